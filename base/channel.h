@@ -1,0 +1,109 @@
+#pragma once
+// A bounded blocking queue with close, in the manner of a buffered channel:
+// senders wait while it is full, receivers drain what is left after Close.
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "base/context.h"
+
+namespace base {
+
+template <class T>
+class Channel {
+ public:
+  explicit Channel(size_t capacity) : capacity_(capacity ? capacity : 1) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Waits for room; false when the channel is closed (before or while
+  // waiting) or `ctx` ended.
+  bool Send(T v, const Context& ctx = Context::Background()) {
+    auto reg = Wake(ctx);
+    std::unique_lock lk(mu_);
+    not_full_.wait(lk, [&] { return closed_ || items_.size() < capacity_ || ctx.Done(); });
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(v));
+    lk.unlock();
+    not_empty_.notify_one();
+    return true;
+  }
+
+  // False when full or closed.
+  bool TrySend(T v) {
+    std::unique_lock lk(mu_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(v));
+    lk.unlock();
+    not_empty_.notify_one();
+    return true;
+  }
+
+  // The next item; empty once the channel is closed and drained, or when
+  // `ctx` ended.
+  std::optional<T> Recv(const Context& ctx = Context::Background()) {
+    auto reg = Wake(ctx);
+    std::unique_lock lk(mu_);
+    not_empty_.wait(lk, [&] { return closed_ || !items_.empty() || ctx.Done(); });
+    return PopLocked(lk);
+  }
+
+  std::optional<T> RecvUntil(Clock::time_point deadline, const Context& ctx = Context::Background()) {
+    auto reg = Wake(ctx);
+    std::unique_lock lk(mu_);
+    not_empty_.wait_until(lk, deadline, [&] { return closed_ || !items_.empty() || ctx.Done(); });
+    return PopLocked(lk);
+  }
+
+  std::optional<T> TryRecv() {
+    std::unique_lock lk(mu_);
+    return PopLocked(lk);
+  }
+
+  // Further sends fail; waiting senders are released with false.
+  void Close() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    not_full_.notify_all();
+    not_empty_.notify_all();
+  }
+
+  bool Closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  size_t Size() const {
+    std::lock_guard lk(mu_);
+    return items_.size();
+  }
+  size_t Capacity() const { return capacity_; }
+
+ private:
+  std::optional<T> PopLocked(std::unique_lock<std::mutex>& lk) {
+    if (items_.empty()) return std::nullopt;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    lk.unlock();
+    not_full_.notify_one();
+    return v;
+  }
+
+  std::shared_ptr<Context::Registration> Wake(const Context& ctx) {
+    return ctx.OnDone([this] {
+      std::lock_guard lk(mu_);
+      not_full_.notify_all();
+      not_empty_.notify_all();
+    });
+  }
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable not_full_, not_empty_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+}  // namespace base

@@ -1,0 +1,96 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/timer.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelFlowsToChildrenNotParents) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_gc] = WithTimeout(child, 1h);
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_FALSE(parent.Done());
+  ASSERT_TRUE(grandchild.Err());
+  EXPECT_TRUE(grandchild.Err()->Is(ErrCanceled()));
+  EXPECT_EQ(grandchild.Err()->Message(), "context canceled");
+  cancel_child();  // again: nothing
+  cancel_parent();
+  EXPECT_FALSE(Context::Background().Done());
+}
+
+TEST(Context, Deadline) {
+  auto start = Clock::now();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  EXPECT_FALSE(ctx.Done());
+  ctx.Wait();
+  EXPECT_GE(Clock::now() - start, 50ms);
+  ASSERT_TRUE(ctx.Err());
+  EXPECT_EQ(ctx.Err()->Message(), "context deadline exceeded");
+  EXPECT_TRUE(ctx.Err()->Is(ErrDeadlineExceeded()));
+
+  // A child cannot outlive its parent's deadline, and inherits its error.
+  auto [child, cc] = WithTimeout(ctx, 1h);
+  EXPECT_TRUE(child.Done());
+  EXPECT_EQ(child.Deadline(), ctx.Deadline());
+  EXPECT_TRUE(child.Err()->Is(ErrDeadlineExceeded()));
+
+  auto [past, pc] = WithDeadline(Context::Background(), Clock::now() - 1s);
+  EXPECT_TRUE(past.Done());
+  // Cancelling after the deadline keeps the first reason.
+  pc();
+  EXPECT_TRUE(past.Err()->Is(ErrDeadlineExceeded()));
+}
+
+TEST(Context, OnDoneAndWaitFor) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int calls = 0;
+  auto reg = ctx.OnDone([&] { ++calls; });
+  {
+    auto dropped = ctx.OnDone([&] { calls += 100; });
+  }
+  EXPECT_FALSE(ctx.WaitFor(10ms));
+  std::jthread t([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  EXPECT_TRUE(ctx.WaitFor(10s));
+  t.join();
+  EXPECT_EQ(calls, 1);
+  // Registering on a finished context runs at once.
+  auto late = ctx.OnDone([&] { ++calls; });
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(Ticker, TicksAndStopsWithContext) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Ticker t(10ms);
+  auto start = Clock::now();
+  EXPECT_TRUE(t.Wait(ctx));
+  EXPECT_TRUE(t.Wait(ctx));
+  EXPECT_GE(Clock::now() - start, 20ms);
+  cancel();
+  EXPECT_FALSE(t.Wait(ctx));
+
+  Timer timer;
+  std::atomic<int> fired = 0;
+  timer.StartAfter(5ms, [&] { ++fired; });
+  for (int i = 0; i < 1000 && fired == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(fired, 1);
+  Timer stopped;
+  stopped.StartAfter(1h, [&] { ++fired; });
+  EXPECT_TRUE(stopped.Stop());
+  EXPECT_FALSE(stopped.Stop());
+}
+
+}  // namespace
+}  // namespace base

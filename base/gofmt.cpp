@@ -1,0 +1,270 @@
+#include "base/gofmt.h"
+
+#include <cstdint>
+#include <limits>
+
+namespace base {
+namespace {
+
+// Writes v's fraction of `prec` digits into buf ending at w, dropping
+// trailing zeros, and returns the new w and v / 10^prec.
+size_t FormatFraction(char* buf, size_t w, uint64_t v, int prec, uint64_t* out) {
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    int digit = static_cast<int>(v % 10);
+    print = print || digit != 0;
+    if (print) buf[--w] = static_cast<char>('0' + digit);
+    v /= 10;
+  }
+  if (print) buf[--w] = '.';
+  *out = v;
+  return w;
+}
+
+size_t FormatInt(char* buf, size_t w, uint64_t v) {
+  if (v == 0) {
+    buf[--w] = '0';
+  } else {
+    while (v > 0) {
+      buf[--w] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+  }
+  return w;
+}
+
+}  // namespace
+
+std::string FormatDuration(Duration d) {
+  char buf[32];
+  size_t w = sizeof buf;
+  int64_t n = d.count();
+  bool neg = n < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-(n + 1)) + 1 : static_cast<uint64_t>(n);
+  if (u < 1000000000ULL) {
+    // Less than a second: one small unit with a fraction.
+    int prec = 0;
+    buf[--w] = 's';
+    --w;
+    if (u == 0) return "0s";
+    if (u < 1000ULL) {
+      prec = 0;
+      buf[w] = 'n';
+    } else if (u < 1000000ULL) {
+      prec = 3;
+      // "µ" is two bytes in UTF-8.
+      --w;
+      buf[w] = '\xc2';
+      buf[w + 1] = '\xb5';
+    } else {
+      prec = 6;
+      buf[w] = 'm';
+    }
+    w = FormatFraction(buf, w, u, prec, &u);
+    w = FormatInt(buf, w, u);
+  } else {
+    buf[--w] = 's';
+    w = FormatFraction(buf, w, u, 9, &u);
+    w = FormatInt(buf, w, u % 60);
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      w = FormatInt(buf, w, u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        w = FormatInt(buf, w, u);
+      }
+    }
+  }
+  if (neg) buf[--w] = '-';
+  return std::string(buf + w, sizeof buf - w);
+}
+
+Result<Duration> ParseDuration(std::string_view orig) {
+  auto invalid = [&] { return Fail("time: invalid duration " + Quote(orig)); };
+  std::string_view s = orig;
+  uint64_t total = 0;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration(0);
+  if (s.empty()) return invalid();
+  constexpr uint64_t kMax = uint64_t(1) << 63;
+  while (!s.empty()) {
+    uint64_t v = 0, f = 0;
+    double scale = 1;
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
+    size_t i = 0;
+    bool overflow = false;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      if (v > (kMax - 1) / 10) overflow = true;
+      v = v * 10 + (s[i] - '0');
+      if (v > kMax) overflow = true;
+    }
+    if (overflow) return invalid();
+    bool pre = i != 0;
+    s.remove_prefix(i);
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      size_t j = 0;
+      bool ovf = false;
+      for (; j < s.size() && s[j] >= '0' && s[j] <= '9'; ++j) {
+        if (ovf) continue;
+        if (f > (std::numeric_limits<uint64_t>::max() / 10) / 2) {
+          ovf = true;
+          continue;
+        }
+        f = f * 10 + (s[j] - '0');
+        scale *= 10;
+      }
+      post = j != 0;
+      s.remove_prefix(j);
+    }
+    if (!pre && !post) return invalid();
+    size_t k = 0;
+    while (k < s.size() && s[k] != '.' && !(s[k] >= '0' && s[k] <= '9')) ++k;
+    if (k == 0) return Fail("time: missing unit in duration " + Quote(orig));
+    std::string_view unit = s.substr(0, k);
+    s.remove_prefix(k);
+    uint64_t mult;
+    if (unit == "ns") mult = 1;
+    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs") mult = 1000;
+    else if (unit == "ms") mult = 1000000;
+    else if (unit == "s") mult = 1000000000ULL;
+    else if (unit == "m") mult = 60ULL * 1000000000ULL;
+    else if (unit == "h") mult = 3600ULL * 1000000000ULL;
+    else return Fail("time: unknown unit " + Quote(unit) + " in duration " + Quote(orig));
+    if (v > kMax / mult) return invalid();
+    v *= mult;
+    if (f > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(mult) / scale));
+      if (v > kMax) return invalid();
+    }
+    total += v;
+    if (total > kMax) return invalid();
+  }
+  if (neg) return Duration(-static_cast<int64_t>(total - 1) - 1);
+  if (total > kMax - 1) return invalid();
+  return Duration(static_cast<int64_t>(total));
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence; returns its length, or 0 when it is invalid.
+size_t DecodeRune(std::string_view s, char32_t* r) {
+  auto b0 = static_cast<unsigned char>(s[0]);
+  auto cont = [&](size_t i) { return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  if (b0 < 0x80) {
+    *r = b0;
+    return 1;
+  }
+  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
+    *r = ((b0 & 0x1F) << 6) | (s[1] & 0x3F);
+    return 2;
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
+    char32_t c = ((b0 & 0x0F) << 12) | ((s[1] & 0x3F) << 6) | (s[2] & 0x3F);
+    if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    *r = c;
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    char32_t c = ((b0 & 0x07) << 18) | ((s[1] & 0x3F) << 12) | ((s[2] & 0x3F) << 6) | (s[3] & 0x3F);
+    if (c < 0x10000 || c > 0x10FFFF) return 0;
+    *r = c;
+    return 4;
+  }
+  return 0;
+}
+
+// Characters that are not letters, marks, numbers, punctuation or symbols:
+// controls, format characters, separators other than the ASCII space,
+// private use and non-characters.
+bool IsPrint(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD) return false;
+  struct Range {
+    char32_t lo, hi;
+  };
+  static constexpr Range kNotPrint[] = {
+      {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x08E2, 0x08E2},
+      {0x1680, 0x1680}, {0x180E, 0x180E}, {0x2000, 0x200F}, {0x2028, 0x202F}, {0x205F, 0x206F},
+      {0x3000, 0x3000}, {0xD800, 0xF8FF}, {0xFDD0, 0xFDEF}, {0xFEFF, 0xFEFF}, {0xFFF0, 0xFFFB},
+      {0x110BD, 0x110BD}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+      {0xF0000, 0x10FFFF},
+  };
+  for (const auto& r : kNotPrint)
+    if (c >= r.lo && c <= r.hi) return false;
+  if ((c & 0xFFFE) == 0xFFFE) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  while (!s.empty()) {
+    char32_t r;
+    size_t n = DecodeRune(s, &r);
+    if (n == 0) {
+      auto b = static_cast<unsigned char>(s[0]);
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+      s.remove_prefix(1);
+      continue;
+    }
+    std::string_view raw = s.substr(0, n);
+    s.remove_prefix(n);
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (IsPrint(r)) {
+      out += raw;
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < 0x20 || r == 0x7F) {
+            out += "\\x";
+            out += kHex[(r >> 4) & 15];
+            out += kHex[r & 15];
+          } else if (r < 0x10000) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 15];
+          } else {
+            out += "\\U";
+            for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 15];
+          }
+      }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ' ';
+    out += items[i];
+  }
+  out += ']';
+  return out;
+}
+
+double DurationSeconds(Duration d) { return static_cast<double>(d.count()) / 1e9; }
+
+}  // namespace base

@@ -1,0 +1,32 @@
+#pragma once
+// Texts in the forms the product has always printed: durations such as
+// "1m30s" and "500ms", double-quoted strings with escapes, true/false, and
+// space-separated lists in brackets.
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace base {
+
+using Duration = std::chrono::nanoseconds;
+
+// "1h2m3.5s", "1m0s", "500ms", "1.5µs", "0s", "-2s".
+std::string FormatDuration(Duration d);
+// One or more decimal numbers with optional fractions and units ns, us, µs,
+// ms, s, m, h, with an optional sign; a lone "0" is zero.
+Result<Duration> ParseDuration(std::string_view text);
+
+// A double-quoted text with Go-style escapes (\n, \t, \x01, \u00a0, ...);
+// printable non-ASCII characters stay as they are.
+std::string Quote(std::string_view text);
+inline std::string_view FormatBool(bool b) { return b ? "true" : "false"; }
+// "[a b c]", as a list of texts prints in messages.
+std::string FormatList(const std::vector<std::string>& items);
+
+// Seconds with a fraction, as durations appear in structured log fields.
+double DurationSeconds(Duration d);
+
+}  // namespace base

@@ -1,0 +1,90 @@
+#include "base/gofmt.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+using namespace std::chrono;
+
+TEST(Duration, Format) {
+  struct Case {
+    Duration d;
+    const char* text;
+  } cases[] = {
+      {Duration(0), "0s"},
+      {nanoseconds(1), "1ns"},
+      {nanoseconds(1500), "1.5\xc2\xb5s"},
+      {milliseconds(500), "500ms"},
+      {seconds(1), "1s"},
+      {milliseconds(1500), "1.5s"},
+      {minutes(1), "1m0s"},
+      {seconds(90), "1m30s"},
+      {hours(1) + minutes(30), "1h30m0s"},
+      {hours(360), "360h0m0s"},
+      {-seconds(2), "-2s"},
+      {Duration(INT64_MIN), "-2562047h47m16.854775808s"},
+      {Duration(INT64_MAX), "2562047h47m16.854775807s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.text) << c.d.count();
+}
+
+TEST(Duration, Parse) {
+  struct Case {
+    const char* text;
+    Duration want;
+  } ok[] = {
+      {"0", Duration(0)},         {"300ms", milliseconds(300)},   {"1h30m", minutes(90)},
+      {"90s", seconds(90)},       {"1.5h", minutes(90)},          {"-1.5s", -milliseconds(1500)},
+      {"+5m", minutes(5)},        {"1us", microseconds(1)},       {"1\xc2\xb5s", microseconds(1)},
+      {".5s", milliseconds(500)}, {"1h2m3s4ms", hours(1) + minutes(2) + seconds(3) + milliseconds(4)},
+  };
+  for (const auto& c : ok) {
+    auto r = ParseDuration(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().Message();
+    EXPECT_EQ(*r, c.want) << c.text;
+  }
+  struct Bad {
+    const char* text;
+    const char* err;
+  } bad[] = {
+      {"", "time: invalid duration \"\""},
+      {"60", "time: missing unit in duration \"60\""},
+      {"soon", "time: invalid duration \"soon\""},
+      {"5x", "time: unknown unit \"x\" in duration \"5x\""},
+      {"1.s.", "time: invalid duration \"1.s.\""},
+      {"-", "time: invalid duration \"-\""},
+      {"3000000h", "time: invalid duration \"3000000h\""},
+  };
+  for (const auto& c : bad) {
+    auto r = ParseDuration(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().Message(), c.err);
+  }
+}
+
+TEST(Quote, EscapesLikeGo) {
+  struct Case {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\t\r\a\b\f\v", "\"\\n\\t\\r\\a\\b\\f\\v\""},
+      {std::string("\x00\x01\x7f", 3), "\"\\x00\\x01\\x7f\""},
+      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // printable stays
+      {"\xc2\xa0", "\"\\u00a0\""},                                  // no-break space
+      {"\xe2\x80\x8b", "\"\\u200b\""},                              // zero width space
+      {"\xef\xbb\xbf", "\"\\ufeff\""},
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},
+      {"\xff\xc3", "\"\\xff\\xc3\""},  // invalid UTF-8, byte by byte
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out);
+  EXPECT_EQ(FormatList({"a", "b"}), "[a b]");
+  EXPECT_EQ(FormatList({}), "[]");
+  EXPECT_EQ(FormatBool(true), "true");
+}
+
+}  // namespace
+}  // namespace base

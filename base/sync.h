@@ -1,0 +1,74 @@
+#pragma once
+// Small synchronisation helpers: a one-way stop signal and a wait group.
+#include <condition_variable>
+#include <mutex>
+
+#include "base/context.h"
+
+namespace base {
+
+// Closed once, waited on by many; closing again does nothing.
+class StopSignal {
+ public:
+  // True for the call that closed it.
+  bool Close() {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return false;
+      closed_ = true;
+    }
+    cv_.notify_all();
+    return true;
+  }
+  bool Closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  void Wait() const {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_; });
+  }
+  // True when closed within `d`.
+  bool WaitFor(Clock::duration d) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return closed_; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+// Counts work in flight; Wait returns when the count is back to zero.
+class WaitGroup {
+ public:
+  void Add(int n = 1) {
+    std::lock_guard lk(mu_);
+    count_ += n;
+  }
+  void Done() {
+    std::lock_guard lk(mu_);
+    if (--count_ <= 0) cv_.notify_all();
+  }
+  void Wait() const {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return count_ <= 0; });
+  }
+  // True when the count reached zero within `d`.
+  bool WaitFor(Clock::duration d) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return count_ <= 0; });
+  }
+  int Count() const {
+    std::lock_guard lk(mu_);
+    return count_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  int count_ = 0;
+};
+
+}  // namespace base

@@ -1,0 +1,50 @@
+#pragma once
+// Small helpers shared by tests: temporary directories, running commands,
+// free ports, waiting for a condition, reading files.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qtel::testing {
+
+// A fresh directory, removed with everything in it when the object dies.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct CommandResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string output;  // standard output and standard error, interleaved
+};
+// Runs argv (no shell) and waits for it.
+CommandResult RunCommand(const std::vector<std::string>& argv);
+// Runs a shell line; only for test set-up with fixed texts.
+CommandResult Shell(const std::string& line);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// Polls `cond` every 10 ms until it holds or `timeout` passes.
+bool WaitUntil(const std::function<bool()>& cond,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+
+// The build directory and the source tree, for finding built programs and fixtures.
+std::string BinaryDir();
+std::string SourceDir();
+// The shared third-party samples (../shared/samples next to the checkout).
+std::string SamplesDir();
+
+}  // namespace qtel::testing

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The one place that installs what the project needs to build, run and test,
+# from Debian 12 packages only. Safe to run again.
+set -euo pipefail
+
+packages=(
+  # toolchain and test frameworks
+  g++ cmake make pkg-config git ca-certificates
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # libraries
+  libsqlite3-dev sqlite3 libyaml-cpp-dev nlohmann-json3-dev
+  libprotobuf-dev protobuf-compiler libspdlog-dev libfmt-dev
+  libcurl4-openssl-dev libcpp-httplib-dev prometheus-cpp-dev libssl-dev
+  libmaxminddb-dev libnats-dev libbpf-dev libmnl-dev libmariadb-dev
+  uuid-dev zlib1g-dev libre2-dev
+  # eBPF object build
+  clang bpftool
+  # real parts the tests drive
+  nats-server mariadb-server iptables ipset conntrack iproute2 util-linux
+  libmaxmind-db-writer-perl mmdb-bin gzip procps psmisc
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+# Tests start their own servers; the packaged ones must not hold ports or files.
+if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+  systemctl disable --now mariadb nats-server >/dev/null 2>&1 || true
+fi
