@@ -1,0 +1,25 @@
+#pragma once
+// Errors of system calls in the texts the product has always printed:
+// "open /path: no such file or directory". The errno stays testable.
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+// The errno of a failed system call, found with Error::As<Errno>().
+struct Errno {
+  int value = 0;
+};
+
+// strerror's text with a lower-case first letter ("connection refused").
+std::string ErrnoText(int err);
+// "<text>", typed with Errno.
+Error ErrnoError(int err);
+// "<op> <path>: <text>", typed with Errno.
+Error PathError(std::string_view op, std::string_view path, int err);
+// True when `e` carries the errno `value`.
+bool IsErrno(const Error& e, int value);
+
+}  // namespace base

@@ -1,0 +1,466 @@
+#include "tarrowind/common/config_reader/config_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "base/oserror.h"
+#include "tarrowind/logger/logger.h"
+
+namespace tarrowind::common::config_reader {
+namespace {
+
+// Collects every field that failed to decode, so one message names them all.
+struct Decoder {
+  std::vector<std::string> errors;
+
+  static std::string KindOf(const YAML::Node& n) {
+    switch (n.Type()) {
+      case YAML::NodeType::Sequence: return "!!seq";
+      case YAML::NodeType::Map: return "!!map";
+      case YAML::NodeType::Null: return "!!null";
+      default: break;
+    }
+    if (n.Tag() != "?") return "!!str";
+    const std::string& s = n.Scalar();
+    if (IsBoolText(s)) return "!!bool";
+    if (ParseInt(s)) return "!!int";
+    return "!!str";
+  }
+
+  void Fail(const YAML::Node& n, std::string_view into) {
+    std::string value = n.IsScalar() ? fmt::format(" `{}`", n.Scalar()) : "";
+    errors.push_back(fmt::format("line {}: cannot unmarshal {}{} into {}", n.Mark().line + 1, KindOf(n), value, into));
+  }
+
+  static bool IsPlain(const YAML::Node& n) { return n.IsScalar() && n.Tag() == "?"; }
+
+  static std::optional<bool> ParseBool(const std::string& s) {
+    static const char* const kTrue[] = {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"};
+    static const char* const kFalse[] = {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"};
+    for (auto* t : kTrue)
+      if (s == t) return true;
+    for (auto* f : kFalse)
+      if (s == f) return false;
+    return std::nullopt;
+  }
+  static bool IsBoolText(const std::string& s) { return ParseBool(s).has_value(); }
+
+  // Decimal, 0x, 0o and 0b integers with an optional sign and "_" separators.
+  static std::optional<int64_t> ParseInt(std::string s) {
+    std::erase(s, '_');
+    std::string_view v = s;
+    bool neg = false;
+    if (!v.empty() && (v[0] == '-' || v[0] == '+')) {
+      neg = v[0] == '-';
+      v.remove_prefix(1);
+    }
+    int base = 10;
+    if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) base = 16;
+    if (v.size() > 2 && v[0] == '0' && (v[1] == 'o' || v[1] == 'O')) base = 8;
+    if (v.size() > 2 && v[0] == '0' && (v[1] == 'b' || v[1] == 'B')) base = 2;
+    if (base != 10) v.remove_prefix(2);
+    if (v.empty()) return std::nullopt;
+    uint64_t u = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), u, base);
+    if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+    if (neg) {
+      if (u > uint64_t(INT64_MAX) + 1) return std::nullopt;
+      return static_cast<int64_t>(0 - u);
+    }
+    if (u > uint64_t(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+
+  void Into(const YAML::Node& n, bool& out) {
+    if (n.IsNull()) return void(out = false);
+    std::optional<bool> b;
+    if (IsPlain(n)) b = ParseBool(n.Scalar());
+    if (!b) return Fail(n, "bool");
+    out = *b;
+  }
+
+  template <class I>
+    requires std::is_integral_v<I>
+  void Into(const YAML::Node& n, I& out) {
+    const char* name = sizeof(I) == 8 ? "int64" : "int";
+    if (n.IsNull()) return void(out = 0);
+    std::optional<int64_t> v;
+    if (IsPlain(n)) v = ParseInt(n.Scalar());
+    if (!v || *v < std::numeric_limits<I>::min() || *v > std::numeric_limits<I>::max()) return Fail(n, name);
+    out = static_cast<I>(*v);
+  }
+
+  void Into(const YAML::Node& n, std::string& out) {
+    if (n.IsNull()) return out.clear();
+    if (!n.IsScalar()) return Fail(n, "string");
+    out = n.Scalar();
+  }
+
+  void Into(const YAML::Node& n, std::optional<std::string>& out) {
+    if (n.IsNull()) return out.reset();
+    std::string s;
+    size_t before = errors.size();
+    Into(n, s);
+    if (errors.size() == before) out = std::move(s);
+  }
+
+  void Into(const YAML::Node& n, base::Duration& out) {
+    if (n.IsNull()) return void(out = base::Duration::zero());
+    // A bare number has no unit and is refused, as is anything but text.
+    if (!n.IsScalar() || (IsPlain(n) && (ParseInt(n.Scalar()) || IsFloat(n.Scalar())))) {
+      return Fail(n, "time.Duration");
+    }
+    auto d = base::ParseDuration(n.Scalar());
+    if (!d) {
+      errors.push_back(d.error().Message());
+      return;
+    }
+    out = *d;
+  }
+
+  static bool IsFloat(const std::string& s) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    std::strtod(s.c_str(), &end);
+    return end == s.c_str() + s.size();
+  }
+
+  template <class T>
+  void Into(const YAML::Node& n, std::vector<T>& out) {
+    out.clear();
+    if (n.IsNull()) return;
+    if (!n.IsSequence()) return Fail(n, "list");
+    for (const auto& item : n) {
+      T v{};
+      Into(item, v);
+      out.push_back(std::move(v));
+    }
+  }
+
+  template <class T>
+  void Into(const YAML::Node& n, std::map<std::string, T>& out) {
+    out.clear();
+    if (n.IsNull()) return;
+    if (!n.IsMap()) return Fail(n, "map");
+    for (const auto& kv : n) {
+      std::string key;
+      Into(kv.first, key);
+      T v{};
+      Into(kv.second, v);
+      out[key] = std::move(v);
+    }
+  }
+
+  // A record: each listed key into its field, other keys ignored.
+  template <class R, class F>
+  void Record(const YAML::Node& n, R& out, std::string_view type_name, F&& fields) {
+    out = R{};
+    if (n.IsNull()) return;
+    if (!n.IsMap()) return Fail(n, fmt::format("config_reader.{}", type_name));
+    for (const auto& kv : n) {
+      if (!kv.first.IsScalar()) continue;
+      fields(kv.first.Scalar(), kv.second);
+    }
+  }
+
+  base::Status Result() const {
+    if (errors.empty()) return {};
+    std::string msg = "yaml: unmarshal errors:";
+    for (const auto& e : errors) msg += "\n  " + e;
+    return base::Fail(msg);
+  }
+};
+
+// Field table helper: `key` names the YAML key of `field`.
+#define QTEL_FIELD(yaml_key, field)       \
+  if (key == yaml_key) {                  \
+    d.Into(value, out.field);             \
+    return;                               \
+  }
+
+void DecodeRule(Decoder& d, const YAML::Node& n, ModSecBlockRule& out) {
+  d.Record(n, out, "ModSecBlockRule", [&](const std::string& key, const YAML::Node& value) {
+    QTEL_FIELD("check_period", CheckPeriod)
+    QTEL_FIELD("max_incidents", MaxIncidents)
+  });
+}
+
+void DecodeRule(Decoder& d, const YAML::Node& n, Rule& out) {
+  d.Record(n, out, "Rule", [&](const std::string& key, const YAML::Node& value) {
+    QTEL_FIELD("id", ID)
+    QTEL_FIELD("name", Name)
+    QTEL_FIELD("severity", Severity)
+  });
+}
+
+template <class R>
+base::Status DecodeRuleMap(const YAML::Node& n, std::map<std::string, R>& out) {
+  Decoder d;
+  out.clear();
+  if (n.IsNull()) return {};
+  if (!n.IsMap()) {
+    d.Fail(n, "map");
+    return d.Result();
+  }
+  for (const auto& kv : n) {
+    std::string key;
+    d.Into(kv.first, key);
+    DecodeRule(d, kv.second, out[key]);
+  }
+  return d.Result();
+}
+
+}  // namespace
+
+base::Status Decode(const YAML::Node& n, Firewall& out) {
+  Decoder d;
+  d.Record(n, out, "Firewall", [&](const std::string& key, const YAML::Node& value) {
+    QTEL_FIELD("backend", Backend)
+    QTEL_FIELD("TCP_IN_IPv4", TCPInIPv4)
+    QTEL_FIELD("TCP_OUT_IPv4", TCPOutIPv4)
+    QTEL_FIELD("UDP_IN_IPv4", UDPInIPv4)
+    QTEL_FIELD("UDP_OUT_IPv4", UDPOutIPv4)
+    QTEL_FIELD("TCP_IN_IPv6", TCPInIPv6)
+    QTEL_FIELD("TCP_OUT_IPv6", TCPOutIPv6)
+    QTEL_FIELD("UDP_IN_IPv6", UDPInIPv6)
+    QTEL_FIELD("UDP_OUT_IPv6", UDPOutIPv6)
+    QTEL_FIELD("port_blocking_mode", PortBlockingMode)
+    QTEL_FIELD("block_port_scan", BlockPortScan)
+  });
+  return d.Result();
+}
+
+base::Status Decode(const YAML::Node& n, CalverNet& out) {
+  Decoder d;
+  d.Record(n, out, "CalverNet", [&](const std::string& key, const YAML::Node& value) {
+    QTEL_FIELD("enable", Enable)
+    QTEL_FIELD("known_proxies_support", KnownProxiesSupport)
+    QTEL_FIELD("panel_protection", PanelProtection)
+    QTEL_FIELD("splash_screen", SplashScreen)
+  });
+  return d.Result();
+}
+
+base::Status Decode(const YAML::Node& n, WebServices& out) {
+  Decoder d;
+  d.Record(n, out, "WebServices", [&](const std::string& key, const YAML::Node& value) {
+    QTEL_FIELD("http_ports", HttpPorts)
+    QTEL_FIELD("https_ports", HttpsPorts)
+  });
+  return d.Result();
+}
+
+base::Status Decode(const YAML::Node& n, NetworkInterface& out) {
+  Decoder d;
+  d.Record(n, out, "NetworkInterface", [&](const std::string& key, const YAML::Node& value) {
+    QTEL_FIELD("eth6_device", Eth6Device)
+    QTEL_FIELD("eth_device", EthDevice)
+    QTEL_FIELD("eth_device_skip", EthDeviceSkip)
+  });
+  return d.Result();
+}
+
+base::Status Decode(const YAML::Node& n, EnhancedDos& out) {
+  Decoder d;
+  d.Record(n, out, "EnhancedDos", [&](const std::string& key, const YAML::Node& value) {
+    QTEL_FIELD("enabled", Enabled)
+    QTEL_FIELD("action", Action)
+  });
+  return d.Result();
+}
+
+base::Status Decode(const YAML::Node& n, Dos& out) {
+  Decoder d;
+  d.Record(n, out, "Dos", [&](const std::string& key, const YAML::Node& value) {
+    QTEL_FIELD("default_limit", DefaultLimit)
+    QTEL_FIELD("enabled", Enabled)
+    QTEL_FIELD("interval", Interval)
+    QTEL_FIELD("port_limits", PortLimits)
+  });
+  return d.Result();
+}
+
+base::Status Decode(const YAML::Node& n, ModSecBlockBySeverity& out) {
+  Decoder d;
+  d.Record(n, out, "ModSecBlockBySeverity", [&](const std::string& key, const YAML::Node& value) {
+    QTEL_FIELD("check_period", CheckPeriod)
+    QTEL_FIELD("enable", Enable)
+    QTEL_FIELD("max_incidents", MaxIncidents)
+    QTEL_FIELD("severity_limit", SeverityLimit)
+  });
+  return d.Result();
+}
+
+base::Status Decode(const YAML::Node& n, ModSecBlockByCustomRule& out) { return DecodeRuleMap(n, out); }
+
+base::Status Decode(const YAML::Node& n, ControlPanel& out) {
+  Decoder d;
+  d.Record(n, out, "ControlPanel", [&](const std::string& key, const YAML::Node& value) {
+    QTEL_FIELD("compromised_user_admin_notification", CompromisedUserAdminNotification)
+    QTEL_FIELD("compromised_user_password_reset", CompromisedUserPasswordReset)
+    QTEL_FIELD("generic_user_notifications", GenericUserNotifications)
+    QTEL_FIELD("smart_advice_allowed", SmartAdviceAllowed)
+  });
+  return d.Result();
+}
+
+base::Status Decode(const YAML::Node& n, IncidentLogging& out) {
+  Decoder d;
+  d.Record(n, out, "IncidentLogging", [&](const std::string& key, const YAML::Node& value) {
+    QTEL_FIELD("limit", Limit)
+    QTEL_FIELD("min_log_level", MinLogLevel)
+    QTEL_FIELD("num_days", NumDays)
+    QTEL_FIELD("ui_autorefresh_timeout", UiAutoRefreshTimeout)
+  });
+  return d.Result();
+}
+
+base::Status Decode(const YAML::Node& n, SMTPBlocking& out) {
+  Decoder d;
+  d.Record(n, out, "SMTPBlocking", [&](const std::string& key, const YAML::Node& value) {
+    QTEL_FIELD("allow_groups", AllowGroups)
+    QTEL_FIELD("allow_local", AllowLocal)
+    QTEL_FIELD("allow_users", AllowUsers)
+    QTEL_FIELD("enable", Enable)
+    QTEL_FIELD("ports", Ports)
+    QTEL_FIELD("redirect", Redirect)
+  });
+  return d.Result();
+}
+
+base::Status Decode(const YAML::Node& n, CpHulk& out) {
+  Decoder d;
+  d.Record(n, out, "CpHulk", [&](const std::string& key, const YAML::Node& value) {
+    QTEL_FIELD("path", Path)
+    QTEL_FIELD("interval", Interval)
+  });
+  return d.Result();
+}
+
+base::Status Decode(const YAML::Node& n, NFlogGroups& out) {
+  Decoder d;
+  d.Record(n, out, "NFlogGroups", [&](const std::string& key, const YAML::Node& value) {
+    QTEL_FIELD("ipv4", IPv4)
+    QTEL_FIELD("ipv6", IPv6)
+  });
+  return d.Result();
+}
+
+base::Status Decode(const YAML::Node& n, Rules& out) { return DecodeRuleMap(n, out); }
+
+#undef QTEL_FIELD
+
+const base::Error& ErrConfigTooLarge() {
+  static const base::Error e("config file is too large");
+  return e;
+}
+
+ConfigReader::ConfigReader(std::string path) : path_(std::move(path)) {}
+
+std::shared_ptr<ConfigReader> NewConfigReader(std::string path) {
+  return std::make_shared<ConfigReader>(std::move(path));
+}
+
+namespace {
+
+bool Later(const std::timespec& a, const std::timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// The whole file, refusing one that grew past the limit since it was checked.
+base::Result<std::string> ReadLimited(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return base::Fail(base::PathError("read", path, err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > static_cast<size_t>(kMaxConfigFileSize)) {
+      ::close(fd);
+      return base::Fail(ErrConfigTooLarge());
+    }
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+base::Status ConfigReader::CheckForChange() {
+  // A symbolic link is judged by the file it points to, so that edits of the
+  // target are seen and the size limit applies to what is read.
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return base::Fail(base::PathError("stat", path_, errno));
+  if (st.st_size > kMaxConfigFileSize) return base::Fail(ErrConfigTooLarge());
+  bool changed;
+  {
+    std::lock_guard lk(mu_);
+    changed = Later(st.st_mtim, last_timestamp_);
+    // Stored in every case: a clock set back is followed, so the next step
+    // forward is seen again.
+    last_timestamp_ = st.st_mtim;
+  }
+  if (changed) {
+    std::unique_lock lk(cache_mu_);
+    cache_.clear();
+  }
+  return {};
+}
+
+ConfigReader::DecodeResult ConfigReader::Get(std::string_view name, std::type_index type, Decoder decode) {
+  if (auto st = CheckForChange(); !st) return std::unexpected(st.error());
+  {
+    std::shared_lock lk(cache_mu_);
+    auto it = cache_.find(name);
+    if (it != cache_.end() && it->second.type == type) return it->second.value;
+  }
+  logger::S()->Info("Cache section absent in cache read config");
+
+  auto text = ReadLimited(path_);
+  if (!text) return std::unexpected(text.error());
+  YAML::Node root;
+  try {
+    root = YAML::Load(*text);
+  } catch (const YAML::Exception& e) {
+    return base::Fail(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
+  }
+  YAML::Node section;  // null unless the file has it
+  if (root.IsMap()) {
+    for (const auto& kv : root) {
+      if (kv.first.IsScalar() && kv.first.Scalar() == name) {
+        section = kv.second;
+        break;
+      }
+    }
+  } else if (!root.IsNull()) {
+    return base::Fail(fmt::format("yaml: unmarshal errors:\n  line {}: cannot unmarshal the document into a map",
+                                  root.Mark().line + 1));
+  }
+  DecodeResult value;
+  try {
+    value = decode(section);
+  } catch (const YAML::Exception& e) {
+    return base::Fail(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
+  }
+  if (!value) return value;
+  std::unique_lock lk(cache_mu_);
+  cache_.insert_or_assign(std::string(name), Cached{type, *value});
+  return value;
+}
+
+}  // namespace tarrowind::common::config_reader

@@ -1,0 +1,226 @@
+#pragma once
+// Typed sections of the product's merged YAML settings file. Components ask
+// for one top-level section by name as often as they like: decoded sections
+// are cached until the file's modification time moves forward.
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "base/error.h"
+#include "base/gofmt.h"
+
+namespace YAML {
+class Node;
+}
+
+namespace tarrowind::common::config_reader {
+
+// Files above this size are refused.
+inline constexpr int64_t kMaxConfigFileSize = 1048576;
+
+// Section FIREWALL.
+struct Firewall {
+  std::string Backend;  // "backend"; decoded, used by nothing
+  std::vector<std::string> TCPInIPv4;
+  std::vector<std::string> TCPOutIPv4;
+  std::vector<std::string> UDPInIPv4;
+  std::vector<std::string> UDPOutIPv4;
+  std::vector<std::string> TCPInIPv6;
+  std::vector<std::string> TCPOutIPv6;
+  std::vector<std::string> UDPInIPv6;
+  std::vector<std::string> UDPOutIPv6;
+  std::string PortBlockingMode;
+  bool BlockPortScan = false;
+  bool operator==(const Firewall&) const = default;
+};
+
+// Section CALVERNET, the web shield.
+struct CalverNet {
+  bool Enable = false;
+  bool KnownProxiesSupport = false;
+  bool PanelProtection = false;
+  bool SplashScreen = false;
+  bool operator==(const CalverNet&) const = default;
+};
+
+// Section WEB_SERVICES.
+struct WebServices {
+  std::vector<int> HttpPorts;
+  std::vector<int> HttpsPorts;
+  bool operator==(const WebServices&) const = default;
+};
+
+// Section NETWORK_INTERFACE. A key that is missing or null leaves the device
+// absent, which differs from an empty name.
+struct NetworkInterface {
+  std::optional<std::string> Eth6Device;
+  std::optional<std::string> EthDevice;
+  std::vector<std::string> EthDeviceSkip;
+  bool operator==(const NetworkInterface&) const = default;
+};
+
+// Section ENHANCED_DOS.
+struct EnhancedDos {
+  bool Enabled = false;
+  std::string Action;
+  bool operator==(const EnhancedDos&) const = default;
+};
+
+// Section DOS.
+struct Dos {
+  int DefaultLimit = 0;
+  bool Enabled = false;
+  int Interval = 0;  // seconds
+  std::map<std::string, int> PortLimits;  // port -> limit
+  bool operator==(const Dos&) const = default;
+};
+
+// Section MOD_SEC_BLOCK_BY_SEVERITY.
+struct ModSecBlockBySeverity {
+  int CheckPeriod = 0;
+  bool Enable = false;
+  int MaxIncidents = 0;
+  int SeverityLimit = 0;
+  bool operator==(const ModSecBlockBySeverity&) const = default;
+};
+
+struct ModSecBlockRule {
+  int CheckPeriod = 0;
+  int MaxIncidents = 0;
+  bool operator==(const ModSecBlockRule&) const = default;
+};
+// Section MOD_SEC_BLOCK_BY_CUSTOM_RULE: rule identifier -> limits.
+using ModSecBlockByCustomRule = std::map<std::string, ModSecBlockRule>;
+
+// Section CONTROL_PANEL.
+struct ControlPanel {
+  bool CompromisedUserAdminNotification = false;
+  bool CompromisedUserPasswordReset = false;
+  bool GenericUserNotifications = false;
+  bool SmartAdviceAllowed = false;
+  bool operator==(const ControlPanel&) const = default;
+};
+
+// Section INCIDENT_LOGGING.
+struct IncidentLogging {
+  int64_t Limit = 0;
+  int MinLogLevel = 0;
+  int NumDays = 0;
+  int UiAutoRefreshTimeout = 0;
+  bool operator==(const IncidentLogging&) const = default;
+};
+
+// Section SMTP_BLOCKING.
+struct SMTPBlocking {
+  std::vector<std::string> AllowGroups;
+  bool AllowLocal = false;
+  std::vector<std::string> AllowUsers;
+  bool Enable = false;
+  std::vector<int> Ports;
+  bool Redirect = false;
+  bool operator==(const SMTPBlocking&) const = default;
+};
+
+// Section CPHULK. "interval" is duration text with a unit (10s, 1m).
+struct CpHulk {
+  std::string Path;
+  base::Duration Interval{};
+  bool operator==(const CpHulk&) const = default;
+};
+
+// Section "groups" of the access-logger settings: NFLOG group per IP family.
+struct NFlogGroups {
+  int IPv4 = 0;
+  int IPv6 = 0;
+  bool operator==(const NFlogGroups&) const = default;
+};
+
+struct Rule {
+  int ID = 0;
+  std::string Name;
+  int Severity = 0;
+  bool operator==(const Rule&) const = default;
+};
+// Section "rules" of the access-logger settings: log prefix -> rule.
+using Rules = std::map<std::string, Rule>;
+
+// Decoders of the section records; a value of the wrong kind is an error.
+// A new section type needs one more overload (found by argument lookup).
+base::Status Decode(const YAML::Node& node, Firewall& out);
+base::Status Decode(const YAML::Node& node, CalverNet& out);
+base::Status Decode(const YAML::Node& node, WebServices& out);
+base::Status Decode(const YAML::Node& node, NetworkInterface& out);
+base::Status Decode(const YAML::Node& node, EnhancedDos& out);
+base::Status Decode(const YAML::Node& node, Dos& out);
+base::Status Decode(const YAML::Node& node, ModSecBlockBySeverity& out);
+base::Status Decode(const YAML::Node& node, ModSecBlockByCustomRule& out);
+base::Status Decode(const YAML::Node& node, ControlPanel& out);
+base::Status Decode(const YAML::Node& node, IncidentLogging& out);
+base::Status Decode(const YAML::Node& node, SMTPBlocking& out);
+base::Status Decode(const YAML::Node& node, CpHulk& out);
+base::Status Decode(const YAML::Node& node, NFlogGroups& out);
+base::Status Decode(const YAML::Node& node, Rules& out);
+
+// The error of a file above kMaxConfigFileSize ("config file is too large").
+const base::Error& ErrConfigTooLarge();
+
+class ConfigReader {
+ public:
+  explicit ConfigReader(std::string path);
+  ConfigReader(const ConfigReader&) = delete;
+  ConfigReader& operator=(const ConfigReader&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+  // The section `name` decoded as T. A section missing from the file, or
+  // null, is the empty T. Cached values are shared by every caller until
+  // the file changes; the copy returned is the caller's own.
+  template <class T>
+  base::Result<T> GetSection(std::string_view name) {
+    auto v = Get(name, std::type_index(typeid(T)), [](const YAML::Node& node) -> DecodeResult {
+      auto t = std::make_shared<T>();
+      if (auto st = Decode(node, *t); !st) return std::unexpected(st.error());
+      return std::shared_ptr<const void>(std::move(t));
+    });
+    if (!v) return std::unexpected(v.error());
+    return *static_cast<const T*>(v->get());
+  }
+
+ private:
+  using DecodeResult = base::Result<std::shared_ptr<const void>>;
+  using Decoder = DecodeResult (*)(const YAML::Node&);
+  struct Cached {
+    std::type_index type;
+    std::shared_ptr<const void> value;
+  };
+
+  DecodeResult Get(std::string_view name, std::type_index type, Decoder decode);
+  // Checks the file and drops the cache when its time moved forward.
+  base::Status CheckForChange();
+
+  const std::string path_;
+  std::mutex mu_;  // guards last_timestamp_
+  std::timespec last_timestamp_{};
+  std::shared_mutex cache_mu_;
+  std::map<std::string, Cached, std::less<>> cache_;
+};
+
+std::shared_ptr<ConfigReader> NewConfigReader(std::string path);
+
+// Free-function form of ConfigReader::GetSection.
+template <class T>
+base::Result<T> GetSection(ConfigReader& reader, std::string_view name) {
+  return reader.GetSection<T>(name);
+}
+
+}  // namespace tarrowind::common::config_reader
