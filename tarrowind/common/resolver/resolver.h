@@ -1,0 +1,38 @@
+#pragma once
+// Name look-ups through the system's resolver, each bounded by a fixed time
+// limit.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/gofmt.h"
+
+namespace tarrowind::common::resolver {
+
+// Kind of a failed look-up, found with Error::As<DNSError>().
+struct DNSError {
+  std::string name;
+  bool is_timeout = false;
+  bool is_not_found = false;
+};
+
+class ResolverAPI {
+ public:
+  virtual ~ResolverAPI() = default;
+  // The names an address resolves back to, as absolute names ("host.example.").
+  virtual base::Result<std::vector<std::string>> LookupAddr(const std::string& addr) = 0;
+  // The IPv4 and IPv6 addresses of a host, as texts.
+  virtual base::Result<std::vector<std::string>> LookupIP(const std::string& host) = 0;
+};
+
+class Resolver : public ResolverAPI {
+ public:
+  explicit Resolver(base::Duration dns_resolver_timeout) : DNSResolverTimeout(dns_resolver_timeout) {}
+  base::Result<std::vector<std::string>> LookupAddr(const std::string& addr) override;
+  base::Result<std::vector<std::string>> LookupIP(const std::string& host) override;
+
+  const base::Duration DNSResolverTimeout;
+};
+
+}  // namespace tarrowind::common::resolver

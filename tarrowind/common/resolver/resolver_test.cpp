@@ -1,0 +1,81 @@
+#include "tarrowind/common/resolver/resolver.h"
+
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/testing/sandbox.h"
+#include "base/testing/testutil.h"
+
+namespace tarrowind::common::resolver {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Inside the sandbox: our own hosts file, and a name server on the loopback
+// that reads queries and never answers.
+class ResolverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QTEL_REQUIRE_SANDBOX();
+    qtel::testing::WriteFile(dir_ / "hosts", "127.0.0.1 localhost\n192.0.2.7 crawl.example.test\n2001:db8::7 crawl.example.test\n");
+    qtel::testing::WriteFile(dir_ / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+    for (auto [src, dst] : {std::pair{dir_ / "hosts", "/etc/hosts"}, {dir_ / "resolv.conf", "/etc/resolv.conf"}}) {
+      if (::mount(src.c_str(), dst, nullptr, MS_BIND, nullptr) != 0) GTEST_SKIP() << "cannot bind " << dst;
+      mounted_.push_back(dst);
+    }
+    silent_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  void TearDown() override {
+    if (silent_ >= 0) ::close(silent_);
+    for (auto* m : mounted_) ::umount(m);
+  }
+  qtel::testing::TempDir dir_;
+  std::vector<const char*> mounted_;
+  int silent_ = -1;
+};
+
+TEST_F(ResolverTest, AnswersFromTheSystemConfiguration) {
+  Resolver r(2s);
+  auto ips = r.LookupIP("crawl.example.test");
+  ASSERT_TRUE(ips) << ips.error().Message();
+  std::sort(ips->begin(), ips->end());
+  EXPECT_EQ(*ips, (std::vector<std::string>{"192.0.2.7", "2001:db8::7"}));
+  auto names = r.LookupAddr("192.0.2.7");
+  ASSERT_TRUE(names) << names.error().Message();
+  EXPECT_EQ(*names, std::vector<std::string>{"crawl.example.test."});
+
+  auto bad = r.LookupAddr("not an address");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "lookup not an address: unrecognized address");
+}
+
+TEST_F(ResolverTest, UnansweredLookupsEndAtTheLimit) {
+  Resolver r(300ms);
+  for (auto lookup : {+[](Resolver& r) { return r.LookupAddr("198.51.100.9"); },
+                      +[](Resolver& r) { return r.LookupIP("unknown.example.test"); }}) {
+    auto start = base::Clock::now();
+    auto res = lookup(r);
+    auto took = base::Clock::now() - start;
+    ASSERT_FALSE(res);
+    auto* kind = res.error().As<DNSError>();
+    ASSERT_NE(kind, nullptr);
+    EXPECT_TRUE(kind->is_timeout) << res.error().Message();
+    EXPECT_TRUE(res.error().Is(base::ErrDeadlineExceeded()));
+    EXPECT_TRUE(res.error().Message().ends_with(": i/o timeout")) << res.error().Message();
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 900ms);
+  }
+}
+
+}  // namespace
+}  // namespace tarrowind::common::resolver
