@@ -54,7 +54,11 @@ std::string Envelope::String() const {
     case 2: case 3: case 4:
       if (auto* list = Content.As<std::vector<Incident>>()) return fmt::format("{}(<{} item(s)>)", name, list->size());
       return fmt::format("{}(<invalid content>)", name);
-    case 8: case 10:
+    case 8:
+      if (auto* m = Content.As<BlockUnblockListMessage>()) return fmt::format("{}({})", name, m->String());
+      return fmt::format("{}(<invalid content>)", name);
+    case 10:
+      if (auto* m = Content.As<CaptchaDosAlertMessage>()) return fmt::format("{}({})", name, m->String());
       return fmt::format("{}(<invalid content>)", name);
     case 9000:
       if (auto* b = Content.As<Bytes>()) return fmt::format("{}({}... with size {})", Method, BytesText(*b, 100), b->size());
@@ -89,6 +93,40 @@ const std::map<std::string, int, std::less<>>& SeverityByName() {
       {"EMERGENCY", 0}, {"ALERT", 1}, {"CRITICAL", 2}, {"ERROR", 3},
       {"WARNING", 4},   {"NOTICE", 5}, {"INFO", 6},    {"DEBUG", 7}};
   return table;
+}
+
+std::string ToBlock::String() const {
+  return fmt::format("{{({}, {}): {{Expiration: {}, FullAccess: {}}}}}", AttakerIP, base::Quote(ListType), Expiration,
+                     base::FormatBool(FullAccess));
+}
+
+std::string ToUnblock::String() const { return fmt::format("{{({}, {})}}", AttakerIP, base::Quote(ListType)); }
+
+std::string BlockUnblockListMessage::String() const {
+  std::string out = "{BlockList:[";
+  for (size_t i = 0; i < BlockList.size(); ++i) out += (i ? ", " : "") + BlockList[i].String();
+  out += "], UnblockList:[";
+  for (size_t i = 0; i < UnblockList.size(); ++i) out += (i ? ", " : "") + UnblockList[i].String();
+  return out + "]}";
+}
+
+std::string CaptchaDosAlertMessage::String() const {
+  return fmt::format("{{Attackers IP: {}, Expiration: {}, Ttl: {}, Timestamp: {}, Message: {}}}", AttackersIp,
+                     Expiration, Ttl, Timestamp, base::Quote(Message));
+}
+
+base::Result<std::string> GetIPSetName(std::string_view list_type, bool full_access,
+                                       const common::ip::IPNetwork& network) {
+  const std::string_view family = network.Version == 6 ? "ipv6" : "ipv4";
+  if (list_type == kGray) return fmt::format("qtel.{}.graylist", family);
+  if (list_type == kBlack) return fmt::format("qtel.{}.blacklist", family);
+  if (list_type == kWhite) {
+    if (full_access) return fmt::format("qtel.{}.whitelist.full_access", family);
+    return fmt::format("qtel.{}.whitelist", family);
+  }
+  if (list_type == kIgnore) return fmt::format("qtel.{}.ignorelist", family);
+  if (list_type == kGraySplashscreen) return fmt::format("qtel.{}.graysplashlist", family);
+  return base::Fail(fmt::format("Unsupported list type: {}", list_type));
 }
 
 // --- JSON -----------------------------------------------------------------------
@@ -408,6 +446,23 @@ ordered_json ToJSON(const GeneralMetricsPayload& v) {
   ordered_json j = ordered_json::object();
   j["name"] = v.Name;
   j["value"] = v.Value;
+  return j;
+}
+
+ordered_json ToJSON(const CaptchaDosAlertMessage& v) {
+  ordered_json ip = ordered_json::object();
+  ip["Address"] = v.AttackersIp.Address.String();
+  ip["Prefix"] = v.AttackersIp.Prefix.String();
+  ip["Netmask"] = v.AttackersIp.Netmask.String();
+  ip["PackedAddress"] = v.AttackersIp.PackedAddress;
+  ip["PackedNetmask"] = v.AttackersIp.PackedNetmask;
+  ip["Version"] = v.AttackersIp.Version;
+  ordered_json j = ordered_json::object();
+  j["AttackersIp"] = std::move(ip);
+  j["Expiration"] = v.Expiration;
+  j["Ttl"] = v.Ttl;
+  j["Timestamp"] = v.Timestamp;
+  j["Message"] = v.Message;
   return j;
 }
 

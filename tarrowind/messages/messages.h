@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "tarrowind/common/ip/ip.h"
 
 namespace tarrowind::messages {
 
@@ -254,6 +255,41 @@ struct GeneralMetricsPayload {
   double Value = 0;
 };
 
+// What the rules manager applies to the IP sets. In-process only.
+struct ToBlock {
+  int64_t Expiration = 0;  // Unix seconds
+  IpListType ListType;
+  common::ip::IPNetwork AttakerIP;
+  bool FullAccess = false;
+  std::string String() const;
+};
+
+struct ToUnblock {
+  common::ip::IPNetwork AttakerIP;
+  IpListType ListType;
+  std::string String() const;
+};
+
+struct BlockUnblockListMessage {
+  std::vector<ToBlock> BlockList;
+  std::vector<ToUnblock> UnblockList;
+  std::string String() const;
+};
+
+struct CaptchaDosAlertMessage {
+  common::ip::IPNetwork AttackersIp;
+  int64_t Expiration = 0;
+  int64_t Ttl = 0;
+  int64_t Timestamp = 0;
+  std::string Message;
+  std::string String() const;
+};
+
+// The kernel IP set that holds addresses of a list type, for the network's
+// family: "qtel.ipv4.graylist", "qtel.ipv6.whitelist.full_access", ...
+base::Result<std::string> GetIPSetName(std::string_view list_type, bool full_access,
+                                       const common::ip::IPNetwork& network);
+
 // --- JSON forms -----------------------------------------------------------
 // Writing fails only for a number-as-text field that holds no number.
 // Reading accepts what the senders have always sent: missing keys and nulls
@@ -270,6 +306,8 @@ nlohmann::ordered_json ToJSON(const MessageGroupIpSyncOut& v);
 nlohmann::ordered_json ToJSON(const MessageEnduserPasswordReset& v);
 nlohmann::ordered_json ToJSON(const MessageFilesUpdated& v);
 nlohmann::ordered_json ToJSON(const GeneralMetricsPayload& v);
+// Under its field names, as the API client queues it.
+nlohmann::ordered_json ToJSON(const CaptchaDosAlertMessage& v);
 
 base::Status FromJSON(const nlohmann::json& j, Incident& out);
 base::Status FromJSON(const nlohmann::json& j, MessageSensorAlert& out);

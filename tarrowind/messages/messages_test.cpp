@@ -60,6 +60,64 @@ TEST(EnvelopeTest, TextForms) {
   }
 }
 
+common::ip::IPNetwork Net(const char* text) {
+  auto n = common::ip::NewPackedIPNetwork(text);
+  EXPECT_TRUE(n.has_value()) << text;
+  return n.value_or(common::ip::IPNetwork{});
+}
+
+TEST(EnvelopeTest, ListMessageTextForms) {
+  BlockUnblockListMessage m;
+  m.BlockList = {{100, "GRAY", Net("1.2.3.4"), false}, {0, "WHITE", Net("2001:db8::1"), true}};
+  m.UnblockList = {{Net("10.0.0.0/8"), "BLACK"}};
+  Envelope e;
+  e.Type = MessageType::BlockUnblockList;
+  e.Content = m;
+  EXPECT_EQ(e.String(),
+            R"(BlockUnblockList({BlockList:[{(IPv4("1.2.3.4/32"), "GRAY"): {Expiration: 100, FullAccess: false}}, )"
+            R"({(IPv6("2001:db8::/64"), "WHITE"): {Expiration: 0, FullAccess: true}}], )"
+            R"(UnblockList:[{(IPv4("10.0.0.0/8"), "BLACK")}]}))");
+  e.Content = BlockUnblockListMessage{};
+  EXPECT_EQ(e.String(), "BlockUnblockList({BlockList:[], UnblockList:[]})");
+  e.Content = std::string("x");
+  EXPECT_EQ(e.String(), "BlockUnblockList(<invalid content>)");
+
+  Envelope c;
+  c.Type = MessageType::CaptchaDosAlert;
+  c.Content = CaptchaDosAlertMessage{Net("1.2.3.4"), 10, 20, 30, "too \"many\""};
+  EXPECT_EQ(c.String(),
+            R"(CaptchaDosAlert({Attackers IP: IPv4("1.2.3.4/32"), Expiration: 10, Ttl: 20, Timestamp: 30, Message: "too \"many\""}))");
+  EXPECT_EQ(ToJSON(*c.Content.As<CaptchaDosAlertMessage>()).dump(),
+            R"({"AttackersIp":{"Address":"1.2.3.4","Prefix":"1.2.3.4/32","Netmask":"255.255.255.255",)"
+            R"("PackedAddress":16909060,"PackedNetmask":4294967295,"Version":4},"Expiration":10,"Ttl":20,)"
+            R"("Timestamp":30,"Message":"too \"many\""})");
+}
+
+TEST(ListTypeTest, IPSetNames) {
+  struct Case {
+    std::string type;
+    bool full;
+    const char* net;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"GRAY", false, "1.2.3.4", "qtel.ipv4.graylist"},
+      {"BLACK", true, "2001:db8::1", "qtel.ipv6.blacklist"},
+      {"WHITE", true, "2001:db8::1", "qtel.ipv6.whitelist.full_access"},
+      {"WHITE", false, "1.2.3.4", "qtel.ipv4.whitelist"},
+      {"IGNORE", false, "1.2.3.4", "qtel.ipv4.ignorelist"},
+      {"GRAY_SPLASHSCREEN", false, "::1", "qtel.ipv6.graysplashlist"},
+  };
+  for (const auto& c : cases) {
+    auto name = GetIPSetName(c.type, c.full, Net(c.net));
+    ASSERT_TRUE(name.has_value()) << c.type;
+    EXPECT_EQ(*name, c.want);
+  }
+  auto bad = GetIPSetName("gray", false, Net("1.2.3.4"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "Unsupported list type: gray");
+}
+
 TEST(EnvelopeTest, CopiesShareContentAndContextOnlyWhenPresent) {
   Envelope e;
   e.Content = std::vector<Incident>{Incident{}};
