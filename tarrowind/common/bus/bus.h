@@ -1,0 +1,194 @@
+#pragma once
+// The in-process queue through which plugins hand envelopes to the plugin
+// manager. Plugins see only its sending side; once shutdown begins it refuses
+// items, and in debug mode it stamps transaction and message identifiers.
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeinfo>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sync.h"
+#include "tarrowind/logger/logger.h"
+
+namespace tarrowind::common::bus {
+
+// The sending side: true when the item was queued.
+template <class T>
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual bool Send(T item) = 0;
+};
+
+// The receiving end of the bus queue; read by one task.
+template <class T>
+class Queue {
+ public:
+  explicit Queue(size_t capacity) : capacity_(capacity) {}
+
+  // The next item; none when `ctx` ended first, or once the queue is closed
+  // and empty.
+  std::optional<T> Recv(const base::Context& ctx) {
+    auto reg = ctx.OnDone([this] {
+      std::lock_guard lk(mu_);
+      readable_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    readable_.wait(lk, [&] { return !items_.empty() || closed_ || ctx.Done(); });
+    if (ctx.Done() || items_.empty()) return std::nullopt;
+    return PopLocked(lk);
+  }
+  std::optional<T> TryRecv() {
+    std::unique_lock lk(mu_);
+    if (items_.empty()) return std::nullopt;
+    return PopLocked(lk);
+  }
+  size_t Size() const {
+    std::lock_guard lk(mu_);
+    return items_.size();
+  }
+
+ private:
+  template <class>
+  friend class MessageBus;
+
+  T PopLocked(std::unique_lock<std::mutex>& lk) {
+    T v = std::move(items_.front());
+    items_.pop_front();
+    lk.unlock();
+    writable_.notify_one();
+    return v;
+  }
+  // Waits for room; false once `stop` is set (checked first, so that a
+  // closing bus never takes another item) or the queue is closed.
+  bool Push(T& v, const std::atomic<bool>& stop) {
+    std::unique_lock lk(mu_);
+    writable_.wait(lk, [&] { return stop.load() || closed_ || items_.size() < capacity_; });
+    if (stop.load() || closed_) return false;
+    items_.push_back(std::move(v));
+    lk.unlock();
+    readable_.notify_one();
+    return true;
+  }
+  void WakeAll() {
+    std::lock_guard lk(mu_);
+    writable_.notify_all();
+    readable_.notify_all();
+  }
+  void Drain() {
+    std::lock_guard lk(mu_);
+    items_.clear();
+    writable_.notify_all();
+  }
+  void CloseQueue() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    readable_.notify_all();
+    writable_.notify_all();
+  }
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable readable_, writable_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+template <class T>
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual Queue<T>& Listen() = 0;
+};
+
+// A short identifier: prefix, "_id_" and the nanoseconds within the current
+// second of the wall clock, cut to their last 8 digits. Not unique.
+std::string GenShortHash(std::string_view prefix);
+
+// Whether DEBUG asks for identifier stamping (exactly "true").
+bool StampingRequested();
+
+namespace detail {
+template <class T>
+std::string ItemTypeName() {
+  if constexpr (requires { std::pointer_traits<T>::element_type::kTypeName; })
+    return "*" + std::string(std::pointer_traits<T>::element_type::kTypeName);
+  else
+    return typeid(T).name();
+}
+}  // namespace detail
+
+// T is a shared reference to an item with TransactionID, SetTransactionID,
+// MessageID and SetMessageID.
+template <class T>
+class MessageBus final : public Writer<T>, public Listener<T> {
+ public:
+  explicit MessageBus(size_t capacity)
+      : queue_(capacity),
+        debug_(StampingRequested()),
+        logger_(logger::Named(fmt::format("MessageBus[{}]", detail::ItemTypeName<T>()))) {}
+
+  base::Status Start() {
+    if (done_.load()) return base::Fail("can't start closed message bus");
+    logger_->Debug("Now is active");
+    active_.store(true);
+    return {};
+  }
+
+  void Stop() { active_.store(false); }
+
+  bool Send(T item) override {
+    if (!active_.load()) return false;
+    senders_.Add();
+    struct Out {
+      base::WaitGroup& wg;
+      ~Out() { wg.Done(); }
+    } out{senders_};
+    if (debug_) Stamp(item);
+    if (queue_.Push(item, closing_)) return true;
+    logger_->Warn("Going to close. Dropping messages");
+    return false;
+  }
+
+  Queue<T>& Listen() override { return queue_; }
+
+  base::Status Close() {
+    if (active_.load()) return base::Fail("can't close active message bus, stop first");
+    closing_.store(true);
+    queue_.WakeAll();
+    queue_.Drain();
+    senders_.Wait();
+    queue_.CloseQueue();
+    done_.store(true);
+    logger_->Info("Closed");
+    return {};
+  }
+
+  bool Active() const { return active_.load(); }
+
+ private:
+  void Stamp(T& item) {
+    if (item->TransactionID().empty()) item->SetTransactionID(GenShortHash("tx"));
+    if (!item->MessageID().empty()) logger_->Warn("unexpected message ID: " + item->MessageID());
+    std::string id = GenShortHash("msg");
+    logger_->Debugf("Transaction ID: {}, Message ID: {}", item->TransactionID(), id);
+    item->SetMessageID(std::move(id));
+  }
+
+  Queue<T> queue_;
+  std::atomic<bool> active_{false};
+  std::atomic<bool> done_{false};
+  std::atomic<bool> closing_{false};
+  const bool debug_;
+  base::WaitGroup senders_;
+  std::shared_ptr<logger::Logger> logger_;
+};
+
+}  // namespace tarrowind::common::bus

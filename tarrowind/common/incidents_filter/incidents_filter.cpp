@@ -1,0 +1,30 @@
+#include "tarrowind/common/incidents_filter/incidents_filter.h"
+
+#include <arpa/inet.h>
+
+#include <string>
+
+namespace tarrowind::common::incidents_filter {
+
+bool IsPlainIPAddress(std::string_view text) {
+  unsigned char buf[16];
+  if (text.find(':') == std::string_view::npos) {
+    // inet_pton takes exactly four decimal parts and refuses leading zeros.
+    return inet_pton(AF_INET, std::string(text).c_str(), buf) == 1;
+  }
+  auto zone = text.find('%');
+  if (zone != std::string_view::npos) {
+    if (zone + 1 == text.size()) return false;
+    text = text.substr(0, zone);
+  }
+  return inet_pton(AF_INET6, std::string(text).c_str(), buf) == 1;
+}
+
+std::vector<messages::Incident> CorrectAttackersIPOnly(const std::vector<messages::Incident>& incidents) {
+  std::vector<messages::Incident> kept;
+  for (const auto& inc : incidents)
+    if (IsPlainIPAddress(inc.AttackersIP)) kept.push_back(inc);
+  return kept;
+}
+
+}  // namespace tarrowind::common::incidents_filter

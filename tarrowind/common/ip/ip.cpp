@@ -1,0 +1,189 @@
+#include "tarrowind/common/ip/ip.h"
+
+#include <bit>
+
+#include "base/gofmt.h"
+
+namespace tarrowind::common::ip {
+
+const base::Error& ErrInvalidAddress() {
+  static const base::Error e("invalid IP address");
+  return e;
+}
+
+const base::Error& ErrInvalidVersion() {
+  static const base::Error e("invalid IP version");
+  return e;
+}
+
+base::Result<ParsedNet> ParseIPNet(std::string_view text, int default_v4_bits, int default_v6_bits) {
+  if (auto p = ParsePrefix(text)) {
+    if (p->addr().Is6() && p->Bits() > 64) return ParsedNet{p->addr(), Prefix(p->addr(), 64)};
+    return ParsedNet{p->addr(), *p};
+  }
+  if (auto a = ParseAddr(text)) {
+    int bits = a->Is4() ? default_v4_bits : default_v6_bits;
+    return ParsedNet{*a, Prefix(*a, bits)};
+  }
+  return base::Fail(ErrInvalidAddress());
+}
+
+std::optional<Addr> PrefixToNetmask(const Prefix& p) {
+  if (!p.IsValid()) return std::nullopt;
+  int bits = p.Bits();
+  if (p.addr().Is4()) {
+    uint32_t m = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+    return Addr::From4({static_cast<uint8_t>(m >> 24), static_cast<uint8_t>(m >> 16),
+                        static_cast<uint8_t>(m >> 8), static_cast<uint8_t>(m)});
+  }
+  std::array<uint8_t, 16> b{};
+  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8)
+    b[i] = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
+  return Addr::From16(b);
+}
+
+base::Result<NumericAddr> InetAtoNS(const Addr& a) {
+  if (!a.IsValid()) return base::Fail(ErrInvalidAddress());
+  return NumericAddr{Uint128ToDecimal(a.Value()), a.Is4() ? 4 : 6};
+}
+
+base::Result<int64_t> PackNS(std::string_view number, int version) {
+  uint128 n = 0;
+  if (!DecimalToUint128(number, n)) return base::Fail(ErrInvalidAddress());
+  switch (version) {
+    case 4:
+      return static_cast<int64_t>(static_cast<uint64_t>(n));
+    case 6:
+      return static_cast<int64_t>(static_cast<uint64_t>(n >> 64));
+    default:
+      return base::Fail(ErrInvalidVersion());
+  }
+}
+
+base::Result<std::string> UnpackNS(int64_t packed, int version) {
+  switch (version) {
+    case 4:
+      return std::to_string(packed);
+    case 6:
+      return Uint128ToDecimal(static_cast<uint128>(static_cast<uint64_t>(packed)) << 64);
+    default:
+      return base::Fail(ErrInvalidVersion());
+  }
+}
+
+base::Result<VersionedAddr> InetNStoA(std::string_view number) {
+  // Digits only: a negative number (a corrupt IPv4 row) must not come back
+  // as some other address.
+  uint128 n = 0;
+  if (!DecimalToUint128(number, n)) return base::Fail(ErrInvalidAddress());
+  if (n >> 32 != 0) {
+    std::array<uint8_t, 16> b{};
+    for (int i = 15; i >= 0; --i, n >>= 8) b[i] = static_cast<uint8_t>(n);
+    return VersionedAddr{Addr::From16(b), 6};
+  }
+  auto v = static_cast<uint32_t>(n);
+  return VersionedAddr{Addr::From4({static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                                    static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}),
+                       4};
+}
+
+namespace {
+
+std::optional<int64_t> Pack(const Addr& a) {
+  auto ns = InetAtoNS(a);
+  if (!ns) return std::nullopt;
+  auto packed = PackNS(ns->number, ns->version);
+  if (!packed) return std::nullopt;
+  return *packed;
+}
+
+std::optional<Addr> Unpack(int64_t packed, int version) {
+  auto number = UnpackNS(packed, version);
+  if (!number) return std::nullopt;
+  auto a = InetNStoA(*number);
+  if (!a || a->version != version) return std::nullopt;
+  return a->address;
+}
+
+// Leading one bits of a contiguous mask; 0 for a mask with a hole.
+int MaskLength(const Addr& mask, int version) {
+  uint128 v = mask.Value();
+  int bits = version == 4 ? 32 : 128;
+  if (bits == 32) v <<= 96;
+  int ones = std::countl_one(static_cast<uint64_t>(v >> 64));
+  if (ones == 64) ones += std::countl_one(static_cast<uint64_t>(v));
+  if (ones > bits) ones = bits;
+  uint128 expect = ones == 0 ? 0 : ~uint128{0} << (128 - ones);
+  return v == expect ? ones : 0;
+}
+
+}  // namespace
+
+std::optional<IPNetwork> NewPackedIPNetwork(std::string_view text) {
+  auto parsed = ParseIPNet(text, 32, 64);
+  if (!parsed) return std::nullopt;
+  IPNetwork n;
+  n.Address = parsed->address;
+  auto ns = InetAtoNS(n.Address);
+  if (!ns) return std::nullopt;
+  n.Version = ns->version;
+  n.PackedAddress = PackNS(ns->number, ns->version).value_or(0);
+  n.Prefix = parsed->prefix;
+  auto mask = PrefixToNetmask(n.Prefix);
+  if (!mask) return std::nullopt;
+  n.Netmask = *mask;
+  n.PackedNetmask = Pack(n.Netmask).value_or(0);
+  return n;
+}
+
+std::string IPNetwork::PackedNetworkString() const {
+  auto addr = Unpack(PackedAddress, Version);
+  if (!addr) return "";
+  auto mask = Unpack(PackedNetmask, Version);
+  if (!mask) return "";
+  auto p = ParsePrefix(fmt::format("{}/{}", addr->String(), MaskLength(*mask, Version)));
+  return p ? p->String() : "";
+}
+
+bool IPNetwork::NoHostMask() const { return Prefix.IsValid() && Prefix.Bits() == Prefix.addr().BitLen(); }
+
+std::string IPNetwork::ToString() const { return NoHostMask() ? Address.String() : PackedNetworkString(); }
+
+base::Result<std::string> DetermineIPVersion(std::string_view text) {
+  if (auto p = ParsePrefix(text)) return std::string(p->addr().Is4() ? "ipv4" : "ipv6");
+  if (auto a = ParseAddr(text)) return std::string(a->Is4() ? "ipv4" : "ipv6");
+  return base::Fail(fmt::format("invalid IP address or CIDR: {}", text));
+}
+
+base::Result<IPLine> ProcessIPLine(std::string_view text) {
+  auto version = DetermineIPVersion(text);
+  if (!version) return base::Fail(fmt::format("invalid IP or network: {}", text));
+  if (*version == "ipv4" && text.ends_with("/32")) text.remove_suffix(3);
+  return IPLine{std::string(text), *version};
+}
+
+std::string IPv6To64Network(std::string_view text) {
+  auto a = ParseAddr(text);
+  if (!a) return std::string(text);
+  if (a->Is4()) return a->String();
+  auto b = a->As16();
+  std::fill(b.begin() + 8, b.end(), 0);
+  return Prefix(Addr::From16(b), 64).String();
+}
+
+std::vector<uint8_t> AddrToIP(const Addr& a) {
+  if (!a.IsValid()) return {};
+  if (a.Is4()) {
+    auto b = a.As4();
+    return {b.begin(), b.end()};
+  }
+  const auto& b = a.As16();
+  return {b.begin(), b.end()};
+}
+
+}  // namespace tarrowind::common::ip
+
+fmt::format_context::iterator fmt::formatter<tarrowind::common::ip::IPNetwork>::format(
+    const tarrowind::common::ip::IPNetwork& n, fmt::format_context& ctx) const {
+  return fmt::format_to(ctx.out(), "IPv{}({})", n.Version, base::Quote(n.PackedNetworkString()));
+}

@@ -1,0 +1,385 @@
+#pragma once
+// What the agent's plugins exchange over the message bus: the message kinds,
+// the envelope that carries every message, and the records inside.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "tarrowind/common/ip/ip.h"
+
+namespace tarrowind::messages {
+
+// Kind of an envelope; values are part of what plugins and logs agree on.
+enum class MessageType : int64_t {
+  SensorIncident = 1,
+  SensorIncidentList = 2,
+  SensorIncidentLocalList = 3,
+  SensorIncidentLocalUnreportableList = 4,
+  Generic = 5,
+  SensorAlert = 6,
+  ClientUnblock = 7,
+  BlockUnblockList = 8,
+  UpdateCustomList = 9,
+  CaptchaDosAlert = 10,
+  UpdateRules = 11,
+  IpsetUpdate = 12,
+  GroupIPSyncPush = 13,
+  GroupIPSync = 14,
+  IpsetSync = 15,
+  StrategyChange = 16,
+  EnduserPasswordReset = 17,
+  RecreateRules = 18,
+  FilesUpdated = 19,
+  GeneralMetrics = 20,
+  GenericQTELMessage = 9000,
+};
+
+// The kind's name; "Unknown" for any value without one.
+std::string_view ToString(MessageType t);
+
+// Raw bytes as content (type 9000 and a few generic senders).
+using Bytes = std::vector<uint8_t>;
+
+// A message's content: any record, or none. Copies share the one record, so
+// every subscriber of an envelope sees the same object; it is read-only.
+class Content {
+ public:
+  Content() = default;
+  template <class T>
+    requires(!std::is_same_v<std::decay_t<T>, Content> && !std::is_pointer_v<std::decay_t<T>>)
+  Content(T value)  // NOLINT: implicit, so that `env.Content = incidents;` reads naturally
+      : ptr_(std::make_shared<const T>(std::move(value))), type_(typeid(T)), print_(&PrintAs<T>) {}
+  Content(const char* text) : Content(std::string(text)) {}  // NOLINT
+
+  bool Empty() const { return ptr_ == nullptr; }
+  // The record when it is of type T, else null.
+  template <class T>
+  const T* As() const {
+    return type_ == std::type_index(typeid(T)) ? static_cast<const T*>(ptr_.get()) : nullptr;
+  }
+  template <class T>
+  bool Is() const {
+    return As<T>() != nullptr;
+  }
+  // The record in its default text form with field names; "<nil>" for none.
+  std::string Print() const { return print_ ? print_(ptr_.get()) : "<nil>"; }
+
+ private:
+  template <class T>
+  static std::string PrintAs(const void* p);
+
+  std::shared_ptr<const void> ptr_;
+  std::type_index type_ = std::type_index(typeid(void));
+  std::string (*print_)(const void*) = nullptr;
+};
+
+// Where a reply to the requester goes (a connection of a local socket).
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual base::Result<size_t> Write(std::string_view data) = 0;
+  virtual base::Status Close() = 0;
+};
+
+// Called by the handling plugin with the outcome of the handling.
+using Finalizer = std::function<void(base::Status)>;
+
+// The unit on the bus. Each subscriber gets its own copy of the record; the
+// content, the finalizer and the response writer behind the copies are shared.
+class Envelope {
+ public:
+  static constexpr std::string_view kTypeName = "messages.Envelope";
+  Envelope() = default;
+  // An envelope whose handlers get a cancellable context; the plugin manager
+  // replaces it by the envelope's lifetime context.
+  explicit Envelope(base::Context ctx) : ctx_(std::move(ctx)) {}
+
+  MessageType Type{};
+  std::string Method;
+  messages::Content Content;
+  messages::Finalizer Finalizer;
+  std::shared_ptr<messages::ResponseWriter> ResponseWriter;
+  std::string TxID;
+  std::string MsgID;
+
+  // The envelope's context, or a background context when it has none.
+  base::Context Context() const { return ctx_ ? *ctx_ : base::Context::Background(); }
+  // Replaces the context only when the envelope already carries one.
+  void SetContext(const base::Context& ctx) {
+    if (ctx_) ctx_ = ctx;
+  }
+  bool HasContext() const { return ctx_.has_value(); }
+
+  const std::string& TransactionID() const { return TxID; }
+  void SetTransactionID(std::string id) { TxID = std::move(id); }
+  const std::string& MessageID() const { return MsgID; }
+  void SetMessageID(std::string id) { MsgID = std::move(id); }
+
+  // The text form used in the plugin manager's log lines.
+  std::string String() const;
+
+ private:
+  std::optional<base::Context> ctx_;
+};
+
+using MessageCallback = std::function<void(Envelope)>;
+
+struct MessageSubscriber {
+  MessageType Type{};
+  MessageCallback Callback;
+};
+
+// --- list types ---------------------------------------------------------
+
+using IpListType = std::string;
+inline constexpr std::string_view kGray = "GRAY";
+inline constexpr std::string_view kBlack = "BLACK";
+inline constexpr std::string_view kWhite = "WHITE";
+inline constexpr std::string_view kIgnore = "IGNORE";  // kernel IP sets only
+inline constexpr std::string_view kGraySplashscreen = "GRAY_SPLASHSCREEN";
+
+using ListScope = std::string;
+inline constexpr std::string_view kScopeLocal = "local";
+inline constexpr std::string_view kScopeGroup = "group";
+
+// Maps the list names that local programs send ("drop", "captcha", ...) to a
+// list type; anything else is logged and returned as it came.
+IpListType ConvertListType(std::string_view text);
+
+using FilesType = std::string;
+// True only for the files types the agent knows.
+bool IsKnown(std::string_view files_type);
+
+// ModSecurity severity names to numbers.
+const std::map<std::string, int, std::less<>>& SeverityByName();
+
+// --- content records -----------------------------------------------------
+
+// A number kept as the text it arrived in; written into JSON as a bare number.
+using NumberText = std::string;
+
+using HeadersData = std::vector<std::pair<std::string, std::string>>;
+
+struct AdvancedIncidentData {
+  std::optional<HeadersData> Headers;  // "headers"; none is written as null
+  std::string Uri;                     // "uri"
+  std::string HttpMethod;              // "http_method"
+};
+
+struct Incident {
+  std::string Rule;
+  int64_t Retries = 0;
+  int64_t Severity = 0;
+  std::string Name;
+  std::string Message;
+  std::string AttackersIP;
+  std::string Domain;
+  std::string PluginID;
+  std::string TransactionID;
+  bool AccessDenied = false;
+  std::optional<std::vector<std::string>> Tag;  // none is written as null
+  std::string ModsecVersion;
+  int64_t StatusCode = 0;
+  std::string EngineMode;
+  NumberText Timestamp;  // Unix seconds
+  AdvancedIncidentData Advanced;
+  bool IpWhitelisted = false;
+  NumberText Maturity;
+  std::string File;
+  nlohmann::ordered_json Data;  // any JSON value; null by default
+  NumberText Accuracy;
+};
+
+struct BlockProperties {
+  int64_t Expiration = 0;  // Unix seconds when the block ends
+  int64_t Deep = 0;        // repeat depth of the address
+  int64_t TTL = 0;         // block length in seconds
+};
+
+struct MessageSensorAlert : Incident {
+  BlockProperties Properties;
+};
+
+struct MessageClientUnblockRequestProperties {
+  int64_t Deep = 0;
+  int64_t Expiration = 0;
+};
+
+struct MessageClientUnblockRequest {
+  std::string AttackersIP;
+  MessageClientUnblockRequestProperties Properties;
+};
+
+struct GroupIpSyncItem {
+  std::string IP;
+  std::string List;
+  std::string Comment;
+  int64_t Expiration = 0;
+  bool FullAccess = false;
+};
+
+struct MessageGroupIpSyncIn {
+  bool DropIPs = false;
+  std::optional<std::vector<GroupIpSyncItem>> Add;
+  std::optional<std::vector<GroupIpSyncItem>> Del;
+};
+
+struct MessageGroupIpSyncOut {
+  std::optional<std::vector<GroupIpSyncItem>> Add;
+  std::optional<std::vector<GroupIpSyncItem>> Del;
+};
+
+struct MessageEnduserPasswordReset {
+  std::optional<std::vector<std::string>> Usernames;
+};
+
+struct MessageFilesUpdated {
+  messages::FilesType FilesType;
+};
+
+struct GeneralMetricsPayload {
+  std::string Name;
+  double Value = 0;
+};
+
+// What the rules manager applies to the IP sets. In-process only.
+struct ToBlock {
+  int64_t Expiration = 0;  // Unix seconds
+  IpListType ListType;
+  common::ip::IPNetwork AttakerIP;
+  bool FullAccess = false;
+  std::string String() const;
+};
+
+struct ToUnblock {
+  common::ip::IPNetwork AttakerIP;
+  IpListType ListType;
+  std::string String() const;
+};
+
+struct BlockUnblockListMessage {
+  std::vector<ToBlock> BlockList;
+  std::vector<ToUnblock> UnblockList;
+  std::string String() const;
+};
+
+struct CaptchaDosAlertMessage {
+  common::ip::IPNetwork AttackersIp;
+  int64_t Expiration = 0;
+  int64_t Ttl = 0;
+  int64_t Timestamp = 0;
+  std::string Message;
+  std::string String() const;
+};
+
+// The kernel IP set that holds addresses of a list type, for the network's
+// family: "qtel.ipv4.graylist", "qtel.ipv6.whitelist.full_access", ...
+base::Result<std::string> GetIPSetName(std::string_view list_type, bool full_access,
+                                       const common::ip::IPNetwork& network);
+
+// --- JSON forms -----------------------------------------------------------
+// Writing fails only for a number-as-text field that holds no number.
+// Reading accepts what the senders have always sent: missing keys and nulls
+// leave the zero value, unknown keys are ignored, a wrong type is an error.
+
+base::Result<nlohmann::ordered_json> ToJSON(const Incident& v);
+base::Result<nlohmann::ordered_json> ToJSON(const MessageSensorAlert& v);
+nlohmann::ordered_json ToJSON(const AdvancedIncidentData& v);
+nlohmann::ordered_json ToJSON(const BlockProperties& v);
+nlohmann::ordered_json ToJSON(const MessageClientUnblockRequest& v);
+nlohmann::ordered_json ToJSON(const GroupIpSyncItem& v);
+nlohmann::ordered_json ToJSON(const MessageGroupIpSyncIn& v);
+nlohmann::ordered_json ToJSON(const MessageGroupIpSyncOut& v);
+nlohmann::ordered_json ToJSON(const MessageEnduserPasswordReset& v);
+nlohmann::ordered_json ToJSON(const MessageFilesUpdated& v);
+nlohmann::ordered_json ToJSON(const GeneralMetricsPayload& v);
+// Under its field names, as the API client queues it.
+nlohmann::ordered_json ToJSON(const CaptchaDosAlertMessage& v);
+
+base::Status FromJSON(const nlohmann::json& j, Incident& out);
+base::Status FromJSON(const nlohmann::json& j, MessageSensorAlert& out);
+base::Status FromJSON(const nlohmann::json& j, AdvancedIncidentData& out);
+base::Status FromJSON(const nlohmann::json& j, BlockProperties& out);
+base::Status FromJSON(const nlohmann::json& j, MessageClientUnblockRequest& out);
+base::Status FromJSON(const nlohmann::json& j, GroupIpSyncItem& out);
+base::Status FromJSON(const nlohmann::json& j, MessageGroupIpSyncIn& out);
+base::Status FromJSON(const nlohmann::json& j, MessageGroupIpSyncOut& out);
+base::Status FromJSON(const nlohmann::json& j, MessageEnduserPasswordReset& out);
+base::Status FromJSON(const nlohmann::json& j, MessageFilesUpdated& out);
+base::Status FromJSON(const nlohmann::json& j, GeneralMetricsPayload& out);
+
+// --- text forms -------------------------------------------------------------
+// A record with its field names, as "{Name:value Other:value}"; lists as
+// "[a b]". Content types of other packages print through their own
+// PlusV(const T&) found by argument-dependent lookup, or their fmt formatter.
+
+std::string PlusV(const std::string& v);
+std::string PlusV(const Bytes& v);
+std::string PlusV(bool v);
+std::string PlusV(int64_t v);
+std::string PlusV(int v);
+std::string PlusV(double v);
+std::string PlusV(const nlohmann::ordered_json& v);
+std::string PlusV(const AdvancedIncidentData& v);
+std::string PlusV(const Incident& v);
+std::string PlusV(const BlockProperties& v);
+std::string PlusV(const MessageSensorAlert& v);
+std::string PlusV(const MessageClientUnblockRequest& v);
+std::string PlusV(const GroupIpSyncItem& v);
+std::string PlusV(const MessageGroupIpSyncIn& v);
+std::string PlusV(const MessageGroupIpSyncOut& v);
+std::string PlusV(const MessageEnduserPasswordReset& v);
+std::string PlusV(const MessageFilesUpdated& v);
+std::string PlusV(const GeneralMetricsPayload& v);
+
+template <class T>
+std::string PlusV(const std::vector<T>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ' ';
+    out += PlusV(v[i]);
+  }
+  return out + "]";
+}
+template <class T>
+std::string PlusV(const std::optional<T>& v) {
+  if (v) return PlusV(*v);
+  return "[]";
+}
+template <class A, class B>
+std::string PlusV(const std::pair<A, B>& v) {
+  return "[" + PlusV(v.first) + " " + PlusV(v.second) + "]";
+}
+
+namespace detail {
+template <class T>
+std::string PrintValue(const T& v) {
+  if constexpr (requires { PlusV(v); }) {
+    return PlusV(v);
+  } else if constexpr (fmt::is_formattable<T>::value) {
+    return fmt::format("{}", v);
+  } else {
+    return "{...}";
+  }
+}
+}  // namespace detail
+
+template <class T>
+std::string Content::PrintAs(const void* p) {
+  return detail::PrintValue(*static_cast<const T*>(p));
+}
+
+}  // namespace tarrowind::messages

@@ -1,0 +1,251 @@
+#include "tarrowind/messages/messages.h"
+
+#include <gtest/gtest.h>
+
+namespace tarrowind::messages {
+namespace {
+
+TEST(MessageTypeTest, Names) {
+  EXPECT_EQ(ToString(static_cast<MessageType>(0)), "Unknown");
+  EXPECT_EQ(ToString(static_cast<MessageType>(21)), "Unknown");
+  EXPECT_EQ(ToString(MessageType::GenericQTELMessage), "GenericQTELMessage");
+  EXPECT_EQ(ToString(MessageType::SensorIncidentLocalUnreportableList), "SensorIncidentLocalUnreportableList");
+  EXPECT_EQ(ToString(MessageType::GeneralMetrics), "GeneralMetrics");
+}
+
+TEST(EnvelopeTest, TextForms) {
+  Bytes big(300, 'a');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>('a' + i % 26);
+  const std::string first100(big.begin(), big.begin() + 100);
+  Incident inc;
+  inc.Rule = "942100";
+  inc.AttackersIP = "1.2.3.4";
+
+  struct Case {
+    const char* name;
+    MessageType type;
+    std::string method;
+    messages::Content content;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"list of incidents", MessageType::SensorIncidentList, "", std::vector<Incident>{inc, inc},
+       "SensorIncidentList(<2 item(s)>)"},
+      {"list type with other content", MessageType::SensorIncidentList, "", std::string("x"),
+       "SensorIncidentList(<invalid content>)"},
+      {"no content", MessageType::UpdateCustomList, "", {}, "UpdateCustomList(<nil>)"},
+      {"text content", MessageType::UpdateRules, "", std::string("rules reply"), "UpdateRules(rules reply)"},
+      {"strategy", MessageType::StrategyChange, "", "CSF_COOP", "StrategyChange(CSF_COOP)"},
+      {"files updated", MessageType::FilesUpdated, "", MessageFilesUpdated{"geo"}, "FilesUpdated({FilesType:geo})"},
+      {"unblock request", MessageType::ClientUnblock, "", MessageClientUnblockRequest{"1.2.3.4", {2, 100}},
+       "ClientUnblock({AttackersIP:1.2.3.4 Properties:{Deep:2 Expiration:100}})"},
+      {"password reset", MessageType::EnduserPasswordReset, "",
+       MessageEnduserPasswordReset{std::vector<std::string>{"bob", "ann"}},
+       "EnduserPasswordReset({Usernames:[bob ann]})"},
+      {"bytes, 300 of them", MessageType::GenericQTELMessage, "SOME_METHOD", big,
+       "SOME_METHOD(" + first100 + "... with size 300)"},
+      {"bytes, few", MessageType::GenericQTELMessage, "M", Bytes{'h', 'i'}, "M(hi... with size 2)"},
+      {"9000 without bytes", MessageType::GenericQTELMessage, "M", std::string("hi"), "M(<invalid content>)"},
+      {"metrics print as empty list", MessageType::GeneralMetrics, "GENERAL_METRICS",
+       std::vector<GeneralMetricsPayload>{{"a", 1}}, "GeneralMetrics([])"},
+      {"generic with bytes", MessageType::Generic, "", Bytes{'o', 'k'}, "Generic(ok)"},
+      {"unknown type", static_cast<MessageType>(77), "", {}, "Unknown([])"},
+  };
+  for (const auto& c : cases) {
+    Envelope e;
+    e.Type = c.type;
+    e.Method = c.method;
+    e.Content = c.content;
+    EXPECT_EQ(e.String(), c.want) << c.name;
+  }
+}
+
+common::ip::IPNetwork Net(const char* text) {
+  auto n = common::ip::NewPackedIPNetwork(text);
+  EXPECT_TRUE(n.has_value()) << text;
+  return n.value_or(common::ip::IPNetwork{});
+}
+
+TEST(EnvelopeTest, ListMessageTextForms) {
+  BlockUnblockListMessage m;
+  m.BlockList = {{100, "GRAY", Net("1.2.3.4"), false}, {0, "WHITE", Net("2001:db8::1"), true}};
+  m.UnblockList = {{Net("10.0.0.0/8"), "BLACK"}};
+  Envelope e;
+  e.Type = MessageType::BlockUnblockList;
+  e.Content = m;
+  EXPECT_EQ(e.String(),
+            R"(BlockUnblockList({BlockList:[{(IPv4("1.2.3.4/32"), "GRAY"): {Expiration: 100, FullAccess: false}}, )"
+            R"({(IPv6("2001:db8::/64"), "WHITE"): {Expiration: 0, FullAccess: true}}], )"
+            R"(UnblockList:[{(IPv4("10.0.0.0/8"), "BLACK")}]}))");
+  e.Content = BlockUnblockListMessage{};
+  EXPECT_EQ(e.String(), "BlockUnblockList({BlockList:[], UnblockList:[]})");
+  e.Content = std::string("x");
+  EXPECT_EQ(e.String(), "BlockUnblockList(<invalid content>)");
+
+  Envelope c;
+  c.Type = MessageType::CaptchaDosAlert;
+  c.Content = CaptchaDosAlertMessage{Net("1.2.3.4"), 10, 20, 30, "too \"many\""};
+  EXPECT_EQ(c.String(),
+            R"(CaptchaDosAlert({Attackers IP: IPv4("1.2.3.4/32"), Expiration: 10, Ttl: 20, Timestamp: 30, Message: "too \"many\""}))");
+  EXPECT_EQ(ToJSON(*c.Content.As<CaptchaDosAlertMessage>()).dump(),
+            R"({"AttackersIp":{"Address":"1.2.3.4","Prefix":"1.2.3.4/32","Netmask":"255.255.255.255",)"
+            R"("PackedAddress":16909060,"PackedNetmask":4294967295,"Version":4},"Expiration":10,"Ttl":20,)"
+            R"("Timestamp":30,"Message":"too \"many\""})");
+}
+
+TEST(ListTypeTest, IPSetNames) {
+  struct Case {
+    std::string type;
+    bool full;
+    const char* net;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"GRAY", false, "1.2.3.4", "qtel.ipv4.graylist"},
+      {"BLACK", true, "2001:db8::1", "qtel.ipv6.blacklist"},
+      {"WHITE", true, "2001:db8::1", "qtel.ipv6.whitelist.full_access"},
+      {"WHITE", false, "1.2.3.4", "qtel.ipv4.whitelist"},
+      {"IGNORE", false, "1.2.3.4", "qtel.ipv4.ignorelist"},
+      {"GRAY_SPLASHSCREEN", false, "::1", "qtel.ipv6.graysplashlist"},
+  };
+  for (const auto& c : cases) {
+    auto name = GetIPSetName(c.type, c.full, Net(c.net));
+    ASSERT_TRUE(name.has_value()) << c.type;
+    EXPECT_EQ(*name, c.want);
+  }
+  auto bad = GetIPSetName("gray", false, Net("1.2.3.4"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "Unsupported list type: gray");
+}
+
+TEST(EnvelopeTest, CopiesShareContentAndContextOnlyWhenPresent) {
+  Envelope e;
+  e.Content = std::vector<Incident>{Incident{}};
+  Envelope copy = e;
+  EXPECT_EQ(copy.Content.As<std::vector<Incident>>(), e.Content.As<std::vector<Incident>>());
+  EXPECT_EQ(e.Content.As<std::string>(), nullptr);
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  e.SetContext(ctx);
+  cancel();
+  EXPECT_FALSE(e.Context().Done()) << "an envelope made without a context stays without";
+
+  auto [own, cancelOwn] = base::WithCancel(base::Context::Background());
+  Envelope withCtx(own);
+  auto [repl, cancelRepl] = base::WithCancel(base::Context::Background());
+  withCtx.SetContext(repl);
+  cancelRepl();
+  EXPECT_TRUE(withCtx.Context().Done());
+}
+
+TEST(IncidentJSONTest, WritesEveryKeyInOrder) {
+  Incident inc;
+  inc.Rule = "1";
+  inc.Timestamp = "";
+  auto j = ToJSON(inc);
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ(j->dump(),
+            R"({"rule":"1","retries":0,"severity":0,"name":"","message":"","attackers_ip":"","domain":"",)"
+            R"("plugin_id":"","transaction_id":"","access_denied":false,"tag":null,"modsec_version":"",)"
+            R"("status_code":0,"engine_mode":"","timestamp":0,"advanced":{"headers":null,"uri":"","http_method":""},)"
+            R"("ip_whitelisted":false,"maturity":0,"file":"","data":null,"accuracy":0})");
+
+  inc.Timestamp = "1700000000";
+  inc.Maturity = "9";
+  inc.Accuracy = "0.5";
+  inc.Tag = std::vector<std::string>{};
+  inc.Advanced.Headers = HeadersData{{"Host", "example.com"}};
+  inc.Data = nlohmann::ordered_json{{"k", 1}};
+  j = ToJSON(inc);
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ((*j)["timestamp"].dump(), "1700000000");
+  EXPECT_EQ((*j)["accuracy"].dump(), "0.5");
+  EXPECT_EQ((*j)["tag"].dump(), "[]");
+  EXPECT_EQ((*j)["advanced"]["headers"].dump(), R"([["Host","example.com"]])");
+  EXPECT_EQ((*j)["data"].dump(), R"({"k":1})");
+
+  inc.Timestamp = "yesterday";
+  EXPECT_FALSE(ToJSON(inc).has_value()) << "a number held as text must be a number";
+}
+
+TEST(IncidentJSONTest, ReadsNumbersAsNumberOrText) {
+  auto j = nlohmann::json::parse(
+      R"({"rule":"942100","retries":2,"timestamp":"1700000000","maturity":9,"accuracy":"","tag":["a","b"],)"
+      R"("advanced":{"headers":[["X","y"]],"uri":"/x","http_method":"GET"},"unknown":1,"data":[1,2],"domain":null})");
+  Incident inc;
+  ASSERT_TRUE(FromJSON(j, inc).has_value());
+  EXPECT_EQ(inc.Rule, "942100");
+  EXPECT_EQ(inc.Retries, 2);
+  EXPECT_EQ(inc.Timestamp, "1700000000");
+  EXPECT_EQ(inc.Maturity, "9");
+  EXPECT_EQ(inc.Accuracy, "");
+  ASSERT_TRUE(inc.Tag.has_value());
+  EXPECT_EQ(inc.Tag->size(), 2u);
+  ASSERT_TRUE(inc.Advanced.Headers.has_value());
+  EXPECT_EQ((*inc.Advanced.Headers)[0].second, "y");
+  EXPECT_EQ(inc.Data.dump(), "[1,2]");
+
+  const char* bad[] = {
+      R"({"retries":"2"})",
+      R"({"timestamp":"soon"})",
+      R"({"timestamp":true})",
+      R"({"tag":"a"})",
+      R"({"access_denied":1})",
+      R"([1])",
+  };
+  for (const char* text : bad) {
+    Incident out;
+    EXPECT_FALSE(FromJSON(nlohmann::json::parse(text), out).has_value()) << text;
+  }
+}
+
+TEST(RecordJSONTest, AlertKeepsIncidentKeysAtTopLevel) {
+  MessageSensorAlert a;
+  a.AttackersIP = "1.2.3.4";
+  a.Properties = {100, 2, 60};
+  auto j = ToJSON(a);
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ((*j)["attackers_ip"], "1.2.3.4");
+  EXPECT_EQ(j->back().dump(), R"({"expiration":100,"deep":2,"ttl":60})");
+
+  MessageSensorAlert back;
+  ASSERT_TRUE(FromJSON(nlohmann::json::parse(j->dump()), back).has_value());
+  EXPECT_EQ(back.AttackersIP, "1.2.3.4");
+  EXPECT_EQ(back.Properties.TTL, 60);
+
+  MessageGroupIpSyncIn in;
+  ASSERT_TRUE(FromJSON(nlohmann::json::parse(
+                           R"({"drop_ips":true,"add":[{"ip":"1.2.3.4","list":"WHITE","expiration":5,"full_access":true}]})"),
+                       in)
+                  .has_value());
+  EXPECT_TRUE(in.DropIPs);
+  ASSERT_TRUE(in.Add.has_value());
+  EXPECT_TRUE((*in.Add)[0].FullAccess);
+  EXPECT_FALSE(in.Del.has_value());
+  EXPECT_EQ(ToJSON(in).dump(),
+            R"({"drop_ips":true,"add":[{"ip":"1.2.3.4","list":"WHITE","comment":"","expiration":5,"full_access":true}],"del":null})");
+  EXPECT_EQ(ToJSON(MessageClientUnblockRequest{"::1", {1, 2}}).dump(),
+            R"({"attackers_ip":"::1","properties":{"deep":1,"expiration":2}})");
+  EXPECT_EQ(ToJSON(GeneralMetricsPayload{"cpu", 0.25}).dump(), R"({"name":"cpu","value":0.25})");
+}
+
+TEST(ListTypeTest, ConvertListType) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Drop", "BLACK"}, {"black", "BLACK"}, {"GRAY", "GRAY"},   {"captcha", "GRAY"},
+      {"White", "WHITE"}, {"splashScreen", "GRAY_SPLASHSCREEN"}, {"Purple", "Purple"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ConvertListType(in), want) << in;
+}
+
+TEST(LookupTablesTest, FilesTypesAndSeverities) {
+  EXPECT_TRUE(IsKnown("email-rules-v1"));
+  EXPECT_TRUE(IsKnown("geo"));
+  EXPECT_FALSE(IsKnown("GEO"));
+  EXPECT_FALSE(IsKnown(""));
+  EXPECT_EQ(SeverityByName().at("EMERGENCY"), 0);
+  EXPECT_EQ(SeverityByName().at("DEBUG"), 7);
+  EXPECT_EQ(SeverityByName().size(), 8u);
+}
+
+}  // namespace
+}  // namespace tarrowind::messages

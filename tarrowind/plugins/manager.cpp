@@ -1,0 +1,387 @@
+#include "tarrowind/plugins/manager.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "base/gofmt.h"
+#include "base/sync.h"
+#include "tarrowind/logger/logger.h"
+#include "tarrowind/plugins/health/health.h"
+
+namespace tarrowind::plugins {
+
+using base::Clock;
+using logger::Level;
+using messages::MessageType;
+
+namespace {
+
+struct CallbackEntry {
+  std::string pluginName;
+  messages::MessageCallback callback;
+};
+
+// One envelope holding a slot.
+struct Handling {
+  EnvelopeRef env;
+  Clock::time_point deadline;        // end of the lifetime
+  std::optional<base::Context> ctx;  // only for envelopes that carry a context
+  base::CancelFunc cancel;
+  bool timedOut = false;     // lifetime ended before completion
+  bool abandoned = false;    // grace period passed too; slot already freed
+  Clock::time_point graceEnd;
+};
+
+}  // namespace
+
+// Everything the manager's threads touch. Handlers that are abandoned keep
+// running and keep this alive through their shared reference.
+struct Manager::State : std::enable_shared_from_this<Manager::State> {
+  std::vector<std::shared_ptr<Plugin>> ps;
+  common::config::ManagerConfig cfg;
+  std::shared_ptr<MessageBus> messageBus = std::make_shared<MessageBus>(kBusCapacity);
+  std::unordered_map<int64_t, std::vector<CallbackEntry>> messageSubscribers;
+  std::atomic<int64_t> droppedOnShutdown{0};
+  std::shared_ptr<logger::Logger> log = logger::Named("Manager");
+  size_t maxSlots = 1;
+
+  // Closed once, when the manager stops.
+  base::WithCancelResult done = base::WithCancel(base::Context::Background());
+  // Parent of every lifetime; cancelled when the listener leaves its loop.
+  base::WithCancelResult parent = base::WithCancel(base::Context::Background());
+
+  std::mutex mu;
+  std::condition_variable workCv;   // workers: an envelope and a slot, or the end
+  std::condition_variable superCv;  // supervisor: a new deadline, or shutdown
+  std::condition_variable idleCv;   // Stop and the destructor
+  std::deque<EnvelopeRef> waiting;  // taken from the bus, waiting for a slot
+  std::list<std::shared_ptr<Handling>> holding;
+  size_t slotsUsed = 0;
+  bool stopping = false;           // stop signal seen: no more slots are given
+  bool listenerRunning = false;
+  bool threadsExit = false;        // workers and supervisor leave
+  int workersAlive = 0;            // including those stuck in abandoned handlers
+  int abandonedRunning = 0;
+  bool started = false, stopped = false;
+  std::thread listener, supervisor;
+
+  void Listen();
+  void Work();
+  void Supervise();
+  void Dispatch(const Handling& h);
+  void SpawnWorker();
+  void DropWaiting(std::deque<EnvelopeRef> dropped);
+};
+
+namespace {
+
+bool LifetimeEnded(const Handling& h, const base::Context& parent) {
+  if (h.ctx) return h.ctx->Done();
+  return Clock::now() >= h.deadline || parent.Done();
+}
+
+template <class F>
+void RunWithin(base::Duration limit, F f, bool& inTime) {
+  auto finished = std::make_shared<base::StopSignal>();
+  std::thread([finished, f = std::move(f)]() mutable {
+    f();
+    finished->Close();
+  }).detach();
+  inTime = finished->WaitFor(limit);
+}
+
+}  // namespace
+
+void Manager::State::SpawnWorker() {
+  ++workersAlive;
+  std::thread([self = shared_from_this()] { self->Work(); }).detach();
+}
+
+void Manager::State::DropWaiting(std::deque<EnvelopeRef> dropped) {
+  for (auto& env : dropped) {
+    auto n = droppedOnShutdown.fetch_add(1) + 1;
+    log->Warnf("message {} dropped during shutdown (dropped so far: {})", env->String(), n);
+  }
+}
+
+void Manager::State::Listen() {
+  auto& queue = messageBus->Listen();
+  const base::Context& stop = done.ctx;
+  while (!stop.Done()) {
+    auto env = queue.TryRecv();
+    if (!env) env = queue.Recv(stop);
+    if (!env) break;
+    if (log->Enabled(Level::Debug)) log->Debugf("handling {}", messages::ToString((*env)->Type));
+    std::unique_lock lk(mu);
+    if (stopping) {
+      lk.unlock();
+      DropWaiting({std::move(*env)});
+      continue;
+    }
+    waiting.push_back(std::move(*env));
+    lk.unlock();
+    workCv.notify_one();
+  }
+  parent.cancel();
+  std::deque<EnvelopeRef> dropped;
+  {
+    std::lock_guard lk(mu);
+    stopping = true;
+    dropped.swap(waiting);
+  }
+  workCv.notify_all();
+  superCv.notify_all();
+  DropWaiting(std::move(dropped));
+  {
+    std::lock_guard lk(mu);
+    listenerRunning = false;
+  }
+  idleCv.notify_all();
+}
+
+void Manager::State::Work() {
+  std::unique_lock lk(mu);
+  for (;;) {
+    workCv.wait(lk, [&] { return threadsExit || stopping || (!waiting.empty() && slotsUsed < maxSlots); });
+    if (threadsExit || stopping) break;
+    auto h = std::make_shared<Handling>();
+    h->env = std::move(waiting.front());
+    waiting.pop_front();
+    ++slotsUsed;
+    h->deadline = Clock::now() + cfg.MessageLifetimeTimeout;
+    if (h->env->HasContext()) {
+      auto [ctx, cancel] = base::WithDeadline(parent.ctx, h->deadline);
+      h->ctx = ctx;
+      h->cancel = cancel;
+      h->env->SetContext(ctx);
+    }
+    const bool firstDeadline = holding.empty();
+    holding.push_back(h);
+    lk.unlock();
+    if (firstDeadline) superCv.notify_one();
+
+    Dispatch(*h);
+
+    lk.lock();
+    h->cancel();
+    if (h->abandoned) {
+      // A replacement took this thread's place when the handler was given up.
+      --abandonedRunning;
+      --workersAlive;
+      lk.unlock();
+      idleCv.notify_all();
+      return;
+    }
+    const bool timedOut = h->timedOut;
+    holding.remove(h);
+    --slotsUsed;
+    lk.unlock();
+    if (timedOut) {
+      if (log->Enabled(Level::Debug)) log->Debugf("timed-out handler for {} eventually completed", h->env->String());
+    } else {
+      log->Infof("{} processed", h->env->String());
+    }
+    h.reset();
+    workCv.notify_one();
+    idleCv.notify_all();
+    lk.lock();
+  }
+  --workersAlive;
+  lk.unlock();
+  idleCv.notify_all();
+}
+
+void Manager::State::Dispatch(const Handling& h) {
+  const auto& env = *h.env;
+  const bool debug = log->Enabled(Level::Debug);
+  const auto typeName = messages::ToString(env.Type);
+  const auto start = Clock::now();
+  if (debug) log->Debugf("handling message {} ID: {}, transaction ID: {}", typeName, env.MsgID, env.TxID);
+  auto it = messageSubscribers.find(static_cast<int64_t>(env.Type));
+  if (it != messageSubscribers.end()) {
+    for (const auto& entry : it->second) {
+      if (LifetimeEnded(h, parent.ctx)) {
+        log->Warnf("message {} handling cancelled, skipping remaining subscribers", env.String());
+        return;
+      }
+      const auto cbStart = Clock::now();
+      if (debug)
+        log->Debugf("{}: handling message {} ID: {}, transaction ID: {}", entry.pluginName, typeName, env.MsgID,
+                    env.TxID);
+      entry.callback(env);
+      if (debug)
+        log->Debugf("{}: handling message {} ID: {}, transaction ID: {} finished. took {}", entry.pluginName, typeName,
+                    env.MsgID, env.TxID, base::FormatDuration(Clock::now() - cbStart));
+    }
+  }
+  if (debug)
+    log->Debugf("handling message {} ID: {}, transaction ID: {} finished. took {}", typeName, env.MsgID, env.TxID,
+                base::FormatDuration(Clock::now() - start));
+}
+
+void Manager::State::Supervise() {
+  std::unique_lock lk(mu);
+  while (!threadsExit) {
+    const auto now = Clock::now();
+    const bool shutdown = parent.ctx.Done();
+    auto next = Clock::time_point::max();
+    struct Line {
+      Level level;
+      std::string text;
+    };
+    std::vector<Line> out;
+    for (auto it = holding.begin(); it != holding.end();) {
+      Handling& h = **it;
+      if (!h.timedOut) {
+        if (shutdown || now >= h.deadline) {
+          h.timedOut = true;
+          h.graceEnd = now + cfg.MessageGraceTimeout;
+          if (shutdown)
+            out.push_back({Level::Warn, fmt::format("message {} interrupted by shutdown", h.env->String())});
+          else
+            out.push_back({Level::Error, fmt::format("handling message timed out. \n Message: {}", h.env->String())});
+        } else {
+          next = std::min(next, h.deadline);
+          ++it;
+          continue;
+        }
+      }
+      if (now >= h.graceEnd) {
+        h.abandoned = true;
+        out.push_back({Level::Error, fmt::format("handler for {} still running after grace period, abandoning",
+                                                 h.env->String())});
+        it = holding.erase(it);
+        --slotsUsed;
+        ++abandonedRunning;
+        if (!stopping) SpawnWorker();
+        workCv.notify_one();
+        idleCv.notify_all();
+        continue;
+      }
+      next = std::min(next, h.graceEnd);
+      ++it;
+    }
+    if (!out.empty()) {
+      lk.unlock();
+      for (auto& l : out) log->Log(l.level, std::move(l.text));
+      lk.lock();
+      continue;  // look again: time passed while writing
+    }
+    if (next == Clock::time_point::max())
+      superCv.wait(lk);
+    else
+      superCv.wait_until(lk, next);
+  }
+}
+
+Manager::Manager(std::vector<std::shared_ptr<Plugin>> ps, const common::config::ManagerConfig& cfg)
+    : s_(std::make_shared<State>()) {
+  s_->ps = std::move(ps);
+  s_->cfg = cfg;
+  // No slot at all would leave every envelope waiting forever.
+  s_->maxSlots = cfg.MaxConcurrentMessages < 1 ? 1 : static_cast<size_t>(cfg.MaxConcurrentMessages);
+  for (const auto& p : s_->ps) {
+    const std::string name = p->Name();
+    for (auto& sub : p->Subscribers())
+      s_->messageSubscribers[static_cast<int64_t>(sub.Type)].push_back({name, std::move(sub.Callback)});
+  }
+}
+
+std::unique_ptr<Manager> NewManager(std::vector<std::shared_ptr<Plugin>> ps,
+                                    const common::config::ManagerConfig& cfg) {
+  return std::make_unique<Manager>(std::move(ps), cfg);
+}
+
+base::Status Manager::Start() {
+  auto& s = *s_;
+  health::Starting(std::chrono::system_clock::now());
+  (void)s.messageBus->Start();
+  for (const auto& p : s.ps) {
+    if (auto st = p->Start(s.messageBus); !st)
+      return base::Fail(base::Errorf("failed to start plugin: {}. Error: {}", p->Name(), st.error()));
+  }
+  s.log->Infof("HookEvent.AgentStarted({{'started': {}, 'total': {}, 'resident': True}})", s.ps.size(), s.ps.size());
+  {
+    std::lock_guard lk(s.mu);
+    s.started = true;
+    s.listenerRunning = true;
+    for (size_t i = 0; i < s.maxSlots; ++i) s.SpawnWorker();
+  }
+  s.supervisor = std::thread([&s] { s.Supervise(); });
+  s.listener = std::thread([&s] { s.Listen(); });
+  return {};
+}
+
+void Manager::Stop() {
+  auto& s = *s_;
+  s.messageBus->Stop();
+  s.done.cancel();
+  health::ShuttingDown(std::chrono::system_clock::now());
+  {
+    std::unique_lock lk(s.mu);
+    s.stopped = true;
+    s.idleCv.wait(lk, [&] { return !s.listenerRunning && s.waiting.empty() && s.holding.empty(); });
+  }
+  if (auto n = s.droppedOnShutdown.load(); n > 0)
+    s.log->Warnf("{} bus message(s) were dropped undelivered during shutdown", n);
+  s.log->Debug("stopping all the plugins");
+  std::sort(s.ps.begin(), s.ps.end(),
+            [](const auto& a, const auto& b) { return ShutdownPriority(*a) < ShutdownPriority(*b); });
+  auto proc = logger::S();
+  const auto limit = s.cfg.PluginShutdownTimeout;
+  for (const auto& p : s.ps) {
+    const auto name = p->Name();
+    proc->Debugf("Shutting down {}...", name);
+    bool inTime = false;
+    RunWithin(limit, [p] { p->Stop(); }, inTime);
+    if (inTime)
+      proc->Debugf("Shut down {}...", name);
+    else
+      proc->Warnf("Shutting down {} is timed out", name);
+  }
+  (void)s.messageBus->Close();
+  s.log->Debug("waiting all the plugins");
+  for (const auto& p : s.ps) {
+    const auto name = p->Name();
+    proc->Debugf("Waiting for done {}...", name);
+    bool inTime = false;
+    RunWithin(limit, [p] { p->Wait(); }, inTime);
+    if (inTime)
+      proc->Debugf("{} Done", name);
+    else
+      proc->Warnf("Waiting for done {} is timed out", name);
+  }
+}
+
+Manager::~Manager() {
+  auto& s = *s_;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.started && !s.stopped) {
+      // Never stopped (a start-up that failed later): end the threads anyway.
+      s.messageBus->Stop();
+    }
+  }
+  s.done.cancel();
+  if (s.listener.joinable()) s.listener.join();
+  {
+    std::unique_lock lk(s.mu);
+    s.threadsExit = true;
+    s.workCv.notify_all();
+    s.superCv.notify_all();
+    s.idleCv.wait(lk, [&] { return s.workersAlive <= s.abandonedRunning; });
+  }
+  if (s.supervisor.joinable()) s.supervisor.join();
+}
+
+int64_t Manager::DroppedOnShutdown() const { return s_->droppedOnShutdown.load(); }
+
+std::shared_ptr<Writer> Manager::BusWriter() const { return s_->messageBus; }
+
+}  // namespace tarrowind::plugins

@@ -1,0 +1,50 @@
+#pragma once
+// Owns the agent's plugins and its message bus: starts the plugins in list
+// order, hands every envelope to the callbacks subscribed to its type, bounds
+// how many envelopes are handled at once and for how long, and stops the
+// plugins in shutdown-priority order.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/error.h"
+#include "tarrowind/common/bus/bus.h"
+#include "tarrowind/common/config/config.h"
+#include "tarrowind/plugins/plugin.h"
+
+namespace tarrowind::plugins {
+
+using MessageBus = common::bus::MessageBus<EnvelopeRef>;
+
+inline constexpr size_t kBusCapacity = 100;
+
+class Manager {
+ public:
+  Manager(std::vector<std::shared_ptr<Plugin>> ps, const common::config::ManagerConfig& cfg);
+  // Waits for the manager's own threads; handlers it abandoned keep running
+  // on threads that hold what they need.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Starts every plugin in list order, then the listener. Called once.
+  base::Status Start();
+  // Stops the bus, waits for the handlers in flight, stops and waits for the
+  // plugins in shutdown-priority order. Called once, after Start succeeded.
+  void Stop();
+
+  // Envelopes dropped because shutdown began before they got a slot.
+  int64_t DroppedOnShutdown() const;
+  // The bus, as the plugins get it.
+  std::shared_ptr<Writer> BusWriter() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+std::unique_ptr<Manager> NewManager(std::vector<std::shared_ptr<Plugin>> ps,
+                                    const common::config::ManagerConfig& cfg);
+
+}  // namespace tarrowind::plugins

@@ -1,0 +1,324 @@
+#include "tarrowind/plugins/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/testing/testutil.h"
+#include "tarrowind/plugins/health/health.h"
+
+namespace tarrowind::plugins {
+namespace {
+
+using messages::Envelope;
+using messages::MessageType;
+using namespace std::chrono_literals;
+
+common::config::ManagerConfig Settings(base::Duration lifetime = 5s, base::Duration grace = 1s, int slots = 40,
+                                       base::Duration pluginTimeout = 1s) {
+  common::config::ManagerConfig c;
+  c.MessageLifetimeTimeout = lifetime;
+  c.MessageGraceTimeout = grace;
+  c.MaxConcurrentMessages = slots;
+  c.PluginShutdownTimeout = pluginTimeout;
+  return c;
+}
+
+// A plugin whose parts the test sets; it records what happens to it.
+class TestPlugin : public Plugin, public WithPriority {
+ public:
+  TestPlugin(std::string name, std::optional<int> priority = {}) : name_(std::move(name)), priority_(priority) {}
+  std::string Name() const override { return name_; }
+  base::Status Start(std::shared_ptr<Writer> bus) override {
+    bus_ = std::move(bus);
+    started = true;
+    if (startError) return base::Fail(*startError);
+    return {};
+  }
+  void Stop() override {
+    if (onStop) onStop();
+  }
+  std::vector<MessageSubscriber> Subscribers() override { return subs; }
+  void Wait() override {
+    if (onWait) onWait();
+  }
+  int GetShutdownPriority() const override { return priority_.value_or(kDefaultShutdownPriority); }
+
+  std::shared_ptr<Writer> bus_;
+  std::vector<MessageSubscriber> subs;
+  std::function<void()> onStop, onWait;
+  std::optional<std::string> startError;
+  std::atomic<bool> started{false};
+
+ private:
+  std::string name_;
+  std::optional<int> priority_;
+};
+
+// A plain plugin without a priority of its own.
+class PlainPlugin : public Plugin {
+ public:
+  PlainPlugin(std::string name, std::function<void()> onStop) : name_(std::move(name)), onStop_(std::move(onStop)) {}
+  std::string Name() const override { return name_; }
+  base::Status Start(std::shared_ptr<Writer>) override { return {}; }
+  void Stop() override { onStop_(); }
+  std::vector<MessageSubscriber> Subscribers() override { return {}; }
+  void Wait() override {}
+
+ private:
+  std::string name_;
+  std::function<void()> onStop_;
+};
+
+// Holds callbacks until released.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock lk(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return released_ > 0 || open_; });
+    if (!open_) --released_;
+  }
+  void ReleaseOne() {
+    std::lock_guard lk(mu_);
+    ++released_;
+    cv_.notify_all();
+  }
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  int Entered() {
+    std::lock_guard lk(mu_);
+    return entered_;
+  }
+  bool WaitEntered(int n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return entered_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0, released_ = 0;
+  bool open_ = false;
+};
+
+std::shared_ptr<Envelope> Env(MessageType t, std::string content = "") {
+  auto e = std::make_shared<Envelope>();
+  e->Type = t;
+  if (!content.empty()) e->Content = content;
+  return e;
+}
+
+size_t Find(const std::string& logs, const std::string& what, size_t from = 0) { return logs.find(what, from); }
+
+TEST(ManagerTest, FortyFirstEnvelopeWaitsForASlot) {
+  auto gate = std::make_shared<Gate>();
+  auto p = std::make_shared<TestPlugin>("P");
+  p->subs = {{MessageType::UpdateRules, [gate](Envelope) { gate->Enter(); }}};
+  Manager m({p}, Settings());
+  ASSERT_TRUE(m.Start().has_value());
+  for (int i = 0; i < 41; ++i) ASSERT_TRUE(p->bus_->Send(Env(MessageType::UpdateRules, "x")));
+  ASSERT_TRUE(gate->WaitEntered(40));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(gate->Entered(), 40) << "only 40 envelopes hold a slot";
+  gate->ReleaseOne();
+  EXPECT_TRUE(gate->WaitEntered(41)) << "a freed slot goes to the waiting envelope";
+  gate->Open();
+  m.Stop();
+  EXPECT_FALSE(p->bus_->Send(Env(MessageType::UpdateRules))) << "the bus refuses envelopes after Stop";
+}
+
+TEST(ManagerTest, LifetimeThenGraceThenCompletion) {
+  std::atomic<bool> secondCalled{false};
+  auto first = std::make_shared<TestPlugin>("First");
+  first->subs = {{MessageType::UpdateRules, [](Envelope e) {
+                    std::this_thread::sleep_for(400ms);
+                    EXPECT_FALSE(e.HasContext());
+                  }}};
+  auto second = std::make_shared<TestPlugin>("Second");
+  second->subs = {{MessageType::UpdateRules, [&](Envelope) { secondCalled = true; }}};
+  Manager m({first, second}, Settings(100ms, 2s));
+  ASSERT_TRUE(m.Start().has_value());
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(first->bus_->Send(Env(MessageType::UpdateRules, "slow")));
+  std::this_thread::sleep_for(700ms);
+  m.Stop();
+  auto logs = testing::internal::GetCapturedStderr();
+  auto timedOut = Find(logs, "handling message timed out. \n Message: UpdateRules(slow)");
+  auto skipped = Find(logs, "message UpdateRules(slow) handling cancelled, skipping remaining subscribers");
+  ASSERT_NE(timedOut, std::string::npos) << logs;
+  ASSERT_NE(skipped, std::string::npos) << logs;
+  EXPECT_LT(timedOut, skipped);
+  if (logger::S()->Enabled(logger::Level::Debug)) {
+    EXPECT_LT(skipped, Find(logs, "timed-out handler for UpdateRules(slow) eventually completed")) << logs;
+  }
+  EXPECT_EQ(Find(logs, "UpdateRules(slow) processed"), std::string::npos) << logs;
+  EXPECT_EQ(Find(logs, "abandoning"), std::string::npos) << logs;
+  EXPECT_FALSE(secondCalled) << "later subscribers are skipped once the lifetime ended";
+}
+
+TEST(ManagerTest, AbandonedHandlerFreesItsSlotAndKeepsRunning) {
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> handled{0};
+  auto p = std::make_shared<TestPlugin>("P");
+  p->subs = {{MessageType::UpdateRules, [gate](Envelope) { gate->Enter(); }},
+             {MessageType::IpsetSync, [&handled](Envelope) { ++handled; }}};
+  testing::internal::CaptureStderr();
+  {
+    Manager m({p}, Settings(50ms, 100ms, 1));
+    ASSERT_TRUE(m.Start().has_value());
+    ASSERT_TRUE(p->bus_->Send(Env(MessageType::UpdateRules, "stuck")));
+    ASSERT_TRUE(gate->WaitEntered(1));
+    ASSERT_TRUE(p->bus_->Send(Env(MessageType::IpsetSync)));
+    EXPECT_TRUE(qtel::testing::WaitUntil([&] { return handled == 1; }, 3s))
+        << "the only slot is given again once the stuck handler is abandoned";
+    m.Stop();
+  }
+  auto logs = testing::internal::GetCapturedStderr();
+  EXPECT_NE(Find(logs, "handler for UpdateRules(stuck) still running after grace period, abandoning"),
+            std::string::npos)
+      << logs;
+  EXPECT_NE(Find(logs, "IpsetSync(<nil>) processed"), std::string::npos) << logs;
+  // The abandoned callback still runs to its end after the manager is gone.
+  gate->Open();
+}
+
+TEST(ManagerTest, TypeWithoutSubscribersIsProcessed) {
+  auto p = std::make_shared<TestPlugin>("P");
+  Manager m({p}, Settings());
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(m.Start().has_value());
+  ASSERT_TRUE(p->bus_->Send(Env(MessageType::StrategyChange, "CSF_COOP")));
+  std::string logs;
+  EXPECT_TRUE(qtel::testing::WaitUntil([&] {
+    logs += testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    return logs.find("StrategyChange(CSF_COOP) processed") != std::string::npos;
+  }, 3s)) << logs;
+  m.Stop();
+  logs += testing::internal::GetCapturedStderr();
+  EXPECT_NE(Find(logs, "HookEvent.AgentStarted({'started': 1, 'total': 1, 'resident': True})"), std::string::npos)
+      << logs;
+}
+
+TEST(ManagerTest, SubscribersCalledInRegistrationOrderWithSharedContent) {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::set<const void*> contents;
+  auto record = [&](std::string who) {
+    return [&, who](Envelope e) {
+      std::lock_guard lk(mu);
+      calls.push_back(who);
+      contents.insert(e.Content.As<std::string>());
+    };
+  };
+  auto a = std::make_shared<TestPlugin>("A");
+  auto b = std::make_shared<TestPlugin>("B");
+  a->subs = {{MessageType::FilesUpdated, record("A1")}, {MessageType::FilesUpdated, record("A2")}};
+  b->subs = {{MessageType::FilesUpdated, record("B")}};
+  Manager m({b, a}, Settings());
+  ASSERT_TRUE(m.Start().has_value());
+  ASSERT_TRUE(a->bus_->Send(Env(MessageType::FilesUpdated, "geo")));
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] {
+    std::lock_guard lk(mu);
+    return calls.size() == 3;
+  }));
+  m.Stop();
+  EXPECT_EQ(calls, (std::vector<std::string>{"B", "A1", "A2"}));
+  EXPECT_EQ(contents.size(), 1u) << "every copy shares the one content";
+}
+
+TEST(ManagerTest, ShutdownInPriorityOrderWithTimeLimits) {
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto stopRecorder = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard lk(mu);
+      order.push_back(name);
+    };
+  };
+  auto last1 = std::make_shared<TestPlugin>("RulesManager", 200);
+  auto plain1 = std::make_shared<PlainPlugin>("Plain1", stopRecorder("Plain1"));
+  auto first = std::make_shared<TestPlugin>("RulesManager Runner", 1);
+  auto last2 = std::make_shared<TestPlugin>("CustomListsWatcher", 200);
+  auto slow = std::make_shared<PlainPlugin>("Slow", [&] {
+    stopRecorder("Slow")();
+    std::this_thread::sleep_for(400ms);
+  });
+  last1->onStop = stopRecorder("RulesManager");
+  first->onStop = stopRecorder("RulesManager Runner");
+  last2->onStop = stopRecorder("CustomListsWatcher");
+  last2->onWait = [] { std::this_thread::sleep_for(400ms); };
+  Manager m({last1, plain1, first, last2, slow}, Settings(5s, 1s, 40, 100ms));
+  ASSERT_TRUE(m.Start().has_value());
+  testing::internal::CaptureStderr();
+  m.Stop();
+  auto logs = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(order.size(), 5u);
+  EXPECT_EQ(order[0], "RulesManager Runner");
+  EXPECT_EQ(std::set<std::string>(order.begin() + 1, order.begin() + 3), (std::set<std::string>{"Plain1", "Slow"}));
+  EXPECT_EQ(std::set<std::string>(order.begin() + 3, order.end()),
+            (std::set<std::string>{"RulesManager", "CustomListsWatcher"}));
+  EXPECT_NE(Find(logs, "Shutting down Slow is timed out"), std::string::npos) << logs;
+  EXPECT_NE(Find(logs, "Waiting for done CustomListsWatcher is timed out"), std::string::npos) << logs;
+  EXPECT_EQ(Find(logs, "Shutting down RulesManager is timed out"), std::string::npos) << logs;
+  EXPECT_NE(Find(logs, "Closed"), std::string::npos) << logs;
+  EXPECT_EQ(health::Status(std::chrono::system_clock::now()).Why, "shutdown is in progress");
+}
+
+TEST(ManagerTest, EnvelopesWaitingForASlotAreDroppedAndCountedAtShutdown) {
+  auto gate = std::make_shared<Gate>();
+  auto p = std::make_shared<TestPlugin>("P");
+  p->subs = {{MessageType::UpdateRules, [gate](Envelope e) {
+                gate->Enter();
+                EXPECT_TRUE(e.Context().Done()) << "the running handler sees its context end at shutdown";
+              }}};
+  Manager m({p}, Settings(5s, 2s, 1));
+  ASSERT_TRUE(m.Start().has_value());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto running = std::make_shared<Envelope>(ctx);
+  running->Type = MessageType::UpdateRules;
+  running->Content = std::string("running");
+  ASSERT_TRUE(p->bus_->Send(running));
+  ASSERT_TRUE(gate->WaitEntered(1));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(p->bus_->Send(Env(MessageType::UpdateRules, "waiting")));
+  std::this_thread::sleep_for(100ms);  // the listener takes them off the bus
+  testing::internal::CaptureStderr();
+  auto stopped = std::async(std::launch::async, [&] { m.Stop(); });
+  std::this_thread::sleep_for(200ms);
+  gate->Open();
+  stopped.get();
+  auto logs = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(m.DroppedOnShutdown(), 3);
+  for (int n = 1; n <= 3; ++n)
+    EXPECT_NE(Find(logs, fmt::format("message UpdateRules(waiting) dropped during shutdown (dropped so far: {})", n)),
+              std::string::npos)
+        << logs;
+  EXPECT_NE(Find(logs, "message UpdateRules(running) interrupted by shutdown"), std::string::npos) << logs;
+  EXPECT_NE(Find(logs, "3 bus message(s) were dropped undelivered during shutdown"), std::string::npos) << logs;
+}
+
+TEST(ManagerTest, StartStopsAtFirstFailingPlugin) {
+  auto a = std::make_shared<TestPlugin>("A");
+  auto b = std::make_shared<TestPlugin>("B");
+  auto c = std::make_shared<TestPlugin>("C");
+  b->startError = "socket in use";
+  Manager m({a, b, c}, Settings());
+  auto st = m.Start();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "failed to start plugin: B. Error: socket in use");
+  EXPECT_TRUE(a->started);
+  EXPECT_FALSE(c->started);
+}
+
+}  // namespace
+}  // namespace tarrowind::plugins

@@ -1,0 +1,52 @@
+#pragma once
+// What every plugin of the agent implements, and what it sends envelopes
+// through. Plugins never call each other; everything goes over the bus.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "tarrowind/common/bus/bus.h"
+#include "tarrowind/messages/messages.h"
+
+namespace tarrowind::plugins {
+
+// Envelopes travel by shared reference.
+using EnvelopeRef = std::shared_ptr<messages::Envelope>;
+// The bus as plugins see it.
+using Writer = common::bus::Writer<EnvelopeRef>;
+using MessageSubscriber = messages::MessageSubscriber;
+
+// A plugin keeps every object its callbacks reach alive through shared
+// ownership: a callback may outlive shutdown when the manager abandons it.
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  // Fixed name, used in logs and in the subscriber table.
+  virtual std::string Name() const = 0;
+  // Starts the plugin's own tasks and returns quickly.
+  virtual base::Status Start(std::shared_ptr<Writer> bus) = 0;
+  // Asks the plugin to stop; may take time.
+  virtual void Stop() = 0;
+  // Read once, when the manager is created. Callbacks may run concurrently
+  // for different envelopes.
+  virtual std::vector<MessageSubscriber> Subscribers() = 0;
+  // Returns when the plugin's tasks have ended.
+  virtual void Wait() = 0;
+};
+
+// Optional: plugins that must stop before or after the others.
+class WithPriority {
+ public:
+  virtual ~WithPriority() = default;
+  virtual int GetShutdownPriority() const = 0;
+};
+
+inline constexpr int kDefaultShutdownPriority = 100;
+
+inline int ShutdownPriority(const Plugin& p) {
+  if (auto* w = dynamic_cast<const WithPriority*>(&p)) return w->GetShutdownPriority();
+  return kDefaultShutdownPriority;
+}
+
+}  // namespace tarrowind::plugins
