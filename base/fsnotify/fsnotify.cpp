@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -35,6 +36,13 @@ uint32_t OpsOf(uint32_t mask) {
   if (mask & IN_ATTRIB) op |= Chmod;
   if (mask & IN_CLOSE_WRITE) op |= CloseWrite;
   return op;
+}
+
+// The path as events name it: "a//b/" and "a/b" are one watch.
+std::string Clean(const std::string& path) {
+  std::string p = std::filesystem::path(path).lexically_normal().string();
+  while (p.size() > 1 && p.ends_with('/')) p.pop_back();
+  return p.empty() ? "." : p;
 }
 
 }  // namespace
@@ -85,7 +93,8 @@ void Watcher::Close() {
   });
 }
 
-Status Watcher::Add(const std::string& path, uint32_t ops) {
+Status Watcher::Add(const std::string& given, uint32_t ops) {
+  const std::string path = Clean(given);
   std::lock_guard lk(mu_);
   if (closing_.ctx.Done()) return Fail("fsnotify: watcher already closed");
   int wd = ::inotify_add_watch(fd_, path.c_str(), MaskFor(ops));
@@ -95,7 +104,8 @@ Status Watcher::Add(const std::string& path, uint32_t ops) {
   return {};
 }
 
-Status Watcher::Remove(const std::string& path) {
+Status Watcher::Remove(const std::string& given) {
+  const std::string path = Clean(given);
   std::lock_guard lk(mu_);
   auto it = wds_.find(path);
   if (it == wds_.end()) return Fail(fmt::format("fsnotify: can't remove non-existent watch: {}", path));
@@ -109,7 +119,7 @@ Status Watcher::Remove(const std::string& path) {
 
 bool Watcher::Watching(const std::string& path) const {
   std::lock_guard lk(mu_);
-  return wds_.contains(path);
+  return wds_.contains(Clean(path));
 }
 
 std::optional<Notification> Watcher::Next(const Context& ctx) { return queue_.Recv(ctx); }
@@ -155,7 +165,7 @@ void Watcher::ReadLoop() {
       }
       if (ev->len > 0) {
         std::string entry(ev->name);  // NUL-padded
-        name = name.ends_with('/') ? name + entry : name + "/" + entry;
+        name = name == "." ? entry : name == "/" ? name + entry : name + "/" + entry;
       }
       uint32_t op = OpsOf(ev->mask);
       if (op != 0) Deliver(Event{std::move(name), op});

@@ -32,7 +32,7 @@ inline constexpr uint32_t kAllOps = Create | Write | Remove | Rename | Chmod;
 std::string OpString(uint32_t ops);
 
 struct Event {
-  std::string name;  // the watched path, or the watched directory joined with the entry
+  std::string name;  // the watched path (cleaned), or it joined with the entry
   uint32_t op = 0;
   bool Has(Op o) const { return (op & o) != 0; }
   // `CREATE        "/path"`.
@@ -50,7 +50,7 @@ class Watcher {
   Watcher& operator=(const Watcher&) = delete;
 
   // Watches a file or the entries of a directory for `ops`. Adding a path
-  // again replaces its operations.
+  // again replaces its operations. Paths are cleaned ("/a/b/" is "/a/b").
   Status Add(const std::string& path, uint32_t ops = kAllOps);
   Status Remove(const std::string& path);
   bool Watching(const std::string& path) const;

@@ -34,7 +34,7 @@ TEST(Watcher, DirectoryEvents) {
   TempDir dir;
   auto w = Watcher::New();
   ASSERT_TRUE(w) << w.error().Message();
-  ASSERT_TRUE((*w)->Add(dir.path()));
+  ASSERT_TRUE((*w)->Add(dir.path() + "/"));
   const std::string f = dir / "f";
   WriteFile(f, "x");
   ::chmod(f.c_str(), 0600);
@@ -86,7 +86,7 @@ TEST(Watcher, WatchedFileRemovedAndUnwatched) {
   EXPECT_TRUE(IsErrno(missing.error(), ENOENT));
   EXPECT_FALSE(w->Remove(dir / "f"));
 
-  ASSERT_TRUE(w->Add(dir.path()));
+  ASSERT_TRUE(w->Add(dir.path() + "//"));  // one watch, however the path is written
   ASSERT_TRUE(w->Remove(dir.path()));
   WriteFile(dir / "h", "x");
   EXPECT_TRUE(Drain(*w).empty());

@@ -88,7 +88,9 @@ TokenManager::TokenManager(base::Duration check_interval, std::string token_path
                            WallClock now)
     : check_interval_(check_interval),
       token_path_(std::filesystem::path(token_path).lexically_normal().string()),
-      token_dir_(std::filesystem::path(token_path_).parent_path().string()),
+      token_dir_(std::filesystem::path(token_path_).has_parent_path()
+                     ? std::filesystem::path(token_path_).parent_path().string()
+                     : "."),
       agent_comm_(std::move(comm)),
       watcher_(std::move(watcher)),
       now_(std::move(now)),
@@ -114,7 +116,7 @@ void TokenManager::LoadToken() {
 }
 
 base::Status TokenManager::Watch() {
-  return watcher_->Add(token_dir_.empty() ? "." : token_dir_,
+  return watcher_->Add(token_dir_,
                        fsn::Create | fsn::CloseWrite | fsn::Remove | fsn::Rename);
 }
 
