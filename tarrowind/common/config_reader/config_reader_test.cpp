@@ -132,6 +132,19 @@ TEST(ConfigReader, DecodesEverySection) {
   EXPECT_EQ(r.GetSection<CpHulk>("CPHULK").value(), (CpHulk{"/var/cpanel/logs/cphulkd.log", 90s}));
 }
 
+TEST(ConfigReader, ShippedExample) {
+  ConfigReader r(qtel::testing::SourceDir() + "/examples/quorvantel-merged.config");
+  auto fw = r.GetSection<Firewall>("FIREWALL");
+  ASSERT_TRUE(fw) << fw.error().Message();
+  EXPECT_EQ(fw->TCPInIPv4.size(), 13u);
+  EXPECT_EQ(fw->PortBlockingMode, "allow");
+  EXPECT_EQ(r.GetSection<WebServices>("WEB_SERVICES").value(), (WebServices{{80}, {443}}));
+  EXPECT_EQ(r.GetSection<NetworkInterface>("NETWORK_INTERFACE").value(), NetworkInterface{});
+  EXPECT_EQ(r.GetSection<EnhancedDos>("ENHANCED_DOS").value(), (EnhancedDos{false, "graylist"}));
+  EXPECT_EQ(r.GetSection<Dos>("DOS").value(), (Dos{250, true, 0, {}}));
+  EXPECT_EQ(r.GetSection<CpHulk>("CPHULK").value(), CpHulk{});
+}
+
 TEST(ConfigReader, AccessLoggerSections) {
   TempDir dir;
   WriteFile(dir / "vtl.conf", R"(
