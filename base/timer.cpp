@@ -52,7 +52,9 @@ class TimerService {
       }
       auto it = queue_.begin();
       if (it->first > Clock::now()) {
-        cv_.wait_until(lk, it->first);
+        // A copy: the entry may be removed while this thread waits.
+        const Clock::time_point when = it->first;
+        cv_.wait_until(lk, when);
         continue;
       }
       auto e = it->second;
