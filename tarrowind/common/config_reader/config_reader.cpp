@@ -217,11 +217,18 @@ base::Status DecodeRuleMap(const YAML::Node& n, std::map<std::string, R>& out) {
   return d.Result();
 }
 
+// One section record decoded on its own.
+template <class R, class F>
+base::Status DecodeRecord(const YAML::Node& n, R& out, std::string_view type_name, F&& fields) {
+  Decoder d;
+  d.Record(n, out, type_name, [&](const std::string& key, const YAML::Node& value) { fields(d, key, value); });
+  return d.Result();
+}
+
 }  // namespace
 
 base::Status Decode(const YAML::Node& n, Firewall& out) {
-  Decoder d;
-  d.Record(n, out, "Firewall", [&](const std::string& key, const YAML::Node& value) {
+  return DecodeRecord(n, out, "Firewall", [&](Decoder& d, const std::string& key, const YAML::Node& value) {
     QTEL_FIELD("backend", Backend)
     QTEL_FIELD("TCP_IN_IPv4", TCPInIPv4)
     QTEL_FIELD("TCP_OUT_IPv4", TCPOutIPv4)
@@ -234,97 +241,79 @@ base::Status Decode(const YAML::Node& n, Firewall& out) {
     QTEL_FIELD("port_blocking_mode", PortBlockingMode)
     QTEL_FIELD("block_port_scan", BlockPortScan)
   });
-  return d.Result();
 }
 
 base::Status Decode(const YAML::Node& n, CalverNet& out) {
-  Decoder d;
-  d.Record(n, out, "CalverNet", [&](const std::string& key, const YAML::Node& value) {
+  return DecodeRecord(n, out, "CalverNet", [&](Decoder& d, const std::string& key, const YAML::Node& value) {
     QTEL_FIELD("enable", Enable)
     QTEL_FIELD("known_proxies_support", KnownProxiesSupport)
     QTEL_FIELD("panel_protection", PanelProtection)
     QTEL_FIELD("splash_screen", SplashScreen)
   });
-  return d.Result();
 }
 
 base::Status Decode(const YAML::Node& n, WebServices& out) {
-  Decoder d;
-  d.Record(n, out, "WebServices", [&](const std::string& key, const YAML::Node& value) {
+  return DecodeRecord(n, out, "WebServices", [&](Decoder& d, const std::string& key, const YAML::Node& value) {
     QTEL_FIELD("http_ports", HttpPorts)
     QTEL_FIELD("https_ports", HttpsPorts)
   });
-  return d.Result();
 }
 
 base::Status Decode(const YAML::Node& n, NetworkInterface& out) {
-  Decoder d;
-  d.Record(n, out, "NetworkInterface", [&](const std::string& key, const YAML::Node& value) {
+  return DecodeRecord(n, out, "NetworkInterface", [&](Decoder& d, const std::string& key, const YAML::Node& value) {
     QTEL_FIELD("eth6_device", Eth6Device)
     QTEL_FIELD("eth_device", EthDevice)
     QTEL_FIELD("eth_device_skip", EthDeviceSkip)
   });
-  return d.Result();
 }
 
 base::Status Decode(const YAML::Node& n, EnhancedDos& out) {
-  Decoder d;
-  d.Record(n, out, "EnhancedDos", [&](const std::string& key, const YAML::Node& value) {
+  return DecodeRecord(n, out, "EnhancedDos", [&](Decoder& d, const std::string& key, const YAML::Node& value) {
     QTEL_FIELD("enabled", Enabled)
     QTEL_FIELD("action", Action)
   });
-  return d.Result();
 }
 
 base::Status Decode(const YAML::Node& n, Dos& out) {
-  Decoder d;
-  d.Record(n, out, "Dos", [&](const std::string& key, const YAML::Node& value) {
+  return DecodeRecord(n, out, "Dos", [&](Decoder& d, const std::string& key, const YAML::Node& value) {
     QTEL_FIELD("default_limit", DefaultLimit)
     QTEL_FIELD("enabled", Enabled)
     QTEL_FIELD("interval", Interval)
     QTEL_FIELD("port_limits", PortLimits)
   });
-  return d.Result();
 }
 
 base::Status Decode(const YAML::Node& n, ModSecBlockBySeverity& out) {
-  Decoder d;
-  d.Record(n, out, "ModSecBlockBySeverity", [&](const std::string& key, const YAML::Node& value) {
+  return DecodeRecord(n, out, "ModSecBlockBySeverity", [&](Decoder& d, const std::string& key, const YAML::Node& value) {
     QTEL_FIELD("check_period", CheckPeriod)
     QTEL_FIELD("enable", Enable)
     QTEL_FIELD("max_incidents", MaxIncidents)
     QTEL_FIELD("severity_limit", SeverityLimit)
   });
-  return d.Result();
 }
 
 base::Status Decode(const YAML::Node& n, ModSecBlockByCustomRule& out) { return DecodeRuleMap(n, out); }
 
 base::Status Decode(const YAML::Node& n, ControlPanel& out) {
-  Decoder d;
-  d.Record(n, out, "ControlPanel", [&](const std::string& key, const YAML::Node& value) {
+  return DecodeRecord(n, out, "ControlPanel", [&](Decoder& d, const std::string& key, const YAML::Node& value) {
     QTEL_FIELD("compromised_user_admin_notification", CompromisedUserAdminNotification)
     QTEL_FIELD("compromised_user_password_reset", CompromisedUserPasswordReset)
     QTEL_FIELD("generic_user_notifications", GenericUserNotifications)
     QTEL_FIELD("smart_advice_allowed", SmartAdviceAllowed)
   });
-  return d.Result();
 }
 
 base::Status Decode(const YAML::Node& n, IncidentLogging& out) {
-  Decoder d;
-  d.Record(n, out, "IncidentLogging", [&](const std::string& key, const YAML::Node& value) {
+  return DecodeRecord(n, out, "IncidentLogging", [&](Decoder& d, const std::string& key, const YAML::Node& value) {
     QTEL_FIELD("limit", Limit)
     QTEL_FIELD("min_log_level", MinLogLevel)
     QTEL_FIELD("num_days", NumDays)
     QTEL_FIELD("ui_autorefresh_timeout", UiAutoRefreshTimeout)
   });
-  return d.Result();
 }
 
 base::Status Decode(const YAML::Node& n, SMTPBlocking& out) {
-  Decoder d;
-  d.Record(n, out, "SMTPBlocking", [&](const std::string& key, const YAML::Node& value) {
+  return DecodeRecord(n, out, "SMTPBlocking", [&](Decoder& d, const std::string& key, const YAML::Node& value) {
     QTEL_FIELD("allow_groups", AllowGroups)
     QTEL_FIELD("allow_local", AllowLocal)
     QTEL_FIELD("allow_users", AllowUsers)
@@ -332,25 +321,20 @@ base::Status Decode(const YAML::Node& n, SMTPBlocking& out) {
     QTEL_FIELD("ports", Ports)
     QTEL_FIELD("redirect", Redirect)
   });
-  return d.Result();
 }
 
 base::Status Decode(const YAML::Node& n, CpHulk& out) {
-  Decoder d;
-  d.Record(n, out, "CpHulk", [&](const std::string& key, const YAML::Node& value) {
+  return DecodeRecord(n, out, "CpHulk", [&](Decoder& d, const std::string& key, const YAML::Node& value) {
     QTEL_FIELD("path", Path)
     QTEL_FIELD("interval", Interval)
   });
-  return d.Result();
 }
 
 base::Status Decode(const YAML::Node& n, NFlogGroups& out) {
-  Decoder d;
-  d.Record(n, out, "NFlogGroups", [&](const std::string& key, const YAML::Node& value) {
+  return DecodeRecord(n, out, "NFlogGroups", [&](Decoder& d, const std::string& key, const YAML::Node& value) {
     QTEL_FIELD("ipv4", IPv4)
     QTEL_FIELD("ipv6", IPv6)
   });
-  return d.Result();
 }
 
 base::Status Decode(const YAML::Node& n, Rules& out) { return DecodeRuleMap(n, out); }
