@@ -1,5 +1,7 @@
 #include "tarrowind/common/ip/ip.h"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 namespace tarrowind::common::ip {
@@ -238,6 +240,36 @@ TEST(IPNetworkTest, TextHelpers) {
   EXPECT_TRUE(AddrToIP(Addr()).empty());
   EXPECT_EQ(AddrToIP(*ParseAddr("1.2.3.4")), (std::vector<uint8_t>{1, 2, 3, 4}));
   EXPECT_EQ(AddrToIP(*ParseAddr("::ffff:1.2.3.4")).size(), 16u);
+}
+
+// Random addresses print and parse back to themselves; random damage to
+// valid texts never crashes and never yields text that does not parse again.
+TEST(IPNetworkTest, RandomRoundTrips) {
+  std::mt19937 rng(20261214);
+  for (int i = 0; i < 20000; ++i) {
+    std::array<uint8_t, 16> b{};
+    for (auto& x : b) x = static_cast<uint8_t>(rng() % 4 == 0 ? 0 : rng());
+    Addr a = i % 2 ? Addr::From16(b) : Addr::From4({b[0], b[1], b[2], b[3]});
+    auto back = ParseAddr(a.String());
+    ASSERT_TRUE(back) << a.String();
+    ASSERT_EQ(*back, a) << a.String();
+    std::string text = a.String() + "/" + std::to_string(rng() % (a.BitLen() + 1));
+    for (int k = rng() % 3; k > 0; --k) {
+      static const char kChars[] = "0123456789abcdefABCDEF:./% x\n";
+      size_t pos = rng() % (text.size() + 1);
+      switch (rng() % 3) {
+        case 0: text.insert(pos, 1, kChars[rng() % (sizeof kChars - 1)]); break;
+        case 1: if (pos < text.size()) text.erase(pos, 1); break;
+        default: if (pos < text.size()) text[pos] = kChars[rng() % (sizeof kChars - 1)]; break;
+      }
+    }
+    if (auto n = NewPackedIPNetwork(text)) {
+      ASSERT_TRUE(ParsePrefix(n->Prefix.String())) << text;
+      std::string s = n->ToString();
+      ASSERT_TRUE(s.empty() || ParseIPNet(s, 32, 64)) << text;
+      ASSERT_EQ(s.find_first_of(" \n%"), std::string::npos) << text;
+    }
+  }
 }
 
 }  // namespace
