@@ -1,0 +1,58 @@
+#pragma once
+// The host's public address as the maker's API sees it, asked at most once
+// per cache lifetime while the cached answer is of the wanted family.
+#include <chrono>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/gofmt.h"
+#include "tarrowind/common/ip/ip.h"
+
+namespace tarrowind::common::ipecho {
+
+// The endpoint's reply body.
+struct IPResponse {
+  std::string status;
+  std::string ip;
+};
+
+class IPCache {
+ public:
+  explicit IPCache(base::Duration ttl) : ttl_(ttl) {}
+  // The stored record and whether it is still fresh.
+  std::pair<std::optional<ip::IPRecord>, bool> Get() const;
+  void Set(ip::IPRecord record);
+
+ private:
+  const base::Duration ttl_;
+  mutable std::shared_mutex mu_;
+  std::optional<ip::IPRecord> record_;
+  base::Clock::time_point stored_at_{};
+};
+
+class IPEchoAPI {
+ public:
+  static constexpr base::Duration kRequestTimeout = std::chrono::seconds(5);
+  static constexpr base::Duration kCacheTTL = std::chrono::hours(3);
+
+  explicit IPEchoAPI(std::string base_url, base::Duration request_timeout = kRequestTimeout,
+                     base::Duration cache_ttl = kCacheTTL);
+
+  // `wanted` is the family's text, "ipv4" or "ipv6". A reply of the other
+  // family is cached and reported as "expected <wanted> but got <got>".
+  base::Result<ip::IPRecord> GetIP(const base::Context& ctx, std::string_view wanted);
+
+ private:
+  base::Result<ip::IPRecord> Fetch(const base::Context& ctx) const;
+
+  const std::string base_url_;
+  const base::Duration timeout_;
+  IPCache cache_;
+};
+
+}  // namespace tarrowind::common::ipecho
