@@ -50,6 +50,10 @@ void IPCache::Set(ip::IPRecord record) {
 IPEchoAPI::IPEchoAPI(std::string base_url, base::Duration request_timeout, base::Duration cache_ttl)
     : base_url_(std::move(base_url)), timeout_(request_timeout), cache_(cache_ttl) {}
 
+std::shared_ptr<IPEchoAPI> NewIPEchoAPI(std::string base_url) {
+  return std::make_shared<IPEchoAPI>(std::move(base_url));
+}
+
 base::Result<ip::IPRecord> IPEchoAPI::GetIP(const base::Context& ctx, std::string_view wanted) {
   if (auto [cached, fresh] = cache_.Get(); fresh && cached->IPVersion == wanted) return *cached;
   auto record = Fetch(ctx);

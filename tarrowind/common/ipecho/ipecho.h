@@ -2,6 +2,7 @@
 // The host's public address as the maker's API sees it, asked at most once
 // per cache lifetime while the cached answer is of the wanted family.
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -54,5 +55,9 @@ class IPEchoAPI {
   const base::Duration timeout_;
   IPCache cache_;
 };
+
+// Asks nothing yet; the client waits at most 5 seconds per request and keeps
+// an answer for 3 hours.
+std::shared_ptr<IPEchoAPI> NewIPEchoAPI(std::string base_url);
 
 }  // namespace tarrowind::common::ipecho
