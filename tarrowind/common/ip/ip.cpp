@@ -17,15 +17,17 @@ const base::Error& ErrInvalidVersion() {
 }
 
 base::Result<ParsedNet> ParseIPNet(std::string_view text, int default_v4_bits, int default_v6_bits) {
-  if (auto p = ParsePrefix(text)) {
-    if (p->addr().Is6() && p->Bits() > 64) return ParsedNet{p->addr(), Prefix(p->addr(), 64)};
+  // An address never holds a slash, so the text is one or the other.
+  if (text.find('/') != std::string_view::npos) {
+    auto p = ParsePrefix(text);
+    if (!p) return base::Fail(ErrInvalidAddress());
+    if (p->addr().Is6() && p->Bits() > 64) return ParsedNet{p->addr(), ip::Prefix(p->addr(), 64)};
     return ParsedNet{p->addr(), *p};
   }
-  if (auto a = ParseAddr(text)) {
-    int bits = a->Is4() ? default_v4_bits : default_v6_bits;
-    return ParsedNet{*a, Prefix(*a, bits)};
-  }
-  return base::Fail(ErrInvalidAddress());
+  auto a = ParseAddr(text);
+  if (!a) return base::Fail(ErrInvalidAddress());
+  int bits = a->Is4() ? default_v4_bits : default_v6_bits;
+  return ParsedNet{*a, ip::Prefix(*a, bits)};
 }
 
 std::optional<Addr> PrefixToNetmask(const Prefix& p) {
@@ -89,20 +91,34 @@ base::Result<VersionedAddr> InetNStoA(std::string_view number) {
 
 namespace {
 
-std::optional<int64_t> Pack(const Addr& a) {
-  auto ns = InetAtoNS(a);
-  if (!ns) return std::nullopt;
-  auto packed = PackNS(ns->number, ns->version);
-  if (!packed) return std::nullopt;
-  return *packed;
+// The packed number of an address: what PackNS(InetAtoNS(a)) gives, computed
+// without the decimal text.
+int64_t Pack(const Addr& a) {
+  uint128 v = a.Value();
+  return static_cast<int64_t>(static_cast<uint64_t>(a.Is4() ? v : v >> 64));
 }
 
+// InetNStoA(UnpackNS(packed, version)) without the decimal text; none when
+// the version is unknown or the value comes back in the other family.
 std::optional<Addr> Unpack(int64_t packed, int version) {
-  auto number = UnpackNS(packed, version);
-  if (!number) return std::nullopt;
-  auto a = InetNStoA(*number);
-  if (!a || a->version != version) return std::nullopt;
-  return a->address;
+  uint128 n;
+  if (version == 4) {
+    if (packed < 0) return std::nullopt;  // no decimal number of an address
+    n = static_cast<uint128>(packed);
+  } else if (version == 6) {
+    n = static_cast<uint128>(static_cast<uint64_t>(packed)) << 64;
+  } else {
+    return std::nullopt;
+  }
+  if ((n >> 32 != 0) != (version == 6)) return std::nullopt;
+  if (version == 4) {
+    auto v = static_cast<uint32_t>(n);
+    return Addr::From4({static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                        static_cast<uint8_t>(v)});
+  }
+  std::array<uint8_t, 16> b{};
+  for (int i = 15; i >= 0; --i, n >>= 8) b[i] = static_cast<uint8_t>(n);
+  return Addr::From16(b);
 }
 
 // Leading one bits of a contiguous mask; 0 for a mask with a hole.
@@ -123,16 +139,14 @@ std::optional<IPNetwork> NewPackedIPNetwork(std::string_view text) {
   auto parsed = ParseIPNet(text, 32, 64);
   if (!parsed) return std::nullopt;
   IPNetwork n;
-  n.Address = parsed->address;
-  auto ns = InetAtoNS(n.Address);
-  if (!ns) return std::nullopt;
-  n.Version = ns->version;
-  n.PackedAddress = PackNS(ns->number, ns->version).value_or(0);
-  n.Prefix = parsed->prefix;
+  n.Address = std::move(parsed->address);
+  n.Version = n.Address.Is4() ? 4 : 6;
+  n.PackedAddress = Pack(n.Address);
+  n.Prefix = std::move(parsed->prefix);
   auto mask = PrefixToNetmask(n.Prefix);
   if (!mask) return std::nullopt;
   n.Netmask = *mask;
-  n.PackedNetmask = Pack(n.Netmask).value_or(0);
+  n.PackedNetmask = Pack(n.Netmask);
   return n;
 }
 
@@ -141,8 +155,7 @@ std::string IPNetwork::PackedNetworkString() const {
   if (!addr) return "";
   auto mask = Unpack(PackedNetmask, Version);
   if (!mask) return "";
-  auto p = ParsePrefix(fmt::format("{}/{}", addr->String(), MaskLength(*mask, Version)));
-  return p ? p->String() : "";
+  return ip::Prefix(*addr, MaskLength(*mask, Version)).String();
 }
 
 bool IPNetwork::NoHostMask() const { return Prefix.IsValid() && Prefix.Bits() == Prefix.addr().BitLen(); }

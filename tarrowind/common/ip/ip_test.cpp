@@ -264,11 +264,48 @@ TEST(IPNetworkTest, RandomRoundTrips) {
       }
     }
     if (auto n = NewPackedIPNetwork(text)) {
+      // The packed pair is what the decimal steps define.
+      auto ns = InetAtoNS(n->Address);
+      ASSERT_EQ(n->PackedAddress, PackNS(ns->number, ns->version).value()) << text;
+      ASSERT_EQ(n->Version, ns->version) << text;
+      auto ms = InetAtoNS(n->Netmask);
+      ASSERT_EQ(n->PackedNetmask, PackNS(ms->number, ms->version).value()) << text;
       ASSERT_TRUE(ParsePrefix(n->Prefix.String())) << text;
       std::string s = n->ToString();
       ASSERT_TRUE(s.empty() || ParseIPNet(s, 32, 64)) << text;
       ASSERT_EQ(s.find_first_of(" \n%"), std::string::npos) << text;
     }
+  }
+}
+
+// Rows read back agree with the rebuild through the decimal steps.
+TEST(IPNetworkTest, RandomRowsMatchDecimalSteps) {
+  auto by_decimal = [](int64_t address, int64_t netmask, int version) -> std::string {
+    auto as = UnpackNS(address, version);
+    auto mst = UnpackNS(netmask, version);
+    if (!as || !mst) return "";
+    auto a = InetNStoA(*as);
+    auto m = InetNStoA(*mst);
+    if (!a || !m || a->version != version || m->version != version) return "";
+    uint128 v = m->address.Value() << (version == 4 ? 96 : 0);
+    int len = 0;
+    while (len < (version == 4 ? 32 : 128) && (v >> 127) == 1) v <<= 1, ++len;
+    if (v != 0) len = 0;
+    auto p = ParsePrefix(a->address.String() + "/" + std::to_string(len));
+    return p ? p->String() : "";
+  };
+  std::mt19937_64 rng(7);
+  const int versions[] = {4, 6, 6, 0};
+  for (int i = 0; i < 20000; ++i) {
+    IPNetwork n;
+    n.Version = versions[i % 4];
+    int shift = static_cast<int>(rng() % 65);
+    n.PackedAddress = static_cast<int64_t>(n.Version == 4 ? rng() % (uint64_t{1} << 33) : rng());
+    n.PackedNetmask = shift == 64 ? 0 : static_cast<int64_t>(~uint64_t{0} << shift);
+    if (n.Version == 4) n.PackedNetmask = n.PackedNetmask & 0xffffffff;
+    if (i % 7 == 0) n.PackedNetmask = static_cast<int64_t>(rng());
+    ASSERT_EQ(n.PackedNetworkString(), by_decimal(n.PackedAddress, n.PackedNetmask, n.Version))
+        << n.PackedAddress << " " << n.PackedNetmask << " v" << n.Version;
   }
 }
 
