@@ -8,17 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "tarrowind/common/syserr.h"
+
 namespace tarrowind::common {
-namespace {
-
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-}  // namespace
-
 base::Result<std::string> OsFs::ReadFile(const std::string& path) const {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(fmt::format("open {}: {}", path, ErrnoText(errno)));

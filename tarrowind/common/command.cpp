@@ -17,17 +17,12 @@
 
 #include <fmt/format.h>
 
+#include "tarrowind/common/syserr.h"
+
 extern char** environ;
 
 namespace tarrowind::common {
 namespace {
-
-// errno texts as the rest of the product prints them: "no such file or directory".
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 // Empty when `path` is an executable file, else why not.
 std::string CheckExecutable(const std::string& path) {
@@ -58,9 +53,7 @@ class Fd {
 
 std::string StatusText(int status) {
   if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
-  std::string name = strsignal(WTERMSIG(status));
-  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-  std::string s = "signal: " + name;
+  std::string s = "signal: " + SignalText(WTERMSIG(status));
   if (WCOREDUMP(status)) s += " (core dumped)";
   return s;
 }

@@ -11,18 +11,14 @@
 
 #include <fmt/format.h>
 
+#include "tarrowind/common/syserr.h"
+
 namespace tarrowind::common {
 namespace {
 
 std::mutex g_mu;
 // Open, locked PID files of this process; the lock lives as long as the fd.
 std::map<std::string, int> g_locked;
-
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 std::string ReadHolder(int fd) {
   char buf[32] = {};

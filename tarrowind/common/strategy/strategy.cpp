@@ -11,16 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "tarrowind/common/syserr.h"
+
 #include "tarrowind/logger/logger.h"
 
 namespace tarrowind::common::strategy {
 namespace {
-
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 std::optional<base::Error> CreateMarker(const std::string& path) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
