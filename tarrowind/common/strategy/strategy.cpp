@@ -39,6 +39,8 @@ std::optional<base::Error> RemoveMarker(const std::string& path) {
 
 Strategy::Strategy(config::StrategyConfig cfg) : cfg_(std::move(cfg)), value_(kStrategyUnknown) {}
 
+std::shared_ptr<Strategy> New(config::StrategyConfig cfg) { return std::make_shared<Strategy>(std::move(cfg)); }
+
 common::StrategyType Strategy::Value() const {
   std::shared_lock lk(mu_);
   return value_;

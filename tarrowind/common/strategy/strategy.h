@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide firewall strategy: the value in memory, mirrored into two
 // marker files of which at most one exists after a successful Save.
+#include <memory>
 #include <shared_mutex>
 #include <string_view>
 
@@ -26,5 +27,8 @@ class Strategy {
   mutable std::shared_mutex mu_;
   common::StrategyType value_;
 };
+
+// The holder that start-up makes once and hands to every user.
+std::shared_ptr<Strategy> New(config::StrategyConfig cfg);
 
 }  // namespace tarrowind::common::strategy

@@ -37,9 +37,9 @@ class StrategyTest : public ::testing::Test {
 
 TEST_F(StrategyTest, FreshHolderTouchesNothing) {
   WriteFile(cfg_.CSFCoopStrategyPath, "left");
-  Strategy s(cfg_);
-  EXPECT_EQ(s.Value(), "UNKNOWN");
-  EXPECT_TRUE(s.Equal("UNKNOWN"));
+  auto s = New(cfg_);
+  EXPECT_EQ(s->Value(), "UNKNOWN");
+  EXPECT_TRUE(s->Equal("UNKNOWN"));
   EXPECT_EQ(ReadFile(cfg_.CSFCoopStrategyPath), "left");
   EXPECT_FALSE(Ids());
 }
