@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
-#include "tarrowind/common/syserr.h"
+#include "base/oserror.h"
 
 namespace tarrowind::common {
 base::Result<std::string> OsFs::ReadFile(const std::string& path) const {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(fmt::format("open {}: {}", path, ErrnoText(errno)));
+  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
   std::string out;
   char buf[4096];
   for (;;) {
@@ -25,7 +25,7 @@ base::Result<std::string> OsFs::ReadFile(const std::string& path) const {
     } else if (errno != EINTR) {
       int err = errno;
       close(fd);
-      return base::Fail(fmt::format("read {}: {}", path, ErrnoText(err)));
+      return base::Fail(base::PathError("read", path, err));
     }
   }
   close(fd);

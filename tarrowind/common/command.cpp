@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "tarrowind/common/syserr.h"
+#include "base/oserror.h"
 
 extern char** environ;
 
@@ -27,7 +27,7 @@ namespace {
 // Empty when `path` is an executable file, else why not.
 std::string CheckExecutable(const std::string& path) {
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return fmt::format("stat {}: {}", path, ErrnoText(errno));
+  if (stat(path.c_str(), &st) != 0) return fmt::format("stat {}: {}", path, base::ErrnoText(errno));
   if (S_ISDIR(st.st_mode)) return "is a directory";
   if ((st.st_mode & 0111) == 0) return "permission denied";
   return "";
@@ -53,7 +53,9 @@ class Fd {
 
 std::string StatusText(int status) {
   if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
-  std::string s = "signal: " + SignalText(WTERMSIG(status));
+  std::string name = strsignal(WTERMSIG(status));
+  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  std::string s = "signal: " + name;
   if (WCOREDUMP(status)) s += " (core dumped)";
   return s;
 }
@@ -124,7 +126,7 @@ CommandOutput Command::Execute(const base::Context& parent) const {
   }
 
   int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) return {"", base::Error(fmt::format("pipe: {}", ErrnoText(errno)))};
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return {"", base::Error(fmt::format("pipe: {}", base::ErrnoText(errno)))};
   Fd rd(pipefd[0]), wr(pipefd[1]);
 
   posix_spawn_file_actions_t fa;
@@ -157,7 +159,7 @@ CommandOutput Command::Execute(const base::Context& parent) const {
   posix_spawnattr_destroy(&attr);
   wr.reset();
   if (rc != 0) {
-    return {"", base::Error(fmt::format("fork/exec {}: {}", *path, ErrnoText(rc)))};
+    return {"", base::PathError("fork/exec", *path, rc)};
   }
 
   Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "tarrowind/common/syserr.h"
+#include "base/oserror.h"
 
 namespace tarrowind::common {
 namespace {
@@ -41,7 +41,7 @@ base::Result<pid_t> WritePIDFile(const std::string& path) {
     fd = it->second;
   } else {
     fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return base::Fail(fmt::format("open {}: {}", path, ErrnoText(errno)));
+    if (fd < 0) return base::Fail(base::PathError("open", path, errno));
     // Locked before the content is touched: a running agent's identifier
     // must not be wiped by one that is about to fail.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -52,13 +52,13 @@ base::Result<pid_t> WritePIDFile(const std::string& path) {
         return base::Fail(fmt::format("{} is locked by another running instance{}", path,
                                       holder.empty() ? "" : fmt::format(" (PID {})", holder)));
       }
-      return base::Fail(fmt::format("lock {}: {}", path, ErrnoText(err)));
+      return base::Fail(base::PathError("lock", path, err));
     }
     g_locked[path] = fd;
   }
   std::string content = fmt::format("{}\n", pid);
   if (ftruncate(fd, 0) != 0 || pwrite(fd, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size()))
-    return base::Fail(fmt::format("write {}: {}", path, ErrnoText(errno)));
+    return base::Fail(base::PathError("write", path, errno));
   return pid;
 }
 
@@ -67,7 +67,7 @@ base::Status CleanupPIDFile(const std::string& path) {
   std::lock_guard lk(g_mu);
   base::Status st;
   if (unlink(path.c_str()) != 0 && errno != ENOENT)
-    st = base::Fail(fmt::format("remove {}: {}", path, ErrnoText(errno)));
+    st = base::Fail(base::PathError("remove", path, errno));
   // The lock goes with the file; on a failed removal it is kept, since the
   // file still names this process.
   if (st) {

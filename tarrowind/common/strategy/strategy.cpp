@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "tarrowind/common/syserr.h"
+#include "base/oserror.h"
 
 #include "tarrowind/logger/logger.h"
 
@@ -21,17 +21,17 @@ namespace {
 std::optional<base::Error> CreateMarker(const std::string& path) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    base::Error e(fmt::format("open {}: {}", path, ErrnoText(errno)));
+    base::Error e = base::PathError("open", path, errno);
     logger::S()->Infof("error there, {}", e);
     return e;
   }
-  if (close(fd) != 0) return base::Error(fmt::format("close {}: {}", path, ErrnoText(errno)));
+  if (close(fd) != 0) return base::PathError("close", path, errno);
   return std::nullopt;
 }
 
 std::optional<base::Error> RemoveMarker(const std::string& path) {
   if (unlink(path.c_str()) != 0 && errno != ENOENT)
-    return base::Error(fmt::format("remove {}: {}", path, ErrnoText(errno)));
+    return base::PathError("remove", path, errno);
   return std::nullopt;
 }
 

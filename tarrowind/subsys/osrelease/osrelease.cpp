@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "base/linereader.h"
+#include "base/oserror.h"
 
 namespace tarrowind::subsys::osrelease {
 namespace {
@@ -49,7 +50,7 @@ std::optional<std::pair<std::string, std::string>> parseLine(std::string_view li
 
 base::Result<OSRelease> ReadOSRelease(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
   struct Closer {
     int fd;
     ~Closer() { close(fd); }
