@@ -159,6 +159,7 @@ Stacktrace CurrentStacktrace(int skip) {
     Dl_info info{};
     if (dladdr(addrs[i], &info) != 0) {
       f.function = Demangle(info.dli_sname);
+      f.module_offset = f.instruction_addr - reinterpret_cast<uintptr_t>(info.dli_fbase);
       if (info.dli_fname != nullptr) {
         std::string_view m(info.dli_fname);
         f.module = std::string(m.substr(m.rfind('/') + 1));
@@ -175,7 +176,7 @@ std::string FormatStacktrace(const Stacktrace& st) {
   std::string out;
   for (auto it = st.frames.rbegin(); it != st.frames.rend(); ++it) {
     if (!out.empty()) out += '\n';
-    out += fmt::format("{}\n\t{}+0x{:x}", it->function, it->module, it->instruction_addr);
+    out += fmt::format("{}\n\t{}+0x{:x}", it->function, it->module, it->module_offset);
   }
   return out;
 }

@@ -53,6 +53,7 @@ struct Frame {
   std::string function;
   std::string module;  // the binary or library the frame is in
   uint64_t instruction_addr = 0;
+  uint64_t module_offset = 0;  // instruction_addr within the module, for addr2line
 };
 // Frames oldest first, as the protocol orders them.
 struct Stacktrace {
@@ -61,7 +62,7 @@ struct Stacktrace {
 // The calling thread's stack, leaving out `skip` innermost frames besides
 // this function's own.
 Stacktrace CurrentStacktrace(int skip = 0);
-// One line per frame, innermost first: "function\n\tmodule+0xaddr".
+// Two lines per frame, innermost first: "function\n\tmodule+0xoffset".
 std::string FormatStacktrace(const Stacktrace& st);
 
 struct Exception {

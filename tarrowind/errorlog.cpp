@@ -1,0 +1,283 @@
+#include "tarrowind/errorlog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "tarrowind/logger/logger.h"
+
+namespace tarrowind {
+
+namespace {
+
+// "<op> <path>: <text>", as system-call failures have always been printed.
+base::Error PathError(std::string_view op, std::string_view path, int err) {
+  std::string why = std::strerror(err);
+  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  return base::Error(fmt::format("{} {}: {}", op, path, why));
+}
+
+bool Exists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+int64_t FileSize(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+base::Status WriteAll(int fd, const char* data, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(PathError("write", path, errno));
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+base::Status CopyFile(const std::string& src, const std::string& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return base::Fail(PathError("open", src, errno));
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return base::Fail(PathError("open", dst, e));
+  }
+  base::Status result;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t r = ::read(in, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      result = base::Fail(PathError("read", src, errno));
+      break;
+    }
+    if (r == 0) break;
+    if (auto st = WriteAll(out, buf, static_cast<size_t>(r), dst); !st) {
+      result = st;
+      break;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0 && result) result = base::Fail(PathError("close", dst, errno));
+  return result;
+}
+
+// The error log as a sink of the logger: lines arrive encoded.
+class RotatingSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  explicit RotatingSink(std::unique_ptr<RotatingWriter> w) : w_(std::move(w)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    auto r = w_->Write(std::string_view(msg.payload.data(), msg.payload.size()));
+    if (!r) throw spdlog::spdlog_ex(r.error().Message());
+  }
+  void flush_() override {
+    auto st = w_->Sync();
+    if (!st) throw spdlog::spdlog_ex(st.error().Message());
+  }
+
+ private:
+  std::unique_ptr<RotatingWriter> w_;
+};
+
+}  // namespace
+
+base::Status GzipFile(const std::string& src, const std::string& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return base::Fail(PathError("open", src, errno));
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return base::Fail(PathError("open", dst, e));
+  }
+  gzFile gz = gzdopen(out, "wb");
+  if (gz == nullptr) {
+    ::close(in);
+    ::close(out);
+    return base::Fail("gzip: cannot start compression");
+  }
+  base::Status result;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t r = ::read(in, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      result = base::Fail(PathError("read", src, errno));
+      break;
+    }
+    if (r == 0) break;
+    if (gzwrite(gz, buf, static_cast<unsigned>(r)) != r) {
+      int zerr = 0;
+      const char* msg = gzerror(gz, &zerr);
+      result = base::Fail(fmt::format("gzip {}: {}", dst, zerr == Z_ERRNO ? std::strerror(errno) : msg));
+      break;
+    }
+  }
+  ::close(in);
+  if (gzclose(gz) != Z_OK && result) result = base::Fail(fmt::format("gzip {}: close failed", dst));
+  return result;
+}
+
+RotatingWriter::RotatingWriter(std::string path, int64_t max_size, int max_backups)
+    : path_(std::move(path)), max_size_(max_size), max_backups_(max_backups), compress_(GzipFile) {}
+
+RotatingWriter::~RotatingWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RotatingWriter::SetCompressFunc(CompressFunc f) {
+  std::lock_guard lk(mu_);
+  compress_ = std::move(f);
+}
+
+base::Status RotatingWriter::OpenLive() {
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+  if (fd < 0) return base::Fail(PathError("open", path_, errno));
+  fd_ = fd;
+  return {};
+}
+
+base::Result<std::unique_ptr<RotatingWriter>> NewRotatingWriter(std::string path, int64_t max_size,
+                                                               int max_backups) {
+  std::unique_ptr<RotatingWriter> w(new RotatingWriter(std::move(path), max_size, max_backups));
+  if (auto st = w->OpenLive(); !st) return base::Fail(st.error());
+  struct stat st {};
+  if (::fstat(w->fd_, &st) != 0) return base::Fail(PathError("stat", w->path_, errno));
+  w->size_ = st.st_size;
+  return w;
+}
+
+std::string RotatingWriter::Backup(int n, bool compressed) const {
+  return compressed ? fmt::format("{}.{}.gz", path_, n) : fmt::format("{}.{}", path_, n);
+}
+
+// Moves every backup one place older; the oldest goes when it is replaced.
+// A backup whose compression failed keeps its uncompressed name and moves
+// along like the others.
+void RotatingWriter::ShiftBackups() {
+  for (int n = max_backups_ - 1; n >= 1; --n) {
+    for (bool gz : {true, false}) {
+      if (!Exists(Backup(n, gz))) continue;
+      ::unlink(Backup(n + 1, true).c_str());
+      ::unlink(Backup(n + 1, false).c_str());
+      ::rename(Backup(n, gz).c_str(), Backup(n + 1, gz).c_str());
+    }
+  }
+}
+
+base::Status RotatingWriter::Rotate() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  base::Status result;
+  const std::string copy = path_ + ".1";
+  // A copy left by a failed compression is the only record of that content:
+  // make room for it among the backups instead of overwriting it.
+  bool shifted = false;
+  if (Exists(copy)) {
+    ShiftBackups();
+    shifted = true;
+  }
+  if (auto st = CopyFile(path_, copy); !st) {
+    result = base::Fail(base::Errorf("failed to copy error log for rotation: {}", st.error()));
+  } else {
+    if (!shifted) ShiftBackups();
+    int rc;
+    do {
+      rc = ::truncate(path_.c_str(), 0);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      result = base::Fail(base::Errorf("failed to truncate error log: {}", PathError("truncate", path_, errno)));
+    } else if (compress_(copy, copy + ".gz")) {
+      ::unlink(copy.c_str());
+    } else {
+      ::unlink((copy + ".gz").c_str());
+    }
+  }
+  if (auto st = OpenLive(); !st) {
+    size_ = 0;
+    return base::Fail(base::Errorf("failed to reopen error log after rotation: {}", st.error()));
+  }
+  size_ = FileSize(fd_);
+  return result;
+}
+
+base::Result<size_t> RotatingWriter::Write(std::string_view data) {
+  std::lock_guard lk(mu_);
+  if (fd_ < 0) {
+    if (auto st = OpenLive(); !st) return base::Fail(base::Errorf("error log file unavailable: {}", st.error()));
+    size_ = FileSize(fd_);
+  }
+  if (size_ + static_cast<int64_t>(data.size()) > max_size_) {
+    if (auto st = Rotate(); !st) {
+      time_t now = time(nullptr);
+      struct tm tm {};
+      localtime_r(&now, &tm);
+      char ts[32];
+      strftime(ts, sizeof ts, "%Y/%m/%d %H:%M:%S", &tm);
+      std::fprintf(stderr, "%s WARNING: error.log rotation failed: %s\n", ts, st.error().Message().c_str());
+    }
+  }
+  if (fd_ < 0) return base::Fail("error log file unavailable after rotation failure");
+  size_t written = 0;
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd_, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      size_ += static_cast<int64_t>(written);
+      return base::Fail(PathError("write", path_, e));
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+    written += static_cast<size_t>(w);
+  }
+  size_ += static_cast<int64_t>(written);
+  return written;
+}
+
+base::Status RotatingWriter::Sync() {
+  std::lock_guard lk(mu_);
+  if (fd_ < 0) return {};
+  if (::fsync(fd_) != 0) return base::Fail(PathError("sync", path_, errno));
+  return {};
+}
+
+base::Status AddErrorLogWriterTo(const std::string& path, int64_t max_size, int max_backups) {
+  auto dir = std::filesystem::path(path).parent_path().string();
+  if (!dir.empty()) {
+    if (auto st = logger::MakeLogDir(dir, 0700); !st) {
+      return base::Fail(base::Errorf("failed to create error log directory: {}", st.error()));
+    }
+  }
+  auto w = NewRotatingWriter(path, max_size, max_backups);
+  if (!w) return base::Fail(base::Errorf("failed to open error log file: {}", w.error()));
+  auto sink = std::make_shared<RotatingSink>(std::move(*w));
+  logger::AddOutput(logger::NewLineOutput({sink}, logger::Level::Warn, logger::ErrorOutputs(), false));
+  return {};
+}
+
+}  // namespace tarrowind
