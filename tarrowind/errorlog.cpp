@@ -173,10 +173,12 @@ std::string RotatingWriter::Backup(int n, bool compressed) const {
 
 // Moves every backup one place older; the oldest goes when it is replaced.
 // A backup whose compression failed keeps its uncompressed name and moves
-// along like the others.
-void RotatingWriter::ShiftBackups() {
+// along like the others; `fresh_copy` says that the uncompressed name of
+// backup 1 is this rotation's own copy, which stays.
+void RotatingWriter::ShiftBackups(bool fresh_copy) {
   for (int n = max_backups_ - 1; n >= 1; --n) {
     for (bool gz : {true, false}) {
+      if (n == 1 && !gz && fresh_copy) continue;
       if (!Exists(Backup(n, gz))) continue;
       ::unlink(Backup(n + 1, true).c_str());
       ::unlink(Backup(n + 1, false).c_str());
@@ -196,13 +198,13 @@ base::Status RotatingWriter::Rotate() {
   // make room for it among the backups instead of overwriting it.
   bool shifted = false;
   if (Exists(copy)) {
-    ShiftBackups();
+    ShiftBackups(false);
     shifted = true;
   }
   if (auto st = CopyFile(path_, copy); !st) {
     result = base::Fail(base::Errorf("failed to copy error log for rotation: {}", st.error()));
   } else {
-    if (!shifted) ShiftBackups();
+    if (!shifted) ShiftBackups(true);
     int rc;
     do {
       rc = ::truncate(path_.c_str(), 0);

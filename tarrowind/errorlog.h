@@ -41,7 +41,7 @@ class RotatingWriter {
                                                                          int max_backups);
   RotatingWriter(std::string path, int64_t max_size, int max_backups);
   base::Status Rotate();
-  void ShiftBackups();
+  void ShiftBackups(bool fresh_copy);
   base::Status OpenLive();
   std::string Backup(int n, bool compressed) const;
 
