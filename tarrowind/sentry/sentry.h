@@ -42,9 +42,13 @@ std::shared_ptr<base::sentry::Client> Client();
 void Reset();
 
 // Reports `err` and waits up to 15 seconds for delivery; true when it was
-// delivered in time. Without a client nothing is sent and it returns at once.
+// delivered in time. The reports go through the agent's own client, so they
+// leave from the first step of start-up on; without it, through the client
+// of the process-wide hub if there is one; with neither, nothing is sent and
+// it returns false at once.
 bool CaptureExceptionAndWait(const base::Error& err);
-// Waits up to 15 seconds for queued reports; true when all were delivered.
+// Waits up to 15 seconds in all for the queued reports of the agent's client
+// and of the hub; true when all were delivered.
 bool Flush();
 
 // Reports a failure that escaped a task as a crash, waits for delivery and
