@@ -152,8 +152,18 @@ std::string_view LevelName(Level l) {
 Stacktrace CurrentStacktrace(int skip) {
   void* addrs[64];
   int n = backtrace(addrs, 64);
+  // Frames up to this function's own are left out; a sanitizer's
+  // interceptor of backtrace may come before it.
+  int first = 1;
+  for (int i = 0; i < n && i < 4; ++i) {
+    Dl_info info{};
+    if (dladdr(addrs[i], &info) != 0 && info.dli_saddr == reinterpret_cast<void*>(&CurrentStacktrace)) {
+      first = i + 1;
+      break;
+    }
+  }
   Stacktrace st;
-  for (int i = n - 1; i >= 1 + skip; --i) {
+  for (int i = n - 1; i >= first + skip; --i) {
     Frame f;
     f.instruction_addr = reinterpret_cast<uintptr_t>(addrs[i]);
     Dl_info info{};

@@ -117,6 +117,7 @@ TEST(LoggerTest, LinesByDebugMode) {
     EXPECT_EQ(WithoutTime(lines[2]), fmt::format("WARN\tlogger/logger_test.cpp:{}\tcareful", warn_line));
     // The stack of the logging thread follows a warning.
     EXPECT_NE(lines[3].find("Logger::Warn"), std::string::npos) << lines[3];
+    EXPECT_NE(ReadFile(dir / "console.log").find("\ntesting::Test::Run()\n"), std::string::npos);
     EXPECT_NE(ReadFile(dir / "console.log").find("\nmain\n\ttarrowind_logger_test+0x"), std::string::npos);
   }
 }
