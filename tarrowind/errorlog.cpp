@@ -38,17 +38,21 @@ int64_t FileSize(int fd) {
   return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
 
-base::Status WriteAll(int fd, const char* data, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
+// Writes all of `data`; `written` counts what went out, also on failure.
+base::Status WriteAll(int fd, std::string_view data, const std::string& path, size_t* written = nullptr) {
+  size_t done = 0;
+  base::Status result;
+  while (done < data.size()) {
+    ssize_t w = ::write(fd, data.data() + done, data.size() - done);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(PathError("write", path, errno));
+      result = base::Fail(PathError("write", path, errno));
+      break;
     }
-    data += w;
-    n -= static_cast<size_t>(w);
+    done += static_cast<size_t>(w);
   }
-  return {};
+  if (written != nullptr) *written = done;
+  return result;
 }
 
 base::Status CopyFile(const std::string& src, const std::string& dst) {
@@ -70,7 +74,7 @@ base::Status CopyFile(const std::string& src, const std::string& dst) {
       break;
     }
     if (r == 0) break;
-    if (auto st = WriteAll(out, buf, static_cast<size_t>(r), dst); !st) {
+    if (auto st = WriteAll(out, std::string_view(buf, static_cast<size_t>(r)), dst); !st) {
       result = st;
       break;
     }
@@ -243,21 +247,9 @@ base::Result<size_t> RotatingWriter::Write(std::string_view data) {
   }
   if (fd_ < 0) return base::Fail("error log file unavailable after rotation failure");
   size_t written = 0;
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd_, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      size_ += static_cast<int64_t>(written);
-      return base::Fail(PathError("write", path_, e));
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-    written += static_cast<size_t>(w);
-  }
+  auto st = WriteAll(fd_, data, path_, &written);
   size_ += static_cast<int64_t>(written);
+  if (!st) return base::Fail(st.error());
   return written;
 }
 

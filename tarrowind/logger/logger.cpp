@@ -504,7 +504,7 @@ class ReportOutput : public Output {
   bool Enabled(Level l) const override { return l >= Level::Info; }
   void Write(const Entry& e) override {
     nlohmann::json data = nlohmann::json::object();
-    for (const auto& f : e.fields) data[f.key] = nlohmann::json::parse(f.value.dump(), nullptr, false);
+    for (const auto& f : e.fields) data[f.key] = nlohmann::json(f.value);
     base::sentry::Breadcrumb b;
     b.timestamp = e.time;
     b.message = e.message;
@@ -607,7 +607,7 @@ std::map<std::string, std::string> LoadSentryTags(const std::string& path) {
 }
 
 base::Status AddSentryHandler(std::shared_ptr<base::sentry::Client> client) {
-  if (!client) return base::Fail("no error-report client");
+  if (!client) return {};
   std::string path;
   base::Duration period;
   int first, thereafter;

@@ -208,7 +208,8 @@ void AddOutput(std::shared_ptr<Output> out);
 std::vector<std::shared_ptr<spdlog::sinks::sink>> ErrorOutputs();
 // Attaches error reports through `client` to the printf-style logger: info
 // and above become breadcrumbs, error and above events, with the tags of the
-// tags file that Configure stored plus component "system". Start-up only.
+// tags file that Configure stored plus component "system". Without a client
+// (reports are off) nothing is attached. Start-up only.
 base::Status AddSentryHandler(std::shared_ptr<base::sentry::Client> client);
 // The report tags of a tags file; failures give an empty map and are logged.
 std::map<std::string, std::string> LoadSentryTags(const std::string& path);

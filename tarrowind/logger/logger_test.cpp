@@ -131,6 +131,8 @@ TEST(LoggerTest, SamplingPerLevelAndMessage) {
   for (int i = 0; i < 30; i++) log->Info("same");
   for (int i = 0; i < 3; i++) log->Warn("same");  // other level: counted apart
   log->Info("other");
+  std::string dyn = "rt {}";
+  log->Infof(fmt::runtime(dyn), 1);
   auto count = [&](std::string_view what) {
     int n = 0;
     for (const auto& line : Lines(ReadFile(dir / "a.log")))
@@ -140,6 +142,7 @@ TEST(LoggerTest, SamplingPerLevelAndMessage) {
   EXPECT_EQ(count("INFO\tsame"), 25);
   EXPECT_EQ(count("WARN\tsame"), 3);
   EXPECT_EQ(count("INFO\tother"), 1);
+  EXPECT_EQ(count("INFO\trt 1"), 1);
   for (int i = 31; i <= 50; i++) log->Info("same");
   EXPECT_EQ(count("INFO\tsame"), 26);  // the 50th
   std::this_thread::sleep_for(1100ms);
