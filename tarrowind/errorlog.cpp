@@ -55,7 +55,9 @@ base::Status WriteAll(int fd, std::string_view data, const std::string& path, si
   return result;
 }
 
-base::Status CopyFile(const std::string& src, const std::string& dst) {
+// Copies `src` into `dst` (created or emptied, mode 0660), compressed with
+// gzip at the default level when `gzip` is set.
+base::Status CopyInto(const std::string& src, const std::string& dst, bool gzip) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return base::Fail(PathError("open", src, errno));
   int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
@@ -63,6 +65,12 @@ base::Status CopyFile(const std::string& src, const std::string& dst) {
     int e = errno;
     ::close(in);
     return base::Fail(PathError("open", dst, e));
+  }
+  gzFile gz = nullptr;
+  if (gzip && (gz = gzdopen(out, "wb")) == nullptr) {
+    ::close(in);
+    ::close(out);
+    return base::Fail(fmt::format("gzip {}: cannot start compression", dst));
   }
   base::Status result;
   char buf[64 * 1024];
@@ -74,13 +82,24 @@ base::Status CopyFile(const std::string& src, const std::string& dst) {
       break;
     }
     if (r == 0) break;
-    if (auto st = WriteAll(out, std::string_view(buf, static_cast<size_t>(r)), dst); !st) {
+    if (gz != nullptr) {
+      if (gzwrite(gz, buf, static_cast<unsigned>(r)) != r) {
+        int zerr = 0;
+        const char* msg = gzerror(gz, &zerr);
+        result = base::Fail(fmt::format("gzip {}: {}", dst, zerr == Z_ERRNO ? std::strerror(errno) : msg));
+        break;
+      }
+    } else if (auto st = WriteAll(out, std::string_view(buf, static_cast<size_t>(r)), dst); !st) {
       result = st;
       break;
     }
   }
   ::close(in);
-  if (::close(out) != 0 && result) result = base::Fail(PathError("close", dst, errno));
+  if (gz != nullptr) {
+    if (gzclose(gz) != Z_OK && result) result = base::Fail(fmt::format("gzip {}: close failed", dst));
+  } else if (::close(out) != 0 && result) {
+    result = base::Fail(PathError("close", dst, errno));
+  }
   return result;
 }
 
@@ -105,42 +124,7 @@ class RotatingSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex
 
 }  // namespace
 
-base::Status GzipFile(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return base::Fail(PathError("open", src, errno));
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return base::Fail(PathError("open", dst, e));
-  }
-  gzFile gz = gzdopen(out, "wb");
-  if (gz == nullptr) {
-    ::close(in);
-    ::close(out);
-    return base::Fail("gzip: cannot start compression");
-  }
-  base::Status result;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t r = ::read(in, buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      result = base::Fail(PathError("read", src, errno));
-      break;
-    }
-    if (r == 0) break;
-    if (gzwrite(gz, buf, static_cast<unsigned>(r)) != r) {
-      int zerr = 0;
-      const char* msg = gzerror(gz, &zerr);
-      result = base::Fail(fmt::format("gzip {}: {}", dst, zerr == Z_ERRNO ? std::strerror(errno) : msg));
-      break;
-    }
-  }
-  ::close(in);
-  if (gzclose(gz) != Z_OK && result) result = base::Fail(fmt::format("gzip {}: close failed", dst));
-  return result;
-}
+base::Status GzipFile(const std::string& src, const std::string& dst) { return CopyInto(src, dst, true); }
 
 RotatingWriter::RotatingWriter(std::string path, int64_t max_size, int max_backups)
     : path_(std::move(path)), max_size_(max_size), max_backups_(max_backups), compress_(GzipFile) {}
@@ -205,7 +189,7 @@ base::Status RotatingWriter::Rotate() {
     ShiftBackups(false);
     shifted = true;
   }
-  if (auto st = CopyFile(path_, copy); !st) {
+  if (auto st = CopyInto(path_, copy, false); !st) {
     result = base::Fail(base::Errorf("failed to copy error log for rotation: {}", st.error()));
   } else {
     if (!shifted) ShiftBackups(true);

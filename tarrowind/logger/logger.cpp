@@ -55,6 +55,13 @@ std::string TrimCaller(const std::source_location& loc) {
   return fmt::format("{}:{}", f, loc.line());
 }
 
+// "<op> <path>: <text>", as system-call failures have always been printed.
+std::string PathErrorText(std::string_view op, std::string_view path, int err) {
+  std::string why = std::strerror(err);
+  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  return fmt::format("{} {}: {}", op, path, why);
+}
+
 void AppendJsonString(std::string& out, std::string_view s) {
   out += nlohmann::ordered_json(std::string(s)).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -372,9 +379,7 @@ base::Status MakeLogDir(const std::string& dir, unsigned mode) {
     cur /= part;
     if (cur.string() == "/" || std::filesystem::is_directory(cur, ec)) continue;
     if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) {
-      std::string why = std::strerror(errno);
-      if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-      return base::Fail(fmt::format("mkdir {}: {}", cur.string(), why));
+      return base::Fail(PathErrorText("mkdir", cur.string(), errno));
     }
   }
   return {};
@@ -583,9 +588,7 @@ std::map<std::string, std::string> LoadSentryTags(const std::string& path) {
   {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) {
-      std::string why = std::strerror(errno);
-      if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-      S()->Errorw("Failed to read sentry tags file", {F("path", path), F("error", fmt::format("open {}: {}", path, why))});
+      S()->Errorw("Failed to read sentry tags file", {F("path", path), F("error", PathErrorText("open", path, errno))});
       return tags;
     }
     char buf[4096];
