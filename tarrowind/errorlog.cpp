@@ -15,18 +15,12 @@
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "base/oserror.h"
 #include "tarrowind/logger/logger.h"
 
 namespace tarrowind {
 
 namespace {
-
-// "<op> <path>: <text>", as system-call failures have always been printed.
-base::Error PathError(std::string_view op, std::string_view path, int err) {
-  std::string why = std::strerror(err);
-  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-  return base::Error(fmt::format("{} {}: {}", op, path, why));
-}
 
 bool Exists(const std::string& p) {
   struct stat st {};
@@ -46,7 +40,7 @@ base::Status WriteAll(int fd, std::string_view data, const std::string& path, si
     ssize_t w = ::write(fd, data.data() + done, data.size() - done);
     if (w < 0) {
       if (errno == EINTR) continue;
-      result = base::Fail(PathError("write", path, errno));
+      result = base::Fail(base::PathError("write", path, errno));
       break;
     }
     done += static_cast<size_t>(w);
@@ -59,12 +53,12 @@ base::Status WriteAll(int fd, std::string_view data, const std::string& path, si
 // gzip at the default level when `gzip` is set.
 base::Status CopyInto(const std::string& src, const std::string& dst, bool gzip) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return base::Fail(PathError("open", src, errno));
+  if (in < 0) return base::Fail(base::PathError("open", src, errno));
   int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
   if (out < 0) {
     int e = errno;
     ::close(in);
-    return base::Fail(PathError("open", dst, e));
+    return base::Fail(base::PathError("open", dst, e));
   }
   gzFile gz = nullptr;
   if (gzip && (gz = gzdopen(out, "wb")) == nullptr) {
@@ -78,7 +72,7 @@ base::Status CopyInto(const std::string& src, const std::string& dst, bool gzip)
     ssize_t r = ::read(in, buf, sizeof buf);
     if (r < 0) {
       if (errno == EINTR) continue;
-      result = base::Fail(PathError("read", src, errno));
+      result = base::Fail(base::PathError("read", src, errno));
       break;
     }
     if (r == 0) break;
@@ -86,7 +80,7 @@ base::Status CopyInto(const std::string& src, const std::string& dst, bool gzip)
       if (gzwrite(gz, buf, static_cast<unsigned>(r)) != r) {
         int zerr = 0;
         const char* msg = gzerror(gz, &zerr);
-        result = base::Fail(fmt::format("gzip {}: {}", dst, zerr == Z_ERRNO ? std::strerror(errno) : msg));
+        result = base::Fail(fmt::format("gzip {}: {}", dst, zerr == Z_ERRNO ? base::ErrnoText(errno) : std::string(msg)));
         break;
       }
     } else if (auto st = WriteAll(out, std::string_view(buf, static_cast<size_t>(r)), dst); !st) {
@@ -98,7 +92,7 @@ base::Status CopyInto(const std::string& src, const std::string& dst, bool gzip)
   if (gz != nullptr) {
     if (gzclose(gz) != Z_OK && result) result = base::Fail(fmt::format("gzip {}: close failed", dst));
   } else if (::close(out) != 0 && result) {
-    result = base::Fail(PathError("close", dst, errno));
+    result = base::Fail(base::PathError("close", dst, errno));
   }
   return result;
 }
@@ -140,7 +134,7 @@ void RotatingWriter::SetCompressFunc(CompressFunc f) {
 
 base::Status RotatingWriter::OpenLive() {
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
-  if (fd < 0) return base::Fail(PathError("open", path_, errno));
+  if (fd < 0) return base::Fail(base::PathError("open", path_, errno));
   fd_ = fd;
   return {};
 }
@@ -150,7 +144,7 @@ base::Result<std::unique_ptr<RotatingWriter>> NewRotatingWriter(std::string path
   std::unique_ptr<RotatingWriter> w(new RotatingWriter(std::move(path), max_size, max_backups));
   if (auto st = w->OpenLive(); !st) return base::Fail(st.error());
   struct stat st {};
-  if (::fstat(w->fd_, &st) != 0) return base::Fail(PathError("stat", w->path_, errno));
+  if (::fstat(w->fd_, &st) != 0) return base::Fail(base::PathError("stat", w->path_, errno));
   w->size_ = st.st_size;
   return w;
 }
@@ -198,7 +192,7 @@ base::Status RotatingWriter::Rotate() {
       rc = ::truncate(path_.c_str(), 0);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-      result = base::Fail(base::Errorf("failed to truncate error log: {}", PathError("truncate", path_, errno)));
+      result = base::Fail(base::Errorf("failed to truncate error log: {}", base::PathError("truncate", path_, errno)));
     } else if (compress_(copy, copy + ".gz")) {
       ::unlink(copy.c_str());
     } else {
@@ -240,7 +234,7 @@ base::Result<size_t> RotatingWriter::Write(std::string_view data) {
 base::Status RotatingWriter::Sync() {
   std::lock_guard lk(mu_);
   if (fd_ < 0) return {};
-  if (::fsync(fd_) != 0) return base::Fail(PathError("sync", path_, errno));
+  if (::fsync(fd_) != 0) return base::Fail(base::PathError("sync", path_, errno));
   return {};
 }
 

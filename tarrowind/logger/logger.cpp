@@ -19,6 +19,7 @@
 #include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "base/oserror.h"
 #include "base/sentry/sentry.h"
 
 namespace tarrowind::logger {
@@ -53,13 +54,6 @@ std::string TrimCaller(const std::source_location& loc) {
     if (prev != std::string_view::npos) f = f.substr(prev + 1);
   }
   return fmt::format("{}:{}", f, loc.line());
-}
-
-// "<op> <path>: <text>", as system-call failures have always been printed.
-std::string PathErrorText(std::string_view op, std::string_view path, int err) {
-  std::string why = std::strerror(err);
-  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-  return fmt::format("{} {}: {}", op, path, why);
 }
 
 void AppendJsonString(std::string& out, std::string_view s) {
@@ -379,7 +373,7 @@ base::Status MakeLogDir(const std::string& dir, unsigned mode) {
     cur /= part;
     if (cur.string() == "/" || std::filesystem::is_directory(cur, ec)) continue;
     if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) {
-      return base::Fail(PathErrorText("mkdir", cur.string(), errno));
+      return base::Fail(base::PathError("mkdir", cur.string(), errno));
     }
   }
   return {};
@@ -588,7 +582,7 @@ std::map<std::string, std::string> LoadSentryTags(const std::string& path) {
   {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) {
-      S()->Errorw("Failed to read sentry tags file", {F("path", path), F("error", PathErrorText("open", path, errno))});
+      S()->Errorw("Failed to read sentry tags file", {F("path", path), Err(base::PathError("open", path, errno))});
       return tags;
     }
     char buf[4096];

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "base/oserror.h"
 #include "tarrowind/logger/logger.h"
 
 namespace tarrowind::sentry {
@@ -64,7 +65,7 @@ void Init(const InitOptions& o) {
   co.attach_stacktrace = true;
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0) {
-    log->Errorf("failed to define hostname: {}", std::strerror(errno));
+    log->Errorf("failed to define hostname: {}", base::ErrnoText(errno));
   } else {
     co.server_name = host;
   }
