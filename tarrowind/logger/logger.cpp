@@ -1,33 +1,66 @@
-// Minimal logger: console lines on standard error. The full logger (outputs,
-// sampling, error log, reports) replaces this file.
 #include "tarrowind/logger/logger.h"
 
+#include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <mutex>
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "base/oserror.h"
+#include "base/sentry/sentry.h"
 
 namespace tarrowind::logger {
 
-class Core {
+namespace {
+
+using SinkPtr = std::shared_ptr<spdlog::sinks::sink>;
+using SysClock = std::chrono::system_clock;
+
+// Lines arrive fully encoded; sinks write them as they are.
+class RawFormatter : public spdlog::formatter {
  public:
-  void Write(const Entry& e) const {
-    auto t = std::chrono::system_clock::to_time_t(e.time);
-    std::string line = fmt::format("{}\t{}", t, LevelName(e.level));
-    if (!e.logger_name.empty()) line += "\t" + e.logger_name;
-    line += "\t" + e.message;
-    if (!e.fields.empty()) {
-      nlohmann::ordered_json j = nlohmann::ordered_json::object();
-      for (const auto& f : e.fields) j[f.key] = f.value;
-      line += "\t" + j.dump();
-    }
-    line += "\n";
-    std::lock_guard lk(mu_);
-    fwrite(line.data(), 1, line.size(), stderr);
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    dest.append(msg.payload.begin(), msg.payload.end());
   }
-  mutable std::mutex mu_;
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<RawFormatter>(); }
 };
+
+void WriteRaw(const SinkPtr& s, std::string_view line, bool flush = true) {
+  spdlog::details::log_msg msg(spdlog::source_loc{}, "", spdlog::level::info,
+                               spdlog::string_view_t(line.data(), line.size()));
+  s->log(msg);
+  if (flush) s->flush();
+}
+
+// The file and line of a caller as "dir/file.cpp:120".
+std::string TrimCaller(const std::source_location& loc) {
+  std::string_view f = loc.file_name();
+  auto last = f.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    auto prev = f.rfind('/', last - 1);
+    if (prev != std::string_view::npos) f = f.substr(prev + 1);
+  }
+  return fmt::format("{}:{}", f, loc.line());
+}
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  out += nlohmann::ordered_json(std::string(s)).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
 
 std::string_view LevelName(Level l) {
   switch (l) {
@@ -42,6 +75,211 @@ std::string_view LevelName(Level l) {
   return "INFO";
 }
 
+std::string FormatTime(SysClock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(ms / 1000);
+  int frac = static_cast<int>(ms % 1000);
+  if (frac < 0) {
+    frac += 1000;
+    --secs;
+  }
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  std::string zone = "Z";
+  if (tm.tm_gmtoff != 0) {
+    long off = tm.tm_gmtoff;
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    zone = fmt::format("{}{:02}{:02}", sign, off / 3600, (off % 3600) / 60);
+  }
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac, zone);
+}
+
+std::string EncodeLine(const Entry& e) {
+  std::string line = FormatTime(e.time);
+  line += '\t';
+  line += LevelName(e.level);
+  if (!e.logger_name.empty()) {
+    line += '\t';
+    line += e.logger_name;
+  }
+  if (!e.caller.empty()) {
+    line += '\t';
+    line += e.caller;
+  }
+  line += '\t';
+  line += e.message;
+  if (!e.fields.empty()) {
+    // Written by hand so that the given order (and any repeated key) stays.
+    line += "\t{";
+    bool first = true;
+    for (const auto& f : e.fields) {
+      if (!first) line += ',';
+      first = false;
+      AppendJsonString(line, f.key);
+      line += ':';
+      line += f.value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    }
+    line += '}';
+  }
+  if (!e.stack.empty()) {
+    line += '\n';
+    line += e.stack;
+  }
+  line += '\n';
+  return line;
+}
+
+// ---- outputs ----
+
+namespace {
+
+class LineOutput : public Output {
+ public:
+  LineOutput(std::vector<SinkPtr> sinks, Level min, std::vector<SinkPtr> error_sinks, bool flush_each_line)
+      : sinks_(std::move(sinks)), min_(min), error_sinks_(std::move(error_sinks)), flush_each_line_(flush_each_line) {
+    for (auto& s : sinks_) s->set_formatter(std::make_unique<RawFormatter>());
+    for (auto& s : error_sinks_) s->set_formatter(std::make_unique<RawFormatter>());
+    if (error_sinks_.empty()) error_sinks_ = sinks_;
+  }
+  bool Enabled(Level l) const override { return l >= min_; }
+  void Write(const Entry& e) override {
+    std::string line = EncodeLine(e);
+    for (const auto& s : sinks_) {
+      try {
+        WriteRaw(s, line, flush_each_line_);
+      } catch (const std::exception& ex) {
+        ReportWriteError(ex.what());
+      }
+    }
+  }
+  base::Status Sync() override {
+    std::optional<base::Error> first;
+    for (const auto& s : sinks_) {
+      try {
+        s->flush();
+      } catch (const std::exception& ex) {
+        if (!first) first = base::Error(ex.what());
+      }
+    }
+    if (first) return base::Fail(*first);
+    return {};
+  }
+
+ private:
+  // A failed write goes to the logger's error outputs; standard error when
+  // those fail too.
+  void ReportWriteError(std::string_view what) {
+    std::string note = fmt::format("{} write error: {}\n", FormatTime(SysClock::now()), what);
+    bool written = false;
+    for (const auto& s : error_sinks_) {
+      try {
+        WriteRaw(s, note);
+        written = true;
+      } catch (const std::exception&) {
+      }
+    }
+    if (!written) fwrite(note.data(), 1, note.size(), stderr);
+  }
+
+  std::vector<SinkPtr> sinks_;
+  Level min_;
+  std::vector<SinkPtr> error_sinks_;
+  bool flush_each_line_;
+};
+
+// Per level and message: the first `first` entries of a period pass, then
+// every `thereafter`th. Counters are shared by messages whose hashes meet,
+// which keeps the check to a hash and two atomics.
+class SampledOutput : public Output {
+ public:
+  static constexpr size_t kCountersPerLevel = 4096;
+  static constexpr size_t kLevels = 7;
+
+  SampledOutput(std::shared_ptr<Output> inner, base::Duration period, int first, int thereafter)
+      : inner_(std::move(inner)),
+        period_(period.count()),
+        first_(static_cast<uint64_t>(first)),
+        thereafter_(static_cast<uint64_t>(thereafter)),
+        counters_(new Counter[kCountersPerLevel * kLevels]) {}
+
+  bool Enabled(Level l) const override { return inner_->Enabled(l); }
+  bool Check(Level l, std::string_view message) override {
+    if (!inner_->Check(l, message)) return false;
+    size_t lvl = static_cast<size_t>(static_cast<int>(l) + 1);
+    if (lvl >= kLevels) lvl = kLevels - 1;
+    Counter& c = counters_[lvl * kCountersPerLevel + Fnv32a(message) % kCountersPerLevel];
+    uint64_t n = c.IncCheckReset(base::Clock::now().time_since_epoch().count(), period_);
+    if (n <= first_) return true;
+    return thereafter_ != 0 && (n - first_) % thereafter_ == 0;
+  }
+  void Write(const Entry& e) override { inner_->Write(e); }
+  base::Status Sync() override { return inner_->Sync(); }
+
+ private:
+  struct Counter {
+    std::atomic<int64_t> reset_at{0};
+    std::atomic<uint64_t> n{0};
+    uint64_t IncCheckReset(int64_t now, int64_t period) {
+      int64_t reset = reset_at.load(std::memory_order_relaxed);
+      if (reset > now) return n.fetch_add(1, std::memory_order_relaxed) + 1;
+      n.store(1, std::memory_order_relaxed);
+      if (!reset_at.compare_exchange_strong(reset, now + period)) {
+        // Another thread started the period at the same time and counted
+        // itself as the first.
+        return n.fetch_add(1, std::memory_order_relaxed) + 1;
+      }
+      return 1;
+    }
+  };
+  static uint32_t Fnv32a(std::string_view s) {
+    uint32_t h = 2166136261u;
+    for (unsigned char ch : s) {
+      h ^= ch;
+      h *= 16777619u;
+    }
+    return h;
+  }
+
+  std::shared_ptr<Output> inner_;
+  int64_t period_;
+  uint64_t first_;
+  uint64_t thereafter_;
+  std::unique_ptr<Counter[]> counters_;
+};
+
+}  // namespace
+
+std::shared_ptr<Output> NewLineOutput(std::vector<SinkPtr> sinks, Level min, std::vector<SinkPtr> error_sinks,
+                                      bool flush_each_line) {
+  return std::make_shared<LineOutput>(std::move(sinks), min, std::move(error_sinks), flush_each_line);
+}
+
+std::shared_ptr<Output> NewSampledOutput(std::shared_ptr<Output> inner, base::Duration period, int first,
+                                         int thereafter) {
+  return std::make_shared<SampledOutput>(std::move(inner), period, first, thereafter);
+}
+
+// ---- core and logger ----
+
+class Core {
+ public:
+  bool debug = false;
+  std::vector<std::shared_ptr<Output>> outputs;
+  std::vector<SinkPtr> main_sinks;  // where failed writes of added outputs are reported
+  Level min = Level::Fatal;
+
+  void Recompute() {
+    min = Level::Fatal;
+    for (Level l : {Level::Debug, Level::Info, Level::Warn, Level::Error, Level::DPanic, Level::Panic}) {
+      for (const auto& o : outputs) {
+        if (o->Enabled(l) && l < min) min = l;
+      }
+    }
+  }
+};
+
 Logger::Logger(std::shared_ptr<const Core> core, std::string name) : core_(std::move(core)), name_(std::move(name)) {}
 
 std::shared_ptr<Logger> Logger::Named(std::string_view name) const {
@@ -49,28 +287,343 @@ std::shared_ptr<Logger> Logger::Named(std::string_view name) const {
   return std::make_shared<Logger>(core_, std::move(full));
 }
 
-bool Logger::Enabled(Level l) const { return l >= Level::Info; }
+bool Logger::Enabled(Level l) const { return l >= core_->min; }
 
-void Logger::Log(Level l, std::string message, std::vector<Field> fields) const {
-  core_->Write(Entry{std::chrono::system_clock::now(), l, name_, "", std::move(message), std::move(fields), ""});
+void Logger::Log(Level l, std::string_view message, std::vector<Field> fields, const std::source_location& loc) const {
+  const Core& core = *core_;
+  if (l < core.min) return;
+  std::optional<Entry> entry;
+  for (const auto& out : core.outputs) {
+    if (!out->Enabled(l)) continue;
+    if (l != Level::Fatal && !out->Check(l, message)) continue;
+    if (!entry) {
+      entry.emplace();
+      entry->time = SysClock::now();
+      entry->level = l;
+      entry->logger_name = name_;
+      entry->message = std::string(message);
+      entry->fields = std::move(fields);
+      if (core.debug) {
+        entry->caller = TrimCaller(loc);
+        if (l >= Level::Warn) entry->stack = base::sentry::FormatStacktrace(base::sentry::CurrentStacktrace(1));
+      }
+    }
+    out->Write(*entry);
+  }
 }
 
-void Logger::LogFatal(std::string message, std::vector<Field> fields) const {
-  Log(Level::Fatal, std::move(message), std::move(fields));
+void Logger::LogFatal(std::string_view message, std::vector<Field> fields, const std::source_location& loc) const {
+  Log(Level::Fatal, message, std::move(fields), loc);
+  (void)Sync();
+  std::fflush(stdout);
+  std::fflush(stderr);
   std::_Exit(1);
 }
 
-namespace {
-std::shared_ptr<Logger>& Current() {
-  static auto* l = new std::shared_ptr<Logger>(std::make_shared<Logger>(std::make_shared<Core>(), ""));
-  return *l;
+base::Status Logger::Sync() const {
+  std::optional<base::Error> first;
+  for (const auto& o : core_->outputs) {
+    auto st = o->Sync();
+    if (!st && !first) first = st.error();
+  }
+  if (first) return base::Fail(*first);
+  return {};
 }
+
+std::shared_ptr<Logger> Logger::With(std::shared_ptr<Output> out) const {
+  auto core = std::make_shared<Core>(*core_);
+  core->outputs.push_back(std::move(out));
+  core->Recompute();
+  return std::make_shared<Logger>(std::move(core), name_);
+}
+
+// ---- process-wide state ----
+
+namespace {
+
+struct State {
+  std::mutex mu;
+  std::shared_ptr<Logger> structured;
+  std::shared_ptr<Logger> sugared;
+  std::string tags_path;
+  base::Duration report_period = std::chrono::minutes(10);
+  int report_first = 100;
+  int report_thereafter = 100;
+  std::vector<std::string> file_outputs;
+};
+
+State& St() {
+  static auto* s = [] {
+    auto* st = new State();
+    auto l = CreateZapLogger(DebugMode(), {"stderr"}, 0);
+    st->structured = *l;
+    st->sugared = *l;
+    return st;
+  }();
+  return *s;
+}
+
 }  // namespace
 
-std::shared_ptr<Logger> S() { return Current(); }
-std::shared_ptr<Logger> Named(std::string_view name) { return Current()->Named(name); }
+base::Status MakeLogDir(const std::string& dir, unsigned mode) {
+  std::error_code ec;
+  std::filesystem::path p(dir);
+  std::filesystem::path cur;
+  for (const auto& part : p) {
+    cur /= part;
+    if (cur.string() == "/" || std::filesystem::is_directory(cur, ec)) continue;
+    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) {
+      return base::Fail(base::PathError("mkdir", cur.string(), errno));
+    }
+  }
+  return {};
+}
 
-base::Status Configure(const Settings&) { return {}; }
-base::Status Sync() { return {}; }
+
+bool DebugMode() {
+  const char* v = std::getenv("DEBUG");
+  return v != nullptr && strcasecmp(v, "true") == 0;
+}
+
+base::Result<std::shared_ptr<Logger>> CreateZapLogger(bool debug, const std::vector<std::string>& paths,
+                                                       unsigned base_level, int sampling_first,
+                                                       int sampling_thereafter) {
+  Level level = debug ? Level::Debug : base_level <= 5 ? static_cast<Level>(base_level) : Level::Info;
+  std::vector<SinkPtr> sinks;
+  std::vector<std::string> files;
+  for (const auto& p : paths) {
+    if (p == "stderr") {
+      sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    } else if (p == "stdout") {
+      sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    } else {
+      auto dir = std::filesystem::path(p).parent_path().string();
+      if (!dir.empty()) {
+        if (auto st = MakeLogDir(dir, 0755); !st) {
+          std::fprintf(stderr, "failed to create log directory for %s: %s\n", p.c_str(),
+                       st.error().Message().c_str());
+          continue;
+        }
+      }
+      try {
+        sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(p, false));
+      } catch (const std::exception& ex) {
+        return base::Fail(fmt::format("couldn't open sink {:?}: {}", p, ex.what()));
+      }
+      files.push_back(p);
+    }
+  }
+  if (sinks.empty()) sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  std::shared_ptr<Output> out = NewLineOutput(sinks, level);
+  if (!debug) {
+    out = NewSampledOutput(std::move(out), std::chrono::seconds(1), sampling_first >= 1 ? sampling_first : 25,
+                           sampling_thereafter >= 1 ? sampling_thereafter : 25);
+  }
+  auto core = std::make_shared<Core>();
+  core->debug = debug;
+  core->outputs.push_back(std::move(out));
+  core->main_sinks = std::move(sinks);
+  core->Recompute();
+  return std::make_shared<Logger>(std::move(core), "");
+}
+
+base::Status Configure(const Settings& s) {
+  auto l = CreateZapLogger(DebugMode(), s.log_file_paths, s.base_level, s.log_sampling_first,
+                           s.log_sampling_thereafter);
+  if (!l) {
+    std::fprintf(stderr, "%s\n", l.error().Message().c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  State& st = St();
+  std::lock_guard lk(st.mu);
+  st.structured = *l;
+  st.sugared = *l;
+  st.tags_path = s.tags_file_path;
+  if (s.report_sampling_period > base::Duration::zero()) st.report_period = s.report_sampling_period;
+  if (s.report_sampling_first > 0) st.report_first = s.report_sampling_first;
+  if (s.report_sampling_thereafter > 0) st.report_thereafter = s.report_sampling_thereafter;
+  st.file_outputs.clear();
+  for (const auto& p : s.log_file_paths) {
+    if (p != "stderr" && p != "stdout" && std::filesystem::exists(p)) st.file_outputs.push_back(p);
+  }
+  return {};
+}
+
+std::shared_ptr<Logger> S() {
+  State& st = St();
+  std::lock_guard lk(st.mu);
+  return st.sugared;
+}
+
+std::shared_ptr<Logger> L() {
+  State& st = St();
+  std::lock_guard lk(st.mu);
+  return st.structured;
+}
+
+std::shared_ptr<Logger> Named(std::string_view name) { return S()->Named(name); }
+
+void AddOutput(std::shared_ptr<Output> out) {
+  State& st = St();
+  std::lock_guard lk(st.mu);
+  st.structured = st.structured->With(out);
+  st.sugared = st.sugared->With(out);
+}
+
+std::vector<SinkPtr> ErrorOutputs() { return L()->core()->main_sinks; }
+
+base::Status Sync() {
+  auto a = L()->Sync();
+  auto b = S()->Sync();
+  (void)a;
+  return b;
+}
+
+// ---- error reports ----
+
+namespace {
+
+base::sentry::Level ReportLevel(Level l) {
+  switch (l) {
+    case Level::Debug: return base::sentry::Level::Debug;
+    case Level::Info: return base::sentry::Level::Info;
+    case Level::Warn: return base::sentry::Level::Warning;
+    case Level::Error: return base::sentry::Level::Error;
+    default: return base::sentry::Level::Fatal;
+  }
+}
+
+class ReportOutput : public Output {
+ public:
+  ReportOutput(std::shared_ptr<base::sentry::Client> client, std::map<std::string, std::string> tags)
+      : client_(std::move(client)) {
+    scope_.SetTags(tags);
+  }
+  bool Enabled(Level l) const override { return l >= Level::Info; }
+  void Write(const Entry& e) override {
+    nlohmann::json data = nlohmann::json::object();
+    for (const auto& f : e.fields) data[f.key] = nlohmann::json(f.value);
+    base::sentry::Breadcrumb b;
+    b.timestamp = e.time;
+    b.message = e.message;
+    b.level = ReportLevel(e.level);
+    b.data = data;
+    scope_.AddBreadcrumb(std::move(b));
+    if (e.level < Level::Error) return;
+
+    base::sentry::Event ev;
+    ev.timestamp = e.time;
+    ev.level = ReportLevel(e.level);
+    ev.message = e.message;
+    ev.logger = e.logger_name;
+    for (const auto& f : e.fields) {
+      if (f.error) {
+        auto chain = base::sentry::ExceptionsFromError(*f.error);
+        ev.exceptions.insert(ev.exceptions.end(), chain.begin(), chain.end());
+      } else {
+        ev.extra[f.key] = data[f.key];
+      }
+    }
+    if (ev.exceptions.empty()) ev.stacktrace = base::sentry::CurrentStacktrace(2);
+    client_->CaptureEvent(std::move(ev), &scope_);
+    if (e.level > Level::Error) client_->Flush(std::chrono::seconds(5));
+  }
+  base::Status Sync() override { return {}; }
+
+ private:
+  std::shared_ptr<base::sentry::Client> client_;
+  base::sentry::Scope scope_{100};
+};
+
+// A JSON value as plain text: texts unquoted, numbers in their shortest
+// form, null as nothing, arrays and objects bracketed.
+std::string PlainText(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "";
+    case nlohmann::json::value_t::string: return v.get<std::string>();
+    case nlohmann::json::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case nlohmann::json::value_t::number_integer: return std::to_string(v.get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned: return std::to_string(v.get<uint64_t>());
+    case nlohmann::json::value_t::number_float: {
+      double d = v.get<double>();
+      if (d == static_cast<double>(static_cast<int64_t>(d)) && std::abs(d) < 1e21) {
+        return std::to_string(static_cast<int64_t>(d));
+      }
+      return fmt::format("{}", d);
+    }
+    case nlohmann::json::value_t::array: {
+      std::string out = "[";
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (i > 0) out += ' ';
+        out += PlainText(v[i]);
+      }
+      return out + "]";
+    }
+    case nlohmann::json::value_t::object: {
+      std::string out = "map[";
+      bool first = true;
+      for (const auto& [k, item] : v.items()) {
+        if (!first) out += ' ';
+        first = false;
+        out += k + ":" + PlainText(item);
+      }
+      return out + "]";
+    }
+    default: return v.dump();
+  }
+}
+
+}  // namespace
+
+std::map<std::string, std::string> LoadSentryTags(const std::string& path) {
+  std::map<std::string, std::string> tags;
+  std::string text;
+  {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+      S()->Errorw("Failed to read sentry tags file", {F("path", path), Err(base::PathError("open", path, errno))});
+      return tags;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+  }
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    S()->Errorw("Failed to parse sentry tags JSON",
+                {F("path", path), F("error", j.is_discarded() ? "invalid JSON" : "not a JSON object")});
+    return tags;
+  }
+  for (const auto& [k, v] : j.items()) {
+    if (k == "name" || k == "version" || k == "firewall" || k == "strategy") continue;
+    tags[k] = PlainText(v);
+  }
+  return tags;
+}
+
+base::Status AddSentryHandler(std::shared_ptr<base::sentry::Client> client) {
+  if (!client) return {};
+  std::string path;
+  base::Duration period;
+  int first, thereafter;
+  {
+    State& st = St();
+    std::lock_guard lk(st.mu);
+    path = st.tags_path;
+    period = st.report_period;
+    first = st.report_first;
+    thereafter = st.report_thereafter;
+  }
+  auto tags = path.empty() ? std::map<std::string, std::string>{} : LoadSentryTags(path);
+  tags["component"] = "system";
+  auto out = NewSampledOutput(std::make_shared<ReportOutput>(std::move(client), std::move(tags)), period, first,
+                              thereafter);
+  State& st = St();
+  std::lock_guard lk(st.mu);
+  st.sugared = st.structured->With(std::move(out));
+  return {};
+}
 
 }  // namespace tarrowind::logger

@@ -1,0 +1,73 @@
+// One info line written to a log file, and one dropped by sampling.
+#include <benchmark/benchmark.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "tarrowind/errorlog.h"
+#include "tarrowind/logger/logger.h"
+
+namespace {
+
+using tarrowind::logger::CreateZapLogger;
+using tarrowind::logger::F;
+
+std::string BenchFile(const char* name) {
+  auto dir = std::filesystem::temp_directory_path() / "qtel-logger-bench";
+  std::filesystem::create_directories(dir);
+  auto p = dir / name;
+  std::filesystem::remove(p);
+  return p.string();
+}
+
+// Sampling is set so high that every line is written.
+void BM_InfoLineToFile(benchmark::State& state) {
+  auto log = *CreateZapLogger(false, {BenchFile("info.log")}, 0, INT_MAX, 1);
+  int64_t i = 0;
+  for (auto _ : state) log->Infof("handled envelope {} of type {}", ++i, "SensorIncident");
+}
+BENCHMARK(BM_InfoLineToFile);
+
+void BM_InfoLineWithFieldsToFile(benchmark::State& state) {
+  auto log = (*CreateZapLogger(false, {BenchFile("infow.log")}, 0, INT_MAX, 1))->Named("Manager");
+  int64_t i = 0;
+  for (auto _ : state) log->Infow("handled envelope", {F("id", ++i), F("type", "SensorIncident")});
+}
+BENCHMARK(BM_InfoLineWithFieldsToFile);
+
+// Default sampling: after the first 25 of the second, 24 of 25 lines drop.
+void BM_InfoLineDroppedBySampling(benchmark::State& state) {
+  auto log = *CreateZapLogger(false, {BenchFile("dropped.log")}, 0);
+  for (int i = 0; i < 25; i++) log->Info("connection refused, retrying");
+  for (auto _ : state) log->Info("connection refused, retrying");
+}
+BENCHMARK(BM_InfoLineDroppedBySampling);
+
+void BM_InfofLineDroppedBySampling(benchmark::State& state) {
+  auto log = *CreateZapLogger(false, {BenchFile("droppedf.log")}, 0);
+  for (int i = 0; i < 25; i++) log->Infof("connection to {} refused, retrying", "127.0.0.1:44222");
+  for (auto _ : state) log->Infof("connection to {} refused, retrying", "127.0.0.1:44222");
+}
+BENCHMARK(BM_InfofLineDroppedBySampling);
+
+// The level check alone: a debug line outside debug mode.
+void BM_DebugLineBelowLevel(benchmark::State& state) {
+  auto log = *CreateZapLogger(false, {BenchFile("debug.log")}, 0);
+  for (auto _ : state) log->Debugf("value {}", 42);
+}
+BENCHMARK(BM_DebugLineBelowLevel);
+
+// A warning line through the rotating error log writer (rotation included
+// every 60 MiB).
+void BM_ErrorLogWrite(benchmark::State& state) {
+  auto w = *tarrowind::NewRotatingWriter(BenchFile("error.log"), tarrowind::kErrorLogMaxSize, 5);
+  std::string line = "2025-03-07T14:05:09.123+0200\tWARN\tManager\tenvelope handling took longer than expected\n";
+  for (auto _ : state) benchmark::DoNotOptimize(w->Write(line));
+}
+BENCHMARK(BM_ErrorLogWrite);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,351 @@
+#include "tarrowind/logger/logger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <spdlog/sinks/basic_file_sink.h>
+
+#include "base/sentry/fakeserver.h"
+#include "base/sentry/sentry.h"
+#include "base/testing/testutil.h"
+
+namespace tarrowind::logger {
+namespace {
+
+using namespace std::chrono_literals;
+using qtel::testing::ReadFile;
+using qtel::testing::TempDir;
+using qtel::testing::WriteFile;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+// The line with its time column checked and cut off.
+std::string WithoutTime(const std::string& line) {
+  static const RE2 time_re(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4})\t)");
+  re2::StringPiece in(line);
+  EXPECT_TRUE(RE2::Consume(&in, time_re)) << line;
+  return std::string(in);
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+    tzset();
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+    tzset();
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(LoggerTest, TimeColumn) {
+  // 2025-03-07T12:05:09.123 UTC
+  auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1741349109123));
+  struct Case {
+    const char* tz;
+    const char* want;
+  } cases[] = {
+      {"UTC0", "2025-03-07T12:05:09.123Z"},
+      {"EET-2", "2025-03-07T14:05:09.123+0200"},
+      {"<-0330>3:30", "2025-03-07T08:35:09.123-0330"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv tz("TZ", c.tz);
+    EXPECT_EQ(FormatTime(t), c.want) << c.tz;
+  }
+}
+
+TEST(LoggerTest, LinesByDebugMode) {
+  struct Case {
+    const char* debug;
+    bool debug_mode;
+  } cases[] = {{nullptr, false}, {"true", true}, {"TRUE", true}, {"yes", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.debug ? c.debug : "unset");
+    ScopedEnv env("DEBUG", c.debug);
+    TempDir dir;
+    Settings s;
+    s.log_file_paths = {dir / "console.log"};
+    ASSERT_TRUE(Configure(s).has_value());
+    auto log = Named("Manager");
+    // clang-format off
+    log->Debugf("debug {}", 1); const int debug_line = __LINE__;
+    log->Infow("started", {F("count", 3), Dur("wait", 1500ms), Err(base::Error("disk \"full\"")), F("k", "v\t\x01")}); const int info_line = __LINE__;
+    S()->Warn("careful"); const int warn_line = __LINE__;
+    // clang-format on
+    ASSERT_TRUE(Sync().has_value());
+    auto lines = Lines(ReadFile(dir / "console.log"));
+    std::string fields = R"({"count":3,"wait":1.5,"error":"disk \"full\"","k":"v\t\u0001"})";
+    if (!c.debug_mode) {
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_EQ(WithoutTime(lines[0]), "INFO\tManager\tstarted\t" + fields);
+      EXPECT_EQ(WithoutTime(lines[1]), "WARN\tcareful");
+      continue;
+    }
+    ASSERT_GT(lines.size(), 4u);
+    EXPECT_EQ(WithoutTime(lines[0]), fmt::format("DEBUG\tManager\tlogger/logger_test.cpp:{}\tdebug 1", debug_line));
+    EXPECT_EQ(WithoutTime(lines[1]),
+              fmt::format("INFO\tManager\tlogger/logger_test.cpp:{}\tstarted\t{}", info_line, fields));
+    EXPECT_EQ(WithoutTime(lines[2]), fmt::format("WARN\tlogger/logger_test.cpp:{}\tcareful", warn_line));
+    // The stack of the logging thread follows a warning.
+    EXPECT_NE(lines[3].find("Logger::Warn"), std::string::npos) << lines[3];
+    EXPECT_NE(ReadFile(dir / "console.log").find("\ntesting::Test::Run()\n"), std::string::npos);
+    EXPECT_NE(ReadFile(dir / "console.log").find("\nmain\n\ttarrowind_logger_test+0x"), std::string::npos);
+  }
+}
+
+TEST(LoggerTest, SamplingPerLevelAndMessage) {
+  ScopedEnv env("DEBUG", nullptr);
+  TempDir dir;
+  auto l = CreateZapLogger(false, {dir / "a.log"}, 0);
+  ASSERT_TRUE(l.has_value());
+  auto log = *l;
+  for (int i = 0; i < 30; i++) log->Info("same");
+  for (int i = 0; i < 3; i++) log->Warn("same");  // other level: counted apart
+  log->Info("other");
+  std::string dyn = "rt {}";
+  log->Infof(fmt::runtime(dyn), 1);
+  auto count = [&](std::string_view what) {
+    int n = 0;
+    for (const auto& line : Lines(ReadFile(dir / "a.log")))
+      if (line.ends_with(what)) n++;
+    return n;
+  };
+  EXPECT_EQ(count("INFO\tsame"), 25);
+  EXPECT_EQ(count("WARN\tsame"), 3);
+  EXPECT_EQ(count("INFO\tother"), 1);
+  EXPECT_EQ(count("INFO\trt 1"), 1);
+  for (int i = 31; i <= 50; i++) log->Info("same");
+  EXPECT_EQ(count("INFO\tsame"), 26);  // the 50th
+  std::this_thread::sleep_for(1100ms);
+  log->Info("same");
+  EXPECT_EQ(count("INFO\tsame"), 27);  // a new second counts afresh
+
+  // Debug mode does not sample.
+  auto d = *CreateZapLogger(true, {dir / "d.log"}, 0);
+  for (int i = 0; i < 30; i++) d->Info("same");
+  EXPECT_EQ(Lines(ReadFile(dir / "d.log")).size(), 30u);
+  // Configured counts replace the defaults; below 1 keeps them.
+  auto c = *CreateZapLogger(false, {dir / "c.log"}, 0, 2, 3);
+  for (int i = 0; i < 10; i++) c->Info("same");
+  EXPECT_EQ(Lines(ReadFile(dir / "c.log")).size(), 4u);  // 1, 2, 5, 8
+}
+
+TEST(LoggerTest, BaseLevel) {
+  ScopedEnv env("DEBUG", nullptr);
+  struct Case {
+    unsigned level;
+    std::vector<std::string> want;
+  } cases[] = {
+      {0, {"INFO", "WARN", "ERROR"}},
+      {2, {"ERROR"}},
+      {7, {"INFO", "WARN", "ERROR"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto l = *CreateZapLogger(false, {dir / "x.log"}, c.level);
+    l->Debug("d");
+    l->Info("i");
+    l->Warn("w");
+    l->Error("e");
+    std::vector<std::string> got;
+    for (const auto& line : Lines(ReadFile(dir / "x.log"))) {
+      auto rest = WithoutTime(line);
+      got.push_back(rest.substr(0, rest.find('\t')));
+    }
+    EXPECT_EQ(got, c.want) << c.level;
+  }
+}
+
+TEST(LoggerTest, OutputsAndTheirFailures) {
+  ScopedEnv env("DEBUG", nullptr);
+  TempDir dir;
+  WriteFile(dir / "plain", "x");
+  // stdout: lines go to standard output and no file is made.
+  {
+    fflush(stdout);
+    int saved = dup(1);
+    int fd = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    auto l = *CreateZapLogger(false, {"stdout"}, 0);
+    l->Info("to stdout");
+    fflush(stdout);
+    dup2(saved, 1);
+    close(fd);
+    close(saved);
+    EXPECT_EQ(WithoutTime(ReadFile(dir / "out")), "INFO\tto stdout\n");
+    EXPECT_FALSE(std::filesystem::exists("stdout"));
+  }
+  // A directory that cannot be made leaves that output out; the rest work.
+  {
+    auto l = CreateZapLogger(false, {dir / "plain/sub/x.log", dir / "ok/y.log"}, 0);
+    ASSERT_TRUE(l.has_value());
+    (*l)->Info("kept");
+    EXPECT_EQ(WithoutTime(ReadFile(dir / "ok/y.log")), "INFO\tkept\n");
+    EXPECT_EQ(std::filesystem::status(dir / "ok").permissions() & std::filesystem::perms::group_write,
+              std::filesystem::perms::none);
+  }
+  // An output that cannot be opened (here a directory) fails the logger, and
+  // Configure ends the process.
+  EXPECT_FALSE(CreateZapLogger(false, {dir.path()}, 0).has_value());
+  Settings s;
+  s.log_file_paths = {dir.path()};
+  EXPECT_EXIT(Configure(s), ::testing::ExitedWithCode(1), "");
+}
+
+TEST(LoggerTest, FatalWritesAndExits) {
+  ScopedEnv env("DEBUG", nullptr);
+  TempDir dir;
+  Settings s;
+  s.log_file_paths = {dir / "f.log"};
+  EXPECT_EXIT(
+      {
+        Configure(s);
+        S()->Fatalf("Unable to init rules configuration: {}", base::Error("bad"));
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(WithoutTime(ReadFile(dir / "f.log")), "FATAL\tUnable to init rules configuration: bad\n");
+}
+
+TEST(LoggerTest, ChildKeepsOutputsOfItsTime) {
+  ScopedEnv env("DEBUG", nullptr);
+  TempDir dir;
+  Settings s;
+  s.log_file_paths = {dir / "main.log"};
+  ASSERT_TRUE(Configure(s).has_value());
+  auto before = Named("Before");
+  auto extra = std::make_shared<spdlog::sinks::basic_file_sink_mt>(dir / "extra.log");
+  AddOutput(NewLineOutput({extra}, Level::Warn));
+  auto after = Named("After");
+  before->Warn("w1");
+  after->Warn("w2");
+  after->Info("i");
+  EXPECT_EQ(Lines(ReadFile(dir / "main.log")).size(), 3u);
+  auto got = Lines(ReadFile(dir / "extra.log"));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(WithoutTime(got[0]), "WARN\tAfter\tw2");
+  EXPECT_EQ(Named("a")->Named("b")->Name(), "a.b");
+}
+
+class ReportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = std::make_unique<ScopedEnv>("DEBUG", nullptr);
+    WriteFile(dir_ / "tags", R"({"name":"srv","plan":"pro","count":3.0,"beta":null,"version":"9","list":[1,"a"]})");
+    Settings s;
+    s.log_file_paths = {dir_ / "console.log"};
+    s.tags_file_path = dir_ / "tags";
+    ASSERT_TRUE(Configure(s).has_value());
+    base::sentry::ClientOptions o;
+    o.dsn = srv_.Dsn();
+    client_ = *base::sentry::Client::New(o);
+    ASSERT_TRUE(AddSentryHandler(client_).has_value());
+  }
+  TempDir dir_;
+  std::unique_ptr<ScopedEnv> env_;
+  base::sentry::testing::FakeServer srv_;
+  std::shared_ptr<base::sentry::Client> client_;
+};
+
+TEST_F(ReportTest, EventCarriesTagsBreadcrumbsAndErrorChain) {
+  S()->Debug("not a breadcrumb");
+  S()->Infow("config loaded", {F("path", "/etc/x")});
+  L()->Error("structured logger does not report");
+  auto cause = base::Error("locked");
+  Named("DB")->Errorw("Unable to initialize the DB layer", {F("dir", "/var/q"), Err(base::Error::Wrap(cause, "open"))});
+  S()->Error("no error field");
+  ASSERT_TRUE(client_->Flush(5s));
+  auto ev = srv_.Events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0]["message"]["formatted"], "Unable to initialize the DB layer");
+  EXPECT_EQ(ev[0]["level"], "error");
+  EXPECT_EQ(ev[0]["tags"], (nlohmann::json{{"plan", "pro"}, {"count", "3"}, {"beta", ""}, {"list", "[1 a]"},
+                                           {"component", "system"}}));
+  EXPECT_EQ(ev[0]["extra"], (nlohmann::json{{"dir", "/var/q"}}));
+  auto ex = ev[0]["exception"]["values"];
+  ASSERT_EQ(ex.size(), 2u);
+  EXPECT_EQ(ex[0]["value"], "locked");
+  EXPECT_EQ(ex[1]["value"], "open: locked");
+  auto crumbs = ev[0]["breadcrumbs"]["values"];
+  ASSERT_EQ(crumbs.size(), 2u);
+  EXPECT_EQ(crumbs[0]["message"], "config loaded");
+  EXPECT_EQ(crumbs[0]["level"], "info");
+  EXPECT_EQ(crumbs[0]["data"]["path"], "/etc/x");
+  EXPECT_FALSE(ev[1].contains("exception"));
+  EXPECT_FALSE(ev[1]["threads"]["values"][0]["stacktrace"]["frames"].empty());
+}
+
+TEST_F(ReportTest, SampledPerMessageInTenMinutes) {
+  for (int i = 1; i <= 150; i++) S()->Errorf("same {}", "error");
+  ASSERT_TRUE(client_->Flush(10s));
+  EXPECT_EQ(srv_.Events().size(), 100u);
+  for (int i = 151; i <= 200; i++) S()->Error("same error");
+  ASSERT_TRUE(client_->Flush(10s));
+  EXPECT_EQ(srv_.Events().size(), 101u);  // the 200th
+}
+
+TEST_F(ReportTest, FatalIsDeliveredBeforeExit) {
+  // The sender thread must exist in the child that exits.
+  EXPECT_EXIT(
+      {
+        base::sentry::ClientOptions o;
+        o.dsn = srv_.Dsn();
+        (void)AddSentryHandler(*base::sentry::Client::New(o));
+        S()->Fatal("Fatal error config missing");
+      },
+      ::testing::ExitedWithCode(1), "");
+  ASSERT_TRUE(srv_.WaitForItems(1, 5s));
+  auto ev = srv_.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]["level"], "fatal");
+  EXPECT_EQ(ev[0]["message"]["formatted"], "Fatal error config missing");
+}
+
+TEST(SentryTagsTest, UnreadableOrMalformed) {
+  TempDir dir;
+  Settings s;
+  s.log_file_paths = {dir / "log"};
+  ASSERT_TRUE(Configure(s).has_value());
+  WriteFile(dir / "bad", "{not json");
+  WriteFile(dir / "arr", "[1]");
+  EXPECT_TRUE(LoadSentryTags(dir / "missing").empty());
+  EXPECT_TRUE(LoadSentryTags(dir / "bad").empty());
+  EXPECT_TRUE(LoadSentryTags(dir / "arr").empty());
+  auto lines = Lines(ReadFile(dir / "log"));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(WithoutTime(lines[0]), "ERROR\tFailed to read sentry tags file\t{\"path\":\"" + (dir / "missing") +
+                                       "\",\"error\":\"open " + (dir / "missing") +
+                                       ": no such file or directory\"}");
+  EXPECT_TRUE(WithoutTime(lines[1]).starts_with("ERROR\tFailed to parse sentry tags JSON\t{\"path\":"));
+}
+
+}  // namespace
+}  // namespace tarrowind::logger
