@@ -65,7 +65,7 @@ ctCache::Key ctCache::MakeKey(uint16_t port, const internal::message::IP& ip) {
   Key k{};
   k[0] = static_cast<uint8_t>(port >> 8);
   k[1] = static_cast<uint8_t>(port);
-  std::memcpy(k.data() + 2, ip.bytes.data(), ip.len);
+  if (ip.len) std::memcpy(k.data() + 2, ip.bytes.data(), ip.len);
   return k;
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 std::array<uint8_t, 16> Key(const internal::message::IP& ip) {
   std::array<uint8_t, 16> k{};
-  std::memcpy(k.data(), ip.bytes.data(), ip.len);
+  if (ip.len) std::memcpy(k.data(), ip.bytes.data(), ip.len);
   return k;
 }
 

@@ -97,7 +97,7 @@ IP IP::V4(const uint8_t* four) {
 IP IP::Raw(std::span<const uint8_t> b) {
   IP ip;
   ip.len = static_cast<uint8_t>(std::min<size_t>(b.size(), 16));
-  std::memcpy(ip.bytes.data(), b.data(), ip.len);
+  if (ip.len) std::memcpy(ip.bytes.data(), b.data(), ip.len);
   return ip;
 }
 
