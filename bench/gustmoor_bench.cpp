@@ -25,6 +25,7 @@
 #include "gustmoor/cmd/srv/counter.h"
 #include "gustmoor/cmd/srv/log.h"
 #include "gustmoor/internal/message/message.h"
+#include "tests/gustmoor/fake_sensor.h"
 
 namespace {
 
@@ -107,47 +108,6 @@ void BM_Counter(benchmark::State& state) {
 }
 BENCHMARK(BM_Counter)->Args({1, 1000000000})->Args({1000, 1000000000})->Args({100000, 1000000000})->Args({1000, 0});
 
-// The agent's socket: counts the alerts and checks their counts.
-class Sensor {
- public:
-  explicit Sensor(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd_, 1024);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::string got;
-        char buf[2048];
-        ssize_t n;
-        while ((n = ::read(c, buf, sizeof buf)) > 0) got.append(buf, n);
-        ::close(c);
-        if (got.find("\"method\":\"ALERT\"") != std::string::npos) alerts_++;
-        if (got.find(want_) != std::string::npos) exact_++;
-      }
-    });
-  }
-  ~Sensor() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  void Expect(int64_t connections) { want_ = fmt::format("\"connections\":{},", connections); }
-  int Alerts() const { return alerts_; }
-  int Exact() const { return exact_; }
-  void Reset() { alerts_ = exact_ = 0; }
-
- private:
-  int fd_;
-  std::thread thread_;
-  std::string want_;
-  std::atomic<int> alerts_{0}, exact_{0};
-};
-
 // Sources one after the other each open `per` connections at `rate` per
 // second (0: as fast as the kernel takes them); with a limit of per-1 every
 // source must be reported once, with all its earlier connections counted.
@@ -160,8 +120,8 @@ void BM_DaemonKeepsUp(benchmark::State& state) {
   qtel::testing::TempDir dir;
   qtel::testing::WriteFile(dir / "merged.config",
                            fmt::format("ENHANCED_DOS:\n  enabled: true\n  timeframe: 60\n  default_limit: {}\n", per - 1));
-  Sensor sensor(dir / "sensor.sock");
-  sensor.Expect(per - 1);
+  gustmoor::testing::FakeSensor sensor(dir / "sensor.sock");
+  const std::string exact = fmt::format("\"connections\":{},", per - 1);
   std::string log = dir / "gustmoor.log";
   std::vector<std::string> argv = {GUSTMOOR_BINARY, "-config", dir / "merged.config", "-socket", dir / "sensor.sock",
                                    "-log", log, "-blind", "1000"};
@@ -179,7 +139,7 @@ void BM_DaemonKeepsUp(benchmark::State& state) {
   std::vector<char> batch(64 * 256);
   for (auto _ : state) {
     qtel::testing::RunCommand({"conntrack", "-F"});
-    sensor.Reset();
+    sensor.Clear();
     auto start = std::chrono::steady_clock::now();
     uint32_t seq = 0;
     size_t used = 0;
@@ -207,14 +167,17 @@ void BM_DaemonKeepsUp(benchmark::State& state) {
     }
     flush();
     auto sending = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    qtel::testing::WaitUntil([&] { return sensor.Alerts() >= sources; }, 3s);
+    sensor.WaitFor(static_cast<size_t>(sources), 3s);
+    auto conns = sensor.Conns();
+    auto counted = std::count_if(conns.begin(), conns.end(),
+                                 [&](const std::string& c) { return c.find(exact) != std::string::npos; });
     state.SetIterationTime(sending);
     // The offered rate; the daemon kept up when every source was reported
     // with all its connections counted.
     state.counters["conns_per_s"] = static_cast<double>(total) / sending;
     state.counters["sources"] = static_cast<double>(sources);
-    state.counters["reported"] = sensor.Alerts();
-    state.counters["exact_counts"] = sensor.Exact();
+    state.counters["reported"] = static_cast<double>(conns.size());
+    state.counters["exact_counts"] = static_cast<double>(counted);
   }
   mnl_socket_close(nl);
   ::kill(pid, SIGTERM);

@@ -20,6 +20,7 @@
 #include "base/sentry/fakeserver.h"
 #include "base/testing/sandbox.h"
 #include "base/testing/testutil.h"
+#include "tests/gustmoor/fake_sensor.h"
 
 extern char** environ;
 
@@ -31,51 +32,7 @@ using qtel::testing::RunCommand;
 using qtel::testing::TempDir;
 using qtel::testing::WaitUntil;
 using qtel::testing::WriteFile;
-
-// The agent's side of the generic sensor socket: keeps what each connection wrote.
-class FakeSensor {
- public:
-  explicit FakeSensor(std::string path) : path_(std::move(path)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, path_.c_str(), sizeof sa.sun_path - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
-    EXPECT_EQ(::listen(fd_, 64), 0);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::string got;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(c, buf, sizeof buf)) > 0) got.append(buf, n);
-        ::close(c);
-        std::lock_guard lk(mu_);
-        conns_.push_back(got);
-      }
-    });
-  }
-  ~FakeSensor() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::vector<std::string> Conns() const {
-    std::lock_guard lk(mu_);
-    return conns_;
-  }
-  bool WaitFor(size_t n, std::chrono::milliseconds t = 5s) const {
-    return WaitUntil([&] { return Conns().size() >= n; }, t);
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<std::string> conns_;
-};
+using gustmoor::testing::FakeSensor;
 
 class Daemon {
  public:
@@ -186,6 +143,7 @@ class Gustmoor : public ::testing::Test {
 TEST_F(Gustmoor, ReportsFloodsPerSourceAndPort) {
   WriteFile(conf_, Config("  enabled: true\n  timeframe: 10\n  default_limit: 3\n  port_limits:\n    \"443\": 1\n"));
   FakeSensor sensor(sock_);
+  ASSERT_TRUE(sensor.Listening());
   Daemon d(dir_, Args());
   ASSERT_TRUE(d.WaitForLog("Daemon is ready.")) << d.Log();
 
