@@ -1,0 +1,250 @@
+#include "gustmoor/cmd/srv/counter.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/gofmt.h"
+#include "gustmoor/cmd/srv/log.h"
+
+namespace gustmoor::cmd::srv {
+namespace {
+
+using Seconds = std::chrono::seconds;
+
+// The records are read by a JSON decoder that escapes these in the product's
+// other writers; do the same.
+std::string EscapeHTML(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '<') out += "\\u003c";
+    else if (c == '>') out += "\\u003e";
+    else if (c == '&') out += "\\u0026";
+    else if (c == '\xe2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
+      out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else out += c;
+  }
+  return out;
+}
+
+std::string Record(const std::string& method, const std::string& addr, const std::string& port, int64_t n,
+                   int64_t timeFrame, int64_t ts) {
+  nlohmann::ordered_json j;
+  j["attackers_ip"] = addr;
+  j["connections"] = n;
+  j["message"] = fmt::format("Denial of Service (DoS) attack was discovered from {}: {} connections per {} seconds to {} port.",
+                             addr, n, timeFrame, port);
+  j["method"] = method;
+  j["name"] = "Enhanced DoS detection";
+  j["plugin_id"] = "enhanced_dos";
+  j["port"] = port;
+  j["timestamp"] = ts;
+  j["rule"] = "enhanced_dos";
+  return EscapeHTML(j.dump()) + "\n";
+}
+
+}  // namespace
+
+size_t ctCache::KeyHash::operator()(const Key& k) const noexcept {
+  // FNV-1a over the 18 bytes.
+  uint64_t h = 1469598103934665603ull;
+  for (uint8_t b : k) h = (h ^ b) * 1099511628211ull;
+  return static_cast<size_t>(h);
+}
+
+ctCache::Key ctCache::MakeKey(uint16_t port, const internal::message::IP& ip) {
+  Key k{};
+  k[0] = static_cast<uint8_t>(port >> 8);
+  k[1] = static_cast<uint8_t>(port);
+  if (ip.len) std::memcpy(k.data() + 2, ip.bytes.data(), ip.len);
+  return k;
+}
+
+void ctCache::Moments::DropOlderThan(TimePoint now, base::Clock::duration window) {
+  // Moments are added in time order, so the ones that aged out are in front.
+  while (head < at.size() && now - at[head] >= window) ++head;
+  if (head == at.size()) {
+    at.clear();
+    head = 0;
+  } else if (head > 32 && head * 2 > at.size()) {
+    at.erase(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(head));
+    head = 0;
+  }
+}
+
+void ctCache::Moments::Push(TimePoint t) { at.push_back(t); }
+
+ctCache::ctCache(std::shared_ptr<const mainConfig> cfg_, std::shared_ptr<const localIface> li_, sendAlertsFunc send,
+                 std::function<TimePoint()> now, bool cleanup)
+    : cfg(std::move(cfg_)), li(std::move(li_)), send_(std::move(send)), now_(std::move(now)) {
+  ids.reserve(1024);
+  seen.reserve(1024);
+  if (!cleanup) return;
+  cleanupTask = std::thread([this] {
+    RunGuarded([this] {
+      // A window below one second is refused for a running detector; a
+      // disabled one still gets a period.
+      auto period = Seconds(std::max<int64_t>(cfg->timeFrame, 1));
+      while (!stopCleanup.WaitFor(period)) performCleanup();
+    });
+  });
+}
+
+ctCache::~ctCache() { close(); }
+
+void ctCache::close() {
+  stopCleanup.Close();
+  if (cleanupTask.joinable()) cleanupTask.join();
+}
+
+size_t ctCache::Pairs() const {
+  std::lock_guard lk(mu);
+  return ids.size();
+}
+
+void ctCache::update(const internal::message::Event& ev) {
+  if (ev.Type.value != internal::message::eventType::New) return;
+  const Flow& flow = ev.Flow;
+  if (cfg->skipLocals && li && li->isLocal(flow.SrcIpOrig)) return;
+  Key key = MakeKey(flow.DstPortOrig, flow.SrcIpOrig);
+  TimePoint now = now_();
+
+  std::lock_guard lk(mu);
+  auto [it, inserted] = ids.try_emplace(key);
+  Moments& m = it->second;
+  if (inserted) {
+    // The first connection of a pair is never reported.
+    m.Push(now);
+    return;
+  }
+  m.DropOlderThan(now, Seconds(cfg->timeFrame));
+  auto n = static_cast<int64_t>(m.Count());
+  if (n >= cfg->LimitFor(flow.DstPortOrig)) {
+    auto last = seen.find(key);
+    if (last == seen.end() || now > last->second + Seconds(cfg->blindTime)) {
+      send_(flow, cfg->sockPath, n, cfg->timeFrame);
+      seen[key] = now;
+    }
+  }
+  m.Push(now);
+}
+
+void ctCache::performCleanup() {
+  TimePoint now = now_();
+  std::lock_guard lk(mu);
+  for (auto it = ids.begin(); it != ids.end();) {
+    it->second.DropOlderThan(now, Seconds(cfg->timeFrame));
+    if (it->second.Count() == 0) {
+      seen.erase(it->first);
+      it = ids.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = seen.begin(); it != seen.end();) {
+    if (!ids.contains(it->first) || now - it->second > Seconds(cfg->blindTime)) it = seen.erase(it);
+    else ++it;
+  }
+}
+
+std::shared_ptr<ctCacher> newCache(std::shared_ptr<const mainConfig> cfg, std::shared_ptr<const localIface> li,
+                                   sendAlertsFunc send) {
+  return std::make_shared<ctCache>(std::move(cfg), std::move(li), std::move(send));
+}
+
+std::string infoJson(const Flow& flow, int64_t n, int64_t timeFrame, int64_t unixMicros) {
+  std::string addr = flow.SrcIpOrig.String(), port = std::to_string(flow.DstPortOrig);
+  return Record("ALERT", addr, port, n, timeFrame, unixMicros) + Record("INCIDENT", addr, port, n, timeFrame, unixMicros);
+}
+
+void sendAlerts(const Flow& flow, const std::string& sockPath, int64_t n, int64_t timeFrame) {
+  std::string addr = flow.SrcIpOrig.String(), port = std::to_string(flow.DstPortOrig);
+  Log().Infof("Detected attack from {} to {}.", addr, port);
+  if (sockPath.empty()) {
+    Log().Debugf("Sending alerts is disabled, doing nothing.");
+    return;
+  }
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    Log().Debugf("Could not connect to {}: {}.", base::Quote(sockPath), fmt::format("dial unix {}: socket: {}", sockPath, ErrnoText(errno)));
+    return;
+  }
+  // An agent that stops taking connections must not hold a sender for ever.
+  timeval tv{.tv_sec = 5, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  int rc = -1, err = EINVAL;
+  if (sockPath.size() < sizeof sa.sun_path) {
+    std::memcpy(sa.sun_path, sockPath.data(), sockPath.size());
+    do rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    while (rc != 0 && errno == EINTR);
+    err = errno;
+  }
+  if (rc != 0) {
+    Log().Debugf("Could not connect to {}: {}.", base::Quote(sockPath), fmt::format("dial unix {}: connect: {}", sockPath, ErrnoText(err)));
+    ::close(fd);
+    return;
+  }
+
+  auto ts = std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::system_clock::now().time_since_epoch()).count();
+  std::string buf;
+  try {
+    buf = infoJson(flow, n, timeFrame, ts);
+  } catch (const std::exception& e) {
+    Log().Errorf("Could not encode {} to JSON: {}.", "ALERT", e.what());
+    buf.clear();
+  }
+  for (size_t off = 0; off < buf.size();) {
+    ssize_t w = ::send(fd, buf.data() + off, buf.size() - off, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      Log().Errorf("Could not write to socket: {}.", fmt::format("write unix {}: {}", sockPath, ErrnoText(errno)));
+      break;
+    }
+    off += static_cast<size_t>(w);
+  }
+  // The records were handed over; a failed close loses nothing.
+  if (::close(fd) != 0) Log().Errorf("Unable close connection, {}.", fmt::format("close unix {}: {}", sockPath, ErrnoText(errno)));
+}
+
+AlertSender::AlertSender(size_t tasks, size_t queue, sendAlertsFunc send) : jobs_(queue), send_(std::move(send)) {
+  for (size_t i = 0; i < tasks; ++i) {
+    tasks_.emplace_back([this] {
+      RunGuarded([this] {
+        while (auto job = jobs_.Recv()) send_(job->flow, job->sockPath, job->n, job->timeFrame);
+      });
+    });
+  }
+}
+
+AlertSender::~AlertSender() { Stop(); }
+
+void AlertSender::Start(const Flow& flow, const std::string& sockPath, int64_t n, int64_t timeFrame) {
+  if (!jobs_.TrySend(Job{flow, sockPath, n, timeFrame}))
+    Log().Errorf("Too many alerts in flight, dropped the alert for {} to {} port.", flow.SrcIpOrig.String(),
+                 flow.DstPortOrig);
+}
+
+void AlertSender::Stop() {
+  jobs_.Close();
+  for (auto& t : tasks_)
+    if (t.joinable()) t.join();
+}
+
+sendAlertsFunc AlertSender::Func() {
+  return [this](const Flow& f, const std::string& s, int64_t n, int64_t tf) { Start(f, s, n, tf); };
+}
+
+}  // namespace gustmoor::cmd::srv

@@ -1,0 +1,113 @@
+#pragma once
+// The flood detector: counts new connections per destination port and source
+// address within the configured time frame and reports each pair that reaches
+// its port's limit, at most once per blind time.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/sync.h"
+#include "gustmoor/cmd/srv/config.h"
+#include "gustmoor/cmd/srv/localiface.h"
+#include "gustmoor/internal/message/message.h"
+
+namespace gustmoor::cmd::srv {
+
+using Flow = internal::message::Flow;
+using TimePoint = base::Clock::time_point;
+
+// Starts one report: (flow, socket path, connections counted, time frame).
+using sendAlertsFunc = std::function<void(const Flow&, const std::string&, int64_t, int64_t)>;
+
+class ctCacher {
+ public:
+  virtual ~ctCacher() = default;
+  virtual void update(const internal::message::Event& ev) = 0;
+  virtual void close() = 0;
+};
+
+class ctCache : public ctCacher {
+ public:
+  // Destination port (2 bytes, big-endian) and source address (16 bytes).
+  using Key = std::array<uint8_t, 18>;
+  struct KeyHash {
+    size_t operator()(const Key& k) const noexcept;
+  };
+
+  // `now` is the clock; the clean-up task starts only when `cleanup` is set.
+  ctCache(std::shared_ptr<const mainConfig> cfg, std::shared_ptr<const localIface> li, sendAlertsFunc send,
+          std::function<TimePoint()> now = base::Clock::now, bool cleanup = true);
+  ~ctCache() override;
+
+  void update(const internal::message::Event& ev) override;
+  void close() override;
+  void performCleanup();
+
+  static Key MakeKey(uint16_t port, const internal::message::IP& ip);
+  size_t Pairs() const;
+
+ private:
+  // Moments of a pair, oldest first; `head` skips the ones that aged out.
+  struct Moments {
+    std::vector<TimePoint> at;
+    size_t head = 0;
+    size_t Count() const { return at.size() - head; }
+    void DropOlderThan(TimePoint now, base::Clock::duration window);
+    void Push(TimePoint t);
+  };
+
+  std::shared_ptr<const mainConfig> cfg;
+  std::shared_ptr<const localIface> li;
+  std::unordered_map<Key, Moments, KeyHash> ids;
+  std::unordered_map<Key, TimePoint, KeyHash> seen;
+  mutable std::mutex mu;
+  base::StopSignal stopCleanup;
+  std::thread cleanupTask;
+  sendAlertsFunc send_;
+  std::function<TimePoint()> now_;
+};
+
+std::shared_ptr<ctCacher> newCache(std::shared_ptr<const mainConfig> cfg, std::shared_ptr<const localIface> li,
+                                   sendAlertsFunc send);
+
+// The two records for one report, each a JSON object and a line feed.
+std::string infoJson(const Flow& flow, int64_t n, int64_t timeFrame, int64_t unixMicros);
+
+// Connects to the agent's socket and writes the records; logs every failure.
+void sendAlerts(const Flow& flow, const std::string& sockPath, int64_t n, int64_t timeFrame);
+
+// Runs reports in a few tasks of their own, so that a slow or stuck agent
+// never holds up counting; reports beyond the queue's room are dropped and
+// logged.
+class AlertSender {
+ public:
+  AlertSender(size_t tasks, size_t queue, sendAlertsFunc send = sendAlerts);
+  ~AlertSender();
+  // Never waits.
+  void Start(const Flow& flow, const std::string& sockPath, int64_t n, int64_t timeFrame);
+  // Sends what is queued, then ends the tasks.
+  void Stop();
+  sendAlertsFunc Func();
+
+ private:
+  struct Job {
+    Flow flow;
+    std::string sockPath;
+    int64_t n, timeFrame;
+  };
+  base::Channel<Job> jobs_;
+  sendAlertsFunc send_;
+  std::vector<std::thread> tasks_;
+};
+
+}  // namespace gustmoor::cmd::srv
