@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/testutil.h"
-#include "tarrowind/common/db/schema.h"
+#include "tarrowind/common/db/db_fixture.h"
 
 namespace tarrowind::common::db {
 namespace {
@@ -147,15 +147,7 @@ TEST(DatabaseTest, VersionProbes) {
   EXPECT_FALSE(o->empty());
 }
 
-class HandlesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(CreateSchema(dir_.path()));
-    ASSERT_TRUE(d_.Init(dir_.path(), "quorvantel-resident.db", "quorvantel.db", "quorvantel-ipsetlists.db"));
-  }
-  TempDir dir_;
-  Database d_;
-};
+using HandlesTest = DatabaseFixture;
 
 TEST_F(HandlesTest, WriteTransactionsFromTwoTasksSerialise) {
   auto first = d_.RW()->Begin();

@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/testutil.h"
-#include "tarrowind/common/db/db.h"
-#include "tarrowind/common/db/schema.h"
+#include "tarrowind/common/db/db_fixture.h"
 
 namespace tarrowind::common::db {
 namespace {
@@ -13,15 +12,9 @@ using models::MessageToSend;
 
 MessageToSend M(int64_t ts, std::string body) { return {ts, std::vector<uint8_t>(body.begin(), body.end())}; }
 
-class MessagesTest : public ::testing::Test {
+class MessagesTest : public DatabaseFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(CreateSchema(dir_.path()));
-    ASSERT_TRUE(d_.Init(dir_.path(), "quorvantel-resident.db", "quorvantel.db", "quorvantel-ipsetlists.db"));
-  }
-  int64_t Count() { return CountAllMessages(*d_.RO()).count; }
-  qtel::testing::TempDir dir_;
-  Database d_;
+  int64_t Count() { return CountAllMessages(RO()).count; }
 };
 
 TEST_F(MessagesTest, PopTakesOldestFirstAndDeletesWhatItRead) {
