@@ -45,7 +45,7 @@ TEST(CrashChild, Writer) {
     bool ok = db::UpsertManyInIpList(*d.RW(), {row}).has_value();
     ok = ok && q.PersistNow(std::vector<uint8_t>{static_cast<uint8_t>(i & 255), 1, 2}, i + 1).has_value();
     ok = ok && db::SyncBlock(*d.RW(), {Ip(i), Ip(i) + "/31"}, 1 + i % 3, {"drop"}).has_value();
-    if (i % 5 == 0) ok = ok && db::DeleteRecordFromLists(*d.RW(), *ip::NewPackedIPNetwork(Ip(i - 1)), {"BLACK"}).count == 1;
+    if (i % 5 == 0 && i > first) ok = ok && db::DeleteRecordFromLists(*d.RW(), *ip::NewPackedIPNetwork(Ip(i - 1)), {"BLACK"}).count == 1;
     if (!ok) _exit(2);
     auto line = fmt::format("{}\n", i);
     if (write(kReportFd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(3);
@@ -153,7 +153,9 @@ TEST(CrashTest, KilledWriterLosesNothingCommitted) {
       }
       EXPECT_TRUE(records.contains({1 + i % 3, ip::NewPackedIPNetwork(Ip(i))->PackedAddress})) << i;
       // Messages: the table keeps the newest thousand.
-      if (i > last - 990) EXPECT_TRUE(stamps.contains(i + 1)) << i;
+      if (i > last - 990) {
+        EXPECT_TRUE(stamps.contains(i + 1)) << i;
+      }
     }
     int64_t stored = 0;
     ASSERT_TRUE(d.RO()->QueryRow("SELECT count(*) FROM messages_to_send").Scan(stored));
