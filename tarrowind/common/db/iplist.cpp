@@ -61,7 +61,7 @@ base::Result<std::vector<IpListModelPtr>> UpsertManyInIpList(DB& db, const std::
 }
 
 DeleteCount DeleteRecordFromLists(DB& db, const ip::IPNetwork& n, const std::vector<IpListType>& lists) {
-  static const std::vector<IpListType> kDefault = {"GRAY", "BLACK"};
+  static const std::vector<IpListType> kDefault = {IpListType(messages::kGray), IpListType(messages::kBlack)};
   const auto& which = lists.empty() ? kDefault : lists;
   auto tx = db.Begin();
   if (!tx) return {-1, tx.error()};
@@ -169,7 +169,7 @@ base::Result<std::vector<IpListModelPtr>> SelectFromIpListGroupSync(DB& db, cons
       "(network_address, netmask, version) IN (VALUES ";
   std::vector<Arg> args;
   args.reserve(1 + 3 * rows.size());
-  static const std::string kGroup = "group";
+  static const std::string kGroup(messages::kScopeGroup);
   args.push_back(ToArg(kGroup));
   for (size_t i = 0; i < rows.size(); ++i) {
     sql += i ? ", (?, ?, ?)" : "(?, ?, ?)";

@@ -8,13 +8,12 @@
 
 #include "base/error.h"
 #include "tarrowind/common/ip/ip.h"
+#include "tarrowind/messages/messages.h"
 
 namespace tarrowind::common::db::models {
 
-// "WHITE", "BLACK", "GRAY", "GRAY_SPLASHSCREEN".
-using IpListType = std::string;
-// "local" or "group".
-using ListScope = std::string;
+using messages::IpListType;
+using messages::ListScope;
 
 struct IpListModel;
 // Rows are shared: the storage functions return the very rows they were given.

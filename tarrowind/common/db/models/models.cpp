@@ -49,7 +49,7 @@ IpListModelPtr NewIpListModelFromPipnet(const ip::IPNetwork& n, IpListType list)
   m->NetworkAddress = n.PackedAddress;
   m->Netmask = n.PackedNetmask;
   m->Version = n.Version;
-  m->Scope = "local";
+  m->Scope = ListScope(messages::kScopeLocal);
   return m;
 }
 
