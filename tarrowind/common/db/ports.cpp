@@ -83,32 +83,37 @@ base::Result<int64_t> FindIdInBlockedByPortProto(Tx& tx, const BlockedPortModelP
   return id;
 }
 
+namespace {
+// The blocked port's id; none when the port is not blocked.
+base::Result<std::optional<int64_t>> BlockedPortId(Tx& tx, const BlockedPortModelPtr& port) {
+  auto id = FindIdInBlockedPort(tx, port);
+  if (id) return *id;
+  if (id.error().Is(ErrNoRows())) return std::nullopt;
+  return std::unexpected(id.error());
+}
+}  // namespace
+
 base::Status CreateOrUpdateInIgnoredByPortProtoWithBlockedPortId(Tx& tx, const BlockedPortModelPtr& port,
                                                                  const IgnoredByPortProtoModelPtr& entry) {
   if (!port || !entry) return {};
-  auto id = FindIdInBlockedPort(tx, port);
-  if (!id) {
-    if (id.error().Is(ErrNoRows())) return {};
-    return std::unexpected(id.error());
-  }
-  if (*id <= 0) return {};
-  entry->PortProtoId = *id;
+  auto id = BlockedPortId(tx, port);
+  if (!id) return std::unexpected(id.error());
+  if (!*id || **id <= 0) return {};
+  entry->PortProtoId = **id;
   return UpsertInIgnoredByPortProto(tx, {entry});
 }
 
 base::Status DeleteFromIgnoredByPortProtoWithBlockedPortId(Tx& tx, const BlockedPortModelPtr& port,
                                                            const IgnoredByPortProtoModelPtr& entry) {
   if (!port || !entry) return {};
-  auto id = FindIdInBlockedPort(tx, port);
-  if (!id) {
-    if (id.error().Is(ErrNoRows())) return {};
-    return std::unexpected(id.error());
-  }
-  if (*id > 0) {
+  auto id = BlockedPortId(tx, port);
+  if (!id) return std::unexpected(id.error());
+  if (!*id) return {};
+  if (**id > 0) {
     auto found = FindIdInBlockedByPortProto(tx, port, entry);
     if (!found && found.error().Is(ErrNoRows())) return base::Fail(fmt::format("noop: unable to delete {}", entry->Ip));
   }
-  entry->PortProtoId = *id;
+  entry->PortProtoId = **id;
   return DeleteFromIgnoredByPortProto(tx, {entry});
 }
 
