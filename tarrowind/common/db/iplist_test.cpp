@@ -6,6 +6,7 @@
 
 #include "tarrowind/common/db/db_fixture.h"
 #include "tarrowind/common/db/models/country.h"
+#include "tarrowind/common/db/models/ports.h"
 
 namespace tarrowind::common::db {
 namespace {
@@ -32,12 +33,6 @@ std::vector<std::string> Ips(const std::vector<IpListModelPtr>& rows) {
   return out;
 }
 
-struct FixedCountry {
-  std::optional<uint32_t> GetCountryCode(const std::vector<uint8_t>& ip) const {
-    if (ip.size() == 4) return 2635167;
-    return std::nullopt;
-  }
-};
 
 TEST(IpListModelTest, FromText) {
   auto m = NewIpListModelFromStr("10.0.0.5", "WHITE");
@@ -66,10 +61,16 @@ TEST(IpListModelTest, FromText) {
   EXPECT_EQ(b->FullAccess, 1);
   EXPECT_EQ(b->Manual, 1);
 
-  models::InitRepo(std::make_shared<FixedCountry>());
+  // The country comes from the GeoLite2 look-up once it is installed.
+  qtel::testing::TempDir dir;
+  auto r = qtel::testing::RunCommand({"perl", qtel::testing::SourceDir() + "/tarrowind/common/ip/testdata/make_country_db.pl",
+                                      dir / "c.mmdb", "1.2.3.0/24", "2635167"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  models::InitRepo(ip::NewGeoIPLookup(dir / "c.mmdb"));
   EXPECT_EQ(Row("1.2.3.4")->CountryId, "2635167");
+  EXPECT_EQ(models::NewIgnoredByPortProtoModelFromPipnet(Net("1.2.3.0/24"))->CountryId, "2635167");
   EXPECT_FALSE(Row("2001:db8::1")->CountryId);
-  models::SetRepo(nullptr);
+  models::InitRepo(nullptr);
   EXPECT_FALSE(Row("1.2.3.4")->CountryId);
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "tarrowind/common/ip/geo.h"
 #include "tarrowind/common/ip/ip.h"
 
 namespace tarrowind::common::db::models {
@@ -21,28 +22,21 @@ class NoOpRepo final : public repo {
   std::optional<uint64_t> GetCountryCode(const std::vector<uint8_t>&) const override { return std::nullopt; }
 };
 
-// Forwards to the GeoLite2 look-up (anything with GetCountryCode(bytes)).
-template <class G>
+// Forwards to the GeoLite2 country look-up.
 class repoImpl final : public repo {
  public:
-  explicit repoImpl(std::shared_ptr<G> getter) : getter_(std::move(getter)) {}
+  explicit repoImpl(std::shared_ptr<const ip::GeoGetterAPI> geo) : geo_(std::move(geo)) {}
   std::optional<uint64_t> GetCountryCode(const std::vector<uint8_t>& ip) const override {
-    auto c = getter_->GetCountryCode(ip);
-    if (!c) return std::nullopt;
-    return static_cast<uint64_t>(*c);
+    return geo_->GetCountryCode(ip);
   }
 
  private:
-  std::shared_ptr<G> getter_;
+  std::shared_ptr<const ip::GeoGetterAPI> geo_;
 };
 
-void SetRepo(std::shared_ptr<const repo> r);
 // Called once by the start-up, before any plugin starts; read without a lock
-// afterwards.
-template <class G>
-void InitRepo(std::shared_ptr<G> geo) {
-  SetRepo(std::make_shared<repoImpl<G>>(std::move(geo)));
-}
+// afterwards. Empty puts back the look-up that knows no country.
+void InitRepo(std::shared_ptr<const ip::GeoGetterAPI> geo);
 const repo& Repo();
 
 // The decimal country identifier of the network's address, if known.

@@ -18,7 +18,10 @@ int64_t NowUnix() {
 }
 }  // namespace
 
-void SetRepo(std::shared_ptr<const repo> r) { Current() = r ? std::move(r) : std::make_shared<NoOpRepo>(); }
+void InitRepo(std::shared_ptr<const ip::GeoGetterAPI> geo) {
+  if (geo) Current() = std::make_shared<repoImpl>(std::move(geo));
+  else Current() = std::make_shared<NoOpRepo>();
+}
 const repo& Repo() { return *Current(); }
 
 std::optional<std::string> CountryOf(const ip::IPNetwork& n) {
