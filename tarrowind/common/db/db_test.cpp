@@ -196,6 +196,24 @@ TEST_F(HandlesTest, OwnTransactionMakesTheHandleFailFastInsteadOfHanging) {
   EXPECT_TRUE(tx->Commit().error().Is(ErrTxDone()));
 }
 
+TEST_F(HandlesTest, RowsLeftOpenPastCommitKeepTheConnection) {
+  ASSERT_TRUE(d_.RW()->Exec("INSERT INTO blocked_port (port, proto) VALUES (1, 'tcp'), (2, 'tcp')"));
+  auto tx = d_.RW()->Begin();
+  ASSERT_TRUE(tx);
+  auto rows = tx->Query("SELECT port FROM blocked_port ORDER BY port");
+  ASSERT_TRUE(rows);
+  ASSERT_TRUE(rows->Next());
+  ASSERT_TRUE(tx->Commit());
+  // Nobody else gets the connection while the rows still read from it.
+  EXPECT_TRUE(d_.RW()->Exec("SELECT 1").error().Is(ErrConnHeldBySelf()));
+  ASSERT_TRUE(rows->Next());
+  int port = 0;
+  ASSERT_TRUE(rows->Scan(port));
+  EXPECT_EQ(port, 2);
+  rows->Close();
+  EXPECT_TRUE(d_.RW()->Exec("SELECT 1"));
+}
+
 TEST_F(HandlesTest, ReaderWaitsForTableLockOfWriterInsteadOfFailing) {
   auto tx = d_.RW()->Begin();
   ASSERT_TRUE(tx);

@@ -507,6 +507,7 @@ Stmt::Stmt(Stmt&& o) noexcept { *this = std::move(o); }
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
   if (this != &o) {
     Close();
+    lease_ = std::move(o.lease_);
     conn_ = std::exchange(o.conn_, nullptr);
     stmt_ = std::exchange(o.stmt_, nullptr);
   }
@@ -517,6 +518,7 @@ void Stmt::Close() {
   if (stmt_) sqlite3_finalize(stmt_);
   stmt_ = nullptr;
   conn_ = nullptr;
+  lease_.reset();
 }
 base::Result<ExecResult> Stmt::ExecArgs(std::span<const Arg> args) {
   if (!stmt_) return base::Fail("sql: statement is closed");
@@ -541,7 +543,9 @@ Tx::~Tx() {
 
 base::Result<Querier::Use> Tx::Acquire() {
   if (!lease_) return std::unexpected(ErrTxDone());
-  return Use{lease_->conn.get(), nullptr};
+  // Rows share the lease: rows left open past the commit keep the connection
+  // out of the pool until they are closed.
+  return Use{lease_->conn.get(), lease_};
 }
 
 base::Status Tx::Finish(std::string_view sql) {
@@ -562,6 +566,7 @@ base::Result<Stmt> Tx::Prepare(std::string_view sql) {
   auto s = lease_->conn->Prepare(sql);
   if (!s) return std::unexpected(s.error());
   Stmt st;
+  st.lease_ = lease_;
   st.conn_ = lease_->conn.get();
   st.stmt_ = *s;
   return st;

@@ -89,8 +89,8 @@ class Conn;
 class Pool;
 struct Lease;
 
-// The rows of one query. Holds its connection (and, outside a transaction,
-// the handle's lease on it) until closed or destroyed.
+// The rows of one query. Holds its connection until closed or destroyed,
+// also past the end of the transaction they were read in.
 class Rows {
  public:
   Rows() = default;
@@ -139,7 +139,7 @@ class Rows {
     return st;
   }
 
-  std::shared_ptr<Lease> lease_;  // outside a transaction
+  std::shared_ptr<Lease> lease_;
   Conn* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   bool owned_ = false;  // finalise on close rather than hand back to the cache
@@ -197,7 +197,7 @@ class Querier {
  protected:
   struct Use {
     Conn* conn;
-    std::shared_ptr<Lease> lease;  // empty inside a transaction
+    std::shared_ptr<Lease> lease;
   };
   virtual base::Result<Use> Acquire() = 0;
 };
@@ -220,6 +220,7 @@ class Stmt {
 
  private:
   friend class Tx;
+  std::shared_ptr<Lease> lease_;
   Conn* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
 };
