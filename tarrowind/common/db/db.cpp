@@ -1,0 +1,166 @@
+#include "tarrowind/common/db/db.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/gofmt.h"
+#include "tarrowind/logger/logger.h"
+
+namespace tarrowind::common::db {
+
+namespace {
+
+std::string JoinPath(const std::string& dir, const std::string& file) {
+  if (dir.empty()) return std::filesystem::path(file).lexically_normal().string();
+  return (std::filesystem::path(dir) / file).lexically_normal().string();
+}
+
+// The path part of a file URI: '%', '?' and '#' would otherwise be read as an
+// escape, the start of the parameters or a fragment.
+std::string EscapeURIPath(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    switch (c) {
+      case '%': out += "%25"; break;
+      case '?': out += "%3f"; break;
+      case '#': out += "%23"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+base::Status MakeDirs(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::path p(dir);
+  // Like mkdir -p with mode 0777 before the umask.
+  std::filesystem::path cur;
+  for (const auto& part : p) {
+    cur /= part;
+    if (cur.empty() || std::filesystem::is_directory(cur, ec)) continue;
+    if (::mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST)
+      return base::Fail(fmt::format("mkdir {}: {}", cur.string(), std::generic_category().message(errno)));
+  }
+  if (!std::filesystem::is_directory(p, ec))
+    return base::Fail(fmt::format("mkdir {}: not a directory", dir));
+  return {};
+}
+
+template <class T>
+base::Result<T> WithMemoryDB(const std::function<base::Result<T>(sqlite3*)>& f) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open(":memory:", &raw);
+  if (rc != SQLITE_OK) {
+    base::Error e(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+    sqlite3_close(raw);
+    return std::unexpected(e);
+  }
+  auto r = f(raw);
+  sqlite3_close(raw);
+  return r;
+}
+
+base::Result<std::vector<std::string>> QueryTexts(sqlite3* raw, const char* sql) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(raw, sql, -1, &s, nullptr) != SQLITE_OK) return base::Fail(sqlite3_errmsg(raw));
+  std::vector<std::string> out;
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    auto t = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    out.emplace_back(t ? t : "");
+  }
+  sqlite3_finalize(s);
+  if (rc != SQLITE_DONE) return base::Fail(sqlite3_errmsg(raw));
+  return out;
+}
+
+}  // namespace
+
+std::string FileURI(const std::string& dir, const std::string& file) {
+  return "file:" + EscapeURIPath(JoinPath(dir, file)) + "?cache=shared&mode=rw";
+}
+
+std::vector<std::string> SetupCommands(const std::string& dir, const std::string& nonresident_file,
+                                       const std::string& ipsetlists_file) {
+  std::vector<std::string> cmds = {
+      "PRAGMA journal_mode=WAL;",
+      "PRAGMA synchronous=NORMAL;",
+      "PRAGMA foreign_keys=ON;",
+      "PRAGMA busy_timeout=30000;",
+  };
+  // The names come from settings: quoted as a literal, a quote in them stays
+  // part of the name.
+  if (!nonresident_file.empty())
+    cmds.push_back(fmt::format("ATTACH DATABASE {} AS nonresident", QuoteLiteral(FileURI(dir, nonresident_file))));
+  if (!ipsetlists_file.empty())
+    cmds.push_back(fmt::format("ATTACH DATABASE {} AS ipsetlists", QuoteLiteral(FileURI(dir, ipsetlists_file))));
+  return cmds;
+}
+
+base::Result<std::string> GetVersion() {
+  auto r = WithMemoryDB<std::vector<std::string>>([](sqlite3* raw) { return QueryTexts(raw, "SELECT sqlite_version()"); });
+  if (!r) return std::unexpected(r.error());
+  return r->empty() ? std::string() : r->front();
+}
+
+base::Result<std::vector<std::string>> GetCompileOptions() {
+  return WithMemoryDB<std::vector<std::string>>(
+      [](sqlite3* raw) { return QueryTexts(raw, "PRAGMA compile_options"); });
+}
+
+base::Status Database::Init(const std::string& dir, const std::string& main_file,
+                            const std::string& nonresident_file, const std::string& ipsetlists_file) {
+  auto log = logger::S();
+  if (log->Enabled(logger::Level::Debug)) {
+    std::string version;
+    std::vector<std::string> options;
+    if (auto v = GetVersion()) version = *v;
+    else log->Errorw("Failed to get DB version", {logger::Err(v.error())});
+    if (auto o = GetCompileOptions()) options = *o;
+    else log->Errorw("Failed to get DB compile options", {logger::Err(o.error())});
+    log->Debugw("Using SQLite", {logger::F("version", version), logger::F("options", options)});
+  }
+  base::Status result;
+  std::call_once(initOnce, [&] { result = Open(dir, main_file, nonresident_file, ipsetlists_file); });
+  return result;
+}
+
+base::Status Database::Open(const std::string& dir, const std::string& main_file,
+                            const std::string& nonresident_file, const std::string& ipsetlists_file) {
+  auto log = logger::S();
+  log->Info("Creating DB connections");
+  if (auto st = MakeDirs(dir); !st)
+    return base::Fail(base::Errorf("Failed to create directory ({}) for DB: {}", base::Quote(dir), st.error()));
+
+  log->Info("Setting up main resident database connections...");
+  std::string uri = FileURI(dir, main_file);
+  ConnSetup setup;
+  setup.uri = uri;
+  setup.commands = SetupCommands(dir, nonresident_file, ipsetlists_file);
+  setup.before_command = [](const std::string& cmd) {
+    logger::S()->Debugw("Executing command from pragmaDriver", {logger::F("command", cmd)});
+  };
+  log->Info("Registered sqlite3_with_hooks driver with static PRAGMAs and dynamic ATTACH commands.");
+
+  // Opening a handle connects nothing, so it cannot fail here; connections
+  // and their errors come with first use.
+  rw_ = std::make_shared<DB>(setup, DB::Options{.max_open = 1, .max_idle = 1, .begin_immediate = true});
+  ReadOnlyDB.DB = std::make_shared<DB>(setup, DB::Options{.max_open = 0, .max_idle = 2, .begin_immediate = false});
+  log->Info("Main resident Read-Only database connection established.");
+  return {};
+}
+
+Database& Instance() {
+  static auto* d = new Database();
+  return *d;
+}
+
+base::Status Init(const std::string& dir, const std::string& main_file, const std::string& nonresident_file,
+                  const std::string& ipsetlists_file) {
+  return Instance().Init(dir, main_file, nonresident_file, ipsetlists_file);
+}
+
+}  // namespace tarrowind::common::db

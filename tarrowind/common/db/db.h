@@ -1,0 +1,68 @@
+#pragma once
+// The agent's three SQLite database files behind two handles: a read-write
+// handle of one connection whose transactions take the write locks at their
+// start, and a read handle of any number of connections. Every connection
+// sees the main file as `main` and attaches the two others as `nonresident`
+// and `ipsetlists`.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "tarrowind/common/db/sql.h"
+
+namespace tarrowind::common::db {
+
+// The read handle: used for look-ups and counts; nothing refuses a write.
+struct ReadOnlyDatabase {
+  std::shared_ptr<::tarrowind::common::db::DB> DB;
+};
+
+class Database {
+ public:
+  Database() = default;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Opens the handles. Only the first call opens anything; later calls
+  // return success, also when the first one failed. No connection is made
+  // here: each is made, and set up, on first use.
+  base::Status Init(const std::string& dir, const std::string& main_file, const std::string& nonresident_file,
+                    const std::string& ipsetlists_file);
+
+  // The read-write handle; empty before Init.
+  const std::shared_ptr<DB>& RW() const { return rw_; }
+  // The read handle; empty before Init.
+  const std::shared_ptr<::tarrowind::common::db::DB>& RO() const { return ReadOnlyDB.DB; }
+
+  ReadOnlyDatabase ReadOnlyDB;
+
+ private:
+  base::Status Open(const std::string& dir, const std::string& main_file, const std::string& nonresident_file,
+                    const std::string& ipsetlists_file);
+
+  std::shared_ptr<DB> rw_;
+  std::once_flag initOnce;
+};
+
+// The process-wide database.
+Database& Instance();
+// Instance().Init(...), as the start-up calls it.
+base::Status Init(const std::string& dir, const std::string& main_file, const std::string& nonresident_file,
+                  const std::string& ipsetlists_file);
+
+// The engine's version text, from a private in-memory database.
+base::Result<std::string> GetVersion();
+// The engine's compile options, one text each.
+base::Result<std::vector<std::string>> GetCompileOptions();
+
+// "file:<dir>/<file>?cache=shared&mode=rw", with the characters that would
+// end or change the path part of the URI escaped.
+std::string FileURI(const std::string& dir, const std::string& file);
+
+// The set-up commands every new connection runs, in order.
+std::vector<std::string> SetupCommands(const std::string& dir, const std::string& nonresident_file,
+                                       const std::string& ipsetlists_file);
+
+}  // namespace tarrowind::common::db

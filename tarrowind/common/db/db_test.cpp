@@ -1,0 +1,245 @@
+#include "tarrowind/common/db/db.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/testing/testutil.h"
+#include "tarrowind/common/db/db_fixture.h"
+
+namespace tarrowind::common::db {
+namespace {
+
+using qtel::testing::TempDir;
+
+std::string Text(DB& h, const std::string& sql) {
+  std::string out;
+  auto st = h.QueryRow(sql).Scan(out);
+  EXPECT_TRUE(st) << sql << ": " << (st ? "" : st.error().Message());
+  return out;
+}
+
+TEST(DatabaseTest, EveryConnectionIsSetUpAndSeesAllThreeFiles) {
+  TempDir dir;
+  ASSERT_TRUE(CreateSchema(dir.path()));
+  Database d;
+  ASSERT_TRUE(d.Init(dir.path(), "quorvantel-resident.db", "quorvantel.db", "quorvantel-ipsetlists.db"));
+  for (DB* h : {d.RW().get(), d.RO().get()}) {
+    EXPECT_EQ(Text(*h, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(Text(*h, "PRAGMA synchronous"), "1");  // NORMAL
+    EXPECT_EQ(Text(*h, "PRAGMA foreign_keys"), "1");
+    EXPECT_EQ(Text(*h, "PRAGMA busy_timeout"), "30000");
+    EXPECT_EQ(Text(*h, "SELECT group_concat(name, ',') FROM pragma_database_list"), "main,nonresident,ipsetlists");
+    EXPECT_EQ(Text(*h, "SELECT count(*) FROM nonresident.disabled_rules"), "0");
+    EXPECT_EQ(Text(*h, "SELECT count(*) FROM ipsetlists.iplistrecord"), "0");
+  }
+  // Foreign keys are enforced on the connection, attached files included.
+  auto bad = d.RW()->Exec("INSERT INTO nonresident.disabled_rules_domains (disabled_rule_id_id, domain) VALUES (7, 'x')");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().As<SqliteError>()->code, SQLITE_CONSTRAINT);
+}
+
+TEST(DatabaseTest, SetupCommandsInOrder) {
+  auto cmds = SetupCommands("/var/quorvantel", "quorvantel.db", "quorvantel-ipsetlists.db");
+  std::vector<std::string> want = {
+      "PRAGMA journal_mode=WAL;",
+      "PRAGMA synchronous=NORMAL;",
+      "PRAGMA foreign_keys=ON;",
+      "PRAGMA busy_timeout=30000;",
+      "ATTACH DATABASE 'file:/var/quorvantel/quorvantel.db?cache=shared&mode=rw' AS nonresident",
+      "ATTACH DATABASE 'file:/var/quorvantel/quorvantel-ipsetlists.db?cache=shared&mode=rw' AS ipsetlists",
+  };
+  EXPECT_EQ(cmds, want);
+  EXPECT_EQ(SetupCommands("/d", "", "").size(), 4u);
+  EXPECT_EQ(FileURI("/d/", "main.db"), "file:/d/main.db?cache=shared&mode=rw");
+}
+
+TEST(DatabaseTest, NamesWithQuotesAndUriCharactersStayNames) {
+  TempDir top;
+  std::string dir = top / "it's a ?dir#1 %41";
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  FileNames names{.main = "m'ain.db", .nonresident = "non'; DROP TABLE iplist; --.db", .ipsetlists = "l?ists.db"};
+  ASSERT_TRUE(CreateSchema(dir, names));
+  Database d;
+  ASSERT_TRUE(d.Init(dir, names.main, names.nonresident, names.ipsetlists));
+  EXPECT_EQ(Text(*d.RW(), "SELECT count(*) FROM ipsetlists.iplistpurpose"), "0");
+  EXPECT_EQ(Text(*d.RO(), "SELECT count(*) FROM iplist"), "0");
+  // Nothing was created beside the three files (and their WAL companions).
+  for (auto& e : std::filesystem::directory_iterator(dir)) {
+    auto n = e.path().filename().string();
+    EXPECT_TRUE(n.starts_with(names.main) || n.starts_with(names.nonresident) || n.starts_with(names.ipsetlists)) << n;
+  }
+}
+
+TEST(DatabaseTest, MissingMainFileFailsStatementsUntilItExists) {
+  TempDir dir;
+  Database d;
+  ASSERT_TRUE(d.Init(dir / "sub/dir", "main.db", "", ""));  // directories are made
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "sub/dir"));
+  auto r = d.RO()->Exec("SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "unable to open database file");
+  EXPECT_FALSE(std::filesystem::exists(dir / "sub/dir/main.db"));  // never created by the agent
+  EXPECT_FALSE(d.RW()->Begin());
+  ASSERT_TRUE(CreateSchema(dir / "sub/dir", {.main = "main.db"}));
+  EXPECT_TRUE(d.RO()->Exec("SELECT 1"));
+  EXPECT_TRUE(d.RW()->Exec("DELETE FROM iplist"));
+}
+
+TEST(DatabaseTest, AttachmentFailures) {
+  TempDir dir;
+  ASSERT_TRUE(CreateSchema(dir.path()));
+  {
+    // Without a remote-list file name the attachment is left out.
+    Database d;
+    ASSERT_TRUE(d.Init(dir.path(), "quorvantel-resident.db", "quorvantel.db", ""));
+    auto r = d.RO()->Exec("SELECT count(*) FROM ipsetlists.iplistrecord");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "no such table: ipsetlists.iplistrecord");
+    EXPECT_TRUE(d.RW()->Exec("SELECT count(*) FROM iplist"));
+  }
+  std::filesystem::remove(dir / "quorvantel-ipsetlists.db");
+  Database d;
+  ASSERT_TRUE(d.Init(dir.path(), "quorvantel-resident.db", "quorvantel.db", "quorvantel-ipsetlists.db"));
+  for (DB* h : {d.RW().get(), d.RO().get()}) {
+    auto r = h->Exec("SELECT count(*) FROM iplist");
+    ASSERT_FALSE(r);
+    std::string uri = "file:" + dir.path() + "/quorvantel-ipsetlists.db?cache=shared&mode=rw";
+    EXPECT_EQ(r.error().Message(), "failed to execute command 'ATTACH DATABASE '" + uri +
+                                       "' AS ipsetlists': unable to open database: " + uri);
+    EXPECT_EQ(r.error().Causes().at(0).As<SqliteError>()->code, SQLITE_CANTOPEN);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "quorvantel-ipsetlists.db"));
+}
+
+TEST(DatabaseTest, InitOpensOnceAndReportsDirectoryFailure) {
+  TempDir dir;
+  qtel::testing::WriteFile(dir / "file", "x");
+  Database bad;
+  auto st = bad.Init(dir / "file/sub", "m.db", "", "");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("Failed to create directory (\"" + dir.path() + "/file/sub\") for DB: "))
+      << st.error().Message();
+  // Later calls open nothing and succeed, also after a failure.
+  EXPECT_TRUE(bad.Init(dir.path(), "m.db", "", ""));
+  EXPECT_FALSE(bad.RW());
+
+  ASSERT_TRUE(CreateSchema(dir.path()));
+  Database d;
+  ASSERT_TRUE(d.Init(dir.path(), "quorvantel-resident.db", "", ""));
+  auto first = d.RW();
+  EXPECT_TRUE(d.Init(dir / "elsewhere", "other.db", "x.db", "y.db"));
+  EXPECT_EQ(d.RW(), first);
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+}
+
+TEST(DatabaseTest, VersionProbes) {
+  auto v = GetVersion();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, sqlite3_libversion());
+  auto o = GetCompileOptions();
+  ASSERT_TRUE(o);
+  EXPECT_FALSE(o->empty());
+}
+
+using HandlesTest = DatabaseFixture;
+
+TEST_F(HandlesTest, WriteTransactionsFromTwoTasksSerialise) {
+  auto first = d_.RW()->Begin();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->Exec("INSERT INTO messages_to_send (timestamp, message) VALUES (1, x'01')"));
+  std::atomic<bool> second_began{false};
+  std::thread t([&] {
+    auto second = d_.RW()->Begin();
+    ASSERT_TRUE(second);
+    second_began = true;
+    int64_t n = 0;
+    ASSERT_TRUE(second->QueryRow("SELECT count(*) FROM messages_to_send").Scan(n));
+    EXPECT_EQ(n, 1);  // sees the first one's commit
+    ASSERT_TRUE(second->Commit());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(second_began);
+  ASSERT_TRUE(first->Commit());
+  t.join();
+  EXPECT_TRUE(second_began);
+}
+
+TEST_F(HandlesTest, ImmediateTransactionLocksOutOtherProcesses) {
+  auto tx = d_.RW()->Begin();
+  ASSERT_TRUE(tx);
+  // Another process (the sqlite3 shell) cannot write while the transaction
+  // is open, though it has not written anything yet.
+  auto r = qtel::testing::RunCommand({"sqlite3", "-cmd", ".timeout 50", dir_ / "quorvantel-resident.db",
+                                      "INSERT INTO blocked_port (port, proto) VALUES (1, 'tcp')"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.output.find("locked"), std::string::npos) << r.output;
+  ASSERT_TRUE(tx->Rollback());
+}
+
+TEST_F(HandlesTest, OwnTransactionMakesTheHandleFailFastInsteadOfHanging) {
+  auto tx = d_.RW()->Begin();
+  ASSERT_TRUE(tx);
+  auto start = std::chrono::steady_clock::now();
+  auto r = d_.RW()->Exec("SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrConnHeldBySelf()));
+  EXPECT_FALSE(d_.RW()->Begin());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_TRUE(d_.RW()->Exec("SELECT 1"));
+  EXPECT_TRUE(tx->Commit().error().Is(ErrTxDone()));
+}
+
+TEST_F(HandlesTest, RowsLeftOpenPastCommitKeepTheConnection) {
+  ASSERT_TRUE(d_.RW()->Exec("INSERT INTO blocked_port (port, proto) VALUES (1, 'tcp'), (2, 'tcp')"));
+  auto tx = d_.RW()->Begin();
+  ASSERT_TRUE(tx);
+  auto rows = tx->Query("SELECT port FROM blocked_port ORDER BY port");
+  ASSERT_TRUE(rows);
+  ASSERT_TRUE(rows->Next());
+  ASSERT_TRUE(tx->Commit());
+  // Nobody else gets the connection while the rows still read from it.
+  EXPECT_TRUE(d_.RW()->Exec("SELECT 1").error().Is(ErrConnHeldBySelf()));
+  ASSERT_TRUE(rows->Next());
+  int port = 0;
+  ASSERT_TRUE(rows->Scan(port));
+  EXPECT_EQ(port, 2);
+  rows->Close();
+  EXPECT_TRUE(d_.RW()->Exec("SELECT 1"));
+}
+
+TEST_F(HandlesTest, ReaderWaitsForTableLockOfWriterInsteadOfFailing) {
+  auto tx = d_.RW()->Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec("INSERT INTO blocked_port (port, proto) VALUES (22, 'tcp')"));
+  std::atomic<bool> read{false};
+  int64_t seen = -1;
+  std::thread t([&] {
+    auto st = d_.RO()->QueryRow("SELECT count(*) FROM blocked_port").Scan(seen);
+    EXPECT_TRUE(st) << st.error().Message();
+    read = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_FALSE(read);  // waiting on the shared-cache table lock
+  ASSERT_TRUE(tx->Commit());
+  t.join();
+  EXPECT_EQ(seen, 1);
+}
+
+TEST_F(HandlesTest, ClosedHandleRefusesStatements) {
+  ASSERT_TRUE(d_.RW()->Exec("SELECT 1"));
+  ASSERT_TRUE(d_.RW()->Close());
+  auto r = d_.RW()->Exec("SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrDBClosed()));
+  EXPECT_TRUE(d_.RO()->Exec("SELECT 1"));
+}
+
+}  // namespace
+}  // namespace tarrowind::common::db

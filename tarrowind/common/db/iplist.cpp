@@ -1,0 +1,226 @@
+#include "tarrowind/common/db/iplist.h"
+
+#include <fmt/format.h>
+
+namespace tarrowind::common::db {
+
+using models::IpListModel;
+using models::NewIpListModelFromStr;
+
+namespace {
+
+constexpr std::string_view kUpsert =
+    "INSERT OR REPLACE INTO iplist (ip, listname, expiration, imported_from, ctime, deep, comment, country_id, "
+    "captcha_passed, manual, full_access, auto_whitelisted, network_address, netmask, version, scope) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+#define QTEL_NETWORK_IS "network_address = ? AND netmask = ? AND version = ?"
+#define QTEL_NOW "CAST(strftime('%s', 'now') AS INTEGER)"
+#define QTEL_LIVE "(expiration = 0 OR expiration > " QTEL_NOW ")"
+#define QTEL_LIVE_OR_NULL "(expiration IS NULL OR expiration = 0 OR expiration > " QTEL_NOW ")"
+
+base::Result<ExecResult> Upsert(Querier& q, const IpListModel& m) {
+  return q.Exec(kUpsert, m.IpStr, m.ListName, m.Expiration, m.ImportedFrom, m.Ctime, m.Deep, m.Comment, m.CountryId,
+                m.CaptchaPassed, m.Manual, m.FullAccess, m.AutoWhitelisted, m.NetworkAddress, m.Netmask, m.Version,
+                m.Scope);
+}
+
+base::Error Wrap(std::string_view context, const base::Error& cause) {
+  return base::Errorf("{}: {}", context, cause);
+}
+
+constexpr std::string_view kFilterWhere =
+    " FROM iplist WHERE listname = ? AND version = ? AND ip != '' AND " QTEL_LIVE_OR_NULL;
+
+std::string FilterSQL(std::string_view columns, bool full_access) {
+  return fmt::format("SELECT {}{} AND {}", columns, kFilterWhere,
+                     full_access ? "full_access = 1" : "(full_access = 0 OR full_access IS NULL)");
+}
+
+}  // namespace
+
+base::Result<std::vector<IpListModelPtr>> UpsertInIpList(DB& db, const std::vector<IpListModelPtr>& rows) {
+  for (const auto& r : rows) {
+    if (auto res = Upsert(db, *r); !res) return std::unexpected(Wrap("failed to upsert record", res.error()));
+  }
+  return rows;
+}
+
+base::Result<std::vector<IpListModelPtr>> UpsertManyInIpList(DB& db, const std::vector<IpListModelPtr>& rows) {
+  if (rows.empty()) return rows;
+  auto tx = db.Begin();
+  if (!tx) return std::unexpected(tx.error());
+  for (const auto& r : rows) {
+    if (auto res = Upsert(*tx, *r); !res) {
+      (void)tx->Rollback();
+      return std::unexpected(Wrap("failed to upsert record", res.error()));
+    }
+  }
+  if (auto st = tx->Commit(); !st) return std::unexpected(st.error());
+  return rows;
+}
+
+DeleteCount DeleteRecordFromLists(DB& db, const ip::IPNetwork& n, const std::vector<IpListType>& lists) {
+  static const std::vector<IpListType> kDefault = {IpListType(messages::kGray), IpListType(messages::kBlack)};
+  const auto& which = lists.empty() ? kDefault : lists;
+  auto tx = db.Begin();
+  if (!tx) return {-1, tx.error()};
+  int64_t total = 0;
+  for (const auto& list : which) {
+    auto r = tx->Exec("DELETE FROM iplist WHERE " QTEL_NETWORK_IS " AND listname = ?", n.PackedAddress,
+                      n.PackedNetmask, n.Version, list);
+    if (!r) {
+      (void)tx->Rollback();
+      return {-1, r.error()};
+    }
+    total += r->rows_affected;
+  }
+  if (auto st = tx->Commit(); !st) return {-1, st.error()};
+  return {total, std::nullopt};
+}
+
+base::Result<std::vector<IpListModelPtr>> DeleteFromIpList(DB& db, const std::vector<IpListModelPtr>& rows) {
+  std::vector<IpListModelPtr> deleted;
+  if (rows.empty()) return deleted;
+  auto tx = db.Begin();
+  if (!tx) return std::unexpected(tx.error());
+  for (const auto& r : rows) {
+    auto res = tx->Exec("DELETE FROM iplist WHERE " QTEL_NETWORK_IS " AND listname = ?", r->NetworkAddress,
+                        r->Netmask, r->Version, r->ListName);
+    if (!res) {
+      (void)tx->Rollback();
+      return std::unexpected(res.error());
+    }
+    if (res->rows_affected > 0) deleted.push_back(r);
+  }
+  if (auto st = tx->Commit(); !st) return std::unexpected(st.error());
+  return deleted;
+}
+
+base::Result<std::vector<IpListModelPtr>> GetAndDeleteSubnetsScope(DB& db, const ListScope& scope) {
+  auto tx = db.Begin();
+  if (!tx) return std::unexpected(tx.error());
+  std::vector<IpListModelPtr> out;
+  {
+    auto rows = tx->Query("SELECT ip, listname FROM iplist WHERE scope = ?", scope);
+    if (!rows) return std::unexpected(rows.error());
+    while (rows->Next()) {
+      std::string ip, list;
+      if (auto st = rows->Scan(ip, list); !st) return std::unexpected(st.error());
+      auto m = NewIpListModelFromStr(ip, list);
+      if (!m) return std::unexpected(m.error());
+      out.push_back(*m);
+    }
+    if (auto st = rows->Err(); !st) return std::unexpected(st.error());
+  }
+  if (auto r = tx->Exec("DELETE FROM iplist WHERE scope = ?", scope); !r) return std::unexpected(r.error());
+  if (auto st = tx->Commit(); !st) return std::unexpected(st.error());
+  return out;
+}
+
+base::Result<std::vector<IpListModelPtr>> GetFromIpListsManual(DB& db, const IpListModelPtr& row,
+                                                               const std::vector<IpListType>& lists) {
+  std::vector<IpListModelPtr> out;
+  for (const auto& list : lists) {
+    std::string ip, name;
+    auto st = db.QueryRow("SELECT ip, listname FROM iplist WHERE " QTEL_NETWORK_IS " AND listname = ? AND manual = 1",
+                          row->NetworkAddress, row->Netmask, row->Version, list)
+                  .Scan(ip, name);
+    if (!st) {
+      if (st.error().Is(ErrNoRows())) continue;
+      return std::unexpected(st.error());
+    }
+    auto m = NewIpListModelFromStr(ip, name);
+    if (!m) return std::unexpected(m.error());
+    out.push_back(*m);
+  }
+  return out;
+}
+
+namespace {
+base::Result<bool> Exists(const base::Status& st) {
+  if (st) return true;
+  if (st.error().Is(ErrNoRows())) return false;
+  return std::unexpected(st.error());
+}
+}  // namespace
+
+base::Result<bool> IsIPInList(DB& db, const ip::IPNetwork& n, const IpListType& list) {
+  int64_t one = 0;
+  return Exists(db.QueryRow("SELECT 1 FROM iplist WHERE " QTEL_NETWORK_IS " AND listname = ? AND " QTEL_LIVE " LIMIT 1",
+                            n.PackedAddress, n.PackedNetmask, n.Version, list)
+                    .Scan(one));
+}
+
+base::Result<bool> IsIPInListsManual(DB& db, const ip::IPNetwork& n, int manual) {
+  int64_t one = 0;
+  return Exists(db.QueryRow("SELECT 1 FROM iplist WHERE " QTEL_NETWORK_IS " AND manual = ? AND " QTEL_LIVE " LIMIT 1",
+                            n.PackedAddress, n.PackedNetmask, n.Version, manual)
+                    .Scan(one));
+}
+
+base::Result<std::vector<IpListModelPtr>> SelectFromIpListGroupSync(DB& db, const std::vector<IpListModelPtr>& rows) {
+  std::vector<IpListModelPtr> out;
+  if (rows.empty()) return out;
+  // A list of row values rather than a chain of ORs: the engine's limit on
+  // expression depth would refuse a chain of about a thousand networks.
+  std::string sql =
+      "SELECT ip, listname, comment, expiration, full_access FROM iplist WHERE scope = ? AND "
+      "(network_address, netmask, version) IN (VALUES ";
+  std::vector<Arg> args;
+  args.reserve(1 + 3 * rows.size());
+  static const std::string kGroup(messages::kScopeGroup);
+  args.push_back(ToArg(kGroup));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    sql += i ? ", (?, ?, ?)" : "(?, ?, ?)";
+    args.push_back(ToArg(rows[i]->NetworkAddress));
+    args.push_back(ToArg(rows[i]->Netmask));
+    args.push_back(ToArg(rows[i]->Version));
+  }
+  sql += ")";
+  auto q = db.QueryArgs(sql, args);
+  if (!q) return std::unexpected(Wrap("failed to execute query", q.error()));
+  while (q->Next()) {
+    std::string ip, list, comment;
+    int64_t expiration = 0;
+    std::optional<int16_t> full;
+    if (auto st = q->Scan(ip, list, comment, expiration, full); !st)
+      return std::unexpected(Wrap("failed to scan row", st.error()));
+    auto m = NewIpListModelFromStr(ip, list);
+    if (!m) return std::unexpected(Wrap("failed to create model", m.error()));
+    (*m)->Comment = std::move(comment);
+    (*m)->Expiration = expiration;
+    (*m)->FullAccess = full;
+    out.push_back(*m);
+  }
+  if (auto st = q->Err(); !st) return std::unexpected(Wrap("error during row iteration", st.error()));
+  return out;
+}
+
+base::Result<int64_t> CountFromIpListFiltered(DB& db, const IpListType& list, int version, bool full_access) {
+  int64_t n = 0;
+  auto st = db.QueryRow(FilterSQL("COUNT(*)", full_access), list, version).Scan(n);
+  if (!st) return std::unexpected(Wrap("failed to execute count query", st.error()));
+  return n;
+}
+
+Seq<IpListModelPtr> SelectFromIpListFiltered(DB& db, const IpListType& list, int version, bool full_access) {
+  return [&db, list, version, full_access](const Yield<IpListModelPtr>& yield) {
+    auto rows = db.Query(FilterSQL("ip, listname, expiration, full_access, version, scope", full_access), list, version);
+    if (!rows) {
+      yield(std::unexpected(Wrap("failed to execute query", rows.error())));
+      return;
+    }
+    while (rows->Next()) {
+      auto m = std::make_shared<IpListModel>();
+      if (auto st = rows->Scan(m->IpStr, m->ListName, m->Expiration, m->FullAccess, m->Version, m->Scope); !st) {
+        yield(std::unexpected(Wrap("failed to scan row", st.error())));
+        return;
+      }
+      if (!yield(m)) return;  // rows are released on the way out
+    }
+    if (auto st = rows->Err(); !st) yield(std::unexpected(Wrap("error during row iteration", st.error())));
+  };
+}
+
+}  // namespace tarrowind::common::db

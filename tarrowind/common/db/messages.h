@@ -1,0 +1,38 @@
+#pragma once
+// The outbound-message table and the allow-listed crawler domains. Each
+// message operation comes as a pair: the Tx form runs inside the caller's
+// transaction, the other begins and ends its own.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "tarrowind/common/db/models/message.h"
+#include "tarrowind/common/db/sql.h"
+
+namespace tarrowind::common::db {
+
+base::Status InsertManyMessagesTx(Tx& tx, const std::vector<models::MessageToSend>& messages);
+base::Status InsertManyMessages(DB& db, const std::vector<models::MessageToSend>& messages);
+
+// Reads and deletes the n rows with the smallest timestamps, oldest first.
+base::Result<std::vector<models::MessageToSend>> PopOldestMessagesTx(Tx& tx, int n);
+base::Result<std::vector<models::MessageToSend>> PopOldestMessages(DB& db, int n);
+
+base::Result<int64_t> CountAllMessagesTx(Tx& tx);
+// A failing commit gives the count together with the error.
+struct CountResult {
+  int64_t count = 0;
+  std::optional<base::Error> error;
+};
+CountResult CountAllMessages(DB& db);
+
+// Every domain of whitelisted_crawler_domains; an error reported after the
+// last row comes back with the domains read.
+struct DomainsResult {
+  std::vector<std::string> domains;
+  std::optional<base::Error> error;
+};
+DomainsResult GetWhitelistedCrawlerDomains(DB& db);
+
+}  // namespace tarrowind::common::db

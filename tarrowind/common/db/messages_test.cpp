@@ -1,0 +1,83 @@
+#include "tarrowind/common/db/messages.h"
+
+#include <gtest/gtest.h>
+
+#include "base/testing/testutil.h"
+#include "tarrowind/common/db/db_fixture.h"
+
+namespace tarrowind::common::db {
+namespace {
+
+using models::MessageToSend;
+
+MessageToSend M(int64_t ts, std::string body) { return {ts, std::vector<uint8_t>(body.begin(), body.end())}; }
+
+class MessagesTest : public DatabaseFixture {
+ protected:
+  int64_t Count() { return CountAllMessages(RO()).count; }
+};
+
+TEST_F(MessagesTest, PopTakesOldestFirstAndDeletesWhatItRead) {
+  ASSERT_TRUE(InsertManyMessages(*d_.RW(), {M(1700000003, "c"), M(1700000000, "a1"), M(1700000001, "b"),
+                                            M(1700000000, "a2")}));
+  EXPECT_EQ(Count(), 4);
+  auto none = PopOldestMessages(*d_.RW(), 0);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(Count(), 4);
+
+  // Equal timestamps both come back, split across two pops.
+  auto first = PopOldestMessages(*d_.RW(), 1);
+  ASSERT_TRUE(first);
+  auto second = PopOldestMessages(*d_.RW(), 2);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(first->size(), 1u);
+  ASSERT_EQ(second->size(), 2u);
+  EXPECT_EQ((*first)[0].Timestamp, 1700000000);
+  EXPECT_EQ((*second)[0].Timestamp, 1700000000);
+  std::set<std::vector<uint8_t>> ties = {(*first)[0].Message, (*second)[0].Message};
+  EXPECT_EQ(ties, (std::set<std::vector<uint8_t>>{M(0, "a1").Message, M(0, "a2").Message}));
+  EXPECT_EQ((*second)[1], M(1700000001, "b"));
+
+  // More than there are: all of them, and the table is empty.
+  auto rest = PopOldestMessages(*d_.RW(), 10);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, std::vector<MessageToSend>{M(1700000003, "c")});
+  EXPECT_EQ(Count(), 0);
+}
+
+TEST_F(MessagesTest, TxFormsShareTheCallersTransaction) {
+  auto tx = d_.RW()->Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(InsertManyMessagesTx(*tx, {}));  // empty list is fine
+  ASSERT_TRUE(InsertManyMessagesTx(*tx, {M(5, "x"), M(6, "y")}));
+  EXPECT_EQ(CountAllMessagesTx(*tx).value(), 2);
+  auto popped = PopOldestMessagesTx(*tx, 1);
+  ASSERT_TRUE(popped);
+  EXPECT_EQ(CountAllMessagesTx(*tx).value(), 1);
+  ASSERT_TRUE(tx->Rollback());
+  EXPECT_EQ(Count(), 0);
+}
+
+TEST_F(MessagesTest, FailedPopRemovesNothing) {
+  ASSERT_TRUE(InsertManyMessages(*d_.RW(), {M(1, "x")}));
+  // A row whose timestamp is not a number cannot be read back.
+  ASSERT_TRUE(d_.RW()->Exec("INSERT INTO messages_to_send (timestamp, message) VALUES ('soon', x'00')"));
+  auto r = PopOldestMessages(*d_.RW(), 5);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(Count(), 2);
+}
+
+TEST_F(MessagesTest, CrawlerDomains) {
+  auto empty = GetWhitelistedCrawlerDomains(*d_.RO());
+  EXPECT_FALSE(empty.error);
+  EXPECT_TRUE(empty.domains.empty());
+  ASSERT_TRUE(d_.RW()->Exec("INSERT INTO whitelisted_crawler_domains (domain) VALUES ('googlebot.com'), ('search.msn.com')"));
+  auto got = GetWhitelistedCrawlerDomains(*d_.RO());
+  EXPECT_FALSE(got.error);
+  std::sort(got.domains.begin(), got.domains.end());
+  EXPECT_EQ(got.domains, (std::vector<std::string>{"googlebot.com", "search.msn.com"}));
+}
+
+}  // namespace
+}  // namespace tarrowind::common::db

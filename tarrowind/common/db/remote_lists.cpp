@@ -1,0 +1,238 @@
+#include "tarrowind/common/db/remote_lists.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/gofmt.h"
+#include "tarrowind/common/ip/ip.h"
+#include "tarrowind/logger/logger.h"
+
+namespace tarrowind::common::db {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+base::Result<std::vector<int64_t>> IDs(base::Result<Rows> rows, std::string_view query_failed) {
+  if (!rows) return base::Fail(base::Errorf("{}: {}", query_failed, rows.error()));
+  std::vector<int64_t> out;
+  while (rows->Next()) {
+    int64_t id = 0;
+    if (auto st = rows->Scan(id); !st) return base::Fail(base::Errorf("failed to scan iplist_id: {}", st.error()));
+    out.push_back(id);
+  }
+  if (auto st = rows->Err(); !st) return base::Fail(base::Errorf("error during row iteration: {}", st.error()));
+  return out;
+}
+
+std::vector<ip::IPNetwork> ParseChunk(const std::vector<std::string>& ips, size_t from) {
+  std::vector<ip::IPNetwork> nets;
+  for (size_t i = from; i < ips.size() && i < from + kSyncChunkSize; ++i) {
+    if (auto n = ip::NewPackedIPNetwork(ips[i])) nets.push_back(std::move(*n));
+  }
+  return nets;
+}
+
+std::string Since(Clock::time_point t) { return base::FormatDuration(Clock::now() - t); }
+
+}  // namespace
+
+base::Result<std::vector<int64_t>> SyncListDistinctIPListIDs(DB& db) {
+  return IDs(db.Query("SELECT DISTINCT iplist_id FROM ipsetlists.iplistpurpose ORDER BY iplist_id"),
+             "failed to list iplist IDs");
+}
+
+base::Result<std::vector<int64_t>> SyncListDistinctIPListIDsForVersion(DB& db, int version) {
+  return IDs(db.Query("SELECT DISTINCT p.iplist_id FROM ipsetlists.iplistpurpose p "
+                      "JOIN ipsetlists.iplistrecord r ON r.iplist_id = p.iplist_id "
+                      "WHERE r.version = ? ORDER BY p.iplist_id",
+                      version),
+             fmt::format("failed to list iplist IDs for version {}", version));
+}
+
+base::Result<std::vector<int64_t>> SyncListIPListIDsByPurposeAndVersion(DB& db, const std::string& purpose,
+                                                                        int version) {
+  return IDs(db.Query("SELECT DISTINCT p.iplist_id FROM ipsetlists.iplistpurpose p "
+                      "JOIN ipsetlists.iplistrecord r ON r.iplist_id = p.iplist_id "
+                      "WHERE p.purpose = ? AND r.version = ? ORDER BY p.iplist_id",
+                      purpose, version),
+             fmt::format("failed to list iplist IDs for purpose {} version {}", purpose, version));
+}
+
+base::Result<int64_t> SyncCountIPsForIPListID(DB& db, int64_t id, int version, int64_t max) {
+  int64_t n = 0;
+  // Counting stops at the cap instead of walking a huge list.
+  auto st = db.QueryRow("SELECT COUNT(*) FROM (SELECT 1 FROM ipsetlists.iplistrecord "
+                        "WHERE iplist_id = ? AND version = ? LIMIT ?)",
+                        id, version, max)
+                .Scan(n);
+  if (!st) return base::Fail(base::Errorf("failed to count IPs for iplist {} version {}: {}", id, version, st.error()));
+  return n;
+}
+
+Seq<std::string> SyncListIPsForIPListID(DB& db, int64_t id, int version, int64_t max) {
+  return [&db, id, version, max](const Yield<std::string>& yield) {
+    auto rows = db.Query("SELECT network_address, netmask, version FROM ipsetlists.iplistrecord "
+                         "WHERE iplist_id = ? AND version = ? LIMIT ?",
+                         id, version, max + 1);
+    if (!rows) {
+      yield(base::Fail(base::Errorf("failed to list IPs for iplist {}: {}", id, rows.error())));
+      return;
+    }
+    int64_t seen = 0;
+    while (rows->Next()) {
+      if (++seen > max) {
+        logger::S()->Warnf(
+            "iplist {} (version {}) has more records in DB than maxelem ({}) allows; extra records will be ignored", id,
+            version, max);
+        return;
+      }
+      ip::IPNetwork n;
+      if (auto st = rows->Scan(n.PackedAddress, n.PackedNetmask, n.Version); !st) {
+        yield(base::Fail(base::Errorf("failed to scan row: {}", st.error())));
+        return;
+      }
+      auto text = n.PackedNetworkString();
+      if (text.empty()) {
+        yield(base::Fail("failed to convert packed record to CIDR"));
+        return;
+      }
+      if (!yield(std::move(text))) return;
+    }
+    if (auto st = rows->Err(); !st) yield(base::Fail(base::Errorf("error during row iteration: {}", st.error())));
+  };
+}
+
+base::Result<std::vector<PurposeVersion>> SyncFetchIPListIDsById(DB& db, int64_t id) {
+  auto rows = db.Query("SELECT DISTINCT p.purpose, r.version FROM ipsetlists.iplistpurpose p "
+                       "JOIN ipsetlists.iplistrecord r ON r.iplist_id = p.iplist_id WHERE p.iplist_id = ?",
+                       id);
+  if (!rows) return base::Fail(base::Errorf("failed to execute query: {}", rows.error()));
+  std::vector<PurposeVersion> out;
+  while (rows->Next()) {
+    PurposeVersion pv;
+    if (auto st = rows->Scan(pv.Purpose, pv.Version); !st)
+      return base::Fail(base::Errorf("failed to scan row: {}", st.error()));
+    out.push_back(std::move(pv));
+  }
+  if (auto st = rows->Err(); !st) return base::Fail(base::Errorf("error during row iteration: {}", st.error()));
+  return out;
+}
+
+std::string FormatChecksum(const std::map<int64_t, int64_t>& m) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [id, n] : m) {
+    if (!first) out += ' ';
+    first = false;
+    out += fmt::format("{}:{}", id, n);
+  }
+  return out + "]";
+}
+
+base::Result<std::map<int64_t, int64_t>> SyncGetChecksum(DB& db, const std::vector<std::string>& purposes) {
+  std::map<int64_t, int64_t> out;
+  if (purposes.empty()) return out;
+  std::string placeholders;
+  std::vector<Arg> args;
+  for (const auto& p : purposes) {
+    if (!placeholders.empty()) placeholders += ", ";
+    placeholders += "?";
+    args.push_back(ToArg(p));
+  }
+  auto rows = db.QueryArgs(fmt::format("SELECT iplist_id, COUNT(*) FROM ipsetlists.iplistrecord WHERE iplist_id IN "
+                                       "(SELECT DISTINCT iplist_id FROM ipsetlists.iplistpurpose WHERE purpose IN ({})) "
+                                       "GROUP BY iplist_id",
+                                       placeholders),
+                           args);
+  if (!rows) return base::Fail(base::Errorf("failed to execute checksum query: {}", rows.error()));
+  while (rows->Next()) {
+    int64_t id = 0, n = 0;
+    if (auto st = rows->Scan(id, n); !st) return base::Fail(base::Errorf("failed to scan row: {}", st.error()));
+    out[id] = n;
+  }
+  if (auto st = rows->Err(); !st) return base::Fail(base::Errorf("error during row iteration: {}", st.error()));
+  logger::S()->Infof("Checksum: {}", FormatChecksum(out));
+  return out;
+}
+
+base::Status SyncBlock(DB& db, const std::vector<std::string>& ips, int64_t id,
+                       const std::vector<std::string>& purposes) {
+  auto start = Clock::now();
+  auto tx = db.Begin();
+  if (!tx) return base::Fail(base::Errorf("failed to start transaction: {}", tx.error()));
+  logger::S()->Debugf("SyncBlock: BEGIN took {}, iplistId={}, ips={}, purposes={}", Since(start), id, ips.size(),
+                      base::FormatList(purposes));
+  // Any return below without a commit rolls the transaction back.
+  if (auto r = tx->Exec("DELETE FROM ipsetlists.iplistpurpose WHERE iplist_id = ?", id); !r)
+    return base::Fail(base::Errorf("failed to delete from iplistpurpose: {}", r.error()));
+  for (const auto& p : purposes) {
+    if (auto r = tx->Exec("INSERT OR IGNORE INTO ipsetlists.iplistpurpose (iplist_id, purpose) VALUES (?, ?)", id, p); !r)
+      return base::Fail(base::Errorf("failed to insert into iplistpurpose: {}", r.error()));
+  }
+  std::vector<Arg> args;
+  std::string sql;
+  for (size_t from = 0; from < ips.size(); from += kSyncChunkSize) {
+    auto nets = ParseChunk(ips, from);
+    if (nets.empty()) continue;
+    sql = "INSERT OR IGNORE INTO ipsetlists.iplistrecord (iplist_id, network_address, netmask, version) VALUES ";
+    args.clear();
+    for (size_t i = 0; i < nets.size(); ++i) {
+      sql += i ? ", (?, ?, ?, ?)" : "(?, ?, ?, ?)";
+      args.push_back(ToArg(id));
+      args.push_back(ToArg(nets[i].PackedAddress));
+      args.push_back(ToArg(nets[i].PackedNetmask));
+      args.push_back(ToArg(nets[i].Version));
+    }
+    if (auto r = tx->ExecArgs(sql, args); !r)
+      return base::Fail(base::Errorf("failed to insert IPs into iplistrecord: {}", r.error()));
+  }
+  if (auto st = tx->Commit(); !st) return base::Fail(base::Errorf("failed to commit transaction: {}", st.error()));
+  logger::S()->Debugf("SyncBlock: transaction total {}, iplistId={}, ips={}", Since(start), id, ips.size());
+  return {};
+}
+
+base::Status SyncUnblock(DB& db, const std::vector<std::string>& ips, int64_t id) {
+  auto start = Clock::now();
+  auto tx = db.Begin();
+  if (!tx) return base::Fail(base::Errorf("failed to start transaction: {}", tx.error()));
+  logger::S()->Debugf("SyncUnblock: BEGIN took {}, iplistId={}, ips={}", Since(start), id, ips.size());
+  for (size_t from = 0; from < ips.size(); from += kSyncChunkSize) {
+    auto nets = ParseChunk(ips, from);
+    if (nets.empty()) continue;
+    // Row values of three integers each; only numbers reach the text.
+    std::string values;
+    for (const auto& n : nets) {
+      if (!values.empty()) values += ",";
+      values += fmt::format("({}, {}, {})", n.PackedAddress, n.PackedNetmask, n.Version);
+    }
+    auto r = tx->Exec(fmt::format("DELETE FROM ipsetlists.iplistrecord WHERE iplist_id = ? AND "
+                                  "(network_address, netmask, version) IN (VALUES {})",
+                                  values),
+                      id);
+    if (!r) return base::Fail(base::Errorf("failed to execute unblock query: {}", r.error()));
+  }
+  if (auto st = tx->Commit(); !st) return base::Fail(base::Errorf("failed to commit transaction: {}", st.error()));
+  logger::S()->Debugf("SyncUnblock: transaction total {}, iplistId={}", Since(start), id);
+  return {};
+}
+
+base::Result<int64_t> SyncUnblockAll(DB& db, bool block, int64_t id) {
+  auto start = Clock::now();
+  auto tx = db.Begin();
+  if (!tx) return base::Fail(base::Errorf("failed to start transaction: {}", tx.error()));
+  logger::S()->Debugf("SyncUnblockAll: BEGIN took {}, iplistId={}, block={}", Since(start), id, base::FormatBool(block));
+  auto r = tx->Exec("DELETE FROM ipsetlists.iplistrecord WHERE iplist_id = ?", id);
+  if (!r) return base::Fail(base::Errorf("failed to delete from iplistrecord: {}", r.error()));
+  int64_t deleted = r->rows_affected;
+  if (!block) {
+    if (auto p = tx->Exec("DELETE FROM ipsetlists.iplistpurpose WHERE iplist_id = ?", id); !p)
+      return base::Fail(base::Errorf("failed to delete from iplistpurpose: {}", p.error()));
+  }
+  if (auto st = tx->Commit(); !st) return base::Fail(base::Errorf("failed to commit transaction: {}", st.error()));
+  logger::S()->Debugf("SyncUnblockAll: transaction total {}, iplistId={}, unblocked={}", Since(start), id, deleted);
+  return deleted;
+}
+
+}  // namespace tarrowind::common::db

@@ -1,0 +1,47 @@
+#pragma once
+// The remote IP lists kept in the attached ipsetlists file: purposes and
+// networks per list identifier.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "tarrowind/common/db/sql.h"
+
+namespace tarrowind::common::db {
+
+// Networks reach the database this many input texts per statement.
+inline constexpr size_t kSyncChunkSize = 200;
+
+// Distinct identifiers, ascending.
+base::Result<std::vector<int64_t>> SyncListDistinctIPListIDs(DB& db);
+base::Result<std::vector<int64_t>> SyncListDistinctIPListIDsForVersion(DB& db, int version);
+base::Result<std::vector<int64_t>> SyncListIPListIDsByPurposeAndVersion(DB& db, const std::string& purpose,
+                                                                        int version);
+// The number of records of the list and version, capped at `max`.
+base::Result<int64_t> SyncCountIPsForIPListID(DB& db, int64_t id, int version, int64_t max);
+// The network texts of the list and version, at most `max` of them.
+Seq<std::string> SyncListIPsForIPListID(DB& db, int64_t id, int version, int64_t max);
+
+struct PurposeVersion {
+  std::string Purpose;
+  int Version = 0;
+  friend bool operator==(const PurposeVersion&, const PurposeVersion&) = default;
+};
+base::Result<std::vector<PurposeVersion>> SyncFetchIPListIDsById(DB& db, int64_t id);
+
+// Record count per list that has one of the purposes and any record.
+base::Result<std::map<int64_t, int64_t>> SyncGetChecksum(DB& db, const std::vector<std::string>& purposes);
+// "map[1:3 7:2]".
+std::string FormatChecksum(const std::map<int64_t, int64_t>& m);
+
+// Replaces the list's purposes and adds the networks; texts that are no
+// address or network are left out.
+base::Status SyncBlock(DB& db, const std::vector<std::string>& ips, int64_t id,
+                       const std::vector<std::string>& purposes);
+base::Status SyncUnblock(DB& db, const std::vector<std::string>& ips, int64_t id);
+// Deletes every record of the list, and its purposes unless `block`.
+base::Result<int64_t> SyncUnblockAll(DB& db, bool block, int64_t id);
+
+}  // namespace tarrowind::common::db

@@ -1,0 +1,608 @@
+#include "tarrowind/common/db/sql.h"
+
+#include <sqlite3.h>
+
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tarrowind::common::db {
+
+const base::Error& ErrNoRows() {
+  static const base::Error e("sql: no rows in result set");
+  return e;
+}
+const base::Error& ErrTxDone() {
+  static const base::Error e("sql: transaction has already been committed or rolled back");
+  return e;
+}
+const base::Error& ErrDBClosed() {
+  static const base::Error e("sql: database is closed");
+  return e;
+}
+const base::Error& ErrConnHeldBySelf() {
+  static const base::Error e(
+      "sql: this task already holds every connection of the handle (a transaction or open rows); "
+      "use the transaction instead of the handle");
+  return e;
+}
+
+std::string QuoteLiteral(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+namespace {
+
+base::Error EngineError(sqlite3* db, int rc) {
+  const char* msg = nullptr;
+  if (db && sqlite3_extended_errcode(db) == rc) msg = sqlite3_errmsg(db);
+  if (!msg || !*msg) msg = sqlite3_errstr(rc);
+  return base::Error::Typed<SqliteError>(msg, SqliteError{rc & 0xff, rc});
+}
+
+// Leases held per task, over all handles: a task that waits for a table lock
+// while it holds another connection may be waiting for itself.
+std::mutex g_held_mu;
+std::unordered_map<std::thread::id, int> g_held;
+
+void CountHeld(std::thread::id id, int delta) {
+  std::lock_guard lk(g_held_mu);
+  if ((g_held[id] += delta) <= 0) g_held.erase(id);
+}
+int HeldByThisThread() {
+  std::lock_guard lk(g_held_mu);
+  auto it = g_held.find(std::this_thread::get_id());
+  return it == g_held.end() ? 0 : it->second;
+}
+
+constexpr auto kSelfLockWait = std::chrono::seconds(30);
+
+struct UnlockWait {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fired = false;
+};
+
+void OnUnlock(void** args, int n) {
+  for (int i = 0; i < n; ++i) {
+    auto* w = static_cast<UnlockWait*>(args[i]);
+    std::lock_guard lk(w->mu);
+    w->fired = true;
+    w->cv.notify_all();
+  }
+}
+
+// Waits until the connection that holds the table lock we met ends its
+// transaction. SQLITE_LOCKED back means the engine saw a deadlock.
+int WaitForUnlock(sqlite3* db) {
+  UnlockWait w;
+  int rc = sqlite3_unlock_notify(db, OnUnlock, &w);
+  if (rc != SQLITE_OK) return rc;
+  std::unique_lock lk(w.mu);
+  if (HeldByThisThread() > 1) {
+    // The lock may be our own other connection's: wait only so long.
+    if (!w.cv.wait_for(lk, kSelfLockWait, [&] { return w.fired; })) {
+      lk.unlock();
+      sqlite3_unlock_notify(db, nullptr, nullptr);
+      return SQLITE_LOCKED_SHAREDCACHE;
+    }
+    return SQLITE_OK;
+  }
+  w.cv.wait(lk, [&] { return w.fired; });
+  return SQLITE_OK;
+}
+
+bool IsSharedCacheLock(sqlite3* db, int rc) {
+  return rc == SQLITE_LOCKED_SHAREDCACHE ||
+         ((rc & 0xff) == SQLITE_LOCKED && sqlite3_extended_errcode(db) == SQLITE_LOCKED_SHAREDCACHE);
+}
+
+}  // namespace
+
+// One engine connection with a cache of prepared statements.
+class Conn {
+ public:
+  explicit Conn(sqlite3* db) : db_(db) {}
+  ~Conn() {
+    for (auto& [sql, s] : cache_) sqlite3_finalize(s);
+    sqlite3_close_v2(db_);
+  }
+  sqlite3* raw() const { return db_; }
+
+  base::Result<sqlite3_stmt*> Prepare(std::string_view sql, const char** tail = nullptr) {
+    for (;;) {
+      sqlite3_stmt* s = nullptr;
+      int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, tail);
+      if (rc == SQLITE_OK) return s;
+      if (IsSharedCacheLock(db_, rc) && WaitForUnlock(db_) == SQLITE_OK) continue;
+      return std::unexpected(EngineError(db_, rc));
+    }
+  }
+
+  // A prepared statement for `sql`, from the cache when it is free there;
+  // `owned` tells the caller to finalise it rather than give it back.
+  base::Result<sqlite3_stmt*> Take(std::string_view sql, bool& owned) {
+    auto it = cache_.find(std::string(sql));
+    if (it != cache_.end() && !busy_.contains(it->second)) {
+      busy_.insert(it->second);
+      owned = false;
+      return it->second;
+    }
+    auto s = Prepare(sql);
+    if (!s) return s;
+    if (it == cache_.end() && cache_.size() < kMaxCached) {
+      cache_.emplace(std::string(sql), *s);
+      busy_.insert(*s);
+      owned = false;
+    } else {
+      owned = true;
+    }
+    return s;
+  }
+  void Give(sqlite3_stmt* s, bool owned) {
+    if (!s) return;
+    if (owned) {
+      sqlite3_finalize(s);
+      return;
+    }
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    busy_.erase(s);
+  }
+
+  // One step; on a shared-cache table lock waits for the holder and, when the
+  // statement has produced nothing yet, runs it again.
+  int Step(sqlite3_stmt* s, bool may_retry) {
+    for (;;) {
+      int rc = sqlite3_step(s);
+      if (may_retry && IsSharedCacheLock(db_, rc)) {
+        int w = WaitForUnlock(db_);
+        sqlite3_reset(s);
+        if (w == SQLITE_OK) continue;
+        return w;
+      }
+      return rc;
+    }
+  }
+
+  base::Status Bind(sqlite3_stmt* s, std::span<const Arg> args) {
+    int want = sqlite3_bind_parameter_count(s);
+    if (want != static_cast<int>(args.size()))
+      return base::Fail(fmt::format("sql: expected {} arguments, got {}", want, args.size()));
+    for (int i = 0; i < want; ++i) {
+      const Arg& a = args[i];
+      int rc = SQLITE_OK;
+      switch (a.kind) {
+        case Arg::Kind::Null: rc = sqlite3_bind_null(s, i + 1); break;
+        case Arg::Kind::Int: rc = sqlite3_bind_int64(s, i + 1, a.i); break;
+        case Arg::Kind::Real: rc = sqlite3_bind_double(s, i + 1, a.d); break;
+        case Arg::Kind::Text:
+          rc = sqlite3_bind_text64(s, i + 1, a.s.data(), a.s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          break;
+        case Arg::Kind::Blob:
+          rc = sqlite3_bind_blob64(s, i + 1, a.s.empty() ? "" : a.s.data(), a.s.size(), SQLITE_TRANSIENT);
+          break;
+      }
+      if (rc != SQLITE_OK) return std::unexpected(EngineError(db_, rc));
+    }
+    return {};
+  }
+
+  base::Result<ExecResult> Run(sqlite3_stmt* s, std::span<const Arg> args) {
+    if (auto st = Bind(s, args); !st) return std::unexpected(st.error());
+    int rc;
+    bool first = true;
+    while ((rc = Step(s, first)) == SQLITE_ROW) first = false;
+    if (rc != SQLITE_DONE) {
+      auto err = EngineError(db_, rc);
+      sqlite3_reset(s);
+      return std::unexpected(err);
+    }
+    return ExecResult{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
+  }
+
+  // Every statement of `sql` in turn, without arguments.
+  base::Status Script(std::string_view sql) {
+    while (!sql.empty()) {
+      const char* tail = nullptr;
+      auto s = Prepare(sql, &tail);
+      if (!s) return std::unexpected(s.error());
+      sql.remove_prefix(tail - sql.data());
+      if (!*s) continue;  // white space or a comment
+      auto r = Run(*s, {});
+      sqlite3_finalize(*s);
+      if (!r) return std::unexpected(r.error());
+    }
+    return {};
+  }
+
+  base::Error Error(int rc) const { return EngineError(db_, rc); }
+
+ private:
+  static constexpr size_t kMaxCached = 64;
+  sqlite3* db_;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  std::unordered_set<sqlite3_stmt*> busy_;
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  Pool(ConnSetup setup, DB::Options opts) : setup_(std::move(setup)), opts_(opts) {}
+
+  base::Result<std::unique_ptr<Conn>> Get() {
+    auto me = std::this_thread::get_id();
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (closed_) return std::unexpected(ErrDBClosed());
+      if (!idle_.empty()) {
+        auto c = std::move(idle_.back());
+        idle_.pop_back();
+        holders_[me]++;
+        return c;
+      }
+      if (opts_.max_open <= 0 || open_ < opts_.max_open) break;
+      if (holders_.contains(me)) return std::unexpected(ErrConnHeldBySelf());
+      cv_.wait(lk);
+    }
+    ++open_;
+    holders_[me]++;
+    lk.unlock();
+    auto c = Open();
+    if (!c) {
+      lk.lock();
+      --open_;
+      Forget(me);
+      cv_.notify_one();
+    }
+    return c;
+  }
+
+  void Put(std::unique_ptr<Conn> c, std::thread::id holder) {
+    std::unique_ptr<Conn> drop;
+    {
+      std::lock_guard lk(mu_);
+      Forget(holder);
+      if (closed_ || static_cast<int>(idle_.size()) >= std::max(opts_.max_idle, 1) ||
+          !sqlite3_get_autocommit(c->raw())) {
+        drop = std::move(c);
+        --open_;
+      } else {
+        idle_.push_back(std::move(c));
+      }
+    }
+    cv_.notify_one();
+  }
+
+  void Close() {
+    std::vector<std::unique_ptr<Conn>> drop;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      open_ -= static_cast<int>(idle_.size());
+      drop = std::move(idle_);
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void Forget(std::thread::id id) {
+    auto it = holders_.find(id);
+    if (it != holders_.end() && --it->second <= 0) holders_.erase(it);
+  }
+
+  base::Result<std::unique_ptr<Conn>> Open() {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(setup_.uri.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+      auto err = EngineError(raw, rc);
+      sqlite3_close_v2(raw);
+      return std::unexpected(err);
+    }
+    sqlite3_extended_result_codes(raw, 1);
+    auto c = std::make_unique<Conn>(raw);
+    for (const auto& cmd : setup_.commands) {
+      if (setup_.before_command) setup_.before_command(cmd);
+      if (auto st = c->Script(cmd); !st)
+        return base::Fail(base::Errorf("failed to execute command '{}': {}", cmd, st.error()));
+    }
+    return c;
+  }
+
+  ConnSetup setup_;
+  DB::Options opts_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  std::unordered_map<std::thread::id, int> holders_;
+  int open_ = 0;
+  bool closed_ = false;
+};
+
+// A connection taken from a pool; hands it back when the last user lets go.
+struct Lease {
+  Lease(std::shared_ptr<Pool> p, std::unique_ptr<Conn> c)
+      : pool(std::move(p)), conn(std::move(c)), holder(std::this_thread::get_id()) {
+    CountHeld(holder, 1);
+  }
+  ~Lease() {
+    CountHeld(holder, -1);
+    pool->Put(std::move(conn), holder);
+  }
+  std::shared_ptr<Pool> pool;
+  std::unique_ptr<Conn> conn;
+  std::thread::id holder;
+};
+
+// ---- Rows ----
+
+Rows::Rows(Rows&& o) noexcept { *this = std::move(o); }
+Rows& Rows::operator=(Rows&& o) noexcept {
+  if (this != &o) {
+    Close();
+    lease_ = std::move(o.lease_);
+    conn_ = std::exchange(o.conn_, nullptr);
+    stmt_ = std::exchange(o.stmt_, nullptr);
+    owned_ = o.owned_;
+    started_ = o.started_;
+    done_ = std::exchange(o.done_, true);
+    err_ = std::move(o.err_);
+  }
+  return *this;
+}
+Rows::~Rows() { Close(); }
+
+bool Rows::Next() {
+  if (done_ || !stmt_) return false;
+  int rc = conn_->Step(stmt_, !started_);
+  started_ = true;
+  if (rc == SQLITE_ROW) return true;
+  done_ = true;
+  if (rc != SQLITE_DONE) err_ = conn_->Error(rc);
+  Close();
+  return false;
+}
+
+base::Status Rows::Err() const {
+  if (err_) return std::unexpected(*err_);
+  return {};
+}
+
+void Rows::Close() {
+  done_ = true;
+  if (stmt_) conn_->Give(stmt_, owned_);
+  stmt_ = nullptr;
+  conn_ = nullptr;
+  lease_.reset();
+}
+
+int Rows::ColumnCount() const { return stmt_ ? sqlite3_column_count(stmt_) : 0; }
+bool Rows::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+namespace {
+base::Error ScanError(sqlite3_stmt* s, int col, std::string_view why) {
+  const char* name = sqlite3_column_name(s, col);
+  return base::Error(fmt::format("sql: Scan error on column index {}, name \"{}\": {}", col, name ? name : "", why));
+}
+
+base::Result<int64_t> ColumnInt(sqlite3_stmt* s, int col, std::string_view type) {
+  switch (sqlite3_column_type(s, col)) {
+    case SQLITE_NULL: return base::Fail(ScanError(s, col, fmt::format("converting NULL to {} is unsupported", type)));
+    case SQLITE_INTEGER: return static_cast<int64_t>(sqlite3_column_int64(s, col));
+    case SQLITE_FLOAT: {
+      double d = sqlite3_column_double(s, col);
+      auto i = static_cast<int64_t>(d);
+      if (static_cast<double>(i) != d)
+        return base::Fail(ScanError(s, col, fmt::format("converting {} to {}: not a whole number", d, type)));
+      return i;
+    }
+    default: {
+      auto p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+      std::string_view t(p ? p : "", sqlite3_column_bytes(s, col));
+      int64_t v = 0;
+      auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+      if (ec != std::errc() || end != t.data() + t.size())
+        return base::Fail(ScanError(s, col, fmt::format("converting \"{}\" to {}: invalid syntax", t, type)));
+      return v;
+    }
+  }
+}
+
+template <class T>
+base::Status ScanIntInto(sqlite3_stmt* s, int col, T& out, std::string_view type) {
+  auto v = ColumnInt(s, col, type);
+  if (!v) return std::unexpected(v.error());
+  if (*v < std::numeric_limits<T>::min() || *v > std::numeric_limits<T>::max())
+    return base::Fail(ScanError(s, col, fmt::format("converting {} to {}: value out of range", *v, type)));
+  out = static_cast<T>(*v);
+  return {};
+}
+}  // namespace
+
+base::Status Rows::ScanOne(int col, int64_t& out) const { return ScanIntInto(stmt_, col, out, "int64"); }
+base::Status Rows::ScanOne(int col, int& out) const { return ScanIntInto(stmt_, col, out, "int"); }
+base::Status Rows::ScanOne(int col, int16_t& out) const { return ScanIntInto(stmt_, col, out, "int16"); }
+base::Status Rows::ScanOne(int col, bool& out) const {
+  int64_t v = 0;
+  auto st = ScanIntInto(stmt_, col, v, "bool");
+  out = v != 0;
+  return st;
+}
+base::Status Rows::ScanOne(int col, double& out) const {
+  switch (sqlite3_column_type(stmt_, col)) {
+    case SQLITE_NULL: return base::Fail(ScanError(stmt_, col, "converting NULL to float64 is unsupported"));
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT: out = sqlite3_column_double(stmt_, col); return {};
+    default: {
+      auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+      std::string_view t(p ? p : "", sqlite3_column_bytes(stmt_, col));
+      auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+      if (ec != std::errc() || end != t.data() + t.size())
+        return base::Fail(ScanError(stmt_, col, fmt::format("converting \"{}\" to float64: invalid syntax", t)));
+      return {};
+    }
+  }
+}
+base::Status Rows::ScanOne(int col, std::string& out) const {
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL)
+    return base::Fail(ScanError(stmt_, col, "converting NULL to string is unsupported"));
+  auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  out.assign(p ? p : "", sqlite3_column_bytes(stmt_, col));
+  return {};
+}
+base::Status Rows::ScanOne(int col, Blob& out) const {
+  auto p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, col));
+  int n = sqlite3_column_bytes(stmt_, col);
+  out.assign(p, p + (p ? n : 0));
+  return {};
+}
+
+// ---- Querier ----
+
+base::Result<ExecResult> Querier::ExecArgs(std::string_view sql, std::span<const Arg> args) {
+  auto use = Acquire();
+  if (!use) return std::unexpected(use.error());
+  bool owned = false;
+  auto s = use->conn->Take(sql, owned);
+  if (!s) return std::unexpected(s.error());
+  auto r = use->conn->Run(*s, args);
+  use->conn->Give(*s, owned);
+  return r;
+}
+
+base::Result<Rows> Querier::QueryArgs(std::string_view sql, std::span<const Arg> args) {
+  auto use = Acquire();
+  if (!use) return std::unexpected(use.error());
+  bool owned = false;
+  auto s = use->conn->Take(sql, owned);
+  if (!s) return std::unexpected(s.error());
+  if (auto st = use->conn->Bind(*s, args); !st) {
+    use->conn->Give(*s, owned);
+    return std::unexpected(st.error());
+  }
+  Rows rows;
+  rows.lease_ = std::move(use->lease);
+  rows.conn_ = use->conn;
+  rows.stmt_ = *s;
+  rows.owned_ = owned;
+  rows.done_ = false;
+  return rows;
+}
+
+// ---- Stmt ----
+
+Stmt::Stmt(Stmt&& o) noexcept { *this = std::move(o); }
+Stmt& Stmt::operator=(Stmt&& o) noexcept {
+  if (this != &o) {
+    Close();
+    lease_ = std::move(o.lease_);
+    conn_ = std::exchange(o.conn_, nullptr);
+    stmt_ = std::exchange(o.stmt_, nullptr);
+  }
+  return *this;
+}
+Stmt::~Stmt() { Close(); }
+void Stmt::Close() {
+  if (stmt_) sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
+  conn_ = nullptr;
+  lease_.reset();
+}
+base::Result<ExecResult> Stmt::ExecArgs(std::span<const Arg> args) {
+  if (!stmt_) return base::Fail("sql: statement is closed");
+  auto r = conn_->Run(stmt_, args);
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  return r;
+}
+
+// ---- Tx ----
+
+Tx& Tx::operator=(Tx&& o) noexcept {
+  if (this != &o) {
+    if (lease_) (void)Rollback();
+    lease_ = std::move(o.lease_);
+  }
+  return *this;
+}
+Tx::~Tx() {
+  if (lease_) (void)Rollback();
+}
+
+base::Result<Querier::Use> Tx::Acquire() {
+  if (!lease_) return std::unexpected(ErrTxDone());
+  // Rows share the lease: rows left open past the commit keep the connection
+  // out of the pool until they are closed.
+  return Use{lease_->conn.get(), lease_};
+}
+
+base::Status Tx::Finish(std::string_view sql) {
+  if (!lease_) return std::unexpected(ErrTxDone());
+  auto lease = std::move(lease_);
+  auto st = lease->conn->Script(sql);
+  // A failed commit may leave the transaction open (busy): end it so that the
+  // connection goes back clean.
+  if (!sqlite3_get_autocommit(lease->conn->raw())) (void)lease->conn->Script("ROLLBACK");
+  return st;
+}
+
+base::Status Tx::Commit() { return Finish("COMMIT"); }
+base::Status Tx::Rollback() { return Finish("ROLLBACK"); }
+
+base::Result<Stmt> Tx::Prepare(std::string_view sql) {
+  if (!lease_) return std::unexpected(ErrTxDone());
+  auto s = lease_->conn->Prepare(sql);
+  if (!s) return std::unexpected(s.error());
+  Stmt st;
+  st.lease_ = lease_;
+  st.conn_ = lease_->conn.get();
+  st.stmt_ = *s;
+  return st;
+}
+
+// ---- DB ----
+
+DB::DB(ConnSetup setup, Options opts)
+    : pool_(std::make_shared<Pool>(std::move(setup), opts)), begin_immediate_(opts.begin_immediate) {}
+DB::~DB() { pool_->Close(); }
+
+base::Result<Querier::Use> DB::Acquire() {
+  auto c = pool_->Get();
+  if (!c) return std::unexpected(c.error());
+  auto lease = std::make_shared<Lease>(pool_, std::move(*c));
+  Conn* raw = lease->conn.get();
+  return Use{raw, std::move(lease)};
+}
+
+base::Result<Tx> DB::Begin() {
+  auto use = Acquire();
+  if (!use) return std::unexpected(use.error());
+  if (auto st = use->conn->Script(begin_immediate_ ? "BEGIN IMMEDIATE" : "BEGIN"); !st)
+    return std::unexpected(st.error());
+  return Tx(std::move(use->lease));
+}
+
+base::Status DB::Ping() {
+  auto use = Acquire();
+  if (!use) return std::unexpected(use.error());
+  return {};
+}
+
+base::Status DB::Close() {
+  pool_->Close();
+  return {};
+}
+
+}  // namespace tarrowind::common::db

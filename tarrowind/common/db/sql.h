@@ -1,0 +1,295 @@
+#pragma once
+// A small SQL layer over the SQLite C API: connection pools ("handles") with
+// a per-connection set-up, transactions, prepared statements, row scanning
+// with NULL checks, and waiting on shared-cache table locks through unlock
+// notification instead of failing at once.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "base/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tarrowind::common::db {
+
+// Payload of every error that comes from the engine.
+struct SqliteError {
+  int code = 0;           // primary result code (SQLITE_BUSY, ...)
+  int extended_code = 0;  // extended result code
+};
+
+// "sql: no rows in result set": a single-row query found nothing.
+const base::Error& ErrNoRows();
+// "sql: transaction has already been committed or rolled back".
+const base::Error& ErrTxDone();
+// "sql: database is closed".
+const base::Error& ErrDBClosed();
+// The task asked a handle for a connection while it already holds every
+// connection that handle may open (its own transaction or open rows): waiting
+// would never end, so the request fails at once.
+const base::Error& ErrConnHeldBySelf();
+
+using Blob = std::vector<uint8_t>;
+
+// One bound value; a view, valid for the call it is passed to.
+struct Arg {
+  enum class Kind : uint8_t { Null, Int, Real, Text, Blob } kind = Kind::Null;
+  int64_t i = 0;
+  double d = 0;
+  std::string_view s;  // text or blob bytes
+};
+
+namespace detail {
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
+template <class T>
+Arg ToArg(const T& v) {
+  using U = std::remove_cvref_t<T>;
+  Arg a;
+  if constexpr (std::is_same_v<U, std::nullptr_t> || std::is_same_v<U, std::nullopt_t>) {
+  } else if constexpr (detail::IsOptional<U>::value) {
+    if (v) a = ToArg(*v);
+  } else if constexpr (std::is_same_v<U, bool>) {
+    a.kind = Arg::Kind::Int, a.i = v ? 1 : 0;
+  } else if constexpr (std::is_integral_v<U> || std::is_enum_v<U>) {
+    a.kind = Arg::Kind::Int, a.i = static_cast<int64_t>(v);
+  } else if constexpr (std::is_floating_point_v<U>) {
+    a.kind = Arg::Kind::Real, a.d = static_cast<double>(v);
+  } else if constexpr (std::is_same_v<U, Blob>) {
+    a.kind = Arg::Kind::Blob, a.s = std::string_view(reinterpret_cast<const char*>(v.data()), v.size());
+  } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
+    a.kind = Arg::Kind::Text, a.s = std::string_view(v);
+  } else {
+    static_assert(sizeof(U) == 0, "no SQL binding for this type");
+  }
+  return a;
+}
+
+struct ExecResult {
+  int64_t rows_affected = 0;
+  int64_t last_insert_id = 0;
+};
+
+class Conn;
+class Pool;
+struct Lease;
+
+// The rows of one query. Holds its connection until closed or destroyed,
+// also past the end of the transaction they were read in.
+class Rows {
+ public:
+  Rows() = default;
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+  ~Rows();
+
+  // Advances to the next row; false at the end or on an error (see Err).
+  bool Next();
+  // The error that ended the iteration, if any.
+  base::Status Err() const;
+  void Close();
+
+  // Reads the current row's columns in order into the given places. NULL may
+  // only go into std::optional; text into a number must parse.
+  template <class... T>
+  base::Status Scan(T&... out) {
+    int col = 0;
+    base::Status st;
+    ((st ? (st = ScanOne(col++, out)) : st), ...);
+    return st;
+  }
+
+  int ColumnCount() const;
+  bool IsNull(int col) const;
+
+ private:
+  friend class Querier;
+  friend class Stmt;
+  base::Status ScanOne(int col, int64_t& out) const;
+  base::Status ScanOne(int col, int& out) const;
+  base::Status ScanOne(int col, int16_t& out) const;
+  base::Status ScanOne(int col, double& out) const;
+  base::Status ScanOne(int col, std::string& out) const;
+  base::Status ScanOne(int col, Blob& out) const;
+  base::Status ScanOne(int col, bool& out) const;
+  template <class T>
+  base::Status ScanOne(int col, std::optional<T>& out) const {
+    if (IsNull(col)) {
+      out.reset();
+      return {};
+    }
+    T v{};
+    auto st = ScanOne(col, v);
+    if (st) out = std::move(v);
+    return st;
+  }
+
+  std::shared_ptr<Lease> lease_;
+  Conn* conn_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  bool owned_ = false;  // finalise on close rather than hand back to the cache
+  bool started_ = false;
+  bool done_ = true;
+  std::optional<base::Error> err_;
+};
+
+// A single-row result: Scan fails with ErrNoRows() when there was none.
+class Row {
+ public:
+  explicit Row(base::Result<Rows> rows) : rows_(std::move(rows)) {}
+  template <class... T>
+  base::Status Scan(T&... out) {
+    if (!rows_) return std::unexpected(rows_.error());
+    if (!rows_->Next()) {
+      auto err = rows_->Err();
+      rows_->Close();
+      if (!err) return err;
+      return std::unexpected(ErrNoRows());
+    }
+    auto st = rows_->Scan(out...);
+    rows_->Close();
+    return st;
+  }
+
+ private:
+  base::Result<Rows> rows_;
+};
+
+// Where statements run: a handle (a connection from its pool per call) or a
+// transaction (its one connection).
+class Querier {
+ public:
+  virtual ~Querier() = default;
+
+  template <class... A>
+  base::Result<ExecResult> Exec(std::string_view sql, const A&... args) {
+    std::array<Arg, sizeof...(A)> a{ToArg(args)...};
+    return ExecArgs(sql, a);
+  }
+  template <class... A>
+  base::Result<Rows> Query(std::string_view sql, const A&... args) {
+    std::array<Arg, sizeof...(A)> a{ToArg(args)...};
+    return QueryArgs(sql, a);
+  }
+  template <class... A>
+  Row QueryRow(std::string_view sql, const A&... args) {
+    return Row(Query(sql, args...));
+  }
+
+  base::Result<ExecResult> ExecArgs(std::string_view sql, std::span<const Arg> args);
+  base::Result<Rows> QueryArgs(std::string_view sql, std::span<const Arg> args);
+
+ protected:
+  struct Use {
+    Conn* conn;
+    std::shared_ptr<Lease> lease;
+  };
+  virtual base::Result<Use> Acquire() = 0;
+};
+
+// A statement prepared once and run many times on one connection.
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(Stmt&&) noexcept;
+  Stmt& operator=(Stmt&&) noexcept;
+  ~Stmt();
+
+  template <class... A>
+  base::Result<ExecResult> Exec(const A&... args) {
+    std::array<Arg, sizeof...(A)> a{ToArg(args)...};
+    return ExecArgs(a);
+  }
+  base::Result<ExecResult> ExecArgs(std::span<const Arg> args);
+  void Close();
+
+ private:
+  friend class Tx;
+  std::shared_ptr<Lease> lease_;
+  Conn* conn_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class DB;
+
+// A transaction; it holds its handle's connection from Begin until Commit or
+// Rollback. Destroying an open transaction rolls it back.
+class Tx final : public Querier {
+ public:
+  Tx(Tx&&) noexcept = default;
+  Tx& operator=(Tx&&) noexcept;
+  ~Tx() override;
+
+  base::Status Commit();
+  base::Status Rollback();
+  base::Result<Stmt> Prepare(std::string_view sql);
+
+ protected:
+  base::Result<Use> Acquire() override;
+
+ private:
+  friend class DB;
+  explicit Tx(std::shared_ptr<Lease> lease) : lease_(std::move(lease)) {}
+  base::Status Finish(std::string_view sql);
+  std::shared_ptr<Lease> lease_;
+};
+
+// What every new connection runs before its first use.
+struct ConnSetup {
+  std::string uri;
+  std::vector<std::string> commands;
+  // Called before each command runs (for the debug log).
+  std::function<void(const std::string&)> before_command;
+};
+
+// A pool of connections to one database ("a handle").
+class DB final : public Querier {
+ public:
+  struct Options {
+    int max_open = 0;  // 0: no limit
+    int max_idle = 2;
+    bool begin_immediate = false;
+  };
+  DB(ConnSetup setup, Options opts);
+  ~DB() override;
+
+  base::Result<Tx> Begin();
+  base::Status Ping();
+  // Closes idle connections now and every other one when it comes back;
+  // later calls fail with ErrDBClosed().
+  base::Status Close();
+
+ protected:
+  base::Result<Use> Acquire() override;
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  bool begin_immediate_;
+};
+
+// Consumer side of a lazily read sequence: return false to stop early.
+template <class T>
+using Yield = std::function<bool(base::Result<T>)>;
+// A sequence of results (rows or one error) read on demand.
+template <class T>
+using Seq = std::function<void(const Yield<T>&)>;
+
+// Quotes a text as an SQL string literal ('it''s').
+std::string QuoteLiteral(std::string_view text);
+
+}  // namespace tarrowind::common::db

@@ -1,0 +1,153 @@
+#include "tarrowind/common/persistent_message_queue/msg.h"
+
+#include <fmt/format.h>
+
+namespace tarrowind::common::persistent_message_queue {
+
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Valid JSON without insignificant white space; inside strings <, > and &
+// and the two line separators are written as escapes, as the product's
+// writer has always stored them.
+std::string Compact(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  bool in_string = false;
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (!in_string) {
+      if (IsSpace(c)) continue;
+      if (c == '"') in_string = true;
+      out += c;
+      continue;
+    }
+    if (c == '\\') {
+      out += c;
+      if (i + 1 < in.size()) out += in[++i];
+      continue;
+    }
+    if (c == '"') in_string = false;
+    if (c == '<') out += "\\u003c";
+    else if (c == '>') out += "\\u003e";
+    else if (c == '&') out += "\\u0026";
+    else if (c == '\xe2' && i + 2 < in.size() && in[i + 1] == '\x80' && (in[i + 2] == '\xa8' || in[i + 2] == '\xa9')) {
+      out += in[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else out += c;
+  }
+  return out;
+}
+
+// The end of the JSON value starting at `i` in valid JSON text.
+size_t SkipValue(std::string_view s, size_t i) {
+  if (s[i] == '"') {
+    for (++i; i < s.size(); ++i) {
+      if (s[i] == '\\') ++i;
+      else if (s[i] == '"') return i + 1;
+    }
+    return i;
+  }
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    for (; i < s.size(); ++i) {
+      char c = s[i];
+      if (c == '"') {
+        i = SkipValue(s, i) - 1;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return i;
+  }
+  while (i < s.size() && !IsSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+  return i;
+}
+
+size_t SkipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && IsSpace(s[i])) ++i;
+  return i;
+}
+
+// The text of the last top-level "content" value of a valid JSON object.
+std::optional<std::string_view> RawMember(std::string_view s, std::string_view want) {
+  std::optional<std::string_view> found;
+  size_t i = SkipSpace(s, 0);
+  if (i >= s.size() || s[i] != '{') return found;
+  i = SkipSpace(s, i + 1);
+  while (i < s.size() && s[i] == '"') {
+    size_t kend = SkipValue(s, i);
+    auto key = nlohmann::json::parse(s.substr(i, kend - i)).get<std::string>();
+    i = SkipSpace(s, kend);
+    i = SkipSpace(s, i + 1);  // ':'
+    size_t vend = SkipValue(s, i);
+    if (key == want) found = s.substr(i, vend - i);
+    i = SkipSpace(s, vend);
+    if (i < s.size() && s[i] == ',') i = SkipSpace(s, i + 1);
+  }
+  return found;
+}
+
+nlohmann::json NumbersAsDouble(nlohmann::json j) {
+  if (j.is_number()) return j.get<double>();
+  if (j.is_structured())
+    for (auto& v : j) v = NumbersAsDouble(std::move(v));
+  return j;
+}
+
+base::Error DecodeError(std::string_view what) { return base::Error(fmt::format("json: {}", what)); }
+
+}  // namespace
+
+base::Result<std::string> Msg::ToJSON() const {
+  std::string content;
+  bool raw = !RawContent.empty();
+  if (raw) {
+    if (!nlohmann::json::accept(RawContent))
+      return base::Fail("json: error calling MarshalJSON for type RawContent: invalid character in raw content");
+    content = Compact(RawContent);
+  } else {
+    content = Compact(Content.dump());
+  }
+  std::string out = "{\"content\":" + content + ",\"method\":" + Compact(nlohmann::json(Method).dump());
+  if (raw) out += ",\"raw\":true";
+  out += fmt::format(",\"tries\":{}}}", ApiRetriesCount);
+  return out;
+}
+
+base::Result<Msg> Msg::FromJSON(std::string_view text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return base::Fail(DecodeError("invalid message text"));
+  if (!j.is_object()) return base::Fail(DecodeError("cannot decode a non-object into Msg"));
+  Msg m;
+  bool raw = false;
+  if (auto it = j.find("raw"); it != j.end() && !it->is_null()) {
+    if (!it->is_boolean()) return base::Fail(DecodeError("field \"raw\" is not a boolean"));
+    raw = it->get<bool>();
+  }
+  if (auto it = j.find("method"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return base::Fail(DecodeError("field \"method\" is not a string"));
+    m.Method = it->get<std::string>();
+  }
+  if (auto it = j.find("transaction_id"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return base::Fail(DecodeError("field \"transaction_id\" is not a string"));
+    m.TransID = it->get<std::string>();
+  }
+  if (auto it = j.find("tries"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return base::Fail(DecodeError("field \"tries\" is not an integer"));
+    m.ApiRetriesCount = it->get<int>();
+  }
+  if (auto it = j.find("content"); it != j.end()) {
+    if (raw) {
+      if (auto span = RawMember(text, "content")) m.RawContent = std::string(*span);
+    } else {
+      m.Content = NumbersAsDouble(*it);
+    }
+  }
+  return m;
+}
+
+}  // namespace tarrowind::common::persistent_message_queue

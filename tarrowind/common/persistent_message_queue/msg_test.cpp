@@ -1,0 +1,77 @@
+#include "tarrowind/common/persistent_message_queue/msg.h"
+
+#include <gtest/gtest.h>
+
+namespace tarrowind::common::persistent_message_queue {
+namespace {
+
+TEST(MsgTest, RawContentRoundTripsVerbatim) {
+  Msg m;
+  m.Method = "INCIDENT_LIST";
+  m.RawContent = "{ \"b\" : [1, 2.50, 1e3],\n  \"a\": \"x y<&>\" }";
+  m.ApiRetriesCount = 2;
+  m.TransID = "not written";
+  auto text = m.ToJSON();
+  ASSERT_TRUE(text);
+  // Key order and numbers as they stood; only white space goes.
+  EXPECT_EQ(*text,
+            R"({"content":{"b":[1,2.50,1e3],"a":"x y\u003c\u0026\u003e"},"method":"INCIDENT_LIST","raw":true,"tries":2})");
+  auto back = Msg::FromJSON(*text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->RawContent, R"({"b":[1,2.50,1e3],"a":"x y\u003c\u0026\u003e"})");
+  EXPECT_TRUE(back->Content.is_null());
+  EXPECT_EQ(back->Method, "INCIDENT_LIST");
+  EXPECT_EQ(back->ApiRetriesCount, 2);
+  EXPECT_EQ(back->TransID, "");
+
+  m.RawContent = "{not json";
+  EXPECT_FALSE(m.ToJSON());
+}
+
+TEST(MsgTest, ContentRoundTripsWithNumbersAsDouble) {
+  Msg m;
+  m.Method = "ALERT";
+  m.Content = {{"n", 5}, {"list", {1, "two"}}, {"nested", {{"k", nullptr}}}};
+  auto text = m.ToJSON();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"content":{"list":[1,"two"],"n":5,"nested":{"k":null}},"method":"ALERT","tries":0})");
+  auto back = Msg::FromJSON(*text);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->RawContent.empty());
+  EXPECT_TRUE(back->Content["n"].is_number_float());
+  EXPECT_EQ(back->Content["n"].get<double>(), 5.0);
+  EXPECT_TRUE(back->Content["list"][0].is_number_float());
+
+  Msg empty;
+  EXPECT_EQ(empty.ToJSON().value(), R"({"content":null,"method":"","tries":0})");
+}
+
+TEST(MsgTest, Reading) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string method, trans, raw;
+    int tries;
+  } cases[] = {
+      {R"({"method":"M","tries":3,"transaction_id":"t-1","extra":1})", true, "M", "t-1", "", 3},
+      {R"({"method":"M","raw":true,"content": [ 1,  {"a":2} ] })", true, "M", "", R"([ 1,  {"a":2} ])", 0},
+      {R"({"raw":true,"content":"s\"}"})", true, "", "", R"("s\"}")", 0},
+      {R"({"method":"M","raw":false,"content":{"a":1}})", true, "M", "", "", 0},
+      {R"({"method":5})", false, "", "", "", 0},
+      {R"({"tries":"3"})", false, "", "", "", 0},
+      {R"([1])", false, "", "", "", 0},
+      {R"({"method":)", false, "", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    auto m = Msg::FromJSON(c.text);
+    ASSERT_EQ(m.has_value(), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(m->Method, c.method) << c.text;
+    EXPECT_EQ(m->TransID, c.trans) << c.text;
+    EXPECT_EQ(m->RawContent, c.raw) << c.text;
+    EXPECT_EQ(m->ApiRetriesCount, c.tries) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace tarrowind::common::persistent_message_queue

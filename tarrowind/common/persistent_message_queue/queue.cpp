@@ -1,0 +1,228 @@
+#include "tarrowind/common/persistent_message_queue/queue.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "tarrowind/common/db/messages.h"
+#include "tarrowind/logger/logger.h"
+
+namespace tarrowind::common::persistent_message_queue {
+
+namespace {
+
+int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+base::Result<db::DB*> WriteHandle(db::Database& d) {
+  if (!d.RW()) return base::Fail("database is not initialised");
+  return d.RW().get();
+}
+
+}  // namespace
+
+PersistentMessagesQueue::PersistentMessagesQueue(int bufferLimit, db::Database& database)
+    : bufferLimit_(bufferLimit), buffer_(bufferLimit > 0 ? bufferLimit : 1), db_(database) {}
+
+PersistentMessagesQueue::~PersistentMessagesQueue() {
+  done_.Close();
+  if (monitor_.joinable()) monitor_.join();
+}
+
+std::unique_ptr<PersistentMessagesQueue> New(int bufferLimit, db::Database& database) {
+  return std::make_unique<PersistentMessagesQueue>(bufferLimit, database);
+}
+
+void PersistentMessagesQueue::Put(std::vector<uint8_t> message, int64_t timestamp) {
+  if (timestamp <= 0) timestamp = NowUnix();
+  std::vector<MessageToSend> spill;
+  {
+    // Checked under the mutex that Stop takes to close the queue: a message
+    // either lands before Stop drains the buffer or is refused.
+    std::lock_guard lk(mu_);
+    if (active_) {
+      if (buffer_.TrySend(MessageToSend{timestamp, message})) return;
+      logger::S()->Info("queue is full, push messages to storage");
+      spill = DrainLocked();
+      spill.push_back(MessageToSend{timestamp, std::move(message)});
+    }
+  }
+  if (spill.empty()) {
+    logger::S()->Warnf("queue closed, abort pushing messages: [{}]", fmt::join(message, " "));
+    return;
+  }
+  if (!Store(spill)) StorageFailed(spill);
+}
+
+base::Status PersistentMessagesQueue::PersistNow(std::vector<uint8_t> message, int64_t timestamp) {
+  if (!active_) return base::Fail("persistent message queue is closed");
+  if (timestamp <= 0) timestamp = NowUnix();
+  std::vector<MessageToSend> one = {MessageToSend{timestamp, std::move(message)}};
+  auto st = Store(one);
+  if (!st) StorageFailed(one);
+  return st;
+}
+
+std::vector<MessageToSend> PersistentMessagesQueue::DrainLocked() {
+  std::vector<MessageToSend> out;
+  size_t n = buffer_.Size();
+  for (size_t i = 0; i < n; ++i) {
+    auto m = buffer_.TryRecv();
+    if (!m) break;
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+void PersistentMessagesQueue::StorageFailed(const std::vector<MessageToSend>& msgs) {
+  if (onStorageFailCallback_ && !msgs.empty()) onStorageFailCallback_(msgs);
+}
+
+base::Status PersistentMessagesQueue::Store(const std::vector<MessageToSend>& msgs) {
+  auto log = logger::S();
+  log->Debugf("Push {} messages to the storage", msgs.size());
+  auto rw = WriteHandle(db_);
+  if (!rw) {
+    log->Errorf("failed to start tx: {}", rw.error());
+    return std::unexpected(rw.error());
+  }
+  auto tx = (*rw)->Begin();
+  if (!tx) {
+    log->Errorf("failed to start tx: {}", tx.error());
+    return std::unexpected(tx.error());
+  }
+  if (auto st = db::InsertManyMessagesTx(*tx, msgs); !st) {
+    log->Errorf("Can't push messages to messages_to_send: {}", st.error());
+    (void)tx->Rollback();
+    return st;
+  }
+  storageEmpty_ = false;
+  std::vector<MessageToSend> dropped;
+  // The limit is enforced inside the same transaction, so it holds at commit.
+  int64_t count = StorageSize(&*tx);
+  if (count > storageLimit_) {
+    auto popped = db::PopOldestMessagesTx(*tx, static_cast<int>(count - storageLimit_));
+    if (popped) dropped = std::move(*popped);
+    else log->Errorf("Failed to get oldest messages: {}", popped.error());
+  }
+  if (auto st = tx->Commit(); !st) {
+    log->Errorf("Error on push messages to messages_to_send: {}", st.error());
+    return st;
+  }
+  if (onDropMsgCallback_ && !dropped.empty()) onDropMsgCallback_(dropped);
+  return {};
+}
+
+int64_t PersistentMessagesQueue::StorageSize(db::Tx* tx) {
+  if (storageEmpty_) return 0;
+  base::Result<int64_t> n = 0;
+  if (tx) {
+    n = db::CountAllMessagesTx(*tx);
+  } else if (!db_.RO()) {
+    n = base::Fail("database is not initialised");
+  } else {
+    auto c = db::CountAllMessages(*db_.RO());
+    if (c.error) n = std::unexpected(*c.error);
+    else n = c.count;
+  }
+  if (!n) {
+    logger::S()->Errorf("Can't get messages_to_send count: {}", n.error());
+    return 0;
+  }
+  if (*n == 0) storageEmpty_ = true;
+  return *n;
+}
+
+void PersistentMessagesQueue::FillBufferFromDB() {
+  std::vector<MessageToSend> unplaced;
+  {
+    std::lock_guard lk(mu_);
+    if (!active_ || buffer_.Size() != 0) return;
+    if (StorageSize() == 0) return;
+    auto rw = WriteHandle(db_);
+    // Half the buffer, so that new messages still fit beside the loaded
+    // ones; at least one, or a buffer of one would never be refilled.
+    int n = std::max(1, bufferLimit_ / 2);
+    auto popped = rw ? db::PopOldestMessages(**rw, n) : base::Result<std::vector<MessageToSend>>(std::unexpected(rw.error()));
+    if (!popped) {
+      logger::S()->Errorf("Error loading messages from DB: {}", popped.error());
+      return;
+    }
+    size_t placed = 0;
+    for (; placed < popped->size(); ++placed) {
+      if (!buffer_.TrySend((*popped)[placed])) {
+        logger::S()->Warnf("Buffer full, stopping message loading: {} of {} messages unplaced",
+                           popped->size() - placed, popped->size());
+        unplaced.assign(popped->begin() + static_cast<ptrdiff_t>(placed), popped->end());
+        break;
+      }
+    }
+    logger::S()->Debugf("Loaded {} messages from the storage", placed);
+  }
+  if (!unplaced.empty() && !Store(unplaced)) StorageFailed(unplaced);
+}
+
+void PersistentMessagesQueue::Tick(const std::function<bool()>& ready) {
+  if (!ready || ready()) {
+    FillBufferFromDB();
+    return;
+  }
+  std::vector<MessageToSend> msgs;
+  {
+    std::lock_guard lk(mu_);
+    msgs = DrainLocked();
+  }
+  if (msgs.empty() || Store(msgs)) return;
+  std::vector<MessageToSend> lost;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& m : msgs)
+      if (!buffer_.TrySend(m)) lost.push_back(std::move(m));
+  }
+  StorageFailed(lost);
+}
+
+void PersistentMessagesQueue::StartBufferMonitor(base::Duration period, std::function<bool()> ready) {
+  if (monitor_.joinable() || done_.Closed()) return;
+  wg_.Add(1);
+  monitor_ = std::thread([this, period, ready = std::move(ready)] {
+    logger::S()->Info("Start PersistentMessagesQueue monitor");
+    while (!done_.WaitFor(period)) Tick(ready);
+    wg_.Done();
+  });
+}
+
+base::Status PersistentMessagesQueue::Stop() {
+  std::call_once(stopOnce_, [this] {
+    if (!active_) return;
+    auto log = logger::S();
+    log->Info("Close PersistentMessagesQueue");
+    done_.Close();
+    if (monitor_.joinable() && monitor_.get_id() != std::this_thread::get_id()) monitor_.join();
+    wg_.Wait();
+    std::vector<MessageToSend> msgs;
+    {
+      std::lock_guard lk(mu_);
+      active_ = false;
+      msgs = DrainLocked();
+    }
+    if (!msgs.empty()) {
+      log->Infof("Push {} messages to the storage", msgs.size());
+      auto rw = WriteHandle(db_);
+      auto st = rw ? db::InsertManyMessages(**rw, msgs) : base::Status(std::unexpected(rw.error()));
+      if (!st) {
+        log->Errorf("Failed to save buffer messages to DB: {}", st.error());
+        StorageFailed(msgs);
+      } else {
+        storageEmpty_ = false;
+      }
+    }
+    buffer_.Close();
+    log->Info("Closed PersistentMessagesQueue");
+  });
+  return {};
+}
+
+}  // namespace tarrowind::common::persistent_message_queue

@@ -1,0 +1,83 @@
+#pragma once
+// A bounded in-memory queue of outbound messages that spills to the
+// messages_to_send table when full or when its owner is not ready, loads the
+// oldest stored messages back when the owner is ready again, keeps the table
+// at 1000 rows by dropping the oldest, and saves what is buffered on Stop.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "base/gofmt.h"
+#include "base/sync.h"
+#include "tarrowind/common/db/db.h"
+#include "tarrowind/common/db/models/message.h"
+
+namespace tarrowind::common::persistent_message_queue {
+
+using db::models::MessageToSend;
+using OnDropMsgCallbackFunc = std::function<void(const std::vector<MessageToSend>&)>;
+
+class PersistentMessagesQueue {
+ public:
+  // Stores through `database` (the process-wide one by default).
+  explicit PersistentMessagesQueue(int bufferLimit, db::Database& database = db::Instance());
+  ~PersistentMessagesQueue();
+  PersistentMessagesQueue(const PersistentMessagesQueue&) = delete;
+  PersistentMessagesQueue& operator=(const PersistentMessagesQueue&) = delete;
+
+  // Queues a message; a full buffer goes to the table together with it. A
+  // timestamp of 0 or less means now. After Stop the message is dropped.
+  void Put(std::vector<uint8_t> message, int64_t timestamp);
+  // Stores one message in the table at once.
+  base::Status PersistNow(std::vector<uint8_t> message, int64_t timestamp);
+  // The buffer the owner receives from; closed after Stop.
+  base::Channel<MessageToSend>& Listen() { return buffer_; }
+  // Every period: refill from the table when `ready` (none counts as ready),
+  // else move the buffer into the table.
+  void StartBufferMonitor(base::Duration period, std::function<bool()> ready = {});
+  void FillBufferFromDB();
+  // Stops the monitor, saves the buffer and closes it; once only.
+  base::Status Stop();
+  void Wait() { wg_.Wait(); }
+  const base::StopSignal& Done() const { return done_; }
+
+  int64_t StorageSize(db::Tx* tx = nullptr);
+  int64_t BufferSize() const { return static_cast<int64_t>(buffer_.Size()); }
+  int64_t QueueSize() { return StorageSize() + BufferSize(); }
+  bool Empty() { return QueueSize() == 0; }
+
+  void SetDropMsgCallback(OnDropMsgCallbackFunc f) { onDropMsgCallback_ = std::move(f); }
+  void SetStorageFailCallback(OnDropMsgCallbackFunc f) { onStorageFailCallback_ = std::move(f); }
+
+  static constexpr int kStorageLimit = 1000;
+
+ private:
+  base::Status Store(const std::vector<MessageToSend>& msgs);
+  std::vector<MessageToSend> DrainLocked();
+  void StorageFailed(const std::vector<MessageToSend>& msgs);
+  void Tick(const std::function<bool()>& ready);
+
+  const int bufferLimit_;
+  const int storageLimit_ = kStorageLimit;
+  base::Channel<MessageToSend> buffer_;
+  base::StopSignal done_;
+  OnDropMsgCallbackFunc onDropMsgCallback_;
+  OnDropMsgCallbackFunc onStorageFailCallback_;
+  std::atomic<bool> active_{true};
+  std::atomic<bool> storageEmpty_{false};
+  std::mutex mu_;
+  base::WaitGroup wg_;
+  std::once_flag stopOnce_;
+  std::thread monitor_;
+  db::Database& db_;
+};
+
+std::unique_ptr<PersistentMessagesQueue> New(int bufferLimit, db::Database& database = db::Instance());
+
+}  // namespace tarrowind::common::persistent_message_queue

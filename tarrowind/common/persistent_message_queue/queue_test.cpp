@@ -1,0 +1,163 @@
+#include "tarrowind/common/persistent_message_queue/queue.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/testing/testutil.h"
+#include "tarrowind/common/db/db_fixture.h"
+#include "tarrowind/common/db/messages.h"
+
+namespace tarrowind::common::persistent_message_queue {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<uint8_t> B(const std::string& s) { return {s.begin(), s.end()}; }
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+class QueueTest : public db::DatabaseFixture {
+ protected:
+  int64_t Stored() { return Count("SELECT count(*) FROM messages_to_send"); }
+  void StoreRows(int n, int64_t first_ts) {
+    std::vector<MessageToSend> rows;
+    for (int i = 0; i < n; ++i) rows.push_back({first_ts + i, B("old" + std::to_string(i))});
+    ASSERT_TRUE(db::InsertManyMessages(RW(), rows));
+  }
+};
+
+TEST_F(QueueTest, SixthPutOverBufferOfFiveSpillsAllSix) {
+  PersistentMessagesQueue q(5, d_);
+  for (int i = 0; i < 5; ++i) q.Put(B("m" + std::to_string(i)), 100 + i);
+  EXPECT_EQ(q.BufferSize(), 5);
+  EXPECT_EQ(Stored(), 0);
+  q.Put(B("m5"), 105);
+  EXPECT_EQ(q.BufferSize(), 0);
+  EXPECT_EQ(Stored(), 6);
+  EXPECT_EQ(q.StorageSize(), 6);
+  EXPECT_EQ(q.QueueSize(), 6);
+  auto back = db::PopOldestMessages(RW(), 10).value();
+  ASSERT_EQ(back.size(), 6u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(back[i], (MessageToSend{100 + i, B("m" + std::to_string(i))}));
+}
+
+TEST_F(QueueTest, StorageLimitDropsOldestAfterCommit) {
+  StoreRows(1000, 1);
+  PersistentMessagesQueue q(2, d_);
+  std::vector<MessageToSend> dropped;
+  int64_t count_seen_by_callback = -1;
+  q.SetDropMsgCallback([&](const std::vector<MessageToSend>& msgs) {
+    dropped = msgs;
+    count_seen_by_callback = Stored();  // a reader on another connection: the commit is done
+  });
+  q.Put(B("a"), 5000);
+  q.Put(B("b"), 5001);
+  q.Put(B("c"), 5002);  // spills three
+  ASSERT_EQ(dropped.size(), 3u);
+  EXPECT_EQ(dropped[0], (MessageToSend{1, B("old0")}));
+  EXPECT_EQ(dropped[2], (MessageToSend{3, B("old2")}));
+  EXPECT_EQ(count_seen_by_callback, 1000);
+  EXPECT_EQ(Stored(), 1000);
+  EXPECT_EQ(Count("SELECT count(*) FROM messages_to_send WHERE timestamp >= 5000"), 3);
+}
+
+TEST_F(QueueTest, RefillLoadsHalfTheBufferOldestFirst) {
+  StoreRows(30, 10);
+  PersistentMessagesQueue q(50, d_);
+  q.FillBufferFromDB();
+  EXPECT_EQ(q.BufferSize(), 25);
+  EXPECT_EQ(Stored(), 5);
+  EXPECT_EQ(q.Listen().TryRecv()->Timestamp, 10);
+
+  // Not empty: no refill.
+  q.FillBufferFromDB();
+  EXPECT_EQ(Stored(), 5);
+
+  // A buffer of one still gets its stored messages back, one at a time.
+  PersistentMessagesQueue tiny(1, d_);
+  tiny.FillBufferFromDB();
+  EXPECT_EQ(tiny.BufferSize(), 1);
+  EXPECT_EQ(Stored(), 4);
+}
+
+TEST_F(QueueTest, TimestampsStopAndPutAfterStop) {
+  PersistentMessagesQueue q(10, d_);
+  q.Put(B("now"), 0);
+  q.Put(B("given"), 1700000000);
+  ASSERT_TRUE(q.Stop());
+  ASSERT_TRUE(q.Stop());  // saves once
+  EXPECT_EQ(Stored(), 2);
+  auto rows = db::PopOldestMessages(RW(), 10).value();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Timestamp, 1700000000);
+  EXPECT_NEAR(rows[1].Timestamp, Now(), 5);
+
+  q.Put(B("late"), 1);
+  EXPECT_EQ(q.BufferSize(), 0);
+  EXPECT_EQ(Stored(), 0);
+  EXPECT_FALSE(q.Listen().Recv());  // closed: a receiving owner sees the end
+  auto st = q.PersistNow(B("late"), 1);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "persistent message queue is closed");
+}
+
+TEST_F(QueueTest, MonitorSpillsWhenNotReadyAndRefillsWhenReady) {
+  PersistentMessagesQueue q(10, d_);
+  std::atomic<bool> ready{false};
+  q.StartBufferMonitor(10ms, [&] { return ready.load(); });
+  for (int i = 0; i < 4; ++i) q.Put(B("m"), 100 + i);
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return Stored() == 4; }));
+  EXPECT_EQ(q.BufferSize(), 0);
+  ready = true;
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return q.BufferSize() == 4; }));
+  auto first = q.Listen().Recv();
+  EXPECT_EQ(first->Timestamp, 100);
+  ASSERT_TRUE(q.Stop());
+  q.Wait();
+  EXPECT_EQ(Stored(), 3);  // the rest saved at stop
+}
+
+TEST_F(QueueTest, PutRacingStopNeverAddsAfterClose) {
+  for (int round = 0; round < 5; ++round) {
+    PersistentMessagesQueue q(8, d_);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> putters;
+    for (int t = 0; t < 4; ++t)
+      putters.emplace_back([&] {
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < 200; ++i) q.Put(B("x"), 1);
+      });
+    go = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
+    ASSERT_TRUE(q.Stop());
+    for (auto& t : putters) t.join();
+    EXPECT_EQ(q.BufferSize(), 0);
+    EXPECT_TRUE(q.Listen().Closed());
+  }
+}
+
+TEST(QueueStorageFailureTest, FailedStoresGoToTheCallback) {
+  qtel::testing::TempDir dir;
+  db::Database d;
+  ASSERT_TRUE(d.Init(dir.path(), "absent.db", "", ""));  // every statement fails
+  PersistentMessagesQueue q(2, d);
+  std::vector<MessageToSend> failed;
+  q.SetStorageFailCallback([&](const std::vector<MessageToSend>& m) { failed.insert(failed.end(), m.begin(), m.end()); });
+  q.Put(B("a"), 1);
+  q.Put(B("b"), 2);
+  q.Put(B("c"), 3);
+  EXPECT_EQ(failed.size(), 3u);
+  EXPECT_EQ(q.StorageSize(), 0);  // a failing count reads as empty
+  EXPECT_FALSE(q.PersistNow(B("d"), 4));
+  EXPECT_EQ(failed.size(), 4u);
+  q.Put(B("e"), 5);
+  ASSERT_TRUE(q.Stop());
+  EXPECT_EQ(failed.size(), 5u);
+}
+
+}  // namespace
+}  // namespace tarrowind::common::persistent_message_queue
