@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Creates the agent's three database files from the project's schema, as the
+# product's installer does on real hosts. Safe to run again.
+# Usage: scripts/create-databases.sh [DIRECTORY]   (default /var/quorvantel)
+set -euo pipefail
+dir=${1:-/var/quorvantel}
+schema="$(cd "$(dirname "$0")/.." && pwd)/tarrowind/common/db/schema.sql"
+mkdir -p "$dir"
+sqlite3 -cmd "ATTACH '$dir/quorvantel.db' AS nonresident" \
+        -cmd "ATTACH '$dir/quorvantel-ipsetlists.db' AS ipsetlists" \
+        "$dir/quorvantel-resident.db" < "$schema" >/dev/null
