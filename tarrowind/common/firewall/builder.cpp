@@ -8,6 +8,8 @@
 #include "base/gofmt.h"
 #include "tarrowind/common/firewall/exec.h"
 #include "tarrowind/common/firewall/firewall.h"
+#include "tarrowind/common/firewall/oshelpers.h"
+#include "tarrowind/common/version.h"
 #include "tarrowind/logger/logger.h"
 
 namespace tarrowind::common::firewall {

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "tarrowind/common/command.h"
+
 extern char** environ;
 
 namespace tarrowind::common::firewall {
@@ -75,24 +77,6 @@ base::Status FeedLines(std::string& buf, bool at_end, const std::function<base::
 
 }  // namespace
 
-std::string LookPath(const std::string& name) {
-  if (name.empty()) return "";
-  if (name.find('/') != std::string::npos) return name;
-  const char* path = std::getenv("PATH");
-  std::string_view p = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    size_t colon = p.find(':');
-    std::string dir(p.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string full = dir + "/" + name;
-    struct stat st {};
-    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return full;
-    if (colon == std::string_view::npos) break;
-    p.remove_prefix(colon + 1);
-  }
-  return "";
-}
-
 std::string ExecResult::Describe() const {
   if (start_error) return start_error->Message();
   if (exit_status >= 0) return fmt::format("exit status {}", exit_status);
@@ -101,12 +85,13 @@ std::string ExecResult::Describe() const {
 
 ExecResult Exec(const ExecRequest& req) {
   ExecResult res;
-  std::string path = LookPath(req.program);
-  if (path.empty()) {
-    res.not_found = true;
-    res.start_error = base::Error(fmt::format("exec: \"{}\": executable file not found in $PATH", req.program));
+  auto found = common::LookPath(req.program);
+  if (!found) {
+    res.not_found = found.error().Is(common::ErrNotFound());
+    res.start_error = found.error();
     return res;
   }
+  std::string path = *found;
 
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
   bool feed_text = req.stdin_fd < 0 && req.stdin_text.has_value();

@@ -45,7 +45,4 @@ struct ExecResult {
 
 ExecResult Exec(const ExecRequest& req);
 
-// The path of `name` on PATH, or empty; a name with a slash comes back as is.
-std::string LookPath(const std::string& name);
-
 }  // namespace tarrowind::common::firewall
