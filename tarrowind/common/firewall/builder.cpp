@@ -169,10 +169,15 @@ base::Error MakeApplyError(Protocol p, std::optional<int> exit_status, std::stri
   if (stderr_text.find("Resource temporarily unavailable") != std::string_view::npos)
     return NewIptablesTemporaryError(p, "Resource temporarily unavailable");
 
-  static const RE2 re(R"(line (\d+) failed|Error occurred at line: (\d+)|[:] chain .*? is incompatible, use 'nft' tool\.)");
-  re2::StringPiece g1, g2;
-  if (RE2::PartialMatch(re2::StringPiece(stderr_text.data(), stderr_text.size()), re, &g1, &g2)) {
-    std::string_view digits = g1.data() ? std::string_view(g1.data(), g1.size()) : std::string_view(g2.data(), g2.size());
+  // The last alternative is how the nft tools report a failure at commit
+  // time ("line 3: CHAIN_DEL failed (Device or resource busy): chain X"),
+  // for example deleting a chain that is still referenced.
+  static const RE2 re(
+      R"(line (\d+) failed|Error occurred at line: (\d+)|[:] chain .*? is incompatible, use 'nft' tool\.|line (\d+): [A-Z_]+ failed)");
+  re2::StringPiece g1, g2, g3;
+  if (RE2::PartialMatch(re2::StringPiece(stderr_text.data(), stderr_text.size()), re, &g1, &g2, &g3)) {
+    re2::StringPiece g = g1.data() ? g1 : g2.data() ? g2 : g3;
+    std::string_view digits(g.data(), g.size());
     int n = 0;
     auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     if (!digits.empty() && ec == std::errc() && ptr == digits.data() + digits.size() && n > 0) {

@@ -46,6 +46,11 @@ TEST(MakeApplyError, Classification) {
        "iptables IPv4 batch command error: Failed to apply following rules:\n" + kBatch +
            " - Command failed at line 9: line 9 failed",
        "batch"},
+      {"nft commit-time failure", 4, "iptables-restore v1.8.9 (nf_tables): \nline 2: CHAIN_DEL failed (Device or resource busy): chain X\n",
+       kBatch,
+       "iptables IPv4 batch command error: --delete INPUT -s 192.0.2.1 -j DROP - Command failed at line 2: "
+       "iptables-restore v1.8.9 (nf_tables): \nline 2: CHAIN_DEL failed (Device or resource busy): chain X",
+       "batch"},
       {"line zero", 1, "line 0 failed", kBatch, "iptables IPv4 error: iptables-restore failed with code 1: line 0 failed",
        "plain"},
       {"huge number", 1, "line 99999999999999999999 failed", kBatch,
