@@ -238,6 +238,11 @@ base::Result<BatchOutcome> LibipsetApiImpl::ExecuteBatch(const std::vector<std::
   return base::Fail(*out.error);
 }
 
+common::CommandOutput LibipsetApiImpl::ProtectedScriptExecution(const base::Context& ctx, const common::Command& cmd) {
+  Locked lock(ipset_lock_);
+  return cmd.Execute(ctx);
+}
+
 base::Result<int64_t> LibipsetApiImpl::GetIpsetCount(const std::string& set) {
   auto terse = cmd_builder_.CountViaTerse(set);
   auto save = cmd_builder_.CountViaSave(set);

@@ -13,6 +13,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "tarrowind/common/command.h"
 #include "tarrowind/common/ipset/libipset/command.h"
 #include "tarrowind/subsys/libipset/runner.h"
 
@@ -41,6 +42,8 @@ class LibipsetApi {
   // A missing set or a full hash is logged and tolerated: the outcome then
   // says the batch was not applied in full.
   virtual base::Result<BatchOutcome> ExecuteBatch(const std::vector<std::string>& lines) = 0;
+  // Runs an outside command holding the mutex for its whole run.
+  virtual common::CommandOutput ProtectedScriptExecution(const base::Context& ctx, const common::Command& cmd) = 0;
   virtual base::Result<int64_t> GetIpsetCount(const std::string& set) = 0;
   virtual base::Result<std::map<std::string, int64_t>> GetIpsetCounts() = 0;
   virtual base::Status AcquireExclusive(const base::Context& ctx) = 0;
@@ -60,6 +63,7 @@ class LibipsetApiImpl : public LibipsetApi {
   base::Status AddItem(const std::string& set, const std::string& entry, int64_t timeout) override;
   base::Status DeleteItem(const std::string& set, const std::string& entry) override;
   base::Result<BatchOutcome> ExecuteBatch(const std::vector<std::string>& lines) override;
+  common::CommandOutput ProtectedScriptExecution(const base::Context& ctx, const common::Command& cmd) override;
   base::Result<int64_t> GetIpsetCount(const std::string& set) override;
   base::Result<std::map<std::string, int64_t>> GetIpsetCounts() override;
   base::Status AcquireExclusive(const base::Context& ctx) override;

@@ -160,6 +160,21 @@ TEST(Exclusive, TwoHolders) {
   api.ReleaseExclusive();
 }
 
+TEST(ProtectedScriptExecution, HoldsTheMutex) {
+  LibipsetApiImpl api(std::make_unique<DefaultRunner>());
+  auto script = std::async(std::launch::async, [&] {
+    return api.ProtectedScriptExecution(base::Context::Background(),
+                                        common::NewCommand().WithName("sh").WithArgs("-c", "sleep 0.3; echo done"));
+  });
+  std::this_thread::sleep_for(50ms);
+  auto start = std::chrono::steady_clock::now();
+  (void)api.DeleteItem("t.any", "192.0.2.1");  // waits for the mutex
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  auto out = script.get();
+  EXPECT_TRUE(out.ok());
+  EXPECT_EQ(out.output, "done\n");
+}
+
 TEST(InitApi, OneObject) {
   EXPECT_EQ(Api(), nullptr);
   InitApi();
