@@ -8,7 +8,7 @@
 #include "base/gofmt.h"
 #include "tarrowind/common/firewall/exec.h"
 #include "tarrowind/common/firewall/firewall.h"
-#include "tarrowind/common/firewall/oshelpers.h"
+#include "tarrowind/common/os.h"
 #include "tarrowind/common/version.h"
 #include "tarrowind/logger/logger.h"
 

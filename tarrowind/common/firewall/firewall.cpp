@@ -4,7 +4,8 @@
 
 #include "tarrowind/common/command.h"
 #include "tarrowind/common/firewall/exec.h"
-#include "tarrowind/common/firewall/oshelpers.h"
+#include "tarrowind/common/abfs.h"
+#include "tarrowind/common/os.h"
 #include "tarrowind/common/version.h"
 
 namespace tarrowind::common::firewall {
@@ -73,7 +74,7 @@ std::string NFLogGroup(Protocol p) {
 
 std::vector<Protocol> GetEnabledVersions() {
   std::vector<Protocol> out{IPv4};
-  auto v = GetKernelModuleParameter("ipv6", "disable");
+  auto v = ABFS().GetKernelModuleParameter("ipv6", "disable");
   if (v && *v == "0") out.push_back(IPv6);
   return out;
 }
