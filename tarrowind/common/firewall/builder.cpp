@@ -8,6 +8,7 @@
 #include "base/gofmt.h"
 #include "tarrowind/common/firewall/exec.h"
 #include "tarrowind/common/firewall/firewall.h"
+#include "tarrowind/common/firewall/text.h"
 #include "tarrowind/common/os.h"
 #include "tarrowind/common/version.h"
 #include "tarrowind/logger/logger.h"
@@ -16,14 +17,6 @@ namespace tarrowind::common::firewall {
 namespace {
 
 constexpr size_t kBatchSummaryLimit = 2000;
-
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 std::string FormatApplyBatch(std::string_view batch) {
   if (batch.size() > kBatchSummaryLimit)
@@ -181,15 +174,7 @@ base::Error MakeApplyError(Protocol p, std::optional<int> exit_status, std::stri
     int n = 0;
     auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     if (!digits.empty() && ec == std::errc() && ptr == digits.data() + digits.size() && n > 0) {
-      std::string_view trimmed = TrimSpace(batch);
-      std::vector<std::string_view> lines;
-      size_t start = 0;
-      while (true) {
-        size_t nl = trimmed.find('\n', start);
-        lines.push_back(trimmed.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-      }
+      auto lines = SplitLines(TrimSpace(batch));
       std::string failed;
       if (static_cast<size_t>(n) > lines.size() || lines[n - 1] == "COMMIT" || lines[n - 1].starts_with("*"))
         failed = FormatApplyBatch(batch);

@@ -6,16 +6,10 @@
 #include "base/linereader.h"
 #include "tarrowind/common/firewall/exec.h"
 #include "tarrowind/common/firewall/firewall.h"
+#include "tarrowind/common/firewall/text.h"
 
 namespace tarrowind::common::firewall::backend {
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // Splits at single blanks into at most `n` pieces.
 std::vector<std::string_view> SplitN(std::string_view s, size_t n) {
@@ -164,6 +158,7 @@ base::Result<std::vector<Rule>> IptablesBackend::GetCurrentRules(Protocol p) {
   req.program = tool;
   req.combine_output = false;
   ExecResult r = Exec(req);
+  if (r.start_error) return base::Fail(base::Errorf("{} failed: {} (stderr: {})", tool, *r.start_error, r.err));
   if (!r.Ok()) return base::Fail(fmt::format("{} failed: {} (stderr: {})", tool, r.Describe(), r.err));
   return ParseSaveOutput(r.out);
 }

@@ -14,34 +14,19 @@
 
 #include "base/gofmt.h"
 #include "tarrowind/logger/logger.h"
+#include "tarrowind/common/firewall/text.h"
 
 namespace tarrowind::common::ipset::libipset {
 namespace {
+
+using firewall::SplitLines;
+using firewall::TrimSpace;
 
 constexpr std::string_view kSetMissing = "The set with the given name does not exist";
 constexpr std::string_view kHashFull = "Hash is full, cannot add more elements";
 constexpr std::string_view kSecondSetMissing = "the second set does not exist";
 
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::vector<std::string_view> SplitLines(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t nl = s.find('\n', start);
-    out.push_back(s.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
 
 std::vector<std::string> Fields(std::string_view s) {
   std::vector<std::string> out;
