@@ -5,11 +5,11 @@
 #include "base/testing/sandbox.h"
 #include "base/testing/testutil.h"
 #include "tarrowind/common/firewall/firewall.h"
+#include "tarrowind/common/firewall/variant_test_support.h"
 
 namespace tarrowind::common::firewall {
 namespace {
 
-using qtel::testing::RunCommand;
 
 const std::string kBatch = "*filter\n--delete INPUT -s 192.0.2.1 -j DROP\n--check INPUT -s 192.0.2.2 -j DROP\nCOMMIT\n";
 
@@ -155,16 +155,7 @@ TEST(IPTablesBuilder, RefusesValuesThatWouldSplit) {
 }
 
 // The legacy tools need the kernel's legacy xtables; some kernels lack it.
-bool LegacyAvailable() { return RunCommand({FindExecutable("iptables-legacy"), "-t", "filter", "-L", "-n"}).status == 0; }
-
-class RealRestore : public ::testing::TestWithParam<Variant> {
- protected:
-  void SetUp() override {
-    QTEL_REQUIRE_SANDBOX();
-    if (GetParam() == kVariantLegacy && !LegacyAvailable())
-      GTEST_SKIP() << "this kernel has no legacy xtables (iptables-legacy fails)";
-  }
-};
+using RealRestore = VariantTest;
 
 TEST_P(RealRestore, ApplyCheckAndFailingLine) {
   // The default and nft variants share the kernel's tables: a chain per variant.
@@ -193,7 +184,7 @@ TEST_P(RealRestore, ApplyCheckAndFailingLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, RealRestore, ::testing::Values(kVariantDefault, kVariantLegacy, kVariantNft),
-                         [](const auto& info) { return info.param.empty() ? std::string("default") : info.param; });
+                         VariantName);
 
 }  // namespace
 }  // namespace tarrowind::common::firewall

@@ -95,54 +95,54 @@ base::Result<IPTablesBuilder> IptablesBackend::Builder(Protocol p) const {
   return b;
 }
 
-base::Status IptablesBackend::CheckRules(const std::vector<Rule>& rules, Protocol p) {
-  if (rules.empty()) return {};
+// All items queued on one builder and applied in one run.
+template <class T, class Queue>
+base::Status IptablesBackend::OneBatch(const std::vector<T>& items, Protocol p, Queue queue) const {
+  if (items.empty()) return {};
   auto b = Builder(p);
   if (!b) return base::Fail(b.error());
-  for (const auto& r : rules) b->HasRule(r.Table, r.Chain, r.Spec);
+  for (const auto& item : items) queue(*b, item);
   return b->Apply();
+}
+
+// One run per item, so that an absent or busy item (a failing line) cannot
+// stop the others; any other failure ends the walk.
+template <class T, class Queue>
+base::Status IptablesBackend::PerItem(const std::vector<T>& items, Protocol p, Queue queue) const {
+  if (items.empty()) return {};
+  auto b = Builder(p);
+  if (!b) return base::Fail(b.error());
+  for (const auto& item : items) {
+    queue(*b, item);
+    if (auto st = b->Apply(); !st && !IsIptablesBatchError(st.error())) return st;
+  }
+  return {};
+}
+
+base::Status IptablesBackend::CheckRules(const std::vector<Rule>& rules, Protocol p) {
+  return OneBatch(rules, p, [](IPTablesBuilder& b, const Rule& r) { b.HasRule(r.Table, r.Chain, r.Spec); });
 }
 
 base::Status IptablesBackend::ApplyRules(const std::vector<Rule>& rules, Protocol p) {
-  if (rules.empty()) return {};
-  auto b = Builder(p);
-  if (!b) return base::Fail(b.error());
-  for (const auto& r : rules) {
-    if (r.InsertPosition != 0) b->InsertRule(r.Table, r.Chain, r.Spec, r.InsertPosition);
-    else b->AppendRule(r.Table, r.Chain, r.Spec);
-  }
-  return b->Apply();
+  return OneBatch(rules, p, [](IPTablesBuilder& b, const Rule& r) {
+    if (r.InsertPosition != 0) b.InsertRule(r.Table, r.Chain, r.Spec, r.InsertPosition);
+    else b.AppendRule(r.Table, r.Chain, r.Spec);
+  });
 }
 
 base::Status IptablesBackend::CreateChains(const std::vector<ChainDef>& chains, Protocol p) {
-  if (chains.empty()) return {};
-  auto b = Builder(p);
-  if (!b) return base::Fail(b.error());
-  for (const auto& c : chains) b->CreateChain(c.Table, c.Chain);
-  return b->Apply();
+  return OneBatch(chains, p, [](IPTablesBuilder& b, const ChainDef& c) { b.CreateChain(c.Table, c.Chain); });
 }
 
 base::Status IptablesBackend::DeleteRules(const std::vector<Rule>& rules, Protocol p) {
-  if (rules.empty()) return {};
-  auto b = Builder(p);
-  if (!b) return base::Fail(b.error());
-  for (const auto& r : rules) {
-    b->DeleteRule(r.Table, r.Chain, r.Spec);
-    if (auto st = b->Apply(); !st && !IsIptablesBatchError(st.error())) return st;
-  }
-  return {};
+  return PerItem(rules, p, [](IPTablesBuilder& b, const Rule& r) { b.DeleteRule(r.Table, r.Chain, r.Spec); });
 }
 
 base::Status IptablesBackend::DeleteChains(const std::vector<ChainDef>& chains, Protocol p) {
-  if (chains.empty()) return {};
-  auto b = Builder(p);
-  if (!b) return base::Fail(b.error());
-  for (const auto& c : chains) {
-    b->FlushChain(c.Table, c.Chain);
-    b->DeleteChain(c.Table, c.Chain);
-    if (auto st = b->Apply(); !st && !IsIptablesBatchError(st.error())) return st;
-  }
-  return {};
+  return PerItem(chains, p, [](IPTablesBuilder& b, const ChainDef& c) {
+    b.FlushChain(c.Table, c.Chain);
+    b.DeleteChain(c.Table, c.Chain);
+  });
 }
 
 std::vector<Rule> IptablesBackend::FilterQuorvanRules(const std::vector<Rule>& rules) {

@@ -77,6 +77,10 @@ class IptablesBackend : public FirewallBackend {
 
  private:
   base::Result<IPTablesBuilder> Builder(Protocol p) const;
+  template <class T, class Queue>
+  base::Status OneBatch(const std::vector<T>& items, Protocol p, Queue queue) const;
+  template <class T, class Queue>
+  base::Status PerItem(const std::vector<T>& items, Protocol p, Queue queue) const;
   Variant variant_;
 };
 

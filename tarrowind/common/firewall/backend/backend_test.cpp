@@ -7,12 +7,12 @@
 #include "base/testing/sandbox.h"
 #include "base/testing/testutil.h"
 #include "tarrowind/common/firewall/firewall.h"
+#include "tarrowind/common/firewall/variant_test_support.h"
 
 namespace tarrowind::common::firewall::backend {
 namespace {
 
 using Args = std::vector<std::string>;
-using qtel::testing::RunCommand;
 
 Rule R(std::string table, std::string chain, RuleDef spec, unsigned pos = 0) {
   return Rule{std::move(table), std::move(chain), std::move(spec), pos};
@@ -126,16 +126,7 @@ TEST(RulesStatus, Json) {
   EXPECT_EQ(j.get<RulesStatus>().IPVersion, IPv6);
 }
 
-bool LegacyAvailable() { return RunCommand({FindExecutable("iptables-legacy"), "-t", "filter", "-L", "-n"}).status == 0; }
-
-class RealBackend : public ::testing::TestWithParam<Variant> {
- protected:
-  void SetUp() override {
-    QTEL_REQUIRE_SANDBOX();
-    if (GetParam() == kVariantLegacy && !LegacyAvailable())
-      GTEST_SKIP() << "this kernel has no legacy xtables (iptables-legacy fails)";
-  }
-};
+using RealBackend = VariantTest;
 
 TEST_P(RealBackend, ChainsRulesReadBackAndOrder) {
   IptablesBackend b = NewIptablesBackendForVariant(GetParam());
@@ -185,7 +176,7 @@ TEST_P(RealBackend, ChainsRulesReadBackAndOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, RealBackend, ::testing::Values(kVariantDefault, kVariantLegacy),
-                         [](const auto& info) { return info.param.empty() ? std::string("default") : info.param; });
+                         VariantName);
 
 }  // namespace
 }  // namespace tarrowind::common::firewall::backend
