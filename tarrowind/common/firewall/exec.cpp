@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -140,6 +141,27 @@ ExecResult Exec(const ExecRequest& req) {
     res.start_error = ErrnoError(fmt::format("fork/exec {}", path), rc);
     return res;
   }
+
+  // A child that exits without reading its input must not end this
+  // process with SIGPIPE: the signal is held back on this thread while it
+  // writes, and one that fell due is taken before the mask is restored.
+  struct PipeSignalGuard {
+    sigset_t pipe, old;
+    PipeSignalGuard() {
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    }
+    ~PipeSignalGuard() {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) && !sigismember(&old, SIGPIPE)) {
+        timespec zero{0, 0};
+        sigtimedwait(&pipe, nullptr, &zero);
+      }
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+  } pipe_guard;
 
   std::string_view to_write = feed_text ? std::string_view(*req.stdin_text) : std::string_view();
   if (feed_text && to_write.empty()) in_w.Close();

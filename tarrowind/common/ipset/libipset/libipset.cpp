@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <filesystem>
+#include <cstdlib>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -170,7 +170,8 @@ base::Result<BatchOutcome> LibipsetApiImpl::ExecuteBatch(const std::vector<std::
         return base::Fail(fmt::format("refused ipset restore line {}: contains a control character", base::Quote(l)));
 
   Locked lock(ipset_lock_);
-  std::string path = (std::filesystem::temp_directory_path() / "ipset-restore-XXXXXX").string();
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string path = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/ipset-restore-XXXXXX";
   int fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) return base::Fail(SysError("failed to create temp file", "open", path, errno));
   struct Cleanup {
