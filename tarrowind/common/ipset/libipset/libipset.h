@@ -1,0 +1,88 @@
+#pragma once
+// The process-wide ipset command object: every change to and reading of the
+// kernel IP sets goes through it. Program runs are serialised by one mutex;
+// multi-step procedures of other subsystems hold the exclusive-access slot
+// while they rebuild sets (it excludes only other holders of the slot).
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "tarrowind/common/command.h"
+#include "tarrowind/common/ipset/libipset/command.h"
+#include "tarrowind/subsys/libipset/runner.h"
+
+namespace tarrowind::common::ipset::libipset {
+
+// What one restore batch did. ipset stops at the first failing line and,
+// for a missing set, also drops the lines it was still holding for the set
+// named before it; such a batch is tolerated but reported as incomplete.
+struct BatchOutcome {
+  bool complete = true;
+  int failed_line = 0;  // the line ipset named (1-based), 0 when unknown
+  std::string reason;   // ipset's message for the failing line
+};
+
+class LibipsetApi {
+ public:
+  virtual ~LibipsetApi() = default;
+  virtual base::Status CreateHashSet(const HashSet& def) = 0;
+  virtual base::Status CreateBitmapSet(const BitmapSet& def) = 0;
+  virtual base::Result<std::vector<std::string>> ListSets() = 0;
+  virtual base::Status FlushSet(const std::string& set) = 0;
+  virtual base::Status DestroySet(const std::string& set) = 0;
+  virtual base::Status SwapSets(const std::string& a, const std::string& b) = 0;
+  virtual base::Status AddItem(const std::string& set, const std::string& entry, int64_t timeout) = 0;
+  virtual base::Status DeleteItem(const std::string& set, const std::string& entry) = 0;
+  // A missing set or a full hash is logged and tolerated: the outcome then
+  // says the batch was not applied in full.
+  virtual base::Result<BatchOutcome> ExecuteBatch(const std::vector<std::string>& lines) = 0;
+  // Runs an outside command holding the mutex for its whole run.
+  virtual common::CommandOutput ProtectedScriptExecution(const base::Context& ctx, const common::Command& cmd) = 0;
+  virtual base::Result<int64_t> GetIpsetCount(const std::string& set) = 0;
+  virtual base::Result<std::map<std::string, int64_t>> GetIpsetCounts() = 0;
+  virtual base::Status AcquireExclusive(const base::Context& ctx) = 0;
+  virtual void ReleaseExclusive() = 0;
+};
+
+class LibipsetApiImpl : public LibipsetApi {
+ public:
+  explicit LibipsetApiImpl(std::unique_ptr<subsys::libipset::Runner> runner);
+
+  base::Status CreateHashSet(const HashSet& def) override;
+  base::Status CreateBitmapSet(const BitmapSet& def) override;
+  base::Result<std::vector<std::string>> ListSets() override;
+  base::Status FlushSet(const std::string& set) override;
+  base::Status DestroySet(const std::string& set) override;
+  base::Status SwapSets(const std::string& a, const std::string& b) override;
+  base::Status AddItem(const std::string& set, const std::string& entry, int64_t timeout) override;
+  base::Status DeleteItem(const std::string& set, const std::string& entry) override;
+  base::Result<BatchOutcome> ExecuteBatch(const std::vector<std::string>& lines) override;
+  common::CommandOutput ProtectedScriptExecution(const base::Context& ctx, const common::Command& cmd) override;
+  base::Result<int64_t> GetIpsetCount(const std::string& set) override;
+  base::Result<std::map<std::string, int64_t>> GetIpsetCounts() override;
+  base::Status AcquireExclusive(const base::Context& ctx) override;
+  void ReleaseExclusive() override;
+
+ private:
+  class Locked;
+  base::Status Run(const base::Result<std::string>& text);
+  base::Status FlushOrDestroy(const std::string& set, bool destroy);
+
+  std::unique_ptr<subsys::libipset::Runner> runner_;
+  std::mutex ipset_lock_;
+  base::Channel<char> exclusive_lock_{1};
+  Command cmd_builder_;
+};
+
+// Builds the process-wide object once; later calls do nothing.
+void InitApi();
+// The object InitApi built (null before).
+LibipsetApi* Api();
+
+}  // namespace tarrowind::common::ipset::libipset

@@ -1,0 +1,188 @@
+#include "tarrowind/common/ipset/libipset/libipset.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/testing/sandbox.h"
+#include "base/testing/testutil.h"
+
+namespace tarrowind::common::ipset::libipset {
+namespace {
+
+using namespace std::chrono_literals;
+using qtel::testing::Shell;
+using subsys::libipset::DefaultRunner;
+
+std::string Sh(const std::string& line) {
+  auto r = Shell(line);
+  EXPECT_EQ(r.status, 0) << line << ": " << r.output;
+  return r.output;
+}
+
+class LibipsetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QTEL_REQUIRE_SANDBOX();
+    Shell("ipset destroy");
+    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("TMPDIR"); }
+  bool TempFilesLeft() const { return !std::filesystem::is_empty(tmp_.path()); }
+
+  qtel::testing::TempDir tmp_;
+  LibipsetApiImpl api_{std::make_unique<DefaultRunner>()};
+};
+
+TEST_F(LibipsetTest, ExecuteBatchOutcomes) {
+  EXPECT_TRUE(api_.ExecuteBatch({}).value().complete);
+
+  auto ok = api_.ExecuteBatch({"create t.a hash:net maxelem 4 -exist", "add t.a 192.0.2.1 -exist",
+                               "add t.a 192.0.2.2 -exist"});
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_TRUE(ok->complete);
+  EXPECT_EQ(api_.GetIpsetCount("t.a").value(), 2);
+
+  // A line naming a missing set: tolerated, but the batch says it did not go in.
+  auto missing = api_.ExecuteBatch({"add t.missing 192.0.2.9 -exist", "add t.a 192.0.2.3 -exist"});
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->complete);
+  EXPECT_EQ(missing->failed_line, 1);
+  EXPECT_NE(missing->reason.find("The set with the given name does not exist"), std::string::npos);
+  EXPECT_EQ(api_.GetIpsetCount("t.a").value(), 2);
+
+  // A full hash keeps what was added before the limit.
+  auto full = api_.ExecuteBatch({"add t.a 192.0.2.3 -exist", "add t.a 192.0.2.4 -exist", "add t.a 192.0.2.5 -exist",
+                                 "add t.a 192.0.2.6 -exist"});
+  ASSERT_TRUE(full);
+  EXPECT_FALSE(full->complete);
+  EXPECT_EQ(full->failed_line, 3);
+  EXPECT_EQ(api_.GetIpsetCount("t.a").value(), 4);
+
+  auto bad = api_.ExecuteBatch({"add t.a not-an-address -exist"});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("line 1"), std::string::npos) << bad.error().Message();
+
+  // A line that would become two lines never reaches ipset.
+  auto injected = api_.ExecuteBatch({"add t.a 192.0.2.7 -exist\ndestroy t.a"});
+  ASSERT_FALSE(injected);
+  EXPECT_EQ(injected.error().Message(),
+            "refused ipset restore line \"add t.a 192.0.2.7 -exist\\ndestroy t.a\": contains a control character");
+  EXPECT_EQ(Sh("ipset list -n"), "t.a\n");
+  EXPECT_FALSE(TempFilesLeft());
+}
+
+TEST_F(LibipsetTest, FlushDestroySwapAndItems) {
+  Sh("ipset create t.set hash:net && ipset add t.set 192.0.2.1 && ipset create t.set2 hash:net");
+  // Absent sets, and names that only begin like a present one, run nothing.
+  EXPECT_TRUE(api_.FlushSet("t.se"));
+  EXPECT_TRUE(api_.DestroySet("t.none"));
+  EXPECT_EQ(api_.GetIpsetCount("t.set").value(), 1);
+  EXPECT_TRUE(api_.FlushSet("t.set"));
+  EXPECT_EQ(api_.GetIpsetCount("t.set").value(), 0);
+
+  // Timeouts are cut to the kernel's limit; 0 writes none.
+  Sh("ipset create t.tmo hash:net timeout 0");
+  ASSERT_TRUE(api_.AddItem("t.tmo", "198.51.100.0/24", 3000000));
+  EXPECT_NE(Sh("ipset list t.tmo").find("198.51.100.0/24 timeout 21474"), std::string::npos);
+  EXPECT_TRUE(api_.AddItem("t.missing", "198.51.100.1", 0)) << "a missing set is tolerated";
+  EXPECT_TRUE(api_.DeleteItem("t.tmo", "203.0.113.1"));
+  EXPECT_FALSE(api_.DeleteItem("t.missing", "203.0.113.1"));
+  EXPECT_FALSE(api_.AddItem("t.tmo", "not-an-address", 0));
+
+  // Swap into a name that does not exist renames; a missing first set fails.
+  Sh("ipset add t.set2 192.0.2.2");
+  ASSERT_TRUE(api_.SwapSets("t.set2", "t.new"));
+  EXPECT_EQ(api_.GetIpsetCount("t.new").value(), 1);
+  EXPECT_FALSE(api_.SwapSets("t.gone", "t.new"));
+  ASSERT_TRUE(api_.SwapSets("t.set", "t.new"));
+  EXPECT_EQ(api_.GetIpsetCount("t.set").value(), 1);
+
+  EXPECT_TRUE(api_.DestroySet("t.new"));
+  auto names = api_.ListSets().value();
+  EXPECT_EQ(std::find(names.begin(), names.end(), "t.new"), names.end());
+
+  // Outside values are refused before any program runs.
+  EXPECT_FALSE(api_.AddItem("t.set", "192.0.2.3 timeout 5", 0));
+  EXPECT_FALSE(api_.FlushSet("t.set t.tmo"));
+  EXPECT_FALSE(api_.DestroySet(std::string(32, 'x')));
+  EXPECT_EQ(api_.GetIpsetCount("t.set").value(), 1);
+}
+
+TEST_F(LibipsetTest, Counts) {
+  EXPECT_TRUE(api_.GetIpsetCounts().value().empty());
+  EXPECT_EQ(api_.GetIpsetCount("t.missing").value(), 0);
+  Sh("ipset create t.one hash:net && ipset add t.one 192.0.2.1 && ipset create t.empty hash:net family inet6"
+     " && ipset create t.ports bitmap:port range 0-1024 && ipset add t.ports 80 && ipset add t.ports 443");
+  auto counts = api_.GetIpsetCounts().value();
+  EXPECT_EQ(counts, (std::map<std::string, int64_t>{{"t.empty", 0}, {"t.one", 1}, {"t.ports", 2}}));
+}
+
+// The terse listing of a set without its entries line cannot be made with
+// the real program; this runner drops that line and leaves the rest real.
+class DropEntriesLine : public DefaultRunner {
+ public:
+  subsys::libipset::RunOutput RunIpset(const std::string& args) override {
+    auto out = DefaultRunner::RunIpset(args);
+    if (args == "list -t") {
+      auto pos = out.output.find("Number of entries:");
+      out.output.erase(pos, out.output.find('\n', pos) - pos);
+    }
+    return out;
+  }
+};
+
+TEST_F(LibipsetTest, CountsFallBackToSave) {
+  Sh("ipset create t.one hash:net && ipset add t.one 192.0.2.1 && ipset create t.empty hash:net");
+  LibipsetApiImpl api(std::make_unique<DropEntriesLine>());
+  EXPECT_EQ(api.GetIpsetCounts().value(), (std::map<std::string, int64_t>{{"t.empty", 0}, {"t.one", 1}}));
+}
+
+TEST(Exclusive, TwoHolders) {
+  LibipsetApiImpl api(std::make_unique<DefaultRunner>());
+  api.ReleaseExclusive();  // free slot: only a warning
+  ASSERT_TRUE(api.AcquireExclusive(base::Context::Background()));
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 50ms);
+  auto timed = api.AcquireExclusive(ctx);
+  ASSERT_FALSE(timed);
+  EXPECT_TRUE(timed.error().Is(base::ErrDeadlineExceeded()));
+
+  auto second = std::async(std::launch::async, [&] { return api.AcquireExclusive(base::Context::Background()); });
+  EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout) << "the second holder waits";
+  api.ReleaseExclusive();
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(second.get());
+  api.ReleaseExclusive();
+}
+
+TEST(ProtectedScriptExecution, HoldsTheMutex) {
+  LibipsetApiImpl api(std::make_unique<DefaultRunner>());
+  auto script = std::async(std::launch::async, [&] {
+    return api.ProtectedScriptExecution(base::Context::Background(),
+                                        common::NewCommand().WithName("sh").WithArgs("-c", "sleep 0.3; echo done"));
+  });
+  std::this_thread::sleep_for(50ms);
+  auto start = std::chrono::steady_clock::now();
+  (void)api.DeleteItem("t.any", "192.0.2.1");  // waits for the mutex
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  auto out = script.get();
+  EXPECT_TRUE(out.ok());
+  EXPECT_EQ(out.output, "done\n");
+}
+
+TEST(InitApi, OneObject) {
+  EXPECT_EQ(Api(), nullptr);
+  InitApi();
+  LibipsetApi* first = Api();
+  InitApi();
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(Api(), first);
+}
+
+}  // namespace
+}  // namespace tarrowind::common::ipset::libipset

@@ -1,0 +1,82 @@
+#include "tarrowind/subsys/libipset/runner.h"
+
+#include "tarrowind/common/firewall/exec.h"
+#include "tarrowind/common/firewall/firewall.h"
+#include "tarrowind/logger/logger.h"
+
+namespace tarrowind::subsys::libipset {
+namespace {
+
+namespace fw = common::firewall;
+
+// Every run of white space (\s: blank, tab, newline, form feed, carriage
+// return) ends one argument, as a regular-expression split does: leading or
+// trailing white space gives an empty argument.
+std::vector<std::string> SplitArgs(const std::string& text) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  std::vector<std::string> out;
+  size_t start = 0, i = 0;
+  while (i < text.size()) {
+    if (!ws(text[i])) {
+      ++i;
+      continue;
+    }
+    out.push_back(text.substr(start, i - start));
+    while (i < text.size() && ws(text[i])) ++i;
+    start = i;
+  }
+  out.push_back(text.substr(start));
+  return out;
+}
+
+fw::ExecRequest Request(std::string program, std::vector<std::string> args, base::Duration limit) {
+  fw::ExecRequest req;
+  req.program = std::move(program);
+  req.args = std::move(args);
+  req.deadline = base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(limit);
+  return req;
+}
+
+RunOutput Finish(fw::ExecResult r, std::string_view what, base::Duration limit) {
+  RunOutput out{std::move(r.out), std::nullopt};
+  if (r.Ok()) return out;
+  if (r.timed_out) {
+    out.error = base::Error(fmt::format("{} timed out after {}", what, base::FormatDuration(limit)));
+  } else {
+    out.error = base::Error(out.output);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string DefaultRunner::Program() const { return program_.empty() ? fw::FindExecutable("ipset") : program_; }
+
+RunOutput DefaultRunner::RunIpset(const std::string& args) {
+  auto req = Request(Program(), SplitArgs(args), limit_);
+  logger::S()->Debugf("running ipset with args: {}", args);
+  return Finish(fw::Exec(req), "ipset command", limit_);
+}
+
+RunOutput DefaultRunner::RunIpsetWithStdin(int stdin_fd) {
+  auto req = Request(Program(), {"restore"}, limit_);
+  req.stdin_fd = stdin_fd;
+  return Finish(fw::Exec(req), "ipset restore", limit_);
+}
+
+base::Status DefaultRunner::RunIpsetStream(const std::string& args,
+                                           const std::function<base::Status(std::string_view)>& on_line) {
+  auto req = Request(Program(), SplitArgs(args), limit_);
+  logger::S()->Debugf("running ipset (streaming) with args: {}", args);
+  req.combine_output = false;
+  req.on_line = on_line;
+  fw::ExecResult r = fw::Exec(req);
+  if (r.start_error) return base::Fail(*r.start_error);
+  if (r.line_error) return base::Fail(*r.line_error);
+  if (r.timed_out)
+    return base::Fail(fmt::format("ipset command timed out after {}", base::FormatDuration(limit_)));
+  if (r.exit_status != 0) return base::Fail(r.err);
+  return {};
+}
+
+}  // namespace tarrowind::subsys::libipset

@@ -1,0 +1,53 @@
+#pragma once
+// The one place where the agent starts the ipset program: with an argument
+// text and the whole output, with "ipset restore" reading restore lines, or
+// with the output handed over line by line. Every run has the same limit.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/gofmt.h"
+
+namespace tarrowind::subsys::libipset {
+
+// The program's output and, when it failed, the error.
+struct RunOutput {
+  std::string output;
+  std::optional<base::Error> error;
+  bool ok() const { return !error; }
+};
+
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  // Argument texts are split at runs of white space, one argument per piece.
+  virtual RunOutput RunIpset(const std::string& args) = 0;
+  // "ipset restore" with `stdin_fd` (not owned) as its standard input.
+  virtual RunOutput RunIpsetWithStdin(int stdin_fd) = 0;
+  virtual base::Status RunIpsetStream(const std::string& args,
+                                      const std::function<base::Status(std::string_view)>& on_line) = 0;
+};
+
+inline constexpr std::chrono::seconds kRunLimit{600};
+
+class DefaultRunner : public Runner {
+ public:
+  // `program` empty: the ipset program, looked up for every run.
+  explicit DefaultRunner(base::Duration limit = kRunLimit, std::string program = "")
+      : limit_(limit), program_(std::move(program)) {}
+
+  RunOutput RunIpset(const std::string& args) override;
+  RunOutput RunIpsetWithStdin(int stdin_fd) override;
+  base::Status RunIpsetStream(const std::string& args,
+                              const std::function<base::Status(std::string_view)>& on_line) override;
+
+ private:
+  std::string Program() const;
+  base::Duration limit_;
+  std::string program_;
+};
+
+}  // namespace tarrowind::subsys::libipset
