@@ -86,24 +86,9 @@ class SyslogSink {
   int fd_ = -1;
 };
 
-constexpr const char* kPassword = R"(pa'ss\wo$rd)";
-
-const char* kSchema = R"sql(
-CREATE DATABASE wpdb CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_520_ci;
-USE wpdb;
-CREATE TABLE `wp_users` (
-  ID BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY,
-  user_login VARCHAR(60) NOT NULL DEFAULT '',
-  user_pass VARCHAR(255) NOT NULL DEFAULT '',
-  KEY user_login_key (user_login));
-CREATE TABLE `wp_usermeta` (
-  umeta_id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY,
-  user_id BIGINT UNSIGNED NOT NULL DEFAULT 0,
-  meta_key VARCHAR(255) DEFAULT NULL,
-  meta_value LONGTEXT,
-  KEY user_id (user_id), KEY meta_key (meta_key(191)));
-CREATE TABLE `q``x_users` LIKE `wp_users`;
-CREATE TABLE `q``x_usermeta` LIKE `wp_usermeta`;
+const std::string kSchema =
+    "CREATE DATABASE wpdb CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_520_ci;\nUSE wpdb;\n" +
+    testing::WordPressUserTables("wp_") + testing::WordPressUserTables("q`x_") + R"sql(
 INSERT INTO `wp_users` (ID, user_login) VALUES
   (1, 'admin'), (2, 'editor-x'), (3, 'introle'), (4, 'nocaps'), (5, 'mbuser'), (6, 'broken');
 INSERT INTO `wp_usermeta` (user_id, meta_key, meta_value) VALUES
@@ -217,7 +202,7 @@ class QuillgateProgram : public ::testing::Test {
   // Runs the program with the reporting endpoint pointed at the stand-in
   // and DEBUG unset, unless `env` says otherwise.
   static ProcessResult Run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
-    std::vector<std::string> argv = {qtel::testing::BinaryDir() + "/quillgate/quillgate"};
+    std::vector<std::string> argv = {QUILLGATE_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
     env.try_emplace("QUILLGATE_SENTRY_DSN", reports_->Dsn());
     env.try_emplace("DEBUG", "");

@@ -65,6 +65,27 @@ struct ConnCloser {
 
 }  // namespace
 
+std::string WordPressUserTables(std::string_view prefix) {
+  std::string p;
+  for (char c : prefix) {
+    if (c == '`') p += '`';
+    p += c;
+  }
+  return fmt::format(
+      "CREATE TABLE `{0}users` (\n"
+      "  ID BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY,\n"
+      "  user_login VARCHAR(60) NOT NULL DEFAULT '',\n"
+      "  user_pass VARCHAR(255) NOT NULL DEFAULT '',\n"
+      "  KEY user_login_key (user_login));\n"
+      "CREATE TABLE `{0}usermeta` (\n"
+      "  umeta_id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY,\n"
+      "  user_id BIGINT UNSIGNED NOT NULL DEFAULT 0,\n"
+      "  meta_key VARCHAR(255) DEFAULT NULL,\n"
+      "  meta_value LONGTEXT,\n"
+      "  KEY user_id (user_id), KEY meta_key (meta_key(191)));\n",
+      p);
+}
+
 int PickFreePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

@@ -45,6 +45,11 @@ struct ProcessResult {
 // `env` (an empty value removes the variable), and waits for it.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
 
+// CREATE TABLE statements for a WordPress site's users and user-meta
+// tables under `prefix` (quoted, so any prefix works), in the current
+// database.
+std::string WordPressUserTables(std::string_view prefix);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int PickFreePort();
 
