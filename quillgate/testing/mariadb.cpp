@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -157,8 +158,11 @@ base::Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start(int port) {
   s->dir_ = tmpl;
   s->port_ = port != 0 ? port : PickFreePort();
   const std::string data = s->dir_ + "/data", sock = s->dir_ + "/mysqld.sock";
-  // Small redo log and buffer pool: the tests hold a few rows.
-  const std::vector<std::string> tuning = {"--innodb-log-file-size=4M", "--innodb-buffer-pool-size=16M"};
+  // A small buffer pool: the tests hold a few rows. Temporary tables stay in
+  // the server's own directory, apart from other servers running meanwhile.
+  const std::string tmp = s->dir_ + "/tmp";
+  std::filesystem::create_directories(tmp);
+  const std::vector<std::string> tuning = {"--innodb-buffer-pool-size=16M", "--tmpdir=" + tmp};
 
   std::vector<std::string> install = {"mariadb-install-db",
                                       "--no-defaults",
@@ -183,14 +187,21 @@ base::Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start(int port) {
                                    "--skip-log-bin"};
   args.insert(args.end(), tuning.begin(), tuning.end());
   auto cargs = CStrings(args);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   const std::string early_log = s->dir_ + "/stderr.log";
-  posix_spawn_file_actions_addopen(&fa, 2, early_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  int rc = posix_spawnp(&s->pid_, cargs[0], &fa, nullptr, cargs.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  // The server dies with the process that started it, so a test that
+  // crashes leaves no server behind.
+  s->pid_ = fork();
+  if (s->pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int devnull = open("/dev/null", O_RDWR);
+    int log = open(early_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    dup2(log, 2);
+    execvp(cargs[0], cargs.data());
+    _exit(127);
+  }
+  const int rc = s->pid_ < 0 ? errno : 0;
   if (rc != 0) return base::Fail(fmt::format("spawn mariadbd: {}", std::strerror(rc)));
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -198,7 +209,7 @@ base::Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start(int port) {
     int wstatus = 0;
     if (waitpid(s->pid_, &wstatus, WNOHANG) == s->pid_) {
       s->pid_ = -1;
-      return base::Fail(fmt::format("mariadbd exited: {}", Tail(s->dir_ + "/error.log")));
+      return base::Fail(fmt::format("mariadbd exited: {}{}", Tail(early_log), Tail(s->dir_ + "/error.log")));
     }
     if (access(sock.c_str(), F_OK) == 0 && s->Exec("SELECT 1")) return s;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
