@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdio>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -276,6 +278,36 @@ TEST_F(QuillgateProgram, Answers) {
   }
   EXPECT_EQ(NewSyslog(), std::vector<std::string>{});
   EXPECT_EQ(NewReports(), std::vector<std::string>{});
+}
+
+// One check costs the server one connection and one prepared statement,
+// and nothing else is asked of it.
+TEST_F(QuillgateProgram, OneConnectionOneQuery) {
+  // Counters read in one statement over a connection of its own:
+  // executions, preparations, connections, client statements.
+  auto counters = [&] {
+    auto v = db_->QueryValue(
+        "SELECT GROUP_CONCAT(VARIABLE_VALUE ORDER BY VARIABLE_NAME SEPARATOR ' ') FROM "
+        "information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME IN "
+        "('COM_STMT_EXECUTE', 'COM_STMT_PREPARE', 'CONNECTIONS', 'QUESTIONS')");
+    EXPECT_TRUE(v) << (v ? "" : v.error().Message());
+    std::array<long long, 4> out{};
+    if (v) std::sscanf(v->c_str(), "%lld %lld %lld %lld", &out[0], &out[1], &out[2], &out[3]);
+    return out;
+  };
+  auto delta = [](const std::array<long long, 4>& a, const std::array<long long, 4>& b) {
+    return std::array<long long, 4>{b[0] - a[0], b[1] - a[1], b[2] - a[2], b[3] - a[3]};
+  };
+  // What reading the counters costs by itself.
+  const auto first = counters();
+  const auto second = counters();
+  const auto reading = delta(first, second);
+
+  auto r = Run({Arg(Script("siteA/index.php"), "admin", "administrator")});
+  EXPECT_EQ(r.out, "1 authorized\n");
+  const auto check = delta(second, counters());
+  // Preparing and executing are the statement's two client commands.
+  EXPECT_EQ(delta(reading, check), (std::array<long long, 4>{1, 1, 1, 2}));
 }
 
 TEST_F(QuillgateProgram, FailuresAreLoggedAndReported) {

@@ -237,21 +237,42 @@ MariaDBServer::~MariaDBServer() {
   }
 }
 
-base::Status MariaDBServer::Exec(std::string_view sql) const {
+namespace {
+
+base::Result<std::unique_ptr<MYSQL, ConnCloser>> RootConnection(const std::string& dir) {
   std::unique_ptr<MYSQL, ConnCloser> m(mysql_init(nullptr));
   mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  const std::string sock = dir_ + "/mysqld.sock";
+  const std::string sock = dir + "/mysqld.sock";
   if (!mysql_real_connect(m.get(), "localhost", "root", "", nullptr, 0, sock.c_str(), CLIENT_MULTI_STATEMENTS))
     return base::Fail(fmt::format("connect: {}", mysql_error(m.get())));
-  if (mysql_real_query(m.get(), sql.data(), sql.size()) != 0)
-    return base::Fail(fmt::format("query: {}", mysql_error(m.get())));
+  return m;
+}
+
+}  // namespace
+
+base::Status MariaDBServer::Exec(std::string_view sql) const {
+  auto m = RootConnection(dir_);
+  if (!m) return base::Fail(m.error());
+  if (mysql_real_query(m->get(), sql.data(), sql.size()) != 0)
+    return base::Fail(fmt::format("query: {}", mysql_error(m->get())));
   for (;;) {
-    if (MYSQL_RES* res = mysql_store_result(m.get())) mysql_free_result(res);
-    int next = mysql_next_result(m.get());
-    if (next > 0) return base::Fail(fmt::format("query: {}", mysql_error(m.get())));
+    if (MYSQL_RES* res = mysql_store_result(m->get())) mysql_free_result(res);
+    int next = mysql_next_result(m->get());
+    if (next > 0) return base::Fail(fmt::format("query: {}", mysql_error(m->get())));
     if (next < 0) break;
   }
   return {};
+}
+
+base::Result<std::string> MariaDBServer::QueryValue(std::string_view sql) const {
+  auto m = RootConnection(dir_);
+  if (!m) return base::Fail(m.error());
+  if (mysql_real_query(m->get(), sql.data(), sql.size()) != 0)
+    return base::Fail(fmt::format("query: {}", mysql_error(m->get())));
+  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> res(mysql_store_result(m->get()), mysql_free_result);
+  MYSQL_ROW row = res ? mysql_fetch_row(res.get()) : nullptr;
+  if (row == nullptr || row[0] == nullptr) return base::Fail("query: no value");
+  return std::string(row[0]);
 }
 
 }  // namespace quillgate::testing

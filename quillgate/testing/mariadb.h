@@ -27,6 +27,8 @@ class MariaDBServer {
   const std::string& dir() const { return dir_; }
   // Runs one or more statements as the server's root user.
   base::Status Exec(std::string_view sql) const;
+  // The first column of the first row of `sql`'s result.
+  base::Result<std::string> QueryValue(std::string_view sql) const;
 
  private:
   MariaDBServer() = default;
