@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "quillgate/oserror.h"
+#include "base/oserror.h"
 
 namespace quillgate {
 namespace {
@@ -183,7 +183,7 @@ base::Result<std::optional<std::string>> findWPConfig(std::string_view scriptPat
     if (::stat(candidate.c_str(), &st) == 0) {
       if (S_ISREG(st.st_mode)) return std::optional<std::string>(candidate);
     } else if (const int err = errno; err != ENOENT) {
-      return base::Fail(base::Errorf("error accessing {}: {}", candidate, PathError("stat", candidate, err)));
+      return base::Fail(base::Errorf("error accessing {}: {}", candidate, base::PathError("stat", candidate, err)));
     }
     std::string parent = DirPath(dir);
     if (parent == dir || parent == "/") return std::optional<std::string>();

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "quillgate/oserror.h"
+#include "base/oserror.h"
 
 namespace quillgate {
 namespace {
@@ -220,7 +220,7 @@ namespace {
 
 base::Result<std::string> ReadWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(PathError("open", path, errno));
+  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
   std::string content;
   char buf[16384];
   for (;;) {
@@ -229,7 +229,7 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return base::Fail(PathError("read", path, err));
+      return base::Fail(base::PathError("read", path, err));
     }
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
