@@ -49,7 +49,10 @@ function(qtel_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "QTEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};QTEL_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  # The source and build directories are compiled into the test support
+  # library; a list-valued ENVIRONMENT would be split on its way through
+  # gtest_discover_tests.
+  set(props TIMEOUT ${T_TIMEOUT})
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()

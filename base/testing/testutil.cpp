@@ -94,11 +94,11 @@ void WriteFile(const std::string& path, const std::string& content) {
 
 std::string BinaryDir() {
   const char* d = getenv("QTEL_BINARY_DIR");
-  return d ? d : ".";
+  return d && *d ? d : QTEL_DEFAULT_BINARY_DIR;
 }
 std::string SourceDir() {
   const char* d = getenv("QTEL_SOURCE_DIR");
-  return d ? d : ".";
+  return d && *d ? d : QTEL_DEFAULT_SOURCE_DIR;
 }
 std::string SamplesDir() { return SourceDir() + "/../shared/samples"; }
 
