@@ -1,0 +1,112 @@
+#include "tarrowind/common/natsbus/bpf_guard.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/testing/sandbox.h"
+#include "base/testing/testutil.h"
+
+namespace tarrowind::common::natsbus {
+namespace {
+
+using qtel::testing::TempDir;
+using qtel::testing::WriteFile;
+
+TEST(BPFGuard, KernelVersionAndCgroupLookup) {
+  TempDir dir;
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"Linux version 4.16.18 (x@y) #1", false}, {"Linux version 4.17.0 (x@y) #1", true},
+      {"Linux version 5.0.0", true},             {"Linux version 3.99", false},
+      {"FreeBSD 14", false},
+  };
+  for (const auto& c : cases) {
+    WriteFile(dir / "version", c.text);
+    auto r = CheckKernelVersion(dir / "version");
+    EXPECT_EQ(bool(r), c.ok) << c.text;
+    if (!r) EXPECT_EQ(r.error().Message(), "kernel < 4.17");
+  }
+  EXPECT_FALSE(CheckKernelVersion(dir / "missing"));
+
+  GuardHost host;
+  host.cgroup_root = dir.path();  // a plain directory, not cgroup2
+  host.proc_mounts = dir / "mounts";
+  WriteFile(host.proc_mounts, "cgroup /sys/fs/cgroup/cpu cgroup rw 0 0\ntmpfs /x tmpfs rw 0 0\n");
+  auto none = FindCgroup2(host);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "cgroup2 not mounted");
+  WriteFile(host.proc_mounts, "cgroup /a cgroup rw 0 0\ncgroup2 /sys/fs/cgroup/unified cgroup2 rw 0 0\n");
+  EXPECT_EQ(FindCgroup2(host).value_or(""), "/sys/fs/cgroup/unified");
+
+  // The start fails as a whole with the reason; the guard is simply absent.
+  host.proc_version = dir / "version";
+  WriteFile(host.proc_version, "Linux version 4.16.0");
+  EXPECT_EQ(StartBPFGuard({0}, 1234, logger::Named("t"), host), nullptr);
+  auto err = BPFGuard::Create({0}, 1234, logger::Named("t"), host);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().Message(), "kernel < 4.17");
+}
+
+// Runs `line` with bash inside `cgroup`, optionally as the user nobody.
+int RunInCgroup(const std::string& cgroup, bool as_nobody, const std::string& line) {
+  std::string cmd = "echo $$ > " + cgroup + "/cgroup.procs && exec " +
+                    (as_nobody ? std::string("setpriv --reuid=65534 --regid=65534 --clear-groups ") : "") +
+                    "bash -c '" + line + "'";
+  return qtel::testing::Shell(cmd).status;
+}
+
+TEST(BPFGuard, RefusesOtherUsersAtTheBrokerPortOnly) {
+  QTEL_REQUIRE_SANDBOX();
+  auto root = FindCgroup2({});
+  if (!root) GTEST_SKIP() << "no cgroup2 here: " << root.error().Message();
+  std::string cg = *root + "/qtel-guard-test-" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(cg.c_str(), 0755), 0);
+
+  auto listener = [](uint16_t* port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+  };
+  uint16_t port = 0, other = 0;
+  int l1 = listener(&port), l2 = listener(&other);
+
+  GuardHost host;
+  host.attach_cgroup = cg;
+  auto guard = BPFGuard::Create({0}, port, logger::Named("t"), host);
+  if (!guard) {
+    rmdir(cg.c_str());
+    GTEST_SKIP() << "cannot load eBPF here: " << guard.error().Message();
+  }
+  auto connect = [&](const std::string& addr, uint16_t p) {
+    return "exec 3<>/dev/tcp/" + addr + "/" + std::to_string(p);
+  };
+  EXPECT_EQ(RunInCgroup(cg, false, connect("127.0.0.1", port)), 0) << "root refused";
+  EXPECT_NE(RunInCgroup(cg, true, connect("127.0.0.1", port)), 0) << "nobody let through";
+  EXPECT_NE(RunInCgroup(cg, true, connect("::ffff:127.0.0.1", port)), 0) << "nobody let through over IPv6";
+  EXPECT_EQ(RunInCgroup(cg, true, connect("127.0.0.1", other)), 0) << "other port affected";
+  (*guard)->Stop();
+  EXPECT_EQ(RunInCgroup(cg, true, connect("127.0.0.1", port)), 0) << "still refused after Stop";
+
+  close(l1);
+  close(l2);
+  rmdir(cg.c_str());
+}
+
+}  // namespace
+}  // namespace tarrowind::common::natsbus

@@ -1,0 +1,563 @@
+#include "tarrowind/common/natsbus/server.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tarrowind::common::natsbus {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+base::Error Errno(const std::string& what) { return base::Error(what + ": " + std::strerror(errno)); }
+
+base::Error NatsError(natsStatus s, jsErrCode jerr = static_cast<jsErrCode>(0)) {
+  natsStatus last = NATS_OK;
+  const char* detail = nats_GetLastError(&last);
+  std::string msg = detail && *detail ? detail : natsStatus_GetText(s);
+  if (jerr != 0) msg += fmt::format(" (error code {})", static_cast<int>(jerr));
+  return base::Error(msg);
+}
+
+base::Duration OrDefault(base::Duration d, base::Duration def) { return d.count() > 0 ? d : def; }
+
+// Creates the missing directories of `dir` with `mode`.
+base::Status MakeDirs(const fs::path& dir, mode_t mode) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir)
+    if (auto st = MakeDirs(dir.parent_path(), mode); !st) return st;
+  if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return base::Fail(Errno("mkdir " + dir.string()));
+  return {};
+}
+
+base::Status WriteFileMode(const std::string& path, const std::string& content, mode_t mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return base::Fail(Errno("open " + path));
+  size_t off = 0;
+  while (off < content.size()) {
+    ssize_t n = write(fd, content.data() + off, content.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto e = Errno("write " + path);
+      close(fd);
+      return base::Fail(e);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0) return base::Fail(Errno("close " + path));
+  return {};
+}
+
+std::string FindBroker() {
+  for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+    std::string p = std::string(dir) + "/nats-server";
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  if (const char* path = getenv("PATH")) {
+    std::stringstream ss(path);
+    std::string dir;
+    while (std::getline(ss, dir, ':')) {
+      std::string p = dir + "/nats-server";
+      if (!dir.empty() && access(p.c_str(), X_OK) == 0) return p;
+    }
+  }
+  return "nats-server";
+}
+
+// A JSON string is a valid string in the broker's configuration syntax.
+std::string ConfString(const std::string& s) { return nlohmann::json(s).dump(); }
+
+// nats-server as a child process, configured through a file that only the
+// agent can read, in its own process group, and killed if the agent dies.
+class ChildEngine final : public Engine {
+ public:
+  ChildEngine(std::string binary, std::string dir, const Config& cfg, int port, std::string token)
+      : binary_(std::move(binary)), dir_(std::move(dir)), cfg_(cfg), port_(port), token_(std::move(token)) {}
+  ~ChildEngine() override {
+    if (pid_ > 0 && !reaped_) {
+      kill(-pid_, SIGKILL);
+      kill(pid_, SIGKILL);
+      Reap(true);
+    }
+  }
+
+  base::Status WriteConfig() {
+    conf_ = dir_ + (port_ < 0 ? "/broker-fallback.conf" : "/broker.conf");
+    ports_dir_ = dir_ + (port_ < 0 ? "/ports-fallback" : "/ports");
+    if (mkdir(ports_dir_.c_str(), 0700) != 0 && errno != EEXIST) return base::Fail(Errno("mkdir " + ports_dir_));
+    int32_t payload = cfg_.MaxPayload > 0 ? cfg_.MaxPayload : 10485760;
+    std::string text = fmt::format(
+        "host: \"127.0.0.1\"\n"
+        "port: {}\n"
+        "authorization {{ token: {} }}\n"
+        "max_payload: {}\n"
+        "ports_file_dir: {}\n"
+        "jetstream {{\n  store_dir: {}\n  max_file_store: {}\n  max_memory_store: {}\n}}\n",
+        port_, ConfString(token_), payload, ConfString(ports_dir_), ConfString(cfg_.StoreDir), cfg_.MaxStoreSize,
+        cfg_.MaxMemorySize);
+    return WriteFileMode(conf_, text, 0600);
+  }
+
+  base::Status Start() override {
+    std::string log = dir_ + "/broker.log";
+    std::vector<std::string> args = {"nats-server", "-c", conf_};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) return base::Fail(Errno("fork"));
+    if (pid == 0) {
+      // Only async-signal-safe calls from here to exec.
+      setpgid(0, 0);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(1);
+      int null = open("/dev/null", O_RDONLY);
+      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (null >= 0) dup2(null, 0);
+      if (out >= 0) {
+        dup2(out, 1);
+        dup2(out, 2);
+      }
+      closefrom(3);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      execv(binary_.c_str(), argv.data());
+      _exit(127);
+    }
+    pid_ = pid;
+    reaped_ = false;
+    return {};
+  }
+
+  bool ReadyForConnections(base::Duration timeout) override {
+    auto deadline = base::Clock::now() + timeout;
+    while (base::Clock::now() < deadline) {
+      if (Reap(false)) return false;
+      if (listen_port_ == 0) listen_port_ = ReadPortsFile();
+      if (listen_port_ != 0) {
+        auto left = std::chrono::duration_cast<base::Duration>(deadline - base::Clock::now());
+        if (Connect(listen_port_, token_, std::min<base::Duration>(left, 1s))) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  uint16_t ListenPort() const override { return listen_port_; }
+
+  void Shutdown() override {
+    if (pid_ > 0 && !reaped_) kill(pid_, SIGTERM);
+  }
+
+  bool WaitForShutdown(base::Duration timeout) override {
+    auto deadline = base::Clock::now() + timeout;
+    while (!Reap(false)) {
+      if (base::Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  pid_t Pid() const override { return reaped_ ? 0 : pid_; }
+
+  // The broker's last line of output, to tell why it did not come up.
+  std::string LastOutput() const {
+    std::ifstream in(dir_ + "/broker.log");
+    std::string line, last;
+    while (std::getline(in, line))
+      if (!line.empty()) last = line;
+    return last;
+  }
+
+ private:
+  // True once the child has ended (and is reaped).
+  bool Reap(bool block) {
+    if (pid_ <= 0 || reaped_) return true;
+    int st = 0;
+    pid_t r;
+    do r = waitpid(pid_, &st, block ? 0 : WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
+    return reaped_;
+  }
+
+  uint16_t ReadPortsFile() const {
+    std::string suffix = "_" + std::to_string(pid_) + ".ports";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(ports_dir_, ec)) {
+      std::string name = e.path().filename().string();
+      if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        continue;
+      std::ifstream in(e.path());
+      auto j = nlohmann::json::parse(in, nullptr, false);
+      if (j.is_discarded() || !j.contains("nats") || !j["nats"].is_array() || j["nats"].empty()) return 0;
+      std::string url = j["nats"][0].get<std::string>();
+      auto colon = url.rfind(':');
+      if (colon == std::string::npos) return 0;
+      int port = std::atoi(url.c_str() + colon + 1);
+      return port > 0 && port < 65536 ? static_cast<uint16_t>(port) : 0;
+    }
+    return 0;
+  }
+
+  std::string binary_, dir_;
+  Config cfg_;
+  int port_;
+  std::string token_, conf_, ports_dir_;
+  pid_t pid_ = 0;
+  bool reaped_ = true;
+  uint16_t listen_port_ = 0;
+};
+
+void Wait(std::unique_ptr<Engine>& ns, base::Duration d) {
+  ns->Shutdown();
+  ns->WaitForShutdown(d);
+}
+
+// A broker of an earlier run that still uses the store (it can only outlive
+// its agent when the agent was not its parent's only thread) would corrupt
+// it; it is ours, so it is stopped.
+void StopStaleBroker(const std::string& store, const std::shared_ptr<logger::Logger>& log) {
+  std::string pidfile = store + "/.broker.pid";
+  std::ifstream in(pidfile);
+  pid_t pid = 0;
+  if (!(in >> pid) || pid <= 0) return;
+  std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string cmdline((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+  if (cmdline.find("nats-server") == std::string::npos || cmdline.find("/qtel-nats-") == std::string::npos) return;
+  log->Warnf("natsbus: stopping stale broker process {} still holding store {}", pid, store);
+  kill(pid, SIGKILL);
+  for (int i = 0; i < 200 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+}
+
+}  // namespace
+
+double ServerStats::StreamFullRatio() const {
+  double r = 0;
+  if (StreamMaxMsgs > 0) r = std::max(r, static_cast<double>(StreamMsgs) / static_cast<double>(StreamMaxMsgs));
+  if (StreamMaxBytes > 0) r = std::max(r, static_cast<double>(StreamBytes) / static_cast<double>(StreamMaxBytes));
+  return r;
+}
+
+base::Result<Connection> Connect(uint16_t port, const std::string& token, base::Duration timeout) {
+  natsOptions* opts = nullptr;
+  if (natsOptions_Create(&opts) != NATS_OK) return base::Fail("nats options");
+  std::unique_ptr<natsOptions, void (*)(natsOptions*)> guard(opts, natsOptions_Destroy);
+  std::string url = fmt::format("nats://127.0.0.1:{}", port);
+  natsOptions_SetURL(opts, url.c_str());
+  natsOptions_SetToken(opts, token.c_str());
+  natsOptions_SetTimeout(opts, std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
+  natsOptions_SetAllowReconnect(opts, true);
+  natsOptions_SetMaxReconnect(opts, -1);
+  natsConnection* nc = nullptr;
+  natsStatus s = natsConnection_Connect(&nc, opts);
+  if (s != NATS_OK) return base::Fail(NatsError(s));
+  return Connection(nc, [](natsConnection* c) {
+    natsConnection_Close(c);
+    natsConnection_Destroy(c);
+  });
+}
+
+base::Status EnsureAPIOutboundStream(jsCtx* js, int64_t max_msgs, int64_t max_bytes, base::Duration max_age,
+                                     int32_t max_msg_size) {
+  const char* subjects[] = {kStreamSubjects};
+  jsStreamConfig sc;
+  jsStreamConfig_Init(&sc);
+  sc.Name = kStreamName;
+  sc.Subjects = subjects;
+  sc.SubjectsLen = 1;
+  sc.Storage = js_FileStorage;
+  sc.Retention = js_WorkQueuePolicy;
+  sc.Discard = js_DiscardNew;
+  sc.MaxMsgs = max_msgs;
+  sc.MaxBytes = max_bytes;
+  sc.MaxAge = max_age.count();
+  sc.MaxMsgSize = max_msg_size > 0 ? max_msg_size : 10485760;
+  base::Duration window = 2min;
+  if (max_age.count() > 0 && max_age < window) window = max_age;
+  sc.Duplicates = window.count();
+
+  jsStreamInfo* si = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  natsStatus s = js_GetStreamInfo(&si, js, kStreamName, nullptr, &jerr);
+  if (s == NATS_NOT_FOUND) {
+    s = js_AddStream(&si, js, &sc, nullptr, &jerr);
+    if (s != NATS_OK) return base::Fail(base::Error::Wrap(NatsError(s, jerr), fmt::format("natsbus: create stream {}", kStreamName)));
+  } else if (s != NATS_OK) {
+    return base::Fail(base::Error::Wrap(NatsError(s, jerr), fmt::format("natsbus: stream info {}", kStreamName)));
+  } else {
+    jsStreamInfo_Destroy(si);
+    si = nullptr;
+    s = js_UpdateStream(&si, js, &sc, nullptr, &jerr);
+    if (s != NATS_OK) return base::Fail(base::Error::Wrap(NatsError(s, jerr), fmt::format("natsbus: update stream {}", kStreamName)));
+  }
+  jsStreamInfo_Destroy(si);
+
+  jsConsumerInfo* ci = nullptr;
+  s = js_GetConsumerInfo(&ci, js, kStreamName, kConsumerName, nullptr, &jerr);
+  if (s == NATS_NOT_FOUND) {
+    jsConsumerConfig cc;
+    jsConsumerConfig_Init(&cc);
+    cc.Durable = kConsumerName;
+    cc.DeliverPolicy = js_DeliverAll;
+    cc.AckPolicy = js_AckExplicit;
+    cc.FilterSubject = kStreamSubjects;
+    cc.MaxDeliver = 5;
+    cc.AckWait = std::chrono::duration_cast<std::chrono::nanoseconds>(30s).count();
+    cc.MaxAckPending = 1000;
+    s = js_AddConsumer(&ci, js, kStreamName, &cc, nullptr, &jerr);
+    if (s != NATS_OK) return base::Fail(base::Error::Wrap(NatsError(s, jerr), fmt::format("natsbus: create consumer {}", kConsumerName)));
+  } else if (s != NATS_OK) {
+    return base::Fail(base::Error::Wrap(NatsError(s, jerr), fmt::format("natsbus: consumer info {}", kConsumerName)));
+  }
+  jsConsumerInfo_Destroy(ci);
+  return {};
+}
+
+base::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<logger::Logger> log, Config cfg) {
+  std::unique_ptr<Server> s(new Server());
+  s->log_ = std::move(log);
+  s->cfg_ = std::move(cfg);
+  unsigned char raw[32];
+  size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::Error::Wrap(Errno("getrandom"), "natsbus: generate auth token"));
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char b : raw) {
+    s->auth_token_ += kHex[b >> 4];
+    s->auth_token_ += kHex[b & 15];
+  }
+  // The broker's configuration holds the token: it lives in a directory only
+  // the agent can read, never on a command line or in an environment.
+  std::string tmpl = (fs::temp_directory_path() / "qtel-nats-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return base::Fail(base::Error::Wrap(Errno("mkdtemp"), "natsbus: create server"));
+  s->private_dir_ = tmpl;
+  auto engine = std::make_unique<ChildEngine>(FindBroker(), s->private_dir_, s->cfg_, s->cfg_.Port, s->auth_token_);
+  if (auto st = engine->WriteConfig(); !st) return base::Fail(base::Error::Wrap(st.error(), "natsbus: create server"));
+  s->ns_ = std::move(engine);
+  return s;
+}
+
+Server::~Server() {
+  ns_.reset();
+  if (!private_dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(private_dir_, ec);
+  }
+}
+
+base::Status Server::Start() {
+  if (auto st = MakeDirs(cfg_.StoreDir, 0750); !st)
+    return base::Fail(base::Errorf("natsbus: create store dir {}: {}", cfg_.StoreDir, st.error()));
+  StopStaleBroker(cfg_.StoreDir, log_);
+  if (auto st = BringUp(); !st) return st;
+  (void)WriteFileMode(cfg_.StoreDir + "/.broker.pid", std::to_string(ns_->Pid()), 0600);
+
+  auto conn = InternalConnect();
+  if (!conn) {
+    CleanupAfterFailedStart();
+    return base::Fail(base::Error::Wrap(conn.error(), "natsbus: internal connect"));
+  }
+  jsCtx* js = nullptr;
+  natsStatus s = natsConnection_JetStream(&js, conn->get(), nullptr);
+  if (s != NATS_OK) {
+    conn->reset();
+    CleanupAfterFailedStart();
+    return base::Fail(base::Error::Wrap(NatsError(s), "natsbus: jetstream context"));
+  }
+  auto prov = EnsureAPIOutboundStream(js, 10000, 67108864, 24h, cfg_.MaxPayload);
+  jsCtx_Destroy(js);
+  conn->reset();
+  if (!prov) {
+    CleanupAfterFailedStart();
+    return base::Fail(base::Error::Wrap(prov.error(), "natsbus: provision streams"));
+  }
+  log_->Info("natsbus: API_OUTBOUND stream provisioned");
+  return WriteFiles();
+}
+
+base::Status Server::BringUp() {
+  auto startup = OrDefault(cfg_.StartupTimeout, 10s);
+  auto shutdown = OrDefault(cfg_.ShutdownTimeout, 10s);
+  if (auto st = ns_->Start(); !st) return base::Fail(base::Error::Wrap(st.error(), "natsbus: start server"));
+  if (ns_->ReadyForConnections(startup)) return AttachAndLog(false);
+
+  if (auto* child = dynamic_cast<ChildEngine*>(ns_.get()); child && !child->LastOutput().empty())
+    log_->Warnf("natsbus: broker said: {}", child->LastOutput());
+  Wait(ns_, shutdown);
+  if (cfg_.Port == 0) return base::Fail("natsbus: server failed to become ready");
+  log_->Warnf("natsbus: port {} unavailable, retrying with OS-assigned port", cfg_.Port);
+  auto fallback = std::make_unique<ChildEngine>(FindBroker(), private_dir_, cfg_, -1, auth_token_);
+  if (auto st = fallback->WriteConfig(); !st)
+    return base::Fail(base::Error::Wrap(st.error(), "natsbus: create server (fallback port)"));
+  ns_ = std::move(fallback);
+  if (auto st = ns_->Start(); !st) return base::Fail(base::Error::Wrap(st.error(), "natsbus: start server"));
+  if (!ns_->ReadyForConnections(startup)) {
+    if (auto* child = dynamic_cast<ChildEngine*>(ns_.get()); child && !child->LastOutput().empty())
+      log_->Warnf("natsbus: broker said: {}", child->LastOutput());
+    Wait(ns_, shutdown);
+    return base::Fail("natsbus: server failed to become ready (fallback port)");
+  }
+  return AttachAndLog(true);
+}
+
+base::Status Server::AttachAndLog(bool fallback) {
+  actual_port_ = ns_->ListenPort();
+  if (actual_port_ == 0) {
+    Wait(ns_, OrDefault(cfg_.ShutdownTimeout, 10s));
+    return base::Fail("natsbus: server reported no listen address");
+  }
+  if (cfg_.EnableBPFGuard) bpf_guard_ = StartBPFGuard(AllowedSystemUIDs(), actual_port_, log_, cfg_.Guard);
+  if (fallback)
+    log_->Infof("natsbus: server started on 127.0.0.1:{} (fallback from {}), store: {}", actual_port_, cfg_.Port,
+                cfg_.StoreDir);
+  else
+    log_->Infof("natsbus: server started on 127.0.0.1:{}, store: {}", actual_port_, cfg_.StoreDir);
+  return {};
+}
+
+base::Status Server::WriteFiles() {
+  auto write = [&](const std::string& path, const std::string& content, mode_t mode) -> base::Status {
+    if (auto st = MakeDirs(fs::path(path).parent_path(), 0750); !st) return st;
+    return WriteFileMode(path, content, mode);
+  };
+  if (auto st = write(cfg_.TokenFilePath, auth_token_, 0640); !st) {
+    CleanupAfterFailedStart();
+    return base::Fail(base::Error::Wrap(st.error(), "natsbus: write token file"));
+  }
+  struct group gr, *res = nullptr;
+  std::vector<char> buf(16384);
+  if (getgrnam_r("_quorvan", &gr, buf.data(), buf.size(), &res) == 0 && res) {
+    int rc;
+    do rc = chown(cfg_.TokenFilePath.c_str(), static_cast<uid_t>(-1), res->gr_gid);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) log_->Warnf("natsbus: chown token file to _quorvan: {}", Errno("chown " + cfg_.TokenFilePath));
+  }
+  log_->Infof("natsbus: auth token written to {}", cfg_.TokenFilePath);
+  if (!cfg_.AddrFilePath.empty()) {
+    if (auto st = write(cfg_.AddrFilePath, fmt::format("127.0.0.1:{}", actual_port_), 0644); !st) {
+      CleanupAfterFailedStart();
+      return base::Fail(base::Error::Wrap(st.error(), "natsbus: write addr file"));
+    }
+    log_->Infof("natsbus: listen address written to {}", cfg_.AddrFilePath);
+  }
+  return {};
+}
+
+void Server::RemoveFiles() {
+  unlink(cfg_.TokenFilePath.c_str());
+  if (!cfg_.AddrFilePath.empty()) unlink(cfg_.AddrFilePath.c_str());
+  unlink((cfg_.StoreDir + "/.broker.pid").c_str());
+}
+
+void Server::CleanupAfterFailedStart() {
+  Wait(ns_, OrDefault(cfg_.ShutdownTimeout, 10s));
+  RemoveFiles();
+  if (bpf_guard_) {
+    bpf_guard_->Stop();
+    bpf_guard_.reset();
+  }
+}
+
+base::Result<Connection> Server::InternalConnect() {
+  return Connect(actual_port_, auth_token_, OrDefault(cfg_.StartupTimeout, 10s));
+}
+
+void Server::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  auto timeout = OrDefault(cfg_.ShutdownTimeout, 10s);
+  ns_->Shutdown();
+  if (!ns_->WaitForShutdown(timeout))
+    log_->Warnf("natsbus: shutdown timed out after {}", base::FormatDuration(timeout));
+  RemoveFiles();
+  if (bpf_guard_) {
+    bpf_guard_->Stop();
+    bpf_guard_.reset();
+  }
+  log_->Info("natsbus: server stopped");
+}
+
+base::Result<ServerStats> Server::Stats() {
+  pid_t pid;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_ || !ns_) return base::Fail("natsbus: server is not running");
+    pid = ns_->Pid();
+  }
+  if (pid <= 0) return base::Fail("natsbus: server is not running");
+  auto conn = Connect(actual_port_, auth_token_, 5s);
+  if (!conn) return base::Fail(conn.error());
+  jsCtx* js = nullptr;
+  natsStatus s = natsConnection_JetStream(&js, conn->get(), nullptr);
+  if (s != NATS_OK) return base::Fail(NatsError(s));
+  std::unique_ptr<jsCtx, void (*)(jsCtx*)> js_guard(js, jsCtx_Destroy);
+
+  ServerStats st;
+  jsAccountInfo* ai = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  s = js_GetAccountInfo(&ai, js, nullptr, &jerr);
+  if (s != NATS_OK) return base::Fail(NatsError(s, jerr));
+  st.Healthy = true;
+  st.StoreBytes = ai->Store;
+  st.StoreMaxBytes = ai->Limits.MaxStore;
+  st.APIErrorsTotal = ai->API.Errors;
+  jsAccountInfo_Destroy(ai);
+  if (st.StoreMaxBytes <= 0) st.StoreMaxBytes = cfg_.MaxStoreSize;
+
+  // The broker's own memory, as the kernel counts it.
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) st.MemBytes = std::atoll(line.c_str() + 6) * 1024;
+
+  jsStreamInfo* si = nullptr;
+  if (js_GetStreamInfo(&si, js, kStreamName, nullptr, &jerr) == NATS_OK && si) {
+    st.StreamFound = true;
+    st.StreamMsgs = si->State.Msgs;
+    st.StreamBytes = si->State.Bytes;
+    if (si->Config) {
+      st.StreamMaxMsgs = si->Config->MaxMsgs;
+      st.StreamMaxBytes = si->Config->MaxBytes;
+    }
+    jsStreamInfo_Destroy(si);
+  }
+  jsConsumerInfo* ci = nullptr;
+  if (js_GetConsumerInfo(&ci, js, kStreamName, kConsumerName, nullptr, &jerr) == NATS_OK && ci) {
+    st.ConsumerFound = true;
+    st.ConsumerNumPending = ci->NumPending;
+    st.ConsumerNumAckPending = static_cast<int>(ci->NumAckPending);
+    st.ConsumerNumRedelivered = static_cast<int>(ci->NumRedelivered);
+    jsConsumerInfo_Destroy(ci);
+  }
+  return st;
+}
+
+}  // namespace tarrowind::common::natsbus

@@ -1,0 +1,120 @@
+#pragma once
+// The local message broker that other programs of the product publish API
+// messages to. The broker is Debian's nats-server, run as a supervised child
+// that listens on loopback only, demands a fresh random token and keeps the
+// persistent stream "API_OUTBOUND" that the agent's API client consumes.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nats/nats.h>
+
+#include "base/error.h"
+#include "base/context.h"
+#include "base/gofmt.h"
+#include "tarrowind/common/natsbus/bpf_guard.h"
+#include "tarrowind/logger/logger.h"
+
+namespace tarrowind::common::natsbus {
+
+inline constexpr const char* kStreamName = "API_OUTBOUND";
+inline constexpr const char* kStreamSubjects = "quorvan.api.>";
+inline constexpr const char* kConsumerName = "api-client";
+
+struct Config {
+  std::string StoreDir = "/var/quorvantel/nats";
+  int64_t MaxStoreSize = 268435456;
+  int64_t MaxMemorySize = 16777216;
+  base::Duration StartupTimeout{};   // 10 s when 0 or less
+  base::Duration ShutdownTimeout = std::chrono::seconds(5);  // 10 s when 0 or less
+  uint16_t Port = 44222;
+  std::string TokenFilePath = "/var/run/quorvantel/nats.token";
+  std::string AddrFilePath = "/var/run/quorvantel/nats.addr";  // empty: none
+  bool EnableBPFGuard = true;
+  int32_t MaxPayload = 10485760;  // 10485760 when 0 or less
+  // Where the guard attaches; empty fields keep the host's defaults.
+  GuardHost Guard;
+};
+
+struct ServerStats {
+  bool Healthy = false;
+  int64_t MemBytes = 0;
+  uint64_t StoreBytes = 0;
+  int64_t StoreMaxBytes = 0;
+  uint64_t APIErrorsTotal = 0;
+  bool StreamFound = false;
+  uint64_t StreamMsgs = 0;
+  uint64_t StreamBytes = 0;
+  int64_t StreamMaxMsgs = 0;
+  int64_t StreamMaxBytes = 0;
+  bool ConsumerFound = false;
+  uint64_t ConsumerNumPending = 0;
+  int ConsumerNumAckPending = 0;
+  int ConsumerNumRedelivered = 0;
+
+  double StreamFullRatio() const;
+};
+
+// A client connection; closed and released when the last owner lets go.
+using Connection = std::shared_ptr<natsConnection>;
+
+// The broker process: started, waited on for readiness, stopped.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual base::Status Start() = 0;
+  // True once a client holding the token can connect, within `timeout`.
+  virtual bool ReadyForConnections(base::Duration timeout) = 0;
+  // The port it listens on, once ready; 0 when it reported none.
+  virtual uint16_t ListenPort() const = 0;
+  virtual void Shutdown() = 0;
+  // Waits for the process to end; false when `timeout` passed first.
+  virtual bool WaitForShutdown(base::Duration timeout) = 0;
+  virtual pid_t Pid() const = 0;
+};
+
+class Server {
+ public:
+  static base::Result<std::unique_ptr<Server>> New(std::shared_ptr<logger::Logger> log, Config cfg);
+  ~Server();
+
+  base::Status Start();
+  base::Result<Connection> InternalConnect();
+  base::Result<ServerStats> Stats();
+  void Stop();
+
+  uint16_t ActualPort() const { return actual_port_; }
+  const std::string& AuthToken() const { return auth_token_; }
+
+ private:
+  Server() = default;
+  base::Status BringUp();
+  base::Status AttachAndLog(bool fallback);
+  base::Status WriteFiles();
+  void CleanupAfterFailedStart();
+  void RemoveFiles();
+
+  std::unique_ptr<Engine> ns_;
+  Config cfg_;
+  std::shared_ptr<logger::Logger> log_;
+  std::string auth_token_;
+  uint16_t actual_port_ = 0;
+  std::unique_ptr<BPFGuard> bpf_guard_;
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::string private_dir_;
+};
+
+// Provisions the stream and its durable consumer over `js`: creates what is
+// missing, updates an existing stream to these limits, and leaves an
+// existing consumer as it is.
+base::Status EnsureAPIOutboundStream(jsCtx* js, int64_t max_msgs, int64_t max_bytes, base::Duration max_age,
+                                     int32_t max_msg_size);
+
+// Connects to a broker on loopback with a token (for local publishers and tests).
+base::Result<Connection> Connect(uint16_t port, const std::string& token, base::Duration timeout);
+
+}  // namespace tarrowind::common::natsbus

@@ -1,0 +1,234 @@
+#include "tarrowind/common/natsbus/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "base/testing/sandbox.h"
+#include "base/testing/testutil.h"
+
+namespace tarrowind::common::natsbus {
+namespace {
+
+using namespace std::chrono_literals;
+using qtel::testing::ReadFile;
+using qtel::testing::TempDir;
+
+Config TestConfig(const TempDir& dir, uint16_t port) {
+  Config c;
+  c.StoreDir = dir / "store";
+  c.TokenFilePath = dir / "run/nats.token";
+  c.AddrFilePath = dir / "run/nats.addr";
+  c.Port = port;
+  c.EnableBPFGuard = false;
+  c.StartupTimeout = 5s;
+  return c;
+}
+
+std::unique_ptr<Server> Started(const Config& c) {
+  auto s = Server::New(logger::Named("natsbus"), c);
+  EXPECT_TRUE(s) << s.error().Message();
+  if (!s) return nullptr;
+  auto st = (*s)->Start();
+  EXPECT_TRUE(st) << st.error().Message();
+  return std::move(*s);
+}
+
+struct Js {
+  Connection nc;
+  jsCtx* js = nullptr;
+  explicit Js(Connection c) : nc(std::move(c)) { natsConnection_JetStream(&js, nc.get(), nullptr); }
+  ~Js() { jsCtx_Destroy(js); }
+  void Publish(const std::string& subject, const std::string& data) {
+    jsPubAck* pa = nullptr;
+    jsErrCode jerr{};
+    ASSERT_EQ(js_Publish(&pa, js, subject.c_str(), data.data(), static_cast<int>(data.size()), nullptr, &jerr), NATS_OK)
+        << nats_GetLastError(nullptr);
+    jsPubAck_Destroy(pa);
+  }
+  // Fetches up to `n` messages through the durable consumer; acks them when asked.
+  std::vector<std::string> Fetch(int n, bool ack) {
+    natsSubscription* sub = nullptr;
+    jsErrCode jerr{};
+    std::vector<std::string> out;
+    if (js_PullSubscribe(&sub, js, kStreamSubjects, kConsumerName, nullptr, nullptr, &jerr) != NATS_OK) return out;
+    natsMsgList list{};
+    if (natsSubscription_Fetch(&list, sub, n, 2000, &jerr) == NATS_OK) {
+      for (int i = 0; i < list.Count; ++i) {
+        out.emplace_back(natsMsg_GetData(list.Msgs[i]), natsMsg_GetDataLength(list.Msgs[i]));
+        if (ack) natsMsg_Ack(list.Msgs[i], nullptr);
+      }
+      natsMsgList_Destroy(&list);
+    }
+    natsSubscription_Destroy(sub);
+    return out;
+  }
+};
+
+TEST(NatsServer, ProvisionsPublishesFetchesAndStops) {
+  QTEL_REQUIRE_SANDBOX();
+  TempDir dir;
+  auto cfg = TestConfig(dir, static_cast<uint16_t>(qtel::testing::FreePort()));
+  auto server = Started(cfg);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->ActualPort(), cfg.Port);
+
+  std::string token = ReadFile(cfg.TokenFilePath);
+  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}"))) << token;
+  EXPECT_EQ(token, server->AuthToken());
+  struct stat st {};
+  ASSERT_EQ(stat(cfg.TokenFilePath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(ReadFile(cfg.AddrFilePath), fmt::format("127.0.0.1:{}", cfg.Port));
+
+  // A separate local publisher with the token.
+  auto pub = Connect(server->ActualPort(), token, 2s);
+  ASSERT_TRUE(pub) << pub.error().Message();
+  Js p(*pub);
+  p.Publish("quorvan.api.INCIDENT_LIST", "hello");
+  EXPECT_FALSE(Connect(server->ActualPort(), std::string(64, '0'), 2s)) << "wrong token accepted";
+
+  auto stats = server->Stats();
+  ASSERT_TRUE(stats) << stats.error().Message();
+  EXPECT_TRUE(stats->Healthy);
+  EXPECT_TRUE(stats->StreamFound);
+  EXPECT_TRUE(stats->ConsumerFound);
+  EXPECT_EQ(stats->StreamMsgs, 1u);
+  EXPECT_EQ(stats->StreamMaxMsgs, 10000);
+  EXPECT_EQ(stats->StreamMaxBytes, 67108864);
+  EXPECT_EQ(stats->ConsumerNumPending, 1u);
+  EXPECT_GT(stats->MemBytes, 0);
+
+  auto internal = server->InternalConnect();
+  ASSERT_TRUE(internal);
+  Js c(*internal);
+  EXPECT_EQ(c.Fetch(10, true), std::vector<std::string>{"hello"});
+  // Work-queue retention: an acknowledged message leaves the stream.
+  EXPECT_TRUE(qtel::testing::WaitUntil([&] { return server->Stats()->StreamMsgs == 0; }, 3s));
+
+  server->Stop();
+  server->Stop();
+  auto after = server->Stats();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().Message(), "natsbus: server is not running");
+  EXPECT_FALSE(std::filesystem::exists(cfg.TokenFilePath));
+  EXPECT_FALSE(std::filesystem::exists(cfg.AddrFilePath));
+}
+
+TEST(NatsServer, TakenPortFallsBackToOsPortAndEmptyAddrPathWritesNothing) {
+  QTEL_REQUIRE_SANDBOX();
+  TempDir dir;
+  int taken = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
+  auto cfg = TestConfig(dir, ntohs(a.sin_port));
+  auto server = Started(cfg);
+  ASSERT_TRUE(server);
+  EXPECT_NE(server->ActualPort(), cfg.Port);
+  EXPECT_EQ(ReadFile(cfg.AddrFilePath), fmt::format("127.0.0.1:{}", server->ActualPort()));
+  server->Stop();
+  close(taken);
+
+  auto no_addr = TestConfig(dir, static_cast<uint16_t>(qtel::testing::FreePort()));
+  no_addr.AddrFilePath = "";
+  auto s2 = Started(no_addr);
+  ASSERT_TRUE(s2);
+  EXPECT_FALSE(std::filesystem::exists(dir / "run/nats.addr"));
+  s2->Stop();
+}
+
+TEST(NatsServer, RestartKeepsMessagesUpdatesStreamAndKeepsConsumer) {
+  QTEL_REQUIRE_SANDBOX();
+  TempDir dir;
+  auto cfg = TestConfig(dir, static_cast<uint16_t>(qtel::testing::FreePort()));
+  {
+    auto server = Started(cfg);
+    ASSERT_TRUE(server);
+    Js c(*server->InternalConnect());
+    // Someone shrank the stream and changed the consumer in between.
+    jsStreamInfo* si = nullptr;
+    jsErrCode jerr{};
+    ASSERT_EQ(js_GetStreamInfo(&si, c.js, kStreamName, nullptr, &jerr), NATS_OK);
+    si->Config->MaxMsgs = 5;
+    jsStreamInfo* upd = nullptr;
+    ASSERT_EQ(js_UpdateStream(&upd, c.js, si->Config, nullptr, &jerr), NATS_OK);
+    jsStreamInfo_Destroy(upd);
+    jsStreamInfo_Destroy(si);
+    jsConsumerInfo* ci = nullptr;
+    ASSERT_EQ(js_GetConsumerInfo(&ci, c.js, kStreamName, kConsumerName, nullptr, &jerr), NATS_OK);
+    ci->Config->MaxDeliver = 3;
+    jsConsumerInfo* cupd = nullptr;
+    ASSERT_EQ(js_UpdateConsumer(&cupd, c.js, kStreamName, ci->Config, nullptr, &jerr), NATS_OK);
+    jsConsumerInfo_Destroy(cupd);
+    jsConsumerInfo_Destroy(ci);
+    c.Publish("quorvan.api.ALERT", "kept");
+    server->Stop();
+  }
+  auto server = Started(cfg);
+  ASSERT_TRUE(server);
+  auto stats = server->Stats();
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->StreamMaxMsgs, 10000);
+  Js c(*server->InternalConnect());
+  jsConsumerInfo* ci = nullptr;
+  jsErrCode jerr{};
+  ASSERT_EQ(js_GetConsumerInfo(&ci, c.js, kStreamName, kConsumerName, nullptr, &jerr), NATS_OK);
+  EXPECT_EQ(ci->Config->MaxDeliver, 3);
+  jsConsumerInfo_Destroy(ci);
+  EXPECT_EQ(c.Fetch(10, true), std::vector<std::string>{"kept"});
+  server->Stop();
+}
+
+TEST(NatsServer, KilledAgentLeavesNoBroker) {
+  QTEL_REQUIRE_SANDBOX();
+  TempDir dir;
+  auto port = qtel::testing::FreePort();
+  pid_t agent = fork();
+  if (agent == 0) {
+    auto cfg = TestConfig(dir, static_cast<uint16_t>(port));
+    auto s = Server::New(logger::Named("natsbus"), cfg);
+    if (!s || !(*s)->Start()) _exit(3);
+    for (;;) pause();
+  }
+  std::string pidfile = dir / "store/.broker.pid";
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return std::filesystem::exists(dir / "run/nats.addr"); }, 10s));
+  pid_t broker = std::stoi(ReadFile(pidfile));
+  ASSERT_EQ(kill(broker, 0), 0);
+  kill(agent, SIGKILL);
+  waitpid(agent, nullptr, 0);
+  EXPECT_TRUE(qtel::testing::WaitUntil([&] {
+    // Gone, or a zombie waiting for init.
+    std::string stat = ReadFile("/proc/" + std::to_string(broker) + "/stat");
+    return stat.empty() || stat.find(") Z") != std::string::npos;
+  }, 5s));
+}
+
+TEST(NatsServer, StreamFullRatio) {
+  struct Case {
+    ServerStats s;
+    double want;
+  } cases[] = {
+      {{.StreamMsgs = 5000, .StreamBytes = 48ull << 20, .StreamMaxMsgs = 10000, .StreamMaxBytes = 64ll << 20}, 0.75},
+      {{.StreamMsgs = 9000, .StreamBytes = 1, .StreamMaxMsgs = 10000, .StreamMaxBytes = 0}, 0.9},
+      {{.StreamMsgs = 5, .StreamBytes = 5, .StreamMaxMsgs = 0, .StreamMaxBytes = -1}, 0},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(c.s.StreamFullRatio(), c.want);
+}
+
+}  // namespace
+}  // namespace tarrowind::common::natsbus
