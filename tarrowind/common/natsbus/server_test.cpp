@@ -13,6 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "base/testing/sandbox.h"
 #include "base/testing/testutil.h"
@@ -137,9 +140,23 @@ TEST(NatsServer, TakenPortFallsBackToOsPortAndEmptyAddrPathWritesNothing) {
   socklen_t len = sizeof a;
   getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
   auto cfg = TestConfig(dir, ntohs(a.sin_port));
+  static std::ostringstream lines;
+  static const bool captured = [] {
+    logger::AddOutput(logger::NewLineOutput({std::make_shared<spdlog::sinks::ostream_sink_mt>(lines)},
+                                            logger::Level::Info));
+    return true;
+  }();
+  (void)captured;
   auto server = Started(cfg);
   ASSERT_TRUE(server);
   EXPECT_NE(server->ActualPort(), cfg.Port);
+  EXPECT_NE(lines.str().find(fmt::format("WARN\tnatsbus\tnatsbus: port {} unavailable, retrying with OS-assigned port",
+                                         cfg.Port)),
+            std::string::npos)
+      << lines.str();
+  EXPECT_NE(lines.str().find(fmt::format("natsbus: server started on 127.0.0.1:{} (fallback from {}), store: {}",
+                                         server->ActualPort(), cfg.Port, cfg.StoreDir)),
+            std::string::npos);
   EXPECT_EQ(ReadFile(cfg.AddrFilePath), fmt::format("127.0.0.1:{}", server->ActualPort()));
   server->Stop();
   close(taken);
