@@ -1,6 +1,12 @@
-# The agent's package main (sources directly in tarrowind/): the error log
-# here; the start-up joins this target.
-add_library(tarrowind_main STATIC errorlog.cpp)
-target_link_libraries(tarrowind_main PUBLIC base tarrowind_logger PRIVATE spdlog::spdlog ZLIB::ZLIB)
+# The agent's package main (sources directly in tarrowind/): the error log,
+# start-up and shutdown in a library that tests link, and the program itself.
+set(TARROWIND_VERSION "0.0.0-dev" CACHE STRING "Release version the agent reports")
+add_library(tarrowind_main STATIC errorlog.cpp daemon.cpp signals.cpp stderrlog.cpp wait_for_config.cpp)
+target_link_libraries(tarrowind_main PUBLIC base tarrowind_logger tarrowind_common tarrowind_common_config
+  tarrowind_plugins PRIVATE spdlog::spdlog ZLIB::ZLIB)
+target_compile_definitions(tarrowind_main PRIVATE TARROWIND_VERSION="${TARROWIND_VERSION}")
+
+add_executable(tarrowind main.cpp)
+target_link_libraries(tarrowind PRIVATE tarrowind_main)
 
 qtel_test(NAME tarrowind_main_test SOURCES errorlog_test.cpp DEPS tarrowind_main qtel_sandbox PkgConfig::RE2 SANDBOX)

@@ -1,0 +1,63 @@
+#pragma once
+// The agent's daemon mode and clear-firewall mode: start-up as an ordered
+// list of named steps, the wait for a signal, the shutdown and the exit
+// clean-up, each in the order the services depend on one another.
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "tarrowind/common/config/config.h"
+#include "tarrowind/plugins/manager.h"
+#include "tarrowind/signals.h"
+
+namespace tarrowind {
+
+inline constexpr const char* kPIDFilePath = "/var/run/quorvantel.pid";
+inline constexpr const char* kClearFirewallArg = "clear-firewall";
+extern const char* const kReleaseVersion;
+
+// What start-up builds, handed from step to step and on to the shutdown.
+struct Agent {
+  pid_t pid = 0;
+  std::shared_ptr<SignalQueue> signals;
+  std::optional<common::config::AppConfig> cfg;
+  std::vector<std::shared_ptr<plugins::Plugin>> plugins;
+  std::unique_ptr<plugins::Manager> manager;
+  bool exitCleanupArmed = false;
+};
+
+// How a step's failure ends the agent.
+enum class OnFailure {
+  kNever,        // the step logs its own failures and goes on
+  kFatalStderr,  // fatal before the levelled logger exists: a plain line on standard error
+  kFatal,        // fatal through the levelled logger
+  kEnd,          // logged as an error; the daemon ends after the exit clean-up, status 0
+};
+
+struct Step {
+  std::string_view name;
+  OnFailure onFailure;
+  std::string_view message;  // "{}" takes the error's text
+  base::Status (*run)(Agent&);
+};
+
+struct CleanupStep {
+  std::string_view name;
+  void (*run)(Agent&);
+};
+
+// The lists, in order; exposed for tests and for the services that join them.
+const std::vector<Step>& DaemonStartup();
+const std::vector<CleanupStep>& DaemonShutdown();
+const std::vector<CleanupStep>& ExitCleanup();
+const std::vector<Step>& ClearFirewallSteps();
+
+// Run a mode to its end; both end the process.
+[[noreturn]] void RunDaemon();
+[[noreturn]] void RunClearFirewall();
+
+}  // namespace tarrowind

@@ -1,0 +1,214 @@
+// The agent as a whole: started as its own process in the sandbox, with the
+// product's fixed paths in private directories.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/testing/sandbox.h"
+#include "base/testing/testutil.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using qtel::testing::ReadFile;
+using qtel::testing::WaitUntil;
+
+const char* kMerged = "/etc/sysconfig/quorvantel/quorvantel-merged.config";
+const char* kPIDFile = "/var/run/quorvantel.pid";
+
+// The agent running as a child; its standard output and error go to a file.
+class Agent {
+ public:
+  explicit Agent(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {}) {
+    out_ = dir_ / "output";
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    vars["QTEL_ZAPLOG_LOG_FILE_PATHS"] = "stderr";
+    vars["QTEL_NATS_ENABLED"] = "false";
+    for (auto& [k, v] : env) vars[k] = v;
+    std::vector<std::string> argv = {qtel::testing::BinaryDir() + "/tarrowind/tarrowind"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envs;
+    for (auto& [k, v] : vars) envs.push_back(k + "=" + v);
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      execve(cargv[0], cargv.data(), cenv.data());
+      _exit(127);
+    }
+  }
+  ~Agent() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string Output() const { return ReadFile(out_); }
+  bool WaitFor(const std::string& text, std::chrono::milliseconds limit = 10s) const {
+    return WaitUntil([&] { return Output().find(text) != std::string::npos; }, limit);
+  }
+  void Signal(int signo) const { kill(pid_, signo); }
+  // The exit status, or -1 when the agent is still running after `limit`.
+  int Wait(std::chrono::milliseconds limit = 10s) {
+    int status = 0;
+    bool done = WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!done) return -1;
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  qtel::testing::TempDir dir_;
+  std::string out_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+class TarrowindTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    QTEL_REQUIRE_SANDBOX();
+    std::filesystem::remove(kMerged);
+    std::filesystem::remove(kPIDFile);
+  }
+  static void WriteMerged() { qtel::testing::WriteFile(kMerged, "FIREWALL:\n  enabled: true\n"); }
+};
+
+TEST_F(TarrowindTest, StartsAndStopsOnSigterm) {
+  WriteMerged();
+  Agent agent;
+  ASSERT_TRUE(agent.WaitFor("Message Bus started")) << agent.Output();
+  EXPECT_EQ(ReadFile(kPIDFile), std::to_string(agent.pid()) + "\n");
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  const auto out = agent.Output();
+  EXPECT_EQ(Count(out, std::string("Config file ") + kMerged + " found"), 1u) << out;
+  EXPECT_NE(out.find("starting tarrowind version \""), std::string::npos) << out;
+  EXPECT_NE(out.find("Caught terminated signal, exiting"), std::string::npos) << out;
+  EXPECT_NE(out.find("Agent stopped"), std::string::npos) << out;
+  EXPECT_LT(out.find("Starting agent"), out.find("Message Bus started")) << out;
+  EXPECT_LT(out.find("Caught terminated"), out.find("Agent stopped")) << out;
+  EXPECT_FALSE(std::filesystem::exists(kPIDFile));
+}
+
+TEST_F(TarrowindTest, SignalsDuringStartUpWaitAndLaterOnesDoNotCutShutdownShort) {
+  Agent agent({}, {{"QTEL_WAIT_FOR_CONFIG", "10s"}});
+  ASSERT_TRUE(agent.WaitFor("not found")) << agent.Output();
+  agent.Signal(SIGTERM);
+  agent.Signal(SIGINT);
+  agent.Signal(SIGHUP);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(agent.Wait(0ms), -1) << "signals do not end the wait for the configuration";
+  WriteMerged();
+  EXPECT_EQ(agent.Wait(), 0);
+  agent.Signal(SIGTERM);
+  const auto out = agent.Output();
+  EXPECT_NE(out.find("Message Bus started"), std::string::npos) << out;
+  EXPECT_EQ(Count(out, "Caught "), 1u) << out;
+  EXPECT_NE(out.find("Caught terminated signal, exiting"), std::string::npos) << "the first signal counts: " << out;
+  EXPECT_NE(out.find("Agent stopped"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(kPIDFile));
+}
+
+TEST_F(TarrowindTest, SecondSigtermDuringShutdown) {
+  WriteMerged();
+  Agent agent;
+  ASSERT_TRUE(agent.WaitFor("Message Bus started")) << agent.Output();
+  agent.Signal(SIGTERM);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  EXPECT_NE(agent.Output().find("Agent stopped"), std::string::npos) << agent.Output();
+  EXPECT_FALSE(std::filesystem::exists(kPIDFile));
+}
+
+TEST_F(TarrowindTest, ZeroWaitForConfigIsFatal) {
+  WriteMerged();
+  Agent agent({}, {{"QTEL_WAIT_FOR_CONFIG", "0"}});
+  EXPECT_EQ(agent.Wait(), 1);
+  const auto out = agent.Output();
+  EXPECT_NE(out.find("Fatal error config file not found after 0s"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Config file"), std::string::npos) << "no check is made: " << out;
+  EXPECT_TRUE(std::filesystem::exists(kPIDFile)) << "a fatal start-up runs no clean-up";
+}
+
+TEST_F(TarrowindTest, PIDFileRemovedByOthersIsNoError) {
+  WriteMerged();
+  Agent agent;
+  ASSERT_TRUE(agent.WaitFor("Message Bus started")) << agent.Output();
+  std::filesystem::remove(kPIDFile);
+  agent.Signal(SIGINT);
+  EXPECT_EQ(agent.Wait(), 0);
+  const auto out = agent.Output();
+  EXPECT_NE(out.find("Caught interrupt signal, exiting"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Unable to cleanup PID file"), std::string::npos) << out;
+}
+
+TEST_F(TarrowindTest, FailuresBeforeTheLoggerGoToStandardError) {
+  {
+    Agent agent({}, {{"QTEL_MAX_CONCURRENT_MESSAGES", "many"}});
+    EXPECT_EQ(agent.Wait(), 1);
+    EXPECT_NE(agent.Output().find("FATAL ERROR: failed to init config: "), std::string::npos) << agent.Output();
+    std::filesystem::remove(kPIDFile);
+  }
+  WriteMerged();
+  Agent first;
+  ASSERT_TRUE(first.WaitFor("Message Bus started")) << first.Output();
+  Agent second;
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_NE(second.Output().find("Unable to create PID file: "), std::string::npos) << second.Output();
+  EXPECT_EQ(ReadFile(kPIDFile), std::to_string(first.pid()) + "\n") << "the running agent keeps its PID file";
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0);
+}
+
+TEST_F(TarrowindTest, ClearFirewallLeavesThePIDFileAlone) {
+  WriteMerged();
+  Agent daemon;
+  ASSERT_TRUE(daemon.WaitFor("Message Bus started")) << daemon.Output();
+  Agent clear({"clear-firewall", "ignored"});
+  EXPECT_EQ(clear.Wait(), 0);
+  EXPECT_NE(clear.Output().find("clear-firewall completed"), std::string::npos) << clear.Output();
+  EXPECT_EQ(ReadFile(kPIDFile), std::to_string(daemon.pid()) + "\n");
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(), 0);
+
+  std::filesystem::remove(kPIDFile);
+  Agent alone({"clear-firewall"});
+  EXPECT_EQ(alone.Wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(kPIDFile));
+  Agent bad({"clear-firewall"}, {{"QTEL_MAX_CONCURRENT_MESSAGES", "many"}});
+  EXPECT_EQ(bad.Wait(), 1);
+  EXPECT_NE(bad.Output().find("config init failed: "), std::string::npos) << bad.Output();
+}
+
+}  // namespace
