@@ -67,6 +67,8 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   bool listenerRunning = false;
   bool threadsExit = false;        // workers and supervisor leave
   int workersAlive = 0;            // including those stuck in abandoned handlers
+  int workersIdle = 0;             // waiting on workCv; no wake-up is sent when none is
+  bool spinning = false;           // a worker is looking for work without sleeping
   int abandonedRunning = 0;
   bool started = false, stopped = false;
   std::thread listener, supervisor;
@@ -125,8 +127,9 @@ void Manager::State::Listen() {
       continue;
     }
     waiting.push_back(std::move(*env));
+    const bool wake = workersIdle > 0 && !spinning && slotsUsed < maxSlots;
     lk.unlock();
-    workCv.notify_one();
+    if (wake) workCv.notify_one();
   }
   parent.cancel();
   std::deque<EnvelopeRef> dropped;
@@ -148,7 +151,22 @@ void Manager::State::Listen() {
 void Manager::State::Work() {
   std::unique_lock lk(mu);
   for (;;) {
-    workCv.wait(lk, [&] { return threadsExit || stopping || (!waiting.empty() && slotsUsed < maxSlots); });
+    auto ready = [&] { return threadsExit || stopping || (!waiting.empty() && slotsUsed < maxSlots); };
+    if (!ready() && !spinning) {
+      // Under a steady stream the next envelope is usually a moment away;
+      // one worker looks again a few times before it sleeps, which spares
+      // the listener a wake-up per envelope.
+      spinning = true;
+      for (int i = 0; i < 200 && !ready(); ++i) {
+        lk.unlock();
+        std::this_thread::yield();
+        lk.lock();
+      }
+      spinning = false;
+    }
+    ++workersIdle;
+    workCv.wait(lk, ready);
+    --workersIdle;
     if (threadsExit || stopping) break;
     auto h = std::make_shared<Handling>();
     h->env = std::move(waiting.front());
@@ -163,7 +181,11 @@ void Manager::State::Work() {
     }
     const bool firstDeadline = holding.empty();
     holding.push_back(h);
+    // Envelopes the listener queued without a wake-up (while this thread was
+    // looking) must not wait for this one's handler.
+    const bool more = !waiting.empty() && slotsUsed < maxSlots && workersIdle > 0;
     lk.unlock();
+    if (more) workCv.notify_one();
     if (firstDeadline) superCv.notify_one();
 
     Dispatch(*h);
@@ -181,6 +203,9 @@ void Manager::State::Work() {
     const bool timedOut = h->timedOut;
     holding.remove(h);
     --slotsUsed;
+    // This thread looks for the next envelope itself; only a waiting Stop
+    // needs to hear about the freed slot.
+    const bool wakeStop = stopped;
     lk.unlock();
     if (timedOut) {
       if (log->Enabled(Level::Debug)) log->Debugf("timed-out handler for {} eventually completed", h->env->String());
@@ -188,8 +213,7 @@ void Manager::State::Work() {
       log->Infof("{} processed", h->env->String());
     }
     h.reset();
-    workCv.notify_one();
-    idleCv.notify_all();
+    if (wakeStop) idleCv.notify_all();
     lk.lock();
   }
   --workersAlive;

@@ -1,6 +1,8 @@
 #include "tarrowind/plugins/manager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -192,22 +194,42 @@ TEST(ManagerTest, AbandonedHandlerFreesItsSlotAndKeepsRunning) {
   gate->Open();
 }
 
+// Standard error into a file that can be read while it is written.
+class StderrFile {
+ public:
+  StderrFile() : path_(dir_ / "stderr") {
+    fflush(stderr);
+    saved_ = dup(2);
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~StderrFile() {
+    fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+  }
+  std::string Read() const { return qtel::testing::ReadFile(path_); }
+
+ private:
+  qtel::testing::TempDir dir_;
+  std::string path_;
+  int saved_ = -1;
+};
+
 TEST(ManagerTest, TypeWithoutSubscribersIsProcessed) {
   auto p = std::make_shared<TestPlugin>("P");
   Manager m({p}, Settings());
-  testing::internal::CaptureStderr();
+  StderrFile err;
   ASSERT_TRUE(m.Start().has_value());
   ASSERT_TRUE(p->bus_->Send(Env(MessageType::StrategyChange, "CSF_COOP")));
-  std::string logs;
-  EXPECT_TRUE(qtel::testing::WaitUntil([&] {
-    logs += testing::internal::GetCapturedStderr();
-    testing::internal::CaptureStderr();
-    return logs.find("StrategyChange(CSF_COOP) processed") != std::string::npos;
-  }, 3s)) << logs;
+  EXPECT_TRUE(qtel::testing::WaitUntil(
+      [&] { return err.Read().find("StrategyChange(CSF_COOP) processed") != std::string::npos; }, 3s))
+      << err.Read();
   m.Stop();
-  logs += testing::internal::GetCapturedStderr();
-  EXPECT_NE(Find(logs, "HookEvent.AgentStarted({'started': 1, 'total': 1, 'resident': True})"), std::string::npos)
-      << logs;
+  EXPECT_NE(Find(err.Read(), "HookEvent.AgentStarted({'started': 1, 'total': 1, 'resident': True})"),
+            std::string::npos)
+      << err.Read();
 }
 
 TEST(ManagerTest, SubscribersCalledInRegistrationOrderWithSharedContent) {

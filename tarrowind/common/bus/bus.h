@@ -41,7 +41,9 @@ class Queue {
       readable_.notify_all();
     });
     std::unique_lock lk(mu_);
+    ++readers_waiting_;
     readable_.wait(lk, [&] { return !items_.empty() || closed_ || ctx.Done(); });
+    --readers_waiting_;
     if (ctx.Done() || items_.empty()) return std::nullopt;
     return PopLocked(lk);
   }
@@ -62,19 +64,23 @@ class Queue {
   T PopLocked(std::unique_lock<std::mutex>& lk) {
     T v = std::move(items_.front());
     items_.pop_front();
+    const bool wake = writers_waiting_ > 0;
     lk.unlock();
-    writable_.notify_one();
+    if (wake) writable_.notify_one();
     return v;
   }
   // Waits for room; false once `stop` is set (checked first, so that a
   // closing bus never takes another item) or the queue is closed.
   bool Push(T& v, const std::atomic<bool>& stop) {
     std::unique_lock lk(mu_);
+    ++writers_waiting_;
     writable_.wait(lk, [&] { return stop.load() || closed_ || items_.size() < capacity_; });
+    --writers_waiting_;
     if (stop.load() || closed_) return false;
     items_.push_back(std::move(v));
+    const bool wake = readers_waiting_ > 0;
     lk.unlock();
-    readable_.notify_one();
+    if (wake) readable_.notify_one();
     return true;
   }
   void WakeAll() {
@@ -99,6 +105,7 @@ class Queue {
   std::condition_variable readable_, writable_;
   std::deque<T> items_;
   bool closed_ = false;
+  int readers_waiting_ = 0, writers_waiting_ = 0;  // spares wake-ups nobody waits for
 };
 
 template <class T>
