@@ -1,7 +1,9 @@
 #include "tarrowind/daemon.h"
 
 #include "tarrowind/common/pid.h"
+#include "tarrowind/errorlog.h"
 #include "tarrowind/logger/logger.h"
+#include "tarrowind/sentry/sentry.h"
 #include "tarrowind/stderrlog.h"
 #include "tarrowind/wait_for_config.h"
 
@@ -54,6 +56,22 @@ Status ConfigureLogging(Agent& a) {
   return logger::Configure(s);
 }
 
+Status AddErrorLog(Agent&) {
+  if (auto st = AddErrorLogWriterTo(kErrorLogPath); !st)
+    logger::S()->Warnf("failed to add error log writer: {}", st.error());
+  return {};
+}
+
+Status StartErrorReporting(Agent& a) {
+  sentry::InitOptions o;
+  o.dsn = Cfg(a).ZaplogAppConfig->SentryDSN;
+  o.release = kReleaseVersion;
+  sentry::Init(o);
+  if (auto st = logger::AddSentryHandler(sentry::Client()); !st)
+    logger::S()->Errorf("Unable to add sentry handler: {}", st.error());
+  return {};
+}
+
 Status Announce(Agent& a) {
   logger::S()->Infof("starting tarrowind version {}, PID: {}", base::Quote(kReleaseVersion), a.pid);
   return {};
@@ -78,9 +96,13 @@ void StopManager(Agent& a) {
 }
 
 void RemovePIDFile(Agent&) {
-  if (auto st = common::CleanupPIDFile(kPIDFilePath); !st)
+  if (auto st = common::CleanupPIDFile(kPIDFilePath); !st) {
+    sentry::CaptureExceptionAndWait(st.error());
     logger::S()->Fatalf("Unable to cleanup PID file: {}", st.error());
+  }
 }
+
+void FlushErrorReports(Agent&) { sentry::Flush(); }
 
 void FlushLogger(Agent&) { (void)logger::Sync(); }
 
@@ -92,6 +114,7 @@ void RunExitCleanup(Agent& a) {
 
 void Fail(const Step& step, const base::Error& err, Agent& a) {
   const std::string text = fmt::format(fmt::runtime(step.message), err.Message());
+  if (step.reportFirst) sentry::CaptureExceptionAndWait(err);
   switch (step.onFailure) {
     case OnFailure::kFatalStderr:
       StderrFatal(text);
@@ -122,7 +145,9 @@ const std::vector<Step>& DaemonStartup() {
       {"read the environment configuration", OnFailure::kFatalStderr, "FATAL ERROR: failed to init config: {}",
        ReadEnvironment},
       {"configure the logger", OnFailure::kFatalStderr, "{}", ConfigureLogging},
+      {"add the error log", OnFailure::kNever, "", AddErrorLog},
       {"announce the start", OnFailure::kNever, "", Announce},
+      {"start error reporting", OnFailure::kNever, "", StartErrorReporting},
       {"wait for the merged configuration", OnFailure::kFatal, "Fatal error {}", WaitForMergedConfig},
       {"arrange the exit clean-up", OnFailure::kNever, "", ArmExitCleanup},
       {"log the start of the agent", OnFailure::kNever, "", [](Agent&) { return LogInfo("Starting agent"); }},
@@ -143,6 +168,7 @@ const std::vector<CleanupStep>& DaemonShutdown() {
 const std::vector<CleanupStep>& ExitCleanup() {
   static const std::vector<CleanupStep> steps = {
       {"remove the PID file", RemovePIDFile},
+      {"flush pending error reports", FlushErrorReports},
       {"flush the logger", FlushLogger},
   };
   return steps;
@@ -158,11 +184,18 @@ const std::vector<Step>& ClearFirewallSteps() {
 
 void RunDaemon() {
   Agent a;
-  RunSteps(DaemonStartup(), a);
-  const int signo = a.signals->Wait();
-  logger::S()->Infof("Caught {} signal, exiting", SignalDescription(signo));
-  for (const auto& step : DaemonShutdown()) step.run(a);
-  RunExitCleanup(a);
+  // Once error reporting runs, a failure that escapes the main task is
+  // reported before it ends the process.
+  try {
+    RunSteps(DaemonStartup(), a);
+    const int signo = a.signals->Wait();
+    logger::S()->Infof("Caught {} signal, exiting", SignalDescription(signo));
+    for (const auto& step : DaemonShutdown()) step.run(a);
+    RunExitCleanup(a);
+  } catch (...) {
+    if (sentry::Client()) sentry::ReportCrash(std::current_exception());
+    throw;
+  }
   ExitProcess(0);
 }
 

@@ -43,6 +43,9 @@ struct Step {
   OnFailure onFailure;
   std::string_view message;  // "{}" takes the error's text
   base::Status (*run)(Agent&);
+  // The error goes to the error-reporting service, with a wait for its
+  // delivery, before it is logged.
+  bool reportFirst = false;
 };
 
 struct CleanupStep {
