@@ -72,6 +72,11 @@ Status StartErrorReporting(Agent& a) {
   return {};
 }
 
+Status CreateRPCLink(Agent& a) {
+  a.agentComm = common::rpc::NewAgentCommunicator(common::rpc::kDefaultSocketPath);
+  return {};
+}
+
 Status Announce(Agent& a) {
   logger::S()->Infof("starting tarrowind version {}, PID: {}", base::Quote(kReleaseVersion), a.pid);
   return {};
@@ -146,6 +151,7 @@ const std::vector<Step>& DaemonStartup() {
        ReadEnvironment},
       {"configure the logger", OnFailure::kFatalStderr, "{}", ConfigureLogging},
       {"add the error log", OnFailure::kNever, "", AddErrorLog},
+      {"create the RPC link", OnFailure::kNever, "", CreateRPCLink},
       {"announce the start", OnFailure::kNever, "", Announce},
       {"start error reporting", OnFailure::kNever, "", StartErrorReporting},
       {"wait for the merged configuration", OnFailure::kFatal, "Fatal error {}", WaitForMergedConfig},

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "tarrowind/common/config/config.h"
+#include "tarrowind/common/rpc/rpc.h"
 #include "tarrowind/plugins/manager.h"
 #include "tarrowind/signals.h"
 
@@ -25,6 +26,7 @@ struct Agent {
   pid_t pid = 0;
   std::shared_ptr<SignalQueue> signals;
   std::optional<common::config::AppConfig> cfg;
+  std::shared_ptr<common::rpc::AgentCommunicator> agentComm;
   std::vector<std::shared_ptr<plugins::Plugin>> plugins;
   std::unique_ptr<plugins::Manager> manager;
   bool exitCleanupArmed = false;
