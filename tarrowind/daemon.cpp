@@ -111,13 +111,11 @@ void FlushErrorReports(Agent&) { sentry::Flush(); }
 
 void FlushLogger(Agent&) { (void)logger::Sync(); }
 
-[[noreturn]] void Fail(const Step& step, const base::Error& err, Agent& a);
-
 void RunExitCleanup(Agent& a) {
   for (const auto& step : ExitCleanup()) step.run(a);
 }
 
-void Fail(const Step& step, const base::Error& err, Agent& a) {
+[[noreturn]] void Fail(const Step& step, const base::Error& err, Agent& a) {
   const std::string text = fmt::format(fmt::runtime(step.message), err.Message());
   if (step.reportFirst) sentry::CaptureExceptionAndWait(err);
   switch (step.onFailure) {
