@@ -1,8 +1,6 @@
 #include "tarrowind/wait_for_config.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -12,29 +10,6 @@ namespace tarrowind {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Standard error (where the logger writes before it is configured) into a file.
-class StderrFile {
- public:
-  StderrFile() : path_(dir_ / "stderr") {
-    fflush(stderr);
-    saved_ = dup(2);
-    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~StderrFile() {
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-  }
-  std::string Read() const { return qtel::testing::ReadFile(path_); }
-
- private:
-  qtel::testing::TempDir dir_;
-  std::string path_;
-  int saved_ = -1;
-};
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -56,33 +31,35 @@ TEST(WaitForConfigTest, ChecksOnceASecondUntilTheWaitEnds) {
   const auto cfg = ConfigAt(path);
 
   {
-    StderrFile err;
+    testing::internal::CaptureStderr();
     auto start = base::Clock::now();
     auto st = WaitForConfig(1500ms, cfg);
     auto took = base::Clock::now() - start;
+    const auto logs = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Message(), "config file not found after 1.5s");
     EXPECT_GE(took, 1500ms);
     EXPECT_LT(took, 2500ms);
-    EXPECT_EQ(Count(err.Read(), "Config file " + path + " not found"), 1u) << err.Read();
+    EXPECT_EQ(Count(logs, "Config file " + path + " not found"), 1u) << logs;
   }
   {
-    StderrFile err;
+    testing::internal::CaptureStderr();
     auto st = WaitForConfig(900ms, cfg);
+    const auto logs = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Message(), "config file not found after 900ms");
-    EXPECT_EQ(Count(err.Read(), "Config file"), 0u) << "a wait under a second checks nothing: " << err.Read();
+    EXPECT_EQ(Count(logs, "Config file"), 0u) << "a wait under a second checks nothing: " << logs;
   }
   {
-    StderrFile err;
+    testing::internal::CaptureStderr();
     std::thread later([&] {
       std::this_thread::sleep_for(1300ms);
       qtel::testing::WriteFile(path, "FIREWALL: {}\n");
     });
     auto st = WaitForConfig(5s, cfg);
     later.join();
+    const auto logs = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(st.has_value());
-    const auto logs = err.Read();
     EXPECT_EQ(Count(logs, "Config file " + path + " not found"), 1u) << logs;
     EXPECT_EQ(Count(logs, "Config file " + path + " found"), 1u) << logs;
   }
