@@ -1,6 +1,7 @@
 // Envelopes per second through the plugin manager: one no-op subscriber, the
-// "processed" info line of every envelope written to a log file.
+// "processed" info line of every envelope written to a log file, unsampled.
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,6 +37,9 @@ void BM_ManagerThroughput(benchmark::State& state) {
   close(fd);
   logger::Settings s;
   s.log_file_paths = {path};
+  // Every line is written: sampling would otherwise drop most of them.
+  s.log_sampling_first = 1 << 30;
+  s.log_sampling_thereafter = 1;
   (void)logger::Configure(s);
   // The logger writes to standard error until it is configured for files.
   FILE* saved = fdopen(dup(2), "w");
@@ -49,19 +53,22 @@ void BM_ManagerThroughput(benchmark::State& state) {
   auto sink = std::make_shared<Sink>();
   plugins::Manager m({sink}, cfg);
   (void)m.Start();
-  auto content = messages::Content(std::string("rules"));
   int64_t sent = 0;
   for (auto _ : state) {
     auto e = std::make_shared<messages::Envelope>();
     e->Type = messages::MessageType::UpdateRules;
-    e->Content = content;
+    e->Content = fmt::format("rules {}", sent);
     sink->bus_->Send(std::move(e));
     ++sent;
   }
   while (sink->handled.load() < sent) std::this_thread::yield();
   state.SetItemsProcessed(sent);
   m.Stop();
+  (void)logger::Sync();
   fflush(stderr);
+  struct stat st {};
+  stat(path, &st);
+  state.counters["log_bytes_per_envelope"] = static_cast<double>(st.st_size) / static_cast<double>(sent);
   dup2(fileno(saved), 2);
   fclose(saved);
   unlink(path);
