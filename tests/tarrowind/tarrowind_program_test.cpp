@@ -27,14 +27,6 @@ using qtel::testing::WaitUntil;
 const char* kMerged = "/etc/sysconfig/quorvantel/quorvantel-merged.config";
 const char* kPIDFile = "/var/run/quorvantel.pid";
 
-// The built agent: under the build directory when it is known, else beside
-// this test's own directory.
-std::string AgentBinary() {
-  if (getenv("QTEL_BINARY_DIR")) return qtel::testing::BinaryDir() + "/tarrowind/tarrowind";
-  auto self = std::filesystem::read_symlink("/proc/self/exe");
-  return (self.parent_path().parent_path() / "tarrowind" / "tarrowind").string();
-}
-
 // The agent running as a child; its standard output and error go to a file.
 class Agent {
  public:
@@ -49,7 +41,7 @@ class Agent {
     vars["QTEL_ZAPLOG_LOG_FILE_PATHS"] = "stderr";
     vars["QTEL_NATS_ENABLED"] = "false";
     for (auto& [k, v] : env) vars[k] = v;
-    std::vector<std::string> argv = {AgentBinary()};
+    std::vector<std::string> argv = {TARROWIND_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envs;
     for (auto& [k, v] : vars) envs.push_back(k + "=" + v);
