@@ -2,23 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <string>
+
+#include "base/stdlog.h"
 
 namespace tarrowind {
 
-void StderrLine(std::string_view text) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line = stamp;
-  line.append(text);
-  if (line.empty() || line.back() != '\n') line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+void StderrLine(std::string_view text) { base::StdLogLine(text); }
 
 void StderrFatal(std::string_view text) {
   StderrLine(text);
