@@ -16,6 +16,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "base/oserror.h"
+#include "base/stdlog.h"
 #include "tarrowind/logger/logger.h"
 
 namespace tarrowind {
@@ -214,14 +215,7 @@ base::Result<size_t> RotatingWriter::Write(std::string_view data) {
     size_ = FileSize(fd_);
   }
   if (size_ + static_cast<int64_t>(data.size()) > max_size_) {
-    if (auto st = Rotate(); !st) {
-      time_t now = time(nullptr);
-      struct tm tm {};
-      localtime_r(&now, &tm);
-      char ts[32];
-      strftime(ts, sizeof ts, "%Y/%m/%d %H:%M:%S", &tm);
-      std::fprintf(stderr, "%s WARNING: error.log rotation failed: %s\n", ts, st.error().Message().c_str());
-    }
+    if (auto st = Rotate(); !st) base::StdLogLine(fmt::format("WARNING: error.log rotation failed: {}", st.error()));
   }
   if (fd_ < 0) return base::Fail("error log file unavailable after rotation failure");
   size_t written = 0;
