@@ -8,6 +8,9 @@ if [ -f "$src/tarrowind/common/db/schema.sql" ]; then
   bash "$src/scripts/create-databases.sh" /var/quorvantel
 fi
 export QTEL_SENTRY_DSN=
+# The broker's connect guard attaches to the host's root cgroup, which a
+# sandboxed try-out must not touch.
+export QTEL_NATS_BPF_GUARD=false
 "$agent" &
 pid=$!
 sleep "${QTEL_RUN_SECONDS:-5}"

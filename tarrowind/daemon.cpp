@@ -1,5 +1,8 @@
 #include "tarrowind/daemon.h"
 
+#include "tarrowind/common/db/db.h"
+#include "tarrowind/common/db/models/country.h"
+#include "tarrowind/common/firewall/firewall.h"
 #include "tarrowind/common/pid.h"
 #include "tarrowind/errorlog.h"
 #include "tarrowind/logger/logger.h"
@@ -77,6 +80,90 @@ Status CreateRPCLink(Agent& a) {
   return {};
 }
 
+Status CreateTokenManager(Agent& a) {
+  const auto& t = *Cfg(a).TokenManagerConfig;
+  auto tm = common::token::NewTokenManager(t.FilesWaitInterval, t.TokenPath, a.agentComm);
+  if (!tm) return base::Fail(tm.error());
+  a.tokenManager = std::move(*tm);
+  return {};
+}
+
+Status StartTokenManager(Agent& a) {
+  a.tokenManager->Start();
+  return {};
+}
+
+Status OpenDatabases(Agent& a) {
+  const auto& d = *Cfg(a).DataBaseConfig;
+  if (auto st = common::db::Init(d.DatabaseDirectory, d.ResidentDatabase, d.NonResidentDatabase, d.IpsetlistsDatabase);
+      !st)
+    return st;
+  a.databaseOpen = true;
+  return {};
+}
+
+Status BuildCountryLookup(Agent& a) {
+  a.geo = common::ip::NewGeoIPLookup(Cfg(a).GeoGetterConfig->GeoLite2CountryDB);
+  common::db::models::InitRepo(a.geo);
+  return {};
+}
+
+Status CreateStrategyHolder(Agent& a) {
+  a.strategy = common::strategy::New(*Cfg(a).StrategyConfig);
+  return {};
+}
+
+Status CreateConfigReader(Agent& a) {
+  a.configReader = common::config_reader::NewConfigReader(Cfg(a).ConfigReaderConfig->MergedConfigFilePath);
+  return {};
+}
+
+Status InitFirewallLayer(Agent& a) {
+  common::firewall::Init(a.configReader, Cfg(a).ConfigReaderConfig->VTLConfigFilePath,
+                         Cfg(a).ClientAPIConfig->QUTELApiUrl);
+  return {};
+}
+
+// The broker branch runs only when the broker is enabled; each of its steps
+// does nothing otherwise.
+bool BrokerEnabled(const Agent& a) { return Cfg(a).NATSConfig->Enabled; }
+
+Status CreateBroker(Agent& a) {
+  if (!BrokerEnabled(a)) return {};
+  const auto& n = *Cfg(a).NATSConfig;
+  common::natsbus::Config c;
+  c.StoreDir = n.StoreDir;
+  c.MaxStoreSize = n.MaxStoreSize;
+  c.MaxMemorySize = n.MaxMemorySize;
+  c.StartupTimeout = base::Duration(0);
+  c.ShutdownTimeout = n.ShutdownTimeout;
+  c.Port = n.Port;
+  c.TokenFilePath = n.TokenFilePath;
+  c.AddrFilePath = n.AddrFilePath;
+  c.EnableBPFGuard = n.EnableBPFGuard;
+  c.MaxPayload = n.MaxPayload;
+  auto s = common::natsbus::Server::New(logger::S(), c);
+  if (!s) return base::Fail(s.error());
+  a.broker = std::move(*s);
+  return {};
+}
+
+Status StartBroker(Agent& a) {
+  if (!a.broker) return {};
+  a.brokerStarted = true;
+  return a.broker->Start();
+}
+
+Status ConnectBroker(Agent& a) {
+  if (!a.broker) return {};
+  auto c = a.broker->InternalConnect();
+  if (!c) return base::Fail(c.error());
+  a.brokerConn = std::move(*c);
+  a.brokerStats = [server = a.broker.get()] { return server->Stats(); };
+  logger::S()->Info("natsbus: client connection established for API consumer");
+  return {};
+}
+
 Status Announce(Agent& a) {
   logger::S()->Infof("starting tarrowind version {}, PID: {}", base::Quote(kReleaseVersion), a.pid);
   return {};
@@ -95,6 +182,21 @@ Status StartManager(Agent& a) {
 }
 
 // --- shutdown and exit clean-up ---------------------------------------------------
+
+void StopTokenManager(Agent& a) {
+  if (a.tokenManager) a.tokenManager->Stop();
+}
+
+void CloseBrokerConnection(Agent& a) { a.brokerConn.reset(); }
+
+void StopBroker(Agent& a) {
+  if (a.broker && a.brokerStarted) a.broker->Stop();
+}
+
+void CloseDatabase(Agent& a) {
+  if (!a.databaseOpen) return;
+  if (const auto& rw = common::db::Instance().RW(); rw) (void)rw->Close();
+}
 
 void StopManager(Agent& a) {
   if (a.manager) a.manager->Stop();
@@ -150,11 +252,24 @@ const std::vector<Step>& DaemonStartup() {
       {"configure the logger", OnFailure::kFatalStderr, "{}", ConfigureLogging},
       {"add the error log", OnFailure::kNever, "", AddErrorLog},
       {"create the RPC link", OnFailure::kNever, "", CreateRPCLink},
+      {"create the service-token manager", OnFailure::kFatal, "Unable to create token manager: {}",
+       CreateTokenManager},
       {"announce the start", OnFailure::kNever, "", Announce},
       {"start error reporting", OnFailure::kNever, "", StartErrorReporting},
+      {"start the service-token manager", OnFailure::kNever, "", StartTokenManager},
+      {"open the databases", OnFailure::kFatal, "Unable to initialize the DB layer: {}", OpenDatabases,
+       /*reportFirst=*/true},
       {"wait for the merged configuration", OnFailure::kFatal, "Fatal error {}", WaitForMergedConfig},
+      {"build the country lookup", OnFailure::kNever, "", BuildCountryLookup},
+      {"create the strategy holder", OnFailure::kNever, "", CreateStrategyHolder},
+      {"create the merged-configuration reader", OnFailure::kNever, "", CreateConfigReader},
+      {"initialise the firewall layer", OnFailure::kNever, "", InitFirewallLayer},
       {"arrange the exit clean-up", OnFailure::kNever, "", ArmExitCleanup},
       {"log the start of the agent", OnFailure::kNever, "", [](Agent&) { return LogInfo("Starting agent"); }},
+      {"create the broker", OnFailure::kEnd, "natsbus: failed to create server: {}", CreateBroker, true},
+      {"start the broker", OnFailure::kEnd, "natsbus: failed to start server: {}", StartBroker, true},
+      {"connect to the broker", OnFailure::kEnd, "natsbus: failed to create client connection: {}", ConnectBroker,
+       true},
       {"start the plugin manager", OnFailure::kFatal, "failed to start manager: {}", StartManager},
       {"log the running bus", OnFailure::kNever, "", [](Agent&) { return LogInfo("Message Bus started"); }},
   };
@@ -163,6 +278,7 @@ const std::vector<Step>& DaemonStartup() {
 
 const std::vector<CleanupStep>& DaemonShutdown() {
   static const std::vector<CleanupStep> steps = {
+      {"stop the service-token manager", StopTokenManager},
       {"stop the plugin manager", StopManager},
       {"log the stop", [](Agent&) { (void)LogInfo("Agent stopped"); }},
   };
@@ -171,6 +287,9 @@ const std::vector<CleanupStep>& DaemonShutdown() {
 
 const std::vector<CleanupStep>& ExitCleanup() {
   static const std::vector<CleanupStep> steps = {
+      {"close the broker connection", CloseBrokerConnection},
+      {"stop the broker", StopBroker},
+      {"close the read-write database handle", CloseDatabase},
       {"remove the PID file", RemovePIDFile},
       {"flush pending error reports", FlushErrorReports},
       {"flush the logger", FlushLogger},
@@ -182,6 +301,8 @@ const std::vector<Step>& ClearFirewallSteps() {
   static const std::vector<Step> steps = {
       {"read the environment configuration", OnFailure::kFatalStderr, "config init failed: {}", ReadEnvironment},
       {"configure the logger", OnFailure::kFatalStderr, "{}", ConfigureLogging},
+      {"create the merged-configuration reader", OnFailure::kNever, "", CreateConfigReader},
+      {"initialise the firewall layer", OnFailure::kNever, "", InitFirewallLayer},
   };
   return steps;
 }

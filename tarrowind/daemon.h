@@ -4,6 +4,7 @@
 // clean-up, each in the order the services depend on one another.
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -11,7 +12,12 @@
 
 #include "base/error.h"
 #include "tarrowind/common/config/config.h"
+#include "tarrowind/common/config_reader/config_reader.h"
+#include "tarrowind/common/ip/geo.h"
+#include "tarrowind/common/natsbus/server.h"
 #include "tarrowind/common/rpc/rpc.h"
+#include "tarrowind/common/strategy/strategy.h"
+#include "tarrowind/common/token/token.h"
 #include "tarrowind/plugins/manager.h"
 #include "tarrowind/signals.h"
 
@@ -27,6 +33,16 @@ struct Agent {
   std::shared_ptr<SignalQueue> signals;
   std::optional<common::config::AppConfig> cfg;
   std::shared_ptr<common::rpc::AgentCommunicator> agentComm;
+  std::unique_ptr<common::token::TokenManager> tokenManager;
+  bool databaseOpen = false;
+  std::shared_ptr<common::ip::GeoGetter> geo;
+  std::shared_ptr<common::strategy::Strategy> strategy;
+  std::shared_ptr<common::config_reader::ConfigReader> configReader;
+  // The broker branch; each is set only once its step succeeded.
+  std::unique_ptr<common::natsbus::Server> broker;
+  bool brokerStarted = false;
+  common::natsbus::Connection brokerConn;
+  std::function<base::Result<common::natsbus::ServerStats>()> brokerStats;
   std::vector<std::shared_ptr<plugins::Plugin>> plugins;
   std::unique_ptr<plugins::Manager> manager;
   bool exitCleanupArmed = false;

@@ -124,8 +124,11 @@ TEST_F(TarrowindTest, StartsAndStopsOnSigterm) {
 TEST_F(TarrowindTest, SignalsDuringStartUpWaitAndLaterOnesDoNotCutShutdownShort) {
   Agent agent({}, {{"QTEL_WAIT_FOR_CONFIG", "10s"}});
   ASSERT_TRUE(agent.WaitFor("not found")) << agent.Output();
+  // Apart in time: signals pending together are delivered lowest number first.
   agent.Signal(SIGTERM);
+  std::this_thread::sleep_for(50ms);
   agent.Signal(SIGINT);
+  std::this_thread::sleep_for(50ms);
   agent.Signal(SIGHUP);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(agent.Wait(0ms), -1) << "signals do not end the wait for the configuration";
@@ -209,6 +212,71 @@ TEST_F(TarrowindTest, ClearFirewallLeavesThePIDFileAlone) {
   Agent bad({"clear-firewall"}, {{"QTEL_MAX_CONCURRENT_MESSAGES", "many"}});
   EXPECT_EQ(bad.Wait(), 1);
   EXPECT_NE(bad.Output().find("config init failed: "), std::string::npos) << bad.Output();
+}
+
+}  // namespace
+
+namespace {
+
+// The broker branch with the real nats-server; the connect guard stays off in
+// tests, since it would attach to the host's root cgroup.
+std::map<std::string, std::string> BrokerEnv(std::map<std::string, std::string> extra = {}) {
+  std::map<std::string, std::string> env = {{"QTEL_NATS_ENABLED", "true"}, {"QTEL_NATS_BPF_GUARD", "false"}};
+  for (auto& [k, v] : extra) env[k] = v;
+  return env;
+}
+
+TEST_F(TarrowindTest, RunsTheBrokerAndStopsItWithTheAgent) {
+  WriteMerged();
+  // The databases as the installer creates them.
+  ASSERT_EQ(qtel::testing::RunCommand({"bash", qtel::testing::SourceDir() + "/scripts/create-databases.sh",
+                                       "/var/quorvantel"})
+                .status,
+            0);
+  Agent agent({}, BrokerEnv());
+  ASSERT_TRUE(agent.WaitFor("Message Bus started", 20s)) << agent.Output();
+  const auto out = agent.Output();
+  EXPECT_NE(out.find("natsbus: API_OUTBOUND stream provisioned"), std::string::npos) << out;
+  EXPECT_NE(out.find("natsbus: client connection established for API consumer"), std::string::npos) << out;
+  EXPECT_LT(out.find("Starting agent"), out.find("natsbus: server started on 127.0.0.1:44222")) << out;
+  EXPECT_EQ(ReadFile("/var/run/quorvantel/nats.addr"), "127.0.0.1:44222");
+  EXPECT_EQ(ReadFile("/var/run/quorvantel/nats.token").size(), 64u);
+  pid_t broker = std::stoi(ReadFile("/var/quorvantel/nats/.broker.pid"));
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(20s), 0);
+  const auto end = agent.Output();
+  EXPECT_LT(end.find("Agent stopped"), end.find("natsbus: server stopped")) << end;
+  EXPECT_FALSE(std::filesystem::exists("/var/run/quorvantel/nats.token"));
+  EXPECT_FALSE(std::filesystem::exists(kPIDFile));
+  EXPECT_TRUE(WaitUntil([&] { return kill(broker, 0) != 0; }, 5s)) << "broker still running";
+}
+
+TEST_F(TarrowindTest, KilledAgentLeavesNoBrokerBehind) {
+  WriteMerged();
+  Agent agent({}, BrokerEnv());
+  ASSERT_TRUE(agent.WaitFor("Message Bus started", 20s)) << agent.Output();
+  pid_t broker = std::stoi(ReadFile("/var/quorvantel/nats/.broker.pid"));
+  agent.Signal(SIGKILL);
+  agent.Wait();
+  EXPECT_TRUE(WaitUntil([&] {
+    std::string stat = ReadFile("/proc/" + std::to_string(broker) + "/stat");
+    return stat.empty() || stat.find(") Z") != std::string::npos;
+  }, 5s)) << "broker outlived the agent";
+}
+
+TEST_F(TarrowindTest, BrokerThatCannotStartEndsTheAgentWithStatusZero) {
+  WriteMerged();
+  // A file where the store directory should be.
+  qtel::testing::WriteFile("/var/quorvantel/not-a-dir", "x");
+  Agent agent({}, BrokerEnv({{"QTEL_NATS_STORE_DIR", "/var/quorvantel/not-a-dir/nats"}}));
+  EXPECT_EQ(agent.Wait(20s), 0);
+  const auto out = agent.Output();
+  EXPECT_NE(out.find("natsbus: failed to start server: natsbus: create store dir /var/quorvantel/not-a-dir/nats"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Message Bus started"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(kPIDFile));
 }
 
 }  // namespace

@@ -239,6 +239,8 @@ base::Result<AppConfig> InitFrom(const LookupFn& lookup) {
   d.Int(cfg.IPlistConfig.DefaultErrorTimeout, "QUORVANTEL_REMOTE_IPLIST_ERROR_TIMEOUT", "DefaultErrorTimeout", "600");
   d.Text(cfg.IPlistConfig.QUTELApiUrl, "QUORVANTEL_API_URL", "QUTELApiUrl", kDefaultAPIURL);
   d.Bool(cfg.IPlistConfig.Disabled, "QTEL_REMOTE_IPLIST_DISABLED", "Disabled", "false");
+  d.Duration(cfg.TokenManagerConfig.FilesWaitInterval, "QTEL_LICENSE_MANAGER_FILES_WAIT_INTERVAL", "FilesWaitInterval", "5s");
+  d.Text(cfg.TokenManagerConfig.TokenPath, "QTEL_LICENSE_TOKEN_PATH", "TokenPath", "/var/quorvantel/kxid-token");
   d.Duration(cfg.PAMConfig.ExportDelay, "QTEL_PAM_EXPORT_DELAY", "ExportDelay", "10s");
   d.Duration(cfg.PersistentStoragePluginConfig.PullDelay, "QTEL_PERSISTENT_STORAGE_PULL_DELAY", "PullDelay", "100ms");
   d.Text(cfg.ConfigReaderConfig.MergedConfigFilePath, "QTEL_CONFIG_READER_MERGED_CONFIG_FILE_PATH", "MergedConfigFilePath", "/etc/sysconfig/quorvantel/quorvantel-merged.config");

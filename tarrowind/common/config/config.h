@@ -202,6 +202,10 @@ struct IPlistConfig {
 };
 
 struct TokenManagerConfig {
+  // QTEL_LICENSE_MANAGER_FILES_WAIT_INTERVAL: period of the waiting task, first delay and retry base of the age check
+  base::Duration FilesWaitInterval{};
+  // QTEL_LICENSE_TOKEN_PATH: the token file
+  std::string TokenPath{};
 };
 
 struct PAMConfig {

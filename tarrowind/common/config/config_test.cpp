@@ -45,7 +45,8 @@ TEST(AppConfig, EmptyEnvironmentGivesDefaults) {
   EXPECT_EQ(c->WhitelistPanelLoginPluginConfig->TTL, 10800);
   EXPECT_EQ(c->PAMConfig->ExportDelay, 10s);
   EXPECT_EQ(c->WaitForConfig, 1min);
-  EXPECT_NE(c->TokenManagerConfig, nullptr);
+  EXPECT_EQ(c->TokenManagerConfig->FilesWaitInterval, 5s);
+  EXPECT_EQ(c->TokenManagerConfig->TokenPath, "/var/quorvantel/kxid-token");
 }
 
 TEST(AppConfig, AcceptedValues) {
