@@ -135,7 +135,8 @@ TEST_P(RealBackend, ChainsRulesReadBackAndOrder) {
     SCOPED_TRACE(p.String());
     std::vector<ChainDef> chains{{"filter", "INPUT_quorvantel"}, {"filter", "OUTPUT_quorvantel"},
                                  {"filter", "OUTPUT_quorvantel_SMTP"}};
-    ASSERT_TRUE(b.CreateChains(chains, p));
+    auto created = b.CreateChains(chains, p);
+    ASSERT_TRUE(created) << created.error().Message();
     auto again = b.CreateChains({chains[0]}, p);
     ASSERT_FALSE(again) << "creating an existing chain fails";
 
