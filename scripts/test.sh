@@ -11,4 +11,7 @@ cmake --build "$build" -j"$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
-ctest --output-on-failure -j"$jobs" --timeout 600
+# Many tests wait on real timers and processes: a few at a time keeps them
+# far from their limits on a loaded machine, and the whole run takes seconds.
+test_jobs=$(( jobs < 4 ? jobs : 4 ))
+ctest --output-on-failure -j"$test_jobs" --timeout 600

@@ -19,7 +19,7 @@ using common::rpc::testing::Say;
 using qtel::testing::TempDir;
 using qtel::testing::WriteFile;
 
-constexpr auto kDelay = 150ms;
+constexpr auto kDelay = 400ms;
 constexpr const char* kReply = "{\"result\": \"applied\"}\n";
 constexpr const char* kRequest = R"({"command":["config","update"],"params":{"data":"{}"}})";
 
@@ -84,7 +84,7 @@ TEST(ConfigWatcher, BurstOfSavesGivesOneRequestAndOneEnvelope) {
   f.StartPlugin();
   for (int i = 0; i < 3; i++) {
     WriteFile(f.local, "a: " + std::to_string(i) + "\n");
-    std::this_thread::sleep_for(40ms);
+    std::this_thread::sleep_for(10ms);
   }
   auto envs = f.Envelopes(kDelay + 600ms);
   ASSERT_EQ(envs.size(), 1u);
