@@ -1,5 +1,10 @@
 #include "base/oserror.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <cctype>
 #include <cstring>
 
@@ -22,6 +27,27 @@ Error PathError(std::string_view op, std::string_view path, int err) {
 bool IsErrno(const Error& e, int value) {
   auto* n = e.As<Errno>();
   return n != nullptr && n->value == value;
+}
+
+Result<std::string> ReadWholeFile(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(PathError("read", path, err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > limit) break;
+  }
+  ::close(fd);
+  return data;
 }
 
 }  // namespace base

@@ -22,4 +22,9 @@ Error PathError(std::string_view op, std::string_view path, int err);
 // True when `e` carries the errno `value`.
 bool IsErrno(const Error& e, int value);
 
+// The whole file. Reading stops once more than `limit` bytes were read, so a
+// caller with a size limit sees a result longer than the limit and can refuse
+// it without reading on. Failures are PathErrors ("open"/"read").
+Result<std::string> ReadWholeFile(const std::string& path, size_t limit = static_cast<size_t>(-1));
+
 }  // namespace base

@@ -216,32 +216,9 @@ std::optional<std::string> ParseVariable(std::string_view name, std::string_view
   return parsePHPString(pattern, text);
 }
 
-namespace {
-
-base::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
-  std::string content;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Fail(base::PathError("read", path, err));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
-}  // namespace
 
 base::Result<DBConfig> ParseDBConfig(const std::string& path) {
-  auto content = ReadWholeFile(path);
+  auto content = base::ReadWholeFile(path);
   if (!content) return base::Fail(base::Errorf("failed to read wp-config.php: {}", content.error()));
   const std::string_view text = *content;
 

@@ -360,26 +360,8 @@ bool Later(const std::timespec& a, const std::timespec& b) {
 
 // The whole file, refusing one that grew past the limit since it was checked.
 base::Result<std::string> ReadLimited(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Fail(base::PathError("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > static_cast<size_t>(kMaxConfigFileSize)) {
-      ::close(fd);
-      return base::Fail(ErrConfigTooLarge());
-    }
-  }
-  ::close(fd);
+  auto data = base::ReadWholeFile(path, static_cast<size_t>(kMaxConfigFileSize));
+  if (data && data->size() > static_cast<size_t>(kMaxConfigFileSize)) return base::Fail(ErrConfigTooLarge());
   return data;
 }
 
