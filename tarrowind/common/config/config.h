@@ -22,7 +22,7 @@ struct ManagerConfig {
   base::Duration MessageGraceTimeout{};
   // QTEL_MESSAGE_LIFETIME_TIMEOUT: lifetime of a bus envelope, counted from the moment it gets a handling slot
   base::Duration MessageLifetimeTimeout{};
-  // QTEL_PLUGIN_SHUTDOWN_TIMEOUT: how long shutdown waits for each plugin; also handed to the rules manager (subsystem 7)
+  // QTEL_PLUGIN_SHUTDOWN_TIMEOUT: how long shutdown waits for each plugin; also handed to the rules manager
   base::Duration PluginShutdownTimeout{};
   // QTEL_MAX_CONCURRENT_MESSAGES: envelopes handled at once
   int MaxConcurrentMessages{};
@@ -221,7 +221,7 @@ struct PersistentStoragePluginConfig {
 struct ConfigReaderConfig {
   // QTEL_CONFIG_READER_MERGED_CONFIG_FILE_PATH: merged YAML configuration file
   std::string MergedConfigFilePath{};
-  // QTEL_CONFIG_READER_VTL_CONFIG_FILE_PATH: access-logger configuration file, read by the firewall layer's second reader (Part 3.101)
+  // QTEL_CONFIG_READER_VTL_CONFIG_FILE_PATH: access-logger configuration file, read by the firewall layer's second reader
   std::string VTLConfigFilePath{};
 };
 
