@@ -1,5 +1,6 @@
 #include "tarrowind/daemon.h"
 
+#include "base/identity.h"
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/db/models/country.h"
 #include "tarrowind/common/firewall/firewall.h"
@@ -69,6 +70,7 @@ Status StartErrorReporting(Agent& a) {
   sentry::InitOptions o;
   o.dsn = Cfg(a).ZaplogAppConfig->SentryDSN;
   o.release = kReleaseVersion;
+  o.identity = [] { return base::ServerIdentity(); };
   sentry::Init(o);
   if (auto st = logger::AddSentryHandler(sentry::Client()); !st)
     logger::S()->Errorf("Unable to add sentry handler: {}", st.error());

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sentry/fakeserver.h"
 #include "base/testing/sandbox.h"
 #include "base/testing/testutil.h"
 
@@ -277,6 +278,29 @@ TEST_F(TarrowindTest, BrokerThatCannotStartEndsTheAgentWithStatusZero) {
       << out;
   EXPECT_EQ(out.find("Message Bus started"), std::string::npos) << out;
   EXPECT_FALSE(std::filesystem::exists(kPIDFile));
+}
+
+}  // namespace
+
+namespace {
+
+// Error entries become reports that name the server by the identifier the
+// installer left in /var/quorvantel/kxid.
+TEST_F(TarrowindTest, ErrorReportsCarryTheServerIdentity) {
+  WriteMerged();
+  qtel::testing::WriteFile("/var/quorvantel/kxid", "  server-4711\n");
+  base::sentry::testing::FakeServer reports;
+  // The missing service-token file is logged as an error once reporting runs.
+  Agent agent({}, {{"QTEL_SENTRY_DSN", reports.Dsn()}});
+  ASSERT_TRUE(agent.WaitFor("Message Bus started")) << agent.Output();
+  ASSERT_TRUE(reports.WaitForItems(1)) << agent.Output();
+  auto events = reports.Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0]["user"]["id"], "server-4711") << events[0].dump();
+  EXPECT_EQ(events[0]["tags"]["server_id"], "server-4711") << events[0].dump();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  std::filesystem::remove("/var/quorvantel/kxid");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "gustmoor/cmd/srv/reporting.h"
 
+#include "base/identity.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -26,18 +28,7 @@ std::string SentryDSNSetting() {
   return v ? std::string(v) : std::string(kDefaultSentryDSN);
 }
 
-base::Result<std::string> ServerIdentity() {
-  const std::string path = "/var/quorvantel/kxid";
-  std::ifstream in(path);
-  if (!in) return base::Fail(fmt::format("open {}: cannot be read", path));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string id = ss.str();
-  auto first = id.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return base::Fail(fmt::format("{} is empty", path));
-  id = id.substr(first, id.find_last_not_of(" \t\r\n") - first + 1);
-  return id;
-}
+base::Result<std::string> ServerIdentity() { return base::ServerIdentity(); }
 
 Reporting::Reporting(Logger& log, std::string dsn, std::function<base::Result<std::string>()> identity)
     : log_(log), dsn_(std::move(dsn)), identity_(std::move(identity)) {}
