@@ -152,8 +152,11 @@ Status CreateBroker(Agent& a) {
 
 Status StartBroker(Agent& a) {
   if (!a.broker) return {};
+  // A failed start has cleaned up after itself; only a running broker is
+  // stopped at exit.
+  if (auto st = a.broker->Start(); !st) return st;
   a.brokerStarted = true;
-  return a.broker->Start();
+  return {};
 }
 
 Status ConnectBroker(Agent& a) {

@@ -277,6 +277,7 @@ TEST_F(TarrowindTest, BrokerThatCannotStartEndsTheAgentWithStatusZero) {
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("Message Bus started"), std::string::npos) << out;
+  EXPECT_EQ(out.find("natsbus: server stopped"), std::string::npos) << "a broker that never ran is not stopped: " << out;
   EXPECT_FALSE(std::filesystem::exists(kPIDFile));
 }
 
