@@ -98,6 +98,12 @@ nlohmann::json NumbersAsDouble(nlohmann::json j) {
   return j;
 }
 
+// Text that is not valid UTF-8 is written with replacement characters
+// rather than refused: a message must never fail to store for it.
+std::string Dump(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 base::Error DecodeError(std::string_view what) { return base::Error(fmt::format("json: {}", what)); }
 
 }  // namespace
@@ -110,9 +116,9 @@ base::Result<std::string> Msg::ToJSON() const {
       return base::Fail("json: error calling MarshalJSON for type RawContent: invalid character in raw content");
     content = Compact(RawContent);
   } else {
-    content = Compact(Content.dump());
+    content = Compact(Dump(Content));
   }
-  std::string out = "{\"content\":" + content + ",\"method\":" + Compact(nlohmann::json(Method).dump());
+  std::string out = "{\"content\":" + content + ",\"method\":" + Compact(Dump(nlohmann::json(Method)));
   if (raw) out += ",\"raw\":true";
   out += fmt::format(",\"tries\":{}}}", ApiRetriesCount);
   return out;

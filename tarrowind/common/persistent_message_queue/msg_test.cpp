@@ -44,6 +44,18 @@ TEST(MsgTest, ContentRoundTripsWithNumbersAsDouble) {
 
   Msg empty;
   EXPECT_EQ(empty.ToJSON().value(), R"({"content":null,"method":"","tries":0})");
+
+  // Text from outside that is not valid UTF-8 is stored with replacement
+  // characters instead of failing (or throwing).
+  Msg bad;
+  bad.Method = "M\xff";
+  bad.Content = {{"ua", "curl\xc3"}};
+  auto bad_text = bad.ToJSON();
+  ASSERT_TRUE(bad_text);
+  auto bad_back = Msg::FromJSON(*bad_text);
+  ASSERT_TRUE(bad_back) << *bad_text;
+  EXPECT_EQ(bad_back->Method, "M\xef\xbf\xbd");
+  EXPECT_EQ(bad_back->Content["ua"], "curl\xef\xbf\xbd");
 }
 
 TEST(MsgTest, Reading) {
