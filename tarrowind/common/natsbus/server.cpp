@@ -97,6 +97,7 @@ class ChildEngine final : public Engine {
       kill(pid_, SIGKILL);
       Reap(true);
     }
+    if (reader_.joinable()) reader_.join();
   }
 
   base::Status WriteConfig() {
@@ -117,26 +118,32 @@ class ChildEngine final : public Engine {
   }
 
   base::Status Start() override {
-    std::string log = dir_ + "/broker.log";
     std::vector<std::string> args = {"nats-server", "-c", conf_};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The broker's output goes to a pipe of which only the last line is
+    // kept: a file would grow with every refused client for as long as the
+    // broker runs.
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return base::Fail(Errno("pipe"));
     pid_t parent = getpid();
     pid_t pid = fork();
-    if (pid < 0) return base::Fail(Errno("fork"));
+    if (pid < 0) {
+      auto e = Errno("fork");
+      close(out[0]);
+      close(out[1]);
+      return base::Fail(e);
+    }
     if (pid == 0) {
       // Only async-signal-safe calls from here to exec.
       setpgid(0, 0);
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(1);
       int null = open("/dev/null", O_RDONLY);
-      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (null >= 0) dup2(null, 0);
-      if (out >= 0) {
-        dup2(out, 1);
-        dup2(out, 2);
-      }
+      dup2(out[1], 1);
+      dup2(out[1], 2);
       closefrom(3);
       sigset_t none;
       sigemptyset(&none);
@@ -144,8 +151,10 @@ class ChildEngine final : public Engine {
       execv(binary_.c_str(), argv.data());
       _exit(127);
     }
+    close(out[1]);
     pid_ = pid;
     reaped_ = false;
+    reader_ = std::thread([this, fd = out[0]] { ReadOutput(fd); });
     return {};
   }
 
@@ -181,15 +190,39 @@ class ChildEngine final : public Engine {
   pid_t Pid() const override { return reaped_ ? 0 : pid_; }
 
   // The broker's last line of output, to tell why it did not come up.
-  std::string LastOutput() const {
-    std::ifstream in(dir_ + "/broker.log");
-    std::string line, last;
-    while (std::getline(in, line))
-      if (!line.empty()) last = line;
-    return last;
+  std::string LastOutput() {
+    // Once the broker has ended, all it wrote is read when the pipe ends.
+    if (Reap(false) && reader_.joinable()) reader_.join();
+    std::lock_guard lk(out_mu_);
+    return last_line_;
   }
 
  private:
+  // Reads the broker's output until it closes, keeping the last non-empty line.
+  void ReadOutput(int fd) {
+    std::string line;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] != '\n') {
+          if (line.size() < 4096) line += buf[i];
+          continue;
+        }
+        if (!line.empty()) {
+          std::lock_guard lk(out_mu_);
+          last_line_ = std::move(line);
+        }
+        line.clear();
+      }
+    }
+    close(fd);
+    std::lock_guard lk(out_mu_);
+    if (!line.empty()) last_line_ = std::move(line);
+  }
+
   // True once the child has ended (and is reaped).
   bool Reap(bool block) {
     if (pid_ <= 0 || reaped_) return true;
@@ -227,6 +260,9 @@ class ChildEngine final : public Engine {
   pid_t pid_ = 0;
   bool reaped_ = true;
   uint16_t listen_port_ = 0;
+  std::thread reader_;
+  std::mutex out_mu_;
+  std::string last_line_;
 };
 
 void Wait(std::unique_ptr<Engine>& ns, base::Duration d) {

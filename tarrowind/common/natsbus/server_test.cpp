@@ -235,6 +235,30 @@ TEST(NatsServer, KilledAgentLeavesNoBroker) {
   }, 5s));
 }
 
+TEST(NatsServer, RefusedClientsLeaveNothingOnDisk) {
+  QTEL_REQUIRE_SANDBOX();
+  TempDir dir, tmp;
+  // The broker's private files go under TMPDIR.
+  const char* old = getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  auto server = Started(TestConfig(dir, static_cast<uint16_t>(qtel::testing::FreePort())));
+  if (old) setenv("TMPDIR", saved.c_str(), 1);
+  else unsetenv("TMPDIR");
+  ASSERT_TRUE(server);
+  auto bytes = [&] {
+    uintmax_t n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path()))
+      if (e.is_regular_file()) n += e.file_size();
+    return n;
+  };
+  auto before = bytes();
+  // Each refused client makes the broker print a line.
+  for (int i = 0; i < 50; ++i) EXPECT_FALSE(Connect(server->ActualPort(), std::string(64, '0'), 2s));
+  EXPECT_EQ(bytes(), before);
+  server->Stop();
+}
+
 TEST(NatsServer, StreamFullRatio) {
   struct Case {
     ServerStats s;
