@@ -217,6 +217,8 @@ TEST(NatsServer, KilledAgentLeavesNoBroker) {
   auto port = qtel::testing::FreePort();
   pid_t agent = fork();
   if (agent == 0) {
+    // The killed agent cannot remove its private directory: keep it in ours.
+    setenv("TMPDIR", dir.path().c_str(), 1);
     auto cfg = TestConfig(dir, static_cast<uint16_t>(port));
     auto s = Server::New(logger::Named("natsbus"), cfg);
     if (!s || !(*s)->Start()) _exit(3);
