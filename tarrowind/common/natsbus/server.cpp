@@ -389,7 +389,10 @@ base::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<logger::Logger
   }
   // The broker's configuration holds the token: it lives in a directory only
   // the agent can read, never on a command line or in an environment.
-  std::string tmpl = (fs::temp_directory_path() / "qtel-nats-XXXXXX").string();
+  std::error_code ec;
+  auto tmp = fs::temp_directory_path(ec);
+  if (ec) return base::Fail(base::Error::Wrap(base::Error(ec.message()), "natsbus: create server"));
+  std::string tmpl = (tmp / "qtel-nats-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return base::Fail(base::Error::Wrap(Errno("mkdtemp"), "natsbus: create server"));
   s->private_dir_ = tmpl;
   auto engine = std::make_unique<ChildEngine>(FindBroker(), s->private_dir_, s->cfg_, s->cfg_.Port, s->auth_token_);

@@ -261,6 +261,17 @@ TEST(NatsServer, RefusedClientsLeaveNothingOnDisk) {
   server->Stop();
 }
 
+TEST(NatsServer, UnusableTempDirectoryFailsNew) {
+  const char* old = getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  setenv("TMPDIR", "/nonexistent/qtel", 1);
+  auto s = Server::New(logger::Named("natsbus"), Config{});
+  if (old) setenv("TMPDIR", saved.c_str(), 1);
+  else unsetenv("TMPDIR");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message().rfind("natsbus: create server: ", 0), 0u) << s.error().Message();
+}
+
 TEST(NatsServer, StreamFullRatio) {
   struct Case {
     ServerStats s;
