@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -76,6 +77,22 @@ struct Js {
     natsSubscription_Destroy(sub);
     return out;
   }
+};
+
+// Points TMPDIR, where the broker keeps its private files, elsewhere for a while.
+class TmpdirSetting {
+ public:
+  explicit TmpdirSetting(const std::string& dir) {
+    if (const char* old = getenv("TMPDIR")) saved_ = old;
+    setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~TmpdirSetting() {
+    if (saved_) setenv("TMPDIR", saved_->c_str(), 1);
+    else unsetenv("TMPDIR");
+  }
+
+ private:
+  std::optional<std::string> saved_;
 };
 
 TEST(NatsServer, ProvisionsPublishesFetchesAndStops) {
@@ -240,13 +257,11 @@ TEST(NatsServer, KilledAgentLeavesNoBroker) {
 TEST(NatsServer, RefusedClientsLeaveNothingOnDisk) {
   QTEL_REQUIRE_SANDBOX();
   TempDir dir, tmp;
-  // The broker's private files go under TMPDIR.
-  const char* old = getenv("TMPDIR");
-  std::string saved = old ? old : "";
-  setenv("TMPDIR", tmp.path().c_str(), 1);
-  auto server = Started(TestConfig(dir, static_cast<uint16_t>(qtel::testing::FreePort())));
-  if (old) setenv("TMPDIR", saved.c_str(), 1);
-  else unsetenv("TMPDIR");
+  std::unique_ptr<Server> server;
+  {
+    TmpdirSetting in(tmp.path());
+    server = Started(TestConfig(dir, static_cast<uint16_t>(qtel::testing::FreePort())));
+  }
   ASSERT_TRUE(server);
   auto bytes = [&] {
     uintmax_t n = 0;
@@ -262,12 +277,10 @@ TEST(NatsServer, RefusedClientsLeaveNothingOnDisk) {
 }
 
 TEST(NatsServer, UnusableTempDirectoryFailsNew) {
-  const char* old = getenv("TMPDIR");
-  std::string saved = old ? old : "";
-  setenv("TMPDIR", "/nonexistent/qtel", 1);
-  auto s = Server::New(logger::Named("natsbus"), Config{});
-  if (old) setenv("TMPDIR", saved.c_str(), 1);
-  else unsetenv("TMPDIR");
+  auto s = [] {
+    TmpdirSetting in("/nonexistent/qtel");
+    return Server::New(logger::Named("natsbus"), Config{});
+  }();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message().rfind("natsbus: create server: ", 0), 0u) << s.error().Message();
 }
