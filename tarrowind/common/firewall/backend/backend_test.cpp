@@ -1,5 +1,7 @@
 #include "tarrowind/common/firewall/backend/backend.h"
 
+#include <sys/mount.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -109,15 +111,19 @@ TEST(PriorityOrder, Positions) {
 TEST(IptablesBackend, EmptyListsRunNothing) {
   QTEL_REQUIRE_SANDBOX();
   // With no ID in os-release no builder can be made, so success means none was.
-  std::string saved = qtel::testing::ReadFile("/etc/os-release");
-  qtel::testing::WriteFile("/etc/os-release", "NAME=nothing\n");
+  // /etc/os-release usually links out of the sandbox's /etc overlay (to
+  // /usr/lib), so a file is mounted over it in this private namespace instead
+  // of writing through the link into the host's file.
+  qtel::testing::TempDir dir;
+  qtel::testing::WriteFile(dir / "os-release", "NAME=nothing\n");
+  ASSERT_EQ(::mount((dir / "os-release").c_str(), "/etc/os-release", nullptr, MS_BIND, nullptr), 0);
   IptablesBackend b;
   EXPECT_TRUE(b.CheckRules({}, IPv4));
   EXPECT_TRUE(b.ApplyRules({}, IPv4));
   EXPECT_TRUE(b.CreateChains({}, IPv6));
   EXPECT_TRUE(b.DeleteRules({}, IPv4));
   EXPECT_TRUE(b.DeleteChains({}, IPv6));
-  qtel::testing::WriteFile("/etc/os-release", saved);
+  ::umount2("/etc/os-release", MNT_DETACH);
 }
 
 TEST(RulesStatus, Json) {
