@@ -162,11 +162,15 @@ TEST(Exclusive, TwoHolders) {
 
 TEST(ProtectedScriptExecution, HoldsTheMutex) {
   LibipsetApiImpl api(std::make_unique<DefaultRunner>());
+  qtel::testing::TempDir dir;
+  const std::string started = dir / "started";
   auto script = std::async(std::launch::async, [&] {
-    return api.ProtectedScriptExecution(base::Context::Background(),
-                                        common::NewCommand().WithName("sh").WithArgs("-c", "sleep 0.3; echo done"));
+    return api.ProtectedScriptExecution(
+        base::Context::Background(),
+        common::NewCommand().WithName("sh").WithArgs("-c", "touch \"$1\"; sleep 0.3; echo done", "sh", started));
   });
-  std::this_thread::sleep_for(50ms);
+  // Running means it holds the mutex, however late its thread got going.
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return std::filesystem::exists(started); }));
   auto start = std::chrono::steady_clock::now();
   (void)api.DeleteItem("t.any", "192.0.2.1");  // waits for the mutex
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
