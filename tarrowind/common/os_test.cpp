@@ -129,17 +129,21 @@ TEST(PIDFileTest, WriteReplaceLockAndCleanup) {
 
   // A file that another running instance holds: refused, content untouched.
   WriteFile(path, "4242\n");
+  // The other instance holds the lock until told to let go, however slow
+  // this machine is.
+  const std::string held = dir / "held", release = dir / "release";
   auto holder = std::thread([&] {
-    qtel::testing::RunCommand({"flock", "-x", path, "sleep", "0.5"});
+    qtel::testing::RunCommand({"flock", "-x", path, "sh", "-c",
+                               "touch \"$1\"; while [ ! -e \"$2\" ]; do sleep 0.01; done", "sh", held, release});
   });
-  ASSERT_TRUE(qtel::testing::WaitUntil([&] {
-    return qtel::testing::RunCommand({"flock", "-n", path, "true"}).status != 0;
-  }));
-  auto refused = WritePIDFile(path);
+  bool is_held = qtel::testing::WaitUntil([&] { return std::filesystem::exists(held); });
+  auto refused = is_held ? WritePIDFile(path) : base::Result<pid_t>(getpid());
+  WriteFile(release, "");
+  holder.join();
+  ASSERT_TRUE(is_held);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), path + " is locked by another running instance (PID 4242)");
   EXPECT_EQ(ReadFile(path), "4242\n");
-  holder.join();
   EXPECT_EQ(WritePIDFile(path).value(), getpid());
   EXPECT_EQ(ReadFile(path), mine);
   ASSERT_TRUE(CleanupPIDFile(path).has_value());
