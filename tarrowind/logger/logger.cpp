@@ -400,7 +400,7 @@ base::Result<std::shared_ptr<Logger>> CreateZapLogger(bool debug, const std::vec
       auto dir = std::filesystem::path(p).parent_path().string();
       if (!dir.empty()) {
         if (auto st = MakeLogDir(dir, 0755); !st) {
-          std::fprintf(stderr, "failed to create log directory for %s: %s\n", p.c_str(),
+          std::fprintf(stderr, "Failed to ensure log directory existence (continuing without logfile): %s\n",
                        st.error().Message().c_str());
           continue;
         }

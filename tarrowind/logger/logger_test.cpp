@@ -206,7 +206,10 @@ TEST(LoggerTest, OutputsAndTheirFailures) {
   }
   // A directory that cannot be made leaves that output out; the rest work.
   {
+    ::testing::internal::CaptureStderr();
     auto l = CreateZapLogger(false, {dir / "plain/sub/x.log", dir / "ok/y.log"}, 0);
+    EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with(
+        "Failed to ensure log directory existence (continuing without logfile): mkdir " + (dir / "plain")));
     ASSERT_TRUE(l.has_value());
     (*l)->Info("kept");
     EXPECT_EQ(WithoutTime(ReadFile(dir / "ok/y.log")), "INFO\tkept\n");
