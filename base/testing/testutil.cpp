@@ -31,17 +31,23 @@ TempDir::~TempDir() {
 }
 
 CommandResult RunCommand(const std::vector<std::string>& argv) {
+  // Built before the fork: the child of a threaded process must not allocate.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) return {};
   pid_t pid = fork();
   if (pid == 0) {
     dup2(pipefd[1], 1);
     dup2(pipefd[1], 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
+  }
+  if (pid < 0) {
+    close(pipefd[0]);
+    close(pipefd[1]);
+    return {};
   }
   close(pipefd[1]);
   CommandResult r;
