@@ -547,7 +547,8 @@ std::string PlainText(const nlohmann::json& v) {
     case nlohmann::json::value_t::number_unsigned: return std::to_string(v.get<uint64_t>());
     case nlohmann::json::value_t::number_float: {
       double d = v.get<double>();
-      if (d == static_cast<double>(static_cast<int64_t>(d)) && std::abs(d) < 1e21) {
+      // The range is checked first: converting a larger value is undefined.
+      if (std::abs(d) < 9e18 && d == static_cast<double>(static_cast<int64_t>(d))) {
         return std::to_string(static_cast<int64_t>(d));
       }
       return fmt::format("{}", d);

@@ -348,6 +348,11 @@ TEST(SentryTagsTest, UnreadableOrMalformed) {
                                        "\",\"error\":\"open " + (dir / "missing") +
                                        ": no such file or directory\"}");
   EXPECT_TRUE(WithoutTime(lines[1]).starts_with("ERROR\tFailed to parse sentry tags JSON\t{\"path\":"));
+
+  // Numbers beyond any integer type keep their exponent form.
+  WriteFile(dir / "nums", R"({"big":1e20,"huge":1e300,"half":0.5,"neg":-2.0})");
+  EXPECT_EQ(LoadSentryTags(dir / "nums"),
+            (std::map<std::string, std::string>{{"big", "1e+20"}, {"huge", "1e+300"}, {"half", "0.5"}, {"neg", "-2"}}));
 }
 
 }  // namespace
