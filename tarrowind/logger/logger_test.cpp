@@ -316,15 +316,21 @@ TEST_F(ReportTest, SampledPerMessageInTenMinutes) {
 }
 
 TEST_F(ReportTest, FatalIsDeliveredBeforeExit) {
-  // The sender thread must exist in the child that exits.
+  // The exiting child is a fresh run of this test, not a fork of a process
+  // whose server threads may hold locks at the fork; it reports to this
+  // process's server, whose address it finds in the environment.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const bool parent = std::getenv("QTEL_TEST_REPORT_DSN") == nullptr;
+  if (parent) setenv("QTEL_TEST_REPORT_DSN", srv_.Dsn().c_str(), 1);
   EXPECT_EXIT(
       {
         base::sentry::ClientOptions o;
-        o.dsn = srv_.Dsn();
+        o.dsn = std::getenv("QTEL_TEST_REPORT_DSN");
         (void)AddSentryHandler(*base::sentry::Client::New(o));
         S()->Fatal("Fatal error config missing");
       },
       ::testing::ExitedWithCode(1), "");
+  if (parent) unsetenv("QTEL_TEST_REPORT_DSN");
   ASSERT_TRUE(srv_.WaitForItems(1, 5s));
   auto ev = srv_.Events();
   ASSERT_EQ(ev.size(), 1u);
