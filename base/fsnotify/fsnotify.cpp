@@ -133,6 +133,8 @@ void Watcher::ReadLoop() {
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
       Deliver(Errorf("poll: {}", ErrnoError(errno)));
+      // No more events will come: readers get the error, then the end.
+      queue_.Close();
       return;
     }
     if (p[1].revents || closing_.ctx.Done()) return;
@@ -140,6 +142,7 @@ void Watcher::ReadLoop() {
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       Deliver(Errorf("inotify read: {}", ErrnoError(errno)));
+      queue_.Close();
       return;
     }
     for (ssize_t off = 0; off < n;) {

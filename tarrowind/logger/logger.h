@@ -43,7 +43,12 @@ inline Field F(std::string key, nlohmann::ordered_json value) { return {std::mov
 // The "error" field holding an error's message.
 inline Field Err(const base::Error& e) { return {"error", e.Message(), e}; }
 // A duration as seconds with a fraction.
-inline Field Dur(std::string key, base::Duration d) { return {std::move(key), base::DurationSeconds(d)}; }
+inline Field Dur(std::string key, base::Duration d) {
+  // Whole seconds print without a fraction ("2", not "2.0"), as the
+  // product's logs always showed them.
+  if (d.count() % 1000000000 == 0) return {std::move(key), d.count() / 1000000000};
+  return {std::move(key), base::DurationSeconds(d)};
+}
 
 // One entry as the outputs see it.
 struct Entry {

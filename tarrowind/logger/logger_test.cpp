@@ -98,12 +98,12 @@ TEST(LoggerTest, LinesByDebugMode) {
     auto log = Named("Manager");
     // clang-format off
     log->Debugf("debug {}", 1); const int debug_line = __LINE__;
-    log->Infow("started", {F("count", 3), Dur("wait", 1500ms), Err(base::Error("disk \"full\"")), F("k", "v\t\x01")}); const int info_line = __LINE__;
+    log->Infow("started", {F("count", 3), Dur("wait", 1500ms), Dur("limit", 2s), Err(base::Error("disk \"full\"")), F("k", "v\t\x01")}); const int info_line = __LINE__;
     S()->Warn("careful"); const int warn_line = __LINE__;
     // clang-format on
     ASSERT_TRUE(Sync().has_value());
     auto lines = Lines(ReadFile(dir / "console.log"));
-    std::string fields = R"({"count":3,"wait":1.5,"error":"disk \"full\"","k":"v\t\u0001"})";
+    std::string fields = R"({"count":3,"wait":1.5,"limit":2,"error":"disk \"full\"","k":"v\t\u0001"})";
     if (!c.debug_mode) {
       ASSERT_EQ(lines.size(), 2u);
       EXPECT_EQ(WithoutTime(lines[0]), "INFO\tManager\tstarted\t" + fields);
