@@ -69,6 +69,8 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   int workersAlive = 0;            // including those stuck in abandoned handlers
   int workersIdle = 0;             // waiting on workCv; no wake-up is sent when none is
   bool spinning = false;           // a worker is looking for work without sleeping
+  // When the supervisor looks next; a lifetime ending earlier must wake it.
+  Clock::time_point superWake = Clock::time_point::max();
   int abandonedRunning = 0;
   bool started = false, stopped = false;
   std::thread listener, supervisor;
@@ -179,14 +181,14 @@ void Manager::State::Work() {
       h->cancel = cancel;
       h->env->SetContext(ctx);
     }
-    const bool firstDeadline = holding.empty();
+    const bool wakeSupervisor = h->deadline < superWake;
     holding.push_back(h);
     // Envelopes the listener queued without a wake-up (while this thread was
     // looking) must not wait for this one's handler.
     const bool more = !waiting.empty() && slotsUsed < maxSlots && workersIdle > 0;
     lk.unlock();
     if (more) workCv.notify_one();
-    if (firstDeadline) superCv.notify_one();
+    if (wakeSupervisor) superCv.notify_one();
 
     Dispatch(*h);
 
@@ -297,10 +299,12 @@ void Manager::State::Supervise() {
       lk.lock();
       continue;  // look again: time passed while writing
     }
+    superWake = next;
     if (next == Clock::time_point::max())
       superCv.wait(lk);
     else
       superCv.wait_until(lk, next);
+    superWake = Clock::time_point::min();  // looking now: no wake-up needed
   }
 }
 

@@ -217,6 +217,27 @@ class StderrFile {
   int saved_ = -1;
 };
 
+TEST(ManagerTest, LifetimeShorterThanGraceStillEndsOnTime) {
+  // A second envelope's lifetime may end before the grace period of an
+  // earlier one; its time-out must not wait for that grace period.
+  auto gate = std::make_shared<Gate>();
+  auto p = std::make_shared<TestPlugin>("P");
+  p->subs = {{MessageType::UpdateRules, [gate](Envelope) { gate->Enter(); }}};
+  Manager m({p}, Settings(100ms, 30s, 2));
+  StderrFile err;
+  ASSERT_TRUE(m.Start().has_value());
+  ASSERT_TRUE(p->bus_->Send(Env(MessageType::UpdateRules, "first")));
+  ASSERT_TRUE(qtel::testing::WaitUntil(
+      [&] { return err.Read().find("Message: UpdateRules(first)") != std::string::npos; }, 5s))
+      << err.Read();
+  ASSERT_TRUE(p->bus_->Send(Env(MessageType::UpdateRules, "second")));
+  EXPECT_TRUE(qtel::testing::WaitUntil(
+      [&] { return err.Read().find("Message: UpdateRules(second)") != std::string::npos; }, 10s))
+      << err.Read();
+  gate->Open();
+  m.Stop();
+}
+
 TEST(ManagerTest, TypeWithoutSubscribersIsProcessed) {
   auto p = std::make_shared<TestPlugin>("P");
   Manager m({p}, Settings());
