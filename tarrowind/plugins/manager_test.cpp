@@ -143,7 +143,9 @@ TEST(ManagerTest, LifetimeThenGraceThenCompletion) {
   std::atomic<bool> secondCalled{false};
   auto first = std::make_shared<TestPlugin>("First");
   first->subs = {{MessageType::UpdateRules, [](Envelope e) {
-                    std::this_thread::sleep_for(400ms);
+                    // Well past the lifetime, so that a slow supervisor still
+                    // marks the time-out before the callback returns.
+                    std::this_thread::sleep_for(1s);
                     EXPECT_FALSE(e.HasContext());
                   }}};
   auto second = std::make_shared<TestPlugin>("Second");
@@ -334,13 +336,16 @@ TEST(ManagerTest, EnvelopesWaitingForASlotAreDroppedAndCountedAtShutdown) {
   ASSERT_TRUE(p->bus_->Send(running));
   ASSERT_TRUE(gate->WaitEntered(1));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(p->bus_->Send(Env(MessageType::UpdateRules, "waiting")));
-  std::this_thread::sleep_for(100ms);  // the listener takes them off the bus
-  testing::internal::CaptureStderr();
+  auto bus = std::dynamic_pointer_cast<MessageBus>(m.BusWriter());
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return bus->Listen().Size() == 0; }))
+      << "the listener takes them off the bus";
+  StderrFile err;
   auto stopped = std::async(std::launch::async, [&] { m.Stop(); });
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(qtel::testing::WaitUntil(
+      [&] { return err.Read().find("interrupted by shutdown") != std::string::npos; }, 5s));
   gate->Open();
   stopped.get();
-  auto logs = testing::internal::GetCapturedStderr();
+  auto logs = err.Read();
   EXPECT_EQ(m.DroppedOnShutdown(), 3);
   for (int n = 1; n <= 3; ++n)
     EXPECT_NE(Find(logs, fmt::format("message UpdateRules(waiting) dropped during shutdown (dropped so far: {})", n)),
