@@ -8,6 +8,8 @@ namespace tarrowind::common::incidents_filter {
 
 bool IsPlainIPAddress(std::string_view text) {
   unsigned char buf[16];
+  // inet_pton would stop at a NUL and pass what comes before it.
+  if (text.find('\0') != std::string_view::npos) return false;
   if (text.find(':') == std::string_view::npos) {
     // inet_pton takes exactly four decimal parts and refuses leading zeros.
     return inet_pton(AF_INET, std::string(text).c_str(), buf) == 1;

@@ -11,6 +11,8 @@ TEST(IncidentsFilterTest, KeepsPlainAddressesInOrder) {
       {"10.0.0.0/8", false},    {"01.2.3.4", false},      {"1.2.3.04", false},    {"", false},
       {"example.com", false},   {"1.2.3", false},         {"256.1.1.1", false},   {"fe80::1%", false},
       {"2001:db8::/64", false}, {"1.2.3.4%eth0", false},  {" 1.2.3.4", false},
+      // Outside text may carry a NUL; what follows it must not be cut off.
+      {std::string("1.2.3.4\0/8", 10), false},         {std::string("::1\0x", 5), false},
   };
   std::vector<messages::Incident> in;
   std::vector<std::string> want;
