@@ -53,7 +53,9 @@ TEST(WaitForConfigTest, ChecksOnceASecondUntilTheWaitEnds) {
   {
     testing::internal::CaptureStderr();
     std::thread later([&] {
-      std::this_thread::sleep_for(1300ms);
+      // Half-way between the first and the second check, for the most room
+      // either side on a loaded machine.
+      std::this_thread::sleep_for(1500ms);
       qtel::testing::WriteFile(path, "FIREWALL: {}\n");
     });
     auto st = WaitForConfig(5s, cfg);
