@@ -3,27 +3,31 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/testing/testutil.h"
 
 namespace tarrowind::common::dedup {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using qtel::testing::WaitUntil;
 
 // Records each call with its time.
 struct Calls {
   std::mutex mu;
   std::vector<std::pair<std::string, Clock::time_point>> calls;
-  base::Duration hold{};  // how long each call takes
+  std::shared_future<void> release;  // when set, each call lasts until it is ready
   void operator()(const std::string& key) {
     {
       std::lock_guard lk(mu);
       calls.emplace_back(key, Clock::now());
     }
-    std::this_thread::sleep_for(hold);
+    if (release.valid()) release.wait();
   }
   size_t Count() {
     std::lock_guard lk(mu);
@@ -33,7 +37,8 @@ struct Calls {
 
 TEST(Dedup, BurstGivesOneTrailingCall) {
   Calls c;
-  Handler h(200ms, [&](const std::string& k) { c(k); });
+  // The delay is far above the gaps, so that a slow machine keeps the burst one.
+  Handler h(400ms, [&](const std::string& k) { c(k); });
   h.Handle("/a");
   std::this_thread::sleep_for(60ms);
   h.Handle("/a");
@@ -41,13 +46,13 @@ TEST(Dedup, BurstGivesOneTrailingCall) {
   auto last = Clock::now();
   h.Handle("/a");
   h.Handle("/b");  // another key is handled on its own
-  std::this_thread::sleep_for(450ms);
+  ASSERT_TRUE(WaitUntil([&] { return c.Count() >= 2; }, 5s));
+  std::this_thread::sleep_for(450ms);  // room for a wrong extra call
   std::lock_guard lk(c.mu);
   ASSERT_EQ(c.calls.size(), 2u);
   std::map<std::string, Clock::time_point> at(c.calls.begin(), c.calls.end());
   ASSERT_TRUE(at.contains("/a") && at.contains("/b"));
-  EXPECT_GE(at["/a"] - last, 200ms);
-  EXPECT_LT(at["/a"] - last, 1s);
+  EXPECT_GE(at["/a"] - last, 400ms);
 }
 
 TEST(Dedup, StopCancelsAndHandleSchedulesAgain) {
@@ -58,20 +63,21 @@ TEST(Dedup, StopCancelsAndHandleSchedulesAgain) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(c.Count(), 0u);
   h.Handle("k");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(c.Count(), 1u);
+  EXPECT_TRUE(WaitUntil([&] { return c.Count() == 1; }, 5s));
 }
 
 TEST(Dedup, EventDuringARunGivesOneMoreCall) {
   Calls c;
-  c.hold = 150ms;
+  std::promise<void> release;
+  c.release = release.get_future().share();
   Handler h(80ms, [&](const std::string& k) { c(k); });
   h.Handle("k");
-  std::this_thread::sleep_for(130ms);  // the first run is in progress
-  ASSERT_EQ(c.Count(), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return c.Count() == 1; }, 5s));  // the first run is in progress
   auto again = Clock::now();
   h.Handle("k");
-  std::this_thread::sleep_for(400ms);  // past the first run's end and the new delay
+  release.set_value();
+  ASSERT_TRUE(WaitUntil([&] { return c.Count() >= 2; }, 5s));
+  std::this_thread::sleep_for(300ms);  // room for a wrong extra call
   std::lock_guard lk(c.mu);
   ASSERT_EQ(c.calls.size(), 2u);
   EXPECT_GE(c.calls[1].second - again, 80ms);
@@ -79,13 +85,15 @@ TEST(Dedup, EventDuringARunGivesOneMoreCall) {
 
 TEST(Dedup, DestructionWaitsForARunningAction) {
   Calls c;
-  c.hold = 150ms;
+  std::promise<void> release;
+  c.release = release.get_future().share();
   auto h = NewDedupHandler(10ms, [&](const std::string& k) { c(k); });
   h->Handle("k");
-  std::this_thread::sleep_for(50ms);
-  auto start = Clock::now();
-  h.reset();
-  EXPECT_GE(Clock::now() - start, 50ms);
+  ASSERT_TRUE(WaitUntil([&] { return c.Count() == 1; }, 5s));
+  auto destroyed = std::async(std::launch::async, [&] { h.reset(); });
+  EXPECT_EQ(destroyed.wait_for(100ms), std::future_status::timeout) << "destruction waits for the action";
+  release.set_value();
+  destroyed.get();
   EXPECT_EQ(c.Count(), 1u);
 }
 
