@@ -170,7 +170,12 @@ base::Result<ordered_json> NumberToJSON(const NumberText& text, std::string_view
   uint64_t u = 0;
   if (auto r = std::from_chars(text.data(), text.data() + text.size(), u); r.ec == std::errc() && r.ptr == text.data() + text.size())
     return ordered_json(u);
-  return ordered_json::parse(text);
+  try {
+    return ordered_json::parse(text);
+  } catch (const nlohmann::json::exception&) {
+    // Past the range of a double: nothing can be written for it.
+    return base::Fail(fmt::format("json: number {} for key {} is out of range", base::Quote(text), base::Quote(key)));
+  }
 }
 
 template <class T>

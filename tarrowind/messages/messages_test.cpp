@@ -164,8 +164,11 @@ TEST(IncidentJSONTest, WritesEveryKeyInOrder) {
   EXPECT_EQ((*j)["advanced"]["headers"].dump(), R"([["Host","example.com"]])");
   EXPECT_EQ((*j)["data"].dump(), R"({"k":1})");
 
-  inc.Timestamp = "yesterday";
-  EXPECT_FALSE(ToJSON(inc).has_value()) << "a number held as text must be a number";
+  // Not a number, or a number no double holds: an error, never an exception.
+  for (const char* text : {"yesterday", "1e999", "-1e999"}) {
+    inc.Timestamp = text;
+    EXPECT_FALSE(ToJSON(inc).has_value()) << text;
+  }
 }
 
 TEST(IncidentJSONTest, ReadsNumbersAsNumberOrText) {
