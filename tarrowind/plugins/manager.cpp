@@ -130,6 +130,10 @@ void Manager::State::Listen() {
     }
     waiting.push_back(std::move(*env));
     const bool wake = workersIdle > 0 && !spinning && slotsUsed < maxSlots;
+    // Workers are made as the load asks for them, one per slot at most, so
+    // that a large slot count costs nothing until it is used.
+    if (!wake && !spinning && workersIdle == 0 && static_cast<size_t>(workersAlive - abandonedRunning) < maxSlots)
+      SpawnWorker();
     lk.unlock();
     if (wake) workCv.notify_one();
   }
@@ -186,6 +190,9 @@ void Manager::State::Work() {
     // Envelopes the listener queued without a wake-up (while this thread was
     // looking) must not wait for this one's handler.
     const bool more = !waiting.empty() && slotsUsed < maxSlots && workersIdle > 0;
+    if (!waiting.empty() && slotsUsed < maxSlots && workersIdle == 0 && !spinning &&
+        static_cast<size_t>(workersAlive - abandonedRunning) < maxSlots)
+      SpawnWorker();  // nobody else is left to take them
     lk.unlock();
     if (more) workCv.notify_one();
     if (wakeSupervisor) superCv.notify_one();
@@ -339,7 +346,7 @@ base::Status Manager::Start() {
     std::lock_guard lk(s.mu);
     s.started = true;
     s.listenerRunning = true;
-    for (size_t i = 0; i < s.maxSlots; ++i) s.SpawnWorker();
+    s.SpawnWorker();
   }
   s.supervisor = std::thread([&s] { s.Supervise(); });
   s.listener = std::thread([&s] { s.Listen(); });

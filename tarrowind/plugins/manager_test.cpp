@@ -139,6 +139,26 @@ TEST(ManagerTest, FortyFirstEnvelopeWaitsForASlot) {
   EXPECT_FALSE(p->bus_->Send(Env(MessageType::UpdateRules))) << "the bus refuses envelopes after Stop";
 }
 
+int ThreadCount() {
+  auto status = qtel::testing::ReadFile("/proc/self/status");
+  auto pos = status.find("Threads:");
+  return pos == std::string::npos ? -1 : std::stoi(status.substr(pos + 8));
+}
+
+TEST(ManagerTest, ThreadsFollowTheLoadNotTheSlotCount) {
+  // A large slot count is a limit, not a number of threads to make up front.
+  std::atomic<int> handled{0};
+  auto p = std::make_shared<TestPlugin>("P");
+  p->subs = {{MessageType::UpdateRules, [&handled](Envelope) { ++handled; }}};
+  const int before = ThreadCount();
+  Manager m({p}, Settings(5s, 1s, 2000));
+  ASSERT_TRUE(m.Start().has_value());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(p->bus_->Send(Env(MessageType::UpdateRules, "x")));
+  EXPECT_TRUE(qtel::testing::WaitUntil([&] { return handled == 5; }, 5s));
+  EXPECT_LT(ThreadCount() - before, 100);
+  m.Stop();
+}
+
 TEST(ManagerTest, LifetimeThenGraceThenCompletion) {
   std::atomic<bool> secondCalled{false};
   auto first = std::make_shared<TestPlugin>("First");
