@@ -97,11 +97,7 @@ Status StartTokenManager(Agent& a) {
 
 Status OpenDatabases(Agent& a) {
   const auto& d = *Cfg(a).DataBaseConfig;
-  if (auto st = common::db::Init(d.DatabaseDirectory, d.ResidentDatabase, d.NonResidentDatabase, d.IpsetlistsDatabase);
-      !st)
-    return st;
-  a.databaseOpen = true;
-  return {};
+  return common::db::Init(d.DatabaseDirectory, d.ResidentDatabase, d.NonResidentDatabase, d.IpsetlistsDatabase);
 }
 
 Status BuildCountryLookup(Agent& a) {
@@ -198,8 +194,8 @@ void StopBroker(Agent& a) {
   if (a.broker && a.brokerStarted) a.broker->Stop();
 }
 
-void CloseDatabase(Agent& a) {
-  if (!a.databaseOpen) return;
+void CloseDatabase(Agent&) {
+  // The handle is empty when the databases were never opened.
   if (const auto& rw = common::db::Instance().RW(); rw) (void)rw->Close();
 }
 

@@ -34,7 +34,6 @@ struct Agent {
   std::optional<common::config::AppConfig> cfg;
   std::shared_ptr<common::rpc::AgentCommunicator> agentComm;
   std::unique_ptr<common::token::TokenManager> tokenManager;
-  bool databaseOpen = false;
   std::shared_ptr<common::ip::GeoGetter> geo;
   std::shared_ptr<common::strategy::Strategy> strategy;
   std::shared_ptr<common::config_reader::ConfigReader> configReader;

@@ -189,8 +189,7 @@ class ChildEngine final : public Engine {
 
   pid_t Pid() const override { return reaped_ ? 0 : pid_; }
 
-  // The broker's last line of output, to tell why it did not come up.
-  std::string LastOutput() {
+  std::string LastOutput() override {
     // Once the broker has ended, all it wrote is read when the pipe ends.
     if (Reap(false) && reader_.joinable()) reader_.join();
     std::lock_guard lk(out_mu_);
@@ -439,15 +438,18 @@ base::Status Server::Start() {
   return WriteFiles();
 }
 
+void Server::GiveUp(base::Duration shutdown_timeout) {
+  if (auto said = ns_->LastOutput(); !said.empty()) log_->Warnf("natsbus: broker said: {}", said);
+  Wait(ns_, shutdown_timeout);
+}
+
 base::Status Server::BringUp() {
   auto startup = OrDefault(cfg_.StartupTimeout, 10s);
   auto shutdown = OrDefault(cfg_.ShutdownTimeout, 10s);
   if (auto st = ns_->Start(); !st) return base::Fail(base::Error::Wrap(st.error(), "natsbus: start server"));
   if (ns_->ReadyForConnections(startup)) return AttachAndLog(false);
 
-  if (auto* child = dynamic_cast<ChildEngine*>(ns_.get()); child && !child->LastOutput().empty())
-    log_->Warnf("natsbus: broker said: {}", child->LastOutput());
-  Wait(ns_, shutdown);
+  GiveUp(shutdown);
   if (cfg_.Port == 0) return base::Fail("natsbus: server failed to become ready");
   log_->Warnf("natsbus: port {} unavailable, retrying with OS-assigned port", cfg_.Port);
   auto fallback = std::make_unique<ChildEngine>(FindBroker(), private_dir_, cfg_, -1, auth_token_);
@@ -456,9 +458,7 @@ base::Status Server::BringUp() {
   ns_ = std::move(fallback);
   if (auto st = ns_->Start(); !st) return base::Fail(base::Error::Wrap(st.error(), "natsbus: start server"));
   if (!ns_->ReadyForConnections(startup)) {
-    if (auto* child = dynamic_cast<ChildEngine*>(ns_.get()); child && !child->LastOutput().empty())
-      log_->Warnf("natsbus: broker said: {}", child->LastOutput());
-    Wait(ns_, shutdown);
+    GiveUp(shutdown);
     return base::Fail("natsbus: server failed to become ready (fallback port)");
   }
   return AttachAndLog(true);

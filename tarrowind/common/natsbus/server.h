@@ -74,6 +74,8 @@ class Engine {
   // Waits for the process to end; false when `timeout` passed first.
   virtual bool WaitForShutdown(base::Duration timeout) = 0;
   virtual pid_t Pid() const = 0;
+  // The broker's last line of output, to tell why it did not come up.
+  virtual std::string LastOutput() = 0;
 };
 
 class Server {
@@ -92,6 +94,8 @@ class Server {
  private:
   Server() = default;
   base::Status BringUp();
+  // A broker that did not come up: says why, if it said anything, and is shut down.
+  void GiveUp(base::Duration shutdown_timeout);
   base::Status AttachAndLog(bool fallback);
   base::Status WriteFiles();
   void CleanupAfterFailedStart();
