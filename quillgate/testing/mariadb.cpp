@@ -1,5 +1,7 @@
 #include "quillgate/testing/mariadb.h"
 
+#include "base/testing/testutil.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <mysql.h>
@@ -87,20 +89,6 @@ std::string WordPressUserTables(std::string_view prefix) {
       p);
 }
 
-int PickFreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   ProcessResult r;
   int out[2], err[2];
@@ -156,7 +144,7 @@ base::Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start(int port) {
   char tmpl[] = "/tmp/quillgate-mariadb-XXXXXX";
   if (!mkdtemp(tmpl)) return base::Fail(fmt::format("mkdtemp: {}", std::strerror(errno)));
   s->dir_ = tmpl;
-  s->port_ = port != 0 ? port : PickFreePort();
+  s->port_ = port != 0 ? port : qtel::testing::FreePort();
   const std::string data = s->dir_ + "/data", sock = s->dir_ + "/mysqld.sock";
   // A small buffer pool: the tests hold a few rows. Temporary tables stay in
   // the server's own directory, apart from other servers running meanwhile.

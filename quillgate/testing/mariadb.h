@@ -52,7 +52,4 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<st
 // database.
 std::string WordPressUserTables(std::string_view prefix);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int PickFreePort();
-
 }  // namespace quillgate::testing
