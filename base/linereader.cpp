@@ -1,5 +1,7 @@
 #include "base/linereader.h"
 
+#include "base/oserror.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,7 +21,7 @@ LineReader LineReader::FromFd(int fd, size_t max_token) {
           ssize_t n = ::read(fd, buf, len);
           if (n >= 0) return static_cast<size_t>(n);
           if (errno == EINTR) continue;
-          return Fail(Error(std::strerror(errno)));
+          return Fail(ErrnoError(errno));
         }
       },
       max_token);

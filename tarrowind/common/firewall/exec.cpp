@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/oserror.h"
 #include "tarrowind/common/command.h"
 
 extern char** environ;
@@ -45,9 +46,7 @@ bool Pipe(Fd& r, Fd& w) {
   return true;
 }
 
-base::Error ErrnoError(const std::string& what, int err) {
-  return base::Error(fmt::format("{}: {}", what, std::strerror(err)));
-}
+base::Error ErrnoError(const std::string& what, int err) { return base::Error::Wrap(base::ErrnoError(err), what); }
 
 // Hands complete lines of `buf` to the handler; keeps the unfinished rest.
 base::Status FeedLines(std::string& buf, bool at_end, const std::function<base::Status(std::string_view)>& fn) {

@@ -1,5 +1,7 @@
 #include "tarrowind/common/natsbus/bpf_guard.h"
 
+#include "base/oserror.h"
+
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
@@ -22,7 +24,7 @@ namespace {
 
 constexpr long kCgroup2Magic = 0x63677270;
 
-base::Error Errno(const std::string& what) { return base::Error(what + ": " + std::strerror(errno)); }
+base::Error Errno(const std::string& what) { return base::Error::Wrap(base::ErrnoError(errno), what); }
 
 int QuietLibbpf(enum libbpf_print_level, const char*, va_list) { return 0; }
 

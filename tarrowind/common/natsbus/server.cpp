@@ -1,5 +1,7 @@
 #include "tarrowind/common/natsbus/server.h"
 
+#include "base/oserror.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -26,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-base::Error Errno(const std::string& what) { return base::Error(what + ": " + std::strerror(errno)); }
+base::Error Errno(const std::string& what) { return base::Error::Wrap(base::ErrnoError(errno), what); }
 
 base::Error NatsError(natsStatus s, jsErrCode jerr = static_cast<jsErrCode>(0)) {
   natsStatus last = NATS_OK;

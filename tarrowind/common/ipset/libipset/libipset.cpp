@@ -13,6 +13,7 @@
 #include <re2/re2.h>
 
 #include "base/gofmt.h"
+#include "base/oserror.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/common/firewall/text.h"
 
@@ -52,7 +53,7 @@ base::Result<int64_t> ParseInt(std::string_view s) {
 }
 
 base::Error SysError(std::string_view context, std::string_view op, const std::string& path, int err) {
-  return base::Error(fmt::format("{}: {} {}: {}", context, op, path, std::strerror(err)));
+  return base::Error::Wrap(base::PathError(op, path, err), context);
 }
 
 // ipset names the failing line of a restore as "Error in line N:".
