@@ -17,3 +17,5 @@ pkg_check_modules(MNL REQUIRED IMPORTED_TARGET libmnl)
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 pkg_check_modules(LIBBPF REQUIRED IMPORTED_TARGET libbpf)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+# Unicode's character data (package unicode-data), for what Quote prints.
+find_file(QTEL_UNICODE_DATA UnicodeData.txt PATHS /usr/share/unicode NO_DEFAULT_PATH REQUIRED)
