@@ -1,6 +1,7 @@
 // A writer process is killed at random points; every write it reported as
 // committed must be there afterwards, and the files must be intact.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -110,7 +111,11 @@ TEST(CrashTest, KilledWriterLosesNothingCommitted) {
   std::set<int> committed;
   for (int round = 0; round < 6; ++round) {
     Child c = StartWriter(dir.path(), next);
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(150, 450)(rnd)));
+    // The kill comes at a random moment once the writer is writing: a loaded
+    // machine may take longer than that moment just to start it.
+    pollfd first{c.out, POLLIN, 0};
+    ASSERT_EQ(poll(&first, 1, 60000), 1) << "the writer reported nothing";
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 350)(rnd)));
     ASSERT_EQ(kill(c.pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);
