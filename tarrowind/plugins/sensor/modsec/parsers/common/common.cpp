@@ -177,6 +177,11 @@ void SerializableHeader::Add(std::string_view name, std::string value) {
   values_[CanonicalHeaderKey(name)].push_back(std::move(value));
 }
 
+void SerializableHeader::AppendToLast(std::string_view name, std::string_view text) {
+  auto it = values_.find(CanonicalHeaderKey(name));
+  if (it != values_.end() && !it->second.empty()) it->second.back().append(text);
+}
+
 const std::vector<std::string>* SerializableHeader::Values(std::string_view name) const {
   auto it = values_.find(CanonicalHeaderKey(name));
   if (it == values_.end() || it->second.empty()) return nullptr;

@@ -45,6 +45,8 @@ class SerializableHeader {
   static SerializableHeader FromPairs(const std::vector<std::pair<std::string, std::string>>& pairs);
 
   void Add(std::string_view name, std::string value);
+  // Appends text to the last value of a name that was added before.
+  void AppendToLast(std::string_view name, std::string_view text);
   // The first value of the name, or "" when absent.
   std::string Get(std::string_view name) const;
   // All values of the name (canonical lookup), or none.
