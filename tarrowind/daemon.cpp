@@ -7,6 +7,7 @@
 #include "tarrowind/common/pid.h"
 #include "tarrowind/errorlog.h"
 #include "tarrowind/logger/logger.h"
+#include "tarrowind/setup_plugins.h"
 #include "tarrowind/sentry/sentry.h"
 #include "tarrowind/stderrlog.h"
 #include "tarrowind/wait_for_config.h"
@@ -177,6 +178,22 @@ Status ArmExitCleanup(Agent& a) {
   return {};
 }
 
+Status BuildPluginList(Agent& a) {
+  PluginInputs in;
+  in.cfg = &Cfg(a);
+  in.agentComm = a.agentComm;
+  in.configReader = a.configReader;
+  in.geo = a.geo;
+  in.tokenManager = a.tokenManager.get();
+  in.strategy = a.strategy;
+  in.brokerConn = a.brokerConn;
+  in.brokerStats = a.brokerStats;
+  auto list = SetupPlugins(in);
+  if (!list) return base::Fail(list.error());
+  a.plugins = std::move(*list);
+  return {};
+}
+
 Status StartManager(Agent& a) {
   a.manager = plugins::NewManager(a.plugins, *Cfg(a).ManagerConfig);
   return a.manager->Start();
@@ -271,6 +288,7 @@ const std::vector<Step>& DaemonStartup() {
       {"start the broker", OnFailure::kEnd, "natsbus: failed to start server: {}", StartBroker, true},
       {"connect to the broker", OnFailure::kEnd, "natsbus: failed to create client connection: {}", ConnectBroker,
        true},
+      {"build the plugin list", OnFailure::kFatal, "failed to create setup plugins: {}", BuildPluginList},
       {"start the plugin manager", OnFailure::kFatal, "failed to start manager: {}", StartManager},
       {"log the running bus", OnFailure::kNever, "", [](Agent&) { return LogInfo("Message Bus started"); }},
   };
