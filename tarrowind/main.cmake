@@ -5,7 +5,8 @@ add_library(tarrowind_main STATIC errorlog.cpp daemon.cpp signals.cpp stderrlog.
 target_link_libraries(tarrowind_main PUBLIC base tarrowind_logger tarrowind_common tarrowind_common_config
   tarrowind_plugins tarrowind_sentry tarrowind_common_rpc
   tarrowind_common_token tarrowind_common_db tarrowind_common_db_models tarrowind_common_ip tarrowind_common_strategy
-  tarrowind_common_config_reader tarrowind_common_firewall tarrowind_common_natsbus PRIVATE spdlog::spdlog ZLIB::ZLIB)
+  tarrowind_common_config_reader tarrowind_common_firewall tarrowind_common_natsbus
+  tarrowind_common_panel tarrowind_subsys_calvernet PRIVATE spdlog::spdlog ZLIB::ZLIB)
 target_compile_definitions(tarrowind_main PRIVATE TARROWIND_VERSION="${TARROWIND_VERSION}")
 
 add_executable(tarrowind main.cpp)
