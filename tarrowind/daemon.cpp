@@ -5,12 +5,14 @@
 #include "tarrowind/common/db/models/country.h"
 #include "tarrowind/common/endpoints.h"
 #include "tarrowind/common/firewall/firewall.h"
+#include "tarrowind/common/integrationconfig.h"
 #include "tarrowind/common/pid.h"
 #include "tarrowind/errorlog.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/setup_plugins.h"
 #include "tarrowind/sentry/sentry.h"
 #include "tarrowind/stderrlog.h"
+#include "tarrowind/subsys/calvernet/calvernet.h"
 #include "tarrowind/wait_for_config.h"
 
 #ifndef TARROWIND_VERSION
@@ -105,6 +107,16 @@ Status OpenDatabases(Agent& a) {
 Status BuildCountryLookup(Agent& a) {
   a.geo = common::ip::NewGeoIPLookup(Cfg(a).GeoGetterConfig->GeoLite2CountryDB);
   common::db::models::InitRepo(a.geo);
+  return {};
+}
+
+Status InitIntegrationReader(Agent& a) {
+  common::InitIntegrationConfigReader(*Cfg(a).IntegrationReaderConfig);
+  return {};
+}
+
+Status InitWebShieldEnvironment(Agent& a) {
+  subsys::calvernet::Init(a.configReader, Cfg(a).IntegrationReaderConfig->IntegrationConfigPath);
   return {};
 }
 
@@ -294,8 +306,10 @@ const std::vector<Step>& DaemonStartup() {
        /*reportFirst=*/true},
       {"wait for the merged configuration", OnFailure::kFatal, "Fatal error {}", WaitForMergedConfig},
       {"build the country lookup", OnFailure::kNever, "", BuildCountryLookup},
+      {"hand the integration settings over", OnFailure::kNever, "", InitIntegrationReader},
       {"create the strategy holder", OnFailure::kNever, "", CreateStrategyHolder},
       {"create the merged-configuration reader", OnFailure::kNever, "", CreateConfigReader},
+      {"set up the web-shield environment", OnFailure::kNever, "", InitWebShieldEnvironment},
       {"initialise the firewall layer", OnFailure::kNever, "", InitFirewallLayer},
       {"arrange the exit clean-up", OnFailure::kNever, "", ArmExitCleanup},
       {"log the start of the agent", OnFailure::kNever, "", [](Agent&) { return LogInfo("Starting agent"); }},
@@ -340,6 +354,7 @@ const std::vector<Step>& ClearFirewallSteps() {
       {"configure the logger", OnFailure::kFatalStderr, "{}", ConfigureLogging},
       {"create the merged-configuration reader", OnFailure::kNever, "", CreateConfigReader},
       {"initialise the firewall layer", OnFailure::kNever, "", InitFirewallLayer},
+      {"set up the web-shield environment", OnFailure::kNever, "", InitWebShieldEnvironment},
   };
   return steps;
 }
