@@ -185,6 +185,11 @@ int64_t TaskGroup::Crashes() const {
 
 // ---- WorkerPool ----
 
+namespace {
+// The pool whose worker this thread is, if any.
+thread_local const void* tl_pool = nullptr;
+}  // namespace
+
 struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
   size_t max_threads = 1;
   Clock::duration idle{};
@@ -196,6 +201,7 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
   bool stopping = false;
 
   void Loop() {
+    tl_pool = this;
     std::unique_lock lk(mu);
     for (;;) {
       while (queue.empty() && !stopping) {
@@ -231,7 +237,10 @@ WorkerPool::~WorkerPool() {
   std::unique_lock lk(s_->mu);
   s_->stopping = true;
   s_->work_cv.notify_all();
-  s_->gone_cv.wait(lk, [&] { return s_->threads == 0; });
+  // A pool destroyed by its own work (the work held its last owner) does not
+  // wait for the thread doing it; that thread leaves once the work returns.
+  const size_t self = tl_pool == s_.get() ? 1 : 0;
+  s_->gone_cv.wait(lk, [&] { return s_->threads <= self; });
 }
 
 Status WorkerPool::Post(std::function<void()> fn) {

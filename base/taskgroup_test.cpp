@@ -1,7 +1,5 @@
 #include "base/taskgroup.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <stdexcept>
 
@@ -66,38 +64,12 @@ TEST(TaskGroup, BoundRefusesTasksPastIt) {
   EXPECT_TRUE(g.Go("after", [](const Context&) {}));
 }
 
-// Makes every thread created while it lives fail: its stacks cannot be mapped.
-struct NoNewThreads {
-  pthread_attr_t old{};
-  NoNewThreads() {
-    pthread_getattr_default_np(&old);
-    pthread_attr_t huge;
-    pthread_attr_init(&huge);
-    pthread_attr_setstacksize(&huge, size_t{1} << 46);
-    pthread_setattr_default_np(&huge);
-    pthread_attr_destroy(&huge);
-  }
-  ~NoNewThreads() {
-    pthread_setattr_default_np(&old);
-    pthread_attr_destroy(&old);
-  }
-  static bool Works() {
-    NoNewThreads guard;
-    try {
-      std::thread([] {}).join();
-      return false;
-    } catch (...) {
-      return true;
-    }
-  }
-};
-
 TEST(TaskGroup, FailedThreadCreationIsAnErrorValue) {
-  if (!NoNewThreads::Works()) GTEST_SKIP() << "thread creation cannot be made to fail here";
+  if (!qtel::testing::NoNewThreads::Possible()) GTEST_SKIP() << "thread creation cannot be made to fail here";
   TaskGroup g;
   WorkerPool pool(2);
   {
-    NoNewThreads guard;
+    qtel::testing::NoNewThreads guard;
     auto t = StartThread([] {});
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().Message().rfind("cannot create thread: ", 0), 0u) << t.error().Message();

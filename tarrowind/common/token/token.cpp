@@ -123,7 +123,10 @@ base::Status TokenManager::Watch() {
 void TokenManager::Spawn(void (TokenManager::*task)()) {
   std::lock_guard lk(tasks_mu_);
   if (stopped_) return;
-  tasks_.emplace_back([this, task] { (this->*task)(); });
+  if (auto st = tasks_.Go("token", [this, task](const base::Context&) { (this->*task)(); }); !st) {
+    logger::S()->Errorf("Unable to start a token manager task: {}", st.error());
+    if (task == &TokenManager::WaitingTask) waiting_ = false;
+  }
 }
 
 void TokenManager::Start() {
@@ -261,23 +264,13 @@ base::Status TokenManager::RefreshToken() {
 }
 
 void TokenManager::Stop() {
-  std::vector<std::thread> tasks;
   {
     std::lock_guard lk(tasks_mu_);
     stopped_ = true;
   }
   stop_.cancel();
   watcher_->Close();
-  // A waiting task may be adding itself while the others end; collect until none is left.
-  for (;;) {
-    {
-      std::lock_guard lk(tasks_mu_);
-      tasks.swap(tasks_);
-    }
-    if (tasks.empty()) return;
-    for (auto& t : tasks) t.join();
-    tasks.clear();
-  }
+  tasks_.Wait();
 }
 
 }  // namespace tarrowind::common::token
