@@ -1,41 +1,89 @@
 #include "base/yamlsafe/yamlsafe.h"
 
+#include <sstream>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 namespace base::yamlsafe {
+namespace {
 
-Status CheckExpansion(const YAML::Node& root, size_t budget) {
-  // An explicit stack: the depth of the tree is outside input too.
-  std::vector<YAML::Node> todo{root};
-  size_t spent = 0;
-  auto over = [&] { return Fail(fmt::format("yaml: document expands to more than {} bytes", budget)); };
-  while (!todo.empty()) {
-    YAML::Node n = todo.back();
-    todo.pop_back();
-    if (++spent > budget) return over();
-    switch (n.Type()) {
-      case YAML::NodeType::Scalar:
-        spent += n.Scalar().size();
-        if (spent > budget) return over();
-        break;
-      case YAML::NodeType::Sequence:
-        for (const auto& child : n) todo.push_back(child);
-        break;
-      case YAML::NodeType::Map:
-        for (const auto& kv : n) {
-          todo.push_back(kv.first);
-          todo.push_back(kv.second);
-        }
-        break;
-      default:
-        break;
+struct Spent {};
+
+// Adds up the parser's events with every alias standing for the size of
+// what its anchor holds, in one pass over the text.
+class Expansion : public YAML::EventHandler {
+ public:
+  explicit Expansion(size_t budget) : budget_(budget) {}
+  bool cycle = false;
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { Leaf(anchor, 1); }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, const std::string& value) override {
+    Leaf(anchor, 1 + value.size());
+  }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    auto it = sizes_.find(anchor);
+    // An alias inside its own anchor would make the tree a cycle.
+    if (it == sizes_.end()) {
+      cycle = true;
+      throw Spent{};
     }
-    // Every pushed node costs at least one unit when it is popped, so the
-    // stack never holds much more than the budget.
-    if (todo.size() > budget - spent + 1) return over();
+    Add(it->second);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    Open(anchor);
+  }
+  void OnSequenceEnd() override { Close(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    Open(anchor);
+  }
+  void OnMapEnd() override { Close(); }
+
+ private:
+  void Add(size_t n) {
+    total_ += n;
+    if (total_ > budget_) throw Spent{};
+  }
+  void Leaf(YAML::anchor_t anchor, size_t n) {
+    Add(n);
+    if (anchor) sizes_[anchor] = n;
+  }
+  void Open(YAML::anchor_t anchor) {
+    open_.push_back({anchor, total_});
+    Add(1);
+  }
+  void Close() {
+    if (open_.empty()) return;
+    auto [anchor, start] = open_.back();
+    open_.pop_back();
+    if (anchor) sizes_[anchor] = total_ - start;
+  }
+
+  size_t budget_;
+  size_t total_ = 0;
+  std::vector<std::pair<YAML::anchor_t, size_t>> open_;
+  std::unordered_map<YAML::anchor_t, size_t> sizes_;
+};
+
+}  // namespace
+
+Status CheckExpansion(const std::string& text, size_t budget) {
+  std::istringstream in(text);
+  Expansion counter(budget);
+  try {
+    YAML::Parser parser(in);
+    while (parser.HandleNextDocument(counter)) {
+    }
+  } catch (const Spent&) {
+    if (counter.cycle) return Fail("yaml: document expands without end (an alias inside its own anchor)");
+    return Fail(fmt::format("yaml: document expands to more than {} bytes", budget));
+  } catch (const YAML::Exception&) {
+    // Malformed text is the loader's to report, in its own words.
   }
   return {};
 }

@@ -15,10 +15,11 @@ class Node;
 namespace base::yamlsafe {
 
 // Fails with "yaml: document expands to more than <budget> bytes" when the
-// tree, with every alias expanded, holds more than `budget` nodes and scalar
-// bytes together. Stops walking as soon as the budget is spent, so the cost
-// is bounded by the budget, cycles included.
-Status CheckExpansion(const YAML::Node& root, size_t budget);
+// text's tree, with every alias expanded, holds more than `budget` nodes and
+// scalar bytes together, and when an alias lies inside its own anchor (a
+// cycle). One pass over the text, before it is loaded; malformed text passes,
+// for the loader to report.
+Status CheckExpansion(const std::string& text, size_t budget);
 
 // A boolean as the product's YAML decoder takes it: a plain (unquoted, untagged)
 // scalar true/True/TRUE/yes/Yes/YES/on/On/ON or their false counterparts.

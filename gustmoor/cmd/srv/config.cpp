@@ -62,13 +62,13 @@ base::Result<std::string> ReadConfigFile(const std::string& path) {
 base::Status getAgentConfig(mainConfig& cfg) {
   auto text = ReadConfigFile(cfg.confPath);
   if (!text) return base::Fail(text.error());
+  if (auto st = base::yamlsafe::CheckExpansion(*text, 2 * static_cast<size_t>(kMaxConfigSize)); !st) return st;
   YAML::Node root;
   try {
     root = YAML::Load(*text);
   } catch (const YAML::Exception& e) {
     return base::Fail(fmt::format("yaml: {}", e.what()));
   }
-  if (auto st = base::yamlsafe::CheckExpansion(root, 2 * static_cast<size_t>(kMaxConfigSize)); !st) return st;
   if (!root || root.IsNull()) return base::Fail("EOF");
   if (!root.IsMap()) return base::Fail(fmt::format("yaml: {}: the file is not a mapping", Where(root)));
 
