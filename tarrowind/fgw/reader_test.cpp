@@ -133,6 +133,23 @@ TEST(FsReader, FollowsLiveQueueAndWakesOnWrite) {
   EXPECT_EQ(ReadFile(q + ".pos").size(), 12u);
 }
 
+TEST(FsReader, WriteEventsIgnoredWhenSwitchedOff) {
+  TempDir tmp;
+  Sink sink;
+  auto env = FastSettings(tmp.path());
+  env["FGW_FS_ENABLE_WRITE_REQUEUE"] = "false";
+  auto reader = NewReader(sink, env);
+  const std::string q = tmp / "waf.quorvantel_gw.ALERT.1.log";
+  Append(q, EncodeHeader(LiveHeader()) + EncodeRecord("a"));
+  ASSERT_TRUE(reader->Start(sink.Handler()));
+  ASSERT_TRUE(WaitUntil([&] { return sink.Records() == 1; }));
+  Append(q, EncodeRecord("b"));
+  // Read at the worker's next tick, not woken by the write.
+  ASSERT_TRUE(WaitUntil([&] { return sink.Records() == 2; }));
+  ASSERT_TRUE(reader->Stop());
+  EXPECT_EQ(sink.Debugs("woke up processing queue on write event: " + q), 0);
+}
+
 TEST(FsReader, ResumesAfterStopWithSavedCount) {
   TempDir tmp;
   Sink sink;
@@ -148,6 +165,9 @@ TEST(FsReader, ResumesAfterStopWithSavedCount) {
   want_pos[7] = static_cast<char>(offset);
   want_pos[11] = 2;
   EXPECT_EQ(ReadFile(q + ".pos"), want_pos);
+  struct stat st {};
+  ASSERT_EQ(::stat((q + ".pos").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Written while the reader was stopped; the third record makes it full.
   Append(q, EncodeRecord("c"));
