@@ -207,7 +207,8 @@ base::Result<SerializableHeader> SerializableHeader::FromJSON(const json& j) {
       if (v.is_string()) {
         h.Add(name, v.get<std::string>());
       } else if (v.is_number()) {
-        h.Add(name, NumberText(v));
+        // Numbers are read as doubles and written in their shortest form.
+        h.Add(name, FormatFloatG(AsDouble(v)));
       } else if (v.is_array()) {
         for (const auto& e : v)
           if (!e.is_string()) return base::Fail(ErrInvalidHeaderValueType());

@@ -160,7 +160,13 @@ base::Result<Fd> OpenRecord(const std::string& audit_dir, const std::string& pat
   int fd = OpenBeneath(dirfd.get(), dir, *rel);
   if (fd < 0 && errno == ENOENT) {
     auto as_written = Below(dir, CleanPath(path));
-    if (!as_written) return base::Fail(base::PathError("open", joined, ENOENT));
+    if (!as_written) {
+      // A record not written yet is a plain missing file; a file that exists
+      // elsewhere is what the index must not lead to.
+      struct stat st {};
+      if (::lstat(CleanPath(path).c_str(), &st) == 0) return base::Fail(Refuse(path, audit_dir));
+      return base::Fail(base::PathError("open", joined, ENOENT));
+    }
     fd = OpenBeneath(dirfd.get(), dir, *as_written);
   }
   if (fd < 0) {
