@@ -3,6 +3,7 @@
 #include "base/identity.h"
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/db/models/country.h"
+#include "tarrowind/common/endpoints.h"
 #include "tarrowind/common/firewall/firewall.h"
 #include "tarrowind/common/pid.h"
 #include "tarrowind/errorlog.h"
@@ -123,6 +124,12 @@ Status InitFirewallLayer(Agent& a) {
   return {};
 }
 
+Status StartEndpoints(Agent& a) {
+  if (auto stop = common::ProfilerStart()) a.stopProfiler = std::move(*stop);
+  if (auto stop = common::PromHTTPStart()) a.stopMetrics = std::move(*stop);
+  return {};
+}
+
 // The broker branch runs only when the broker is enabled; each of its steps
 // does nothing otherwise.
 bool BrokerEnabled(const Agent& a) { return Cfg(a).NATSConfig->Enabled; }
@@ -211,6 +218,14 @@ void StopBroker(Agent& a) {
   if (a.broker && a.brokerStarted) a.broker->Stop();
 }
 
+void StopMetrics(Agent& a) {
+  if (a.stopMetrics) std::exchange(a.stopMetrics, nullptr)();
+}
+
+void StopProfiler(Agent& a) {
+  if (a.stopProfiler) std::exchange(a.stopProfiler, nullptr)();
+}
+
 void CloseDatabase(Agent&) {
   // The handle is empty when the databases were never opened.
   if (const auto& rw = common::db::Instance().RW(); rw) (void)rw->Close();
@@ -284,6 +299,7 @@ const std::vector<Step>& DaemonStartup() {
       {"initialise the firewall layer", OnFailure::kNever, "", InitFirewallLayer},
       {"arrange the exit clean-up", OnFailure::kNever, "", ArmExitCleanup},
       {"log the start of the agent", OnFailure::kNever, "", [](Agent&) { return LogInfo("Starting agent"); }},
+      {"start the profiling and metrics endpoints", OnFailure::kNever, "", StartEndpoints},
       {"create the broker", OnFailure::kEnd, "natsbus: failed to create server: {}", CreateBroker, true},
       {"start the broker", OnFailure::kEnd, "natsbus: failed to start server: {}", StartBroker, true},
       {"connect to the broker", OnFailure::kEnd, "natsbus: failed to create client connection: {}", ConnectBroker,
@@ -308,6 +324,8 @@ const std::vector<CleanupStep>& ExitCleanup() {
   static const std::vector<CleanupStep> steps = {
       {"close the broker connection", CloseBrokerConnection},
       {"stop the broker", StopBroker},
+      {"stop the metrics endpoint", StopMetrics},
+      {"stop the profiling endpoint", StopProfiler},
       {"close the read-write database handle", CloseDatabase},
       {"remove the PID file", RemovePIDFile},
       {"flush pending error reports", FlushErrorReports},

@@ -6,7 +6,7 @@ target_link_libraries(tarrowind_main PUBLIC base tarrowind_logger tarrowind_comm
   tarrowind_plugins tarrowind_sentry tarrowind_common_rpc
   tarrowind_common_token tarrowind_common_db tarrowind_common_db_models tarrowind_common_ip tarrowind_common_strategy
   tarrowind_common_config_reader tarrowind_common_firewall tarrowind_common_natsbus
-  tarrowind_plugins_configwatcher PRIVATE spdlog::spdlog ZLIB::ZLIB)
+  tarrowind_plugins_configwatcher tarrowind_common_endpoints PRIVATE spdlog::spdlog ZLIB::ZLIB)
 target_compile_definitions(tarrowind_main PRIVATE TARROWIND_VERSION="${TARROWIND_VERSION}")
 
 add_executable(tarrowind main.cpp)

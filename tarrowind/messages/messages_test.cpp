@@ -250,5 +250,48 @@ TEST(LookupTablesTest, FilesTypesAndSeverities) {
   EXPECT_EQ(SeverityByName().size(), 8u);
 }
 
+TEST(EnvelopeTest, ContentCheckedAgainstItsType) {
+  struct Case {
+    MessageType type;
+    Content content;
+    bool ok;
+  } cases[] = {
+      {MessageType::SensorIncident, std::vector<Incident>{}, true},
+      {MessageType::SensorIncidentList, std::string("x"), false},
+      {MessageType::SensorIncidentList, Content(), false},
+      {MessageType::BlockUnblockList, BlockUnblockListMessage{}, true},
+      {MessageType::BlockUnblockList, std::vector<Incident>{}, false},
+      {MessageType::UpdateCustomList, Content(), true},
+      {MessageType::UpdateCustomList, std::string("x"), false},
+      {MessageType::IpsetSync, Content(), true},
+      {MessageType::UpdateRules, std::string("reply\n"), true},
+      {MessageType::StrategyChange, std::string("CSF_COOP"), true},
+      {MessageType::GenericQTELMessage, Bytes{1, 2}, true},
+      {MessageType::GenericQTELMessage, std::string("x"), false},
+      {MessageType::GeneralMetrics, std::vector<GeneralMetricsPayload>{}, true},
+      {static_cast<MessageType>(4242), std::string("x"), true},  // nothing declared
+  };
+  for (const auto& c : cases) {
+    Envelope e;
+    e.Type = c.type;
+    e.Content = c.content;
+    EXPECT_EQ(CheckContent(e).has_value(), c.ok) << ToString(c.type) << " " << c.content.Print();
+  }
+  // A record of another package, declared by it.
+  struct Foreign {
+    int n = 0;
+  };
+  Envelope e;
+  e.Type = MessageType::RecreateRules;
+  e.Content = Foreign{};
+  EXPECT_TRUE(CheckContent(e));  // nothing declared yet
+  AllowContent<Foreign>(MessageType::RecreateRules);
+  EXPECT_TRUE(CheckContent(e));
+  e.Content = std::string("x");
+  auto st = CheckContent(e);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("message RecreateRules carries std::"), std::string::npos) << st.error().Message();
+}
+
 }  // namespace
 }  // namespace tarrowind::messages

@@ -320,6 +320,7 @@ Manager::Manager(std::vector<std::shared_ptr<Plugin>> ps, const common::config::
   s_->ps = std::move(ps);
   s_->cfg = cfg;
   // No slot at all would leave every envelope waiting forever.
+  s_->messageBus->SetCheck([](const EnvelopeRef& env) { return messages::CheckContent(*env); });
   s_->maxSlots = cfg.MaxConcurrentMessages < 1 ? 1 : static_cast<size_t>(cfg.MaxConcurrentMessages);
   for (const auto& p : s_->ps) {
     const std::string name = p->Name();

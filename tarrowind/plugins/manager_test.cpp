@@ -260,6 +260,28 @@ TEST(ManagerTest, LifetimeShorterThanGraceStillEndsOnTime) {
   m.Stop();
 }
 
+TEST(ManagerTest, ContentTheTypeDoesNotCarryIsRefusedWhenSent) {
+  auto p = std::make_shared<TestPlugin>("P");
+  std::atomic<int> called = 0;
+  p->subs = {{MessageType::SensorIncidentList, [&](Envelope) { ++called; }},
+             {MessageType::UpdateRules, [&](Envelope) { ++called; }}};
+  Manager m({p}, Settings());
+  StderrFile err;
+  ASSERT_TRUE(m.Start().has_value());
+  // A list of incidents sent as text would reach its subscribers as no list.
+  EXPECT_FALSE(p->bus_->Send(Env(MessageType::SensorIncidentList, "[]")));
+  auto incidents = std::make_shared<Envelope>();
+  incidents->Type = MessageType::SensorIncidentList;
+  incidents->Content = std::vector<messages::Incident>{};
+  EXPECT_TRUE(p->bus_->Send(incidents));
+  EXPECT_TRUE(qtel::testing::WaitUntil([&] { return called == 1; }));
+  m.Stop();
+  EXPECT_EQ(called, 1);
+  EXPECT_NE(Find(err.Read(), "refusing to send: message SensorIncidentList carries std::__cxx11::basic_string"),
+            std::string::npos)
+      << err.Read();
+}
+
 TEST(ManagerTest, TypeWithoutSubscribersIsProcessed) {
   auto p = std::make_shared<TestPlugin>("P");
   Manager m({p}, Settings());
@@ -288,11 +310,11 @@ TEST(ManagerTest, SubscribersCalledInRegistrationOrderWithSharedContent) {
   };
   auto a = std::make_shared<TestPlugin>("A");
   auto b = std::make_shared<TestPlugin>("B");
-  a->subs = {{MessageType::FilesUpdated, record("A1")}, {MessageType::FilesUpdated, record("A2")}};
-  b->subs = {{MessageType::FilesUpdated, record("B")}};
+  a->subs = {{MessageType::UpdateRules, record("A1")}, {MessageType::UpdateRules, record("A2")}};
+  b->subs = {{MessageType::UpdateRules, record("B")}};
   Manager m({b, a}, Settings());
   ASSERT_TRUE(m.Start().has_value());
-  ASSERT_TRUE(a->bus_->Send(Env(MessageType::FilesUpdated, "geo")));
+  ASSERT_TRUE(a->bus_->Send(Env(MessageType::UpdateRules, "geo")));
   ASSERT_TRUE(qtel::testing::WaitUntil([&] {
     std::lock_guard lk(mu);
     return calls.size() == 3;
