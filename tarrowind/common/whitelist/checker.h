@@ -67,7 +67,15 @@ class MorlCache {
   const int64_t max_size_;
 };
 
-class WhitelistChecker {
+// The one question the incident and alert plugins ask; they hold the
+// process's checker through it.
+class AttackersIPChecker {
+ public:
+  virtual ~AttackersIPChecker() = default;
+  virtual base::Result<bool> IsAttackersIPWhitelisted(std::string_view ip) = 0;
+};
+
+class WhitelistChecker final : public AttackersIPChecker {
  public:
   static constexpr auto kTTL = std::chrono::seconds(60);
   static constexpr int64_t kMaxSize = 10000;
@@ -79,7 +87,7 @@ class WhitelistChecker {
 
   // True when the address is allowed. The error is set only for a text that
   // is no address; the answer is then false.
-  base::Result<bool> IsAttackersIPWhitelisted(std::string_view ip);
+  base::Result<bool> IsAttackersIPWhitelisted(std::string_view ip) override;
 
   const MorlCache& morl_cache() const { return morl_cache_; }
 
