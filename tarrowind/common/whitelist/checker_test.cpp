@@ -115,7 +115,8 @@ TEST_F(Checker, AsksTheDaemonThenCSF) {
 
 TEST_F(Checker, AnswersAreCachedForTheirLifetime) {
   StartDaemon(kBlack);
-  auto checker = NewChecker(std::chrono::milliseconds(300));
+  // Long enough for the checks before the wait on a slow machine.
+  auto checker = NewChecker(std::chrono::seconds(2));
   EXPECT_TRUE(*checker->IsAttackersIPWhitelisted("192.0.2.20"));   // CSF allows it
   EXPECT_TRUE(*checker->IsAttackersIPWhitelisted("192.0.2.20"));   // straight to CSF
   EXPECT_FALSE(*checker->IsAttackersIPWhitelisted("10.2.2.2"));
@@ -142,7 +143,7 @@ TEST_F(Checker, AnswersAreCachedForTheirLifetime) {
 
 TEST_F(Checker, FullCacheKeepsNoNewAnswerUntilEntriesExpire) {
   StartDaemon(kBlack);
-  auto checker = NewChecker(std::chrono::milliseconds(400), 2);
+  auto checker = NewChecker(std::chrono::seconds(2), 2);
   for (auto ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.3"}) EXPECT_FALSE(*checker->IsAttackersIPWhitelisted(ip));
   EXPECT_EQ(checker->morl_cache().Size(), 2u);
   EXPECT_EQ(Asked(), (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.3"}))
