@@ -138,7 +138,22 @@ Status InitFirewallLayer(Agent& a) {
 
 Status StartEndpoints(Agent& a) {
   if (auto stop = common::ProfilerStart()) a.stopProfiler = std::move(*stop);
-  if (auto stop = common::PromHTTPStart()) a.stopMetrics = std::move(*stop);
+  common::PoolStatsSource dbStats;
+  if (auto ro = common::db::Instance().RO()) {
+    dbStats = [ro] {
+      const auto s = ro->Stats();
+      common::PoolStats p;
+      p.max_open = s.max_open;
+      p.open = s.open;
+      p.in_use = s.in_use;
+      p.idle = s.idle;
+      p.wait_count = s.wait_count;
+      p.wait_seconds = std::chrono::duration<double>(s.wait_duration).count();
+      p.max_idle_closed = s.max_idle_closed;
+      return p;
+    };
+  }
+  if (auto stop = common::PromHTTPStart(std::move(dbStats))) a.stopMetrics = std::move(*stop);
   return {};
 }
 
