@@ -306,6 +306,22 @@ TEST_F(ReportTest, EventCarriesTagsBreadcrumbsAndErrorChain) {
   EXPECT_FALSE(ev[1]["threads"]["values"][0]["stacktrace"]["frames"].empty());
 }
 
+TEST_F(ReportTest, AlreadyReportedFailuresAreLoggedButNotReportedAgain) {
+  {
+    AlreadyReported once;
+    S()->Error("reported by the caller");
+  }
+  S()->Error("reported by the logger");
+  ASSERT_TRUE(client_->Flush(5s));
+  auto ev = srv_.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]["message"]["formatted"], "reported by the logger");
+  bool crumb = false;
+  for (const auto& b : ev[0]["breadcrumbs"]["values"]) crumb = crumb || b["message"] == "reported by the caller";
+  EXPECT_TRUE(crumb) << ev[0].dump();
+  EXPECT_NE(ReadFile(dir_ / "console.log").find("reported by the caller"), std::string::npos);
+}
+
 TEST_F(ReportTest, SampledPerMessageInTenMinutes) {
   for (int i = 1; i <= 150; i++) S()->Errorf("same {}", "error");
   ASSERT_TRUE(client_->Flush(10s));
