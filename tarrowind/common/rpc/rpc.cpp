@@ -53,7 +53,7 @@ class Link : public AgentCommunicator {
     }
     if (!wait) return std::string();
 
-    auto reply = ReadReply(fd.get(), base::Clock::now() + reply_timeout_);
+    auto reply = ReadReply(fd.get(), base::DeadlineAfter(reply_timeout_));
     if (!reply) return base::Fail(fmt::format("error reading response from rpc socket: {}", reply.error().Message()));
     return reply;
   }
