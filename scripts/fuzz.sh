@@ -34,7 +34,7 @@ status=0
 for t in "${targets[@]}"; do
   corpus=build-fuzz/corpus/$t seeds=build-fuzz/seeds/$t crashes=build-fuzz/crashes/$t
   mkdir -p "$corpus" "$crashes"
-  rm -rf "$seeds"
+  rm -rf "$seeds" && mkdir -p "$seeds"
   "$bin/modsec_${t}_replay" --write-corpus "$seeds"
   echo "== $t: ${secs}s"
   # Quiet logs: the parsers warn about every odd record they meet.

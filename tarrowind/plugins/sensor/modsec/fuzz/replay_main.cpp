@@ -20,6 +20,10 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < seeds.size(); ++i) {
       std::ofstream out(std::string(argv[2]) + "/seed-" + std::to_string(i), std::ios::binary);
       out << seeds[i];
+      if (!out) {
+        std::fprintf(stderr, "cannot write the seeds to %s\n", argv[2]);
+        return 1;
+      }
     }
     std::printf("%zu seeds written to %s\n", seeds.size(), argv[2]);
     return 0;
