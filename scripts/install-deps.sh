@@ -22,6 +22,11 @@ packages=(
   libmaxmind-db-writer-perl mmdb-bin gzip procps psmisc
 )
 
+# The fuzz build (scripts/fuzz.sh) needs clang with libFuzzer; g++ builds the rest.
+if [[ "${1:-}" == "--fuzz" ]]; then
+  packages+=(clang-19 libclang-rt-19-dev)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
