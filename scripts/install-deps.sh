@@ -20,6 +20,8 @@ packages=(
   # real parts the tests drive
   nats-server mariadb-server iptables ipset conntrack iproute2 util-linux
   libmaxmind-db-writer-perl mmdb-bin gzip procps psmisc
+  # the web server with its firewall module, for the audit-log sensor's test
+  apache2 libapache2-mod-security2 curl
 )
 
 # The fuzz build (scripts/fuzz.sh) needs clang with libFuzzer; g++ builds the rest.
@@ -38,5 +40,5 @@ if ((${#missing[@]})); then
 fi
 # Tests start their own servers; the packaged ones must not hold ports or files.
 if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
-  systemctl disable --now mariadb nats-server >/dev/null 2>&1 || true
+  systemctl disable --now mariadb nats-server apache2 >/dev/null 2>&1 || true
 fi
