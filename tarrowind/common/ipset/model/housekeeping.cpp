@@ -57,9 +57,7 @@ base::Status Reset(IPSet& set, Protocol p) {
 
   auto swapped = Api().SwapSets(tmp, target);
   // After a swap the temporary name holds the old contents; after a rename it
-  // is gone, which flush and destroy take as success.
-  if (auto st = FlushSetByName(tmp); !st)
-    logger::S()->Errorf("Failed to flush temporary ipset {} during cleanup: {}", tmp, st.error());
+  // is gone, which destroy takes as success. Destroying flushes first.
   if (auto st = DestroySetByName(tmp); !st)
     logger::S()->Errorf("Failed to destroy temporary ipset {} during cleanup: {}", tmp, st.error());
   if (!swapped) return base::Fail(base::Errorf("failed to swap ipsets {} with {}: {}", tmp, target, swapped.error()));

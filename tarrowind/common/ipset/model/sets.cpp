@@ -54,7 +54,7 @@ base::Status SingleIPSet::Create(Protocol p) { return CreateWithName(GetName(p),
 base::Status SingleIPSet::CreateWithName(const std::string& name, Protocol p) {
   auto def = libipset::HashSet(name).WithDataType("net").WithFamily(p.AsVersionString()).WithMaxElem(max_elem_).WithTimeout(0);
   if (auto st = Api().CreateHashSet(def); !st) return base::Fail(base::Errorf("failed to create ipset: {}", st.error()));
-  return RestoreWithName(name, p);
+  return Fill(name, p, &def);
 }
 
 base::Status SingleIPSet::Restore(Protocol p) { return RestoreWithName(GetName(p), p); }
@@ -63,11 +63,22 @@ base::Status SingleIPSet::Destroy(Protocol p) { return DestroySetByName(GetName(
 
 base::Status SingleIPSet::Flush(Protocol p) { return FlushSetByName(GetName(p)); }
 
-base::Status SingleIPSet::RestoreWithName(const std::string& name, Protocol p) {
+base::Status SingleIPSet::RestoreWithName(const std::string& name, Protocol p) { return Fill(name, p, nullptr); }
+
+base::Status SingleIPSet::Fill(const std::string& name, Protocol p, const libipset::HashSet* created) {
   auto batch = libipset::NewBatch();
+  // ipset learns the set's type from a create line of the same batch and
+  // otherwise asks the kernel again for every line, which doubles the time of
+  // a large fill; with "-exist" the line leaves the set just created as it is.
+  bool first = true;
   // The source is read to its end before anything reaches the kernel, so a
   // source failure never leaves a partial batch behind.
-  if (auto st = ForEachEntry(p, [&](std::string_view entry) { batch.AddItem(name, entry, 0); }); !st) return st;
+  auto st = ForEachEntry(p, [&](std::string_view entry) {
+    if (first && created) batch.CreateHashSet(*created);
+    first = false;
+    batch.AddItem(name, entry, 0);
+  });
+  if (!st) return st;
   return RunFill(batch);
 }
 
