@@ -143,7 +143,9 @@ WithCancelResult Derive(const Context& parent, std::optional<Clock::time_point> 
     if (*deadline <= Clock::now()) {
       child->Cancel(ErrDeadlineExceeded());
     } else {
-      child->timer.StartAt(*deadline, [weak] {
+      // Cancelling runs every callback registered on the context and its
+      // children; that is work for a worker, not for the timer thread.
+      child->timer.StartWorkAt(*deadline, [weak] {
         if (auto c = weak.lock()) c->Cancel(ErrDeadlineExceeded());
       });
     }

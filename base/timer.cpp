@@ -5,6 +5,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/stdlog.h"
+#include "base/taskgroup.h"
+
 namespace base {
 
 struct Timer::Entry {
@@ -82,6 +85,20 @@ void Timer::StartAt(Clock::time_point when, std::function<void()> f) {
   entry_ = std::make_shared<Entry>();
   entry_->fn = std::move(f);
   TimerService::Get().Add(when, entry_);
+}
+
+void RunOnTimerWorker(std::function<void()> f) {
+  // Never destroyed, like the timer thread.
+  static auto* pool = new WorkerPool(16);
+  auto shared = std::make_shared<std::function<void()>>(std::move(f));
+  if (!pool->Post([shared] { (*shared)(); })) {
+    StdLogLine("timer: no worker thread could be started; running the callback on the timer thread");
+    (*shared)();
+  }
+}
+
+void Timer::StartWorkAt(Clock::time_point when, std::function<void()> f) {
+  StartAt(when, [f = std::move(f)]() mutable { RunOnTimerWorker(std::move(f)); });
 }
 
 bool Timer::Stop() {

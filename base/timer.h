@@ -9,8 +9,10 @@
 
 namespace base {
 
-// Runs a function once at a time point on the shared timer thread. The
-// function must be short; it must not wait for anything.
+// Runs a function once at a time point. Start runs it on the shared timer
+// thread, where it must be short and wait for nothing (set a flag, wake a
+// waiter); StartWork hands it to a small shared pool of workers, for
+// callbacks that do real work or take locks others hold for long.
 class Timer {
  public:
   Timer() = default;
@@ -20,6 +22,8 @@ class Timer {
 
   void StartAt(Clock::time_point when, std::function<void()> f);
   void StartAfter(Clock::duration d, std::function<void()> f) { StartAt(Clock::now() + d, std::move(f)); }
+  void StartWorkAt(Clock::time_point when, std::function<void()> f);
+  void StartWorkAfter(Clock::duration d, std::function<void()> f) { StartWorkAt(Clock::now() + d, std::move(f)); }
   // True when the function had not run yet and now never will.
   bool Stop();
 
@@ -28,6 +32,11 @@ class Timer {
  private:
   std::shared_ptr<Entry> entry_;
 };
+
+// Runs `f` on the pool that serves StartWork timers (at most 16 threads).
+// Only when no worker thread exists and none can be made does it run `f`
+// on the calling thread, so that the work is never lost.
+void RunOnTimerWorker(std::function<void()> f);
 
 // Ticks every period from its creation; ticks missed by a slow reader are
 // dropped, never queued.

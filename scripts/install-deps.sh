@@ -12,7 +12,7 @@ packages=(
   libprotobuf-dev protobuf-compiler libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libcpp-httplib-dev prometheus-cpp-dev libssl-dev
   libmaxminddb-dev libnats-dev libbpf-dev libmnl-dev libmariadb-dev
-  uuid-dev zlib1g-dev libre2-dev
+  uuid-dev zlib1g-dev libre2-dev libgoogle-perftools-dev
   # eBPF object build
   clang bpftool
   # real parts the tests drive

@@ -3,12 +3,16 @@
 #include "base/identity.h"
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/db/models/country.h"
+#include "tarrowind/common/endpoints.h"
 #include "tarrowind/common/firewall/firewall.h"
+#include "tarrowind/common/integrationconfig.h"
 #include "tarrowind/common/pid.h"
 #include "tarrowind/errorlog.h"
 #include "tarrowind/logger/logger.h"
+#include "tarrowind/setup_plugins.h"
 #include "tarrowind/sentry/sentry.h"
 #include "tarrowind/stderrlog.h"
+#include "tarrowind/subsys/calvernet/calvernet.h"
 #include "tarrowind/wait_for_config.h"
 
 #ifndef TARROWIND_VERSION
@@ -106,6 +110,16 @@ Status BuildCountryLookup(Agent& a) {
   return {};
 }
 
+Status InitIntegrationReader(Agent& a) {
+  common::InitIntegrationConfigReader(*Cfg(a).IntegrationReaderConfig);
+  return {};
+}
+
+Status InitWebShieldEnvironment(Agent& a) {
+  subsys::calvernet::Init(a.configReader, Cfg(a).IntegrationReaderConfig->IntegrationConfigPath);
+  return {};
+}
+
 Status CreateStrategyHolder(Agent& a) {
   a.strategy = common::strategy::New(*Cfg(a).StrategyConfig);
   return {};
@@ -119,6 +133,12 @@ Status CreateConfigReader(Agent& a) {
 Status InitFirewallLayer(Agent& a) {
   common::firewall::Init(a.configReader, Cfg(a).ConfigReaderConfig->VTLConfigFilePath,
                          Cfg(a).ClientAPIConfig->QUTELApiUrl);
+  return {};
+}
+
+Status StartEndpoints(Agent& a) {
+  if (auto stop = common::ProfilerStart()) a.stopProfiler = std::move(*stop);
+  if (auto stop = common::PromHTTPStart()) a.stopMetrics = std::move(*stop);
   return {};
 }
 
@@ -177,6 +197,22 @@ Status ArmExitCleanup(Agent& a) {
   return {};
 }
 
+Status BuildPluginList(Agent& a) {
+  PluginInputs in;
+  in.cfg = &Cfg(a);
+  in.agentComm = a.agentComm;
+  in.configReader = a.configReader;
+  in.geo = a.geo;
+  in.tokenManager = a.tokenManager.get();
+  in.strategy = a.strategy;
+  in.brokerConn = a.brokerConn;
+  in.brokerStats = a.brokerStats;
+  auto list = SetupPlugins(in);
+  if (!list) return base::Fail(list.error());
+  a.plugins = std::move(*list);
+  return {};
+}
+
 Status StartManager(Agent& a) {
   a.manager = plugins::NewManager(a.plugins, *Cfg(a).ManagerConfig);
   return a.manager->Start();
@@ -192,6 +228,14 @@ void CloseBrokerConnection(Agent& a) { a.brokerConn.reset(); }
 
 void StopBroker(Agent& a) {
   if (a.broker && a.brokerStarted) a.broker->Stop();
+}
+
+void StopMetrics(Agent& a) {
+  if (a.stopMetrics) std::exchange(a.stopMetrics, nullptr)();
+}
+
+void StopProfiler(Agent& a) {
+  if (a.stopProfiler) std::exchange(a.stopProfiler, nullptr)();
 }
 
 void CloseDatabase(Agent&) {
@@ -262,15 +306,19 @@ const std::vector<Step>& DaemonStartup() {
        /*reportFirst=*/true},
       {"wait for the merged configuration", OnFailure::kFatal, "Fatal error {}", WaitForMergedConfig},
       {"build the country lookup", OnFailure::kNever, "", BuildCountryLookup},
+      {"hand the integration settings over", OnFailure::kNever, "", InitIntegrationReader},
       {"create the strategy holder", OnFailure::kNever, "", CreateStrategyHolder},
       {"create the merged-configuration reader", OnFailure::kNever, "", CreateConfigReader},
+      {"set up the web-shield environment", OnFailure::kNever, "", InitWebShieldEnvironment},
       {"initialise the firewall layer", OnFailure::kNever, "", InitFirewallLayer},
       {"arrange the exit clean-up", OnFailure::kNever, "", ArmExitCleanup},
       {"log the start of the agent", OnFailure::kNever, "", [](Agent&) { return LogInfo("Starting agent"); }},
+      {"start the profiling and metrics endpoints", OnFailure::kNever, "", StartEndpoints},
       {"create the broker", OnFailure::kEnd, "natsbus: failed to create server: {}", CreateBroker, true},
       {"start the broker", OnFailure::kEnd, "natsbus: failed to start server: {}", StartBroker, true},
       {"connect to the broker", OnFailure::kEnd, "natsbus: failed to create client connection: {}", ConnectBroker,
        true},
+      {"build the plugin list", OnFailure::kFatal, "failed to create setup plugins: {}", BuildPluginList},
       {"start the plugin manager", OnFailure::kFatal, "failed to start manager: {}", StartManager},
       {"log the running bus", OnFailure::kNever, "", [](Agent&) { return LogInfo("Message Bus started"); }},
   };
@@ -290,6 +338,8 @@ const std::vector<CleanupStep>& ExitCleanup() {
   static const std::vector<CleanupStep> steps = {
       {"close the broker connection", CloseBrokerConnection},
       {"stop the broker", StopBroker},
+      {"stop the metrics endpoint", StopMetrics},
+      {"stop the profiling endpoint", StopProfiler},
       {"close the read-write database handle", CloseDatabase},
       {"remove the PID file", RemovePIDFile},
       {"flush pending error reports", FlushErrorReports},
@@ -304,6 +354,7 @@ const std::vector<Step>& ClearFirewallSteps() {
       {"configure the logger", OnFailure::kFatalStderr, "{}", ConfigureLogging},
       {"create the merged-configuration reader", OnFailure::kNever, "", CreateConfigReader},
       {"initialise the firewall layer", OnFailure::kNever, "", InitFirewallLayer},
+      {"set up the web-shield environment", OnFailure::kNever, "", InitWebShieldEnvironment},
   };
   return steps;
 }

@@ -1,6 +1,7 @@
 #include "base/testing/testutil.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -108,6 +109,38 @@ std::string SourceDir() {
   const char* d = getenv("QTEL_SOURCE_DIR");
   return d && *d ? d : QTEL_DEFAULT_SOURCE_DIR;
 }
-std::string SamplesDir() { return SourceDir() + "/../shared/samples"; }
+std::string SamplesDir() {
+  // Beside the checkout; a worktree one level further down finds it too.
+  std::string near = SourceDir() + "/../shared/samples";
+  if (std::filesystem::is_directory(near)) return near;
+  return SourceDir() + "/../../shared/samples";
+}
+
+NoNewThreads::NoNewThreads() {
+  static_assert(sizeof(pthread_attr_t) <= sizeof saved_);
+  auto* old = reinterpret_cast<pthread_attr_t*>(saved_);
+  pthread_getattr_default_np(old);
+  pthread_attr_t huge;
+  pthread_attr_init(&huge);
+  pthread_attr_setstacksize(&huge, size_t{1} << 46);
+  pthread_setattr_default_np(&huge);
+  pthread_attr_destroy(&huge);
+}
+
+NoNewThreads::~NoNewThreads() {
+  auto* old = reinterpret_cast<pthread_attr_t*>(saved_);
+  pthread_setattr_default_np(old);
+  pthread_attr_destroy(old);
+}
+
+bool NoNewThreads::Possible() {
+  NoNewThreads guard;
+  try {
+    std::thread([] {}).join();
+    return false;
+  } catch (...) {
+    return true;
+  }
+}
 
 }  // namespace qtel::testing

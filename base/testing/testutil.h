@@ -38,6 +38,21 @@ int FreePort();
 bool WaitUntil(const std::function<bool()>& cond,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// While it lives, every new thread fails to start (its stack cannot be
+// mapped), so tests can show that a failed thread creation is handled.
+// Possible() tells whether this process can be made to fail that way.
+class NoNewThreads {
+ public:
+  NoNewThreads();
+  ~NoNewThreads();
+  NoNewThreads(const NoNewThreads&) = delete;
+  NoNewThreads& operator=(const NoNewThreads&) = delete;
+  static bool Possible();
+
+ private:
+  unsigned char saved_[64];  // the default thread attributes
+};
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 

@@ -1,5 +1,6 @@
 #include "tarrowind/common/command.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -70,6 +71,19 @@ TEST(CommandTest, DeadlineKillsChildAndReportsDeadlineExceeded) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->Message(), "signal: killed");
   EXPECT_EQ(r.error->As<ExitError>()->signal, SIGKILL);
+}
+
+TEST(CommandTest, AChildWhoseEndCannotBeLearntIsAFailure) {
+  // With SIGCHLD ignored the kernel reaps children itself and waitpid has no
+  // status to give: the run must not pass for a success.
+  struct sigaction ign {}, old {};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGCHLD, &ign, &old), 0);
+  auto r = NewCommand().WithName("sh").WithArgs("-c", "echo ran; exit 7").Execute(Context::Background());
+  sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_FALSE(r.ok()) << r.output;
+  EXPECT_EQ(r.error->Message(), "wait: no child processes");
+  EXPECT_EQ(r.error->As<ExitError>(), nullptr);
 }
 
 TEST(CommandTest, ArgumentZeroIsResolvedPath) {

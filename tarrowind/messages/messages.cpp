@@ -1,11 +1,18 @@
 #include "tarrowind/messages/messages.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
+#include <mutex>
 #include <set>
 
+#include <fmt/ranges.h>
+
 #include "base/gofmt.h"
+#include "base/jsonlimit/jsonlimit.h"
 #include "tarrowind/logger/logger.h"
 
 namespace tarrowind::messages {
@@ -67,6 +74,87 @@ std::string Envelope::String() const {
       if (auto* b = Content.As<Bytes>()) return fmt::format("{}({})", name, BytesText(*b));
       return fmt::format("{}([])", name);
   }
+}
+
+namespace {
+struct ContentRule {
+  std::vector<std::pair<std::type_index, std::string>> allowed;
+  bool none_allowed = false;
+};
+struct ContentRules {
+  std::mutex mu;
+  std::map<int64_t, ContentRule> rules;
+};
+ContentRules& Rules() {
+  static auto* r = [] {
+    auto* rules = new ContentRules();
+    auto allow = [&](MessageType t, std::type_index ti, std::string name) {
+      rules->rules[static_cast<int64_t>(t)].allowed.emplace_back(ti, std::move(name));
+    };
+    auto none = [&](MessageType t) { rules->rules[static_cast<int64_t>(t)].none_allowed = true; };
+    using MT = MessageType;
+    const std::type_index incidents(typeid(std::vector<Incident>));
+    for (auto t : {MT::SensorIncident, MT::SensorIncidentList, MT::SensorIncidentLocalList,
+                   MT::SensorIncidentLocalUnreportableList})
+      allow(t, incidents, "[]messages.Incident");
+    allow(MT::SensorAlert, typeid(MessageSensorAlert), "messages.MessageSensorAlert");
+    allow(MT::ClientUnblock, typeid(MessageClientUnblockRequest), "messages.MessageClientUnblockRequest");
+    allow(MT::BlockUnblockList, typeid(BlockUnblockListMessage), "messages.BlockUnblockListMessage");
+    none(MT::UpdateCustomList);
+    allow(MT::CaptchaDosAlert, typeid(CaptchaDosAlertMessage), "messages.CaptchaDosAlertMessage");
+    allow(MT::UpdateRules, typeid(std::string), "string");
+    allow(MT::GroupIPSyncPush, typeid(MessageGroupIpSyncIn), "messages.MessageGroupIpSyncIn");
+    none(MT::IpsetSync);
+    allow(MT::StrategyChange, typeid(std::string), "string");
+    allow(MT::EnduserPasswordReset, typeid(MessageEnduserPasswordReset), "messages.MessageEnduserPasswordReset");
+    allow(MT::FilesUpdated, typeid(MessageFilesUpdated), "messages.MessageFilesUpdated");
+    allow(MT::GeneralMetrics, typeid(std::vector<GeneralMetricsPayload>), "[]messages.GeneralMetricsPayload");
+    allow(MT::GenericQTELMessage, typeid(Bytes), "[]uint8");
+    return rules;
+  }();
+  return *r;
+}
+}  // namespace
+
+void AllowContentType(MessageType type, std::type_index content, std::string_view content_name) {
+  auto& r = Rules();
+  std::lock_guard lk(r.mu);
+  auto& rule = r.rules[static_cast<int64_t>(type)];
+  for (const auto& [ti, name] : rule.allowed)
+    if (ti == content) return;
+  rule.allowed.emplace_back(content, std::string(content_name));
+}
+
+void AllowNoContent(MessageType type) {
+  auto& r = Rules();
+  std::lock_guard lk(r.mu);
+  r.rules[static_cast<int64_t>(type)].none_allowed = true;
+}
+
+base::Status CheckContent(const Envelope& env) {
+  auto& r = Rules();
+  std::lock_guard lk(r.mu);
+  auto it = r.rules.find(static_cast<int64_t>(env.Type));
+  if (it == r.rules.end()) return {};
+  const auto& rule = it->second;
+  if (env.Content.Empty()) {
+    if (rule.none_allowed) return {};
+  } else {
+    for (const auto& [ti, name] : rule.allowed)
+      if (ti == env.Content.Type()) return {};
+  }
+  std::vector<std::string> want;
+  for (const auto& [ti, name] : rule.allowed) want.push_back(name);
+  if (rule.none_allowed) want.push_back("no content");
+  std::string got = "no content";
+  if (!env.Content.Empty()) {
+    int status = 0;
+    char* readable = abi::__cxa_demangle(env.Content.Type().name(), nullptr, nullptr, &status);
+    got = status == 0 && readable ? readable : env.Content.Type().name();
+    std::free(readable);
+  }
+  return base::Fail(fmt::format("message {} carries {}, its subscribers expect {}", ToString(env.Type), got,
+                                fmt::join(want, " or ")));
 }
 
 IpListType ConvertListType(std::string_view text) {
@@ -228,6 +316,9 @@ class Reader {
   Reader(const json& j, std::string_view record) : j_(j), record_(record) {}
 
   base::Status Object() const {
+    // Writing out or copying a value recurses: one nested too deeply (free-form
+    // "data" from outside) is refused before any of it is used.
+    if (j_.is_object() && base::jsonlimit::TooDeep(j_)) return base::Fail("json: exceeded max depth");
     if (j_.is_null() || j_.is_object()) return {};
     return Mismatch(j_, "", "object");
   }

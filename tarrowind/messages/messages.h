@@ -76,6 +76,8 @@ class Content {
   }
   // The record in its default text form with field names; "<nil>" for none.
   std::string Print() const { return print_ ? print_(ptr_.get()) : "<nil>"; }
+  // The record's type; typeid(void) for none.
+  std::type_index Type() const { return type_; }
 
  private:
   template <class T>
@@ -136,6 +138,23 @@ class Envelope {
 };
 
 using MessageCallback = std::function<void(Envelope)>;
+
+// --- content checks -------------------------------------------------------
+// Each message type names the content records it may carry, and an envelope
+// is checked when it is sent, so that a sender and a subscriber that disagree
+// fail loudly instead of the subscriber seeing no content. The types of this
+// package are known here; a package whose own record travels in an envelope
+// declares it once, before it sends (e.g. from its constructor).
+void AllowContentType(MessageType type, std::type_index content, std::string_view content_name);
+template <class T>
+void AllowContent(MessageType type) {
+  AllowContentType(type, std::type_index(typeid(T)), typeid(T).name());
+}
+// An envelope of `type` may also carry no content.
+void AllowNoContent(MessageType type);
+// An error naming the type and the content when `env` carries content its
+// type does not allow. Types for which nothing is declared are not checked.
+base::Status CheckContent(const Envelope& env);
 
 struct MessageSubscriber {
   MessageType Type{};

@@ -202,6 +202,26 @@ TEST(IncidentJSONTest, ReadsNumbersAsNumberOrText) {
   }
 }
 
+// Free-form "data" from outside may nest only so deep: writing out or
+// copying a deeper value would overflow the stack.
+TEST(IncidentJSONTest, RefusesDataNestedTooDeeply) {
+  auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  // The object itself is the first level.
+  auto fits = nlohmann::json::parse(R"({"rule":"1","data":)" + nested(255) + "}");
+  Incident ok;
+  ASSERT_TRUE(FromJSON(fits, ok).has_value());
+  EXPECT_EQ(ok.Data.dump().size(), 510u);
+
+  auto deep = nlohmann::json::parse(R"({"rule":"1","data":)" + nested(100000) + "}");
+  for (int kind = 0; kind < 2; ++kind) {
+    Incident inc;
+    MessageSensorAlert alert;
+    auto st = kind == 0 ? FromJSON(deep, inc) : FromJSON(deep, alert);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), "json: exceeded max depth");
+  }
+}
+
 TEST(RecordJSONTest, AlertKeepsIncidentKeysAtTopLevel) {
   MessageSensorAlert a;
   a.AttackersIP = "1.2.3.4";
@@ -248,6 +268,49 @@ TEST(LookupTablesTest, FilesTypesAndSeverities) {
   EXPECT_EQ(SeverityByName().at("EMERGENCY"), 0);
   EXPECT_EQ(SeverityByName().at("DEBUG"), 7);
   EXPECT_EQ(SeverityByName().size(), 8u);
+}
+
+TEST(EnvelopeTest, ContentCheckedAgainstItsType) {
+  struct Case {
+    MessageType type;
+    Content content;
+    bool ok;
+  } cases[] = {
+      {MessageType::SensorIncident, std::vector<Incident>{}, true},
+      {MessageType::SensorIncidentList, std::string("x"), false},
+      {MessageType::SensorIncidentList, Content(), false},
+      {MessageType::BlockUnblockList, BlockUnblockListMessage{}, true},
+      {MessageType::BlockUnblockList, std::vector<Incident>{}, false},
+      {MessageType::UpdateCustomList, Content(), true},
+      {MessageType::UpdateCustomList, std::string("x"), false},
+      {MessageType::IpsetSync, Content(), true},
+      {MessageType::UpdateRules, std::string("reply\n"), true},
+      {MessageType::StrategyChange, std::string("CSF_COOP"), true},
+      {MessageType::GenericQTELMessage, Bytes{1, 2}, true},
+      {MessageType::GenericQTELMessage, std::string("x"), false},
+      {MessageType::GeneralMetrics, std::vector<GeneralMetricsPayload>{}, true},
+      {static_cast<MessageType>(4242), std::string("x"), true},  // nothing declared
+  };
+  for (const auto& c : cases) {
+    Envelope e;
+    e.Type = c.type;
+    e.Content = c.content;
+    EXPECT_EQ(CheckContent(e).has_value(), c.ok) << ToString(c.type) << " " << c.content.Print();
+  }
+  // A record of another package, declared by it.
+  struct Foreign {
+    int n = 0;
+  };
+  Envelope e;
+  e.Type = MessageType::RecreateRules;
+  e.Content = Foreign{};
+  EXPECT_TRUE(CheckContent(e));  // nothing declared yet
+  AllowContent<Foreign>(MessageType::RecreateRules);
+  EXPECT_TRUE(CheckContent(e));
+  e.Content = std::string("x");
+  auto st = CheckContent(e);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("message RecreateRules carries std::"), std::string::npos) << st.error().Message();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "base/gofmt.h"
 #include "base/sync.h"
+#include "base/taskgroup.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/plugins/health/health.h"
 
@@ -79,7 +80,8 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   void Work();
   void Supervise();
   void Dispatch(const Handling& h);
-  void SpawnWorker();
+  // False when the bound is reached or no thread could be made.
+  bool SpawnWorker();
   void DropWaiting(std::deque<EnvelopeRef> dropped);
 };
 
@@ -90,21 +92,37 @@ bool LifetimeEnded(const Handling& h, const base::Context& parent) {
   return Clock::now() >= h.deadline || parent.Done();
 }
 
+// False when `f` did not end within `limit` or could not be started at all.
 template <class F>
-void RunWithin(base::Duration limit, F f, bool& inTime) {
+bool RunWithin(base::Duration limit, F f, const std::shared_ptr<logger::Logger>& log) {
   auto finished = std::make_shared<base::StopSignal>();
-  std::thread([finished, f = std::move(f)]() mutable {
+  auto t = base::StartThread([finished, f = std::move(f)]() mutable {
     f();
     finished->Close();
-  }).detach();
-  inTime = finished->WaitFor(limit);
+  });
+  if (!t) {
+    log->Errorf("{}", t.error());
+    return false;
+  }
+  t->detach();
+  return finished->WaitFor(limit);
 }
 
 }  // namespace
 
-void Manager::State::SpawnWorker() {
+bool Manager::State::SpawnWorker() {
+  // Live workers never exceed the slots; the rest are stuck in abandoned
+  // handlers, and those are bounded too.
+  if (workersAlive >= static_cast<int>(maxSlots) + kMaxAbandonedHandlers) return false;
+  auto t = base::StartThread([self = shared_from_this()] { self->Work(); });
+  if (!t) {
+    // Logged here under the lock: the logger never takes it.
+    log->Errorf("unable to start a message worker: {}", t.error());
+    return false;
+  }
+  t->detach();
   ++workersAlive;
-  std::thread([self = shared_from_this()] { self->Work(); }).detach();
+  return true;
 }
 
 void Manager::State::DropWaiting(std::deque<EnvelopeRef> dropped) {
@@ -202,12 +220,21 @@ void Manager::State::Work() {
     lk.lock();
     h->cancel();
     if (h->abandoned) {
-      // A replacement took this thread's place when the handler was given up.
       --abandonedRunning;
-      --workersAlive;
+      if (threadsExit || stopping || static_cast<size_t>(workersAlive - abandonedRunning) > maxSlots) {
+        // A replacement took this thread's place when the handler was given up.
+        --workersAlive;
+        lk.unlock();
+        idleCv.notify_all();
+        return;
+      }
+      // No replacement was made (the bound was reached): this thread takes
+      // its place back.
       lk.unlock();
       idleCv.notify_all();
-      return;
+      h.reset();
+      lk.lock();
+      continue;
     }
     const bool timedOut = h->timedOut;
     holding.remove(h);
@@ -292,7 +319,10 @@ void Manager::State::Supervise() {
         it = holding.erase(it);
         --slotsUsed;
         ++abandonedRunning;
-        if (!stopping) SpawnWorker();
+        if (!stopping && !SpawnWorker() && abandonedRunning >= kMaxAbandonedHandlers)
+          out.push_back({Level::Error, fmt::format("{} abandoned handlers still running; no worker replaces this one "
+                                                   "until one of them returns",
+                                                   abandonedRunning)});
         workCv.notify_one();
         idleCv.notify_all();
         continue;
@@ -320,6 +350,7 @@ Manager::Manager(std::vector<std::shared_ptr<Plugin>> ps, const common::config::
   s_->ps = std::move(ps);
   s_->cfg = cfg;
   // No slot at all would leave every envelope waiting forever.
+  s_->messageBus->SetCheck([](const EnvelopeRef& env) { return messages::CheckContent(*env); });
   s_->maxSlots = cfg.MaxConcurrentMessages < 1 ? 1 : static_cast<size_t>(cfg.MaxConcurrentMessages);
   for (const auto& p : s_->ps) {
     const std::string name = p->Name();
@@ -348,8 +379,20 @@ base::Status Manager::Start() {
     s.listenerRunning = true;
     s.SpawnWorker();
   }
-  s.supervisor = std::thread([&s] { s.Supervise(); });
-  s.listener = std::thread([&s] { s.Listen(); });
+  auto supervisor = base::StartThread([&s] { s.Supervise(); });
+  if (!supervisor) {
+    std::lock_guard lk(s.mu);
+    s.listenerRunning = false;
+    return base::Fail(base::Errorf("failed to start the message supervisor: {}", supervisor.error()));
+  }
+  s.supervisor = std::move(*supervisor);
+  auto listener = base::StartThread([&s] { s.Listen(); });
+  if (!listener) {
+    std::lock_guard lk(s.mu);
+    s.listenerRunning = false;
+    return base::Fail(base::Errorf("failed to start the message listener: {}", listener.error()));
+  }
+  s.listener = std::move(*listener);
   return {};
 }
 
@@ -373,9 +416,7 @@ void Manager::Stop() {
   for (const auto& p : s.ps) {
     const auto name = p->Name();
     proc->Debugf("Shutting down {}...", name);
-    bool inTime = false;
-    RunWithin(limit, [p] { p->Stop(); }, inTime);
-    if (inTime)
+    if (RunWithin(limit, [p] { p->Stop(); }, s.log))
       proc->Debugf("Shut down {}...", name);
     else
       proc->Warnf("Shutting down {} is timed out", name);
@@ -385,9 +426,7 @@ void Manager::Stop() {
   for (const auto& p : s.ps) {
     const auto name = p->Name();
     proc->Debugf("Waiting for done {}...", name);
-    bool inTime = false;
-    RunWithin(limit, [p] { p->Wait(); }, inTime);
-    if (inTime)
+    if (RunWithin(limit, [p] { p->Wait(); }, s.log))
       proc->Debugf("{} Done", name);
     else
       proc->Warnf("Waiting for done {} is timed out", name);
@@ -416,6 +455,16 @@ Manager::~Manager() {
 }
 
 int64_t Manager::DroppedOnShutdown() const { return s_->droppedOnShutdown.load(); }
+
+int Manager::AbandonedHandlers() const {
+  std::lock_guard lk(s_->mu);
+  return s_->abandonedRunning;
+}
+
+int Manager::WorkerThreads() const {
+  std::lock_guard lk(s_->mu);
+  return s_->workersAlive;
+}
 
 std::shared_ptr<Writer> Manager::BusWriter() const { return s_->messageBus; }
 

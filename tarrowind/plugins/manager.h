@@ -17,6 +17,10 @@ namespace tarrowind::plugins {
 using MessageBus = common::bus::MessageBus<EnvelopeRef>;
 
 inline constexpr size_t kBusCapacity = 100;
+// Abandoned handlers each keep their thread until they return; past this
+// many, no replacement worker is made for the next one given up, so a
+// plugin that hangs for good costs a bounded number of threads.
+inline constexpr int kMaxAbandonedHandlers = 16;
 
 class Manager {
  public:
@@ -35,6 +39,10 @@ class Manager {
 
   // Envelopes dropped because shutdown began before they got a slot.
   int64_t DroppedOnShutdown() const;
+  // Handlers given up after their grace period that have not returned yet.
+  int AbandonedHandlers() const;
+  // The manager's worker threads, those stuck in abandoned handlers included.
+  int WorkerThreads() const;
   // The bus, as the plugins get it.
   std::shared_ptr<Writer> BusWriter() const;
 

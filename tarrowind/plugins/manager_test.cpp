@@ -216,6 +216,58 @@ TEST(ManagerTest, AbandonedHandlerFreesItsSlotAndKeepsRunning) {
   gate->Open();
 }
 
+TEST(ManagerTest, AbandonedHandlersCostABoundedNumberOfThreads) {
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> handled{0};
+  auto p = std::make_shared<TestPlugin>("P");
+  p->subs = {{MessageType::UpdateRules, [gate, &handled](Envelope) {
+    gate->Enter();
+    ++handled;
+  }}};
+  const int sent = kMaxAbandonedHandlers + 4;
+  testing::internal::CaptureStderr();
+  {
+    Manager m({p}, Settings(20ms, 20ms, 1));
+    ASSERT_TRUE(m.Start().has_value());
+    for (int i = 0; i < sent; ++i) ASSERT_TRUE(p->bus_->Send(Env(MessageType::UpdateRules, "stuck")));
+    // One live slot plus the bound: the handler past it is given up with no
+    // replacement, so nothing else starts.
+    ASSERT_TRUE(qtel::testing::WaitUntil([&] { return m.AbandonedHandlers() == kMaxAbandonedHandlers + 1; }, 20s))
+        << m.AbandonedHandlers();
+    EXPECT_EQ(m.WorkerThreads(), kMaxAbandonedHandlers + 1);
+    EXPECT_FALSE(gate->WaitEntered(kMaxAbandonedHandlers + 2, 200ms));
+    // Once the stuck handlers return, their threads take the rest.
+    gate->Open();
+    EXPECT_TRUE(qtel::testing::WaitUntil([&] { return handled == sent; }, 20s)) << handled;
+    EXPECT_TRUE(qtel::testing::WaitUntil([&] { return m.AbandonedHandlers() == 0; }));
+    EXPECT_LE(m.WorkerThreads(), 1);
+    m.Stop();
+  }
+  auto logs = testing::internal::GetCapturedStderr();
+  EXPECT_NE(Find(logs, "abandoned handlers still running; no worker replaces this one until one of them returns"),
+            std::string::npos)
+      << logs;
+}
+
+TEST(ManagerTest, NoThreadToStartIsAnErrorNotACrash) {
+  if (!qtel::testing::NoNewThreads::Possible()) GTEST_SKIP() << "thread creation cannot be made to fail here";
+  auto p = std::make_shared<TestPlugin>("P");
+  testing::internal::CaptureStderr();
+  {
+    Manager m({p}, Settings());
+    base::Status st;
+    {
+      qtel::testing::NoNewThreads guard;
+      st = m.Start();
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message().rfind("failed to start the message supervisor: cannot create thread: ", 0), 0u)
+        << st.error().Message();
+  }
+  auto logs = testing::internal::GetCapturedStderr();
+  EXPECT_NE(Find(logs, "unable to start a message worker: cannot create thread"), std::string::npos) << logs;
+}
+
 // Standard error into a file that can be read while it is written.
 class StderrFile {
  public:
@@ -260,6 +312,28 @@ TEST(ManagerTest, LifetimeShorterThanGraceStillEndsOnTime) {
   m.Stop();
 }
 
+TEST(ManagerTest, ContentTheTypeDoesNotCarryIsRefusedWhenSent) {
+  auto p = std::make_shared<TestPlugin>("P");
+  std::atomic<int> called = 0;
+  p->subs = {{MessageType::SensorIncidentList, [&](Envelope) { ++called; }},
+             {MessageType::UpdateRules, [&](Envelope) { ++called; }}};
+  Manager m({p}, Settings());
+  StderrFile err;
+  ASSERT_TRUE(m.Start().has_value());
+  // A list of incidents sent as text would reach its subscribers as no list.
+  EXPECT_FALSE(p->bus_->Send(Env(MessageType::SensorIncidentList, "[]")));
+  auto incidents = std::make_shared<Envelope>();
+  incidents->Type = MessageType::SensorIncidentList;
+  incidents->Content = std::vector<messages::Incident>{};
+  EXPECT_TRUE(p->bus_->Send(incidents));
+  EXPECT_TRUE(qtel::testing::WaitUntil([&] { return called == 1; }));
+  m.Stop();
+  EXPECT_EQ(called, 1);
+  EXPECT_NE(Find(err.Read(), "refusing to send: message SensorIncidentList carries std::__cxx11::basic_string"),
+            std::string::npos)
+      << err.Read();
+}
+
 TEST(ManagerTest, TypeWithoutSubscribersIsProcessed) {
   auto p = std::make_shared<TestPlugin>("P");
   Manager m({p}, Settings());
@@ -288,11 +362,11 @@ TEST(ManagerTest, SubscribersCalledInRegistrationOrderWithSharedContent) {
   };
   auto a = std::make_shared<TestPlugin>("A");
   auto b = std::make_shared<TestPlugin>("B");
-  a->subs = {{MessageType::FilesUpdated, record("A1")}, {MessageType::FilesUpdated, record("A2")}};
-  b->subs = {{MessageType::FilesUpdated, record("B")}};
+  a->subs = {{MessageType::UpdateRules, record("A1")}, {MessageType::UpdateRules, record("A2")}};
+  b->subs = {{MessageType::UpdateRules, record("B")}};
   Manager m({b, a}, Settings());
   ASSERT_TRUE(m.Start().has_value());
-  ASSERT_TRUE(a->bus_->Send(Env(MessageType::FilesUpdated, "geo")));
+  ASSERT_TRUE(a->bus_->Send(Env(MessageType::UpdateRules, "geo")));
   ASSERT_TRUE(qtel::testing::WaitUntil([&] {
     std::lock_guard lk(mu);
     return calls.size() == 3;

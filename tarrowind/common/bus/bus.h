@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -151,8 +152,18 @@ class MessageBus final : public Writer<T>, public Listener<T> {
 
   void Stop() { active_.store(false); }
 
+  // Looks at every item before it is queued; an item it refuses is logged at
+  // error level and not sent. Set before Start.
+  void SetCheck(std::function<base::Status(const T&)> check) { check_ = std::move(check); }
+
   bool Send(T item) override {
     if (!active_.load()) return false;
+    if (check_) {
+      if (auto st = check_(item); !st) {
+        logger_->Errorf("refusing to send: {}", st.error());
+        return false;
+      }
+    }
     senders_.Add();
     struct Out {
       base::WaitGroup& wg;
@@ -196,6 +207,7 @@ class MessageBus final : public Writer<T>, public Listener<T> {
   const bool debug_;
   base::WaitGroup senders_;
   std::shared_ptr<logger::Logger> logger_;
+  std::function<base::Status(const T&)> check_;
 };
 
 }  // namespace tarrowind::common::bus

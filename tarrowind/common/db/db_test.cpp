@@ -232,6 +232,81 @@ TEST_F(HandlesTest, ReaderWaitsForTableLockOfWriterInsteadOfFailing) {
   EXPECT_EQ(seen, 1);
 }
 
+TEST_F(HandlesTest, ReaderAskingForTheWriterWhileTheWriterWaitsForItFailsAtOnce) {
+  ASSERT_TRUE(d_.RW()->Exec("INSERT INTO blocked_port (port, proto) VALUES (1, 'tcp'), (2, 'tcp')"));
+  // The writer holds the read-write handle's only connection in a transaction.
+  auto tx = d_.RW()->Begin();
+  ASSERT_TRUE(tx);
+  std::atomic<bool> reader_holds{false}, writer_done{false};
+  std::optional<base::Error> reader_err;
+  std::thread reader([&] {
+    auto rows = d_.RO()->Query("SELECT port FROM blocked_port");
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(rows->Next());  // holds the table's read lock
+    reader_holds = true;
+    // The writer is about to wait for this task's table lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto r = d_.RW()->Exec("INSERT INTO blocked_port (port, proto) VALUES (3, 'tcp')");
+    if (!r) reader_err = r.error();
+  });
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return reader_holds.load(); }));
+  auto start = std::chrono::steady_clock::now();
+  auto w = tx->Exec("INSERT INTO blocked_port (port, proto) VALUES (4, 'tcp')");
+  reader.join();
+  ASSERT_TRUE(w) << w.error().Message();
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_TRUE(reader_err.has_value());
+  EXPECT_TRUE(reader_err->Is(ErrWaitWhileHolding())) << reader_err->Message();
+}
+
+TEST_F(HandlesTest, TableLockOfTheTasksOwnTransactionFailsAtOnce) {
+  auto tx = d_.RW()->Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec("INSERT INTO blocked_port (port, proto) VALUES (22, 'tcp')"));
+  auto start = std::chrono::steady_clock::now();
+  int64_t n = 0;
+  auto st = d_.RO()->QueryRow("SELECT count(*) FROM blocked_port").Scan(n);
+  ASSERT_FALSE(st);
+  auto* kind = st.error().As<SqliteError>();
+  ASSERT_NE(kind, nullptr) << st.error().Message();
+  EXPECT_EQ(kind->code, SQLITE_LOCKED);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_EQ(Count("SELECT count(*) FROM blocked_port"), 1);
+}
+
+TEST_F(HandlesTest, WriteInsideASequenceConsumerIsRefused) {
+  ASSERT_TRUE(d_.RW()->Exec("INSERT INTO blocked_port (port, proto) VALUES (1, 'tcp'), (2, 'udp')"));
+  auto ports = MakeSeq<int64_t>([this](const Yield<int64_t>& yield) {
+    auto rows = d_.RO()->Query("SELECT port FROM blocked_port ORDER BY port");
+    ASSERT_TRUE(rows);
+    while (rows->Next()) {
+      int64_t port = 0;
+      ASSERT_TRUE(rows->Scan(port));
+      if (!yield(port)) return;
+    }
+  });
+  std::vector<std::string> errors;
+  std::vector<int64_t> seen;
+  auto start = std::chrono::steady_clock::now();
+  ports([&](base::Result<int64_t> port) {
+    seen.push_back(*port);
+    // A different table: nothing would even block it, and still it is refused.
+    auto w = d_.RW()->Exec("INSERT INTO messages_to_send (timestamp, message) VALUES (1, x'01')");
+    errors.push_back(w ? "" : w.error().Message());
+    EXPECT_FALSE(d_.RW()->Begin());
+    // Reading is fine.
+    EXPECT_TRUE(d_.RO()->Exec("SELECT 1"));
+    return true;
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(errors, std::vector<std::string>(2, ErrWriteInConsumer().Message()));
+  // Collected first, the rows may be written from.
+  EXPECT_TRUE(d_.RW()->Exec("INSERT INTO messages_to_send (timestamp, message) VALUES (1, x'01')"));
+}
+
 TEST_F(HandlesTest, ClosedHandleRefusesStatements) {
   ASSERT_TRUE(d_.RW()->Exec("SELECT 1"));
   ASSERT_TRUE(d_.RW()->Close());

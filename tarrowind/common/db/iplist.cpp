@@ -205,7 +205,7 @@ base::Result<int64_t> CountFromIpListFiltered(DB& db, const IpListType& list, in
 }
 
 Seq<IpListModelPtr> SelectFromIpListFiltered(DB& db, const IpListType& list, int version, bool full_access) {
-  return [&db, list, version, full_access](const Yield<IpListModelPtr>& yield) {
+  return MakeSeq<IpListModelPtr>([&db, list, version, full_access](const Yield<IpListModelPtr>& yield) {
     auto rows = db.Query(FilterSQL("ip, listname, expiration, full_access, version, scope", full_access), list, version);
     if (!rows) {
       yield(std::unexpected(Wrap("failed to execute query", rows.error())));
@@ -220,7 +220,7 @@ Seq<IpListModelPtr> SelectFromIpListFiltered(DB& db, const IpListType& list, int
       if (!yield(m)) return;  // rows are released on the way out
     }
     if (auto st = rows->Err(); !st) yield(std::unexpected(Wrap("error during row iteration", st.error())));
-  };
+  });
 }
 
 }  // namespace tarrowind::common::db

@@ -132,7 +132,7 @@ base::Result<std::vector<PortProtoPair>> FetchAllBlockedPortsDB(DB& db) {
 }
 
 Seq<PortProtoPair> FetchPortProtos(DB& db, int version) {
-  return [&db, version](const Yield<PortProtoPair>& yield) {
+  return MakeSeq<PortProtoPair>([&db, version](const Yield<PortProtoPair>& yield) {
     auto rows = db.Query(
         "SELECT DISTINCT b.port, b.proto FROM ignored_by_port_proto i JOIN blocked_port b ON i.port_proto_id = b.id "
         "WHERE i.version = ? ORDER BY b.port, b.proto",
@@ -151,11 +151,11 @@ Seq<PortProtoPair> FetchPortProtos(DB& db, int version) {
       if (!yield(PortProtoPair{port, NewNetworkPort(proto)})) return;
     }
     if (auto st = rows->Err(); !st) yield(base::Fail(base::Errorf("error iterating rows: {}", st.error())));
-  };
+  });
 }
 
 Seq<std::string> FetchIgnoredIPsForPortProto(DB& db, int port, const std::string& proto, int version) {
-  return [&db, port, proto, version](const Yield<std::string>& yield) {
+  return MakeSeq<std::string>([&db, port, proto, version](const Yield<std::string>& yield) {
     auto rows = db.Query(
         "SELECT i.ip FROM ignored_by_port_proto i JOIN blocked_port b ON i.port_proto_id = b.id "
         "WHERE b.port = ? AND b.proto = ? AND i.version = ?",
@@ -173,7 +173,7 @@ Seq<std::string> FetchIgnoredIPsForPortProto(DB& db, int port, const std::string
       if (!yield(std::move(ip))) return;
     }
     if (auto st = rows->Err(); !st) yield(base::Fail(base::Errorf("error iterating rows: {}", st.error())));
-  };
+  });
 }
 
 }  // namespace tarrowind::common::db

@@ -72,7 +72,7 @@ base::Result<int64_t> SyncCountIPsForIPListID(DB& db, int64_t id, int version, i
 }
 
 Seq<std::string> SyncListIPsForIPListID(DB& db, int64_t id, int version, int64_t max) {
-  return [&db, id, version, max](const Yield<std::string>& yield) {
+  return MakeSeq<std::string>([&db, id, version, max](const Yield<std::string>& yield) {
     auto rows = db.Query("SELECT network_address, netmask, version FROM ipsetlists.iplistrecord "
                          "WHERE iplist_id = ? AND version = ? LIMIT ?",
                          id, version, max + 1);
@@ -101,7 +101,7 @@ Seq<std::string> SyncListIPsForIPListID(DB& db, int64_t id, int version, int64_t
       if (!yield(std::move(text))) return;
     }
     if (auto st = rows->Err(); !st) yield(base::Fail(base::Errorf("error during row iteration: {}", st.error())));
-  };
+  });
 }
 
 base::Result<std::vector<PurposeVersion>> SyncFetchIPListIDsById(DB& db, int64_t id) {

@@ -33,6 +33,30 @@ const base::Error& ErrConnHeldBySelf() {
   return e;
 }
 
+const base::Error& ErrWaitWhileHolding() {
+  static const base::Error e(
+      "sql: no connection is free and this task holds a connection of another handle; "
+      "waiting could deadlock");
+  return e;
+}
+const base::Error& ErrConnWaitTimeout() {
+  static const base::Error e("sql: timed out waiting for a free connection");
+  return e;
+}
+const base::Error& ErrWriteInConsumer() {
+  static const base::Error e(
+      "sql: the read-write handle is used inside a sequence's consumer; collect the rows first");
+  return e;
+}
+
+namespace {
+thread_local int tl_consumer_depth = 0;
+}  // namespace
+
+ConsumerScope::ConsumerScope() { ++tl_consumer_depth; }
+ConsumerScope::~ConsumerScope() { --tl_consumer_depth; }
+bool ConsumerScope::Inside() { return tl_consumer_depth > 0; }
+
 std::string QuoteLiteral(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
@@ -67,8 +91,6 @@ int HeldByThisThread() {
   return it == g_held.end() ? 0 : it->second;
 }
 
-constexpr auto kSelfLockWait = std::chrono::seconds(30);
-
 struct UnlockWait {
   std::mutex mu;
   std::condition_variable cv;
@@ -85,22 +107,22 @@ void OnUnlock(void** args, int n) {
 }
 
 // Waits until the connection that holds the table lock we met ends its
-// transaction. SQLITE_LOCKED back means the engine saw a deadlock.
+// transaction. SQLITE_LOCKED back means the engine saw a deadlock, the wait
+// limit passed, or waiting could never end.
 int WaitForUnlock(sqlite3* db) {
+  // The lock may be held by another connection of this very task, which
+  // cannot let go while it waits: fail now rather than after any time.
+  if (HeldByThisThread() > 1) return SQLITE_LOCKED_SHAREDCACHE;
   UnlockWait w;
   int rc = sqlite3_unlock_notify(db, OnUnlock, &w);
   if (rc != SQLITE_OK) return rc;
   std::unique_lock lk(w.mu);
-  if (HeldByThisThread() > 1) {
-    // The lock may be our own other connection's: wait only so long.
-    if (!w.cv.wait_for(lk, kSelfLockWait, [&] { return w.fired; })) {
-      lk.unlock();
-      sqlite3_unlock_notify(db, nullptr, nullptr);
-      return SQLITE_LOCKED_SHAREDCACHE;
-    }
-    return SQLITE_OK;
+  if (!w.cv.wait_for(lk, kLockWaitLimit, [&] { return w.fired; })) {
+    lk.unlock();
+    // Unregistered, and any callback running now has finished with `w`.
+    sqlite3_unlock_notify(db, nullptr, nullptr);
+    return SQLITE_LOCKED_SHAREDCACHE;
   }
-  w.cv.wait(lk, [&] { return w.fired; });
   return SQLITE_OK;
 }
 
@@ -243,6 +265,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   base::Result<std::unique_ptr<Conn>> Get() {
     auto me = std::this_thread::get_id();
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     std::unique_lock lk(mu_);
     for (;;) {
       if (closed_) return std::unexpected(ErrDBClosed());
@@ -254,7 +277,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
       }
       if (opts_.max_open <= 0 || open_ < opts_.max_open) break;
       if (holders_.contains(me)) return std::unexpected(ErrConnHeldBySelf());
-      cv_.wait(lk);
+      // A task that holds a connection of another handle must not wait: the
+      // holder of this one may be waiting for a table lock it holds.
+      if (HeldByThisThread() > 0) return std::unexpected(ErrWaitWhileHolding());
+      if (!deadline) deadline = std::chrono::steady_clock::now() + kLockWaitLimit;
+      if (cv_.wait_until(lk, *deadline) == std::cv_status::timeout && idle_.empty() && !closed_ &&
+          open_ >= opts_.max_open)
+        return std::unexpected(ErrConnWaitTimeout());
     }
     ++open_;
     holders_[me]++;
@@ -579,6 +608,7 @@ DB::DB(ConnSetup setup, Options opts)
 DB::~DB() { pool_->Close(); }
 
 base::Result<Querier::Use> DB::Acquire() {
+  if (begin_immediate_ && ConsumerScope::Inside()) return std::unexpected(ErrWriteInConsumer());
   auto c = pool_->Get();
   if (!c) return std::unexpected(c.error());
   auto lease = std::make_shared<Lease>(pool_, std::move(*c));

@@ -5,6 +5,7 @@
 // notification instead of failing at once.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,20 @@ const base::Error& ErrDBClosed();
 // connection that handle may open (its own transaction or open rows): waiting
 // would never end, so the request fails at once.
 const base::Error& ErrConnHeldBySelf();
+
+// The task asked a handle for a connection while it holds a connection of
+// another handle, and none is free: waiting could close a circle of tasks
+// that each hold what the other waits for, so the request fails at once.
+const base::Error& ErrWaitWhileHolding();
+// No connection came free within the wait limit.
+const base::Error& ErrConnWaitTimeout();
+// The read-write handle was used inside the consumer of a sequence, whose
+// rows are still open on a read connection.
+const base::Error& ErrWriteInConsumer();
+
+// How long a task that holds no connection waits for one, or for a table
+// lock held by another task, before the statement fails.
+inline constexpr std::chrono::seconds kLockWaitLimit{30};
 
 using Blob = std::vector<uint8_t>;
 
@@ -263,6 +278,8 @@ class DB final : public Querier {
   struct Options {
     int max_open = 0;  // 0: no limit
     int max_idle = 2;
+    // Transactions take the write locks at their start; this also marks the
+    // read-write handle, which refuses work inside a sequence's consumer.
     bool begin_immediate = false;
   };
   DB(ConnSetup setup, Options opts);
@@ -288,6 +305,31 @@ using Yield = std::function<bool(base::Result<T>)>;
 // A sequence of results (rows or one error) read on demand.
 template <class T>
 using Seq = std::function<void(const Yield<T>&)>;
+
+// Marks this task as inside a sequence's consumer while it lives.
+class ConsumerScope {
+ public:
+  ConsumerScope();
+  ~ConsumerScope();
+  ConsumerScope(const ConsumerScope&) = delete;
+  ConsumerScope& operator=(const ConsumerScope&) = delete;
+  static bool Inside();
+};
+
+// A sequence from a producer that reads rows and yields them. The consumer
+// runs while the producer's rows are open on a read connection, so a write
+// from it (the read-write handle) fails at once with ErrWriteInConsumer()
+// instead of waiting on its own read lock.
+template <class T, class F>
+Seq<T> MakeSeq(F producer) {
+  return [producer = std::move(producer)](const Yield<T>& consumer) {
+    const Yield<T> guarded = [&consumer](base::Result<T> v) {
+      ConsumerScope scope;
+      return consumer(std::move(v));
+    };
+    producer(guarded);
+  };
+}
 
 // Quotes a text as an SQL string literal ('it''s').
 std::string QuoteLiteral(std::string_view text);

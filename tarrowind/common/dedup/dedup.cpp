@@ -1,10 +1,11 @@
 #include "tarrowind/common/dedup/dedup.h"
 
 #include <mutex>
-#include <thread>
 
 #include "base/sync.h"
+#include "base/taskgroup.h"
 #include "base/timer.h"
+#include "tarrowind/logger/logger.h"
 
 namespace tarrowind::common::dedup {
 
@@ -29,8 +30,8 @@ struct Handler::State : std::enable_shared_from_this<State> {
       if (closed) return;
       running.Add();
     }
-    // The timer thread must not wait: the action runs on a task of its own.
-    std::thread([self = shared_from_this(), key, generation] {
+    // The timer thread must not wait: the action runs on a worker.
+    auto posted = pool.Post([self = shared_from_this(), key, generation] {
       self->handler(key);
       {
         std::lock_guard lk(self->mu);
@@ -40,8 +41,14 @@ struct Handler::State : std::enable_shared_from_this<State> {
         }
       }
       self->running.Done();
-    }).detach();
+    });
+    if (!posted) {
+      logger::S()->Errorf("dedup: unable to run the action for {}: {}", key, posted.error());
+      running.Done();
+    }
   }
+
+  base::WorkerPool pool{kMaxRunning};
 };
 
 Handler::Handler(base::Duration delay, Action handler) : state_(std::make_shared<State>()) {

@@ -10,6 +10,10 @@
 
 namespace tarrowind::common::dedup {
 
+// Actions of different keys run concurrently, on at most kMaxRunning
+// threads per handler; more wait for a free one.
+inline constexpr size_t kMaxRunning = 4;
+
 class Handler {
  public:
   using Action = std::function<void(const std::string& key)>;

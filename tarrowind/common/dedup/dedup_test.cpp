@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -95,6 +96,43 @@ TEST(Dedup, DestructionWaitsForARunningAction) {
   release.set_value();
   destroyed.get();
   EXPECT_EQ(c.Count(), 1u);
+}
+
+TEST(Dedup, ManyKeysRunOnABoundedNumberOfThreads) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, peak = 0, done = 0;
+  bool open = false;
+  const int keys = static_cast<int>(kMaxRunning) * 3;
+  {
+    Handler h(1ms, [&](const std::string&) {
+      std::unique_lock lk(mu);
+      peak = std::max(peak, ++running);
+      cv.notify_all();
+      cv.wait(lk, [&] { return open; });
+      --running;
+      ++done;
+    });
+    for (int i = 0; i < keys; ++i) h.Handle("key" + std::to_string(i));
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return running == static_cast<int>(kMaxRunning); }));
+    }
+    EXPECT_FALSE(WaitUntil([&] {
+      std::lock_guard lk(mu);
+      return running > static_cast<int>(kMaxRunning);
+    }, 200ms));
+    {
+      std::lock_guard lk(mu);
+      open = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard lk(mu);
+      return done == keys;
+    }));
+  }
+  EXPECT_EQ(peak, static_cast<int>(kMaxRunning));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
-// Runs the netfilter tools (iptables-restore/-save, ipset) without a shell:
-// standard input from a text or a file, output collected combined, apart or
-// line by line, and an optional deadline after which the child is killed.
+// Runs the netfilter tools (iptables-restore/-save, ipset) through the
+// agent's process runner: standard input from a text or a file, output
+// collected combined, apart or line by line, and an optional deadline after
+// which the child is killed.
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,8 +38,9 @@ struct ExecResult {
   std::string out;            // standard output (with standard error when combined)
   std::string err;            // standard error when not combined
   std::optional<base::Error> line_error;  // the line handler's error, or a read error
+  std::optional<base::Error> wait_error;  // the child's end could not be learnt
 
-  bool Ok() const { return !start_error && !timed_out && !line_error && exit_status == 0; }
+  bool Ok() const { return !start_error && !wait_error && !timed_out && !line_error && exit_status == 0; }
   // "exit status 2", "signal: killed", the start error: the run's own failure.
   std::string Describe() const;
 };

@@ -1,5 +1,7 @@
 #include "tarrowind/common/firewall/exec.h"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 namespace tarrowind::common::firewall {
@@ -50,6 +52,18 @@ TEST(Exec, InputOutputAndEndings) {
   auto missing = Exec(absent);
   EXPECT_TRUE(missing.not_found);
   EXPECT_FALSE(missing.Ok());
+}
+
+TEST(Exec, AChildWhoseEndCannotBeLearntIsAFailure) {
+  struct sigaction ign {}, old {};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGCHLD, &ign, &old), 0);
+  ExecRequest req;
+  req.program = "true";
+  auto r = Exec(req);
+  sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_FALSE(r.Ok());
+  EXPECT_EQ(r.Describe(), "wait: no child processes");
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <atomic>
 #include <thread>
+
+#include "base/taskgroup.h"
 
 #include <fmt/format.h>
 
@@ -133,18 +136,33 @@ base::Result<std::vector<std::string>> Resolver::LookupAddr(const std::string& a
     return base::Fail(base::Error::Typed<DNSError>(fmt::format("lookup {}: unrecognized address", addr), DNSError{addr}));
   }
 
+  static std::atomic<int> in_flight{0};
+  if (in_flight.fetch_add(1) >= kMaxReverseLookups) {
+    in_flight.fetch_sub(1);
+    return base::Fail(
+        base::Error::Typed<DNSError>(fmt::format("lookup {}: too many look-ups in flight", addr), DNSError{addr}));
+  }
   auto req = std::make_shared<NameRequest>();
-  std::thread([req, ss, len] {
+  auto t = base::StartThread([req, ss, len] {
     char host[NI_MAXHOST] = {};
     int rc = getnameinfo(reinterpret_cast<const sockaddr*>(&ss), len, host, sizeof host, nullptr, 0, NI_NAMEREQD);
     int err = errno;
-    std::lock_guard lk(req->mu);
-    req->gai_err = rc;
-    req->sys_err = err;
-    req->host = host;
-    req->done = true;
-    req->cv.notify_all();
-  }).detach();
+    {
+      std::lock_guard lk(req->mu);
+      req->gai_err = rc;
+      req->sys_err = err;
+      req->host = host;
+      req->done = true;
+      req->cv.notify_all();
+    }
+    in_flight.fetch_sub(1);
+  });
+  if (!t) {
+    in_flight.fetch_sub(1);
+    return base::Fail(base::Error::Typed<DNSError>(fmt::format("lookup {}: {}", addr, t.error().Message()),
+                                                   DNSError{addr}, {t.error()}));
+  }
+  t->detach();
 
   std::unique_lock lk(req->mu);
   if (!req->cv.wait_for(lk, DNSResolverTimeout, [&] { return req->done; })) return base::Fail(TimeoutError(addr));

@@ -77,5 +77,34 @@ TEST_F(ResolverTest, UnansweredLookupsEndAtTheLimit) {
   }
 }
 
+TEST_F(ResolverTest, ReverseLookupsLeftRunningAreBounded) {
+  Resolver r(50ms);
+  std::vector<std::string> errors;
+  for (int i = 0; i < kMaxReverseLookups + 3; ++i) {
+    auto res = r.LookupAddr("198.51.100." + std::to_string(i + 1));
+    ASSERT_FALSE(res);
+    errors.push_back(res.error().Message());
+  }
+  // The first ones wait for the silent server until the limit; their threads
+  // go on, and the ones past the bound are refused at once (look-ups of an
+  // earlier test may still hold a few places).
+  int timeouts = 0, refused = 0;
+  for (size_t i = 0; i < errors.size(); ++i) {
+    if (errors[i].ends_with(": i/o timeout")) {
+      ++timeouts;
+    } else {
+      EXPECT_EQ(errors[i], "lookup 198.51.100." + std::to_string(i + 1) + ": too many look-ups in flight");
+      ++refused;
+    }
+  }
+  EXPECT_LE(timeouts, kMaxReverseLookups);
+  EXPECT_GE(refused, 3);
+  // Once the system's own time limit ends them, look-ups run again.
+  EXPECT_TRUE(qtel::testing::WaitUntil([&] {
+    auto res = Resolver(5s).LookupAddr("192.0.2.7");
+    return res.has_value() || !res.error().Message().ends_with("in flight");
+  }, 30s));
+}
+
 }  // namespace
 }  // namespace tarrowind::common::resolver

@@ -1,16 +1,9 @@
 #include "tarrowind/common/rpc/rpc.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/fdio.h"
 #include "base/oserror.h"
 #include "tarrowind/logger/logger.h"
 
@@ -18,20 +11,6 @@ namespace tarrowind::common::rpc {
 namespace {
 
 constexpr size_t kChunk = 1024;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 class Link : public AgentCommunicator {
  public:
@@ -43,17 +22,22 @@ class Link : public AgentCommunicator {
     if (!line) return base::Fail(base::Errorf("failed to marshal message: {}", line.error()));
     line->push_back('\n');
 
-    auto conn = Dial();
+    // The whole call has the reply timeout as its deadline: a companion
+    // agent that stops accepting must not hold the caller (and with it the
+    // agent's shutdown) for ever.
+    const auto deadline = base::Clock::now() + reply_timeout_;
+    const auto& ctx = base::Context::Background();
+    auto conn = base::DialUnix(ctx, path_, deadline);
     if (!conn) {
       return base::Fail(fmt::format("unable to connect to rpc socket on: {}, error: {}", path_, conn.error().Message()));
     }
-    Fd fd(*conn);
-    if (auto st = WriteAll(fd.get(), *line); !st) {
-      return base::Fail(fmt::format("unable to send message to rpc socket. error: {}", st.error().Message()));
+    if (auto st = base::WriteAll(ctx, conn->Get(), *line, deadline); !st) {
+      return base::Fail(fmt::format("unable to send message to rpc socket. error: {}: {}", OpText("write"),
+                                    st.error().Message()));
     }
     if (!wait) return std::string();
 
-    auto reply = ReadReply(fd.get(), base::Clock::now() + reply_timeout_);
+    auto reply = ReadReply(conn->Get(), base::Clock::now() + reply_timeout_);
     if (!reply) return base::Fail(fmt::format("error reading response from rpc socket: {}", reply.error().Message()));
     return reply;
   }
@@ -62,59 +46,15 @@ class Link : public AgentCommunicator {
   // Texts as the companion agent's operators have always seen them.
   std::string OpText(std::string_view op) const { return fmt::format("{} unix @->{}", op, path_); }
 
-  base::Result<int> Dial() const {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return base::Fail(fmt::format("dial unix {}: socket: {}", path_, base::ErrnoText(errno)));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof addr.sun_path) {
-      ::close(fd);
-      return base::Fail(fmt::format("dial unix {}: connect: {}", path_, base::ErrnoText(EINVAL)));
-    }
-    std::memcpy(addr.sun_path, path_.data(), path_.size());
-    while (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Fail(fmt::format("dial unix {}: connect: {}", path_, base::ErrnoText(err)));
-    }
-    return fd;
-  }
-
-  base::Status WriteAll(int fd, const std::string& data) const {
-    size_t off = 0;
-    while (off < data.size()) {
-      ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::Fail(fmt::format("{}: write: {}", OpText("write"), base::ErrnoText(errno)));
-      }
-      off += static_cast<size_t>(n);
-    }
-    return {};
-  }
-
   base::Result<std::string> ReadReply(int fd, base::Clock::time_point deadline) const {
     std::string reply;
     char buf[kChunk];
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::Clock::now());
-      if (left.count() <= 0) return base::Fail(fmt::format("{}: i/o timeout", OpText("read")));
-      pollfd p{fd, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, INT32_MAX)));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return base::Fail(fmt::format("{}: read: {}", OpText("read"), base::ErrnoText(errno)));
-      }
-      if (r == 0) continue;  // the deadline check above decides
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return base::Fail(fmt::format("{}: read: {}", OpText("read"), base::ErrnoText(errno)));
-      }
-      if (n == 0) return reply;
-      reply.append(buf, static_cast<size_t>(n));
-      if (buf[n - 1] == '\n') return reply;
+      auto n = base::Read(base::Context::Background(), fd, buf, deadline);
+      if (!n) return base::Fail(fmt::format("{}: {}", OpText("read"), n.error().Message()));
+      if (*n == 0) return reply;
+      reply.append(buf, *n);
+      if (buf[*n - 1] == '\n') return reply;
     }
   }
 

@@ -1,6 +1,13 @@
 #include "tarrowind/common/rpc/rpc.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+
 #include <gtest/gtest.h>
+
+#include "base/fdio.h"
 
 #include "base/testing/testutil.h"
 #include "tarrowind/common/rpc/fake_agent.h"
@@ -82,6 +89,28 @@ TEST(AgentCommunicator, SilentPeerHitsTheDeadline) {
   start = std::chrono::steady_clock::now();
   ASSERT_TRUE(link->SendRequest({{"x"}, {}}, false));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);
+}
+
+TEST(AgentCommunicator, AgentThatStopsAcceptingFailsAtOnce) {
+  qtel::testing::TempDir dir;
+  const std::string path = dir / "rpc.sock";
+  base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener.Get(), 0), 0);  // never accepts
+  auto link = NewAgentCommunicator(path, 20s);
+  auto start = std::chrono::steady_clock::now();
+  std::optional<base::Error> refused;
+  for (int i = 0; i < 64 && !refused; ++i) {
+    auto r = link->SendRequest({{"x"}, {}}, false);
+    if (!r) refused = r.error();
+  }
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->Message(), "unable to connect to rpc socket on: " + path + ", error: dial unix " + path +
+                                    ": connect: resource temporarily unavailable");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(AgentCommunicator, NoSocket) {

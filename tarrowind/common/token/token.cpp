@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/jsonlimit/jsonlimit.h"
 #include "base/oserror.h"
 #include "base/timer.h"
 #include "tarrowind/logger/logger.h"
@@ -58,6 +59,7 @@ base::Result<struct stat> Stat(const std::string& path) {
 // The "result" of the companion agent's reply, as its JSON decoder sees it.
 base::Result<std::string> ParseResult(const std::string& reply) {
   if (TrimSpace(reply).empty()) return base::Fail("unexpected end of JSON input");
+  if (base::jsonlimit::TextTooDeep(reply)) return base::Fail("json: exceeded max depth");
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(reply);
@@ -123,7 +125,10 @@ base::Status TokenManager::Watch() {
 void TokenManager::Spawn(void (TokenManager::*task)()) {
   std::lock_guard lk(tasks_mu_);
   if (stopped_) return;
-  tasks_.emplace_back([this, task] { (this->*task)(); });
+  if (auto st = tasks_.Go("token", [this, task](const base::Context&) { (this->*task)(); }); !st) {
+    logger::S()->Errorf("Unable to start a token manager task: {}", st.error());
+    if (task == &TokenManager::WaitingTask) waiting_ = false;
+  }
 }
 
 void TokenManager::Start() {
@@ -261,23 +266,13 @@ base::Status TokenManager::RefreshToken() {
 }
 
 void TokenManager::Stop() {
-  std::vector<std::thread> tasks;
   {
     std::lock_guard lk(tasks_mu_);
     stopped_ = true;
   }
   stop_.cancel();
   watcher_->Close();
-  // A waiting task may be adding itself while the others end; collect until none is left.
-  for (;;) {
-    {
-      std::lock_guard lk(tasks_mu_);
-      tasks.swap(tasks_);
-    }
-    if (tasks.empty()) return;
-    for (auto& t : tasks) t.join();
-    tasks.clear();
-  }
+  tasks_.Wait();
 }
 
 }  // namespace tarrowind::common::token

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/taskgroup.h"
 #include "base/error.h"
 #include "base/fsnotify/fsnotify.h"
 #include "base/gofmt.h"
@@ -75,8 +76,10 @@ class TokenManager {
   std::string token_;
 
   base::WithCancelResult stop_;
-  std::mutex tasks_mu_;  // guards tasks_, waiting_, stopped_
-  std::vector<std::thread> tasks_;
+  std::mutex tasks_mu_;  // guards waiting_, stopped_
+  // At most the event, expiry and waiting tasks; finished ones are joined
+  // when the next one starts.
+  base::TaskGroup tasks_{base::Context::Background(), {.max_tasks = 3, .on_crash = {}}};
   bool waiting_ = false;
   bool stopped_ = false;
 };

@@ -88,6 +88,22 @@ TEST(TokenManager, WaitsForAMissingFile) {
   EXPECT_TRUE(WaitUntil([&] { return m->GetToken() == "later"; }, 2s));
 }
 
+TEST(TokenManager, TasksThatCannotStartAreLoggedNotACrash) {
+  if (!qtel::testing::NoNewThreads::Possible()) GTEST_SKIP() << "thread creation cannot be made to fail here";
+  Fixture f;
+  WriteFile(f.token, "tok");
+  auto m = f.Make(50ms);
+  testing::internal::CaptureStderr();
+  {
+    qtel::testing::NoNewThreads guard;
+    m->Start();
+  }
+  m->Stop();
+  auto logs = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(m->GetToken(), "tok");
+  EXPECT_NE(logs.find("Unable to start a token manager task: cannot create thread"), std::string::npos) << logs;
+}
+
 TEST(TokenManager, WaitsForAMissingDirectory) {
   Fixture f;
   const std::string sub = f.dir / "sub";
