@@ -23,8 +23,8 @@
 #include "tarrowind/common/ipecho/ipecho.h"
 #include "tarrowind/common/ipset/libipset/libipset.h"
 #include "tarrowind/common/ipset/model/housekeeping.h"
-#include "tarrowind/common/os.h"
 #include "tarrowind/logger/logger.h"
+#include "tarrowind/subsys/calvernet/calvernet.h"
 #include "tarrowind/messages/messages.h"
 
 namespace tarrowind::common::ipset::model {
@@ -34,9 +34,6 @@ libipset::LibipsetApi& Api() {
   libipset::InitApi();
   return *libipset::Api();
 }
-
-// The web shield marks itself broken with this file; it then gets no traffic.
-constexpr const char* kCalvernetBrokenMarker = "/var/quorvantel/calvernet_broken";
 
 base::Result<config_reader::CalverNet> CalverNetSection() {
   if (!ConfigReader()) return base::Fail("merged config reader not initialized");
@@ -110,12 +107,12 @@ base::Status IplistIPSet::ForEachEntry(Protocol p, const Add& add) const {
   const auto& ro = db_->RO();
   if (!ro) return base::Fail(fmt::format("failed to load quorvantel {}: database is not open", list_type_));
   std::optional<base::Error> failed;
-  db::SelectFromIpListFiltered(*ro, list_type_, p.Int(), full_access_)([&](base::Result<db::IpListModelPtr> row) {
+  db::SelectIPsFromIpListFiltered(*ro, list_type_, p.Int(), full_access_)([&](base::Result<std::string> row) {
     if (!row) {
       failed = row.error();
       return false;
     }
-    const std::string& text = (*row)->IpStr;
+    const std::string& text = *row;
     if (text.empty()) {
       logger::S()->Warnf("Skipping empty IP in iplist {}", list_type_);
       return true;
@@ -146,14 +143,14 @@ base::Result<bool> IplistIPSetGray::IsEnabled() const {
   auto cfg = CalverNetSection();
   if (!cfg) return base::Fail(cfg.error());
   if (!cfg->Enable) return false;
-  return !IsExists(kCalvernetBrokenMarker);
+  return subsys::calvernet::ExpectsTraffic();
 }
 
 base::Result<bool> IplistIPSetGraySplashscreen::IsEnabled() const {
   auto cfg = CalverNetSection();
   if (!cfg) return base::Fail(cfg.error());
   if (!cfg->Enable || !cfg->SplashScreen) return false;
-  return !IsExists(kCalvernetBrokenMarker);
+  return subsys::calvernet::ExpectsTraffic();
 }
 
 // --- ignore-list and remote-proxy sets --------------------------------------------------
