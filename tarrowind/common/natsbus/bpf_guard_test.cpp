@@ -34,9 +34,16 @@ TEST(BPFGuard, KernelVersionAndCgroupLookup) {
     WriteFile(dir / "version", c.text);
     auto r = CheckKernelVersion(dir / "version");
     EXPECT_EQ(bool(r), c.ok) << c.text;
-    if (!r) EXPECT_EQ(r.error().Message(), "kernel < 4.17");
+    if (!r) {
+      EXPECT_EQ(r.error().Message(), "kernel < 4.17");
+    }
   }
   EXPECT_FALSE(CheckKernelVersion(dir / "missing"));
+  for (auto [text, links] : {std::pair{"Linux version 4.17.0", false}, {"Linux version 5.6.19", false},
+                             {"Linux version 5.7.0", true}, {"Linux version 6.1.0", true}}) {
+    WriteFile(dir / "version", text);
+    EXPECT_EQ(HasBPFLinks(dir / "version"), links) << text;
+  }
 
   GuardHost host;
   host.cgroup_root = dir.path();  // a plain directory, not cgroup2
@@ -68,7 +75,11 @@ int RunInCgroup(const std::string& cgroup, int uid, const std::string& line) {
   return qtel::testing::Shell(cmd).status;
 }
 
-TEST(BPFGuard, RefusesOtherUsersAtTheBrokerPortOnly) {
+// The same guard through BPF links and, as kernels before 5.7 need it,
+// through the older direct attachment.
+class BPFGuardAttach : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(BPFGuardAttach, RefusesOtherUsersAtTheBrokerPortOnly) {
   QTEL_REQUIRE_SANDBOX();
   auto root = FindCgroup2({});
   if (!root) GTEST_SKIP() << "no cgroup2 here: " << root.error().Message();
@@ -90,8 +101,13 @@ TEST(BPFGuard, RefusesOtherUsersAtTheBrokerPortOnly) {
   uint16_t port = 0, other = 0;
   int l1 = listener(&port), l2 = listener(&other);
 
+  TempDir dir;
   GuardHost host;
   host.attach_cgroup = cg;
+  if (*GetParam()) {
+    host.proc_version = dir / "version";
+    WriteFile(host.proc_version, GetParam());
+  }
   auto guard = BPFGuard::Create({0, kAllowed}, port, logger::Named("t"), host);
   if (!guard) {
     rmdir(cg.c_str());
@@ -108,11 +124,15 @@ TEST(BPFGuard, RefusesOtherUsersAtTheBrokerPortOnly) {
   EXPECT_EQ(RunInCgroup(cg, kNobody, connect("127.0.0.1", other)), 0) << "other port affected";
   (*guard)->Stop();
   EXPECT_EQ(RunInCgroup(cg, kNobody, connect("127.0.0.1", port)), 0) << "still refused after Stop";
+  EXPECT_EQ(qtel::testing::Shell("bpftool cgroup show " + cg).output, "") << "programs left on the cgroup";
 
   close(l1);
   close(l2);
   rmdir(cg.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, BPFGuardAttach, ::testing::Values("", "Linux version 5.4.0 (x@y) #1"),
+                         [](const auto& info) { return std::string(*info.param ? "Direct" : "ThisKernel"); });
 
 }  // namespace
 }  // namespace tarrowind::common::natsbus
