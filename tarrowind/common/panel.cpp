@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include "base/gofmt.h"
 #include "base/oserror.h"
+#include "tarrowind/common/feature_flag_names.h"
 #include "tarrowind/common/cache/coraza/coraza.h"
 #include "tarrowind/common/integrationconfig.h"
 #include "tarrowind/common/kw_config.h"
@@ -281,14 +283,18 @@ bool FeatureFlagEnabled(std::string_view name) {
   if (doc.is_null()) return false;
   if (!doc.is_object()) return fail("the file does not hold an object");
   auto flags = doc.find("flags");
-  if (flags == doc.end() || flags->is_null()) return false;
-  if (!flags->is_array()) return fail("\"flags\" is not a list");
-  bool found = false;
-  for (const auto& f : *flags) {
-    if (!f.is_string()) return fail("\"flags\" holds a value that is not a text");
-    if (f.get_ref<const std::string&>() == name) found = true;
+  if (flags != doc.end() && flags->is_array()) {
+    bool found = false;
+    for (const auto& f : *flags) {
+      if (!f.is_string()) return fail("\"flags\" holds a value that is not a text");
+      if (f.get_ref<const std::string&>() == name) found = true;
+    }
+    return found;
   }
-  return found;
+  // Written from a reply that gave the flags as an object of name to value:
+  // the flags whose values are on, as every other reader of the file sees them.
+  auto on = FlagNamesOn(doc);
+  return std::binary_search(on.begin(), on.end(), std::string(name));
 }
 
 bool UseCoraza4cPanel() { return FeatureFlagEnabled(kFlagCorazaForCPanelApache); }

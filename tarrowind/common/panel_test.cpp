@@ -243,8 +243,13 @@ TEST_F(PanelTest, FeatureFlagSwitch) {
       {"no flag file", nullptr, nullptr, false},
       {"flag file not JSON", nullptr, "{\"flags\": [", false,
        "ERROR Failed to parse feature flags file \"/var/quorvantel/feature_flags.json\": "},
-      {"flags not a list", nullptr, R"({"flags": "coraza_for_cpanel_apache"})", false,
+      {"flags not texts", nullptr, R"({"flags": ["coraza_for_cpanel_apache", 1]})", false,
        "ERROR Failed to parse feature flags file"},
+      // The file of a reply that gave the flags as an object of name to value.
+      {"object, on", nullptr, R"({"coraza_for_cpanel_apache": true, "other": false})", true},
+      {"object, on by a non-empty text", nullptr, R"({"coraza_for_cpanel_apache": "yes"})", true},
+      {"object, off", nullptr, R"({"coraza_for_cpanel_apache": 0, "other": true})", false},
+      {"object, a flag named flags", nullptr, R"({"flags": "coraza_for_cpanel_apache"})", false},
   };
   for (const auto& c : cases) {
     Clear();
