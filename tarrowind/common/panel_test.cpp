@@ -249,6 +249,8 @@ TEST_F(PanelTest, FeatureFlagSwitch) {
       {"flags not a list", nullptr, R"({"flags": "coraza_for_cpanel_apache"})", false},
       {"object of flag values", nullptr, R"({"coraza_for_cpanel_apache": true, "other": false})", true},
       {"object of flag values, off", nullptr, R"({"coraza_for_cpanel_apache": false})", false},
+      {"object, on by a non-empty text", nullptr, R"({"coraza_for_cpanel_apache": "yes"})", true},
+      {"object, off by zero", nullptr, R"({"coraza_for_cpanel_apache": 0, "other": true})", false},
   };
   for (const auto& c : cases) {
     Clear();
