@@ -27,10 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           if (std::string_view(out).substr(i, t.size()) != t) continue;
           i += t.size();
           token = true;
+          // A run length: "{", digits, "}". A brace of the text itself
+          // may follow a token too, and is then just a character.
           if ((t == "[chr]" || t == "[digit]") && i < out.size() && out[i] == '{') {
-            size_t q = out.find('}', i);
-            if (q == std::string::npos) std::abort();
-            i = q + 1;
+            size_t q = i + 1;
+            while (q < out.size() && out[q] >= '0' && out[q] <= '9') ++q;
+            if (q > i + 1 && q < out.size() && out[q] == '}') i = q + 1;
           }
           break;
         }
