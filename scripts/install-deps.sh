@@ -13,6 +13,8 @@ packages=(
   libcurl4-openssl-dev libcpp-httplib-dev prometheus-cpp-dev libssl-dev
   libmaxminddb-dev libnats-dev libbpf-dev libmnl-dev libmariadb-dev
   uuid-dev zlib1g-dev libre2-dev libgoogle-perftools-dev
+  # Unicode character data (what quoted texts print as they are)
+  unicode-data
   # eBPF object build
   clang bpftool
   # real parts the tests drive
@@ -21,6 +23,11 @@ packages=(
   # the web server with its firewall module, for the audit-log sensor's test
   apache2 libapache2-mod-security2 curl
 )
+
+# The fuzz build (scripts/fuzz.sh) needs clang with libFuzzer; g++ builds the rest.
+if [[ "${1:-}" == "--fuzz" ]]; then
+  packages+=(clang-19 libclang-rt-19-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

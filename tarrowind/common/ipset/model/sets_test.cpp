@@ -7,10 +7,12 @@
 #include <httplib.h>
 
 #include "tarrowind/common/db/sql.h"
+#include "tarrowind/common/ip/ip.h"
 #include "tarrowind/common/ipecho/ipecho.h"
 #include "tarrowind/common/ipset/model/housekeeping.h"
 #include "tarrowind/common/ipset/model/model_fixture.h"
 #include "tarrowind/common/ipset/model/sets.h"
+#include "tarrowind/messages/messages.h"
 
 namespace tarrowind::common::ipset::model {
 namespace {
@@ -70,6 +72,9 @@ TEST_F(ListSetsTest, EverySetCreatedAndFilledFromItsRows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(c.set->GetName(c.p), c.name);
+    // Single additions between refills find the set under the same name.
+    auto net = ip::NewPackedIPNetwork(c.p == IPv4 ? "192.0.2.1" : "2001:db8::1");
+    EXPECT_EQ(messages::GetIPSetName(c.set->ListType(), c.set->IsFullAccess(), *net).value(), c.name);
     ASSERT_TRUE(c.set->Create(c.p));
     EXPECT_EQ(Members(c.name), c.want);
     EXPECT_NE(Header(c.name).find("maxelem 2000000"), std::string::npos);
