@@ -235,6 +235,10 @@ void FileTailer::SavePosition() {
 
 bool FileTailer::Hand(LineRef item) {
   item->Time = std::chrono::system_clock::now();
+  if (ctx_.ctx.Done()) return false;
+  // Most hand-overs find room at once; only a full channel needs the wait
+  // that the end of the context can interrupt.
+  if (lines_->TrySend(item)) return true;
   return lines_->Send(std::move(item), ctx_.ctx);
 }
 
