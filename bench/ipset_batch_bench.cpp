@@ -51,7 +51,7 @@ void BM_AgentBatchPath(benchmark::State& state) {
     state.ResumeTiming();
     auto batch = lib::NewBatch();
     for (const auto& e : entries) batch.AddItem(kSet, e, 0);
-    auto r = lib::Api()->ExecuteBatch(batch.Commands());
+    auto r = lib::Api()->ExecuteBatch(batch);
     if (!r || !r->complete) state.SkipWithError("batch failed");
   }
   CheckCount(state);

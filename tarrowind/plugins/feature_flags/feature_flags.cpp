@@ -229,11 +229,8 @@ void FeatureFlags::SyncLoop() {
 }
 
 base::Duration FeatureFlags::NextSyncDelay(int64_t delay_seconds) const {
-  if (opts_.use_server_delay && delay_seconds > 0) {
-    // A delay beyond what a duration holds waits as long as it can.
-    int64_t max = base::Duration::max().count() / std::max<int64_t>(1, opts_.server_second.count());
-    return opts_.server_second * std::min(delay_seconds, max);
-  }
+  if (opts_.use_server_delay && delay_seconds > 0)
+    return opts_.server_second * std::min(delay_seconds, kMaxServerDelaySeconds);
   return opts_.sync_interval;
 }
 
