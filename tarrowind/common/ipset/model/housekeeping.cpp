@@ -71,7 +71,7 @@ base::Status Reset(IPSet& set, Protocol p) {
   if (swapped && target_exists) {
     auto batch = libipset::NewBatch();
     batch.DestroySet(tmp);
-    auto r = Api().ExecuteBatch(batch.Commands());
+    auto r = Api().ExecuteBatch(batch);
     removed = r && r->complete;
   }
   if (!removed) {
