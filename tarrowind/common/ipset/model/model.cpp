@@ -5,6 +5,7 @@
 #include "tarrowind/common/config_reader/config_reader.h"
 #include "tarrowind/common/ip/addr.h"
 #include "tarrowind/common/ipset/libipset/libipset.h"
+#include "tarrowind/common/ipset/model/filesets.h"
 #include "tarrowind/common/ipset/model/sets.h"
 #include "tarrowind/common/strategy/strategy.h"
 #include "tarrowind/common/strategy_type.h"
@@ -67,7 +68,7 @@ void InitEntities(const std::string& api_url) {
   // sets found. The deny-mode port, per-port ignore and no-redirect port
   // collections come before the IPSets collection, the country, blocked-port
   // and remote-list collections after it.
-  SetCollections({NewIPSets(api_url)});
+  SetCollections({NewIPSets(api_url), NewIPSetCountry()});
 }
 
 const std::vector<IPSetCollectionPtr>& Collections() { return g_collections; }

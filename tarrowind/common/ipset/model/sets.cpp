@@ -22,6 +22,7 @@
 #include "tarrowind/common/ip/ip.h"
 #include "tarrowind/common/ipecho/ipecho.h"
 #include "tarrowind/common/ipset/libipset/libipset.h"
+#include "tarrowind/common/ipset/model/filesets.h"
 #include "tarrowind/common/ipset/model/housekeeping.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/subsys/calvernet/calvernet.h"
@@ -377,18 +378,19 @@ base::Status IPSets::Restore(Protocol p) const {
 
 std::shared_ptr<IPSets> NewIPSets(const std::string& api_url) {
   auto& database = db::Instance();
-  // The static allow-list, product static and custom-list kinds take their
-  // places in this order as they are built: the two static kinds first, the
-  // product static kind after the host addresses, the custom white and black
-  // kinds after the full-access white list.
   return std::make_shared<IPSets>(std::vector<IPSetRestorablePtr>{
+      NewIPSetStatic(),
+      NewIPSetStaticRemoteProxy(),
       std::make_shared<IPSetWhitelistHostIPs>(ipecho::NewIPEchoAPI(api_url)),
+      NewIPSetQTELStatic(),
       NewIPSetRemoteProxy(),
       std::make_shared<IplistIPSetWhite>(database),
       std::make_shared<IplistIPSetBlack>(database),
       std::make_shared<IplistIPSetGray>(database),
       std::make_shared<IplistIPSetGraySplashscreen>(database),
       std::make_shared<IplistIPSetWhiteFullAccess>(database),
+      std::make_shared<IPSetCustomWhite>(),
+      std::make_shared<IPSetCustomBlack>(),
       NewIPSetIgnore(),
   });
 }
