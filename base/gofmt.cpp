@@ -264,4 +264,12 @@ std::string FormatList(const std::vector<std::string>& items) {
 
 double DurationSeconds(Duration d) { return static_cast<double>(d.count()) / 1e9; }
 
+std::string ClipText(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  size_t cut = max;
+  // Back up over continuation bytes so a character is never split.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...";
+}
+
 }  // namespace base

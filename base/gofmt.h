@@ -29,4 +29,9 @@ std::string FormatList(const std::vector<std::string>& items);
 // Seconds with a fraction, as durations appear in structured log fields.
 double DurationSeconds(Duration d);
 
+// Outside text for a log line: at most `max` bytes, cut at a character
+// boundary and marked with "..." when longer, so that one line of a file
+// cannot flood the log.
+std::string ClipText(std::string_view text, size_t max = 128);
+
 }  // namespace base

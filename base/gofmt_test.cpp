@@ -94,5 +94,13 @@ TEST(Quote, EscapesLikeGo) {
   EXPECT_EQ(FormatBool(true), "true");
 }
 
+TEST(GoFmt, ClipText) {
+  EXPECT_EQ(ClipText("short", 5), "short");
+  EXPECT_EQ(ClipText("longer", 4), "long...");
+  // A character is never split: "é" is two bytes.
+  EXPECT_EQ(ClipText("ab\xc3\xa9" "cd", 3), "ab...");
+  EXPECT_EQ(ClipText(std::string(1000, 'x')).size(), 131u);
+}
+
 }  // namespace
 }  // namespace base

@@ -1,6 +1,7 @@
 #include "base/oserror.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,9 +30,9 @@ bool IsErrno(const Error& e, int value) {
   return n != nullptr && n->value == value;
 }
 
-Result<std::string> ReadWholeFile(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
+namespace {
+
+Result<std::string> ReadAll(int fd, const std::string& path, size_t limit) {
   std::string data;
   char buf[65536];
   for (;;) {
@@ -48,6 +49,33 @@ Result<std::string> ReadWholeFile(const std::string& path, size_t limit) {
   }
   ::close(fd);
   return data;
+}
+
+}  // namespace
+
+Result<std::string> ReadWholeFile(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  return ReadAll(fd, path, limit);
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+  // Opening a FIFO without O_NONBLOCK waits for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(PathError("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Error(fmt::format("read {}: not a regular file", path)));
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return ReadAll(fd, path, limit);
 }
 
 }  // namespace base

@@ -27,4 +27,10 @@ bool IsErrno(const Error& e, int value);
 // it without reading on. Failures are PathErrors ("open"/"read").
 Result<std::string> ReadWholeFile(const std::string& path, size_t limit = static_cast<size_t>(-1));
 
+// As ReadWholeFile, for files that others write: anything but a regular file
+// (symbolic links followed) is refused with "read <path>: not a regular
+// file" before a byte is read, so that a FIFO cannot block the reader and a
+// device cannot feed it for ever.
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
+
 }  // namespace base

@@ -140,6 +140,9 @@ base::Result<Params> parseParams(std::string_view arg) {
   if (auto st = DecodeHex(fields[0], p.scriptPath); !st)
     return base::Fail(
         fmt::format("parseParams() = failed to decode script path: {}, received: {}", st.error(), p.scriptPath));
+  // A path is a C string to the system: a NUL byte would silently cut it.
+  if (p.scriptPath.find('\0') != std::string::npos)
+    return base::Fail("parseParams() = the script path contains a NUL byte");
   if (auto st = DecodeHex(fields[1], p.wpLogin); !st)
     return base::Fail(
         fmt::format("parseParams() = failed to decode wp login: {}, received: {}", st.error(), p.wpLogin));

@@ -77,6 +77,8 @@ TEST(ParseParams, Failures) {
       {"2f78zz-61-admin",
        "parseParams() = failed to decode script path: encoding/hex: invalid byte: U+007A 'z', received: /x"},
       {"2fz-61-admin", "parseParams() = failed to decode script path: encoding/hex: invalid byte: U+007A 'z', received: /"},
+      {"2f7800-61-admin", "parseParams() = the script path contains a NUL byte"},
+      {"2f00782f-61-admin", "parseParams() = the script path contains a NUL byte"},
       {"2f-6\x01-admin", "parseParams() = failed to decode wp login: encoding/hex: invalid byte: U+0001, received: "},
       {"2f-61\xC3\xA9-admin",
        "parseParams() = failed to decode wp login: encoding/hex: invalid byte: U+00C3 '\xC3\x83', received: a"},

@@ -116,6 +116,10 @@ base::Result<std::set<std::string>> getUserCapabilities(std::string_view login, 
     if (s->find('\0') != std::string::npos)
       return base::Fail("failed to connect to database: a connection setting contains a NUL byte");
 
+  // The client library logs in as the process's own user (root here) when
+  // none is given; the site's file must name one.
+  if (cfg.DBUser.empty()) return base::Fail("failed to connect to database: DB_USER is empty");
+
   std::unique_ptr<MYSQL, ConnCloser> conn(mysql_init(nullptr));
   if (!conn) return base::Fail("failed to connect to database: out of memory");
   // The host is always reached over TCP, "localhost" included, and no option
@@ -123,6 +127,11 @@ base::Result<std::set<std::string>> getUserCapabilities(std::string_view login, 
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   mysql_optionsv(conn.get(), MYSQL_OPT_PROTOCOL, &protocol);
   mysql_optionsv(conn.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  // A server that does not answer must not hold the check for long.
+  unsigned timeout = kTimeoutSeconds;
+  mysql_optionsv(conn.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_optionsv(conn.get(), MYSQL_OPT_READ_TIMEOUT, &timeout);
+  mysql_optionsv(conn.get(), MYSQL_OPT_WRITE_TIMEOUT, &timeout);
   if (!mysql_real_connect(conn.get(), addr->host.c_str(), cfg.DBUser.c_str(), cfg.DBPass.c_str(),
                           cfg.DBName.c_str(), addr->port, nullptr, 0))
     return base::Fail(fmt::format("failed to ping database: {}", ConnError(conn.get())));
@@ -156,6 +165,10 @@ base::Result<std::set<std::string>> getUserCapabilities(std::string_view login, 
   }
   if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) return queryFailed();
   if (isNull) return base::Fail("failed to query database: the capabilities value is NULL");
+  // The unserialized form takes many times the text's size.
+  if (length > kMaxCapabilitiesSize)
+    return base::Fail(fmt::format("failed to query database: the capabilities value is larger than {} bytes",
+                                  kMaxCapabilitiesSize));
   std::string value(length, '\0');
   if (length > 0) {
     result.buffer = value.data();

@@ -10,6 +10,11 @@
 
 namespace quillgate {
 
+// Connect, read and write time-out of the database connection, in seconds.
+inline constexpr unsigned kTimeoutSeconds = 5;
+// A capabilities value above this size is refused before it is unserialized.
+inline constexpr unsigned long kMaxCapabilitiesSize = 1 << 20;
+
 struct DBAddress {
   std::string host;
   unsigned port = 3306;

@@ -167,7 +167,10 @@ std::string unescapePHPString(std::string_view raw, char quote) {
 }
 
 std::optional<std::string> parsePHPString(const RE2& pattern, std::string_view text) {
-  const std::vector<bool> code = PHPCodeMask(text);
+  return parsePHPString(pattern, text, PHPCodeMask(text));
+}
+
+std::optional<std::string> parsePHPString(const RE2& pattern, std::string_view text, const std::vector<bool>& code) {
   const re2::StringPiece input(text.data(), text.size());
   size_t pos = 0;
   re2::StringPiece match;
@@ -199,28 +202,36 @@ RE2::Options PatternOptions(bool case_sensitive) {
   return options;
 }
 
+std::string DefinePattern(std::string_view name) {
+  return R"(define\s*\(\s*['"])" + RE2::QuoteMeta(re2::StringPiece(name.data(), name.size())) +
+         R"(['"]\s*,\s*['"])";
+}
+
+std::string VariablePattern(std::string_view name) {
+  return R"(\$)" + RE2::QuoteMeta(re2::StringPiece(name.data(), name.size())) + R"(\s*=\s*['"])";
+}
+
 }  // namespace
 
 std::optional<std::string> ParseDefine(std::string_view name, std::string_view text) {
-  const RE2 pattern(
-      R"(define\s*\(\s*['"])" + RE2::QuoteMeta(re2::StringPiece(name.data(), name.size())) +
-          R"(['"]\s*,\s*['"])",
-      PatternOptions(false));
-  return parsePHPString(pattern, text);
+  return parsePHPString(RE2(DefinePattern(name), PatternOptions(false)), text);
 }
 
 std::optional<std::string> ParseVariable(std::string_view name, std::string_view text) {
-  const RE2 pattern(
-      R"(\$)" + RE2::QuoteMeta(re2::StringPiece(name.data(), name.size())) + R"(\s*=\s*['"])",
-      PatternOptions(true));
-  return parsePHPString(pattern, text);
+  return parsePHPString(RE2(VariablePattern(name), PatternOptions(true)), text);
 }
 
 
 base::Result<DBConfig> ParseDBConfig(const std::string& path) {
-  auto content = base::ReadWholeFile(path);
+  // Site owners write this file and this program runs as root: a link to a
+  // huge file or a device must not be read whole.
+  auto content = base::ReadRegularFile(path, kMaxWPConfigSize);
   if (!content) return base::Fail(base::Errorf("failed to read wp-config.php: {}", content.error()));
+  if (content->size() > kMaxWPConfigSize)
+    return base::Fail(fmt::format("failed to read wp-config.php: the file is larger than {} bytes", kMaxWPConfigSize));
   const std::string_view text = *content;
+  // Which bytes are live code is worked out once for the five lookups.
+  const std::vector<bool> code = PHPCodeMask(text);
 
   DBConfig cfg;
   const std::pair<std::string_view, std::string*> defines[] = {
@@ -230,11 +241,11 @@ base::Result<DBConfig> ParseDBConfig(const std::string& path) {
       {"DB_HOST", &cfg.DBHost},
   };
   for (const auto& [name, field] : defines) {
-    auto value = ParseDefine(name, text);
+    auto value = parsePHPString(RE2(DefinePattern(name), PatternOptions(false)), text, code);
     if (!value) return base::Fail(fmt::format("{} not found", name));
     *field = std::move(*value);
   }
-  auto prefix = ParseVariable("table_prefix", text);
+  auto prefix = parsePHPString(RE2(VariablePattern("table_prefix"), PatternOptions(true)), text, code);
   if (!prefix) return base::Fail("table_prefix not found");
   cfg.TablePrefix = std::move(*prefix);
   return cfg;

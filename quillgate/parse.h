@@ -14,6 +14,9 @@
 
 namespace quillgate {
 
+// wp-config.php is refused above this size.
+inline constexpr size_t kMaxWPConfigSize = 1 << 20;
+
 struct DBConfig {
   std::string DBName;
   std::string DBUser;
@@ -22,7 +25,8 @@ struct DBConfig {
   std::string TablePrefix;
 };
 
-// The five settings of the file at `path`.
+// The five settings of the file at `path`, a regular file of at most
+// kMaxWPConfigSize bytes.
 base::Result<DBConfig> ParseDBConfig(const std::string& path);
 
 // The string value given to define("<name>", ...); the name matches in any
@@ -34,6 +38,8 @@ std::optional<std::string> ParseVariable(std::string_view name, std::string_view
 // The value of the first occurrence of `pattern` (which ends with the quote
 // that opens the value) that lies in live PHP code and whose string is closed.
 std::optional<std::string> parsePHPString(const RE2& pattern, std::string_view text);
+// As above, with PHPCodeMask(text) worked out by the caller.
+std::optional<std::string> parsePHPString(const RE2& pattern, std::string_view text, const std::vector<bool>& code);
 
 // Undoes PHP's escape sequences of a single-quoted (quote '\'') or
 // double-quoted (quote '"') literal.

@@ -150,7 +150,19 @@ TEST(ParseDBConfig, Failures) {
             "failed to read wp-config.php: open " + (dir / "none.php") + ": no such file or directory");
   auto directory = ParseDBConfig(dir.path());
   ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error().Message(), "failed to read wp-config.php: read " + dir.path() + ": is a directory");
+  EXPECT_EQ(directory.error().Message(), "failed to read wp-config.php: read " + dir.path() + ": not a regular file");
+
+  // Settings first, then padding up to the limit and one byte past it.
+  const std::string good = "<?php define('DB_NAME','a'); define('DB_USER','b'); define('DB_PASSWORD','c'); "
+                           "define('DB_HOST','d'); $table_prefix = 'p';\n";
+  WriteFile(dir / "wp-config.php", good + "//" + std::string(kMaxWPConfigSize - good.size() - 2, 'x'));
+  auto fits = ParseDBConfig(dir / "wp-config.php");
+  ASSERT_TRUE(fits) << fits.error().Message();
+  EXPECT_EQ(fits->TablePrefix, "p");
+  WriteFile(dir / "wp-config.php", good + "//" + std::string(kMaxWPConfigSize - good.size() - 1, 'x'));
+  auto big = ParseDBConfig(dir / "wp-config.php");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), "failed to read wp-config.php: the file is larger than 1048576 bytes");
 }
 
 // Mutations of a realistic file: the scanner and the lookups must stay within

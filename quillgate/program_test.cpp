@@ -6,7 +6,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <array>
+#include <chrono>
+#include <future>
 #include <cstdio>
 #include <filesystem>
 
@@ -92,7 +97,7 @@ const std::string kSchema =
     "CREATE DATABASE wpdb CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_520_ci;\nUSE wpdb;\n" +
     testing::WordPressUserTables("wp_") + testing::WordPressUserTables("q`x_") + R"sql(
 INSERT INTO `wp_users` (ID, user_login) VALUES
-  (1, 'admin'), (2, 'editor-x'), (3, 'introle'), (4, 'nocaps'), (5, 'mbuser'), (6, 'broken');
+  (1, 'admin'), (2, 'editor-x'), (3, 'introle'), (4, 'nocaps'), (5, 'mbuser'), (6, 'broken'), (8, 'huge');
 INSERT INTO `wp_usermeta` (user_id, meta_key, meta_value) VALUES
   (1, 'wp_capabilities', 'a:1:{s:13:"administrator";b:1;}'),
   (1, 'q`x_capabilities', 'a:1:{s:10:"subscriber";b:1;}'),
@@ -100,7 +105,8 @@ INSERT INTO `wp_usermeta` (user_id, meta_key, meta_value) VALUES
   (3, 'wp_capabilities', 'a:1:{s:13:"administrator";i:1;}'),
   (4, 'wp_user_level', '0'),
   (5, 'wp_capabilities', 'a:1:{s:10:"rédacteur";b:1;}'),
-  (6, 'wp_capabilities', 'a:1:{s:20:"administrator";b:1;}');
+  (6, 'wp_capabilities', 'a:1:{s:20:"administrator";b:1;}'),
+  (8, 'wp_capabilities', CONCAT('a:1:{s:', 1048577, ':"', REPEAT('x', 1048577), '";b:1;}'));
 INSERT INTO `q``x_users` (ID, user_login) VALUES (7, 'admin');
 INSERT INTO `q``x_usermeta` (user_id, meta_key, meta_value) VALUES
   (7, 'q`x_capabilities', 'a:1:{s:10:"subscriber";b:1;}'),
@@ -178,6 +184,17 @@ class QuillgateProgram : public ::testing::Test {
     fs::create_directories(t / "notables");
     WriteFile(t / "notables/wp-config.php", Config("define( 'DB_NAME', 'wpdb' );", single_pw,
                                                    "define( 'DB_HOST', '127.0.0.1' );", "$table_prefix = 'no_';"));
+    // The client library would log in as the process's own user.
+    fs::create_directories(t / "nouser");
+    WriteFile(t / "nouser/wp-config.php",
+              "<?php\ndefine('DB_NAME', 'wpdb');\ndefine('DB_USER', '');\ndefine('DB_PASSWORD', '');\n"
+              "define('DB_HOST', '127.0.0.1');\n$table_prefix = 'wp_';\n");
+    // A link to a file far larger than any configuration (sparse: it takes
+    // no room).
+    fs::create_directories(t / "hugeconfig");
+    WriteFile(t / "shared/huge.php", "<?php\n");
+    fs::resize_file(t / "shared/huge.php", uintmax_t{1} << 32);
+    fs::create_symlink(t / "shared/huge.php", t / "hugeconfig/wp-config.php");
     fs::create_directories(t / "nosite/deep");
     WriteFile(t / "afile", "");
   }
@@ -281,33 +298,51 @@ TEST_F(QuillgateProgram, Answers) {
 }
 
 // One check costs the server one connection and one prepared statement,
-// and nothing else is asked of it.
+// and nothing else is asked of it. The server's general log tells the
+// program's own connection apart from everything else the server does.
 TEST_F(QuillgateProgram, OneConnectionOneQuery) {
-  // Counters read in one statement over a connection of its own:
-  // executions, preparations, connections, client statements.
-  auto counters = [&] {
-    auto v = db_->QueryValue(
-        "SELECT GROUP_CONCAT(VARIABLE_VALUE ORDER BY VARIABLE_NAME SEPARATOR ' ') FROM "
-        "information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME IN "
-        "('COM_STMT_EXECUTE', 'COM_STMT_PREPARE', 'CONNECTIONS', 'QUESTIONS')");
-    EXPECT_TRUE(v) << (v ? "" : v.error().Message());
-    std::array<long long, 4> out{};
-    if (v) std::sscanf(v->c_str(), "%lld %lld %lld %lld", &out[0], &out[1], &out[2], &out[3]);
-    return out;
-  };
-  auto delta = [](const std::array<long long, 4>& a, const std::array<long long, 4>& b) {
-    return std::array<long long, 4>{b[0] - a[0], b[1] - a[1], b[2] - a[2], b[3] - a[3]};
-  };
-  // What reading the counters costs by itself.
-  const auto first = counters();
-  const auto second = counters();
-  const auto reading = delta(first, second);
-
+  ASSERT_TRUE(db_->Exec("SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = 1; TRUNCATE mysql.general_log"));
   auto r = Run({Arg(Script("siteA/index.php"), "admin", "administrator")});
   EXPECT_EQ(r.out, "1 authorized\n");
-  const auto check = delta(second, counters());
-  // Preparing and executing are the statement's two client commands.
-  EXPECT_EQ(delta(reading, check), (std::array<long long, 4>{1, 1, 1, 2}));
+  ASSERT_TRUE(db_->Exec("SET GLOBAL general_log = 0"));
+  auto commands = db_->QueryValue(
+      "SELECT CONCAT(COUNT(DISTINCT thread_id), ' ', GROUP_CONCAT(command_type ORDER BY command_type SEPARATOR ',')) "
+      "FROM mysql.general_log WHERE thread_id IN (SELECT thread_id FROM mysql.general_log "
+      "WHERE command_type = 'Connect' AND argument LIKE 'wpuser@%')");
+  ASSERT_TRUE(commands) << commands.error().Message();
+  // One connection that prepares, executes and closes one statement.
+  EXPECT_EQ(*commands, "1 Close stmt,Connect,Execute,Prepare,Quit");
+}
+
+// A server that takes the connection but never answers holds the check
+// only for the client's time-outs.
+TEST_F(QuillgateProgram, SilentServerTimesOut) {
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(lfd, 8), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  TempDir site;
+  WriteFile(site / "wp-config.php",
+            Config("define( 'DB_NAME', 'wpdb' );", "define( 'DB_PASSWORD', 'x' );",
+                   fmt::format("define( 'DB_HOST', '127.0.0.1:{}' );", ntohs(sa.sin_port)), "$table_prefix = 'wp_';"));
+  const auto began = std::chrono::steady_clock::now();
+  auto run = std::async(std::launch::async, [&] { return Run({Arg(site / "x.php", "admin", "administrator")}); });
+  // Without time-outs the program would wait for ever: closing the listener
+  // then lets it end, so the test fails rather than hangs.
+  const bool ended = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  close(lfd);
+  auto r = run.get();
+  EXPECT_TRUE(ended);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 1);
+  auto lines = NewSyslog();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("Failed to get user capabilities: failed to ping database: ")) << lines[0];
+  NewReports();
 }
 
 TEST_F(QuillgateProgram, FailuresAreLoggedAndReported) {
@@ -343,6 +378,15 @@ TEST_F(QuillgateProgram, FailuresAreLoggedAndReported) {
       {"missing tables", {Arg(Script("notables/x.php"), "admin", "administrator")},
        "Failed to get user capabilities: failed to query database: Error 1146 (42S02): Table 'wpdb.no_users' "
        "doesn't exist",
+       true},
+      {"empty database user", {Arg(Script("nouser/x.php"), "admin", "administrator")},
+       "Failed to get user capabilities: failed to connect to database: DB_USER is empty", true},
+      {"configuration past the size limit", {Arg(Script("hugeconfig/x.php"), "admin", "administrator")},
+       "Failed to parse database configuration: failed to read wp-config.php: the file is larger than 1048576 bytes",
+       true},
+      {"capabilities value past the limit", {Arg(a, "huge", "administrator")},
+       "Failed to get user capabilities: failed to query database: the capabilities value is larger than 1048576 "
+       "bytes",
        true},
       {"malformed serialized value", {Arg(a, "broken", "administrator")},
        "Failed to get user capabilities: failed to unserialize capabilities: expected '\"', found end of data at "

@@ -5,12 +5,16 @@
 #include "base/identity.h"
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/db/models/country.h"
+#include "tarrowind/common/endpoints.h"
 #include "tarrowind/common/firewall/firewall.h"
+#include "tarrowind/common/integrationconfig.h"
 #include "tarrowind/common/pid.h"
 #include "tarrowind/errorlog.h"
 #include "tarrowind/logger/logger.h"
+#include "tarrowind/setup_plugins.h"
 #include "tarrowind/sentry/sentry.h"
 #include "tarrowind/stderrlog.h"
+#include "tarrowind/subsys/calvernet/calvernet.h"
 #include "tarrowind/wait_for_config.h"
 
 #ifndef TARROWIND_VERSION
@@ -110,6 +114,16 @@ Status BuildCountryLookup(Agent& a) {
   return {};
 }
 
+Status InitIntegrationReader(Agent& a) {
+  common::InitIntegrationConfigReader(*Cfg(a).IntegrationReaderConfig);
+  return {};
+}
+
+Status InitWebShieldEnvironment(Agent& a) {
+  subsys::calvernet::Init(a.configReader, Cfg(a).IntegrationReaderConfig->IntegrationConfigPath);
+  return {};
+}
+
 Status CreateStrategyHolder(Agent& a) {
   a.strategy = common::strategy::New(*Cfg(a).StrategyConfig);
   return {};
@@ -123,6 +137,27 @@ Status CreateConfigReader(Agent& a) {
 Status InitFirewallLayer(Agent& a) {
   common::firewall::Init(a.configReader, Cfg(a).ConfigReaderConfig->VTLConfigFilePath,
                          Cfg(a).ClientAPIConfig->QUTELApiUrl);
+  return {};
+}
+
+Status StartEndpoints(Agent& a) {
+  if (auto stop = common::ProfilerStart()) a.stopProfiler = std::move(*stop);
+  common::PoolStatsSource dbStats;
+  if (auto ro = common::db::Instance().RO()) {
+    dbStats = [ro] {
+      const auto s = ro->Stats();
+      common::PoolStats p;
+      p.max_open = s.max_open;
+      p.open = s.open;
+      p.in_use = s.in_use;
+      p.idle = s.idle;
+      p.wait_count = s.wait_count;
+      p.wait_seconds = std::chrono::duration<double>(s.wait_duration).count();
+      p.max_idle_closed = s.max_idle_closed;
+      return p;
+    };
+  }
+  if (auto stop = common::PromHTTPStart(std::move(dbStats))) a.stopMetrics = std::move(*stop);
   return {};
 }
 
@@ -181,6 +216,22 @@ Status ArmExitCleanup(Agent& a) {
   return {};
 }
 
+Status BuildPluginList(Agent& a) {
+  PluginInputs in;
+  in.cfg = &Cfg(a);
+  in.agentComm = a.agentComm;
+  in.configReader = a.configReader;
+  in.geo = a.geo;
+  in.tokenManager = a.tokenManager.get();
+  in.strategy = a.strategy;
+  in.brokerConn = a.brokerConn;
+  in.brokerStats = a.brokerStats;
+  auto list = SetupPlugins(in);
+  if (!list) return base::Fail(list.error());
+  a.plugins = std::move(*list);
+  return {};
+}
+
 Status StartManager(Agent& a) {
   a.manager = plugins::NewManager(a.plugins, *Cfg(a).ManagerConfig);
   return a.manager->Start();
@@ -196,6 +247,14 @@ void CloseBrokerConnection(Agent& a) { a.brokerConn.reset(); }
 
 void StopBroker(Agent& a) {
   if (a.broker && a.brokerStarted) a.broker->Stop();
+}
+
+void StopMetrics(Agent& a) {
+  if (a.stopMetrics) std::exchange(a.stopMetrics, nullptr)();
+}
+
+void StopProfiler(Agent& a) {
+  if (a.stopProfiler) std::exchange(a.stopProfiler, nullptr)();
 }
 
 void CloseDatabase(Agent&) {
@@ -272,15 +331,19 @@ const std::vector<Step>& DaemonStartup() {
        /*reportFirst=*/true},
       {"wait for the merged configuration", OnFailure::kFatal, "Fatal error {}", WaitForMergedConfig},
       {"build the country lookup", OnFailure::kNever, "", BuildCountryLookup},
+      {"hand the integration settings over", OnFailure::kNever, "", InitIntegrationReader},
       {"create the strategy holder", OnFailure::kNever, "", CreateStrategyHolder},
       {"create the merged-configuration reader", OnFailure::kNever, "", CreateConfigReader},
+      {"set up the web-shield environment", OnFailure::kNever, "", InitWebShieldEnvironment},
       {"initialise the firewall layer", OnFailure::kNever, "", InitFirewallLayer},
       {"arrange the exit clean-up", OnFailure::kNever, "", ArmExitCleanup},
       {"log the start of the agent", OnFailure::kNever, "", [](Agent&) { return LogInfo("Starting agent"); }},
+      {"start the profiling and metrics endpoints", OnFailure::kNever, "", StartEndpoints},
       {"create the broker", OnFailure::kEnd, "natsbus: failed to create server: {}", CreateBroker, true},
       {"start the broker", OnFailure::kEnd, "natsbus: failed to start server: {}", StartBroker, true},
       {"connect to the broker", OnFailure::kEnd, "natsbus: failed to create client connection: {}", ConnectBroker,
        true},
+      {"build the plugin list", OnFailure::kFatal, "failed to create setup plugins: {}", BuildPluginList},
       {"start the plugin manager", OnFailure::kFatal, "failed to start manager: {}", StartManager},
       {"log the running bus", OnFailure::kNever, "", [](Agent&) { return LogInfo("Message Bus started"); }},
   };
@@ -300,6 +363,8 @@ const std::vector<CleanupStep>& ExitCleanup() {
   static const std::vector<CleanupStep> steps = {
       {"close the broker connection", CloseBrokerConnection},
       {"stop the broker", StopBroker},
+      {"stop the metrics endpoint", StopMetrics},
+      {"stop the profiling endpoint", StopProfiler},
       {"close the read-write database handle", CloseDatabase},
       {"remove the PID file", RemovePIDFile},
       {"flush pending error reports", FlushErrorReports},
@@ -314,6 +379,7 @@ const std::vector<Step>& ClearFirewallSteps() {
       {"configure the logger", OnFailure::kFatalStderr, "{}", ConfigureLogging},
       {"create the merged-configuration reader", OnFailure::kNever, "", CreateConfigReader},
       {"initialise the firewall layer", OnFailure::kNever, "", InitFirewallLayer},
+      {"set up the web-shield environment", OnFailure::kNever, "", InitWebShieldEnvironment},
   };
   return steps;
 }

@@ -42,6 +42,9 @@ struct Agent {
   bool brokerStarted = false;
   common::natsbus::Connection brokerConn;
   std::function<base::Result<common::natsbus::ServerStats>()> brokerStats;
+  // Stoppers of the operator's endpoints that started.
+  std::function<void()> stopProfiler;
+  std::function<void()> stopMetrics;
   std::vector<std::shared_ptr<plugins::Plugin>> plugins;
   std::unique_ptr<plugins::Manager> manager;
   bool exitCleanupArmed = false;

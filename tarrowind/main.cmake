@@ -1,11 +1,13 @@
 # The agent's package main (sources directly in tarrowind/): the error log,
 # start-up and shutdown in a library that tests link, and the program itself.
 set(TARROWIND_VERSION "0.0.0-dev" CACHE STRING "Release version the agent reports")
-add_library(tarrowind_main STATIC errorlog.cpp daemon.cpp signals.cpp stderrlog.cpp wait_for_config.cpp)
+add_library(tarrowind_main STATIC errorlog.cpp daemon.cpp signals.cpp stderrlog.cpp wait_for_config.cpp setup_plugins.cpp)
 target_link_libraries(tarrowind_main PUBLIC base tarrowind_logger tarrowind_common tarrowind_common_config
   tarrowind_plugins tarrowind_sentry tarrowind_common_rpc
   tarrowind_common_token tarrowind_common_db tarrowind_common_db_models tarrowind_common_ip tarrowind_common_strategy
-  tarrowind_common_config_reader tarrowind_common_firewall tarrowind_common_natsbus PRIVATE spdlog::spdlog ZLIB::ZLIB)
+  tarrowind_common_config_reader tarrowind_common_firewall tarrowind_common_natsbus
+  tarrowind_plugins_configwatcher tarrowind_common_endpoints tarrowind_common_panel tarrowind_subsys_calvernet
+  PRIVATE spdlog::spdlog ZLIB::ZLIB)
 target_compile_definitions(tarrowind_main PRIVATE TARROWIND_VERSION="${TARROWIND_VERSION}")
 
 add_executable(tarrowind main.cpp)

@@ -489,6 +489,7 @@ void Transaction::Finish(std::string status) {
       {"contexts", {{"trace", {{"trace_id", trace_id_}, {"span_id", span_id_}, {"op", op_}, {"status", status}}}}},
   };
   if (!tags_.empty()) j["tags"] = tags_;
+  if (!data_.empty()) j["contexts"]["trace"]["data"] = data_;
   const auto& o = c->Options();
   if (!o.release.empty()) j["release"] = o.release;
   if (!o.environment.empty()) j["environment"] = o.environment;

@@ -218,6 +218,8 @@ class Transaction {
   bool Sampled() const { return sampled_; }
   const std::string& TraceId() const { return trace_id_; }
   void SetTag(std::string key, std::string value) { tags_[std::move(key)] = std::move(value); }
+  // Sent in the trace context's "data".
+  void SetData(std::string key, nlohmann::json value) { data_[std::move(key)] = std::move(value); }
   // "ok", "internal_error", ... Sends it once; later calls do nothing.
   void Finish(std::string status = "ok");
 
@@ -229,6 +231,7 @@ class Transaction {
   std::string name_, op_, trace_id_, span_id_;
   SystemTime start_{};
   std::map<std::string, std::string> tags_;
+  nlohmann::json data_ = nlohmann::json::object();
 };
 
 // The process-wide hub: one bound client and one scope, for reports that are

@@ -25,8 +25,9 @@ std::string g_root;
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-// /etc and /var stay the host's, seen through an overlay whose upper layer is
-// private, so that mount points can be made without writing to the host.
+// /etc, /var and /usr stay the host's, seen through an overlay whose upper
+// layer is private, so that mount points and files (a control panel's marker
+// program in /usr/sbin) can be made without writing to the host.
 std::string OverlayOver(const std::string& dir, const std::string& name) {
   std::string upper = g_root + "/" + name + "-upper", work = g_root + "/" + name + "-work";
   std::filesystem::create_directories(upper);
@@ -62,6 +63,9 @@ const std::vector<std::string>& SandboxedPaths() {
   static const std::vector<std::string> paths = {
       "/run",           "/var/log/quorvantel", "/var/quorvantel", "/etc/sysconfig/quorvantel",
       "/etc/quorvantel", "/etc/csf",
+      // control panels and the web shield
+      "/usr/local/cpanel", "/usr/local/directadmin", "/var/cpanel", "/etc/cpanel", "/var/lib/verandafront",
+      "/usr/share/quorvantel-calvernet",
   };
   return paths;
 }
@@ -75,7 +79,7 @@ std::string EnterSandbox() {
   g_root = tmpl;
   if (mount("tmpfs", g_root.c_str(), "tmpfs", 0, "mode=0755") != 0) return g_reason = Errno("tmpfs");
   atexit(Cleanup);
-  for (const char* dir : {"/etc", "/var"}) {
+  for (const char* dir : {"/etc", "/var", "/usr"}) {
     std::string name = std::string(dir).substr(1);
     if (auto e = OverlayOver(dir, name); !e.empty()) return g_reason = e;
   }

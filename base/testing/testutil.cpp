@@ -109,7 +109,12 @@ std::string SourceDir() {
   const char* d = getenv("QTEL_SOURCE_DIR");
   return d && *d ? d : QTEL_DEFAULT_SOURCE_DIR;
 }
-std::string SamplesDir() { return SourceDir() + "/../shared/samples"; }
+std::string SamplesDir() {
+  // Beside the checkout; a worktree one level further down finds it too.
+  std::string near = SourceDir() + "/../shared/samples";
+  if (std::filesystem::is_directory(near)) return near;
+  return SourceDir() + "/../../shared/samples";
+}
 
 NoNewThreads::NoNewThreads() {
   static_assert(sizeof(pthread_attr_t) <= sizeof saved_);

@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "base/gofmt.h"
+#include "base/jsonlimit/jsonlimit.h"
 #include "tarrowind/logger/logger.h"
 
 namespace tarrowind::messages {
@@ -315,6 +316,9 @@ class Reader {
   Reader(const json& j, std::string_view record) : j_(j), record_(record) {}
 
   base::Status Object() const {
+    // Writing out or copying a value recurses: one nested too deeply (free-form
+    // "data" from outside) is refused before any of it is used.
+    if (j_.is_object() && base::jsonlimit::TooDeep(j_)) return base::Fail("json: exceeded max depth");
     if (j_.is_null() || j_.is_object()) return {};
     return Mismatch(j_, "", "object");
   }

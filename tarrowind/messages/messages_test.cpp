@@ -202,6 +202,26 @@ TEST(IncidentJSONTest, ReadsNumbersAsNumberOrText) {
   }
 }
 
+// Free-form "data" from outside may nest only so deep: writing out or
+// copying a deeper value would overflow the stack.
+TEST(IncidentJSONTest, RefusesDataNestedTooDeeply) {
+  auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  // The object itself is the first level.
+  auto fits = nlohmann::json::parse(R"({"rule":"1","data":)" + nested(255) + "}");
+  Incident ok;
+  ASSERT_TRUE(FromJSON(fits, ok).has_value());
+  EXPECT_EQ(ok.Data.dump().size(), 510u);
+
+  auto deep = nlohmann::json::parse(R"({"rule":"1","data":)" + nested(100000) + "}");
+  for (int kind = 0; kind < 2; ++kind) {
+    Incident inc;
+    MessageSensorAlert alert;
+    auto st = kind == 0 ? FromJSON(deep, inc) : FromJSON(deep, alert);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), "json: exceeded max depth");
+  }
+}
+
 TEST(RecordJSONTest, AlertKeepsIncidentKeysAtTopLevel) {
   MessageSensorAlert a;
   a.AttackersIP = "1.2.3.4";

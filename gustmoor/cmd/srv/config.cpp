@@ -1,15 +1,14 @@
 #include "gustmoor/cmd/srv/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include "base/gofmt.h"
+#include "base/oserror.h"
+#include "base/yamlsafe/yamlsafe.h"
 #include "gustmoor/cmd/srv/log.h"
 
 namespace gustmoor::cmd::srv {
@@ -17,15 +16,25 @@ namespace {
 
 std::string Where(const YAML::Node& n) { return fmt::format("line {}", n.Mark().line + 1); }
 
+base::Status CannotDecode(const YAML::Node& n, const std::string& key, const char* type) {
+  return base::Fail(fmt::format("yaml: {}: cannot unmarshal {} into {} ({})", Where(n),
+                                n.IsScalar() ? base::Quote(n.Scalar()) : std::string("a collection"), type, key));
+}
+
 template <class T>
 base::Status DecodeValue(const YAML::Node& n, const std::string& key, const char* type, T& out) {
   if (!n || n.IsNull()) {
     out = T{};
     return {};
   }
-  if (!n.IsScalar() || !YAML::convert<T>::decode(n, out))
-    return base::Fail(fmt::format("yaml: {}: cannot unmarshal {} into {} ({})", Where(n),
-                                  n.IsScalar() ? base::Quote(n.Scalar()) : std::string("a collection"), type, key));
+  if constexpr (std::is_same_v<T, bool>) {
+    // The agent reads the same file: a value is a boolean to both or to neither.
+    auto b = base::yamlsafe::PlainBool(n);
+    if (!b) return CannotDecode(n, key, type);
+    out = *b;
+  } else {
+    if (!n.IsScalar() || !YAML::convert<T>::decode(n, out)) return CannotDecode(n, key, type);
+  }
   return {};
 }
 
@@ -42,21 +51,9 @@ base::Result<YAML::Node> Section(const YAML::Node& root, const char* name) {
 }
 
 base::Result<std::string> ReadConfigFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(fmt::format("open {}: {}", path, ErrnoText(errno)));
-  std::string text;
-  char buf[16384];
-  int readErr = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) readErr = errno;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  // The file was read; a failing close costs nothing but a descriptor.
-  if (::close(fd) != 0) Log().Errorf("unable close config: {}.", fmt::format("close {}: {}", path, ErrnoText(errno)));
-  if (readErr) return base::Fail(fmt::format("read {}: {}", path, ErrnoText(readErr)));
+  auto text = base::ReadRegularFile(path, static_cast<size_t>(kMaxConfigSize));
+  if (text && text->size() > static_cast<size_t>(kMaxConfigSize))
+    return base::Fail(fmt::format("read {}: the file is larger than {} bytes", path, kMaxConfigSize));
   return text;
 }
 
@@ -65,6 +62,7 @@ base::Result<std::string> ReadConfigFile(const std::string& path) {
 base::Status getAgentConfig(mainConfig& cfg) {
   auto text = ReadConfigFile(cfg.confPath);
   if (!text) return base::Fail(text.error());
+  if (auto st = base::yamlsafe::CheckExpansion(*text, 2 * static_cast<size_t>(kMaxConfigSize)); !st) return st;
   YAML::Node root;
   try {
     root = YAML::Load(*text);
@@ -105,9 +103,11 @@ base::Status getAgentConfig(mainConfig& cfg) {
     next.portLimits = std::move(ports);
   }
 
-  // A window below one second counts nothing and gives the clean-up no period.
-  if (next.enabled && next.timeFrame < 1)
-    return base::Fail(fmt::format("ENHANCED_DOS timeframe must be at least 1 second, got {}", next.timeFrame));
+  // A window below one second counts nothing and gives the clean-up no period;
+  // one beyond a day has no use and would overflow the clock's arithmetic.
+  if (next.enabled && (next.timeFrame < 1 || next.timeFrame > kMaxSeconds))
+    return base::Fail(fmt::format("ENHANCED_DOS timeframe must be between 1 and {} seconds, got {}", kMaxSeconds,
+                                  next.timeFrame));
 
   cfg = std::move(next);
   return {};

@@ -9,6 +9,11 @@
 
 namespace gustmoor::cmd::srv {
 
+// The merged file is refused above this size.
+inline constexpr int64_t kMaxConfigSize = 1 << 20;
+// The longest time frame and blind time, in seconds: one day.
+inline constexpr int64_t kMaxSeconds = 86400;
+
 struct mainConfig {
   bool enabled = false;
   int64_t timeFrame = 0;  // seconds
@@ -30,7 +35,7 @@ struct mainConfig {
 };
 
 // Reads sections ENHANCED_DOS and ERROR_REPORTING of `cfg.confPath` into
-// `cfg`. `port_limits` replaces the port map only when it is a mapping.
+// `cfg`. Only a regular file of at most kMaxConfigSize bytes is read. `port_limits` replaces the port map only when it is a mapping.
 base::Status getAgentConfig(mainConfig& cfg);
 
 }  // namespace gustmoor::cmd::srv

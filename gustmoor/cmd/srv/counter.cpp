@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -70,18 +71,23 @@ ctCache::Key ctCache::MakeKey(uint16_t port, const internal::message::IP& ip) {
 }
 
 void ctCache::Moments::DropOlderThan(TimePoint now, base::Clock::duration window) {
-  // Moments are added in time order, so the ones that aged out are in front.
-  while (head < at.size() && now - at[head] >= window) ++head;
-  if (head == at.size()) {
-    at.clear();
-    head = 0;
-  } else if (head > 32 && head * 2 > at.size()) {
-    at.erase(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(head));
-    head = 0;
+  while (!seconds.empty() && now - (base + Seconds(seconds.front().first)) >= window) {
+    total -= seconds.front().second;
+    seconds.pop_front();
   }
 }
 
-void ctCache::Moments::Push(TimePoint t) { at.push_back(t); }
+void ctCache::Moments::Push(TimePoint t) {
+  if (total == 0 && seconds.empty()) base = t;
+  int64_t second = std::chrono::duration_cast<Seconds>(t - base).count();
+  // A clock that stepped back adds to the newest second.
+  if (!seconds.empty() && second <= seconds.back().first) {
+    ++seconds.back().second;
+  } else {
+    seconds.emplace_back(second, 1);
+  }
+  ++total;
+}
 
 ctCache::ctCache(std::shared_ptr<const mainConfig> cfg_, std::shared_ptr<const localIface> li_, sendAlertsFunc send,
                  std::function<TimePoint()> now, bool cleanup)
@@ -93,7 +99,7 @@ ctCache::ctCache(std::shared_ptr<const mainConfig> cfg_, std::shared_ptr<const l
     RunGuarded([this] {
       // A window below one second is refused for a running detector; a
       // disabled one still gets a period.
-      auto period = Seconds(std::max<int64_t>(cfg->timeFrame, 1));
+      auto period = Seconds(std::clamp<int64_t>(cfg->timeFrame, 1, kMaxSeconds));
       while (!stopCleanup.WaitFor(period)) performCleanup();
     });
   });
@@ -109,6 +115,13 @@ void ctCache::close() {
 size_t ctCache::Pairs() const {
   std::lock_guard lk(mu);
   return ids.size();
+}
+
+size_t ctCache::Slots() const {
+  std::lock_guard lk(mu);
+  size_t n = 0;
+  for (const auto& [k, m] : ids) n += m.seconds.size();
+  return n;
 }
 
 void ctCache::update(const internal::message::Event& ev) {
@@ -127,7 +140,7 @@ void ctCache::update(const internal::message::Event& ev) {
     return;
   }
   m.DropOlderThan(now, Seconds(cfg->timeFrame));
-  auto n = static_cast<int64_t>(m.Count());
+  int64_t n = m.Count();
   if (n >= cfg->LimitFor(flow.DstPortOrig)) {
     auto last = seen.find(key);
     if (last == seen.end() || now > last->second + Seconds(cfg->blindTime)) {
@@ -166,7 +179,34 @@ std::string infoJson(const Flow& flow, int64_t n, int64_t timeFrame, int64_t uni
   return Record("ALERT", addr, port, n, timeFrame, unixMicros) + Record("INCIDENT", addr, port, n, timeFrame, unixMicros);
 }
 
+namespace {
+
+// Sets the socket's send time-out, which also bounds a Unix-socket connect
+// that waits for room in the listener's backlog.
+void SetSendTimeout(int fd, base::Clock::duration d) {
+  auto us = std::max<int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count(), 1000);
+  timeval tv{.tv_sec = static_cast<time_t>(us / 1000000), .tv_usec = static_cast<suseconds_t>(us % 1000000)};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// How long the next wait may take: a slice, so that a deadline brought
+// forward by a stop is seen soon; nothing once it has passed.
+std::optional<base::Clock::duration> NextSlice(const std::function<base::Clock::time_point()>& deadline) {
+  constexpr auto kSlice = std::chrono::milliseconds(100);
+  auto left = deadline() - base::Clock::now();
+  if (left <= base::Clock::duration::zero()) return std::nullopt;
+  return std::min<base::Clock::duration>(left, kSlice);
+}
+
+}  // namespace
+
 void sendAlerts(const Flow& flow, const std::string& sockPath, int64_t n, int64_t timeFrame) {
+  const auto deadline = base::Clock::now() + kSendWait;
+  sendAlertsUntil(flow, sockPath, n, timeFrame, [deadline] { return deadline; });
+}
+
+void sendAlertsUntil(const Flow& flow, const std::string& sockPath, int64_t n, int64_t timeFrame,
+                     const std::function<base::Clock::time_point()>& deadline) {
   std::string addr = flow.SrcIpOrig.String(), port = std::to_string(flow.DstPortOrig);
   Log().Infof("Detected attack from {} to {}.", addr, port);
   if (sockPath.empty()) {
@@ -180,16 +220,22 @@ void sendAlerts(const Flow& flow, const std::string& sockPath, int64_t n, int64_
     return;
   }
   // An agent that stops taking connections must not hold a sender for ever.
-  timeval tv{.tv_sec = 5, .tv_usec = 0};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   int rc = -1, err = EINVAL;
   if (sockPath.size() < sizeof sa.sun_path) {
     std::memcpy(sa.sun_path, sockPath.data(), sockPath.size());
-    do rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    while (rc != 0 && errno == EINTR);
-    err = errno;
+    for (;;) {
+      auto slice = NextSlice(deadline);
+      if (!slice) {
+        err = ETIMEDOUT;
+        break;
+      }
+      SetSendTimeout(fd, *slice);
+      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      err = errno;
+      if (rc == 0 || (err != EINTR && err != EAGAIN)) break;
+    }
   }
   if (rc != 0) {
     Log().Debugf("Could not connect to {}: {}.", base::Quote(sockPath), fmt::format("dial unix {}: connect: {}", sockPath, ErrnoText(err)));
@@ -207,8 +253,14 @@ void sendAlerts(const Flow& flow, const std::string& sockPath, int64_t n, int64_
     buf.clear();
   }
   for (size_t off = 0; off < buf.size();) {
+    auto slice = NextSlice(deadline);
+    if (!slice) {
+      Log().Errorf("Could not write to socket: {}.", fmt::format("write unix {}: {}", sockPath, ErrnoText(ETIMEDOUT)));
+      break;
+    }
+    SetSendTimeout(fd, *slice);
     ssize_t w = ::send(fd, buf.data() + off, buf.size() - off, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (w < 0) {
       Log().Errorf("Could not write to socket: {}.", fmt::format("write unix {}: {}", sockPath, ErrnoText(errno)));
       break;
@@ -219,11 +271,26 @@ void sendAlerts(const Flow& flow, const std::string& sockPath, int64_t n, int64_
   if (::close(fd) != 0) Log().Errorf("Unable close connection, {}.", fmt::format("close unix {}: {}", sockPath, ErrnoText(errno)));
 }
 
+AlertSender::AlertSender(size_t tasks, size_t queue) : AlertSender(tasks, queue, nullptr) {}
+
 AlertSender::AlertSender(size_t tasks, size_t queue, sendAlertsFunc send) : jobs_(queue), send_(std::move(send)) {
   for (size_t i = 0; i < tasks; ++i) {
     tasks_.emplace_back([this] {
       RunGuarded([this] {
-        while (auto job = jobs_.Recv()) send_(job->flow, job->sockPath, job->n, job->timeFrame);
+        while (auto job = jobs_.Recv()) {
+          if (stopping_.load()) {
+            dropped_.fetch_add(1);
+            continue;
+          }
+          if (send_) {
+            send_(job->flow, job->sockPath, job->n, job->timeFrame);
+            continue;
+          }
+          const auto own = base::Clock::now() + kSendWait;
+          sendAlertsUntil(job->flow, job->sockPath, job->n, job->timeFrame, [this, own] {
+            return std::min(own, base::Clock::time_point(base::Clock::duration(stopDeadline_.load())));
+          });
+        }
       });
     });
   }
@@ -238,9 +305,13 @@ void AlertSender::Start(const Flow& flow, const std::string& sockPath, int64_t n
 }
 
 void AlertSender::Stop() {
+  if (stopping_.exchange(true)) return;
+  // Reports still queued are dropped; those being sent get a short while.
+  stopDeadline_.store((base::Clock::now() + kStopWait).time_since_epoch().count());
   jobs_.Close();
   for (auto& t : tasks_)
     if (t.joinable()) t.join();
+  if (auto n = dropped_.load(); n > 0) Log().Infof("Dropped {} queued alerts at stop.", n);
 }
 
 sendAlertsFunc AlertSender::Func() {

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -55,13 +57,18 @@ class ctCache : public ctCacher {
 
   static Key MakeKey(uint16_t port, const internal::message::IP& ip);
   size_t Pairs() const;
+  // Slots that the pairs' moments take, all pairs together.
+  size_t Slots() const;
 
  private:
-  // Moments of a pair, oldest first; `head` skips the ones that aged out.
+  // Moments of a pair, counted per second since the pair's first moment, so
+  // that a pair's memory follows the time frame rather than the rate: a
+  // second's moments age out together, when the first of them would.
   struct Moments {
-    std::vector<TimePoint> at;
-    size_t head = 0;
-    size_t Count() const { return at.size() - head; }
+    TimePoint base{};
+    std::deque<std::pair<int64_t, int64_t>> seconds;  // (second since base, moments), oldest first
+    int64_t total = 0;
+    int64_t Count() const { return total; }
     void DropOlderThan(TimePoint now, base::Clock::duration window);
     void Push(TimePoint t);
   };
@@ -83,19 +90,32 @@ std::shared_ptr<ctCacher> newCache(std::shared_ptr<const mainConfig> cfg, std::s
 // The two records for one report, each a JSON object and a line feed.
 std::string infoJson(const Flow& flow, int64_t n, int64_t timeFrame, int64_t unixMicros);
 
+// How long one report may take to connect and write.
+inline constexpr auto kSendWait = std::chrono::seconds(5);
+// How long reports being sent at a stop may still take.
+inline constexpr auto kStopWait = std::chrono::seconds(1);
+
 // Connects to the agent's socket and writes the records; logs every failure.
+// Gives up after kSendWait.
 void sendAlerts(const Flow& flow, const std::string& sockPath, int64_t n, int64_t timeFrame);
+// As sendAlerts, giving up once `deadline()` has passed; the deadline is read
+// again at least every tenth of a second, so it may be brought forward.
+void sendAlertsUntil(const Flow& flow, const std::string& sockPath, int64_t n, int64_t timeFrame,
+                     const std::function<base::Clock::time_point()>& deadline);
 
 // Runs reports in a few tasks of their own, so that a slow or stuck agent
 // never holds up counting; reports beyond the queue's room are dropped and
 // logged.
 class AlertSender {
  public:
-  AlertSender(size_t tasks, size_t queue, sendAlertsFunc send = sendAlerts);
+  // Sends with sendAlertsUntil, bounded by kSendWait and a stop.
+  AlertSender(size_t tasks, size_t queue);
+  AlertSender(size_t tasks, size_t queue, sendAlertsFunc send);
   ~AlertSender();
   // Never waits.
   void Start(const Flow& flow, const std::string& sockPath, int64_t n, int64_t timeFrame);
-  // Sends what is queued, then ends the tasks.
+  // Drops what is still queued (and logs how many), gives reports being sent
+  // kStopWait to finish, then ends the tasks.
   void Stop();
   sendAlertsFunc Func();
 
@@ -106,7 +126,10 @@ class AlertSender {
     int64_t n, timeFrame;
   };
   base::Channel<Job> jobs_;
-  sendAlertsFunc send_;
+  sendAlertsFunc send_;  // none: sendAlertsUntil
+  std::atomic<bool> stopping_{false};
+  std::atomic<int64_t> dropped_{0};
+  std::atomic<base::Clock::rep> stopDeadline_{base::Clock::time_point::max().time_since_epoch().count()};
   std::vector<std::thread> tasks_;
 };
 

@@ -1,9 +1,14 @@
 #include "gustmoor/cmd/srv/counter.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -170,6 +175,28 @@ TEST(Counter, CleanupForgetsQuietPairs) {
   EXPECT_EQ(f.cache->Pairs(), 0u);
 }
 
+// A pair under a flood keeps one slot per second of the frame, whatever the
+// rate, and its counts stay whole.
+TEST(Counter, MemoryFollowsTheFrameNotTheRate) {
+  Fixture f(25000, 10, 3);
+  f.Build();
+  size_t most = 0;
+  for (int64_t ms = 0; ms < 30000; ++ms) {
+    for (int k = 0; k < 5; ++k) f.At(milliseconds(ms), Ev("198.51.100.7", 443));
+    most = std::max(most, f.cache->Slots());
+  }
+  EXPECT_LE(most, 11u);
+  // 5000 a second: the limit is reached at the start of the sixth second,
+  // then reported again after each blind time with the frame's count, short
+  // by at most the second that is ageing out.
+  ASSERT_GE(f.alerts.size(), 8u);
+  EXPECT_EQ(f.alerts[0].n, 25000);
+  for (size_t i = 3; i < f.alerts.size(); ++i) {
+    EXPECT_GE(f.alerts[i].n, 45000) << i;
+    EXPECT_LT(f.alerts[i].n, 50000) << i;
+  }
+}
+
 TEST(Counter, AlertRecords) {
   Flow flow;
   flow.SrcIpOrig = Addr("2001:db8::5");
@@ -192,24 +219,82 @@ TEST(AlertSender, BoundsWorkInFlight) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
-  int sent = 0;
+  int sent = 0, entered = 0;
   {
     AlertSender s(1, 2, [&](const Flow&, const std::string&, int64_t, int64_t) {
       std::unique_lock lk(mu);
+      ++entered;
+      cv.notify_all();
       cv.wait(lk, [&] { return release; });
       ++sent;
+      cv.notify_all();
     });
     Flow f;
     f.SrcIpOrig = Addr("192.0.2.1");
-    for (int i = 0; i < 10; ++i) s.Start(f, "", 1, 1);  // one running, two queued, the rest dropped
-    {
-      std::lock_guard lk(mu);
-      release = true;
-    }
+    s.Start(f, "", 1, 1);
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return entered == 1; }));
+    lk.unlock();
+    for (int i = 0; i < 9; ++i) s.Start(f, "", 1, 1);  // one running, two queued, the rest dropped
+    lk.lock();
+    release = true;
     cv.notify_all();
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return sent == 3; }));
   }
-  EXPECT_GE(sent, 2);
-  EXPECT_LE(sent, 3);
+  EXPECT_EQ(sent, 3);
+}
+
+// An agent that is alive but takes no connection: a stop drops the queued
+// reports at once, says how many, and waits for the ones being sent only a
+// short while. Each would otherwise wait kSendWait in its connect.
+TEST(AlertSender, StopDropsQueuedReports) {
+  qtel::testing::TempDir dir;
+  const std::string sock = dir / "agent.sock";
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strcpy(sa.sun_path, sock.c_str());
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);  // one pending connection fills the backlog; none is ever accepted
+
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto hook = std::make_shared<Logger::Hook>(Logger::Hook{{Level::Info}, [&](Level, const std::string& m) {
+                                                            std::lock_guard lk(mu);
+                                                            lines.push_back(m);
+                                                          }});
+  Log().AddHook(hook);
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  Log().SetOutput(devnull, false);
+  Flow f;
+  f.SrcIpOrig = Addr("192.0.2.9");
+  f.DstPortOrig = 80;
+  auto began = base::Clock::now();
+  {
+    AlertSender s(4, 1024);
+    for (int i = 0; i < 40; ++i) s.Start(f, sock, 5, 10);
+    // Until every task is held in a connect.
+    for (;; std::this_thread::sleep_for(milliseconds(10))) {
+      std::lock_guard lk(mu);
+      if (std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("Detected attack"); }) >= 5 ||
+          base::Clock::now() - began > std::chrono::seconds(20))
+        break;
+    }
+    began = base::Clock::now();
+    s.Stop();
+  }
+  const auto took = base::Clock::now() - began;
+  Log().ClearHooks();
+  Log().SetOutput(2, false);
+  ::close(devnull);
+  ::close(lfd);
+  EXPECT_LT(took, kStopWait + std::chrono::seconds(2));
+  std::lock_guard lk(mu);
+  const int detected = static_cast<int>(
+      std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("Detected attack"); }));
+  const std::string want = fmt::format("Dropped {} queued alerts at stop.", 40 - detected);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
+  EXPECT_LE(detected, 8);
 }
 
 }  // namespace

@@ -55,19 +55,29 @@ TEST(Reporting, OnOffOn) {
   EXPECT_EQ(events[0]["message"].value("formatted", ""), "failed to get agent config: EOF");
   EXPECT_EQ(events[0]["user"].value("id", ""), "server-17");
   EXPECT_EQ(events[0].value("level", ""), "error");
+  EXPECT_EQ(r.Sent(), 1);
   ::close(devnull);
 }
 
-// Without a host in the setting nothing can be sent, and nothing fails.
+// Without a host in the setting nothing is sent, nothing fails, and the
+// server's identity (which only names it in reports) is not needed.
 TEST(Reporting, DefaultSettingSendsNothing) {
   Logger log;
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   log.SetOutput(devnull, false);
-  Reporting r(log, kDefaultSentryDSN, [] { return base::Result<std::string>("id"); });
+  int asked = 0;
+  Reporting r(log, kDefaultSentryDSN, [&] {
+    ++asked;
+    return base::Result<std::string>(base::Fail("open /var/quorvantel/kxid: no such file or directory"));
+  });
   r.ConfigureSentry(true);
   EXPECT_TRUE(r.SetUp());
+  EXPECT_EQ(asked, 0);
   log.Errorf("an error");
+  const auto began = std::chrono::steady_clock::now();
   r.Flush();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+  EXPECT_EQ(r.Sent(), 0);
   ::close(devnull);
 }
 

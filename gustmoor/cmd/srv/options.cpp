@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/gofmt.h"
+#include "gustmoor/cmd/srv/config.h"
 
 namespace gustmoor::cmd::srv {
 namespace {
@@ -64,6 +65,17 @@ const std::map<std::string, Def>& Defs() {
   auto intOpt = [](int64_t Options::*field) {
     return [field](Options& o, const std::string& v) { return ParseInt(v, o.*field); };
   };
+  // A blind time beyond a day has no use and would overflow the clock's
+  // arithmetic; a negative one makes no sense.
+  auto secondsOpt = [](int64_t Options::*field) {
+    return [field](Options& o, const std::string& v) {
+      int64_t n = 0;
+      if (auto e = ParseInt(v, n); !e.empty()) return e;
+      if (n < 0 || n > kMaxSeconds) return fmt::format("must be between 0 and {} seconds", kMaxSeconds);
+      o.*field = n;
+      return std::string();
+    };
+  };
   auto textOpt = [](std::string Options::*field) {
     return [field](Options& o, const std::string& v) {
       o.*field = v;
@@ -79,7 +91,7 @@ const std::map<std::string, Def>& Defs() {
       {"workers", {Kind::Int, "Number of workers", std::to_string(d.workers), intOpt(&Options::workers)}},
       {"blind",
        {Kind::Int, "Time in seconds to skip alerts for IP after it had been triggered", std::to_string(d.blind),
-        intOpt(&Options::blind)}},
+        secondsOpt(&Options::blind)}},
       {"socket",
        {Kind::Text, "A path for unix socket to send alerts", base::Quote(d.socket), textOpt(&Options::socket)}},
       {"config",

@@ -49,13 +49,17 @@ void Reporting::ConfigureSentry(bool enable) {
       }
       client = *c;
     }
-    auto id = identity_();
-    if (!id) {
-      lk.unlock();
-      log_.Fatalf("Unable to get the server identity: {}.", id.error());
-    }
     scope_ = std::make_shared<base::sentry::Scope>();
-    scope_->SetUser({*id});
+    // The identity only names the server in reports: without a host to send
+    // them to, none is needed.
+    if (client) {
+      auto id = identity_();
+      if (!id) {
+        lk.unlock();
+        log_.Fatalf("Unable to get the server identity: {}.", id.error());
+      }
+      scope_->SetUser({*id});
+    }
     client_ = std::move(client);
     hook_ = std::make_shared<Logger::Hook>(Logger::Hook{
         {Level::Error, Level::Fatal}, [this](Level l, const std::string& msg) { Report(l, msg); }});
@@ -85,6 +89,7 @@ void Reporting::Report(Level l, const std::string& msg) {
     scope = scope_;
   }
   if (!client) return;
+  sent_.fetch_add(1);
   base::sentry::Event ev;
   ev.level = l == Level::Fatal ? base::sentry::Level::Fatal : base::sentry::Level::Error;
   ev.message = msg;
@@ -108,6 +113,8 @@ bool Reporting::SetUp() const {
   std::lock_guard lk(mu_);
   return setUp_;
 }
+
+int Reporting::Sent() const { return sent_.load(); }
 
 int Reporting::Inits() const {
   std::lock_guard lk(mu_);

@@ -1,6 +1,7 @@
 #pragma once
 // Error reports of the daemon: entries of the levels error and fatal go to
 // the error-reporting service, with the server's identifier as the user.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,8 @@ class Reporting {
 
   bool SetUp() const;
   int Inits() const;
+  // Entries handed to the client to send.
+  int Sent() const;
 
  private:
   void Report(Level l, const std::string& msg);
@@ -43,6 +46,7 @@ class Reporting {
   mutable std::mutex mu_;
   bool setUp_ = false;
   int inits_ = 0;
+  std::atomic<int> sent_{0};
   bool attached_ = false;
   std::shared_ptr<base::sentry::Client> client_;  // none when the DSN names no host
   std::shared_ptr<base::sentry::Scope> scope_;

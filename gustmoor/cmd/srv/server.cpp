@@ -3,12 +3,14 @@
 #include <libmnl/libmnl.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -25,6 +27,25 @@ base::Error SysErr(std::string_view op, int err) { return base::Error(fmt::forma
 thread_local std::vector<uint8_t> tls_buf;
 
 }  // namespace
+
+base::Result<std::vector<internal::message::NetlinkMessage>> SplitDatagram(std::span<const uint8_t> datagram) {
+  std::vector<internal::message::NetlinkMessage> msgs;
+  size_t off = 0;
+  while (datagram.size() - off >= sizeof(nlmsghdr)) {
+    nlmsghdr h;
+    std::memcpy(&h, datagram.data() + off, sizeof h);
+    // The length is checked against what was received as an unsigned size:
+    // a length of 2^31 or more would pass a signed comparison.
+    if (h.nlmsg_len < sizeof(nlmsghdr) || h.nlmsg_len > datagram.size() - off) break;
+    internal::message::NetlinkMessage m;
+    m.Header = {h.nlmsg_len, h.nlmsg_type, h.nlmsg_flags, h.nlmsg_seq, h.nlmsg_pid};
+    m.Data = datagram.subspan(off + MNL_NLMSG_HDRLEN, h.nlmsg_len - MNL_NLMSG_HDRLEN);
+    msgs.push_back(m);
+    off += std::min<size_t>(MNL_ALIGN(h.nlmsg_len), datagram.size() - off);
+  }
+  if (msgs.empty() && off != datagram.size()) return base::Fail("netlink receive: malformed message");
+  return msgs;
+}
 
 netlinkConn::netlinkConn() = default;
 
@@ -76,6 +97,7 @@ base::Result<std::vector<internal::message::NetlinkMessage>> netlinkConn::receiv
   } leave{this};
 
   if (tls_buf.size() < 65536) tls_buf.resize(65536);
+  std::unique_lock one(recvMu_);
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
     int rc = ::poll(fds, 2, -1);
@@ -85,21 +107,29 @@ base::Result<std::vector<internal::message::NetlinkMessage>> netlinkConn::receiv
     ssize_t n = ::recv(fd_, tls_buf.data(), tls_buf.size(), MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;  // another worker took it
     if (n < 0) return base::Fail(SysErr("netlink receive", errno));
+    one.unlock();
     if (static_cast<size_t>(n) > tls_buf.size())
       return base::Fail(fmt::format("netlink receive: datagram of {} bytes truncated", n));
-    std::vector<internal::message::NetlinkMessage> msgs;
-    const auto* h = reinterpret_cast<const nlmsghdr*>(tls_buf.data());
-    int left = static_cast<int>(n);
-    while (mnl_nlmsg_ok(h, left)) {
-      internal::message::NetlinkMessage m;
-      m.Header = {h->nlmsg_len, h->nlmsg_type, h->nlmsg_flags, h->nlmsg_seq, h->nlmsg_pid};
-      m.Data = {static_cast<const uint8_t*>(mnl_nlmsg_get_payload(h)), h->nlmsg_len - MNL_NLMSG_HDRLEN};
-      msgs.push_back(m);
-      h = mnl_nlmsg_next(h, &left);
-    }
-    if (left != 0 && msgs.empty()) return base::Fail("netlink receive: malformed message");
-    return msgs;
+    return SplitDatagram({tls_buf.data(), static_cast<size_t>(n)});
   }
+}
+
+base::Status netlinkConn::setReceiveBuffer(int bytes) {
+  // Past the system's maximum only with CAP_NET_ADMIN; otherwise as much as
+  // it allows.
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0) return {};
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0) return {};
+  return base::Fail(SysErr("netlink: set receive buffer", errno));
+}
+
+base::Result<uint64_t> netlinkConn::drops() {
+  std::lock_guard lk(mu_);
+  if (closed_ || fd_ < 0) return base::Fail(fmt::format("netlink drops: {}", kClosedText));
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_MEMINFO, info, &len) != 0) return base::Fail(SysErr("netlink drops", errno));
+  if (len <= SK_MEMINFO_DROPS * sizeof(uint32_t)) return base::Fail("netlink drops: not reported by the kernel");
+  return uint64_t{info[SK_MEMINFO_DROPS]};
 }
 
 base::Status netlinkConn::close() {
@@ -123,12 +153,14 @@ base::Status netlinkConn::close() {
 
 std::unique_ptr<connWrapper> newConnWrapper() { return std::make_unique<netlinkConn>(); }
 
-server::server(std::shared_ptr<const mainConfig> cfg, std::shared_ptr<ctCacher> cache, std::unique_ptr<connWrapper> conn)
+server::server(std::shared_ptr<const mainConfig> cfg, std::shared_ptr<ctCacher> cache, std::unique_ptr<connWrapper> conn,
+               base::Clock::duration dropsPeriod)
     : cfg_(std::move(cfg)),
       cache_(std::move(cache)),
       conn_(std::move(conn)),
       stop_(base::WithCancel(base::Context::Background())),
-      ctx_(stop_.ctx) {}
+      ctx_(stop_.ctx),
+      dropsPeriod_(dropsPeriod) {}
 
 server::~server() { stop(); }
 
@@ -136,6 +168,9 @@ base::Status server::init() {
   if (auto st = conn_->dial(); !st) return st;
   for (int opt : {NETLINK_LISTEN_ALL_NSID, NETLINK_NO_ENOBUFS, NETLINK_BROADCAST_ERROR})
     if (auto st = conn_->setOption(opt, true); !st) return st;
+  // With NETLINK_NO_ENOBUFS an overrun buffer loses events without a word,
+  // so it is made large and its drops are watched.
+  if (auto st = conn_->setReceiveBuffer(kReceiveBuffer); !st) Log().Errorf("{}", st.error());
   return conn_->joinGroup(kGroupNewEntries);
 }
 
@@ -144,6 +179,19 @@ void server::start() {
   for (int64_t i = 0; i < cfg_->workers; ++i)
     workers_.emplace_back([this, i] { RunGuarded([&] { work(static_cast<int>(i)); }); });
   dispatcher_ = std::thread([this] { RunGuarded([this] { dispatch(); }); });
+  dropsWatch_ = std::thread([this] { RunGuarded([this] { watchDrops(); }); });
+}
+
+void server::watchDrops() {
+  uint64_t seen = 0;
+  if (auto d = conn_->drops()) seen = *d;
+  while (!ctx_.WaitFor(dropsPeriod_)) {
+    auto d = conn_->drops();
+    if (!d) return;
+    if (*d > seen)
+      Log().Errorf("netlink: {} connection events were dropped by the kernel, the receive buffer overran", *d - seen);
+    seen = *d;
+  }
 }
 
 void server::dispatch() {
@@ -196,10 +244,16 @@ void server::stop() {
     if (auto st = conn_->close(); !st) Log().Errorf("Unable to close netlink {}.", st.error());
   }
   cache_->close();
+  if (dropsWatch_.joinable()) dropsWatch_.join();
   if (dispatcher_.joinable()) dispatcher_.join();
   for (auto& w : workers_)
     if (w.joinable()) w.join();
   workers_.clear();
+}
+
+std::unique_ptr<serverI> newServerWith(std::shared_ptr<const mainConfig> cfg, std::shared_ptr<ctCacher> cache,
+                                       std::unique_ptr<connWrapper> conn, base::Clock::duration period) {
+  return std::make_unique<server>(std::move(cfg), std::move(cache), std::move(conn), period);
 }
 
 std::unique_ptr<serverI> newServer(std::shared_ptr<const mainConfig> cfg, std::shared_ptr<ctCacher> cache,

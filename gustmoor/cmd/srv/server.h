@@ -3,9 +3,11 @@
 // entries, worker tasks that receive and decode them, and one dispatcher
 // that feeds the counter.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,11 @@ namespace gustmoor::cmd::srv {
 // Texts of a receive on a closed connection contain this.
 inline constexpr std::string_view kClosedText = "use of closed file";
 
+// Splits one received datagram into its netlink messages, which point into
+// it. Trailing bytes too short for a message are passed over; a datagram
+// with no whole message is an error.
+base::Result<std::vector<internal::message::NetlinkMessage>> SplitDatagram(std::span<const uint8_t> datagram);
+
 class connWrapper {
  public:
   virtual ~connWrapper() = default;
@@ -34,6 +41,12 @@ class connWrapper {
   // kClosedText once close was called; close wakes waiting receivers.
   virtual base::Result<std::vector<internal::message::NetlinkMessage>> receive() = 0;
   virtual base::Status close() = 0;
+  // Asks for a receive buffer of `bytes`, beyond the system's limit when the
+  // process may.
+  virtual base::Status setReceiveBuffer(int bytes) { return {}; }
+  // Messages the kernel dropped for want of room in the receive buffer since
+  // the connection was made.
+  virtual base::Result<uint64_t> drops() { return uint64_t{0}; }
 };
 
 class netlinkConn : public connWrapper {
@@ -45,9 +58,14 @@ class netlinkConn : public connWrapper {
   base::Status joinGroup(uint32_t group) override;
   base::Result<std::vector<internal::message::NetlinkMessage>> receive() override;
   base::Status close() override;
+  base::Status setReceiveBuffer(int bytes) override;
+  base::Result<uint64_t> drops() override;
+  int fd() const { return fd_; }
 
  private:
   mnl_socket* nl_ = nullptr;
+  // One worker waits on the socket at a time, so that a datagram wakes one.
+  std::mutex recvMu_;
   int fd_ = -1;
   int wake_ = -1;  // eventfd that close writes to
   std::mutex mu_;
@@ -66,9 +84,17 @@ class serverI {
   virtual void stop() = 0;
 };
 
+// The receive buffer asked for: a flood of new connections must not overrun
+// it while the workers are busy.
+inline constexpr int kReceiveBuffer = 32 << 20;
+// How often the kernel's drop count is looked at, and so how often at most
+// drops are logged.
+inline constexpr auto kDropsCheck = std::chrono::seconds(10);
+
 class server : public serverI {
  public:
-  server(std::shared_ptr<const mainConfig> cfg, std::shared_ptr<ctCacher> cache, std::unique_ptr<connWrapper> conn);
+  server(std::shared_ptr<const mainConfig> cfg, std::shared_ptr<ctCacher> cache, std::unique_ptr<connWrapper> conn,
+         base::Clock::duration dropsPeriod = kDropsCheck);
   ~server() override;
   base::Status init() override;
   void start() override;
@@ -77,6 +103,7 @@ class server : public serverI {
  private:
   void work(int id);
   void dispatch();
+  void watchDrops();
 
   std::shared_ptr<const mainConfig> cfg_;
   std::shared_ptr<ctCacher> cache_;
@@ -85,10 +112,15 @@ class server : public serverI {
   const base::Context& ctx_;
   std::unique_ptr<base::Channel<internal::message::Event>> queue_;
   std::thread dispatcher_;
+  std::thread dropsWatch_;
   std::vector<std::thread> workers_;
   bool stopped_ = false;
+  base::Clock::duration dropsPeriod_;
 };
 
+// `period` of the drop watch; kDropsCheck unless a test says otherwise.
+std::unique_ptr<serverI> newServerWith(std::shared_ptr<const mainConfig> cfg, std::shared_ptr<ctCacher> cache,
+                                       std::unique_ptr<connWrapper> conn, base::Clock::duration period);
 std::unique_ptr<serverI> newServer(std::shared_ptr<const mainConfig> cfg, std::shared_ptr<ctCacher> cache,
                                    std::unique_ptr<connWrapper> conn);
 

@@ -11,6 +11,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/oserror.h"
+#include "base/yamlsafe/yamlsafe.h"
 #include "tarrowind/logger/logger.h"
 
 namespace tarrowind::common::config_reader {
@@ -354,13 +355,17 @@ std::shared_ptr<ConfigReader> NewConfigReader(std::string path) {
 
 namespace {
 
+// What a file within the size limit may stand for once its aliases are
+// expanded: a plain file never comes near it.
+constexpr size_t kMaxExpansion = 2 * static_cast<size_t>(kMaxConfigFileSize);
+
 bool Later(const std::timespec& a, const std::timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
 // The whole file, refusing one that grew past the limit since it was checked.
 base::Result<std::string> ReadLimited(const std::string& path) {
-  auto data = base::ReadWholeFile(path, static_cast<size_t>(kMaxConfigFileSize));
+  auto data = base::ReadRegularFile(path, static_cast<size_t>(kMaxConfigFileSize));
   if (data && data->size() > static_cast<size_t>(kMaxConfigFileSize)) return base::Fail(ErrConfigTooLarge());
   return data;
 }
@@ -399,6 +404,7 @@ ConfigReader::DecodeResult ConfigReader::Get(std::string_view name, std::type_in
 
   auto text = ReadLimited(path_);
   if (!text) return std::unexpected(text.error());
+  if (auto st = base::yamlsafe::CheckExpansion(*text, kMaxExpansion); !st) return std::unexpected(st.error());
   YAML::Node root;
   try {
     root = YAML::Load(*text);

@@ -288,6 +288,44 @@ TEST(ConfigReader, SizeLimit) {
   EXPECT_FALSE(r.GetSection<Dos>("DOS"));
 }
 
+// Only a regular file is read: a FIFO would hang the reader, a device feed
+// it for ever. Aliases may not stand for more than a file could hold.
+TEST(ConfigReader, RefusesWhatCannotBeReadSafely) {
+  TempDir dir;
+  const std::string fifo = dir / "fifo", zero = dir / "zero", bomb = dir / "bomb", loop = dir / "loop";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", zero);
+  std::string text = "a0: &a0 [\"xxxxxxxxxx\"]\n";
+  for (int i = 1; i <= 9; ++i) {
+    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int k = 0; k < 10; ++k) text += (k ? ", *a" : "*a") + std::to_string(i - 1);
+    text += "]\n";
+  }
+  WriteFile(bomb, text + "DOS:\n  default_limit: 1\n");
+  WriteFile(loop, "DOS: &d\n  port_limits: *d\n");
+  const struct {
+    std::string path, want;
+  } cases[] = {
+      {fifo, "read " + fifo + ": not a regular file"},
+      {zero, "read " + zero + ": not a regular file"},
+      {bomb, "yaml: document expands to more than 2097152 bytes"},
+      {loop, "yaml: document expands without end (an alias inside its own anchor)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ConfigReader r(c.path);
+    auto got = r.GetSection<Dos>("DOS");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), c.want);
+  }
+  // Anchors and aliases within the limit still read.
+  WriteFile(bomb, "base: &b 9\nDOS:\n  default_limit: *b\n");
+  ConfigReader r(bomb);
+  auto ok = r.GetSection<Dos>("DOS");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->DefaultLimit, 9);
+}
+
 TEST(ConfigReader, MissingFileFailsEvenWhenCachedAndKeepsTheCache) {
   TempDir dir;
   const std::string path = dir / "merged";

@@ -161,7 +161,7 @@ class ChildEngine final : public Engine {
   }
 
   bool ReadyForConnections(base::Duration timeout) override {
-    auto deadline = base::Clock::now() + timeout;
+    auto deadline = base::DeadlineAfter(timeout);
     while (base::Clock::now() < deadline) {
       if (Reap(false)) return false;
       if (listen_port_ == 0) listen_port_ = ReadPortsFile();
@@ -181,7 +181,7 @@ class ChildEngine final : public Engine {
   }
 
   bool WaitForShutdown(base::Duration timeout) override {
-    auto deadline = base::Clock::now() + timeout;
+    auto deadline = base::DeadlineAfter(timeout);
     while (!Reap(false)) {
       if (base::Clock::now() >= deadline) return false;
       std::this_thread::sleep_for(10ms);

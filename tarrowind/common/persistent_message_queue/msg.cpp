@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/jsonlimit/jsonlimit.h"
+
 namespace tarrowind::common::persistent_message_queue {
 
 namespace {
@@ -125,6 +127,9 @@ base::Result<std::string> Msg::ToJSON() const {
 }
 
 base::Result<Msg> Msg::FromJSON(std::string_view text) {
+  // Copying and writing out a value recurse; a stored message nested too
+  // deeply would overflow the stack.
+  if (base::jsonlimit::TextTooDeep(text)) return base::Fail(DecodeError("exceeded max depth"));
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) return base::Fail(DecodeError("invalid message text"));
   if (!j.is_object()) return base::Fail(DecodeError("cannot decode a non-object into Msg"));

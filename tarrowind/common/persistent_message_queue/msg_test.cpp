@@ -5,6 +5,22 @@
 namespace tarrowind::common::persistent_message_queue {
 namespace {
 
+// A stored message nested too deeply is refused, not read into a value that
+// would overflow the stack when written out.
+TEST(MsgTest, RefusesTextNestedTooDeeply) {
+  auto text = [](size_t levels) {
+    return R"({"content":)" + std::string(levels, '[') + std::string(levels, ']') + R"(,"method":"M","tries":0})";
+  };
+  auto fits = Msg::FromJSON(text(255));
+  ASSERT_TRUE(fits) << fits.error().Message();
+  auto again = fits->ToJSON();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, text(255));
+  auto deep = Msg::FromJSON(text(100000));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Message(), "json: exceeded max depth");
+}
+
 TEST(MsgTest, RawContentRoundTripsVerbatim) {
   Msg m;
   m.Method = "INCIDENT_LIST";

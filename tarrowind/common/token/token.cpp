@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/jsonlimit/jsonlimit.h"
 #include "base/oserror.h"
 #include "base/timer.h"
 #include "tarrowind/logger/logger.h"
@@ -58,6 +59,7 @@ base::Result<struct stat> Stat(const std::string& path) {
 // The "result" of the companion agent's reply, as its JSON decoder sees it.
 base::Result<std::string> ParseResult(const std::string& reply) {
   if (TrimSpace(reply).empty()) return base::Fail("unexpected end of JSON input");
+  if (base::jsonlimit::TextTooDeep(reply)) return base::Fail("json: exceeded max depth");
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(reply);

@@ -1,0 +1,548 @@
+#include "tarrowind/common/filetail/filetail.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+
+#include "base/oserror.h"
+#include "tarrowind/logger/logger.h"
+
+namespace tarrowind::common::filetail {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fsn = base::fsnotify;
+
+// The buffer holds one whole line with its line feed.
+constexpr size_t kBufferSize = kMaxLineSize + 1;
+constexpr auto kTick = std::chrono::seconds(1);
+
+// As the file-change watcher names paths.
+std::string Clean(const std::string& path) {
+  if (path.empty()) return path;
+  std::string p = fs::path(path).lexically_normal().string();
+  while (p.size() > 1 && p.ends_with('/')) p.pop_back();
+  return p;
+}
+
+std::string Dir(const std::string& path) {
+  std::string d = fs::path(path).parent_path().string();
+  return d.empty() ? "." : d;
+}
+
+std::string Absolute(const std::string& path) {
+  std::error_code ec;
+  if (path.empty()) {
+    auto cwd = fs::current_path(ec);
+    return ec ? std::string("/") : Clean(cwd.string()) + "/";
+  }
+  auto abs = fs::absolute(path, ec);
+  return ec ? path : Clean(abs.string());
+}
+
+std::string Trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+base::Status WriteState(const std::string& path, int64_t pos) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
+  std::string text = std::to_string(pos);
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return base::Fail(base::PathError("write", path, err));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return base::Fail(base::PathError("close", path, errno));
+  return {};
+}
+
+base::Result<int64_t> ReadState(const std::string& path) {
+  auto text = base::ReadWholeFile(path, 4096);
+  if (!text) return std::unexpected(text.error());
+  std::string t = Trim(*text);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, 10);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) {
+    return base::Fail(base::Errorf("strconv.ParseInt: parsing {}: invalid syntax", base::Quote(t)));
+  }
+  return v;
+}
+
+}  // namespace
+
+const base::Error& ErrLineTooLong() {
+  static const base::Error e("line exceeds MaxLineSize");
+  return e;
+}
+
+// ---- FileHandler ------------------------------------------------------------
+
+std::string FileHandler::GetOriginalPath() const { return original_; }
+
+std::string FileHandler::GetPathToOpen() const {
+  std::shared_lock lk(mu_);
+  return target_.empty() ? original_ : target_;
+}
+
+std::vector<std::string> FileHandler::GetDirectoriesToWatch() const {
+  std::shared_lock lk(mu_);
+  std::vector<std::string> dirs{Dir(original_)};
+  if (is_symlink_ && !target_.empty()) {
+    std::string td = Dir(target_);
+    if (td != dirs[0]) dirs.push_back(td);
+  }
+  return dirs;
+}
+
+bool FileHandler::ShouldHandleEvent(const std::string& name) const {
+  std::shared_lock lk(mu_);
+  if (name == original_) return true;
+  return is_symlink_ && !target_.empty() && name == target_;
+}
+
+bool FileHandler::IsSymlink() const {
+  std::shared_lock lk(mu_);
+  return is_symlink_;
+}
+
+std::pair<bool, std::optional<base::Error>> FileHandler::Refresh() {
+  std::unique_lock lk(mu_);
+  struct stat st{};
+  if (::lstat(original_.c_str(), &st) != 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) {
+      bool changed = !target_.empty();
+      is_symlink_ = false;
+      target_.clear();
+      return {changed, base::PathError("lstat", original_, err)};
+    }
+    return {false, base::Errorf("failed to lstat {}: {}", original_, base::PathError("lstat", original_, err))};
+  }
+  if (S_ISLNK(st.st_mode)) {
+    is_symlink_ = true;
+    std::error_code ec;
+    auto resolved = fs::canonical(original_, ec);
+    if (ec) {
+      auto e = base::Error(fmt::format("{}: {}", original_, ec.message()));
+      logger::S()->Warnf("broken symlink: {}: {}", original_, e);
+      bool changed = !target_.empty();
+      target_.clear();
+      return {changed, e};
+    }
+    std::string t = Clean(resolved.string());
+    if (t != target_) {
+      logger::S()->Infof("symlink target changed: {} -> {} (was {})", original_, t, target_);
+      target_ = t;
+      return {true, std::nullopt};
+    }
+    return {false, std::nullopt};
+  }
+  is_symlink_ = false;
+  bool changed = target_ != original_;
+  target_ = original_;
+  return {changed, std::nullopt};
+}
+
+// ---- FileTailer -------------------------------------------------------------
+
+base::Result<std::shared_ptr<FileTailer>> TailFile(const base::Context& ctx, const std::string& path) {
+  std::shared_ptr<FileTailer> t(new FileTailer(ctx, path));
+  auto w = fsn::Watcher::New();
+  if (!w) {
+    t->ctx_.cancel();
+    return base::Fail(base::Errorf("file-change watcher not created: {}", w.error()));
+  }
+  t->watcher_ = std::move(*w);
+  t->task_ = std::thread([raw = t.get()] { raw->Run(); });
+  return t;
+}
+
+FileTailer::FileTailer(const base::Context& parent, std::string path)
+    : ctx_(base::WithCancel(parent)),
+      lines_(std::make_shared<LineChannel>(kLinesCapacity)),
+      handler_(path.empty() ? std::string() : Absolute(path)),
+      state_path_(Absolute(path) + kStateSuffix) {
+  (void)handler_.Refresh();
+  LoadPosition();
+}
+
+FileTailer::~FileTailer() {
+  Stop();
+  if (task_.joinable()) {
+    if (task_.get_id() == std::this_thread::get_id()) {
+      task_.detach();
+    } else {
+      task_.join();
+    }
+  }
+}
+
+void FileTailer::Stop() { ctx_.cancel(); }
+
+void FileTailer::Wait() {
+  if (!task_.joinable()) return;
+  finished_.Wait();
+}
+
+void FileTailer::LoadPosition() {
+  auto log = logger::S();
+  log->Debugf("loading previous position from state file: {}", state_path_);
+  std::optional<base::Error> err;
+  struct stat st{};
+  if (::stat(state_path_.c_str(), &st) != 0 && errno == ENOENT) {
+    log->Debugf("state file does not exist, creating it: {}", state_path_);
+    if (auto w = WriteState(state_path_, 0); !w) err = base::Errorf("failed to create state file: {}", w.error());
+  }
+  if (!err) {
+    auto v = ReadState(state_path_);
+    if (v) {
+      log->Debugf("loaded previous position from state file: {}", state_path_);
+      current_pos_ = last_saved_pos_ = *v;
+      return;
+    }
+    err = v.error();
+  }
+  log->Warnf("failed to load position from state file {}, resetting to 0: {}", state_path_, *err);
+  current_pos_ = last_saved_pos_ = 0;
+}
+
+void FileTailer::SavePosition() {
+  if (current_pos_ == last_saved_pos_) return;
+  if (auto st = WriteState(state_path_, current_pos_); !st) {
+    logger::S()->Errorf("failed to save position to state file: {}, {}", state_path_, st.error());
+    return;
+  }
+  last_saved_pos_ = current_pos_;
+}
+
+bool FileTailer::Hand(LineRef item) {
+  item->Time = std::chrono::system_clock::now();
+  if (ctx_.ctx.Done()) return false;
+  // Most hand-overs find room at once; only a full channel needs the wait
+  // that the end of the context can interrupt.
+  if (lines_->TrySend(item)) return true;
+  return lines_->Send(std::move(item), ctx_.ctx);
+}
+
+bool FileTailer::HandError(base::Error e) {
+  auto item = std::make_shared<Line>();
+  item->Err = std::move(e);
+  return Hand(std::move(item));
+}
+
+base::Status FileTailer::AddWatches() {
+  for (const auto& dir : handler_.GetDirectoriesToWatch()) {
+    if (watcher_->Watching(dir)) continue;
+    logger::S()->Debugf("watching directory: {} for file: {}", dir, handler_.GetOriginalPath());
+    if (auto st = watcher_->Add(dir); !st) {
+      return base::Fail(base::Errorf("failed to watch directory {}: {}", dir, st.error()));
+    }
+  }
+  return {};
+}
+
+void FileTailer::Run() {
+  auto log = logger::S();
+  struct Exit {
+    FileTailer* t;
+    ~Exit() {
+      t->watcher_->Close();
+      t->CloseFile();
+      t->lines_->Close();
+      t->finished_.Close();
+    }
+  } exit{this};
+
+  if (auto st = AddWatches(); !st) {
+    HandError(st.error());
+    return;
+  }
+  if (auto st = OpenFile(); !st) {
+    log->Warnf("failed to open file: {} {}, waiting for file to be created", handler_.GetOriginalPath(), st.error());
+  } else {
+    ReadLines();
+  }
+  auto next_tick = base::Clock::now() + kTick;
+  for (;;) {
+    auto wait = base::WithDeadline(ctx_.ctx, next_tick);
+    auto n = watcher_->Next(wait.ctx);
+    wait.cancel();
+    if (ctx_.ctx.Done()) return;
+    if (!n) {
+      if (base::Clock::now() >= next_tick) {
+        OnTick();
+        next_tick = base::Clock::now() + kTick;
+        continue;
+      }
+      log->Debug("watcher closed, exiting");
+      return;
+    }
+    if (auto* err = std::get_if<base::Error>(&*n)) {
+      if (err->Message().find("overflow") != std::string::npos) {
+        log->Warnf("file-change events lost for {} (queue overflow), the ticker will catch up",
+                   handler_.GetOriginalPath());
+        continue;
+      }
+      log->Errorf("watcher error: {}", *err);
+      if (!HandError(*err)) return;
+      continue;
+    }
+    OnEvent(std::get<fsn::Event>(*n));
+    if (base::Clock::now() >= next_tick) {
+      OnTick();
+      next_tick = base::Clock::now() + kTick;
+    }
+  }
+}
+
+void FileTailer::FinishAndReset() {
+  // Lines already written to the file we leave behind are still ours.
+  if (fd_ >= 0) {
+    struct stat st{};
+    if (::fstat(fd_, &st) == 0 && st.st_size >= current_pos_) ReadLines();
+  }
+  CloseFile();
+}
+
+void FileTailer::LeaveIfReplaced() {
+  if (fd_ < 0 || OpenFileIsCurrent()) return;
+  struct stat st{};
+  bool successor = ::stat(handler_.GetPathToOpen().c_str(), &st) == 0;
+  if (successor || OpenFileDeleted()) {
+    FinishAndReset();
+  } else {
+    // Renamed away and no successor yet: its writer may still be writing
+    // to it under the new name until it reopens.
+    ReadLines();
+  }
+}
+
+void FileTailer::OnTick() {
+  auto log = logger::S();
+  auto [changed, err] = handler_.Refresh();
+  if (err) log->Debugf("ticker: file handler refresh: {}", *err);
+  if (changed) {
+    log->Debug("ticker: target changed, reset position to 0");
+    if (auto st = AddWatches(); !st) log->Errorf("ticker: failed to update watches: {}", st.error());
+  }
+  if (FileChangedUnderFd()) {
+    log->Infof("ticker: rotation detected under open fd for {}, reopening", handler_.GetOriginalPath());
+    FinishAndReset();
+  } else if (OpenFileDeleted()) {
+    FinishAndReset();  // holding it open would keep its space in use
+  }
+  if (fd_ >= 0) {
+    ReadLines();
+  } else if (OpenFile()) {
+    ReadLines();
+  }
+}
+
+void FileTailer::OnEvent(const fsn::Event& ev) {
+  if (!handler_.ShouldHandleEvent(ev.name)) return;
+  auto log = logger::S();
+  auto [changed, err] = handler_.Refresh();
+  if (err) log->Debugf("file handler refresh: {}", *err);
+  if (changed) {
+    log->Debug("target changed, reset position to 0");
+    if (auto st = AddWatches(); !st) log->Errorf("failed to update watches: {}", st.error());
+  }
+  // Events may arrive late, after a tick already moved on: what is read
+  // next is decided by which file the path names now, not by the event.
+  LeaveIfReplaced();
+  if (ev.Has(fsn::Create) || ev.Has(fsn::Write)) {
+    if (ev.Has(fsn::Create)) {
+      log->Debugf("file created: {}", ev.name);
+    } else {
+      log->Debugf("file written: {}", ev.name);
+    }
+    if (fd_ < 0) {
+      if (auto st = OpenFile(); !st) {
+        log->Errorf("failed to open file: {} {}", ev.name, st.error());
+        return;
+      }
+    }
+    ReadLines();
+  } else if (ev.Has(fsn::Remove) || ev.Has(fsn::Rename)) {
+    log->Debugf("file removed/renamed: {}, closing file", ev.name);
+    if (fd_ >= 0) ReadLines();
+  }
+}
+
+bool FileTailer::OpenFileIsCurrent() const {
+  if (fd_ < 0) return false;
+  struct stat a{}, b{};
+  if (::fstat(fd_, &a) != 0) return false;
+  if (::stat(handler_.GetPathToOpen().c_str(), &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool FileTailer::OpenFileDeleted() const {
+  struct stat a{};
+  return fd_ >= 0 && ::fstat(fd_, &a) == 0 && a.st_nlink == 0;
+}
+
+bool FileTailer::FileChangedUnderFd() {
+  if (fd_ < 0) return false;
+  struct stat a{}, b{};
+  if (::fstat(fd_, &a) != 0) return false;
+  if (::stat(handler_.GetPathToOpen().c_str(), &b) != 0) return false;
+  if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return true;
+  return a.st_size < current_pos_;
+}
+
+void FileTailer::CloseFile() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  start_ = end_ = 0;
+}
+
+base::Status FileTailer::OpenFile() {
+  auto log = logger::S();
+  CloseFile();
+  const std::string path = handler_.GetPathToOpen();
+  int fd = path.empty() ? (errno = ENOENT, -1) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    initial_attempt_ = false;
+    return base::Fail(base::PathError("open", path, err));
+  }
+  log->Debugf("opening file: {} (original: {}), currentPos: {}", path, handler_.GetOriginalPath(), current_pos_);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    initial_attempt_ = false;
+    return base::Fail(base::PathError("stat", path, err));
+  }
+  const std::pair<dev_t, ino_t> ident{st.st_dev, st.st_ino};
+  // The offset belongs to one file: another file (a successor, a new link
+  // target, a file that appeared only after the start) is read from 0,
+  // while the same file opened again goes on where it was.
+  bool other = ident_ ? *ident_ != ident : !initial_attempt_;
+  if (other && current_pos_ != -1) {
+    current_pos_ = 0;
+    SavePosition();
+  }
+  ident_ = ident;
+  if (current_pos_ == -1) {
+    if (initial_attempt_) {
+      current_pos_ = st.st_size;
+      log->Debugf("positioned at end of file: {}", current_pos_);
+    } else {
+      log->Debugf("file created after starting FromEnd: {}, reading from beginning", path);
+      current_pos_ = 0;
+    }
+  } else {
+    if (st.st_size < current_pos_) {
+      log->Debugf("file truncated: size: {} < currentPos: {}, resetting to 0", static_cast<int64_t>(st.st_size),
+                  current_pos_);
+      current_pos_ = 0;
+    }
+    log->Debugf("positioned at: {}", current_pos_);
+  }
+  fd_ = fd;
+  if (buf_.empty()) buf_.resize(kBufferSize);
+  start_ = end_ = 0;
+  initial_attempt_ = false;
+  return {};
+}
+
+void FileTailer::ReadLines() {
+  if (fd_ < 0) return;
+  struct Save {
+    FileTailer* t;
+    ~Save() { t->SavePosition(); }
+  } save{this};
+  const std::string path = handler_.GetPathToOpen();
+  for (;;) {
+    if (ctx_.ctx.Done()) return;
+    if (start_ < end_) {
+      const char* b = buf_.data() + start_;
+      const char* nl = static_cast<const char*>(std::memchr(b, '\n', end_ - start_));
+      if (nl) {
+        size_t n = static_cast<size_t>(nl - b) + 1;
+        size_t len = n;
+        while (len > 0 && (b[len - 1] == '\n' || b[len - 1] == '\r')) --len;
+        auto item = std::make_shared<Line>();
+        item->Text.assign(b, len);
+        // The offset moves only once the line is handed over, so the saved
+        // offset never covers a line the user did not get.
+        if (!Hand(std::move(item))) return;
+        current_pos_ += static_cast<int64_t>(n);
+        start_ += n;
+        continue;
+      }
+    }
+    if (end_ - start_ == buf_.size()) {
+      // A whole buffer without a line feed: skip the line.
+      char tmp[16384];
+      int64_t scan = current_pos_ + static_cast<int64_t>(buf_.size());
+      int64_t found = -1;
+      std::optional<base::Error> err;
+      while (!ctx_.ctx.Done()) {
+        ssize_t r = ::pread(fd_, tmp, sizeof tmp, scan);
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          err = base::PathError("read", path, errno);
+          break;
+        }
+        if (r == 0) break;
+        if (auto* p = static_cast<const char*>(std::memchr(tmp, '\n', static_cast<size_t>(r)))) {
+          found = scan + (p - tmp);
+          break;
+        }
+        scan += r;
+      }
+      start_ = end_ = 0;
+      if (found < 0) {
+        // Unfinished: read again from its start once more has been written.
+        if (err && !ctx_.ctx.Done()) HandError(*err);
+        return;
+      }
+      if (!HandError(ErrLineTooLong())) return;
+      current_pos_ = found + 1;
+      continue;
+    }
+    if (start_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    ssize_t r = ::pread(fd_, buf_.data() + end_, buf_.size() - end_, current_pos_ + static_cast<int64_t>(end_));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      start_ = end_ = 0;
+      HandError(base::PathError("read", path, err));
+      return;
+    }
+    if (r == 0) {
+      // A partial line is never delivered: it is read whole once its line
+      // feed arrives.
+      start_ = end_ = 0;
+      return;
+    }
+    end_ += static_cast<size_t>(r);
+  }
+}
+
+}  // namespace tarrowind::common::filetail

@@ -1,0 +1,137 @@
+#pragma once
+// Follows one growing text file line by line and hands each complete line
+// over a channel. It survives rotation by rename and re-creation, by copy
+// and truncation, deletion, late creation and a symbolic link whose target
+// changes, and resumes after a restart at the offset kept in a state file
+// beside the log (the log's path with ".filetail.state" appended).
+//
+// The saved offset never passes a line that was not handed over: a restart
+// neither loses nor repeats a line. A file renamed away is read to its end,
+// also what its writer adds under the new name, until its successor appears;
+// a removed file is read to its end and closed.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <sys/types.h>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/fsnotify/fsnotify.h"
+#include "base/sync.h"
+
+namespace tarrowind::common::filetail {
+
+// A line of up to this many bytes before its line feed is delivered.
+inline constexpr size_t kMaxLineSize = 65536;
+inline constexpr size_t kLinesCapacity = 100;
+inline constexpr const char* kStateSuffix = ".filetail.state";
+
+// "line exceeds MaxLineSize".
+const base::Error& ErrLineTooLong();
+
+struct Line {
+  std::string Text;  // without its trailing CR and LF bytes; empty with Err
+  std::chrono::system_clock::time_point Time;
+  std::optional<base::Error> Err;
+};
+using LineRef = std::shared_ptr<Line>;
+using LineChannel = base::Channel<LineRef>;
+
+// The path record: what the user asked for and what is actually opened.
+class FileHandler {
+ public:
+  explicit FileHandler(std::string path) : original_(path), target_(std::move(path)) {}
+  std::string GetOriginalPath() const;
+  // The resolved target, or the given path while there is none.
+  std::string GetPathToOpen() const;
+  // The path's directory, plus the link target's when that differs.
+  std::vector<std::string> GetDirectoriesToWatch() const;
+  bool ShouldHandleEvent(const std::string& name) const;
+  bool IsSymlink() const;
+  // Re-examines the path; true when the file to open changed.
+  std::pair<bool, std::optional<base::Error>> Refresh();
+
+ private:
+  mutable std::shared_mutex mu_;
+  const std::string original_;
+  std::string target_;
+  bool is_symlink_ = false;
+};
+
+class FileTailer {
+ public:
+  ~FileTailer();
+  FileTailer(const FileTailer&) = delete;
+  FileTailer& operator=(const FileTailer&) = delete;
+
+  // Items until the follower ends; then the channel is closed.
+  LineChannel& Lines() { return *lines_; }
+  std::shared_ptr<LineChannel> LinesRef() const { return lines_; }
+  const std::string& StatePath() const { return state_path_; }
+
+  void Stop();
+  void Wait();
+  void Cleanup() {
+    Stop();
+    Wait();
+  }
+
+ private:
+  friend base::Result<std::shared_ptr<FileTailer>> TailFile(const base::Context& ctx, const std::string& path);
+  FileTailer(const base::Context& parent, std::string path);
+
+  void Run();
+  void OnTick();
+  void OnEvent(const base::fsnotify::Event& ev);
+  base::Status AddWatches();
+  base::Status OpenFile();
+  void CloseFile();
+  void ReadLines();
+  bool FileChangedUnderFd();
+  // Whether the open descriptor is the file the path names now.
+  bool OpenFileIsCurrent() const;
+  bool OpenFileDeleted() const;
+  // Reads what is left of the open file and closes it.
+  void FinishAndReset();
+  // Finishes the open file once the path names another one.
+  void LeaveIfReplaced();
+  void LoadPosition();
+  void SavePosition();
+  bool Hand(LineRef item);
+  bool HandError(base::Error e);
+
+  base::WithCancelResult ctx_;
+  std::shared_ptr<LineChannel> lines_;
+  FileHandler handler_;
+  const std::string state_path_;
+  std::unique_ptr<base::fsnotify::Watcher> watcher_;
+
+  // Everything below belongs to the follower's task alone.
+  int fd_ = -1;
+  int64_t current_pos_ = 0;  // next byte not yet handed over; -1: the end
+  int64_t last_saved_pos_ = 0;
+  bool initial_attempt_ = true;
+  // The file current_pos_ belongs to; none until the first open.
+  std::optional<std::pair<dev_t, ino_t>> ident_;
+  std::vector<char> buf_;  // buf_[start_, end_) holds the bytes at current_pos_
+  size_t start_ = 0, end_ = 0;
+
+  std::once_flag stop_once_;
+  std::thread task_;
+  base::StopSignal finished_;
+};
+
+// Starts following `path`; fails only when the file-change watcher cannot
+// be made. A relative path is taken from the working directory, so the
+// state file always has an absolute path.
+base::Result<std::shared_ptr<FileTailer>> TailFile(const base::Context& ctx, const std::string& path);
+
+}  // namespace tarrowind::common::filetail

@@ -1,0 +1,203 @@
+#include "tarrowind/common/ipset/model/housekeeping.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "tarrowind/common/abfs.h"
+#include "tarrowind/common/config_reader/config_reader.h"
+#include "tarrowind/common/ipset/libipset/libipset.h"
+#include "tarrowind/logger/logger.h"
+
+namespace tarrowind::common::ipset::model {
+namespace {
+
+libipset::LibipsetApi& Api() {
+  libipset::InitApi();
+  return *libipset::Api();
+}
+
+base::Result<config_reader::CalverNet> CalverNetSection() {
+  if (!ConfigReader()) return base::Fail("merged config reader not initialized");
+  return ConfigReader()->GetSection<config_reader::CalverNet>("CALVERNET");
+}
+
+}  // namespace
+
+std::string GetTmpIPSetName(const std::string& name) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(name.data(), name.size(), digest, &len, EVP_sha1(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < 10 && i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return "qtel." + hex + ".tmp";
+}
+
+base::Status Reset(IPSet& set, Protocol p) {
+  const std::string target = set.GetName(p);
+  logger::S()->Infof("Resetting {} ipset", target);
+  const std::string tmp = GetTmpIPSetName(target);
+
+  // One listing answers whether a temporary set is left over and whether
+  // the set itself exists yet.
+  auto names = Api().ListSets();
+  if (!names) return base::Fail(base::Errorf("failed to list ipsets: {}", names.error()));
+  auto listed = [&](const std::string& n) { return std::find(names->begin(), names->end(), n) != names->end(); };
+  const bool target_exists = listed(target);
+
+  // The temporary name is the same for every refill of the set: one that an
+  // earlier refill left behind would hand its stale entries to the swap (the
+  // create below accepts an existing set), or block every refill when the
+  // kind's size has changed since.
+  if (listed(tmp)) {
+    if (auto st = DestroySetByName(tmp); !st)
+      return base::Fail(base::Errorf("failed to remove stale temporary ipset {}: {}", tmp, st.error()));
+  }
+
+  if (auto st = set.CreateWithName(tmp, p); !st) {
+    // A half-filled temporary set is of no use to anyone.
+    if (auto d = DestroySetByName(tmp); !d)
+      logger::S()->Errorf("Failed to destroy temporary ipset {} during cleanup: {}", tmp, d.error());
+    return base::Fail(base::Errorf("failed to create temporary ipset: {}", st.error()));
+  }
+
+  auto swapped = Api().SwapSets(tmp, target);
+  // After a swap the temporary name holds the old contents, which one batch
+  // removes; after a rename it is gone, which destroy takes as success.
+  bool removed = false;
+  if (swapped && target_exists) {
+    auto batch = libipset::NewBatch();
+    batch.DestroySet(tmp);
+    auto r = Api().ExecuteBatch(batch);
+    removed = r && r->complete;
+  }
+  if (!removed) {
+    if (auto st = DestroySetByName(tmp); !st)
+      logger::S()->Errorf("Failed to destroy temporary ipset {} during cleanup: {}", tmp, st.error());
+  }
+  if (!swapped) return base::Fail(base::Errorf("failed to swap ipsets {} with {}: {}", tmp, target, swapped.error()));
+  return {};
+}
+
+base::Status ResetForEnabledVersions(IPSet& set) {
+  if (auto st = Reset(set, firewall::IPv4); !st)
+    return base::Fail(base::Errorf("failed to reset IPv4 ipset: {}", st.error()));
+  auto disabled = ABFS().GetKernelModuleParameter("ipv6", "disable");
+  if (!disabled || *disabled != "0") return {};
+  if (auto st = Reset(set, firewall::IPv6); !st)
+    return base::Fail(base::Errorf("failed to reset IPv6 ipset: {}", st.error()));
+  return {};
+}
+
+std::vector<IPSetRestorablePtr> GetRequiredIPSets(Protocol p) {
+  std::vector<IPSetRestorablePtr> out;
+  for (const auto& c : Collections()) {
+    if (auto* f = dynamic_cast<const IPSetVersionFilterable*>(c.get())) {
+      auto sets = f->GetRequiredIpsetsForVersion(p);
+      out.insert(out.end(), sets.begin(), sets.end());
+      continue;
+    }
+    for (auto& s : c->GetAllIpsets()) {
+      auto enabled = s->IsEnabled();
+      if (enabled && *enabled) out.push_back(std::move(s));
+    }
+  }
+  return out;
+}
+
+base::Result<std::map<std::string, int64_t>> GetExistingIPSetCounts(Protocol p) {
+  auto all = Api().GetIpsetCounts();
+  if (!all) return base::Fail(base::Errorf("failed to get ipset counts: {}", all.error()));
+  const std::string prefix = fmt::format("qtel.{}.", p.AsIPSetNamePart());
+  std::map<std::string, int64_t> out;
+  for (auto& [name, n] : *all)
+    if (name.starts_with(prefix)) out.emplace(name, n);
+  return out;
+}
+
+std::vector<IPSetRestorablePtr> GetMissingIPSets(const std::vector<IPSetRestorablePtr>& required, Protocol p,
+                                                 const std::map<std::string, int64_t>& existing) {
+  std::vector<IPSetRestorablePtr> out;
+  for (const auto& s : required) {
+    const std::string name = s->GetName(p);
+    auto it = existing.find(name);
+    if (it == existing.end()) {
+      out.push_back(s);
+      continue;
+    }
+    if (it->second != 0) continue;
+    // Present but empty: missing only when its source has entries.
+    auto n = s->Count(p);
+    if (!n) {
+      logger::S()->Warnf("Skipping emptiness check for {}: {}", name, n.error());
+      continue;
+    }
+    if (*n > 0) out.push_back(s);
+  }
+  return out;
+}
+
+std::vector<std::string> GetRedundantIPSetNames(Protocol p, const std::vector<std::string>& existing) {
+  std::set<std::string> required;
+  for (const auto& s : GetRequiredIPSets(p)) required.insert(s->GetName(p));
+  std::vector<std::string> out;
+  for (const auto& name : existing)
+    if (!required.contains(name)) out.push_back(name);
+  return out;
+}
+
+IPSetCountList GetOutdatedIpsets(Protocol p) {
+  IPSetCountList out;
+  for (const auto& c : Collections())
+    for (auto& count : c->GetIpsetsCount(p))
+      if (count.ExpectedCount != count.ActualCount) out.push_back(std::move(count));
+  return out;
+}
+
+std::vector<std::string> TryDestroyIPSets(const std::vector<std::string>& names) {
+  std::vector<std::string> failed;
+  for (const auto& name : names)
+    if (!DestroySetByName(name)) failed.push_back(name);
+  return failed;
+}
+
+std::vector<std::string> FlushIPSets(const std::vector<std::string>& names) {
+  std::vector<std::string> failed;
+  for (const auto& name : names) {
+    if (auto st = FlushSetByName(name); !st) {
+      logger::S()->Warnf("Failed to flush set {}: {}", name, st.error());
+      failed.push_back(name);
+    }
+  }
+  return failed;
+}
+
+base::Result<bool> IsCalvernetIPSetEnabled() {
+  auto cfg = CalverNetSection();
+  if (!cfg) {
+    logger::S()->Errorf("Failed to get calvernet config from config: {}", cfg.error());
+    return base::Fail(cfg.error());
+  }
+  return cfg->Enable;
+}
+
+base::Result<bool> IsKnownProxiesSupportEnabled() {
+  auto on = IsCalvernetIPSetEnabled();
+  if (!on || !*on) return on;
+  auto cfg = CalverNetSection();
+  if (!cfg) return base::Fail(cfg.error());
+  return cfg->KnownProxiesSupport;
+}
+
+base::Result<bool> IsSplashscreenEnabled() {
+  auto on = IsCalvernetIPSetEnabled();
+  if (!on || !*on) return on;
+  auto cfg = CalverNetSection();
+  if (!cfg) return base::Fail(cfg.error());
+  return cfg->SplashScreen;
+}
+
+}  // namespace tarrowind::common::ipset::model

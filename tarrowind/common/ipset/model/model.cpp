@@ -1,0 +1,139 @@
+#include "tarrowind/common/ipset/model/model.h"
+
+#include <fmt/format.h>
+
+#include "tarrowind/common/config_reader/config_reader.h"
+#include "tarrowind/common/ip/addr.h"
+#include "tarrowind/common/ipset/libipset/libipset.h"
+#include "tarrowind/common/ipset/model/filesets.h"
+#include "tarrowind/common/ipset/model/sets.h"
+#include "tarrowind/common/strategy/strategy.h"
+#include "tarrowind/common/strategy_type.h"
+#include "tarrowind/logger/logger.h"
+
+namespace tarrowind::common::ipset::model {
+namespace {
+
+std::shared_ptr<config_reader::ConfigReader> g_reader;
+std::shared_ptr<strategy::Strategy> g_strategy;
+std::vector<IPSetCollectionPtr> g_collections;
+
+libipset::LibipsetApi& Api() {
+  libipset::InitApi();
+  return *libipset::Api();
+}
+
+}  // namespace
+
+std::string IPSetCount::String() const {
+  return fmt::format("{}(db: {}, actual: {})", Name, ExpectedCount, ActualCount);
+}
+
+std::string IPSetCountList::String() const {
+  std::string out = "[";
+  for (size_t i = 0; i < size(); ++i) {
+    if (i) out += ", ";
+    out += (*this)[i].String();
+  }
+  return out + "]";
+}
+
+std::string SetName(Protocol p, std::string_view own_part) {
+  return fmt::format("qtel.{}.{}", p.AsIPSetNamePart(), own_part);
+}
+
+std::string Family(Protocol p) {
+  if (p == firewall::IPv4) return "inet";
+  if (p == firewall::IPv6) return "inet6";
+  firewall::UnsupportedProtocol(p);
+}
+
+const std::string& Loopback(Protocol p) {
+  static const std::string v4 = "127.0.0.1", v6 = "::1";
+  if (p == firewall::IPv4) return v4;
+  if (p == firewall::IPv6) return v6;
+  firewall::UnsupportedProtocol(p);
+}
+
+void Init(std::shared_ptr<config_reader::ConfigReader> reader, std::shared_ptr<strategy::Strategy> strategy) {
+  g_reader = std::move(reader);
+  g_strategy = std::move(strategy);
+}
+
+const std::shared_ptr<config_reader::ConfigReader>& ConfigReader() { return g_reader; }
+const std::shared_ptr<strategy::Strategy>& StrategyHolder() { return g_strategy; }
+
+void InitEntities(const std::string& api_url) {
+  // The order is the order in which required sets are listed and outdated
+  // sets found. The deny-mode port, per-port ignore and no-redirect port
+  // collections come before the IPSets collection, the country, blocked-port
+  // and remote-list collections after it.
+  SetCollections({NewIPSets(api_url), NewIPSetCountry()});
+}
+
+const std::vector<IPSetCollectionPtr>& Collections() { return g_collections; }
+
+void SetCollections(std::vector<IPSetCollectionPtr> collections) { g_collections = std::move(collections); }
+
+bool DefaultIsPortBlockingDenyMode() {
+  if (!g_reader) return false;
+  auto fw = g_reader->GetSection<config_reader::Firewall>("FIREWALL");
+  if (!fw || fw->PortBlockingMode != "DENY") return false;
+  return !(g_strategy && g_strategy->Value() == kStrategyCSFCoop);
+}
+
+std::function<bool()> IsPortBlockingDenyMode = DefaultIsPortBlockingDenyMode;
+
+bool IsCSFCoopStrategy() { return g_strategy && g_strategy->Value() == kStrategyCSFCoop; }
+
+base::Status DestroySetByName(const std::string& name) { return Api().DestroySet(name); }
+
+base::Status FlushSetByName(const std::string& name) { return Api().FlushSet(name); }
+
+int64_t GetActualSetCount(const std::string& name) {
+  auto n = Api().GetIpsetCount(name);
+  if (!n) {
+    logger::S()->Warnf("Can't get set count for {}: {}", name, n.error());
+    return 0;
+  }
+  return *n;
+}
+
+base::Result<std::string> CheckEntry(std::string_view text, Protocol p) {
+  const bool want4 = p == firewall::IPv4;
+  if (!want4 && p != firewall::IPv6) firewall::UnsupportedProtocol(p);
+  std::string canonical;
+  bool is4 = false;
+  if (text.find('/') != std::string_view::npos) {
+    auto prefix = ip::ParsePrefix(text);
+    if (!prefix) return base::Fail("not an address or network");
+    // A hash:net set takes prefix lengths from 1 up; /0 would fail the batch.
+    if (prefix->Bits() == 0) return base::Fail("a network of prefix length 0 cannot be held by the set");
+    is4 = prefix->addr().Is4();
+    canonical = prefix->String();
+  } else {
+    auto addr = ip::ParseAddr(text);
+    if (!addr) return base::Fail("not an address or network");
+    if (!addr->Zone().empty()) return base::Fail("an address with a zone cannot be held by the set");
+    is4 = addr->Is4();
+    canonical = addr->String();
+  }
+  if (is4 != want4) return base::Fail(fmt::format("not an {} address or network", want4 ? "IPv4" : "IPv6"));
+  return canonical;
+}
+
+base::Status RunFill(const libipset::BatchBuilder& batch) {
+  auto wrap = [](const base::Error& e) { return base::Fail(base::Errorf("failed to execute batch ipset operations: {}", e)); };
+  if (auto st = batch.Err(); !st) return wrap(st.error());
+  auto outcome = Api().ExecuteBatch(batch);
+  if (!outcome) return wrap(outcome.error());
+  if (!outcome->complete) {
+    std::string where = outcome->failed_line > 0 ? fmt::format(" (line {} of {})", outcome->failed_line,
+                                                               batch.Commands().size())
+                                                 : "";
+    return wrap(base::Error(fmt::format("ipset did not apply the batch in full{}: {}", where, outcome->reason)));
+  }
+  return {};
+}
+
+}  // namespace tarrowind::common::ipset::model

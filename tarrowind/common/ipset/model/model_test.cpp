@@ -1,0 +1,334 @@
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "tarrowind/common/firewall/firewall.h"
+#include "tarrowind/common/ipset/model/housekeeping.h"
+#include "tarrowind/common/ipset/model/model_fixture.h"
+#include "tarrowind/common/ipset/model/sets.h"
+
+namespace tarrowind::common::ipset::model {
+namespace {
+
+using qtel::testing::Shell;
+
+// A kind whose source is a list the test sets; everything else is the
+// common single-set shape against the real kernel.
+class FixedSet : public SingleIPSet {
+ public:
+  FixedSet(std::string part, std::vector<std::string> entries, int64_t max_elem = 1024)
+      : SingleIPSet(std::move(part), max_elem), entries_(std::move(entries)) {}
+  base::Result<int64_t> Count(Protocol) const override {
+    if (count_error) return base::Fail(*count_error);
+    return count ? *count : static_cast<int64_t>(entries_.size());
+  }
+  base::Result<bool> IsEnabled() const override { return enabled; }
+
+  std::vector<std::string> entries_;
+  bool enabled = true;
+  std::optional<int64_t> count;
+  std::optional<std::string> count_error;
+  std::optional<std::string> source_error;
+
+ protected:
+  base::Status ForEachEntry(Protocol p, const Add& add) const override {
+    if (source_error) return base::Fail(*source_error);
+    for (const auto& e : entries_)
+      if (auto c = CheckEntry(e, p)) add(*c);
+    return {};
+  }
+};
+
+// Needs different sets per family.
+class PerFamily : public IPSetCollection, public IPSetVersionFilterable {
+ public:
+  std::vector<IPSetRestorablePtr> GetAllIpsets() const override { return {v4, v6}; }
+  IPSetCountList GetIpsetsCount(Protocol) const override { return {}; }
+  std::vector<IPSetRestorablePtr> GetRequiredIpsetsForVersion(Protocol p) const override {
+    return {p == IPv4 ? v4 : v6};
+  }
+  IPSetRestorablePtr v4 = std::make_shared<FixedSet>("only4", std::vector<std::string>{});
+  IPSetRestorablePtr v6 = std::make_shared<FixedSet>("only6", std::vector<std::string>{});
+};
+
+std::vector<std::string> Names(const std::vector<IPSetRestorablePtr>& sets, Protocol p) {
+  std::vector<std::string> out;
+  for (const auto& s : sets) out.push_back(s->GetName(p));
+  return out;
+}
+
+TEST(ModelTextTest, NamesAndCountTexts) {
+  EXPECT_EQ(GetTmpIPSetName("qtel.ipv4.ignorelist"), "qtel.c54c1e80364389ebe091.tmp");
+  EXPECT_EQ(GetTmpIPSetName("qtel.ipv6.ignorelist"), "qtel.67d3ec2b4d4120396259.tmp");
+  EXPECT_EQ(GetTmpIPSetName("qtel.ipv4.whitelist.full_access").size(), 29u);
+  EXPECT_EQ(SetName(IPv6, "whitelist.full_access"), "qtel.ipv6.whitelist.full_access");
+  EXPECT_EQ(SetName(IPv6, "whitelist.full_access").size(), 31u);
+  EXPECT_THROW(SetName(Protocol(7), "x"), std::logic_error);
+
+  IPSetCountList list;
+  EXPECT_EQ(list.String(), "[]");
+  list.push_back({"qtel.ipv4.blacklist", nullptr, 3, 2});
+  list.push_back({"qtel.ipv4.whitelist.host_ips", nullptr, -1, 4});
+  EXPECT_EQ(list.String(), "[qtel.ipv4.blacklist(db: 3, actual: 2), qtel.ipv4.whitelist.host_ips(db: -1, actual: 4)]");
+}
+
+TEST(ModelTextTest, EntriesAreCheckedBeforeTheyReachABatch) {
+  struct Case {
+    std::string text;
+    Protocol p;
+    std::string want;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"192.0.2.1", IPv4, "192.0.2.1"},
+      {"192.0.2.0/24", IPv4, "192.0.2.0/24"},
+      {"192.0.2.7/24", IPv4, "192.0.2.7/24"},
+      {"2001:DB8::1", IPv6, "2001:db8::1"},
+      {"2001:db8::/32", IPv6, "2001:db8::/32"},
+      {"::ffff:192.0.2.1", IPv6, "::ffff:192.0.2.1"},
+      {"192.0.2.1", IPv6, ""},
+      {"2001:db8::1", IPv4, ""},
+      {"0.0.0.0/0", IPv4, ""},
+      {"::/0", IPv6, ""},
+      {"192.0.2.0/33", IPv4, ""},
+      {"fe80::1%eth0", IPv6, ""},
+      {"192.0.2.1 timeout 5", IPv4, ""},
+      {"192.0.2.1\ndestroy x", IPv4, ""},
+      {"010.0.0.1", IPv4, ""},
+      {"", IPv4, ""},
+      {"example.com", IPv4, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = CheckEntry(c.text, c.p);
+    if (c.want.empty()) {
+      EXPECT_FALSE(r) << c.text << " gave " << (r ? *r : "");
+    } else {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().Message();
+      EXPECT_EQ(*r, c.want);
+    }
+  }
+}
+
+class ResetTest : public ModelFixture {};
+
+TEST_F(ResetTest, MissingTargetEndsRenamedWithNoTemporaryLeft) {
+  FixedSet s("ignorelist", {"192.0.2.1", "198.51.100.0/24", "2001:db8::1"});
+  ASSERT_TRUE(Reset(s, IPv4));
+  EXPECT_EQ(Members("qtel.ipv4.ignorelist"), (std::vector<std::string>{"192.0.2.1", "198.51.100.0/24"}));
+  EXPECT_EQ(SetNames(), std::vector<std::string>{"qtel.ipv4.ignorelist"});
+  EXPECT_NE(Header("qtel.ipv4.ignorelist").find("maxelem 1024"), std::string::npos);
+
+  ASSERT_TRUE(Reset(s, IPv6));
+  EXPECT_EQ(Members("qtel.ipv6.ignorelist"), std::vector<std::string>{"2001:db8::1"});
+  EXPECT_EQ(SetNames(), (std::vector<std::string>{"qtel.ipv4.ignorelist", "qtel.ipv6.ignorelist"}));
+}
+
+TEST_F(ResetTest, RefillReplacesContentsAndAStaleTemporaryNeverComesBack) {
+  Sh("ipset create qtel.ipv4.ignorelist hash:net maxelem 1024 && ipset add qtel.ipv4.ignorelist 203.0.113.1");
+  // Left behind by an earlier refill that failed part-way: its entry must not
+  // come back through the swap, and its other size must not block the create.
+  const std::string tmp = GetTmpIPSetName("qtel.ipv4.ignorelist");
+  Sh("ipset create " + tmp + " hash:net maxelem 16 && ipset add " + tmp + " 203.0.113.99");
+
+  FixedSet s("ignorelist", {"192.0.2.1", "192.0.2.2"});
+  ASSERT_TRUE(Reset(s, IPv4));
+  EXPECT_EQ(Members("qtel.ipv4.ignorelist"), (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
+  EXPECT_EQ(SetNames(), std::vector<std::string>{"qtel.ipv4.ignorelist"});
+
+  // A refill to an empty source empties the set.
+  s.entries_.clear();
+  ASSERT_TRUE(Reset(s, IPv4));
+  EXPECT_TRUE(Exists("qtel.ipv4.ignorelist"));
+  EXPECT_TRUE(Members("qtel.ipv4.ignorelist").empty());
+}
+
+TEST_F(ResetTest, FailedFillOrSwapLeavesTheSetAsItWas) {
+  Sh("ipset create qtel.ipv4.x hash:net maxelem 4 && ipset add qtel.ipv4.x 203.0.113.1 && "
+     "ipset add qtel.ipv4.x 203.0.113.2");
+  const std::vector<std::string> before = {"203.0.113.1", "203.0.113.2"};
+  const std::string tmp = GetTmpIPSetName("qtel.ipv4.x");
+
+  // More entries than the kind's size: ipset keeps what fits, which must not
+  // be swapped over the full set.
+  FixedSet full("x", {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5"}, 4);
+  auto st = Reset(full, IPv4);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with(
+      "failed to create temporary ipset: failed to execute batch ipset operations: "
+      "ipset did not apply the batch in full (line 6 of 6): "))
+      << st.error().Message();
+  EXPECT_NE(st.error().Message().find("Hash is full"), std::string::npos);
+  EXPECT_EQ(Members("qtel.ipv4.x"), before);
+  EXPECT_FALSE(Exists(tmp));
+
+  FixedSet broken("x", {"192.0.2.1"}, 4);
+  broken.source_error = "failed to load quorvantel BLACK: disk I/O error";
+  st = Reset(broken, IPv4);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "failed to create temporary ipset: failed to load quorvantel BLACK: disk I/O error");
+  EXPECT_EQ(Members("qtel.ipv4.x"), before);
+  EXPECT_FALSE(Exists(tmp));
+
+  // A target of another type cannot be swapped with; the temporary set goes.
+  Sh("ipset create qtel.ipv4.y hash:ip && ipset add qtel.ipv4.y 203.0.113.7");
+  FixedSet other("y", {"192.0.2.1"});
+  st = Reset(other, IPv4);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with(
+      fmt::format("failed to swap ipsets {} with qtel.ipv4.y: ", GetTmpIPSetName("qtel.ipv4.y"))))
+      << st.error().Message();
+  EXPECT_EQ(Members("qtel.ipv4.y"), std::vector<std::string>{"203.0.113.7"});
+  EXPECT_FALSE(Exists(GetTmpIPSetName("qtel.ipv4.y")));
+}
+
+TEST_F(ResetTest, ForEnabledVersionsFollowsTheKernel) {
+  FixedSet s("ignorelist", {"192.0.2.1", "2001:db8::1"});
+  ASSERT_TRUE(ResetForEnabledVersions(s));
+  EXPECT_TRUE(Exists("qtel.ipv4.ignorelist"));
+  EXPECT_EQ(Exists("qtel.ipv6.ignorelist"), firewall::GetEnabledVersions().size() == 2);
+
+  s.source_error = "source down";
+  auto st = ResetForEnabledVersions(s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "failed to reset IPv4 ipset: failed to create temporary ipset: source down");
+}
+
+class HousekeepingTest : public ModelFixture {};
+
+TEST_F(HousekeepingTest, ExistingMissingRedundantAndOutdatedSets) {
+  auto a = std::make_shared<FixedSet>("a", std::vector<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.3"});
+  auto b = std::make_shared<FixedSet>("b", std::vector<std::string>{});
+  auto host = std::make_shared<FixedSet>("host", std::vector<std::string>{});
+  host->count = -1;
+  auto off = std::make_shared<FixedSet>("off", std::vector<std::string>{"192.0.2.9"});
+  off->enabled = false;
+  auto uncountable = std::make_shared<FixedSet>("uncountable", std::vector<std::string>{});
+  uncountable->count_error = "count failed";
+  auto emptied = std::make_shared<FixedSet>("emptied", std::vector<std::string>{"192.0.2.4", "192.0.2.5"});
+  auto per_family = std::make_shared<PerFamily>();
+  SetCollections({std::make_shared<IPSets>(std::vector<IPSetRestorablePtr>{a, b, host, off, uncountable, emptied}),
+                  per_family});
+
+  for (auto name : {"qtel.ipv4.b", "qtel.ipv4.host", "qtel.ipv4.uncountable", "qtel.ipv4.emptied",
+                    "qtel.ipv6.a", "f2b-sshd"})
+    Sh(fmt::format("ipset create {} hash:net family {} maxelem 1024 timeout 0", name,
+                   std::string_view(name).starts_with("qtel.ipv6") ? "inet6" : "inet"));
+  Sh("ipset create qtel.ipv4.old hash:net && ipset add qtel.ipv4.old 192.0.2.200");
+  Sh("ipset create " + GetTmpIPSetName("qtel.ipv4.a") + " hash:net");
+
+  auto existing = GetExistingIPSetCounts(IPv4);
+  ASSERT_TRUE(existing) << existing.error().Message();
+  EXPECT_EQ(*existing, (std::map<std::string, int64_t>{{"qtel.ipv4.b", 0},
+                                                       {"qtel.ipv4.emptied", 0},
+                                                       {"qtel.ipv4.host", 0},
+                                                       {"qtel.ipv4.old", 1},
+                                                       {"qtel.ipv4.uncountable", 0}}));
+
+  auto required = GetRequiredIPSets(IPv4);
+  EXPECT_EQ(Names(required, IPv4), (std::vector<std::string>{"qtel.ipv4.a", "qtel.ipv4.b", "qtel.ipv4.host",
+                                                             "qtel.ipv4.uncountable", "qtel.ipv4.emptied",
+                                                             "qtel.ipv4.only4"}));
+  EXPECT_EQ(Names(GetRequiredIPSets(IPv6), IPv6).back(), "qtel.ipv6.only6");
+
+  testing::internal::CaptureStderr();
+  auto missing = GetMissingIPSets(required, IPv4, *existing);
+  auto log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Names(missing, IPv4),
+            (std::vector<std::string>{"qtel.ipv4.a", "qtel.ipv4.emptied", "qtel.ipv4.only4"}));
+  EXPECT_NE(log.find("Skipping emptiness check for qtel.ipv4.uncountable: count failed"), std::string::npos) << log;
+
+  std::vector<std::string> names;
+  for (const auto& [n, _] : *existing) names.push_back(n);
+  EXPECT_EQ(GetRedundantIPSetNames(IPv4, names), std::vector<std::string>{"qtel.ipv4.old"});
+
+  for (const auto& s : missing) {
+    auto st = s->Create(IPv4);
+    ASSERT_TRUE(st) << s->GetName(IPv4) << ": " << st.error().Message();
+  }
+  // The host-like set (count -1) is always outdated; the failing count
+  // compares as 0 and is logged.
+  testing::internal::CaptureStderr();
+  auto outdated = GetOutdatedIpsets(IPv4);
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(outdated.String(), "[qtel.ipv4.host(db: -1, actual: 0)]");
+  EXPECT_NE(log.find("count failed"), std::string::npos) << log;
+  a->entries_.pop_back();
+  EXPECT_EQ(GetOutdatedIpsets(IPv4).String(), "[qtel.ipv4.a(db: 2, actual: 3), qtel.ipv4.host(db: -1, actual: 0)]");
+
+  // A set that a rule still uses cannot be destroyed, but can be flushed.
+  Sh("iptables -A INPUT -m set --match-set qtel.ipv4.old src -j DROP");
+  EXPECT_EQ(TryDestroyIPSets({"qtel.ipv4.gone", "qtel.ipv4.b", "qtel.ipv4.old"}),
+            std::vector<std::string>{"qtel.ipv4.old"});
+  EXPECT_FALSE(Exists("qtel.ipv4.b"));
+  EXPECT_TRUE(FlushIPSets({"qtel.ipv4.old", "qtel.ipv4.gone"}).empty());
+  EXPECT_TRUE(Members("qtel.ipv4.old").empty());
+  Sh("iptables -D INPUT -m set --match-set qtel.ipv4.old src -j DROP");
+}
+
+TEST_F(HousekeepingTest, DenyModeSwitchAndWebShieldChecks) {
+  struct Case {
+    std::string mode;
+    std::string strategy;
+    bool want;
+  };
+  for (const auto& c : std::vector<Case>{{"DENY", "UNKNOWN", true},
+                                         {"DENY", "PRIMARY_IDS", true},
+                                         {"DENY", "CSF_COOP", false},
+                                         {"deny", "PRIMARY_IDS", false},
+                                         {" DENY", "PRIMARY_IDS", false},
+                                         {"ALLOW", "UNKNOWN", false}}) {
+    ASSERT_TRUE(strategy_->Save(c.strategy));
+    Config("FIREWALL:\n  port_blocking_mode: \"" + c.mode + "\"\n");
+    EXPECT_EQ(IsPortBlockingDenyMode(), c.want) << c.mode << " " << c.strategy;
+    EXPECT_EQ(IsCSFCoopStrategy(), c.strategy == "CSF_COOP");
+  }
+  Config("FIREWALL: [not, a, section]\n");
+  EXPECT_FALSE(IsPortBlockingDenyMode());
+  Init(nullptr, strategy_);
+  EXPECT_FALSE(IsPortBlockingDenyMode());
+
+  struct Shield {
+    std::string yaml;
+    bool calvernet, proxies, splash;
+  };
+  for (const auto& c : std::vector<Shield>{
+           {"", false, false, false},
+           {"CALVERNET:\n  enable: false\n  known_proxies_support: true\n  splash_screen: true\n", false, false, false},
+           {"CALVERNET:\n  enable: true\n", true, false, false},
+           {"CALVERNET:\n  enable: true\n  known_proxies_support: true\n  splash_screen: true\n", true, true, true},
+       }) {
+    Config(c.yaml);
+    EXPECT_EQ(IsCalvernetIPSetEnabled().value(), c.calvernet) << c.yaml;
+    EXPECT_EQ(IsKnownProxiesSupportEnabled().value(), c.proxies) << c.yaml;
+    EXPECT_EQ(IsSplashscreenEnabled().value(), c.splash) << c.yaml;
+  }
+  Config("CALVERNET: 5\n");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(IsSplashscreenEnabled());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to get calvernet config from config: "),
+            std::string::npos);
+}
+
+TEST_F(HousekeepingTest, CollectionSkipsUnwantedMembersAndJoinsRestoreFailures) {
+  auto first = std::make_shared<FixedSet>("first", std::vector<std::string>{"192.0.2.1"});
+  auto off = std::make_shared<FixedSet>("off", std::vector<std::string>{"192.0.2.2"});
+  off->enabled = false;
+  auto bad1 = std::make_shared<FixedSet>("bad1", std::vector<std::string>{});
+  bad1->source_error = "first failure";
+  auto bad2 = std::make_shared<FixedSet>("bad2", std::vector<std::string>{});
+  bad2->source_error = "second failure";
+  auto last = std::make_shared<FixedSet>("last", std::vector<std::string>{"192.0.2.3"});
+  IPSets sets({first, off, bad1, bad2, last});
+  EXPECT_EQ(Names(sets.GetAllIpsets(), IPv4),
+            (std::vector<std::string>{"qtel.ipv4.first", "qtel.ipv4.bad1", "qtel.ipv4.bad2", "qtel.ipv4.last"}));
+
+  Sh("ipset create qtel.ipv4.first hash:net maxelem 1024 && ipset create qtel.ipv4.last hash:net maxelem 1024");
+  auto st = sets.Restore(IPv4);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "qtel.ipv4.bad1, first failure\nqtel.ipv4.bad2, second failure");
+  EXPECT_EQ(Members("qtel.ipv4.last"), std::vector<std::string>{"192.0.2.3"});
+  EXPECT_EQ(Members("qtel.ipv4.first"), std::vector<std::string>{"192.0.2.1"});
+  EXPECT_FALSE(Exists("qtel.ipv4.off"));
+}
+
+}  // namespace
+}  // namespace tarrowind::common::ipset::model

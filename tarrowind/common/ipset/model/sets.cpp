@@ -1,0 +1,398 @@
+#include "tarrowind/common/ipset/model/sets.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <set>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "base/context.h"
+#include "base/gofmt.h"
+#include "base/oserror.h"
+#include "tarrowind/common/config_reader/config_reader.h"
+#include "tarrowind/common/db/db.h"
+#include "tarrowind/common/db/iplist.h"
+#include "tarrowind/common/ip/addr.h"
+#include "tarrowind/common/ip/ip.h"
+#include "tarrowind/common/ipecho/ipecho.h"
+#include "tarrowind/common/ipset/libipset/libipset.h"
+#include "tarrowind/common/ipset/model/filesets.h"
+#include "tarrowind/common/ipset/model/housekeeping.h"
+#include "tarrowind/logger/logger.h"
+#include "tarrowind/subsys/calvernet/calvernet.h"
+#include "tarrowind/messages/messages.h"
+
+namespace tarrowind::common::ipset::model {
+namespace {
+
+libipset::LibipsetApi& Api() {
+  libipset::InitApi();
+  return *libipset::Api();
+}
+
+base::Result<config_reader::CalverNet> CalverNetSection() {
+  if (!ConfigReader()) return base::Fail("merged config reader not initialized");
+  return ConfigReader()->GetSection<config_reader::CalverNet>("CALVERNET");
+}
+
+}  // namespace
+
+// --- common single-set shape --------------------------------------------------------
+
+std::string SingleIPSet::GetName(Protocol p) const { return SetName(p, own_part_); }
+
+base::Status SingleIPSet::Create(Protocol p) { return CreateWithName(GetName(p), p); }
+
+base::Status SingleIPSet::CreateWithName(const std::string& name, Protocol p) {
+  auto def = libipset::HashSet(name).WithDataType("net").WithFamily(p.AsVersionString()).WithMaxElem(max_elem_).WithTimeout(0);
+  if (auto st = Api().CreateHashSet(def); !st) return base::Fail(base::Errorf("failed to create ipset: {}", st.error()));
+  return Fill(name, p, &def);
+}
+
+base::Status SingleIPSet::Restore(Protocol p) { return RestoreWithName(GetName(p), p); }
+
+base::Status SingleIPSet::Destroy(Protocol p) { return DestroySetByName(GetName(p)); }
+
+base::Status SingleIPSet::Flush(Protocol p) { return FlushSetByName(GetName(p)); }
+
+base::Status SingleIPSet::RestoreWithName(const std::string& name, Protocol p) { return Fill(name, p, nullptr); }
+
+base::Status SingleIPSet::Fill(const std::string& name, Protocol p, const libipset::HashSet* created) {
+  auto batch = libipset::NewBatch();
+  // ipset learns the set's type from a create line of the same batch and
+  // otherwise asks the kernel again for every line, which doubles the time of
+  // a large fill; with "-exist" the line leaves the set just created as it is.
+  bool first = true;
+  // The source is read to its end before anything reaches the kernel, so a
+  // source failure never leaves a partial batch behind.
+  auto st = ForEachEntry(p, [&](std::string_view entry) {
+    if (first && created) batch.CreateHashSet(*created);
+    first = false;
+    batch.AddItem(name, entry, 0);
+  });
+  if (!st) return st;
+  return RunFill(batch);
+}
+
+// --- list-table sets ---------------------------------------------------------------
+
+std::string IplistTypeToIpsetName(std::string_view list_type, bool full_access) {
+  if (list_type == messages::kGray) return "graylist";
+  if (list_type == messages::kBlack) return "blacklist";
+  if (list_type == messages::kWhite) return full_access ? "whitelist.full_access" : "whitelist";
+  if (list_type == messages::kGraySplashscreen) return "graysplashlist";
+  throw std::logic_error(fmt::format("unsupported IpListType type: {}", list_type));
+}
+
+IplistIPSet::IplistIPSet(db::Database& database, std::string list_type, bool full_access)
+    : SingleIPSet(IplistTypeToIpsetName(list_type, full_access), kIplistMaxElem),
+      db_(&database),
+      list_type_(std::move(list_type)),
+      full_access_(full_access) {}
+
+base::Result<int64_t> IplistIPSet::Count(Protocol p) const {
+  const auto& ro = db_->RO();
+  if (!ro) return base::Fail(fmt::format("failed to load quorvantel {}: database is not open", list_type_));
+  auto n = db::CountFromIpListFiltered(*ro, list_type_, p.Int(), full_access_);
+  if (!n) return base::Fail(base::Errorf("failed to load quorvantel {}: {}", list_type_, n.error()));
+  return *n + (full_access_ ? 1 : 0);
+}
+
+base::Status IplistIPSet::ForEachEntry(Protocol p, const Add& add) const {
+  const auto& ro = db_->RO();
+  if (!ro) return base::Fail(fmt::format("failed to load quorvantel {}: database is not open", list_type_));
+  std::optional<base::Error> failed;
+  db::SelectIPsFromIpListFiltered(*ro, list_type_, p.Int(), full_access_)([&](base::Result<std::string> row) {
+    if (!row) {
+      failed = row.error();
+      return false;
+    }
+    const std::string& text = *row;
+    if (text.empty()) {
+      logger::S()->Warnf("Skipping empty IP in iplist {}", list_type_);
+      return true;
+    }
+    // Other programs of the product write this table too.
+    auto entry = CheckEntry(text, p);
+    if (!entry) {
+      logger::S()->Warnf("Skipping invalid IP {} in iplist {}: {}", base::Quote(text), list_type_, entry.error());
+      return true;
+    }
+    add(*entry);
+    return true;
+  });
+  if (failed) return base::Fail(base::Errorf("failed to load quorvantel {}: {}", list_type_, *failed));
+  if (full_access_) add(Loopback(p));
+  return {};
+}
+
+IplistIPSetWhite::IplistIPSetWhite(db::Database& d) : IplistIPSet(d, std::string(messages::kWhite), false) {}
+IplistIPSetBlack::IplistIPSetBlack(db::Database& d) : IplistIPSet(d, std::string(messages::kBlack), false) {}
+IplistIPSetWhiteFullAccess::IplistIPSetWhiteFullAccess(db::Database& d)
+    : IplistIPSet(d, std::string(messages::kWhite), true) {}
+IplistIPSetGray::IplistIPSetGray(db::Database& d) : IplistIPSet(d, std::string(messages::kGray), false) {}
+IplistIPSetGraySplashscreen::IplistIPSetGraySplashscreen(db::Database& d)
+    : IplistIPSet(d, std::string(messages::kGraySplashscreen), false) {}
+
+base::Result<bool> IplistIPSetGray::IsEnabled() const {
+  auto cfg = CalverNetSection();
+  if (!cfg) return base::Fail(cfg.error());
+  if (!cfg->Enable) return false;
+  return subsys::calvernet::ExpectsTraffic();
+}
+
+base::Result<bool> IplistIPSetGraySplashscreen::IsEnabled() const {
+  auto cfg = CalverNetSection();
+  if (!cfg) return base::Fail(cfg.error());
+  if (!cfg->Enable || !cfg->SplashScreen) return false;
+  return subsys::calvernet::ExpectsTraffic();
+}
+
+// --- ignore-list and remote-proxy sets --------------------------------------------------
+
+namespace {
+
+// Walks the one text column of a query's rows. A row that cannot be read is
+// logged and skipped; `query_failed` names the query in its error.
+base::Status ForEachText(db::DB& db, std::string_view sql, std::string_view query_failed,
+                         const std::function<void(const std::string&)>& each, std::optional<int> version) {
+  auto rows = version ? db.Query(sql, *version) : db.Query(sql);
+  if (!rows) return base::Fail(base::Errorf("{}: {}", query_failed, rows.error()));
+  while (rows->Next()) {
+    std::string text;
+    if (auto st = rows->Scan(text); !st) {
+      logger::S()->Errorf("failed to scan network: {}", st.error());
+      continue;
+    }
+    each(text);
+  }
+  if (auto st = rows->Err(); !st) return base::Fail(base::Errorf("error iterating rows: {}", st.error()));
+  return {};
+}
+
+base::Result<int64_t> CountEntries(const std::function<base::Status(const std::function<void(std::string_view)>&)>& walk) {
+  int64_t n = 0;
+  if (auto st = walk([&](std::string_view) { ++n; }); !st) return base::Fail(st.error());
+  return n;
+}
+
+}  // namespace
+
+IPSetIgnore::IPSetIgnore(std::shared_ptr<db::DB> db) : SingleIPSet("ignorelist", kIgnoreMaxElem), db_(std::move(db)) {}
+
+std::shared_ptr<IPSetIgnore> NewIPSetIgnore(std::initializer_list<DBOption> opts) {
+  auto o = ApplyOptions(IPSetDBOptsData{db::Instance().RW()}, opts);
+  return std::make_shared<IPSetIgnore>(o.db);
+}
+
+base::Status IPSetIgnore::ForEachEntry(Protocol p, const Add& add) const {
+  auto wrap = [](const base::Error& e) { return base::Fail(base::Errorf("failed to get ignore networks: {}", e)); };
+  if (!db_) return wrap(base::Error("failed to query ignore networks: database is not open"));
+  auto st = ForEachText(
+      *db_, "SELECT ip FROM ignore_list WHERE version = ?", "failed to query ignore networks",
+      [&](const std::string& text) {
+        // Other programs of the product write this table.
+        auto entry = CheckEntry(text, p);
+        if (!entry) {
+          logger::S()->Warnf("Skipping invalid ignore_list entry {}: {}", base::Quote(text), entry.error());
+          return;
+        }
+        add(*entry);
+      },
+      p.Int());
+  if (!st) return wrap(st.error());
+  return {};
+}
+
+base::Result<int64_t> IPSetIgnore::Count(Protocol p) const {
+  return CountEntries([&](const Add& add) { return ForEachEntry(p, add); });
+}
+
+IPSetRemoteProxy::IPSetRemoteProxy(std::shared_ptr<db::DB> db)
+    : SingleIPSet("remote_proxy", kRemoteProxyMaxElem), db_(std::move(db)) {}
+
+std::shared_ptr<IPSetRemoteProxy> NewIPSetRemoteProxy(std::initializer_list<DBOption> opts) {
+  auto o = ApplyOptions(IPSetDBOptsData{db::Instance().RW()}, opts);
+  return std::make_shared<IPSetRemoteProxy>(o.db);
+}
+
+base::Result<bool> IPSetRemoteProxy::IsEnabled() const { return IsCalvernetIPSetEnabled(); }
+
+base::Status IPSetRemoteProxy::ForEachEntry(Protocol p, const Add& add) const {
+  auto wrap = [](const base::Error& e) { return base::Fail(base::Errorf("failed to get remote proxy networks: {}", e)); };
+  if (!db_) return wrap(base::Error("failed to query remote proxy networks: database is not open"));
+  const std::string family = p.AsVersionString();
+  auto st = ForEachText(
+      *db_,
+      "SELECT rp.network FROM remote_proxy rp INNER JOIN remote_proxy_group rpg ON rp.group_id = rpg.id "
+      "WHERE rpg.enabled = 1",
+      "failed to query remote proxy networks",
+      [&](const std::string& text) {
+        auto version = ip::DetermineIPVersion(text);
+        if (!version) {
+          logger::S()->Warnf("invalid network {}: {}", text, version.error());
+          return;
+        }
+        if (*version != family) return;
+        auto entry = CheckEntry(text, p);
+        if (!entry) {
+          logger::S()->Warnf("invalid network {}: {}", text, entry.error());
+          return;
+        }
+        add(*entry);
+      },
+      std::nullopt);
+  if (!st) return wrap(st.error());
+  return {};
+}
+
+base::Result<int64_t> IPSetRemoteProxy::Count(Protocol p) const {
+  return CountEntries([&](const Add& add) { return ForEachEntry(p, add); });
+}
+
+// --- host-address allow set ----------------------------------------------------------
+
+IPSetWhitelistHostIPs::IPSetWhitelistHostIPs(std::shared_ptr<ipecho::IPEchoAPI> echo)
+    : SingleIPSet("whitelist.host_ips", kHostIPsMaxElem), echo_(std::move(echo)) {}
+
+base::Status IPSetWhitelistHostIPs::ForEachEntry(Protocol p, const Add& add) const {
+  const std::string family = p.AsVersionString();
+  std::set<std::string> entries;
+  auto keep = [&](const std::string& text, std::string_view source) {
+    auto entry = CheckEntry(text, p);
+    if (!entry) {
+      logger::S()->Warnf("Skipping {} {}: {}", source, base::Quote(text), entry.error());
+      return;
+    }
+    entries.insert(std::move(*entry));
+  };
+
+  // Interface addresses, IPv6 ones as their /64 network.
+  struct ifaddrs* ifs = nullptr;
+  if (::getifaddrs(&ifs) != 0) {
+    logger::S()->Errorf("failed to get network interfaces: {}", base::ErrnoError(errno));
+  } else {
+    for (auto* ifa = ifs; ifa; ifa = ifa->ifa_next) {
+      if (!ifa->ifa_addr) continue;
+      char buf[INET6_ADDRSTRLEN] = {};
+      const int af = ifa->ifa_addr->sa_family;
+      const void* raw = nullptr;
+      if (af == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr;
+      else if (af == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr)->sin6_addr;
+      else continue;
+      if (!::inet_ntop(af, raw, buf, sizeof buf)) continue;
+      std::string text(buf);
+      if (auto pct = text.find('%'); pct != std::string::npos) text.resize(pct);
+      auto line = ip::ProcessIPLine(text);
+      if (!line) {
+        logger::S()->Warnf("failed to process IP line {}: {}", text, line.error());
+        continue;
+      }
+      if (line->version == family) keep(ip::IPv6To64Network(line->entry), "interface address");
+    }
+    ::freeifaddrs(ifs);
+  }
+
+  // The public address the maker's API sees. Only one address is taken: a
+  // network here would allow every address in it ahead of the block lists.
+  if (echo_) {
+    auto rec = echo_->GetIP(base::Context::Background(), family);
+    if (!rec) {
+      logger::S()->Debugf("Failed to get NAT IP from IPEcho API: {}", rec.error());
+    } else if (auto a = ip::ParseAddr(rec->IP); !a || !a->Zone().empty()) {
+      logger::S()->Warnf("Skipping IP echo answer {}: not a single address", base::Quote(rec->IP));
+    } else {
+      keep(ip::IPv6To64Network(rec->IP), "IP echo answer");
+    }
+  }
+
+  // Name servers, as written.
+  const std::string path(kResolvConfPath);
+  if (FILE* f = std::fopen(path.c_str(), "re"); !f) {
+    logger::S()->Warnf("failed to open {}: {}", path, base::PathError("open", path, errno));
+  } else {
+    static const RE2 re("^nameserver ([a-zA-Z0-9._:]+)");
+    char* line = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    errno = 0;
+    while ((n = ::getline(&line, &cap, f)) >= 0) {
+      std::string_view l(line, static_cast<size_t>(n));
+      if (l.ends_with('\n')) l.remove_suffix(1);
+      if (l.ends_with('\r')) l.remove_suffix(1);
+      std::string server;
+      if (!RE2::PartialMatch(re2::StringPiece(l.data(), l.size()), re, &server)) continue;
+      auto version = ip::DetermineIPVersion(server);
+      if (!version) {
+        logger::S()->Warnf("invalid IP in resolv.conf: {}: {}", server, version.error());
+        continue;
+      }
+      if (*version == family) keep(server, "name server");
+      errno = 0;
+    }
+    if (std::ferror(f)) logger::S()->Warnf("failed to read {}: {}", path, base::PathError("read", path, errno));
+    std::free(line);
+    std::fclose(f);
+  }
+
+  for (const auto& e : entries) add(e);
+  return {};
+}
+
+// --- the IPSets collection --------------------------------------------------------------
+
+std::vector<IPSetRestorablePtr> IPSets::GetAllIpsets() const {
+  std::vector<IPSetRestorablePtr> out;
+  for (const auto& m : members_) {
+    auto enabled = m->IsEnabled();
+    if (enabled && *enabled) out.push_back(m);
+  }
+  return out;
+}
+
+IPSetCountList IPSets::GetIpsetsCount(Protocol p) const {
+  IPSetCountList out;
+  for (const auto& m : GetAllIpsets()) {
+    const std::string name = m->GetName(p);
+    int64_t expected = 0;
+    if (auto n = m->Count(p); n) expected = *n;
+    else logger::S()->Error(n.error().Message());
+    out.push_back(IPSetCount{name, m, expected, GetActualSetCount(name)});
+  }
+  return out;
+}
+
+base::Status IPSets::Restore(Protocol p) const {
+  std::vector<base::Error> failures;
+  for (const auto& m : GetAllIpsets())
+    if (auto st = m->Restore(p); !st) failures.push_back(base::Errorf("{}, {}", m->GetName(p), st.error()));
+  if (failures.empty()) return {};
+  return base::Fail(base::Error::Join(std::move(failures)));
+}
+
+std::shared_ptr<IPSets> NewIPSets(const std::string& api_url) {
+  auto& database = db::Instance();
+  return std::make_shared<IPSets>(std::vector<IPSetRestorablePtr>{
+      NewIPSetStatic(),
+      NewIPSetStaticRemoteProxy(),
+      std::make_shared<IPSetWhitelistHostIPs>(ipecho::NewIPEchoAPI(api_url)),
+      NewIPSetQTELStatic(),
+      NewIPSetRemoteProxy(),
+      std::make_shared<IplistIPSetWhite>(database),
+      std::make_shared<IplistIPSetBlack>(database),
+      std::make_shared<IplistIPSetGray>(database),
+      std::make_shared<IplistIPSetGraySplashscreen>(database),
+      std::make_shared<IplistIPSetWhiteFullAccess>(database),
+      std::make_shared<IPSetCustomWhite>(),
+      std::make_shared<IPSetCustomBlack>(),
+      NewIPSetIgnore(),
+  });
+}
+
+}  // namespace tarrowind::common::ipset::model

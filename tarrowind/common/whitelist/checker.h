@@ -1,0 +1,105 @@
+#pragma once
+// Whether an attacker's address is allowed, so that it must not be treated
+// as an attacker: a recent answer of the WAF daemon, else the daemon itself,
+// then CSF's allow and ignore files. A daemon that cannot be asked leaves
+// the address allowed, so the host keeps serving; every such answer is
+// logged and counted, so that weakened blocking shows.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "tarrowind/common/cache/csf/csf.h"
+#include "tarrowind/common/ip/addr.h"
+#include "tarrowind/subsys/morl/morl.h"
+
+namespace tarrowind::common::error_stats {
+class GroupedErrorRecorder;
+}
+
+namespace tarrowind::common::whitelist {
+
+using CSFAPI = cache::csf::API;
+
+// The group under which failed daemon checks are counted.
+inline constexpr const char* kErrorStatsGroup = "WhitelistChecker";
+
+// An address or an address with a prefix length; the address part is
+// returned as written, not masked.
+base::Result<ip::Addr> NormalizeIP(std::string_view text);
+
+// Answers of the WAF daemon per address, each valid for a while.
+class MorlCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // `max_size` <= 0: no limit.
+  MorlCache(Clock::duration ttl, int64_t max_size) : ttl_(ttl), max_size_(max_size) {}
+
+  // The answer while it is fresh.
+  std::optional<bool> Get(const ip::Addr& a) const;
+  // Stores the answer; a full cache first drops what has expired and, if
+  // still full, keeps nothing.
+  void Set(const ip::Addr& a, bool whitelisted);
+  size_t Size() const;
+
+ private:
+  struct Key {
+    std::array<uint8_t, 16> bytes;
+    bool v4;
+    std::string zone;
+    auto operator<=>(const Key&) const = default;
+  };
+  static Key KeyOf(const ip::Addr& a) { return {a.As16(), a.Is4(), a.Zone()}; }
+  struct Entry {
+    bool whitelisted;
+    Clock::time_point expires_at;
+  };
+
+  mutable std::shared_mutex mu_;
+  std::map<Key, Entry> entries_;
+  const Clock::duration ttl_;
+  const int64_t max_size_;
+};
+
+// The one question the incident and alert plugins ask; they hold the
+// process's checker through it.
+class AttackersIPChecker {
+ public:
+  virtual ~AttackersIPChecker() = default;
+  virtual base::Result<bool> IsAttackersIPWhitelisted(std::string_view ip) = 0;
+};
+
+class WhitelistChecker final : public AttackersIPChecker {
+ public:
+  static constexpr auto kTTL = std::chrono::seconds(60);
+  static constexpr int64_t kMaxSize = 10000;
+
+  // `errors` counts failed daemon checks; the process-wide collector when null.
+  WhitelistChecker(std::shared_ptr<subsys::morl::MorlAPI> morl, std::shared_ptr<CSFAPI> csf,
+                   MorlCache::Clock::duration ttl = kTTL, int64_t max_size = kMaxSize,
+                   error_stats::GroupedErrorRecorder* errors = nullptr);
+
+  // True when the address is allowed. The error is set only for a text that
+  // is no address; the answer is then false.
+  base::Result<bool> IsAttackersIPWhitelisted(std::string_view ip) override;
+
+  const MorlCache& morl_cache() const { return morl_cache_; }
+
+ private:
+  std::shared_ptr<subsys::morl::MorlAPI> morl_;
+  std::shared_ptr<CSFAPI> csf_;
+  MorlCache morl_cache_;
+  error_stats::GroupedErrorRecorder* errors_;
+};
+
+// A checker over the process's WAF-daemon client and the process-wide CSF
+// cache as it is now, with a cache of its own.
+std::shared_ptr<WhitelistChecker> New();
+
+}  // namespace tarrowind::common::whitelist

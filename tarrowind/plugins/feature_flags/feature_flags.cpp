@@ -1,0 +1,350 @@
+#include "tarrowind/plugins/feature_flags/feature_flags.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+
+#include "base/taskgroup.h"
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/jsonlimit/jsonlimit.h"
+#include "tarrowind/common/feature_flag_names.h"
+#include "tarrowind/sentry/sentry.h"
+
+namespace tarrowind::plugins::featureflags {
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Body {
+  std::string data;
+  bool too_large = false;
+};
+
+size_t Collect(char* data, size_t size, size_t n, void* out) {
+  auto* b = static_cast<Body*>(out);
+  size_t len = size * n;
+  if (b->data.size() + len > kMaxReplyBytes) {
+    b->data.append(data, kMaxReplyBytes - b->data.size());
+    b->too_large = true;
+    return 0;  // ends the transfer
+  }
+  b->data.append(data, len);
+  return len;
+}
+
+int StopWhenDone(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const base::Context*>(ctx)->Done() ? 1 : 0;
+}
+
+struct Reply {
+  long status = 0;
+  Body body;
+};
+
+// Posts `payload`; a failure is the transport's ("Post "<url>": ...").
+base::Result<Reply> Post(const base::Context& ctx, const std::string& url, const std::string& token,
+                         const std::string& payload) {
+  GlobalInit();
+  CURL* curl = curl_easy_init();
+  if (!curl) return base::Fail(fmt::format("Post {}: cannot allocate an HTTP handle", base::Quote(url)));
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  headers = curl_slist_append(headers, ("X-Auth: " + token).c_str());
+  struct Cleanup {
+    CURL* c;
+    curl_slist* h;
+    ~Cleanup() {
+      curl_slist_free_all(h);
+      curl_easy_cleanup(c);
+    }
+  } cleanup{curl, headers};
+
+  Reply r;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(kHTTPTimeout).count()));
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, StopWhenDone);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ctx);
+
+  if (ctx.Done()) return base::Fail(base::Errorf("Post {}: {}", base::Quote(url), *ctx.Err()));
+  CURLcode rc = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
+  if (rc == CURLE_WRITE_ERROR && r.body.too_large) return r;
+  if (rc != CURLE_OK) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err())
+      return base::Fail(base::Errorf("Post {}: {}", base::Quote(url), *ctx.Err()));
+    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    return base::Fail(fmt::format("Post {}: {}", base::Quote(url), why));
+  }
+  return r;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::string Kind(const nlohmann::ordered_json& v) {
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "number";
+  if (v.is_string()) return "string";
+  if (v.is_array()) return "array";
+  return "object";
+}
+
+// The reply of the sync endpoint.
+struct SyncResponse {
+  std::optional<bool> changed;  // absent counts as changed
+  int64_t delay = 0;            // seconds
+  std::string checksum;         // read, not used
+  std::optional<nlohmann::ordered_json> flags;
+  Params params;
+};
+
+base::Error FieldType(const nlohmann::ordered_json& v, const char* field, const char* type) {
+  return base::Error(fmt::format("json: cannot unmarshal {} into Go struct field syncResponse.{} of type {}", Kind(v),
+                                 field, type));
+}
+
+base::Result<SyncResponse> DecodeSyncResponse(std::string_view body) {
+  if (base::jsonlimit::TextTooDeep(body)) return base::Fail("json: exceeded max depth");
+  auto j = nlohmann::ordered_json::parse(body, nullptr, false);
+  if (j.is_discarded()) return base::Fail("invalid character in the reply: not one JSON value");
+  SyncResponse r;
+  if (j.is_null()) return r;
+  if (!j.is_object())
+    return base::Fail(fmt::format("json: cannot unmarshal {} into Go value of type featureflags.syncResponse", Kind(j)));
+  std::optional<base::Error> first;
+  auto fail = [&](base::Error e) {
+    if (!first) first = std::move(e);
+  };
+  for (const auto& [k, v] : j.items()) {
+    if (EqualFold(k, "changed")) {
+      if (v.is_null()) r.changed.reset();
+      else if (v.is_boolean()) r.changed = v.get<bool>();
+      else fail(FieldType(v, "changed", "bool"));
+    } else if (EqualFold(k, "delay")) {
+      if (v.is_null()) continue;
+      if (v.is_number_integer()) r.delay = v.get<int64_t>();
+      else if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(INT64_MAX)) r.delay = v.get<int64_t>();
+      else if (v.is_number()) fail(base::Error(fmt::format("json: cannot unmarshal number {} into Go struct field syncResponse.delay of type int", v.dump())));
+      else fail(FieldType(v, "delay", "int"));
+    } else if (EqualFold(k, "checksum")) {
+      if (v.is_string()) r.checksum = v.get<std::string>();
+      else if (!v.is_null()) fail(FieldType(v, "checksum", "string"));
+    } else if (EqualFold(k, "flags")) {
+      r.flags = v;
+    } else if (EqualFold(k, "params")) {
+      r.params.clear();
+      if (v.is_null()) continue;
+      if (!v.is_object()) {
+        fail(FieldType(v, "params", "map[string][]string"));
+        continue;
+      }
+      for (const auto& [pk, pv] : v.items()) {
+        auto& texts = r.params[pk];
+        if (pv.is_null()) continue;
+        if (!pv.is_array()) {
+          fail(FieldType(pv, "params", "[]string"));
+          continue;
+        }
+        for (const auto& e : pv) {
+          if (e.is_string()) texts.push_back(e.get<std::string>());
+          else if (e.is_null()) texts.emplace_back();
+          else fail(FieldType(e, "params", "string"));
+        }
+      }
+    }
+  }
+  if (first) return base::Fail(*first);
+  return r;
+}
+
+}  // namespace
+
+FeatureFlags::FeatureFlags(Options o)
+    : opts_(std::move(o)),
+      ctx_(base::WithCancel(base::Context::Background())),
+      log_(logger::Named(kName)),
+      restart_morvexa_resident_(RestartService(kMorvexaResidentService, kRestartTimeout)),
+      proactive_(ProactiveReconcilers()) {
+  for (auto& r : proactive_) r.SeedLastApplied(kPlainFlagsPath);
+}
+
+FeatureFlags::~FeatureFlags() {
+  Stop();
+  Wait();
+}
+
+std::shared_ptr<FeatureFlags> New(std::string api_url, int sync_interval, int init_delay, int unreg_delay,
+                                  bool use_server_delay, TokenGetter token) {
+  Options o;
+  o.api_url = std::move(api_url);
+  o.sync_interval = std::chrono::seconds(sync_interval);
+  o.init_delay = std::chrono::seconds(init_delay);
+  o.unreg_delay = std::chrono::seconds(unreg_delay);
+  o.use_server_delay = use_server_delay;
+  o.token = std::move(token);
+  return std::make_shared<FeatureFlags>(std::move(o));
+}
+
+base::Status FeatureFlags::Start(std::shared_ptr<Writer>) {
+  auto t = base::StartThread([this] { sentry::CapturePanic([this] { SyncLoop(); }); });
+  if (!t) return base::Fail(base::Errorf("failed to start the sync task: {}", t.error()));
+  task_ = std::move(*t);
+  return {};
+}
+
+void FeatureFlags::Stop() { ctx_.cancel(); }
+
+void FeatureFlags::Wait() {
+  if (task_.joinable()) task_.join();
+}
+
+void FeatureFlags::SyncLoop() {
+  base::Duration delay = opts_.init_delay;
+  while (!ctx_.ctx.WaitFor(delay)) {
+    if (!opts_.token || opts_.token().empty()) {
+      delay = opts_.unreg_delay;
+      continue;
+    }
+    delay = NextSyncDelay(DoSync());
+  }
+}
+
+base::Duration FeatureFlags::NextSyncDelay(int64_t delay_seconds) const {
+  if (opts_.use_server_delay && delay_seconds > 0)
+    return opts_.server_second * std::min(delay_seconds, kMaxServerDelaySeconds);
+  return opts_.sync_interval;
+}
+
+int64_t FeatureFlags::DoSync() {
+  const auto& ctx = ctx_.ctx;
+  int64_t delay = [&]() -> int64_t {
+    std::string token = opts_.token ? opts_.token() : "";
+    if (token.empty()) {
+      log_->Warn("no KXID token, skipping feature flags sync");
+      return 0;
+    }
+    std::string checksum = SyncChecksumHexFromDisk(kJSONFlagsPath);
+    std::string request = EncodeJSON(nlohmann::json{{"checksum", checksum}}, 0);
+    const std::string url = opts_.api_url + kSyncPath;
+    auto reply = Post(ctx, url, token, request);
+    if (!reply) {
+      log_->Warnf("feature flags sync connection failed on {}: {}", url, reply.error());
+      return 0;
+    }
+    if (reply->status != 200) {
+      if (reply->status >= 500 && reply->status <= 599)
+        log_->Errorf("feature flags sync HTTP {} on {}: {}", reply->status, url, reply->body.data);
+      else
+        log_->Warnf("feature flags sync HTTP {} on {}: {}", reply->status, url, reply->body.data);
+      return 0;
+    }
+    if (reply->body.too_large) {
+      log_->Errorf("failed to read response: reply body exceeds {} bytes", kMaxReplyBytes);
+      return 0;
+    }
+    auto resp = DecodeSyncResponse(reply->body.data);
+    if (!resp) {
+      log_->Errorf("failed to parse feature flags response: {}", resp.error());
+      return 0;
+    }
+    if (resp->changed && !*resp->changed) {
+      log_->Debug("feature flags unchanged, skipping write");
+      return resp->delay;
+    }
+    if (!resp->flags || resp->flags->is_null()) return resp->delay;
+    const auto& flags = *resp->flags;
+    if (flags.is_array()) {
+      std::vector<std::string> names;
+      for (const auto& e : flags) {
+        if (e.is_string()) names.push_back(e.get<std::string>());
+        else if (e.is_null()) names.emplace_back();
+        else {
+          log_->Errorf("failed to parse flags array: json: cannot unmarshal {} into Go value of type string", Kind(e));
+          return resp->delay;
+        }
+      }
+      WriteResponse(std::move(names), resp->params);
+    } else if (flags.is_object()) {
+      WriteFlagsMap(nlohmann::json::parse(flags.dump()));
+    } else {
+      log_->Errorf("unexpected flags JSON: {}", flags.dump());
+    }
+    return resp->delay;
+  }();
+  ApplyProactiveTransitions();
+  MaybeApplyForceMorvexaStackTransition();
+  return delay;
+}
+
+void FeatureFlags::WriteResponse(std::vector<std::string> names, const Params& params) {
+  std::sort(names.begin(), names.end());
+  WriteFiles(SyncResponseFileJSONBytes(names, params), names);
+}
+
+void FeatureFlags::WriteFlagsMap(const nlohmann::json& flags) {
+  WriteFiles(EncodeJSON(flags, 2), common::FlagNamesOn(flags));
+}
+
+void FeatureFlags::WriteFiles(const std::string& json_bytes, std::vector<std::string> enabled) {
+  if (auto s = WritePlainEnabledNamesFile(kPlainFlagsPath, enabled); !s) {
+    log_->Errorf("failed to write plain flags file: {}", s.error());
+    return;
+  }
+  if (auto s = AtomicWriteFile(kJSONFlagsPath, json_bytes, 0644); !s) {
+    log_->Errorf("failed to write flags file: {}", s.error());
+    return;
+  }
+  log_->Infof("feature flags synced: {} flags active", enabled.size());
+}
+
+void FeatureFlags::ApplyProactiveTransitions() {
+  for (auto& r : proactive_) r.MaybeApply(ctx_.ctx, *log_, kPlainFlagsPath);
+}
+
+void FeatureFlags::MaybeApplyForceMorvexaStackTransition() {
+  if (ctx_.ctx.Done()) return;
+  auto on = ReadProactiveFlag(kPlainFlagsPath, kForceMorvexaStackFlag);
+  if (!on) {
+    log_->Errorf("failed to read {}; will retry on next sync: {}", kPlainFlagsPath, on.error());
+    return;
+  }
+  if (!last_applied_force_morvexa_stack_) {
+    last_applied_force_morvexa_stack_ = *on;
+    return;
+  }
+  if (*last_applied_force_morvexa_stack_ == *on) return;
+  if (auto s = HandleForceMorvexaStackTransition(ctx_.ctx, *log_, *last_applied_force_morvexa_stack_, *on,
+                                                 kMorvexaResidentDropInDir, restart_morvexa_resident_);
+      !s) {
+    log_->Errorf("failed to apply force_morvexa_stack transition; will retry on next sync: {}", s.error());
+    return;
+  }
+  last_applied_force_morvexa_stack_ = *on;
+}
+
+}  // namespace tarrowind::plugins::featureflags

@@ -1,0 +1,363 @@
+#include "tarrowind/plugins/feature_flags/feature_flags.h"
+
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <deque>
+#include <filesystem>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "base/testing/sandbox.h"
+#include "base/testing/testutil.h"
+#include "tarrowind/common/feature_flag_names.h"
+
+namespace tarrowind::plugins::featureflags {
+namespace {
+
+using qtel::testing::ReadFile;
+using qtel::testing::TempDir;
+using qtel::testing::WaitUntil;
+using qtel::testing::WriteFile;
+
+// The log lines of every logger, from the start of the test binary.
+class Captured : public logger::Output {
+ public:
+  static Captured& Get() {
+    static auto* c = [] {
+      auto out = std::make_shared<Captured>();
+      logger::AddOutput(out);
+      return new std::shared_ptr<Captured>(out);
+    }();
+    return **c;
+  }
+  bool Enabled(logger::Level) const override { return true; }
+  void Write(const logger::Entry& e) override {
+    std::lock_guard lk(mu_);
+    lines_.push_back(std::string(logger::LevelName(e.level)) + " " + e.message);
+  }
+  base::Status Sync() override { return {}; }
+  int Count(const std::string& line) const {
+    std::lock_guard lk(mu_);
+    return static_cast<int>(std::count(lines_.begin(), lines_.end(), line));
+  }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    lines_.clear();
+  }
+  std::string All() const {
+    std::lock_guard lk(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The maker's sync endpoint: answers from a script, then "unchanged".
+class FakeAPI {
+ public:
+  struct Request {
+    std::string body, auth, content_type;
+    base::Clock::time_point at;
+  };
+  FakeAPI() {
+    srv_.Post(kSyncPath, [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lk(mu_);
+      requests_.push_back({req.body, req.get_header_value("X-Auth"), req.get_header_value("Content-Type"),
+                           base::Clock::now()});
+      auto [status, body] = replies_.empty() ? std::pair<int, std::string>{200, R"({"changed":false})"} : replies_.front();
+      if (!replies_.empty()) replies_.pop_front();
+      res.status = status;
+      res.set_content(body, "application/json");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    // A stop before the server runs would not end it.
+    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FakeAPI() {
+    srv_.stop();
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void Reply(int status, std::string body) {
+    std::lock_guard lk(mu_);
+    replies_.emplace_back(status, std::move(body));
+  }
+  std::vector<Request> Requests() const {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+
+ private:
+  httplib::Server srv_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::deque<std::pair<int, std::string>> replies_;
+  std::vector<Request> requests_;
+};
+
+// A `systemctl` of our own first on PATH: it notes its arguments and exits
+// with the status in a file.
+class StubSystemctl {
+ public:
+  StubSystemctl() : old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    std::filesystem::create_directories(dir_ / "bin");
+    WriteFile(dir_ / "bin/systemctl", "#!/bin/sh\necho \"$@\" >> " + calls() + "\nexit $(cat " + (dir_ / "status") +
+                                          " 2>/dev/null || echo 0)\n");
+    ::chmod((dir_ / "bin/systemctl").c_str(), 0755);
+    ::setenv("PATH", (dir_ / "bin:" + old_path_).c_str(), 1);
+  }
+  ~StubSystemctl() { ::setenv("PATH", old_path_.c_str(), 1); }
+  void ExitWith(int status) { WriteFile(dir_ / "status", std::to_string(status)); }
+  std::string calls() const { return dir_ / "calls"; }
+  std::string Calls() const { return std::filesystem::exists(calls()) ? ReadFile(calls()) : ""; }
+
+ private:
+  TempDir dir_;
+  std::string old_path_;
+};
+
+class FeatureFlagsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!qtel::testing::SandboxActive()) GTEST_SKIP() << "needs the sandbox for the flag files";
+    Captured::Get().Clear();
+    std::filesystem::remove(kPlainFlagsPath);
+    std::filesystem::remove(kJSONFlagsPath);
+  }
+  std::shared_ptr<FeatureFlags> Plugin(base::Duration init = std::chrono::hours(1),
+                                       base::Duration unreg = std::chrono::hours(1),
+                                       base::Duration interval = std::chrono::hours(1),
+                                       base::Duration second = std::chrono::seconds(1)) {
+    Options o;
+    o.api_url = api_.URL();
+    o.sync_interval = interval;
+    o.init_delay = init;
+    o.unreg_delay = unreg;
+    o.token = [this] {
+      std::lock_guard lk(mu_);
+      ++token_asked_;
+      return token_;
+    };
+    o.server_second = second;
+    return std::make_shared<FeatureFlags>(std::move(o));
+  }
+  void SetToken(std::string t) {
+    std::lock_guard lk(mu_);
+    token_ = std::move(t);
+  }
+  static std::string Content(const char* path) { return std::filesystem::exists(path) ? ReadFile(path) : "<none>"; }
+
+  FakeAPI api_;
+  std::mutex mu_;
+  std::string token_ = "tok-1";
+  int token_asked_ = 0;
+};
+
+TEST_F(FeatureFlagsTest, ReplyShapesDriveTheFiles) {
+  auto ff = Plugin();
+  const std::string array_file =
+      "{\n  \"flags\": [\n    \"a\",\n    \"b\",\n    \"b\"\n  ],\n  \"params\": {\n    \"x\": [\n      \"1\",\n"
+      "      \"2\"\n    ]\n  }\n}";
+  const std::string object_file = "{\n  \"a\": true,\n  \"b\": 0,\n  \"c\": \"\\u003cx\\u003e\",\n  \"d\": null\n}";
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    int64_t delay;
+    std::string plain, json;  // "<same>": untouched
+    std::string log;
+  } cases[] = {
+      {"array with params", 200, R"({"flags":["b","a","b"],"params":{"x":["2","1"]},"delay":7})", 7, "a\nb\nb\n",
+       array_file, "INFO feature flags synced: 3 flags active"},
+      {"unchanged with a delay", 200, R"({"changed":false,"delay":600,"flags":["zzz"]})", 600, "<same>", "<same>",
+       "DEBUG feature flags unchanged, skipping write"},
+      {"object", 200, R"({"changed":true,"flags":{"a":true,"b":0,"c":"<x>","d":null}})", 0, "a\nc\n", object_file,
+       "INFO feature flags synced: 2 flags active"},
+      {"null flags", 200, R"({"changed":true,"flags":null,"delay":5})", 5, "<same>", "<same>", ""},
+      {"missing flags", 200, R"({"delay":-3})", -3, "<same>", "<same>", ""},
+      {"scalar flags", 200, R"({"flags":5})", 0, "<same>", "<same>", "ERROR unexpected flags JSON: 5"},
+      {"array of numbers", 200, R"({"flags":[1],"delay":9})", 9, "<same>", "<same>",
+       "ERROR failed to parse flags array: json: cannot unmarshal number into Go value of type string"},
+      {"not JSON", 200, "<html>", 0, "<same>", "<same>", ""},
+      {"delay of the wrong type", 200, R"({"delay":"5","flags":["q"]})", 0, "<same>", "<same>", ""},
+      {"404", 404, "no such page", 0, "<same>", "<same>",
+       "WARN feature flags sync HTTP 404 on " + api_.URL() + kSyncPath + ": no such page"},
+      {"503", 503, "busy", 0, "<same>", "<same>",
+       "ERROR feature flags sync HTTP 503 on " + api_.URL() + kSyncPath + ": busy"},
+      {"empty list", 200, R"({"flags":[]})", 0, "", "{\n  \"flags\": [],\n  \"params\": {}\n}",
+       "INFO feature flags synced: 0 flags active"},
+  };
+  std::string plain = "<none>", json = "<none>";
+  size_t requests = 0;
+  for (const auto& c : cases) {
+    Captured::Get().Clear();
+    std::string want_checksum = SyncChecksumHexFromDisk(kJSONFlagsPath);
+    api_.Reply(c.status, c.body);
+    EXPECT_EQ(ff->DoSync(), c.delay) << c.name;
+    if (c.plain != "<same>") plain = c.plain;
+    if (c.json != "<same>") json = c.json;
+    EXPECT_EQ(Content(kPlainFlagsPath), plain) << c.name;
+    EXPECT_EQ(Content(kJSONFlagsPath), json) << c.name;
+    if (!c.log.empty()) {
+      EXPECT_EQ(Captured::Get().Count(c.log), 1) << c.name << "\n" << Captured::Get().All();
+    }
+    auto reqs = api_.Requests();
+    ASSERT_EQ(reqs.size(), ++requests) << c.name;
+    EXPECT_EQ(reqs.back().body, "{\"checksum\":\"" + want_checksum + "\"}") << c.name;
+    EXPECT_EQ(reqs.back().auth, "tok-1");
+    EXPECT_EQ(reqs.back().content_type, "application/json");
+    if (c.name == "object") {
+      // Every reader of the JSON file sees the names that are on.
+      auto root = nlohmann::json::parse(ReadFile(kJSONFlagsPath));
+      EXPECT_EQ(common::FlagNamesOn(root), (std::vector<std::string>{"a", "c"}));
+    }
+  }
+  // The first request had no file to describe; after the empty list the
+  // checksum is that of "[]".
+  EXPECT_EQ(api_.Requests().front().body, R"({"checksum":""})");
+  api_.Reply(200, R"({"changed":false})");
+  ff->DoSync();
+  EXPECT_EQ(api_.Requests().back().body, R"({"checksum":"d751713988987e9331980363e24189ce"})");
+
+  // A reply body beyond the bound is not read.
+  api_.Reply(200, R"({"flags":[")" + std::string(kMaxReplyBytes, 'a') + R"("]})");
+  Captured::Get().Clear();
+  EXPECT_EQ(ff->DoSync(), 0);
+  EXPECT_EQ(Captured::Get().Count("ERROR failed to read response: reply body exceeds 4194304 bytes"), 1);
+  EXPECT_EQ(Content(kJSONFlagsPath), json);
+
+  // Without a token nothing is asked.
+  SetToken("");
+  EXPECT_EQ(ff->DoSync(), 0);
+  EXPECT_EQ(Captured::Get().Count("WARN no KXID token, skipping feature flags sync"), 1);
+  EXPECT_EQ(api_.Requests().size(), requests + 2);
+}
+
+TEST_F(FeatureFlagsTest, LoopWaitsForTokenAndFollowsServerDelay) {
+  SetToken("");
+  // Server seconds last 50 ms here; the interval is long enough that a
+  // cycle timed by it would never come within the test.
+  auto ff = Plugin(std::chrono::milliseconds(0), std::chrono::milliseconds(50), std::chrono::hours(1),
+                   std::chrono::milliseconds(50));
+  api_.Reply(200, R"({"changed":false,"delay":4})");
+  api_.Reply(200, R"({"changed":false,"delay":0})");
+  ASSERT_TRUE(ff->Start(nullptr));
+  // Several no-token rounds pass without a request.
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lk(mu_);
+    return token_asked_ >= 4;
+  }));
+  EXPECT_TRUE(api_.Requests().empty());
+  SetToken("tok-2");
+  ASSERT_TRUE(WaitUntil([&] { return api_.Requests().size() == 2; }));
+  auto reqs = api_.Requests();
+  EXPECT_GE(reqs[1].at - reqs[0].at, std::chrono::milliseconds(200));
+  EXPECT_EQ(reqs[0].auth, "tok-2");
+  // The second reply had no usable delay: the next cycle waits the interval.
+  ff->Stop();
+  ff->Wait();
+  EXPECT_EQ(api_.Requests().size(), 2u);
+}
+
+TEST_F(FeatureFlagsTest, ServerDelayIgnoredWhenSwitchedOff) {
+  Options o;
+  o.api_url = api_.URL();
+  o.sync_interval = std::chrono::milliseconds(100);
+  o.init_delay = std::chrono::milliseconds(0);
+  o.unreg_delay = std::chrono::hours(1);
+  o.use_server_delay = false;
+  o.token = [] { return "t"; };
+  FeatureFlags ff(std::move(o));
+  api_.Reply(200, R"({"changed":false,"delay":3600})");
+  ASSERT_TRUE(ff.Start(nullptr));
+  ASSERT_TRUE(WaitUntil([&] { return api_.Requests().size() >= 2; }));
+  ff.Stop();
+  ff.Wait();
+}
+
+TEST_F(FeatureFlagsTest, NextSyncDelay) {
+  using std::chrono::seconds;
+  struct Case {
+    bool use_server;
+    int64_t delay;
+    base::Duration want;
+  } cases[] = {
+      {true, 600, seconds(600)},
+      {true, 0, seconds(3600)},
+      {true, -3, seconds(3600)},
+      {false, 600, seconds(3600)},
+      // Far beyond any clock: the longest pause, not an overflow that would
+      // ask again at once.
+      {true, INT64_MAX, seconds(kMaxServerDelaySeconds)},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    o.sync_interval = seconds(3600);
+    o.use_server_delay = c.use_server;
+    FeatureFlags ff(std::move(o));
+    EXPECT_EQ(ff.NextSyncDelay(c.delay), c.want) << c.delay;
+  }
+}
+
+TEST_F(FeatureFlagsTest, FlagFlipsRestartServices) {
+  StubSystemctl systemctl;
+  // The plain file names the proactive flag when the plugin is made.
+  WriteFile(kPlainFlagsPath, "proactive_db_scan\n");
+  auto ff = Plugin();
+  systemctl.ExitWith(1);
+  api_.Reply(200, R"({"flags":["force_morvexa_stack"]})");
+  ff->DoSync();
+  // The proactive flag went off: restart tried, failed, and tried again at
+  // every cycle until it succeeds. The first cycle only notes the other flag.
+  EXPECT_EQ(systemctl.Calls(), "restart quorvantel-php-daemon\n");
+  EXPECT_EQ(Captured::Get().Count("WARN proactive flag \"proactive_db_scan\" transitioned true -> false; restarting "
+                                  "quorvantel-php-daemon"),
+            1);
+  EXPECT_EQ(Captured::Get().Count("ERROR failed to restart quorvantel-php-daemon after \"proactive_db_scan\" flipped; "
+                                  "will retry on next sync: exit status 1"),
+            1)
+      << Captured::Get().All();
+  ff->DoSync();  // unchanged reply
+  EXPECT_EQ(systemctl.Calls(), "restart quorvantel-php-daemon\nrestart quorvantel-php-daemon\n");
+  systemctl.ExitWith(0);
+  ff->DoSync();
+  ff->DoSync();
+  EXPECT_EQ(systemctl.Calls(), "restart quorvantel-php-daemon\nrestart quorvantel-php-daemon\n"
+                               "restart quorvantel-php-daemon\n");
+
+  // The dedicated flag goes off: its service is restarted, with a warning
+  // about drop-in files that may override it.
+  std::filesystem::create_directories(std::string(kMorvexaResidentDropInDir) + "/sub.conf");
+  WriteFile(std::string(kMorvexaResidentDropInDir) + "/b-override.conf", "");
+  WriteFile(std::string(kMorvexaResidentDropInDir) + "/a.conf", "");
+  WriteFile(std::string(kMorvexaResidentDropInDir) + "/notes.txt", "");
+  Captured::Get().Clear();
+  api_.Reply(200, R"({"flags":["force_morvexa_stack "]})");  // a trailing blank is another name
+  ff->DoSync();
+  EXPECT_EQ(systemctl.Calls(), "restart quorvantel-php-daemon\nrestart quorvantel-php-daemon\n"
+                               "restart quorvantel-php-daemon\nrestart morvexa-resident\n");
+  EXPECT_EQ(Captured::Get().Count("WARN force_morvexa_stack transitioned true -> false; restarting morvexa-resident"), 1);
+  EXPECT_EQ(Captured::Get().Count(std::string("WARN ") + kMorvexaResidentDropInDir +
+                                  " has systemd drop-in overrides; FF flip may be ineffective. Files: a.conf, "
+                                  "b-override.conf"),
+            1)
+      << Captured::Get().All();
+
+  // Once stopping, nothing is checked and nothing restarted.
+  api_.Reply(200, R"({"flags":["force_morvexa_stack","proactive_db_scan"]})");
+  ff->Stop();
+  ff->DoSync();
+  EXPECT_EQ(systemctl.Calls(), "restart quorvantel-php-daemon\nrestart quorvantel-php-daemon\n"
+                               "restart quorvantel-php-daemon\nrestart morvexa-resident\n");
+}
+
+}  // namespace
+}  // namespace tarrowind::plugins::featureflags

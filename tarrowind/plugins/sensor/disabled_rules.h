@@ -1,0 +1,26 @@
+#pragma once
+// What the sensors share: the administrator's own disabled rules, kept in
+// the database per plugin, rule and (optionally) domain.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "tarrowind/common/db/sql.h"
+
+namespace tarrowind::plugins::sensor {
+
+using IsRuleDisabledByUserFn =
+    std::function<bool(const std::shared_ptr<common::db::DB>& ro, const std::string& plugin,
+                       const std::string& rule_id, const std::string& domain)>;
+
+// True when the user disabled `rule_id` of `plugin`: for an empty domain
+// when the rule is listed at all, else when it is listed for that domain.
+// Every database failure answers false, so a fault never hides a detection.
+// The domain comes from the attacker's Host header: it only ever travels as
+// a bound parameter. Replaceable, for tests of its callers.
+extern IsRuleDisabledByUserFn IsRuleDisabledByUser;
+
+bool QueryRuleDisabledByUser(const std::shared_ptr<common::db::DB>& ro, const std::string& plugin,
+                             const std::string& rule_id, const std::string& domain);
+
+}  // namespace tarrowind::plugins::sensor

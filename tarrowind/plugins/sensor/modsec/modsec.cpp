@@ -1,0 +1,308 @@
+#include "tarrowind/plugins/sensor/modsec/modsec.h"
+
+#include <re2/re2.h>
+
+#include <charconv>
+
+#include "tarrowind/common/panel.h"
+#include "tarrowind/plugins/sensor/disabled_rules.h"
+#include "tarrowind/plugins/sensor/modsec/obfuscate.h"
+#include "tarrowind/plugins/sensor/modsec/parsers/json/json.h"
+#include "tarrowind/plugins/sensor/modsec/parsers/native/concurrent/concurrent.h"
+#include "tarrowind/plugins/sensor/modsec/parsers/native/serial/serial.h"
+
+namespace tarrowind::plugins::sensor::modsec {
+namespace {
+
+constexpr auto kIdle = std::chrono::milliseconds(100);
+
+std::string_view Trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+const RE2& OpeningBoundary() {
+  static const RE2 re(R"(^-{1,3}([\w\d]+)-{1,3}(A)-{1,3})");
+  return re;
+}
+const RE2& ClosingBoundary() {
+  static const RE2 re(R"(^-{1,3}([\w\d]+)-{1,3}(Z)-{1,3})");
+  return re;
+}
+
+// A letter or digit read as a Latin-1 character.
+bool LetterOrDigit(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  if (c == 0xaa || c == 0xb5 || c == 0xba) return true;
+  return c >= 0xc0 && c != 0xd7 && c != 0xf7;
+}
+
+struct Range {
+  int64_t first, size;
+};
+constexpr Range kOwnRanges[] = {{33300, 100}, {77000000, 1000000}, {88000000, 1000000}};
+
+}  // namespace
+
+AuditLogFormat DetectPayloadType(std::string_view line) {
+  std::string_view t = Trim(line);
+  if (t.starts_with('{')) return AuditLogFormat::JSON;
+  if (line.starts_with('-') && RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), OpeningBoundary())) {
+    return AuditLogFormat::NativeSerial;
+  }
+  if (!t.empty() && LetterOrDigit(static_cast<unsigned char>(t.front()))) return AuditLogFormat::NativeConcurrent;
+  return AuditLogFormat::Unknown;
+}
+
+bool IsEndOfPayload(AuditLogFormat format, std::string_view line) {
+  switch (format) {
+    case AuditLogFormat::NativeSerial:
+      return line.starts_with('-') &&
+             RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), ClosingBoundary());
+    case AuditLogFormat::NativeConcurrent:
+      return true;
+    case AuditLogFormat::JSON: {
+      std::string_view t = Trim(line);
+      return !t.empty() && t.back() == '}';
+    }
+    default:
+      return false;
+  }
+}
+
+bool IsOwnRuleNumber(std::string_view rule) {
+  std::string_view digits = rule;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return false;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 10);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return false;
+  if (negative) return false;  // no own rule is negative
+  for (const auto& r : kOwnRanges) {
+    if (v >= r.first && v < r.first + r.size) return true;
+  }
+  return false;
+}
+
+std::function<bool(const messages::Incident&)> IsOwnRule = [](const messages::Incident& inc) {
+  return IsOwnRuleNumber(inc.Rule);
+};
+
+AuditLogPlaces PanelAuditLogPlaces(std::string integration_config_path) {
+  // One panel answer for both look-ups of a start.
+  auto panel = std::make_shared<std::optional<common::Panel>>();
+  auto current = [panel] {
+    if (!*panel) *panel = common::GetHostingPanel();
+    return **panel;
+  };
+  return AuditLogPlaces{
+      [current, integration_config_path](const base::Context& ctx) {
+        return common::GetAuditLogPath(ctx, current(), integration_config_path);
+      },
+      [current, integration_config_path](const base::Context& ctx) {
+        return common::GetAuditLogDirPath(ctx, current(), integration_config_path);
+      },
+  };
+}
+
+std::shared_ptr<ModsecSensor> New(AuditLogPlaces places, std::shared_ptr<common::cache::sharedrules::API> shared_rules,
+                                  base::Duration accumulated_wait_interval,
+                                  std::shared_ptr<common::db::DB> read_only_db) {
+  return std::make_shared<ModsecSensor>(std::move(places), std::move(shared_rules), accumulated_wait_interval,
+                                        std::move(read_only_db));
+}
+
+ModsecSensor::ModsecSensor(AuditLogPlaces places, std::shared_ptr<common::cache::sharedrules::API> shared_rules,
+                           base::Duration accumulated_wait_interval, std::shared_ptr<common::db::DB> read_only_db)
+    : places_(std::move(places)),
+      shared_rules_(std::move(shared_rules)),
+      interval_(accumulated_wait_interval > base::Duration::zero() ? accumulated_wait_interval
+                                                                   : kDefaultAccumulatedWaitInterval),
+      ro_(std::move(read_only_db)),
+      log_(logger::Named(kName)) {}
+
+ModsecSensor::~ModsecSensor() {
+  Stop();
+  if (main_.joinable()) main_.join();
+}
+
+base::Status ModsecSensor::Start(std::shared_ptr<Writer> bus) {
+  bus_ = std::move(bus);
+  main_ = std::thread([this] {
+    Run();
+    done_.Close();
+  });
+  log_->Info("Plugin started");
+  return {};
+}
+
+void ModsecSensor::Stop() { ctx_.cancel(); }
+
+void ModsecSensor::Wait() {
+  if (main_.joinable()) done_.Wait();
+  log_->Info("Plugin has finished");
+}
+
+void ModsecSensor::Run() {
+  const auto& ctx = ctx_.ctx;
+  if (!places_.path) return;
+  auto path = places_.path(ctx);
+  if (!path) return;
+  if (places_.dir) {
+    auto dir = places_.dir(ctx);
+    if (dir) audit_dir_ = *dir;
+  }
+  auto tailer = common::filetail::TailFile(ctx, *path);
+  if (!tailer) {
+    log_->Errorf("Error while tailing file: {}", tailer.error());
+    return;
+  }
+  auto& lines = (*tailer)->Lines();
+  log_->Infof("AuditLog path: {}", *path);
+  log_->Infof("AuditLog directory path: {}", audit_dir_);
+
+  auto take = [&](const common::filetail::LineRef& line) {
+    if (!line) return;
+    if (line->Err) {
+      log_->Errorf("Error while tailing file: {}", *line->Err);
+      return;
+    }
+    Frame(line->Text);
+  };
+  auto next_tick = base::Clock::now() + interval_;
+  while (!ctx.Done()) {
+    auto wait_until = std::min(next_tick, base::Clock::now() + kIdle);
+    auto line = lines.RecvUntil(wait_until, ctx);
+    if (ctx.Done()) break;
+    if (line) {
+      take(*line);
+    } else if (lines.Closed() && lines.Size() == 0) {
+      ctx.WaitFor(kIdle);  // the follower is over; nothing comes any more
+    }
+    if (base::Clock::now() >= next_tick) {
+      SendBatch();
+      next_tick = base::Clock::now() + interval_;
+    }
+  }
+  // The follower's saved offset covers every line it handed over: those are
+  // still ours to report.
+  (*tailer)->Stop();
+  while (auto rest = lines.Recv()) take(*rest);
+  if (!payload_.empty()) {
+    auto r = ProcessPayload(format_, payload_, audit_dir_);
+    if (r) {
+      for (auto& inc : r->incidents) batch_.push_back(std::move(inc));
+    } else {
+      CloseFailed(r.error());
+    }
+  }
+  SendBatch();
+  (*tailer)->Cleanup();
+}
+
+void ModsecSensor::Frame(const std::string& line) {
+  if (skipping_ != AuditLogFormat::Unknown) {
+    if (IsEndOfPayload(skipping_, line)) skipping_ = AuditLogFormat::Unknown;
+    return;
+  }
+  if (format_ == AuditLogFormat::Unknown) {
+    format_ = DetectPayloadType(line);
+    if (format_ == AuditLogFormat::Unknown) return;
+  }
+  payload_.append(line);
+  payload_.push_back('\n');
+  const bool end = IsEndOfPayload(format_, line);
+  if (payload_.size() > kMaxPayloadBytes) {
+    log_->Warnf("Failed to process payload: payload larger than {} bytes dropped", kMaxPayloadBytes);
+    if (!end) skipping_ = format_;
+    payload_.clear();
+    payload_.shrink_to_fit();
+    format_ = AuditLogFormat::Unknown;
+    return;
+  }
+  if (!end) return;
+  auto r = ProcessPayload(format_, payload_, audit_dir_);
+  if (!r) {
+    CloseFailed(r.error());
+    return;
+  }
+  if (!r->complete) return;  // more lines of this JSON record to come
+  for (auto& inc : r->incidents) batch_.push_back(std::move(inc));
+  payload_.clear();
+  format_ = AuditLogFormat::Unknown;
+}
+
+void ModsecSensor::CloseFailed(const base::Error& err) {
+  // The payload carries the request's headers: its credentials never reach
+  // the log in clear.
+  log_->Warnf("Failed to process payload: {}\nPayload:\n{}\n", err, PayloadForLog(payload_));
+  payload_.clear();
+  format_ = AuditLogFormat::Unknown;
+}
+
+base::Result<PayloadResult> ModsecSensor::ProcessPayload(AuditLogFormat format, std::string_view payload,
+                                                         const std::string& audit_dir) const {
+  PayloadResult out;
+  std::vector<messages::Incident> found;
+  switch (format) {
+    case AuditLogFormat::NativeSerial: {
+      auto r = parsers::serial::Feed(payload);
+      if (!r) {
+        log_->Warnf("Error while parsing AuditLog data (Native/Serial): {}", r.error());
+        return std::unexpected(r.error());
+      }
+      found = std::move(*r);
+      break;
+    }
+    case AuditLogFormat::NativeConcurrent: {
+      auto r = parsers::concurrent::Feed(payload, audit_dir);
+      if (!r) {
+        log_->Warnf("Error while parsing AuditLog data (Native/Concurrent): {}", r.error());
+        return std::unexpected(r.error());
+      }
+      found = std::move(*r);
+      break;
+    }
+    case AuditLogFormat::JSON: {
+      auto r = parsers::json::Feed(payload);
+      if (!r) {
+        if (parsers::json::IsIncomplete(r.error()) ||
+            r.error().Message().find("unexpected end of JSON input") != std::string::npos) {
+          log_->Debugf("Error while parsing line (more lines needed): {}", r.error());
+          out.complete = false;
+          return out;
+        }
+        log_->Warnf("Error while parsing AuditLog data: {}", r.error());
+        return std::unexpected(r.error());
+      }
+      found = std::move(*r);
+      break;
+    }
+    default:
+      return out;
+  }
+  for (auto& inc : found) {
+    bool keep = IsOwnRule(inc) && !IsRuleDisabledByUser(ro_, inc.PluginID, inc.Rule, inc.Domain);
+    bool shared = shared_rules_ && shared_rules_->Match(inc.PluginID, inc.Rule);
+    if (keep && !shared) out.incidents.push_back(std::move(inc));
+  }
+  ObfuscateSensitiveDataAndValidate(out.incidents);
+  return out;
+}
+
+void ModsecSensor::SendBatch() {
+  if (batch_.empty()) return;
+  auto env = std::make_shared<messages::Envelope>();
+  env->Type = messages::MessageType::SensorIncident;
+  env->Content = std::move(batch_);
+  batch_ = {};
+  if (bus_) bus_->Send(std::move(env));
+}
+
+}  // namespace tarrowind::plugins::sensor::modsec

@@ -1,0 +1,108 @@
+#pragma once
+// Plugin "ModsecSensor": follows the web application firewall's audit log,
+// cuts its lines into one payload per audit record (a native serial record,
+// a native concurrent index line or one JSON record), parses each, keeps the
+// incidents of the product's own rules that nobody disabled, masks their
+// credentials and sends what gathered in each interval as one envelope.
+#include <functional>
+#include <optional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/gofmt.h"
+#include "base/sync.h"
+#include "tarrowind/common/cache/sharedrules/sharedrules.h"
+#include "tarrowind/common/db/sql.h"
+#include "tarrowind/common/filetail/filetail.h"
+#include "tarrowind/logger/logger.h"
+#include "tarrowind/plugins/plugin.h"
+
+namespace tarrowind::plugins::sensor::modsec {
+
+inline constexpr const char* kName = "ModsecSensor";
+inline constexpr base::Duration kDefaultAccumulatedWaitInterval = std::chrono::seconds(5);
+// The most one payload may gather before it is dropped unparsed: a JSON
+// record that never completes must not grow without end.
+inline constexpr size_t kMaxPayloadBytes = 8 << 20;
+
+enum class AuditLogFormat : int { Unknown = 0, NativeSerial = 1, NativeConcurrent = 2, JSON = 3 };
+
+// The format of a payload that begins with `line`.
+AuditLogFormat DetectPayloadType(std::string_view line);
+// Whether `line` closes a payload of `format`.
+bool IsEndOfPayload(AuditLogFormat format, std::string_view line);
+
+// True when the incident's rule lies in the product's own ranges.
+// Replaceable, for tests.
+extern std::function<bool(const messages::Incident&)> IsOwnRule;
+bool IsOwnRuleNumber(std::string_view rule);
+
+// Where the audit log and the concurrent log's storage directory lie, asked
+// once when the sensor starts. The path look-up may wait (a generic
+// integration retries until its setting appears) and ends with `ctx`.
+struct AuditLogPlaces {
+  std::function<base::Result<std::string>(const base::Context& ctx)> path;
+  std::function<base::Result<std::string>(const base::Context& ctx)> dir;
+};
+
+// The places for this host's control panel (the integration file
+// `integration_config_path` for a generic integration); the panel is
+// detected when the sensor first asks.
+AuditLogPlaces PanelAuditLogPlaces(std::string integration_config_path);
+
+struct PayloadResult {
+  std::vector<messages::Incident> incidents;
+  bool complete = true;
+};
+
+class ModsecSensor : public Plugin {
+ public:
+  ModsecSensor(AuditLogPlaces places, std::shared_ptr<common::cache::sharedrules::API> shared_rules,
+               base::Duration accumulated_wait_interval, std::shared_ptr<common::db::DB> read_only_db);
+  ~ModsecSensor() override;
+
+  std::string Name() const override { return kName; }
+  base::Status Start(std::shared_ptr<Writer> bus) override;
+  void Stop() override;
+  std::vector<MessageSubscriber> Subscribers() override { return {}; }
+  void Wait() override;
+
+  // Parses one payload and keeps what may be reported.
+  base::Result<PayloadResult> ProcessPayload(AuditLogFormat format, std::string_view payload,
+                                             const std::string& audit_dir) const;
+
+ private:
+  void Run();
+  void Frame(const std::string& line);
+  void CloseFailed(const base::Error& err);
+  void SendBatch();
+
+  AuditLogPlaces places_;
+  std::shared_ptr<common::cache::sharedrules::API> shared_rules_;
+  base::Duration interval_;
+  std::shared_ptr<common::db::DB> ro_;
+  std::shared_ptr<logger::Logger> log_;
+  std::shared_ptr<Writer> bus_;
+  base::WithCancelResult ctx_ = base::WithCancel(base::Context::Background());
+  base::StopSignal done_;
+  std::thread main_;
+
+  // The main task's own state.
+  std::string audit_dir_;
+  std::string payload_;
+  AuditLogFormat format_ = AuditLogFormat::Unknown;
+  // Set while the rest of an over-long payload is skipped.
+  AuditLogFormat skipping_ = AuditLogFormat::Unknown;
+  std::vector<messages::Incident> batch_;
+};
+
+std::shared_ptr<ModsecSensor> New(AuditLogPlaces places, std::shared_ptr<common::cache::sharedrules::API> shared_rules,
+                                  base::Duration accumulated_wait_interval,
+                                  std::shared_ptr<common::db::DB> read_only_db);
+
+}  // namespace tarrowind::plugins::sensor::modsec

@@ -1,0 +1,258 @@
+#include "tarrowind/plugins/sensor/modsec/modsec.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "base/testing/testutil.h"
+#include "tarrowind/common/db/db_fixture.h"
+#include "tarrowind/plugins/sensor/testing/bus.h"
+
+namespace tarrowind::plugins::sensor::modsec {
+namespace {
+
+namespace fs = std::filesystem;
+using qtel::testing::ReadFile;
+using qtel::testing::SamplesDir;
+using qtel::testing::TempDir;
+using qtel::testing::WaitUntil;
+using qtel::testing::WriteFile;
+using testing::RecordingBus;
+
+// Keeps what the process-wide logger writes, for the checks on what a
+// failed payload leaves in the log.
+class LogCapture : public logger::Output {
+ public:
+  static LogCapture& Get() {
+    static auto* c = [] {
+      auto out = std::make_shared<LogCapture>();
+      logger::AddOutput(out);
+      return out.get();
+    }();
+    return *c;
+  }
+  bool Enabled(logger::Level) const override { return true; }
+  void Write(const logger::Entry& e) override {
+    std::lock_guard lk(mu_);
+    text_ += e.message + "\n";
+  }
+  base::Status Sync() override { return {}; }
+  std::string Text() {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+TEST(ModsecFraming, PayloadTypes) {
+  using F = AuditLogFormat;
+  struct Case {
+    std::string line;
+    F type;
+  } cases[] = {
+      {"--9d72d01b-A--", F::NativeSerial},
+      {"---abc123---A---", F::NativeSerial},
+      {"--9d72d01b-B--", F::Unknown},
+      {" --9d72d01b-A--", F::Unknown},  // the boundary must start the line
+      {"  {\"transaction\":{}}", F::JSON},
+      {"shop.example.test 198.51.100.7 - - [14/Dec/2026:13:07:33 +0000] \"GET / HTTP/1.1\"", F::NativeConcurrent},
+      {"192.0.2.1 x", F::NativeConcurrent},
+      {"\xe9t\xe9", F::NativeConcurrent},  // a Latin-1 letter
+      {"\xd7x", F::Unknown},               // the multiplication sign is no letter
+      {"   ", F::Unknown},
+      {"", F::Unknown},
+      {"[Mon Dec 14]", F::Unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(DetectPayloadType(c.line), c.type);
+  }
+  EXPECT_TRUE(IsEndOfPayload(F::NativeSerial, "--9d72d01b-Z--"));
+  EXPECT_TRUE(IsEndOfPayload(F::NativeSerial, "--other-Z--"));
+  EXPECT_FALSE(IsEndOfPayload(F::NativeSerial, "--9d72d01b-H--"));
+  EXPECT_TRUE(IsEndOfPayload(F::NativeConcurrent, "anything"));
+  EXPECT_TRUE(IsEndOfPayload(F::JSON, "  \"a\": 1 }  "));
+  EXPECT_FALSE(IsEndOfPayload(F::JSON, "{\"a\":1} trailing"));
+  EXPECT_FALSE(IsEndOfPayload(F::Unknown, "}"));
+}
+
+TEST(ModsecFraming, OwnRules) {
+  struct Case {
+    std::string rule;
+    bool own;
+  } cases[] = {
+      {"33300", true},    {"33399", true},    {"77000000", true},  {"88999999", true},  {"+33301", true},
+      {"033301", true},   {"33299", false},   {"33400", false},    {"949110", false},   {"78000000", false},
+      {"89000000", false}, {"", false},       {"abc", false},      {" 33301", false},   {"33301 ", false},
+      {"-33301", false},  {"99999999999999999999", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    messages::Incident inc;
+    inc.Rule = c.rule;
+    EXPECT_EQ(IsOwnRule(inc), c.own);
+  }
+}
+
+class ModsecSensorTest : public common::db::DatabaseFixture {
+ protected:
+  TempDir tmp_;
+  std::string log_ = tmp_ / "modsec_audit.log";
+  std::shared_ptr<RecordingBus> bus_ = std::make_shared<RecordingBus>();
+
+  std::shared_ptr<common::cache::sharedrules::API> Rules(const std::string& content) {
+    fs::create_directories(tmp_ / "rules");
+    WriteFile(tmp_ / "rules/disabled-rules", content);
+    auto made = common::cache::sharedrules::New(tmp_ / "rules/disabled-rules", {"cphulk", "lfd", "modsec", "ossec"},
+                                                std::chrono::seconds(1), nullptr);
+    EXPECT_FALSE(made.err.has_value());
+    return made.api;
+  }
+  std::shared_ptr<ModsecSensor> Sensor(const std::string& dir, std::shared_ptr<common::cache::sharedrules::API> rules) {
+    AuditLogPlaces places{[this](const base::Context&) -> base::Result<std::string> { return log_; },
+                          [dir](const base::Context&) -> base::Result<std::string> { return dir; }};
+    return New(places, rules ? rules : Rules(""), std::chrono::milliseconds(200), d_.RO());
+  }
+  // Follows a copy of `sample` until the follower has handed over all of
+  // it, stops, and returns the incidents sent.
+  std::vector<messages::Incident> Run(const std::string& sample, const std::string& dir = "",
+                                      std::shared_ptr<common::cache::sharedrules::API> rules = nullptr) {
+    fs::remove(log_);
+    fs::copy_file(sample, log_);
+    auto s = Sensor(dir, rules);
+    EXPECT_TRUE(s->Start(bus_));
+    auto size = std::to_string(fs::file_size(log_));
+    EXPECT_TRUE(WaitUntil([&] { return ReadFile(log_ + ".filetail.state") == size; }, std::chrono::seconds(30)));
+    s->Stop();
+    s->Wait();
+    return bus_->Incidents();
+  }
+  static std::map<std::string, int> ByRule(const std::vector<messages::Incident>& incs) {
+    std::map<std::string, int> m;
+    for (auto& i : incs) m[i.Rule + " " + i.AttackersIP]++;
+    return m;
+  }
+};
+
+// The product's own rules among the requests that made the samples, by
+// rule and client address; the same for every format of the same requests.
+const std::map<std::string, int> kWafGolden = {
+    {"88999999 198.51.100.7", 1}, {"88999999 2001:db8:1::a1", 1}, {"33301 198.51.100.23", 1},
+    {"33301 2001:db8:1::a1", 1},  {"33302 203.0.113.99", 1},      {"77000123 198.51.100.7", 1},
+    {"88000042 127.0.0.1", 1},    {"88000042 ::1", 1},
+};
+
+TEST_F(ModsecSensorTest, EverySample) {
+  struct Case {
+    std::string sample, dir;
+    std::map<std::string, int> want;
+  } cases[] = {
+      {"/waf/modsec2-serial/modsec_audit.log", "", kWafGolden},
+      {"/waf/modsec2-concurrent/modsec_audit_index.log", "/waf/modsec2-concurrent/audit", kWafGolden},
+      {"/waf/modsec2-json/modsec_audit.json", "", kWafGolden},
+      {"/waf/modsec3-json/modsec_audit.json", "", kWafGolden},
+      {"/waf/modsec3-serial/modsec_audit.log", "", kWafGolden},
+      {"/coraza/audit-ABCDEFHIJKZ.log",
+       "",
+       {{"77000123 203.0.113.45", 2},
+        {"77000310 198.51.100.20", 1},
+        {"77000150 2001:db8::17", 1},
+        {"77000200 203.0.113.45", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sample);
+    bus_ = std::make_shared<RecordingBus>();
+    fs::remove(log_ + ".filetail.state");
+    auto got = Run(SamplesDir() + c.sample, c.dir.empty() ? "" : SamplesDir() + c.dir);
+    EXPECT_EQ(ByRule(got), c.want);
+    for (const auto& inc : got) {
+      EXPECT_EQ(inc.PluginID, "modsec");
+      EXPECT_FALSE(inc.Domain.empty());
+      for (const auto& [name, value] : inc.Advanced.Headers.value_or(messages::HeadersData{})) {
+        // The credentials the requests carried never leave in clear.
+        EXPECT_EQ(value.find("YWxpY2U6Y29ycmVjdCBob3JzZQ"), std::string::npos) << name;
+        EXPECT_EQ(value.find("8f2b1c0e9d7a"), std::string::npos) << name;
+      }
+    }
+  }
+}
+
+TEST_F(ModsecSensorTest, DisabledRulesAreDropped) {
+  ASSERT_TRUE(RW().Exec("INSERT INTO nonresident.disabled_rules (id, plugin, rule_id) VALUES "
+                        "(1, 'modsec', '77000123'), (2, 'modsec', '88000042'), (3, 'modsec', '33301')"));
+  // 88000042 only for a domain that none of these requests named.
+  ASSERT_TRUE(RW().Exec("INSERT INTO nonresident.disabled_rules_domains (disabled_rule_id_id, domain) VALUES "
+                        "(1, 'shop.example.test'), (2, 'blog.example.test'), (3, 'blog.example.test')"));
+  auto got = Run(SamplesDir() + "/waf/modsec2-serial/modsec_audit.log", "",
+                 Rules("modsec:33302:xmlrpc\nossec:88999999:other plugin\n"));
+  auto want = kWafGolden;
+  want.erase("77000123 198.51.100.7");
+  want.erase("33302 203.0.113.99");
+  want.erase("33301 2001:db8:1::a1");  // the DetectionOnly host is blog.example.test
+  EXPECT_EQ(ByRule(got), want);
+}
+
+TEST_F(ModsecSensorTest, JsonRecordOverSeveralLines) {
+  std::ifstream in(SamplesDir() + "/waf/modsec2-json/modsec_audit.json");
+  std::string record;
+  for (std::string l; std::getline(in, l);) {
+    if (l.find("77000123") != std::string::npos) record = l;
+  }
+  ASSERT_FALSE(record.empty());
+  // Pretty-printed, its inner lines end with "}" long before the record does.
+  std::string pretty = nlohmann::json::parse(record).dump(2);
+  WriteFile(tmp_ / "multi.json", "   \n" + pretty + "\n" + record + "\n");
+  auto got = Run(tmp_ / "multi.json");
+  EXPECT_EQ(ByRule(got), (std::map<std::string, int>{{"77000123 198.51.100.7", 2}}));
+}
+
+TEST_F(ModsecSensorTest, FailedPayloadLeavesNoCredentialsInTheLog) {
+  auto& capture = LogCapture::Get();
+  const std::string broken =
+      "--0badc0de-A--\n"
+      "not a transaction header\n"
+      "--0badc0de-B--\n"
+      "GET /secret HTTP/1.1\n"
+      "Host: shop.example.test\n"
+      "Authorization: Basic c2VjcmV0OnBhc3N3b3Jk\n"
+      "Cookie: sid=topsecretsessionvalue\n"
+      "\n"
+      "--0badc0de-Z--\n";
+  std::ifstream in(SamplesDir() + "/waf/modsec2-serial/modsec_audit.log");
+  std::string sample((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  WriteFile(tmp_ / "mixed.log", broken + sample);
+  auto got = Run(tmp_ / "mixed.log");
+  EXPECT_EQ(ByRule(got), kWafGolden);  // a bad record does not stop the good ones
+  const auto text = capture.Text();
+  EXPECT_NE(text.find("Failed to process payload:"), std::string::npos);
+  EXPECT_EQ(text.find("c2VjcmV0OnBhc3N3b3Jk"), std::string::npos);
+  EXPECT_EQ(text.find("topsecretsessionvalue"), std::string::npos);
+}
+
+TEST_F(ModsecSensorTest, PayloadSizeIsBounded) {
+  std::ifstream in(SamplesDir() + "/waf/modsec2-json/modsec_audit.json");
+  std::string record;
+  for (std::string l; std::getline(in, l);) {
+    if (l.find("77000123") != std::string::npos) record = l;
+  }
+  // A JSON record that does not end, then a good record.
+  auto& capture = LogCapture::Get();
+  std::string endless = "{\"transaction\": {\n";
+  const std::string filler = "\"o\": {\"k\": \"" + std::string(1000, 'x') + "\"},\n";
+  while (endless.size() <= kMaxPayloadBytes + 2 * filler.size()) endless += filler;
+  WriteFile(tmp_ / "endless.json", endless + "}\n" + record + "\n");
+  auto got = Run(tmp_ / "endless.json");
+  EXPECT_EQ(ByRule(got), (std::map<std::string, int>{{"77000123 198.51.100.7", 1}}));
+  EXPECT_NE(capture.Text().find("payload larger than 8388608 bytes dropped"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarrowind::plugins::sensor::modsec

@@ -1,0 +1,506 @@
+#include "tarrowind/plugins/sensor/modsec/parsers/native/serial/serial.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <re2/re2.h>
+
+#include "base/gofmt.h"
+#include "base/oserror.h"
+#include "tarrowind/logger/logger.h"
+
+namespace tarrowind::plugins::sensor::modsec::parsers::serial {
+
+namespace {
+
+#define QTEL_SENTINEL(fn, text)        \
+  const base::Error& fn() {            \
+    static const base::Error e(text);  \
+    return e;                          \
+  }
+}  // namespace
+
+QTEL_SENTINEL(ErrParseSectionBlock, "failed to parse section block")
+QTEL_SENTINEL(ErrNoSeekSupport, "no seek support")
+QTEL_SENTINEL(ErrInvalidFormat, "invalid format")
+QTEL_SENTINEL(ErrInvalidSourcePort, "invalid source port")
+QTEL_SENTINEL(ErrInvalidDestinationPort, "invalid destination port")
+QTEL_SENTINEL(ErrPortOutOfRange, "port value out of valid range (0-65535)")
+QTEL_SENTINEL(ErrInvalidSourceIP, "invalid source IP")
+QTEL_SENTINEL(ErrInvalidDestinationIP, "invalid destination IP")
+#undef QTEL_SENTINEL
+
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+re2::StringPiece SP(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
+
+const RE2& BoundaryRE() {
+  static const RE2 re(R"(^-{1,3}([\w\d]+)-{1,3}([A-Z])-{1,3})");
+  return re;
+}
+const RE2& HeaderLineRE() {
+  static const RE2 re(R"(^[\w\-]+\s*:)");
+  return re;
+}
+const RE2& SectionARE() {
+  static const RE2 re(R"(^\[([^\]]+)\] (\S+) (\S+) (\d+) \[?([^\]\s]+)\]?(:\d+)? (\d+)$)");
+  return re;
+}
+
+// Line source with positions: a byte buffer, a file descriptor or a stream.
+class LineReader {
+ public:
+  virtual ~LineReader() = default;
+  // The next line with its line feed (the last may lack one); false at the end.
+  virtual base::Result<bool> Next(std::string& line) = 0;
+  // Seeks to min(offset, size) and returns the position taken.
+  virtual base::Result<int64_t> Seek(int64_t offset) = 0;
+};
+
+class BytesReader final : public LineReader {
+ public:
+  explicit BytesReader(std::string_view data) : data_(data) {}
+  base::Result<bool> Next(std::string& line) override {
+    if (pos_ >= data_.size()) return false;
+    size_t nl = data_.find('\n', pos_);
+    size_t end = nl == std::string_view::npos ? data_.size() : nl + 1;
+    line.assign(data_.substr(pos_, end - pos_));
+    pos_ = end;
+    return true;
+  }
+  base::Result<int64_t> Seek(int64_t offset) override {
+    if (offset < 0) offset = 0;
+    pos_ = std::min<size_t>(size_t(offset), data_.size());
+    return int64_t(pos_);
+  }
+
+ private:
+  std::string_view data_;
+  size_t pos_ = 0;
+};
+
+class FdReader final : public LineReader {
+ public:
+  explicit FdReader(int fd) : fd_(fd), buf_(64 << 10) {}
+  base::Result<bool> Next(std::string& line) override {
+    line.clear();
+    for (;;) {
+      if (start_ < end_) {
+        const char* b = buf_.data() + start_;
+        const void* nl = std::memchr(b, '\n', end_ - start_);
+        size_t n = nl ? size_t(static_cast<const char*>(nl) - b) + 1 : end_ - start_;
+        line.append(b, n);
+        start_ += n;
+        if (nl) return true;
+        // A line longer than any record may be is not collected further.
+        if (line.size() > common::kMaxRecordBytes) return base::Fail(common::ErrRecordTooLarge());
+      }
+      ssize_t r = ::read(fd_, buf_.data(), buf_.size());
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(base::Errorf("read: {}", base::ErrnoError(errno)));
+      }
+      if (r == 0) return !line.empty();
+      start_ = 0;
+      end_ = size_t(r);
+    }
+  }
+  base::Result<int64_t> Seek(int64_t offset) override {
+    off_t size = ::lseek(fd_, 0, SEEK_END);
+    if (size < 0) {
+      if (errno == ESPIPE) return base::Fail(ErrNoSeekSupport());
+      return base::Fail(base::Errorf("seek: {}", base::ErrnoError(errno)));
+    }
+    off_t to = std::max<off_t>(0, std::min<off_t>(offset, size));
+    if (::lseek(fd_, to, SEEK_SET) < 0) return base::Fail(base::Errorf("seek: {}", base::ErrnoError(errno)));
+    start_ = end_ = 0;
+    return int64_t(to);
+  }
+
+ private:
+  int fd_;
+  std::vector<char> buf_;
+  size_t start_ = 0, end_ = 0;
+};
+
+class StreamReader final : public LineReader {
+ public:
+  explicit StreamReader(std::istream& in) : in_(in) {}
+  base::Result<bool> Next(std::string& line) override {
+    line.clear();
+    if (!std::getline(in_, line)) {
+      if (in_.bad()) return base::Fail("read error");
+      return !line.empty();
+    }
+    if (!in_.eof()) line += '\n';
+    return true;
+  }
+  base::Result<int64_t> Seek(int64_t offset) override {
+    in_.clear();
+    in_.seekg(0, std::ios::end);
+    auto size = in_.tellg();
+    if (size < 0) return base::Fail(ErrNoSeekSupport());
+    int64_t to = std::max<int64_t>(0, std::min<int64_t>(offset, int64_t(size)));
+    in_.seekg(to, std::ios::beg);
+    if (!in_) return base::Fail("seek error");
+    return to;
+  }
+
+ private:
+  std::istream& in_;
+};
+
+base::Result<SectionBlock> ParseSectionBlockFrom(LineReader& r, int64_t offset) {
+  auto start = r.Seek(offset);
+  if (!start) return base::Fail(start.error());
+  int64_t pos = *start;
+  const int64_t limit = pos + int64_t(common::kMaxRecordBytes);
+  std::unique_ptr<SectionBlock> block;
+  bool started = false;
+  char last_letter = 0;
+  std::string last_serial;
+  std::string data;
+  std::string line;
+  for (;;) {
+    auto more = r.Next(line);
+    if (!more) return base::Fail(more.error());
+    if (!*more) break;
+    const int64_t line_start = pos;
+    pos += int64_t(line.size());
+    if (pos > limit) return base::Fail(common::ErrRecordTooLarge());
+    SectionID id = GetSectionID(line);
+    if (!id.Ok) {
+      data += line;
+      continue;
+    }
+    if (block && id.Serial != last_serial) block.reset();
+    bool accepted = true;
+    if (block) accepted = block->SetSectionData(last_letter, std::move(data));
+    data.clear();
+    if (block && !accepted) continue;
+    last_letter = id.Letter;
+    last_serial = id.Serial;
+    if (!started && id.Letter != 'A') continue;
+    if (id.Letter == 'A') {
+      block = std::make_unique<SectionBlock>();
+      block->SerialNumber = id.Serial;
+      block->StartPosition = line_start;
+      started = true;
+    } else if (id.Letter == 'Z' && block) {
+      block->EndPosition = pos;
+      return std::move(*block);
+    }
+  }
+  return base::Fail(ErrParseSectionBlock());
+}
+
+// Lines of a header section: line feed separated, a trailing carriage return
+// dropped; a line longer than 65,535 bytes stops the reading with an error.
+class SectionLines {
+ public:
+  explicit SectionLines(std::string_view data) : data_(data) {}
+  // false at the end or on error (then err() is set).
+  bool Next(std::string_view& line) {
+    if (pos_ >= data_.size() || err_) return false;
+    size_t nl = data_.find('\n', pos_);
+    size_t end = nl == std::string_view::npos ? data_.size() : nl;
+    if (end - pos_ > 65535) {
+      err_ = base::Error("bufio.Scanner: token too long");
+      return false;
+    }
+    line = data_.substr(pos_, end - pos_);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos_ = nl == std::string_view::npos ? data_.size() : nl + 1;
+    return true;
+  }
+  const std::optional<base::Error>& err() const { return err_; }
+
+ private:
+  std::string_view data_;
+  size_t pos_ = 0;
+  std::optional<base::Error> err_;
+};
+
+// The headers after the first line; an error for a continuation line before
+// any header, or a read error.
+base::Status ReadHeaderLines(SectionLines& lines, common::SerializableHeader& headers) {
+  std::string last;
+  bool have = false;
+  std::string_view raw;
+  while (lines.Next(raw)) {
+    std::string_view line = TrimSpace(raw);
+    if (line.empty()) break;
+    if (RE2::PartialMatch(SP(line), HeaderLineRE())) {
+      size_t colon = line.find(':');
+      last = std::string(TrimSpace(line.substr(0, colon)));
+      headers.Add(last, std::string(TrimSpace(line.substr(colon + 1))));
+      have = true;
+    } else if (!have) {
+      return base::Fail(ErrInvalidFormat());
+    } else {
+      headers.AppendToLast(last, line);
+    }
+  }
+  if (lines.err()) return base::Fail(*lines.err());
+  return {};
+}
+
+}  // namespace
+
+bool SectionBlock::SetSectionData(char letter, std::string data) {
+  switch (letter) {
+    case 'A': A = std::move(data); return true;
+    case 'B': B = std::move(data); return true;
+    case 'C': C = std::move(data); return true;
+    case 'D': D = std::move(data); return true;
+    case 'E': E = std::move(data); return true;
+    case 'F': F = std::move(data); return true;
+    case 'G': G = std::move(data); return true;
+    case 'H': H = std::move(data); return true;
+    case 'I': I = std::move(data); return true;
+    case 'J': J = std::move(data); return true;
+    case 'K': K = std::move(data); return true;
+    case 'Z': return true;
+    default: return false;
+  }
+}
+
+SectionID GetSectionID(std::string_view line) {
+  SectionID id;
+  if (line.empty() || line.front() != '-') return id;
+  re2::StringPiece serial, letter;
+  if (!RE2::PartialMatch(SP(line), BoundaryRE(), &serial, &letter)) return id;
+  id.Serial.assign(serial.data(), serial.size());
+  id.Letter = letter[0];
+  id.Ok = true;
+  return id;
+}
+
+base::Result<int64_t> SeekToOffset(std::istream& in, int64_t offset) {
+  StreamReader r(in);
+  return r.Seek(offset);
+}
+
+base::Result<SectionBlock> ParseSectionBlock(std::istream& in, int64_t offset) {
+  StreamReader r(in);
+  return ParseSectionBlockFrom(r, offset);
+}
+
+base::Result<SectionBlock> ParseSectionBlockFromBytes(std::string_view data, int64_t offset) {
+  BytesReader r(data);
+  return ParseSectionBlockFrom(r, offset);
+}
+
+base::Result<SectionBlock> ParseSectionBlockFromFd(int fd, int64_t offset) {
+  FdReader r(fd);
+  return ParseSectionBlockFrom(r, offset);
+}
+
+base::Result<SectionBlock> ParseSectionBlockFromFile(const std::string& path, int64_t offset) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
+  auto r = ParseSectionBlockFromFd(fd, offset);
+  ::close(fd);
+  return r;
+}
+
+base::Result<std::string> ParseIP(std::string_view text) {
+  std::vector<base::Error> errs;
+  // An address with a port.
+  {
+    std::string_view host;
+    std::string_view port;
+    bool split = false;
+    if (!text.empty() && text.front() == '[') {
+      auto close = text.find("]:");
+      if (close != std::string_view::npos) {
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+        split = true;
+      }
+    } else if (auto colon = text.rfind(':'); colon != std::string_view::npos &&
+                                             text.find(':') == colon) {
+      host = text.substr(0, colon);
+      port = text.substr(colon + 1);
+      split = true;
+    }
+    bool port_ok = split && !port.empty() && port.size() <= 5;
+    int64_t p = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') port_ok = false;
+      else p = p * 10 + (c - '0');
+    }
+    if (port_ok && p <= 65535) {
+      if (auto ip = common::CanonicalIP(host)) return *ip;
+    }
+    errs.emplace_back(fmt::format("ParseAddrPort({}): invalid address and port", base::Quote(text)));
+  }
+  if (auto ip = common::CanonicalIP(text)) return *ip;
+  else errs.push_back(ip.error());
+  std::string_view t = TrimSpace(text);
+  auto path = common::URLPath(t);
+  if (path) {
+    // A reference with a scheme has its path elsewhere; the whole text was a
+    // plain word when the path is the text itself.
+    return *path;
+  }
+  errs.push_back(path.error());
+  if (auto star = text.find("*:"); star != std::string_view::npos) return std::string(text.substr(0, text.find(':')));
+  return base::Fail(base::Error::Join(std::move(errs)));
+}
+
+base::Result<AuditLogHeader> ParseAuditLogHeader(std::string_view text) {
+  std::string_view t = TrimSpace(text);
+  re2::StringPiece g[7];
+  if (!RE2::FullMatch(SP(t), SectionARE(), &g[0], &g[1], &g[2], &g[3], &g[4], &g[5], &g[6]))
+    return base::Fail(ErrInvalidFormat());
+  auto port = [](re2::StringPiece s, const base::Error& sentinel) -> base::Result<int64_t> {
+    int64_t v = 0;
+    for (char c : s) {
+      v = v * 10 + (c - '0');
+      if (v > 99999999) {
+        return base::Fail(base::Error::Join(
+            {sentinel, base::Error(fmt::format("strconv.Atoi: parsing {}: value out of range",
+                                               base::Quote(std::string_view(s.data(), s.size()))))}));
+      }
+    }
+    if (v > 65535) return base::Fail(base::Error::Join({sentinel, ErrPortOutOfRange()}));
+    return v;
+  };
+  AuditLogHeader h;
+  auto sp = port(g[3], ErrInvalidSourcePort());
+  if (!sp) return base::Fail(sp.error());
+  auto dp = port(g[6], ErrInvalidDestinationPort());
+  if (!dp) return base::Fail(dp.error());
+  auto src = ParseIP(std::string_view(g[2].data(), g[2].size()));
+  if (!src) return base::Fail(base::Error::Join({ErrInvalidSourceIP(), src.error()}));
+  auto dst = ParseIP(std::string_view(g[4].data(), g[4].size()));
+  if (!dst) return base::Fail(base::Error::Join({ErrInvalidDestinationIP(), dst.error()}));
+  h.Datetime.assign(g[0].data(), g[0].size());
+  h.TransactionID.assign(g[1].data(), g[1].size());
+  h.SourceIP = *src;
+  h.SourcePort = *sp;
+  h.DestinationIP = *dst;
+  h.DestinationPort = *dp;
+  return h;
+}
+
+base::Result<HTTPRequest> ParseHTTPRequestFromBytes(std::string_view data) {
+  HTTPRequest req;
+  if (data.empty()) return req;
+  SectionLines lines(data);
+  std::string_view first;
+  if (!lines.Next(first) || TrimSpace(first).empty()) return req;
+  auto rl = common::ParseHTTPRequestLine(first);
+  if (!rl.Ok) return base::Fail(ErrInvalidFormat());
+  req.Method = rl.Method;
+  req.URL = rl.Path;
+  req.Protocol = rl.Protocol;
+  if (auto st = ReadHeaderLines(lines, req.Headers); !st) return base::Fail(st.error());
+  return req;
+}
+
+HTTPResponse ParseHTTPResponseFromBytes(std::string_view data) {
+  HTTPResponse resp;
+  SectionLines lines(data);
+  std::string_view first;
+  if (!lines.Next(first)) return HTTPResponse{};
+  auto rl = common::ParseHTTPResponseLine(first);
+  if (!rl.Ok) return HTTPResponse{};
+  resp.Protocol = rl.Protocol;
+  resp.StatusCode = rl.StatusCode;
+  resp.Status = rl.Status;
+  if (!ReadHeaderLines(lines, resp.Headers)) return HTTPResponse{};
+  return resp;
+}
+
+base::Result<common::SerializableHeader> ParseTrailerFromBytes(std::string_view data) {
+  common::SerializableHeader h;
+  std::string name, value;
+  size_t pos = 0;
+  while (pos < data.size()) {
+    size_t nl = data.find('\n', pos);
+    std::string_view line = TrimSpace(data.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    pos = nl == std::string_view::npos ? data.size() : nl + 1;
+    if (RE2::PartialMatch(SP(line), HeaderLineRE())) {
+      if (!name.empty()) h.Add(name, std::string(TrimSpace(value)));
+      size_t colon = line.find(':');
+      name.assign(line.substr(0, colon));
+      value.assign(line.substr(colon + 1));
+    } else {
+      value.append(line);
+    }
+  }
+  if (!name.empty()) h.Add(name, std::string(TrimSpace(value)));
+  return h;
+}
+
+base::Result<std::vector<Incident>> SectionBlock::ToIncidentList() const {
+  auto req = ParseHTTPRequestFromBytes(B);
+  if (!req) return base::Fail(base::Errorf("failed to parse request headers: {}", req.error()));
+  HTTPResponse resp = ParseHTTPResponseFromBytes(F);
+  auto header = ParseAuditLogHeader(A);
+  if (!header) return base::Fail(base::Errorf("failed to parse audit log header: {}", header.error()));
+  auto trailer = ParseTrailerFromBytes(H);
+  if (!trailer) return base::Fail(base::Errorf("failed to parse trailer: {}", trailer.error()));
+  const std::vector<std::string>* msgs = trailer->Values("Message");
+  if (!msgs) msgs = trailer->Values("ModSecurity");
+  std::vector<Incident> out;
+  if (!msgs) return out;
+  const std::string version = common::ParseProducerVersion(trailer->Get("Producer"));
+  std::string engine_mode = trailer->Get("Engine-Mode");
+  {
+    std::string_view e = engine_mode;
+    while (!e.empty() && e.front() == '"') e.remove_prefix(1);
+    while (!e.empty() && e.back() == '"') e.remove_suffix(1);
+    engine_mode = std::string(e);
+  }
+  const Incident base_incident = common::NewAuditIncident(req->Headers);
+  for (const auto& text : *msgs) {
+    auto [m, err] = common::ParseAuditDataMessage(text);
+    if (err) {
+      logger::S()->Warnf("{}: {}\n", *err, text);
+      continue;
+    }
+    Incident inc = base_incident;
+    inc.Rule = m.ID;
+    inc.Severity = m.Severity;
+    inc.Name = m.Name;
+    inc.Message = m.Message;
+    inc.Tag = m.Tags;
+    inc.AttackersIP = header->SourceIP;
+    inc.TransactionID = header->TransactionID;
+    inc.AccessDenied = text.find("Access denied with code") != std::string::npos;
+    inc.ModsecVersion = version;
+    inc.EngineMode = engine_mode;
+    inc.StatusCode = resp.StatusCode;
+    inc.Advanced.Uri = req->URL;
+    inc.Advanced.HttpMethod = req->Method;
+    out.push_back(std::move(inc));
+  }
+  return out;
+}
+
+base::Result<std::vector<Incident>> Feed(std::string_view payload) {
+  std::string_view p = TrimSpace(payload);
+  if (p.empty()) return std::vector<Incident>{};
+  if (p.size() > common::kMaxRecordBytes)
+    return base::Fail(base::Errorf("failed to feed data: {}", common::ErrRecordTooLarge()));
+  auto block = ParseSectionBlockFromBytes(p, 0);
+  if (!block) return base::Fail(base::Errorf("failed to feed data: {}", block.error()));
+  return block->ToIncidentList();
+}
+
+}  // namespace tarrowind::plugins::sensor::modsec::parsers::serial

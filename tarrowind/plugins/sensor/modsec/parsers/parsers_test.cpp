@@ -1,0 +1,534 @@
+// Edge cases of the audit parsers on small hand-made records; the real
+// samples are in golden_test.cpp.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/testing/testutil.h"
+#include "tarrowind/plugins/sensor/modsec/parsers/common/common.h"
+#include "tarrowind/plugins/sensor/modsec/parsers/json/coraza/pcorazajson.h"
+#include "tarrowind/plugins/sensor/modsec/parsers/json/json.h"
+#include "tarrowind/plugins/sensor/modsec/parsers/json/v2/pjson2.h"
+#include "tarrowind/plugins/sensor/modsec/parsers/json/v3/pjson3.h"
+#include "tarrowind/plugins/sensor/modsec/parsers/native/concurrent/concurrent.h"
+#include "tarrowind/plugins/sensor/modsec/parsers/native/serial/serial.h"
+
+namespace tarrowind::plugins::sensor::modsec::parsers {
+namespace {
+
+using Json = nlohmann::json;
+namespace c = common;
+
+// --- common ------------------------------------------------------------------
+
+TEST(AuditDataMessage, Items) {
+  struct Case {
+    std::string text;
+    std::string id, name, message;
+    int64_t severity;
+    std::vector<std::string> tags;
+    bool ambiguous;
+  };
+  const std::vector<Case> cases = {
+      {R"j(Warning. [id "33301"] [msg "XSS attempt||site||F||2"] [severity "CRITICAL"] [tag "xss"] [tag ""])j",
+       "33301", "XSS attempt", "XSS attempt||site||F||2", 2, {"xss"}, false},
+      {R"j([id "1"] [msg "m"])j", "1", "m", "m", 7, {}, false},
+      {R"j([id "1"] [severity "critical"])j", "1", "", "", 7, {}, false},
+      {R"j([id "1"] [severity "5"])j", "1", "", "", 5, {}, false},
+      {R"j([id "1"] [severity "2"] [severity "2"])j", "1", "", "", 2, {}, true},
+      {R"j([id "abc"] [id "rule-42"])j", "42", "", "", 7, {}, false},
+      // A msg item cut at the end of the line is read to the end.
+      {R"j([id "7"] [msg "cut here")j", "7", "cut here", "cut here", 7, {}, false},
+      {R"j([id "7"] [msg "no end at all)j", "7", "no end at all", "no end at all", 7, {}, false},
+      {"Request body no files data length is larger than the configured limit (131072).", "", "", "", 7, {}, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    auto [m, err] = c::ParseAuditDataMessage(tc.text);
+    EXPECT_EQ(err.has_value(), tc.ambiguous);
+    if (err) {
+      EXPECT_TRUE(err->Is(c::ErrAmbiguousSeverity()));
+    }
+    EXPECT_EQ(m.ID, tc.id);
+    EXPECT_EQ(m.Name, tc.name);
+    EXPECT_EQ(m.Message, tc.message);
+    EXPECT_EQ(m.Severity, tc.severity);
+    EXPECT_EQ(m.Tags, tc.tags);
+  }
+}
+
+TEST(RequestAndResponseLines, Words) {
+  auto r = c::ParseHTTPRequestLine("get /a%20b HTTP/1.1");
+  EXPECT_TRUE(r.Ok);
+  EXPECT_EQ(r.Method, "GET");
+  EXPECT_EQ(r.Path, "/a b");
+  EXPECT_EQ(r.Protocol, "HTTP/1.1");
+  EXPECT_EQ(c::ParseHTTPRequestLine("GET /index.php?id=1#x HTTP/1.1").Path, "/index.php");
+  EXPECT_EQ(c::ParseHTTPRequestLine("GET http://h.example:8080/p/q?x HTTP/1.1").Path, "/p/q");
+  EXPECT_EQ(c::ParseHTTPRequestLine("GET /bad%zz HTTP/1.1").Path, "/bad%zz") << "unparsable target kept";
+  EXPECT_FALSE(c::ParseHTTPRequestLine("GET /").Ok);
+
+  auto s = c::ParseHTTPResponseLine("HTTP/1.1 403 Forbidden by rule");
+  EXPECT_TRUE(s.Ok);
+  EXPECT_EQ(s.StatusCode, 403);
+  EXPECT_EQ(s.Status, "Forbidden by rule");
+  EXPECT_TRUE(c::ParseHTTPResponseLine("HTTP/1.1 403").Ok);
+  EXPECT_FALSE(c::ParseHTTPResponseLine("HTTP/1.1 abc").Ok);
+}
+
+TEST(SerializableHeader, JSONShapes) {
+  for (const char* doc : {R"j({"host":"a.test","Accept":["x","y"]})j", R"j([["Host","a.test"]])j", R"j(["host","a.test"])j"}) {
+    auto h = c::SerializableHeader::FromJSON(Json::parse(doc));
+    ASSERT_TRUE(h) << doc;
+    EXPECT_EQ(h->Get("HOST"), "a.test") << doc;
+  }
+  auto h = c::SerializableHeader::FromJSON(Json::parse(R"j({"Accept":["x","y"],"X-N":1000000,"X-F":0.5,"E":[]})j"));
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->Pairs(), (messages::HeadersData{{"Accept", "x"}, {"Accept", "y"}, {"X-F", "0.5"}, {"X-N", "1e+06"}}));
+  for (const char* bad : {R"j({"Host":null})j", "null", R"j("text")j", R"j({"A":[1]})j", R"j([["a","b","c"]])j", "[1,2]"}) {
+    auto r = c::SerializableHeader::FromJSON(Json::parse(bad));
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().Is(c::ErrInvalidHeaderValueType())) << bad;
+  }
+  EXPECT_EQ(c::CanonicalHeaderKey("content-type"), "Content-Type");
+  EXPECT_EQ(c::CanonicalHeaderKey("ModSecurity"), "Modsecurity");
+  EXPECT_EQ(c::CanonicalHeaderKey("bad name"), "bad name");
+}
+
+TEST(IntOrString, Statuses) {
+  for (const char* ok : {"403", R"j("403")j", R"j("403 Forbidden")j"}) EXPECT_EQ(c::IntOrStringFromJSON(Json::parse(ok)), 403);
+  EXPECT_EQ(c::IntOrStringFromJSON(Json::parse("null")), 0);
+  auto f = c::IntOrStringFromJSON(Json::parse("403.5"));
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().Message(), "failed to unmarshal as either int or string");
+  for (const char* bad : {R"j("")j", R"j("  ")j", R"j("abc")j"}) {
+    auto e = c::IntOrStringFromJSON(Json::parse(bad));
+    ASSERT_FALSE(e) << bad;
+    EXPECT_TRUE(e.error().Message().starts_with("failed to convert status code to int: ")) << bad;
+  }
+}
+
+TEST(Identifiers, NumbersAndTexts) {
+  EXPECT_EQ(c::ParseModSecUniqueID(Json::parse("1234567890")), "1234567890");
+  EXPECT_EQ(c::ParseModSecUniqueID(Json::parse("1.5")), "1.5");
+  EXPECT_EQ(c::ParseModSecUniqueID(Json::parse(R"j("179725366091.655646")j")), "179725366091.655646");
+  EXPECT_EQ(c::ParseModSecUniqueID(Json::parse("true")), "");
+  EXPECT_EQ(c::ConvertModSecRuleID(Json::parse("942100")), "942100");
+  EXPECT_EQ(c::ConvertModSecRuleID(Json::parse(R"j("942100")j")), "942100");
+  EXPECT_EQ(c::ConvertModSecRuleID(Json::parse("2.5")), "2");
+  EXPECT_EQ(c::ConvertModSecRuleID(Json::parse("3.5")), "4");
+  EXPECT_EQ(c::ConvertModSecRuleID(Json::parse("{}")), "");
+}
+
+TEST(ProducerVersion, EveryDigitKept) {
+  EXPECT_EQ(c::ParseProducerVersion("ModSecurity for Apache/2.9.7 (http://www.modsecurity.org/); OWASP_CRS/3.3.5."),
+            "2.9.7");
+  EXPECT_EQ(c::ParseProducerVersion("ModSecurity for Apache/2.9.10-rc1 (x)j"), "2.9.10-rc1");
+  EXPECT_EQ(c::ParseProducerVersion("ModSecurity for Apache/2.10.3"), "2.10.3");
+  EXPECT_EQ(c::ParseProducerVersion("no version"), "");
+  EXPECT_EQ(c::GetProducerData("ModSecurity v3.0.12 (Linux)"), "3.0.12");
+  EXPECT_EQ(c::GetProducerData("ModSecurity v3.0.9 (Linux)"), "3.0.9");
+  EXPECT_EQ(c::GetProducerData("connector; ModSecurity v3.0.9"), "") << "only the first part";
+}
+
+// --- native serial -------------------------------------------------------------
+
+std::string Record(const std::string& serial, const std::string& a, const std::string& b, const std::string& f,
+                   const std::string& h, const std::string& z_serial = "") {
+  std::string r = "--" + serial + "-A--\n" + a + "\n--" + serial + "-B--\n" + b + "\n";
+  if (!f.empty()) r += "--" + serial + "-F--\n" + f + "\n";
+  r += "--" + serial + "-H--\n" + h + "\n--" + (z_serial.empty() ? serial : z_serial) + "-Z--\n";
+  return r;
+}
+const std::string kA = "[14/Dec/2026:13:07:29.623369 +0000] txid1 198.51.100.7 37522 192.0.2.10 80";
+const std::string kB = "GET /x?y=1 HTTP/1.1\nHost: shop.test\nCookie: a=b\n";
+const std::string kF = "HTTP/1.1 403 Forbidden\nContent-Length: 1\n";
+const std::string kMsg = R"j(Message: Access denied with code 403 (phase 2). [id "33301"] [msg "m1"] [severity "2"])j";
+
+TEST(SerialFeed, RecordShapes) {
+  struct Case {
+    std::string name, payload;
+    std::vector<std::string> rules;
+    std::string error;  // expected error text, "" for success
+  };
+  const std::string two_msgs = kMsg + "\n" + R"j(Message: Warning. [id "33302"] [msg "m2"])j";
+  const std::vector<Case> cases = {
+      {"plain", Record("ab12", kA, kB, kF, kMsg), {"33301"}, ""},
+      {"two messages in order", Record("ab12", kA, kB, kF, two_msgs), {"33301", "33302"}, ""},
+      {"ModSecurity lines when no Message line",
+       Record("ab12", kA, kB, kF, R"j(ModSecurity: Warning. [id "1"])j" "\n" R"j(ModSecurity: Warning. [id "2"])j"),
+       {"1", "2"}, ""},
+      {"Message lines win over ModSecurity lines",
+       Record("ab12", kA, kB, kF, R"j(ModSecurity: Warning. [id "1"])j" "\n" + kMsg), {"33301"}, ""},
+      {"lines and other boundaries before A ignored",
+       "junk\n--zz-B--\nGET / HTTP/1.1\n" + Record("ab12", kA, kB, kF, kMsg), {"33301"}, ""},
+      {"no messages", Record("ab12", kA, kB, kF, "Producer: x"), {}, ""},
+      {"Z of another serial", Record("ab12", kA, kB, kF, kMsg, "cd34"), {},
+       "failed to feed data: failed to parse section block"},
+      {"section L", "--ab12-A--\n" + kA + "\n--ab12-L--\nx\n--ab12-H--\n" + kMsg + "\n--ab12-Z--\n", {},
+       "failed to feed data: failed to parse section block"},
+      {"source port out of range",
+       Record("ab12", "[d] tx 198.51.100.7 70000 192.0.2.10 80", kB, kF, kMsg), {},
+       "failed to parse audit log header: invalid source port\nport value out of valid range (0-65535)"},
+      {"A not matching", Record("ab12", "garbage", kB, kF, kMsg), {},
+       "failed to parse audit log header: invalid format"},
+      {"B with a continuation before any header", Record("ab12", kA, "GET / HTTP/1.1\n:bad\n", kF, kMsg), {},
+       "failed to parse request headers: invalid format"},
+      {"B request line of two words", Record("ab12", kA, "GET /\n", kF, kMsg), {},
+       "failed to parse request headers: invalid format"},
+      {"empty payload", "  \n", {}, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = serial::Feed(tc.payload);
+    if (!tc.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), tc.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    std::vector<std::string> rules;
+    for (const auto& inc : *r) rules.push_back(inc.Rule);
+    EXPECT_EQ(rules, tc.rules);
+  }
+}
+
+TEST(SerialFeed, IncidentFields) {
+  const std::string h = kMsg + "\nProducer: ModSecurity for Apache/2.9.7 (http://www.modsecurity.org/).\n"
+                               "Engine-Mode: \"ENABLED\"";
+  auto r = serial::Feed(Record("ab12", kA, kB, kF, h));
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->size(), 1u);
+  const auto& inc = r->front();
+  EXPECT_EQ(inc.AttackersIP, "198.51.100.7");
+  EXPECT_EQ(inc.TransactionID, "txid1");
+  EXPECT_TRUE(inc.AccessDenied);
+  EXPECT_EQ(inc.ModsecVersion, "2.9.7");
+  EXPECT_EQ(inc.EngineMode, "ENABLED");
+  EXPECT_EQ(inc.StatusCode, 403);
+  EXPECT_EQ(inc.Domain, "shop.test");
+  EXPECT_EQ(inc.Advanced.Uri, "/x");
+  EXPECT_EQ(inc.Advanced.HttpMethod, "GET");
+  EXPECT_EQ(inc.Advanced.Headers, (messages::HeadersData{{"Cookie", "a=b"}, {"Host", "shop.test"}}));
+  EXPECT_EQ(inc.Severity, 2);
+  EXPECT_EQ(inc.PluginID, "modsec");
+
+  // Without F the status is 0; a wrapped message line is joined without a blank.
+  auto wrapped = serial::Feed(Record("ab12", kA, kB, "", "Message: Warning. [id \"5\"] [msg \"a\nb\"]"));
+  ASSERT_TRUE(wrapped) << wrapped.error().Message();
+  ASSERT_EQ(wrapped->size(), 1u);
+  EXPECT_EQ(wrapped->front().StatusCode, 0);
+  EXPECT_EQ(wrapped->front().Message, "ab");
+  EXPECT_FALSE(wrapped->front().AccessDenied);
+}
+
+TEST(SerialFeed, SectionAAddresses) {
+  struct Case {
+    std::string a, source;
+  };
+  const std::vector<Case> cases = {
+      {"[d] tx 2001:db8:1::77 48378 [2001:db8::5]:443 80", "2001:db8:1::77"},
+      {"[d] tx web.example 1 192.0.2.1 80", "web.example"},
+      {"[d] tx 198.51.100.7:5555 1 192.0.2.1 80", "198.51.100.7"},
+      // An IPv4 client on a dual-stack listener is the IPv4 address.
+      {"[d] tx ::ffff:198.51.100.7 55676 ::ffff:192.0.2.10 8081", "198.51.100.7"},
+      {"[d] tx 2001:DB8::0:1 1 192.0.2.1 80", "2001:db8::1"},
+  };
+  for (const auto& tc : cases) {
+    auto h = serial::ParseAuditLogHeader(tc.a);
+    ASSERT_TRUE(h) << tc.a << ": " << h.error().Message();
+    EXPECT_EQ(h->SourceIP, tc.source) << tc.a;
+  }
+  auto h = serial::ParseAuditLogHeader("[d] tx 2001:db8:1::77 48378 [2001:db8::5]:443 80");
+  EXPECT_EQ(h->DestinationIP, "2001:db8::5");
+  EXPECT_EQ(h->DestinationPort, 80);
+}
+
+TEST(SerialParseSectionBlock, PositionsAndOffset) {
+  const std::string rec = Record("ab12", kA, kB, kF, kMsg);
+  const std::string data = "lead\n" + rec + Record("cd34", kA, kB, kF, kMsg);
+  auto b = serial::ParseSectionBlockFromBytes(data, 0);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->SerialNumber, "ab12");
+  EXPECT_EQ(b->StartPosition, 5);
+  EXPECT_EQ(b->EndPosition, int64_t(5 + rec.size()));
+  auto second = serial::ParseSectionBlockFromBytes(data, b->EndPosition);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->SerialNumber, "cd34");
+  EXPECT_FALSE(serial::ParseSectionBlockFromBytes(data, 1 << 30)) << "offset past the end";
+}
+
+TEST(SerialFeed, OversizedRecordRefused) {
+  std::string body(c::kMaxRecordBytes, 'x');
+  auto r = serial::Feed("--ab-A--\n" + kA + "\n--ab-C--\n" + body + "\n--ab-Z--\n");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(c::ErrRecordTooLarge()));
+}
+
+// --- native concurrent -------------------------------------------------------
+
+std::string IndexLine(const std::string& client = "198.51.100.7", const std::string& path = "/www-data/rec1") {
+  return "shop.test " + client + " - - [14/Dec/2026:13:07:33.031029 +0000] \"GET /search?q=1 HTTP/1.1\" 403 239 "
+         "\"-\" \"-\" txid9 \"-\" " + path + " 0 9476 md5:0252 ";
+}
+
+TEST(ConcurrentParseLogLine, Shapes) {
+  auto e = concurrent::ParseLogLine(IndexLine());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Address, "shop.test");
+  EXPECT_EQ(e->SourceIP, "198.51.100.7");
+  EXPECT_EQ(e->RemoteUser, "-");
+  EXPECT_EQ(e->LocalUser, "-");
+  EXPECT_EQ(e->RequestLine, "GET /search?q=1 HTTP/1.1");
+  EXPECT_EQ(e->ResponseStatusCode, 403);
+  EXPECT_EQ(e->BytesSent, 239);
+  EXPECT_EQ(e->TransactionID, "txid9");
+  EXPECT_EQ(e->AuditLogFilePath, "/www-data/rec1");
+  EXPECT_EQ(e->AuditLogSize, 9476);
+  EXPECT_EQ(e->AuditLogHash, "md5:0252 ");
+
+  // Every quote escaped reads like plain quotes.
+  std::string escaped = IndexLine();
+  for (size_t p = escaped.find('"'); p != std::string::npos; p = escaped.find('"', p + 2)) escaped.insert(p, "\\");
+  auto esc = concurrent::ParseLogLine(escaped);
+  ASSERT_TRUE(esc) << escaped;
+  EXPECT_EQ(esc->RequestLine, e->RequestLine);
+
+  auto unquoted = concurrent::ParseLogLine(
+      "h 10.0.0.1 alice [t] \"GET / HTTP/1.1\" 200 5 - curl/8 tx - /p 0 1.5 hash");
+  ASSERT_TRUE(unquoted);
+  EXPECT_EQ(unquoted->Referrer, "-");
+  EXPECT_EQ(unquoted->UserAgent, "curl/8");
+  EXPECT_EQ(unquoted->LocalUser, "-");
+  EXPECT_EQ(unquoted->RemoteUser, "alice");
+  EXPECT_EQ(unquoted->AuditLogSize, 1);
+
+  auto host = concurrent::ParseLogLine(IndexLine("client.example"));
+  ASSERT_FALSE(host);
+  EXPECT_TRUE(host.error().Is(concurrent::ErrInvalidSourceIP()));
+  auto bad = concurrent::ParseLogLine("not an index line");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Is(concurrent::ErrInvalidFormat()));
+}
+
+class ConcurrentFeed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    audit_ = dir_ / "audit";
+    std::filesystem::create_directories(audit_ + "/www-data");
+  }
+  void Write(const std::string& path, const std::string& content) { qtel::testing::WriteFile(path, content); }
+  qtel::testing::TempDir dir_;
+  std::string audit_;
+};
+
+TEST_F(ConcurrentFeed, ReadsTheRecordFile) {
+  // The record's F says 200: the index line's status is the one reported.
+  Write(audit_ + "/www-data/rec1", Record("ab12", kA, kB, "HTTP/1.1 200 OK\n", kMsg));
+  auto r = concurrent::Feed(IndexLine(), audit_);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ(r->front().StatusCode, 403);
+  EXPECT_EQ(r->front().Rule, "33301");
+  EXPECT_EQ(r->front().TransactionID, "txid9");
+  EXPECT_EQ(r->front().Advanced.Uri, "/search");
+  EXPECT_EQ(r->front().Domain, "shop.test");
+
+  // The path as written, when it names a file inside the directory.
+  auto abs = concurrent::Feed(IndexLine("198.51.100.7", audit_ + "/www-data/rec1"), audit_);
+  ASSERT_TRUE(abs) << abs.error().Message();
+  EXPECT_EQ(abs->size(), 1u);
+
+  Write(audit_ + "/www-data/noh", Record("ab12", kA, kB, kF, "").substr(0, Record("ab12", kA, kB, kF, "").find("--ab12-H")) +
+                                      "--ab12-Z--\n");
+  auto noh = concurrent::Feed(IndexLine("198.51.100.7", "/www-data/noh"), audit_);
+  ASSERT_FALSE(noh);
+  EXPECT_TRUE(noh.error().Is(concurrent::ErrMissingRequiredSection()));
+
+  Write(audit_ + "/www-data/onlymodsec", Record("ab12", kA, kB, kF, R"j(ModSecurity: Warning. [id "1"])j"));
+  auto none = concurrent::Feed(IndexLine("198.51.100.7", "/www-data/onlymodsec"), audit_);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  auto missing = concurrent::Feed(IndexLine("198.51.100.7", "/www-data/gone"), audit_);
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().Is(concurrent::ErrOutsideAuditDir()));
+}
+
+TEST_F(ConcurrentFeed, OpensNothingOutsideTheAuditDirectory) {
+  const std::string outside = dir_ / "secret";
+  Write(outside, Record("ab12", kA, kB, kF, kMsg));
+  ASSERT_EQ(::symlink(outside.c_str(), (audit_ + "/www-data/link-out").c_str()), 0);
+  ASSERT_EQ(::symlink("../..", (audit_ + "/www-data/dir-out").c_str()), 0);
+  ASSERT_EQ(::mkfifo((audit_ + "/www-data/fifo").c_str(), 0600), 0);
+  Write(audit_ + "/www-data/inside", Record("ab12", kA, kB, kF, kMsg));
+  ASSERT_EQ(::symlink("inside", (audit_ + "/www-data/link-in").c_str()), 0);
+
+  struct Case {
+    std::string path, dir;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"/../secret", audit_, true},
+      {"/www-data/../../secret", audit_, true},
+      {outside, audit_, true},                  // absolute path elsewhere
+      {"/www-data/link-out", audit_, true},     // symbolic link out
+      {"/www-data/dir-out/secret", audit_, true},
+      {"/www-data/fifo", audit_, true},         // not a regular file
+      {"/www-data", audit_, true},              // a directory
+      {"/www-data/inside", "", true},           // no audit directory known
+      {"/www-data/link-in", audit_, false},     // a link that stays inside
+      {"/www-data/./inside", audit_, false},
+  };
+  for (const auto& tc : cases) {
+    auto r = concurrent::Feed(IndexLine("198.51.100.7", tc.path), tc.dir);
+    if (tc.refused) {
+      ASSERT_FALSE(r) << tc.path;
+      EXPECT_TRUE(r.error().Is(concurrent::ErrOutsideAuditDir())) << tc.path << ": " << r.error().Message();
+    } else {
+      ASSERT_TRUE(r) << tc.path << ": " << r.error().Message();
+      EXPECT_EQ(r->size(), 1u);
+    }
+  }
+}
+
+// --- JSON --------------------------------------------------------------------
+
+std::string V3(const std::string& tx_extra, const std::string& messages) {
+  return R"j({"transaction":{"client_ip":"198.51.100.7","unique_id":"u1",)j" + tx_extra +
+         R"j("request":{"method":"GET","uri":"/a%20b?x=1","headers":{"Host":"h.test","Authorization":"Basic x"}},)j"
+         R"j("response":{"http_code":403},"producer":{"modsecurity":"ModSecurity v3.0.12 (Linux)","secrules_engine":"Enabled"},)j"
+         R"j("messages":)j" + messages + "}}";
+}
+const std::string kSameRule3 =
+    R"j([{"message":"first","details":{"ruleId":"942100","severity":"2","maturity":"9","accuracy":8,"file":"f","data":"d"}},)j"
+    R"j({"message":"second","details":{"ruleId":942100,"severity":"4"}},)j"
+    R"j({"message":"third","details":{"ruleId":"942100","severity":"5"}}])j";
+
+std::string Coraza(const std::string& tx_extra, const std::string& messages) {
+  return R"j({"transaction":{"id":"HTGQ","client_ip":"[2001:db8::17]",)j" + tx_extra +
+         R"j("request":{"method":"GET","uri":"/x","headers":{"host":["h.test"]}},"response":{"status":403},)j"
+         R"j("producer":{"rule_engine":"On"}},"messages":)j" + messages + "}";
+}
+const std::string kCorazaSame =
+    R"j([{"message":"first","data":{"id":77000150,"severity":2}},{"message":"second","data":{"id":77000150,"severity":4}}])j";
+
+TEST(JSONFeed, ReadersInTurn) {
+  auto v3 = json::Feed(V3("", kSameRule3));
+  ASSERT_TRUE(v3) << v3.error().Message();
+  ASSERT_EQ(v3->size(), 3u) << "one incident per message";
+  EXPECT_EQ((*v3)[0].Rule, "942100");
+  EXPECT_EQ((*v3)[1].Rule, "942100") << "number and text rule ids alike";
+  EXPECT_EQ((*v3)[1].Severity, 4);
+  EXPECT_EQ((*v3)[0].Maturity, "9");
+  EXPECT_EQ((*v3)[0].Accuracy, "8");
+  EXPECT_EQ((*v3)[0].ModsecVersion, "3.0.12");
+  EXPECT_EQ((*v3)[0].EngineMode, "Enabled");
+  EXPECT_TRUE((*v3)[0].AccessDenied);
+  EXPECT_EQ((*v3)[0].Advanced.Uri, "/a b");
+  EXPECT_EQ((*v3)[0].Domain, "h.test");
+  EXPECT_EQ((*v3)[0].Data, "d");
+  // The ModSecurity 2 reader refuses it on its required keys first.
+  auto v2 = json::pjson2::Feed(V3("", kSameRule3));
+  ASSERT_FALSE(v2);
+  EXPECT_EQ(v2.error().Message(), "JSONv2: resulting JSON is missing required fields");
+
+  auto cz = json::Feed(Coraza("", kCorazaSame));
+  ASSERT_TRUE(cz) << cz.error().Message();
+  ASSERT_EQ(cz->size(), 1u) << "one incident per rule id";
+  EXPECT_EQ((*cz)[0].Message, "first");
+  EXPECT_EQ((*cz)[0].Severity, 2);
+  EXPECT_EQ((*cz)[0].AttackersIP, "2001:db8::17") << "brackets of an IPv6 client dropped";
+  EXPECT_TRUE((*cz)[0].AccessDenied) << "no is_interrupted: status 403";
+  auto not_interrupted = json::Feed(Coraza(R"j("is_interrupted":false,)j", kCorazaSame));
+  ASSERT_TRUE(not_interrupted);
+  EXPECT_FALSE((*not_interrupted)[0].AccessDenied);
+  EXPECT_FALSE(json::pjson3::Feed(Coraza("", kCorazaSame))) << "not a ModSecurity 3 record";
+}
+
+TEST(JSONFeed, ModSecurity2Records) {
+  const std::string rec =
+      R"j({"transaction":{"remote_address":"2001:db8::1","transaction_id":"t2"},)j"
+      R"j("request":{"request_line":"post /login?a=1 HTTP/1.1","headers":{"Host":"h.test"}},)j"
+      R"j("response":{"status":"403 Forbidden"},)j"
+      R"j("audit_data":{"producer":["ModSecurity for Apache/2.9.10 (http://www.modsecurity.org/)","OWASP_CRS/3.3.4"],)j"
+      R"j("messages":["Access denied with code 403 (phase 2). [id \"33301\"] [msg \"m\"] [severity \"CRITICAL\"]",)j"
+      R"j("Warning. [id \"1\"] [severity \"2\"] [severity \"3\"]"],"engine_mode":"ENABLED","action":{"intercepted":true}}})j";
+  auto r = json::Feed(rec);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->size(), 1u) << "the ambiguous message is skipped";
+  const auto& inc = r->front();
+  EXPECT_EQ(inc.ModsecVersion, "2.9.10");
+  EXPECT_EQ(inc.StatusCode, 403);
+  EXPECT_TRUE(inc.AccessDenied);
+  EXPECT_EQ(inc.Advanced.HttpMethod, "POST");
+  EXPECT_EQ(inc.Advanced.Uri, "/login");
+  EXPECT_EQ(inc.AttackersIP, "2001:db8::1");
+
+  std::string two_words = rec;
+  two_words.replace(two_words.find("post /login?a=1 HTTP/1.1"), 24, "GET /");
+  auto bad = json::Feed(two_words);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("invalid format\n")) << bad.error().Message();
+}
+
+TEST(JSONFeed, RefusedRecords) {
+  struct Case {
+    std::string name, payload;
+    bool incomplete;
+    std::vector<std::string> contains;
+  };
+  const std::string v3 = V3("", kSameRule3);
+  const std::vector<Case> cases = {
+      {"cut short", v3.substr(0, v3.size() / 2), true,
+       {"JSONv2: malformed JSON, unexpected end of JSON input\nJSONv3: malformed JSON, unexpected end of JSON input\n"
+        "Coraza: malformed JSON, unexpected end of JSON input"}},
+      {"cut inside a text", R"j({"transaction":{"client_ip":"198.5)j", true, {}},
+      {"two records on a line", v3 + v3, false, {"malformed JSON, invalid character at offset"}},
+      {"client_port as text", V3(R"j("client_port":"52828",)j", kSameRule3), false,
+       {"JSONv2: resulting JSON is missing required fields", "JSONv3: malformed JSON", "Coraza: malformed JSON"}},
+      {"header null", R"j({"transaction":{"unique_id":1,"request":{"headers":null}}})j", false,
+       {"invalid type for header value"}},
+      {"not an object", "[1,2]", false, {"JSONv2: malformed JSON"}},
+      {"deep nesting", std::string(20000, '[') + std::string(20000, ']'), false, {"exceeded max depth"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = json::Feed(tc.payload);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(json::IsIncomplete(r.error()), tc.incomplete) << r.error().Message();
+    for (const auto& s : tc.contains) EXPECT_NE(r.error().Message().find(s), std::string::npos) << r.error().Message();
+  }
+}
+
+TEST(JSONFeed, UnusableRecordsGiveNothing) {
+  const std::vector<std::string> records = {
+      R"j({"transaction":{"unique_id":"u"}})j",                                            // no request
+      R"j({"transaction":{"unique_id":"u","request":{"uri":"/"}}})j",                      // no address, no method
+      R"j({"transaction":{"unique_id":"u","client_ip":"host.test","request":{"method":"GET"}}})j",  // not an address
+      R"j({"transaction":{"id":"u","request":{"uri":"/"}}})j",                             // Coraza, no address
+  };
+  for (const auto& rec : records) {
+    auto r = json::Feed(rec);
+    ASSERT_TRUE(r) << rec << ": " << r.error().Message();
+    EXPECT_TRUE(r->empty()) << rec;
+  }
+  auto no_messages = json::Feed(R"j({"transaction":{"unique_id":"u","client_ip":"::ffff:10.1.2.3","request":{"method":"GET"}}})j");
+  ASSERT_TRUE(no_messages);
+  ASSERT_EQ(no_messages->size(), 1u);
+  EXPECT_EQ(no_messages->front().Rule, "");
+  EXPECT_EQ(no_messages->front().AttackersIP, "10.1.2.3");
+  auto bad_uri = json::Feed(R"j({"transaction":{"unique_id":"u","client_ip":"10.1.2.3","request":{"method":"GET","uri":"/a%zz"}}})j");
+  ASSERT_FALSE(bad_uri);
+  EXPECT_NE(bad_uri.error().Message().find("failed to parse URI: "), std::string::npos);
+  // Bytes that are not UTF-8 are read as replacement characters, not refused.
+  auto latin1 = json::Feed("{\"transaction\":{\"unique_id\":\"u\",\"client_ip\":\"10.1.2.3\",\"request\":{\"method\":\"GET\","
+                           "\"headers\":{\"X\":\"caf\xE9\"}}}}");
+  ASSERT_TRUE(latin1) << latin1.error().Message();
+  EXPECT_EQ(latin1->front().Advanced.Headers, (messages::HeadersData{{"X", "caf\xEF\xBF\xBD"}}));
+}
+
+}  // namespace
+}  // namespace tarrowind::plugins::sensor::modsec::parsers

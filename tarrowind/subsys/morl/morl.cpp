@@ -1,0 +1,220 @@
+#include "tarrowind/subsys/morl/morl.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/backoff.h"
+#include "base/gofmt.h"
+#include "base/oserror.h"
+#include "tarrowind/logger/logger.h"
+#include "tarrowind/protos/frame.h"
+#include "tarrowind/protos/morl.pb.h"
+
+namespace tarrowind::subsys::morl {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<logger::Logger> Log() { return logger::Named("morl"); }
+
+struct LookupState {
+  std::mutex mu;
+  LookupFn fn;
+};
+
+LookupState& Lookup() {
+  static LookupState* s = [] {
+    auto* st = new LookupState;
+    st->fn = ProductionIpInWhitelist;
+    logger::S()->Debug("Production MORL IP whitelist implementation initialized");
+    return st;
+  }();
+  return *s;
+}
+
+class DefaultAPI final : public MorlAPI {
+ public:
+  base::Result<bool> IpInWhitelist(const common::ip::Addr& addr) const override {
+    LookupFn fn;
+    {
+      auto& st = Lookup();
+      std::lock_guard lk(st.mu);
+      fn = st.fn;
+    }
+    if (!fn) return base::Fail("MORL service implementation not initialized");
+    return fn(addr);
+  }
+};
+
+base::Error TimeoutError(std::string_view op) {
+  return base::Errorf("{}: {}", op, base::Error::Typed("i/o timeout", base::Errno{ETIMEDOUT}));
+}
+
+// The time left until the deadline as a socket time-out; none when passed.
+bool SetSocketTimeout(int fd, int opt, Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return false;
+  timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+  return setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv) == 0;
+}
+
+base::Status WriteAll(Conn& conn, std::string_view data) {
+  while (!data.empty()) {
+    if (!SetSocketTimeout(conn.fd(), SO_SNDTIMEO, conn.deadline())) return base::Fail(TimeoutError("write"));
+    ssize_t n = ::send(conn.fd(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return base::Fail(TimeoutError("write"));
+      return base::Fail(base::Errorf("write: {}", base::ErrnoError(errno)));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Conn::~Conn() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<MorlAPI> NewDefaultAPI() {
+  Lookup();
+  return std::make_shared<DefaultAPI>();
+}
+
+void SetLookup(LookupFn fn) {
+  auto& st = Lookup();
+  std::lock_guard lk(st.mu);
+  st.fn = std::move(fn);
+}
+
+base::Result<std::unique_ptr<Conn>> UnixConn(const std::string& path, int timeout_seconds, int deadline_seconds) {
+  auto deadline = Clock::now() + std::chrono::seconds(deadline_seconds);
+  auto dial_error = [&](const base::Error& why) {
+    return base::Fail(base::Errorf("UnixConn().Dial() terminated with an error: {}",
+                                   base::Errorf("dial unix {}: {}", path, why)));
+  };
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) return dial_error(base::Errorf("connect: {}", base::ErrnoError(EINVAL)));
+  std::memcpy(sa.sun_path, path.data(), path.size());
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return dial_error(base::Errorf("socket: {}", base::ErrnoError(errno)));
+  auto conn = std::make_unique<Conn>(fd, path, deadline);
+  // A daemon whose backlog is full keeps connect waiting, for at most the
+  // send time-out.
+  if (!SetSocketTimeout(fd, SO_SNDTIMEO, Clock::now() + std::chrono::seconds(timeout_seconds)))
+    return dial_error(base::Errorf("setsockopt: {}", base::ErrnoError(errno)));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int err = errno;
+    if (err == EAGAIN) return dial_error(base::Error::Typed("i/o timeout", base::Errno{ETIMEDOUT}));
+    return dial_error(base::Errorf("connect: {}", base::ErrnoError(err)));
+  }
+  // Reads and writes are bounded by the one deadline.
+  errno = 0;
+  if (!SetSocketTimeout(fd, SO_RCVTIMEO, deadline) || !SetSocketTimeout(fd, SO_SNDTIMEO, deadline))
+    return base::Fail(base::Errorf("UnixConn().SetDeadline() terminated with an error: {}",
+                                   base::ErrnoError(errno ? errno : ETIMEDOUT)));
+  return conn;
+}
+
+base::Result<std::unique_ptr<Conn>> TryConn(const std::string& path, int timeout_seconds, int deadline_seconds,
+                                            int retries, const ConnectFn& connect) {
+  auto start = Clock::now();
+  int attempt = 0;
+  base::ExponentialBackoff backoff;
+  for (;;) {
+    ++attempt;
+    auto conn = connect(path, timeout_seconds, deadline_seconds);
+    if (conn) return conn;
+    Log()->Debugf("tryConn(): {}, {}, attempt: {}\n", conn.error(), base::FormatDuration(Clock::now() - start),
+                  attempt);
+    auto err = base::Errorf("tryConn() = attempt {}, {}", attempt - 1, conn.error());
+    if (attempt > retries) return base::Fail(err);
+    auto wait = backoff.Next();
+    if (!wait) return base::Fail(err);
+    std::this_thread::sleep_for(*wait);
+  }
+}
+
+base::Result<quorvantelmorl::SearchIPResponse> NextMessage(Conn& conn) {
+  protos::FrameSplitter splitter;
+  char chunk[protos::kReadChunk];
+  std::optional<std::string> body;
+  while (!(body = splitter.Next())) {
+    base::Error err("");
+    if (!SetSocketTimeout(conn.fd(), SO_RCVTIMEO, conn.deadline())) {
+      err = TimeoutError("read");
+    } else {
+      ssize_t n = ::read(conn.fd(), chunk, sizeof chunk);
+      if (n > 0) {
+        splitter.Append(std::string_view(chunk, static_cast<size_t>(n)));
+        continue;
+      }
+      if (n == 0) return base::Fail(protos::ErrEOF());
+      if (errno == EINTR) continue;
+      err = errno == EAGAIN || errno == EWOULDBLOCK ? TimeoutError("read")
+                                                     : base::Errorf("read: {}", base::ErrnoError(errno));
+    }
+    Log()->Errorf("Read error: {}", err);
+    return base::Fail(err);
+  }
+  quorvantelmorl::SearchIPResponse resp;
+  if (auto st = protos::Decode(*body, resp); !st) {
+    Log()->Errorf("Buffer processing error: {}", st.error());
+    return base::Fail(st.error());
+  }
+  return resp;
+}
+
+base::Result<std::vector<quorvantelmorl::SearchIPResponse_FoundIP>> GetIPLists(
+    Conn& conn, const std::vector<common::ip::Addr>& addrs) {
+  quorvantelmorl::SearchIPRequest req;
+  for (const auto& a : addrs) req.add_ips(a.String());
+  auto frame = protos::EncodeFrame(req);
+  if (!frame) {
+    Log()->Errorf("Unable to marshal {}: {}", req.ShortDebugString(), frame.error());
+    return base::Fail(frame.error());
+  }
+  if (auto st = WriteAll(conn, *frame); !st) {
+    Log()->Errorf("failed to write to the {} socket: {}", conn.path(), st.error());
+    return base::Fail(st.error());
+  }
+  auto resp = NextMessage(conn);
+  if (!resp) {
+    Log()->Errorf("failed to get message from {} socket: {}", conn.path(), resp.error());
+    return base::Fail(resp.error());
+  }
+  if (resp->has_error() && !resp->error().empty()) {
+    Log()->Errorf("morl respond with error: {}", resp->error());
+    return base::Fail(resp->error());
+  }
+  return std::vector<quorvantelmorl::SearchIPResponse_FoundIP>(resp->ips().begin(), resp->ips().end());
+}
+
+base::Result<bool> ProductionIpInWhitelist(const common::ip::Addr& addr) {
+  auto conn = TryConn(kSocketPath, kConnTimeoutSeconds, kDeadlineSeconds, kRetries, UnixConn);
+  if (!conn) return base::Fail(base::Errorf("failed to connect to MORL service: {}", conn.error()));
+  auto found = GetIPLists(**conn, {addr});
+  if (!found) return base::Fail(base::Errorf("failed to get IP lists from MORL: {}", found.error()));
+  for (const auto& f : *found) {
+    Log()->Debugf("MORL IP check: IP={}, Category={}", f.ip(), quorvantelmorl::IpCategory_Name(f.category()));
+    if (f.category() == quorvantelmorl::CATEGORY_WHITE) return true;
+  }
+  return false;
+}
+
+}  // namespace tarrowind::subsys::morl
