@@ -9,6 +9,7 @@
 // logs are written to a temporary directory (about 4.4 KiB per record).
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -90,6 +91,13 @@ long StatusKiB(const char* key) {
 // Resets the process's peak resident size to its current size.
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// CPU seconds of the whole process (every thread) so far.
+double ProcessCPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 void OneCore() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -104,7 +112,9 @@ void BM_FollowerAndSerialParser(benchmark::State& state) {
   OneCore();
   int64_t parsed = 0, incidents = 0;
   long peak_kib = 0;
+  double cpu = 0;
   for (auto _ : state) {
+    const double cpu_before = ProcessCPUSeconds();
     std::filesystem::remove(log.path + filetail::kStateSuffix);
     ResetPeak();
     const long before = StatusKiB("VmRSS:");
@@ -137,12 +147,16 @@ void BM_FollowerAndSerialParser(benchmark::State& state) {
     (*tailer)->Cleanup();
     ctx.cancel();
     parsed += got;
+    cpu += ProcessCPUSeconds() - cpu_before;
     peak_kib = std::max(peak_kib, StatusKiB("VmHWM:") - before);
     if (got != log.records) return state.SkipWithError("records lost");
   }
   state.counters["records"] = double(log.records);
   state.counters["file_MiB"] = double(log.bytes) / (1 << 20);
   state.counters["records_per_s"] = benchmark::Counter(double(parsed), benchmark::Counter::kIsRate);
+  // Follower and parser share the one core; under a loaded machine this is
+  // the rate the core itself delivers.
+  state.counters["records_per_cpu_s"] = double(parsed) / cpu;
   state.counters["incidents"] = double(incidents) / double(state.iterations());
   state.counters["peak_rss_growth_MiB"] = double(peak_kib) / 1024;
 }

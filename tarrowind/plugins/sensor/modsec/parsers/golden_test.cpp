@@ -208,7 +208,9 @@ TEST_P(WafGolden, EveryRecordGivesTheLoggedRuleMessages) {
     // A JSON record of ModSecurity 3 without messages still gives one
     // incident, without a rule.
     const std::vector<Logged> no_rule = {Logged{}};
-    if (it == logged.end()) EXPECT_TRUE(c.nginx && c.format == Format::JSON && req.n == 39) << tx;
+    if (it == logged.end()) {
+      EXPECT_TRUE(c.nginx && c.format == Format::JSON && req.n == 39) << tx;
+    }
     const auto& want = it == logged.end() ? no_rule : it->second;
     ASSERT_EQ(incidents.size(), want.size());
     const bool apache = !c.nginx;
@@ -227,7 +229,9 @@ TEST_P(WafGolden, EveryRecordGivesTheLoggedRuleMessages) {
       SCOPED_TRACE(fmt::format("message {}", i));
       EXPECT_EQ(inc.Rule, want[i].id);
       EXPECT_EQ(inc.Severity, want[i].severity);
-      if (!want[i].msg.empty()) EXPECT_EQ(inc.Name, want[i].msg.substr(0, want[i].msg.find("||")));
+      if (!want[i].msg.empty()) {
+        EXPECT_EQ(inc.Name, want[i].msg.substr(0, want[i].msg.find("||")));
+      }
       EXPECT_EQ(inc.TransactionID, tx);
       EXPECT_EQ(inc.PluginID, "modsec");
       EXPECT_EQ(inc.Retries, 1);
@@ -239,8 +243,12 @@ TEST_P(WafGolden, EveryRecordGivesTheLoggedRuleMessages) {
       EXPECT_EQ(inc.StatusCode, status);
       EXPECT_EQ(inc.EngineMode, engine);
       EXPECT_EQ(inc.ModsecVersion, version);
-      if (detection_only) EXPECT_FALSE(inc.AccessDenied);
-      if (c.nginx && c.format == Format::JSON) EXPECT_EQ(inc.AccessDenied, status == 403);
+      if (detection_only) {
+        EXPECT_FALSE(inc.AccessDenied);
+      }
+      if (c.nginx && c.format == Format::JSON) {
+        EXPECT_EQ(inc.AccessDenied, status == 403);
+      }
       denied = denied || inc.AccessDenied;
       // Credentials are masked; look-alikes that are not credentials stay.
       for (const auto& [name, value] : *inc.Advanced.Headers) {
@@ -257,10 +265,14 @@ TEST_P(WafGolden, EveryRecordGivesTheLoggedRuleMessages) {
         EXPECT_EQ(HeaderValue(inc, "Authorization"), kBearer28);
         EXPECT_EQ(HeaderValue(inc, "Proxy-Authorization"), "Basic cHJveHk6c2VjcmV0");
         EXPECT_EQ(HeaderValue(inc, "Set-Cookie"), "odd=request-header");
-        if (apache) EXPECT_EQ(HeaderValue(inc, "Cookie"), kCookie28Apache);
+        if (apache) {
+          EXPECT_EQ(HeaderValue(inc, "Cookie"), kCookie28Apache);
+        }
       }
     }
-    if (apache && !detection_only && status == 403 && req.n != 39) EXPECT_TRUE(denied);
+    if (apache && !detection_only && status == 403 && req.n != 39) {
+      EXPECT_TRUE(denied);
+    }
     if (req.n == 28 && c.nginx) {
       // nginx passes the two Cookie lines on as two headers; a JSON object
       // keeps the last of two equal keys.

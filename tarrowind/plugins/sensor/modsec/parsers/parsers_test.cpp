@@ -43,6 +43,10 @@ TEST(AuditDataMessage, Items) {
       {R"j([id "7"] [msg "cut here")j", "7", "cut here", "cut here", 7, {}, false},
       {R"j([id "7"] [msg "no end at all)j", "7", "no end at all", "no end at all", 7, {}, false},
       {"Request body no files data length is larger than the configured limit (131072).", "", "", "", 7, {}, false},
+      // Quotes inside a value end it only before "]"; an item does not span lines.
+      {R"j([msg "a "quoted" word"] [id "5"])j", "5", "a \"quoted\" word", "a \"quoted\" word", 7, {}, false},
+      {"[msg \"line one\n\"] [id \"6\"]", "6", "", "", 7, {}, false},
+      {R"j([[id "7"]x)j", "7", "", "", 7, {}, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.text);

@@ -255,19 +255,48 @@ base::Result<int64_t> IntOrStringFromJSON(const json& j) {
 }
 
 namespace {
-const RE2& ItemRE() {
-  static const RE2 re(R"re(\[\w+ ".*?"\])re");
-  return re;
+bool IsWordChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
+
+// The next message item from `pos` on: "[", word characters, a space, a
+// double quote, the shortest run without a line feed up to a double quote
+// directly followed by "]", and that "]" (the expression
+// \[\w+ ".*?"\], scanned by hand: records hold many items per message).
+bool NextItem(std::string_view t, size_t& pos, std::string_view& item) {
+  while (pos < t.size()) {
+    const size_t p = t.find('[', pos);
+    if (p == std::string_view::npos) return false;
+    size_t q = p + 1;
+    while (q < t.size() && IsWordChar(t[q])) ++q;
+    if (q > p + 1 && q + 1 < t.size() && t[q] == ' ' && t[q + 1] == '"') {
+      for (size_t e = q + 2; e < t.size() && t[e] != '\n'; ++e) {
+        if (t[e] == '"' && e + 1 < t.size() && t[e + 1] == ']') {
+          item = t.substr(p, e + 2 - p);
+          pos = e + 2;
+          return true;
+        }
+      }
+    }
+    pos = p + 1;
+  }
+  return false;
+}
+
 const RE2& MsgFallbackRE() {
   static const RE2 re(R"re(\[msg "(.*)$)re");
   return re;
 }
-const RE2& DigitsRE() {
-  static const RE2 re(R"re(\d+)re");
-  return re;
-}
 }  // namespace
+
+bool IsHeaderLine(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && (IsWordChar(line[i]) || line[i] == '-')) ++i;
+  if (i == 0) return false;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\n' || line[i] == '\f' || line[i] == '\r'))
+    ++i;
+  return i < line.size() && line[i] == ':';
+}
 
 std::pair<std::string, std::string> ParseMessage(std::string_view text) {
   auto strip = [](char c) { return c == '"' || c == '[' || c == ']'; };
@@ -295,20 +324,18 @@ std::pair<AuditDataMessage, std::optional<base::Error>> ParseAuditDataMessage(st
   AuditDataMessage m;
   bool severity_seen = false;
   size_t pos = 0;
-  re2::StringPiece whole(text.data(), text.size());
-  while (pos <= text.size()) {
-    re2::StringPiece match;
-    if (!ItemRE().Match(whole, pos, text.size(), RE2::UNANCHORED, &match, 1)) break;
-    std::string_view it(match.data(), match.size());
-    size_t end = size_t(match.data() - text.data()) + match.size();
-    pos = end > pos ? end : pos + 1;
+  std::string_view it;
+  while (NextItem(text, pos, it)) {
     auto sp = it.find(' ');
     std::string_view head = it.substr(0, sp);
     std::string_view rest = it.substr(sp + 1);
     if (head == "[id") {
-      re2::StringPiece d;
-      if (DigitsRE().Match(re2::StringPiece(it.data(), it.size()), 0, it.size(), RE2::UNANCHORED, &d, 1))
-        m.ID.assign(d.data(), d.size());
+      const size_t d = it.find_first_of("0123456789");
+      if (d != std::string_view::npos) {
+        size_t e = d;
+        while (e < it.size() && it[e] >= '0' && it[e] <= '9') ++e;
+        m.ID.assign(it.substr(d, e - d));
+      }
     } else if (head == "[msg") {
       auto [whole_msg, short_msg] = ParseMessage(rest);
       m.Message = std::move(whole_msg);

@@ -79,6 +79,10 @@ struct AuditDataMessage {
 // one rule message; a second severity item gives ErrAmbiguousSeverity with
 // what was read so far.
 std::pair<AuditDataMessage, std::optional<base::Error>> ParseAuditDataMessage(std::string_view text);
+// A line that starts like a header: a name of word characters and hyphens,
+// optional white space, a colon (^[\w\-]+\s*:).
+bool IsHeaderLine(std::string_view line);
+
 // Whole message and short message (the part before the first "||").
 std::pair<std::string, std::string> ParseMessage(std::string_view text);
 int64_t ParseSeverity(std::string_view text);

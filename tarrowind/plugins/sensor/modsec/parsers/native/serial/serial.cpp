@@ -50,10 +50,6 @@ const RE2& BoundaryRE() {
   static const RE2 re(R"(^-{1,3}([\w\d]+)-{1,3}([A-Z])-{1,3})");
   return re;
 }
-const RE2& HeaderLineRE() {
-  static const RE2 re(R"(^[\w\-]+\s*:)");
-  return re;
-}
 const RE2& SectionARE() {
   static const RE2 re(R"(^\[([^\]]+)\] (\S+) (\S+) (\d+) \[?([^\]\s]+)\]?(:\d+)? (\d+)$)");
   return re;
@@ -242,7 +238,7 @@ base::Status ReadHeaderLines(SectionLines& lines, common::SerializableHeader& he
   while (lines.Next(raw)) {
     std::string_view line = TrimSpace(raw);
     if (line.empty()) break;
-    if (RE2::PartialMatch(SP(line), HeaderLineRE())) {
+    if (common::IsHeaderLine(line)) {
       size_t colon = line.find(':');
       last = std::string(TrimSpace(line.substr(0, colon)));
       headers.Add(last, std::string(TrimSpace(line.substr(colon + 1))));
@@ -434,7 +430,7 @@ base::Result<common::SerializableHeader> ParseTrailerFromBytes(std::string_view 
     size_t nl = data.find('\n', pos);
     std::string_view line = TrimSpace(data.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
     pos = nl == std::string_view::npos ? data.size() : nl + 1;
-    if (RE2::PartialMatch(SP(line), HeaderLineRE())) {
+    if (common::IsHeaderLine(line)) {
       if (!name.empty()) h.Add(name, std::string(TrimSpace(value)));
       size_t colon = line.find(':');
       name.assign(line.substr(0, colon));
