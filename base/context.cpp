@@ -74,7 +74,7 @@ void Context::Wait() const {
   state_->cv.wait(lk, [&] { return state_->err.has_value(); });
 }
 
-bool Context::WaitFor(Clock::duration d) const { return WaitUntil(Clock::now() + d); }
+bool Context::WaitFor(Clock::duration d) const { return WaitUntil(DeadlineAfter(d)); }
 
 bool Context::WaitUntil(Clock::time_point t) const {
   std::unique_lock lk(state_->mu);
@@ -159,7 +159,7 @@ WithCancelResult WithDeadline(const Context& parent, Clock::time_point deadline)
   return Derive(parent, deadline);
 }
 WithCancelResult WithTimeout(const Context& parent, Clock::duration timeout) {
-  return Derive(parent, Clock::now() + timeout);
+  return Derive(parent, DeadlineAfter(timeout));
 }
 
 }  // namespace base

@@ -15,6 +15,17 @@ namespace base {
 
 using Clock = std::chrono::steady_clock;
 
+// `t + d`, held at the clock's ends instead of wrapping round: a duration
+// near the 64-bit limit means "never", not "long ago".
+inline Clock::time_point AddSaturating(Clock::time_point t, Clock::duration d) {
+  Clock::rep sum;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &sum))
+    return d.count() > 0 ? Clock::time_point::max() : Clock::time_point::min();
+  return Clock::time_point(Clock::duration(sum));
+}
+// The moment `d` from now, saturated.
+inline Clock::time_point DeadlineAfter(Clock::duration d) { return AddSaturating(Clock::now(), d); }
+
 // Sentinels: "context canceled" and "context deadline exceeded".
 const Error& ErrCanceled();
 const Error& ErrDeadlineExceeded();

@@ -51,6 +51,25 @@ TEST(Context, Deadline) {
   EXPECT_TRUE(past.Err()->Is(ErrDeadlineExceeded()));
 }
 
+// Durations near the 64-bit limit saturate: the deadline is "never", not a
+// moment that wrapped round into the past.
+TEST(Context, HugeTimeoutsSaturate) {
+  const auto huge = Clock::duration::max() - 1s;
+  EXPECT_EQ(DeadlineAfter(huge), Clock::time_point::max());
+  EXPECT_EQ(AddSaturating(Clock::time_point{} - 1h, Clock::duration::min()), Clock::time_point::min());
+  EXPECT_EQ(AddSaturating(Clock::time_point{} + 1h, -30min), Clock::time_point{} + 30min);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), huge);
+  EXPECT_FALSE(ctx.Done());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  // Returns when cancelled, not at once for a deadline in the past.
+  EXPECT_TRUE(ctx.WaitFor(huge));
+  canceller.join();
+  EXPECT_TRUE(ctx.Err()->Is(ErrCanceled()));
+}
+
 TEST(Context, OnDoneAndWaitFor) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   int calls = 0;

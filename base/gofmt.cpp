@@ -1,5 +1,8 @@
 #include "base/gofmt.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <cstdint>
 #include <limits>
 
@@ -181,25 +184,19 @@ size_t DecodeRune(std::string_view s, char32_t* r) {
   return 0;
 }
 
-// Characters that are not letters, marks, numbers, punctuation or symbols:
-// controls, format characters, separators other than the ASCII space,
-// private use and non-characters.
+// Letters, marks, numbers, punctuation, symbols and the ASCII space print
+// as they are; everything else (controls, format characters, other
+// separators, private use, surrogates, unassigned code points) is escaped.
 bool IsPrint(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD) return false;
   struct Range {
     char32_t lo, hi;
   };
-  static constexpr Range kNotPrint[] = {
-      {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x08E2, 0x08E2},
-      {0x1680, 0x1680}, {0x180E, 0x180E}, {0x2000, 0x200F}, {0x2028, 0x202F}, {0x205F, 0x206F},
-      {0x3000, 0x3000}, {0xD800, 0xF8FF}, {0xFDD0, 0xFDEF}, {0xFEFF, 0xFEFF}, {0xFFF0, 0xFFFB},
-      {0x110BD, 0x110BD}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
-      {0xF0000, 0x10FFFF},
+  static constexpr Range kPrint[] = {
+#include "print_table.inc"
   };
-  for (const auto& r : kNotPrint)
-    if (c >= r.lo && c <= r.hi) return false;
-  if ((c & 0xFFFE) == 0xFFFE) return false;
-  return true;
+  const Range* end = kPrint + std::size(kPrint);
+  const Range* r = std::upper_bound(kPrint, end, c, [](char32_t v, const Range& x) { return v < x.lo; });
+  return r != kPrint && c <= (r - 1)->hi;
 }
 
 }  // namespace

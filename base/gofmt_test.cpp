@@ -79,6 +79,14 @@ TEST(Quote, EscapesLikeGo) {
       {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},
       {"\xff\xc3", "\"\\xff\\xc3\""},  // invalid UTF-8, byte by byte
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+      // What is printable follows Unicode's categories, code point by code point.
+      {"\xcd\xb8", "\"\\u0378\""},                    // unassigned
+      {"\xe0\xa2\x90", "\"\\u0890\""},                // format character (Arabic pound mark above)
+      {"\xf0\x93\x90\xb0", "\"\\U00013430\""},        // format character (Egyptian hieroglyph joiner)
+      {"\xf3\xa0\x84\x80", "\"\xf3\xa0\x84\x80\""},  // variation selector 17, a mark
+      {"\xe4\xb8\x80\xea\xb0\x80\xf0\xa0\x80\x80", "\"\xe4\xb8\x80\xea\xb0\x80\xf0\xa0\x80\x80\""},  // ideographs, syllables
+      {"\xe1\xa0\x8e", "\"\\u180e\""},                // Mongolian vowel separator
+      {"\xe3\x80\x80", "\"\\u3000\""},                // ideographic space
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out);
   EXPECT_EQ(FormatList({"a", "b"}), "[a b]");

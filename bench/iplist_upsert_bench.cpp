@@ -127,8 +127,9 @@ void BM_RawCApiLoop(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ProjectUpsertMany)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_RawCApiLoop)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_ProjectUpsertMany)->Unit(benchmark::kMillisecond)->Iterations(5);
+// Much of a commit is waiting for the disk: real time, not CPU time.
+BENCHMARK(BM_ProjectUpsertMany)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_RawCApiLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_ProjectUpsertMany)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 BENCHMARK_MAIN();

@@ -51,7 +51,7 @@ void BM_AgentBatchPath(benchmark::State& state) {
     state.ResumeTiming();
     auto batch = lib::NewBatch();
     for (const auto& e : entries) batch.AddItem(kSet, e, 0);
-    auto r = lib::Api()->ExecuteBatch(batch.Commands());
+    auto r = lib::Api()->ExecuteBatch(batch);
     if (!r || !r->complete) state.SkipWithError("batch failed");
   }
   CheckCount(state);
@@ -74,8 +74,10 @@ void BM_PlainIpsetRestore(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kEntries);
 }
 
-BENCHMARK(BM_AgentBatchPath)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(BM_PlainIpsetRestore)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3)->ReportAggregatesOnly(true);
+// ipset does its work in a child process and the kernel: real time, not this
+// thread's CPU time, is what a load takes.
+BENCHMARK(BM_AgentBatchPath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PlainIpsetRestore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Repetitions(3)->ReportAggregatesOnly(true);
 
 }  // namespace
 

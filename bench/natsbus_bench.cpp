@@ -38,23 +38,34 @@ void BM_PublishFetchAck(benchmark::State& state) {
   js_PullSubscribe(&ps, cjs, kStreamSubjects, kConsumerName, nullptr, nullptr, &jerr);
   const std::string payload(512, 'x');
   const int batch = static_cast<int>(state.range(0));
+  // Only messages that were published, fetched and acknowledged count; a
+  // batch with any failure spoils the run rather than its figure.
+  int64_t delivered = 0, failedBatches = 0;
   for (auto _ : state) {
+    bool failed = false;
     for (int i = 0; i < batch; ++i) {
       jsPubAck* pa = nullptr;
-      js_Publish(&pa, pjs, "quorvan.api.INCIDENT_LIST", payload.data(), static_cast<int>(payload.size()), nullptr,
-                 &jerr);
+      if (js_Publish(&pa, pjs, "quorvan.api.INCIDENT_LIST", payload.data(), static_cast<int>(payload.size()), nullptr,
+                     &jerr) != NATS_OK)
+        failed = true;
       jsPubAck_Destroy(pa);
     }
     int got = 0;
     while (got < batch) {
       natsMsgList list{};
       if (natsSubscription_Fetch(&list, ps, batch - got, 2000, &jerr) != NATS_OK) break;
-      for (int i = 0; i < list.Count; ++i) natsMsg_Ack(list.Msgs[i], nullptr);
+      for (int i = 0; i < list.Count; ++i)
+        if (natsMsg_Ack(list.Msgs[i], nullptr) != NATS_OK) failed = true;
       got += list.Count;
       natsMsgList_Destroy(&list);
     }
+    if (got < batch) failed = true;
+    delivered += got;
+    failedBatches += failed ? 1 : 0;
   }
-  state.SetItemsProcessed(state.iterations() * batch);
+  state.SetItemsProcessed(delivered);
+  state.counters["failed_batches"] = static_cast<double>(failedBatches);
+  if (failedBatches > 0) state.SkipWithError("some batches failed to publish, fetch or acknowledge");
   if (auto st = server.Stats()) state.counters["broker_rss_MiB"] = static_cast<double>(st->MemBytes) / (1 << 20);
   natsSubscription_Destroy(ps);
   jsCtx_Destroy(pjs);

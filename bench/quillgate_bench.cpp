@@ -73,7 +73,8 @@ void BM_CheckInProcess(benchmark::State& state) {
     benchmark::DoNotOptimize(quillgate::HasAnyRole(roles, *caps));
   }
 }
-BENCHMARK(BM_CheckInProcess)->Unit(benchmark::kMicrosecond);
+// The server and the program are other processes: real time is what a check costs.
+BENCHMARK(BM_CheckInProcess)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_CheckProgram(benchmark::State& state) {
   Site& site = TheSite();
@@ -88,7 +89,7 @@ void BM_CheckProgram(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_CheckProgram)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CheckProgram)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

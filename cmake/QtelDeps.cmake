@@ -20,3 +20,5 @@ pkg_check_modules(LIBBPF REQUIRED IMPORTED_TARGET libbpf)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 find_package(prometheus-cpp CONFIG REQUIRED)
 pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)
+# Unicode's character data (package unicode-data), for what Quote prints.
+find_file(QTEL_UNICODE_DATA UnicodeData.txt PATHS /usr/share/unicode NO_DEFAULT_PATH REQUIRED)

@@ -13,12 +13,21 @@ packages=(
   libcurl4-openssl-dev libcpp-httplib-dev prometheus-cpp-dev libssl-dev
   libmaxminddb-dev libnats-dev libbpf-dev libmnl-dev libmariadb-dev
   uuid-dev zlib1g-dev libre2-dev libgoogle-perftools-dev
+  # Unicode character data (what quoted texts print as they are)
+  unicode-data
   # eBPF object build
   clang bpftool
   # real parts the tests drive
   nats-server mariadb-server iptables ipset conntrack iproute2 util-linux
   libmaxmind-db-writer-perl mmdb-bin gzip procps psmisc
+  # the web server with its firewall module, for the audit-log sensor's test
+  apache2 libapache2-mod-security2 curl
 )
+
+# The fuzz build (scripts/fuzz.sh) needs clang with libFuzzer; g++ builds the rest.
+if [[ "${1:-}" == "--fuzz" ]]; then
+  packages+=(clang-19 libclang-rt-19-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -31,5 +40,5 @@ if ((${#missing[@]})); then
 fi
 # Tests start their own servers; the packaged ones must not hold ports or files.
 if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
-  systemctl disable --now mariadb nats-server >/dev/null 2>&1 || true
+  systemctl disable --now mariadb nats-server apache2 >/dev/null 2>&1 || true
 fi

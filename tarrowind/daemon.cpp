@@ -1,5 +1,7 @@
 #include "tarrowind/daemon.h"
 
+#include <optional>
+
 #include "base/identity.h"
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/db/models/country.h"
@@ -44,7 +46,9 @@ Status WritePIDFile(Agent& a) {
 }
 
 Status SubscribeSignals(Agent& a) {
-  a.signals = SignalQueue::Subscribe();
+  auto q = SignalQueue::Subscribe();
+  if (!q) return base::Fail(q.error());
+  a.signals = std::move(*q);
   return {};
 }
 
@@ -138,7 +142,22 @@ Status InitFirewallLayer(Agent& a) {
 
 Status StartEndpoints(Agent& a) {
   if (auto stop = common::ProfilerStart()) a.stopProfiler = std::move(*stop);
-  if (auto stop = common::PromHTTPStart()) a.stopMetrics = std::move(*stop);
+  common::PoolStatsSource dbStats;
+  if (auto ro = common::db::Instance().RO()) {
+    dbStats = [ro] {
+      const auto s = ro->Stats();
+      common::PoolStats p;
+      p.max_open = s.max_open;
+      p.open = s.open;
+      p.in_use = s.in_use;
+      p.idle = s.idle;
+      p.wait_count = s.wait_count;
+      p.wait_seconds = std::chrono::duration<double>(s.wait_duration).count();
+      p.max_idle_closed = s.max_idle_closed;
+      return p;
+    };
+  }
+  if (auto stop = common::PromHTTPStart(std::move(dbStats))) a.stopMetrics = std::move(*stop);
   return {};
 }
 
@@ -264,7 +283,13 @@ void RunExitCleanup(Agent& a) {
 
 [[noreturn]] void Fail(const Step& step, const base::Error& err, Agent& a) {
   const std::string text = fmt::format(fmt::runtime(step.message), err.Message());
-  if (step.reportFirst) sentry::CaptureExceptionAndWait(err);
+  // Reported here, with the error itself; the log line below must not raise
+  // a second report of the same failure.
+  std::optional<logger::AlreadyReported> reported;
+  if (step.reportFirst) {
+    sentry::CaptureExceptionAndWait(err);
+    reported.emplace();
+  }
   switch (step.onFailure) {
     case OnFailure::kFatalStderr:
       StderrFatal(text);
@@ -291,7 +316,7 @@ void RunSteps(const std::vector<Step>& steps, Agent& a) {
 const std::vector<Step>& DaemonStartup() {
   static const std::vector<Step> steps = {
       {"write the PID file", OnFailure::kFatalStderr, "Unable to create PID file: {}", WritePIDFile},
-      {"subscribe to end signals", OnFailure::kNever, "", SubscribeSignals},
+      {"subscribe to end signals", OnFailure::kFatalStderr, "Unable to handle end signals: {}", SubscribeSignals},
       {"read the environment configuration", OnFailure::kFatalStderr, "FATAL ERROR: failed to init config: {}",
        ReadEnvironment},
       {"configure the logger", OnFailure::kFatalStderr, "{}", ConfigureLogging},
@@ -370,7 +395,13 @@ void RunDaemon() {
     for (const auto& step : DaemonShutdown()) step.run(a);
     RunExitCleanup(a);
   } catch (...) {
-    if (sentry::Client()) sentry::ReportCrash(std::current_exception());
+    // Reports queued before the crash go first, then the crash itself; the
+    // logger is synced last, so that its lines about the crash are kept.
+    if (sentry::Client()) {
+      sentry::Flush();
+      sentry::ReportCrash(std::current_exception());
+    }
+    (void)logger::Sync();
     throw;
   }
   ExitProcess(0);

@@ -15,4 +15,4 @@ target_link_libraries(tarrowind PRIVATE tarrowind_main)
 
 qtel_test(NAME tarrowind_main_test SOURCES errorlog_test.cpp DEPS tarrowind_main qtel_sandbox PkgConfig::RE2 SANDBOX)
 
-qtel_test(NAME tarrowind_daemon_test SOURCES wait_for_config_test.cpp DEPS tarrowind_main qtel_sandbox)
+qtel_test(NAME tarrowind_daemon_test SOURCES wait_for_config_test.cpp signals_test.cpp DEPS tarrowind_main qtel_sandbox)

@@ -1,5 +1,8 @@
 #include "tarrowind/signals.h"
 
+#include "base/oserror.h"
+#include "base/taskgroup.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
@@ -22,18 +25,14 @@ void OnSignal(int signo) {
 
 }  // namespace
 
-std::shared_ptr<SignalQueue> SignalQueue::Subscribe() {
+base::Result<std::shared_ptr<SignalQueue>> SignalQueue::Subscribe() {
   std::shared_ptr<SignalQueue> q(new SignalQueue());
-  if (g_pipe[0] < 0 && pipe2(g_pipe, O_CLOEXEC) != 0) return q;
-  // The handler only writes to a pipe; a thread of its own turns the bytes
-  // into queue entries. Handlers reset on exec, so children see the defaults.
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = OnSignal;
-  sa.sa_flags = SA_RESTART;
-  sigemptyset(&sa.sa_mask);
-  for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaction(signo, &sa, nullptr);
-  std::thread([q] {
+  if (g_pipe[0] < 0 && pipe2(g_pipe, O_CLOEXEC) != 0)
+    return base::Fail(base::Errorf("signal pipe: {}", base::ErrnoError(errno)));
+  // A thread of its own turns the bytes the handler writes into queue
+  // entries; it is started before the handlers, so that a failure leaves the
+  // signals as they were.
+  auto reader = base::StartThread([q] {
     for (;;) {
       unsigned char b = 0;
       ssize_t n = read(g_pipe[0], &b, 1);
@@ -45,7 +44,17 @@ std::shared_ptr<SignalQueue> SignalQueue::Subscribe() {
         return;
       }
     }
-  }).detach();
+  });
+  if (!reader) return base::Fail(reader.error());
+  reader->detach();
+  // The handler only writes to the pipe. Handlers reset on exec, so children
+  // see the defaults.
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnSignal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaction(signo, &sa, nullptr);
   return q;
 }
 

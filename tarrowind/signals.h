@@ -5,13 +5,16 @@
 #include <memory>
 
 #include "base/channel.h"
+#include "base/error.h"
 
 namespace tarrowind {
 
 class SignalQueue {
  public:
   // From now on the three signals no longer end the process by themselves.
-  static std::shared_ptr<SignalQueue> Subscribe();
+  // Fails, leaving the signals as they were, when the pipe or the thread
+  // that carries them cannot be made.
+  static base::Result<std::shared_ptr<SignalQueue>> Subscribe();
   // Blocks until a signal arrives; returns its number.
   int Wait();
 

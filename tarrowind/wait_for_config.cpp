@@ -12,7 +12,7 @@ base::Status WaitForConfig(base::Duration wait, const common::config::AppConfig&
   using base::Clock;
   const std::string& path = cfg.ConfigReaderConfig->MergedConfigFilePath;
   const auto start = Clock::now();
-  const auto deadline = start + wait;
+  const auto deadline = base::AddSaturating(start, wait);
   auto tick = start + std::chrono::seconds(1);
   for (;;) {
     // When the tick and the deadline are due together, the deadline wins.

@@ -25,6 +25,20 @@ common::config::AppConfig ConfigAt(const std::string& path) {
   return cfg;
 }
 
+// A wait at the 64-bit limit is "for ever", not a deadline that wrapped
+// round into the past: the file is still looked for.
+TEST(WaitForConfigTest, LongestWaitDoesNotOverflow) {
+  qtel::testing::TempDir dir;
+  const auto path = dir / "merged.config";
+  qtel::testing::WriteFile(path, "FIREWALL: {}\n");
+  auto wait = base::ParseDuration("2562047h47m16s");
+  ASSERT_TRUE(wait);
+  testing::internal::CaptureStderr();
+  auto st = WaitForConfig(*wait, ConfigAt(path));
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(st.has_value()) << st.error().Message();
+}
+
 TEST(WaitForConfigTest, ChecksOnceASecondUntilTheWaitEnds) {
   qtel::testing::TempDir dir;
   const auto path = dir / "merged.config";

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -11,8 +12,10 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/gofmt.h"
+#include "base/jsonlimit/jsonlimit.h"
 #include "base/oserror.h"
 #include "tarrowind/common/cache/coraza/coraza.h"
+#include "tarrowind/common/feature_flag_names.h"
 #include "tarrowind/common/integrationconfig.h"
 #include "tarrowind/common/kw_config.h"
 #include "tarrowind/logger/logger.h"
@@ -268,27 +271,19 @@ bool FeatureFlagEnabled(std::string_view name) {
       logger::S()->Errorf("Failed to read feature flags file {}: {}", base::Quote(path), text.error());
     return false;
   }
-  auto fail = [&](std::string_view why) {
-    logger::S()->Errorf("Failed to parse feature flags file {}: {}", base::Quote(path), why);
-    return false;
-  };
   nlohmann::json doc;
   try {
+    if (base::jsonlimit::TextTooDeep(*text))
+      throw std::runtime_error(fmt::format("nesting deeper than {} levels", base::jsonlimit::kMaxDepth));
     doc = nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
+  } catch (const std::exception& e) {
+    logger::S()->Errorf("Failed to parse feature flags file {}: {}", base::Quote(path), e.what());
+    return false;
   }
-  if (doc.is_null()) return false;
-  if (!doc.is_object()) return fail("the file does not hold an object");
-  auto flags = doc.find("flags");
-  if (flags == doc.end() || flags->is_null()) return false;
-  if (!flags->is_array()) return fail("\"flags\" is not a list");
-  bool found = false;
-  for (const auto& f : *flags) {
-    if (!f.is_string()) return fail("\"flags\" holds a value that is not a text");
-    if (f.get_ref<const std::string&>() == name) found = true;
-  }
-  return found;
+  // The file keeps the server's reply in either of its shapes.
+  for (const auto& on : FlagNamesOn(doc))
+    if (on == name) return true;
+  return false;
 }
 
 bool UseCoraza4cPanel() { return FeatureFlagEnabled(kFlagCorazaForCPanelApache); }

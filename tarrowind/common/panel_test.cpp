@@ -227,6 +227,7 @@ TEST_F(PanelTest, FeatureFlagSwitch) {
     const char* log = nullptr;
   };
   const char* listed = R"({"flags": ["other", "coraza_for_cpanel_apache"], "version": 3})";
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
   const Case cases[] = {
       {"listed, no merged configuration", nullptr, listed, true},
       {"listed, no section CALVERNET", "FIREWALL:\n  backend: x\n", listed, true},
@@ -243,8 +244,13 @@ TEST_F(PanelTest, FeatureFlagSwitch) {
       {"no flag file", nullptr, nullptr, false},
       {"flag file not JSON", nullptr, "{\"flags\": [", false,
        "ERROR Failed to parse feature flags file \"/var/quorvantel/feature_flags.json\": "},
-      {"flags not a list", nullptr, R"({"flags": "coraza_for_cpanel_apache"})", false,
-       "ERROR Failed to parse feature flags file"},
+      {"nested too deeply", nullptr, deep.c_str(), false,
+       "ERROR Failed to parse feature flags file \"/var/quorvantel/feature_flags.json\": nesting deeper than 256"},
+      {"flags not a list", nullptr, R"({"flags": "coraza_for_cpanel_apache"})", false},
+      {"object of flag values", nullptr, R"({"coraza_for_cpanel_apache": true, "other": false})", true},
+      {"object of flag values, off", nullptr, R"({"coraza_for_cpanel_apache": false})", false},
+      {"object, on by a non-empty text", nullptr, R"({"coraza_for_cpanel_apache": "yes"})", true},
+      {"object, off by zero", nullptr, R"({"coraza_for_cpanel_apache": 0, "other": true})", false},
   };
   for (const auto& c : cases) {
     Clear();

@@ -3,7 +3,7 @@
 namespace tarrowind::common {
 
 ConcurrencySafeTicker::ConcurrencySafeTicker(base::Duration period)
-    : period_(period), next_(base::Clock::now() + period) {
+    : period_(period), next_(base::DeadlineAfter(period)) {
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -47,7 +47,7 @@ void ConcurrencySafeTicker::FlushReset(base::Duration period) {
     period_ = period;
     while (ticks_.TryRecv()) {
     }
-    next_ = base::Clock::now() + period;
+    next_ = base::DeadlineAfter(period);
     running_ = true;
   }
   cv_.notify_all();

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/oserror.h"
+#include "base/taskgroup.h"
 #include "base/timer.h"
 
 namespace tarrowind::fgw {
@@ -93,32 +94,48 @@ base::Status FsReader::Start(MessageHandleFunc handler) {
   }
   handler_ = std::move(handler);
   work_ = std::make_shared<base::Channel<FQueue>>(static_cast<size_t>(cfg_.FsMaxConcurrentQueues));
-  watcher_task_ = std::thread([this, stop] { WatcherTask(stop); });
-  for (int i = 0; i < cfg_.FsMaxConcurrentQueues; ++i) workers_.emplace_back([this, stop] { WorkerTask(stop); });
+  auto spawn = [&](std::thread& slot, std::function<void()> fn) -> base::Status {
+    auto t = base::StartThread(std::move(fn));
+    if (!t) {
+      Teardown();
+      return base::Fail(base::Errorf("failed to start a reader task: {}", t.error()));
+    }
+    slot = std::move(*t);
+    return {};
+  };
+  if (auto s = spawn(watcher_task_, [this, stop] { WatcherTask(stop); }); !s) return s;
+  workers_.resize(static_cast<size_t>(cfg_.FsMaxConcurrentQueues));
+  for (auto& w : workers_)
+    if (auto s = spawn(w, [this, stop] { WorkerTask(stop); }); !s) return s;
   DrainAvailableLogs();
-  poller_task_ = std::thread([this, stop] { PollerTask(stop); });
+  if (auto s = spawn(poller_task_, [this, stop] { PollerTask(stop); }); !s) return s;
   return {};
 }
 
 base::Status FsReader::Stop() {
   std::lock_guard life(life_mu_);
+  Teardown();
+  return {};
+}
+
+void FsReader::Teardown() {
   {
     std::lock_guard lk(stop_mu_);
-    if (!stop_) return {};
+    if (!stop_) return;
     stop_->cancel();
   }
   // Once neither the watcher nor the poller can hand out queues, the work
   // channel closes and idle workers end; busy ones end at their next step.
   if (watcher_task_.joinable()) watcher_task_.join();
   if (poller_task_.joinable()) poller_task_.join();
-  work_->Close();
-  for (auto& t : workers_) t.join();
+  if (work_) work_->Close();
+  for (auto& t : workers_)
+    if (t.joinable()) t.join();
   workers_.clear();
   std::lock_guard lk(stop_mu_);
   stop_.reset();
   if (watcher_) watcher_->Close();
   watcher_.reset();
-  return {};
 }
 
 std::map<std::string, uint64_t> FsReader::Statistics() {

@@ -66,6 +66,8 @@ class FsReader : public Reader {
 
   using WakeChannel = base::Channel<char>;
 
+  // Ends the tasks and releases the watch; the caller holds life_mu_.
+  void Teardown();
   void WatcherTask(base::Context stop);
   void PollerTask(base::Context stop);
   void WorkerTask(base::Context stop);

@@ -494,6 +494,8 @@ base::sentry::Level ReportLevel(Level l) {
   }
 }
 
+thread_local int tl_already_reported = 0;
+
 class ReportOutput : public Output {
  public:
   ReportOutput(std::shared_ptr<base::sentry::Client> client, std::map<std::string, std::string> tags)
@@ -510,7 +512,7 @@ class ReportOutput : public Output {
     b.level = ReportLevel(e.level);
     b.data = data;
     scope_.AddBreadcrumb(std::move(b));
-    if (e.level < Level::Error) return;
+    if (e.level < Level::Error || AlreadyReported::Active()) return;
 
     base::sentry::Event ev;
     ev.timestamp = e.time;
@@ -603,6 +605,10 @@ std::map<std::string, std::string> LoadSentryTags(const std::string& path) {
   }
   return tags;
 }
+
+AlreadyReported::AlreadyReported() { ++tl_already_reported; }
+AlreadyReported::~AlreadyReported() { --tl_already_reported; }
+bool AlreadyReported::Active() { return tl_already_reported > 0; }
 
 base::Status AddSentryHandler(std::shared_ptr<base::sentry::Client> client) {
   if (!client) return {};

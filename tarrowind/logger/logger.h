@@ -216,6 +216,17 @@ std::vector<std::shared_ptr<spdlog::sinks::sink>> ErrorOutputs();
 // tags file that Configure stored plus component "system". Without a client
 // (reports are off) nothing is attached. Start-up only.
 base::Status AddSentryHandler(std::shared_ptr<base::sentry::Client> client);
+// While it lives, error entries logged on this thread still go to every
+// output but raise no error report: the caller has reported the failure
+// itself, and once is enough.
+class AlreadyReported {
+ public:
+  AlreadyReported();
+  ~AlreadyReported();
+  AlreadyReported(const AlreadyReported&) = delete;
+  AlreadyReported& operator=(const AlreadyReported&) = delete;
+  static bool Active();
+};
 // The report tags of a tags file; failures give an empty map and are logged.
 std::map<std::string, std::string> LoadSentryTags(const std::string& path);
 // Flushes the structured and the printf-style logger; the second's error.

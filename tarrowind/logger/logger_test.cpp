@@ -115,8 +115,12 @@ TEST(LoggerTest, LinesByDebugMode) {
     EXPECT_EQ(WithoutTime(lines[1]),
               fmt::format("INFO\tManager\tlogger/logger_test.cpp:{}\tstarted\t{}", info_line, fields));
     EXPECT_EQ(WithoutTime(lines[2]), fmt::format("WARN\tlogger/logger_test.cpp:{}\tcareful", warn_line));
-    // The stack of the logging thread follows a warning.
-    EXPECT_NE(lines[3].find("Logger::Warn"), std::string::npos) << lines[3];
+    // The stack of the logging thread follows a warning: a function per
+    // frame, its place on the next line. Which frame comes first depends on
+    // what the optimiser inlined, so only the stack's outer frames are named.
+    EXPECT_FALSE(lines[3].empty());
+    EXPECT_FALSE(lines[3].starts_with("\t")) << lines[3];
+    EXPECT_TRUE(lines[4].starts_with("\t")) << lines[4];
     EXPECT_NE(ReadFile(dir / "console.log").find("\ntesting::Test::Run()\n"), std::string::npos);
     EXPECT_NE(ReadFile(dir / "console.log").find("\nmain\n\ttarrowind_logger_test+0x"), std::string::npos);
   }
@@ -304,6 +308,22 @@ TEST_F(ReportTest, EventCarriesTagsBreadcrumbsAndErrorChain) {
   EXPECT_EQ(crumbs[0]["data"]["path"], "/etc/x");
   EXPECT_FALSE(ev[1].contains("exception"));
   EXPECT_FALSE(ev[1]["threads"]["values"][0]["stacktrace"]["frames"].empty());
+}
+
+TEST_F(ReportTest, AlreadyReportedFailuresAreLoggedButNotReportedAgain) {
+  {
+    AlreadyReported once;
+    S()->Error("reported by the caller");
+  }
+  S()->Error("reported by the logger");
+  ASSERT_TRUE(client_->Flush(5s));
+  auto ev = srv_.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]["message"]["formatted"], "reported by the logger");
+  bool crumb = false;
+  for (const auto& b : ev[0]["breadcrumbs"]["values"]) crumb = crumb || b["message"] == "reported by the caller";
+  EXPECT_TRUE(crumb) << ev[0].dump();
+  EXPECT_NE(ReadFile(dir_ / "console.log").find("reported by the caller"), std::string::npos);
 }
 
 TEST_F(ReportTest, SampledPerMessageInTenMinutes) {

@@ -196,7 +196,7 @@ void Manager::State::Work() {
     h->env = std::move(waiting.front());
     waiting.pop_front();
     ++slotsUsed;
-    h->deadline = Clock::now() + cfg.MessageLifetimeTimeout;
+    h->deadline = base::DeadlineAfter(cfg.MessageLifetimeTimeout);
     if (h->env->HasContext()) {
       auto [ctx, cancel] = base::WithDeadline(parent.ctx, h->deadline);
       h->ctx = ctx;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/testing/testutil.h"
+#include "tarrowind/logger/logger.h"
 #include "tarrowind/plugins/health/health.h"
 
 namespace tarrowind::plugins {
@@ -170,6 +171,14 @@ TEST(ManagerTest, LifetimeThenGraceThenCompletion) {
                   }}};
   auto second = std::make_shared<TestPlugin>("Second");
   second->subs = {{MessageType::UpdateRules, [&](Envelope) { secondCalled = true; }}};
+  // The late completion is logged at debug level only: debug mode on, for
+  // this test alone.
+  setenv("DEBUG", "true", 1);
+  ASSERT_TRUE(logger::Configure({.log_file_paths = {"stderr"}}).has_value());
+  unsetenv("DEBUG");
+  struct Restore {
+    ~Restore() { (void)logger::Configure({.log_file_paths = {"stderr"}}); }
+  } restore;
   Manager m({first, second}, Settings(100ms, 2s));
   ASSERT_TRUE(m.Start().has_value());
   testing::internal::CaptureStderr();
@@ -182,9 +191,9 @@ TEST(ManagerTest, LifetimeThenGraceThenCompletion) {
   ASSERT_NE(timedOut, std::string::npos) << logs;
   ASSERT_NE(skipped, std::string::npos) << logs;
   EXPECT_LT(timedOut, skipped);
-  if (logger::S()->Enabled(logger::Level::Debug)) {
-    EXPECT_LT(skipped, Find(logs, "timed-out handler for UpdateRules(slow) eventually completed")) << logs;
-  }
+  const auto completed = Find(logs, "timed-out handler for UpdateRules(slow) eventually completed");
+  ASSERT_NE(completed, std::string::npos) << logs;
+  EXPECT_LT(skipped, completed) << logs;
   EXPECT_EQ(Find(logs, "UpdateRules(slow) processed"), std::string::npos) << logs;
   EXPECT_EQ(Find(logs, "abandoning"), std::string::npos) << logs;
   EXPECT_FALSE(secondCalled) << "later subscribers are skipped once the lifetime ended";

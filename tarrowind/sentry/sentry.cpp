@@ -109,7 +109,7 @@ bool CaptureExceptionAndWait(const base::Error& err) {
 }
 
 bool Flush() {
-  auto deadline = base::Clock::now() + FlushTimeout();
+  auto deadline = base::DeadlineAfter(FlushTimeout());
   bool ok = true;
   if (auto c = Client()) ok = c->Flush(FlushTimeout());
   // Reports that other parts send through the process-wide hub leave too.

@@ -281,6 +281,20 @@ TEST_F(TarrowindTest, BrokerThatCannotStartEndsTheAgentWithStatusZero) {
   EXPECT_FALSE(std::filesystem::exists(kPIDFile));
 }
 
+TEST_F(TarrowindTest, FailureReportedAtStartUpIsReportedOnce) {
+  WriteMerged();
+  base::sentry::testing::FakeServer reports;
+  qtel::testing::WriteFile("/var/quorvantel/not-a-dir", "x");
+  auto env = BrokerEnv({{"QTEL_NATS_STORE_DIR", "/var/quorvantel/not-a-dir/nats"}});
+  env["QTEL_SENTRY_DSN"] = reports.Dsn();
+  Agent agent({}, env);
+  EXPECT_EQ(agent.Wait(30s), 0) << agent.Output();
+  int about_broker = 0;
+  for (const auto& ev : reports.Events())
+    if (ev.dump().find("natsbus: create store dir") != std::string::npos) ++about_broker;
+  EXPECT_EQ(about_broker, 1) << agent.Output();
+}
+
 }  // namespace
 
 namespace {

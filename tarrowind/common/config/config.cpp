@@ -70,6 +70,8 @@ class Decoder {
   void Duration(base::Duration& out, const char* key, const char* field, const char* def) {
     auto r = base::ParseDuration(Value(key, def));
     if (!r) return Failed(field, "time.Duration", "unable to parse duration: " + r.error().Message());
+    // Every duration setting is a wait, a period or a lifetime.
+    if (r->count() < 0) return Invalid(field, fmt::format("must not be negative, got {}", base::FormatDuration(*r)));
     out = *r;
   }
 

@@ -163,11 +163,19 @@ TEST_F(HandlesTest, WriteTransactionsFromTwoTasksSerialise) {
     EXPECT_EQ(n, 1);  // sees the first one's commit
     ASSERT_TRUE(second->Commit());
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The pool's figures show the second task waiting for the only connection.
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return d_.RW()->Stats().wait_count == 1; }));
+  auto busy = d_.RW()->Stats();
+  EXPECT_EQ(busy.max_open, 1);
+  EXPECT_EQ(busy.in_use, 1);
+  EXPECT_EQ(busy.idle, 0);
   EXPECT_FALSE(second_began);
   ASSERT_TRUE(first->Commit());
   t.join();
   EXPECT_TRUE(second_began);
+  auto after = d_.RW()->Stats();
+  EXPECT_EQ(after.in_use, 0);
+  EXPECT_GT(after.wait_duration.count(), 0);
 }
 
 TEST_F(HandlesTest, ImmediateTransactionLocksOutOtherProcesses) {

@@ -223,4 +223,23 @@ Seq<IpListModelPtr> SelectFromIpListFiltered(DB& db, const IpListType& list, int
   });
 }
 
+Seq<std::string> SelectIPsFromIpListFiltered(DB& db, const IpListType& list, int version, bool full_access) {
+  return [&db, list, version, full_access](const Yield<std::string>& yield) {
+    auto rows = db.Query(FilterSQL("ip", full_access), list, version);
+    if (!rows) {
+      yield(std::unexpected(Wrap("failed to execute query", rows.error())));
+      return;
+    }
+    std::string ip;
+    while (rows->Next()) {
+      if (auto st = rows->Scan(ip); !st) {
+        yield(std::unexpected(Wrap("failed to scan row", st.error())));
+        return;
+      }
+      if (!yield(std::move(ip))) return;
+    }
+    if (auto st = rows->Err(); !st) yield(std::unexpected(Wrap("error during row iteration", st.error())));
+  };
+}
+
 }  // namespace tarrowind::common::db

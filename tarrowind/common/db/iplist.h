@@ -54,5 +54,8 @@ base::Result<std::vector<IpListModelPtr>> SelectFromIpListGroupSync(DB& db, cons
 // or NULL, with or without full access.
 base::Result<int64_t> CountFromIpListFiltered(DB& db, const IpListType& list, int version, bool full_access);
 Seq<IpListModelPtr> SelectFromIpListFiltered(DB& db, const IpListType& list, int version, bool full_access);
+// Only the ip texts of the same rows, in the same order: what a kernel set
+// fill needs of a list.
+Seq<std::string> SelectIPsFromIpListFiltered(DB& db, const IpListType& list, int version, bool full_access);
 
 }  // namespace tarrowind::common::db

@@ -136,6 +136,14 @@ TEST_F(IpListTest, FilteredSplitsFullAccessAndSkipsEmptyText) {
   EXPECT_EQ(got[0]->Scope, "local");
   EXPECT_EQ(got[0]->NetworkAddress, 0);  // not read
 
+  // The ip-only reading gives the same rows' texts in the same order.
+  for (bool fa : {false, true})
+    for (int v : {4, 6}) {
+      std::vector<std::string> texts;
+      for (const auto& m : Collect(SelectFromIpListFiltered(RO(), "WHITE", v, fa))) texts.push_back(m->IpStr);
+      EXPECT_EQ(Collect(SelectIPsFromIpListFiltered(RO(), "WHITE", v, fa)), texts) << v << fa;
+    }
+
   // Stopping early releases the rows: the one write connection is free again.
   int seen = 0;
   SelectFromIpListFiltered(RW(), "WHITE", 4, false)([&](base::Result<IpListModelPtr>) { return ++seen < 1; });

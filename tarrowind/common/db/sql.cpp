@@ -280,9 +280,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
       // A task that holds a connection of another handle must not wait: the
       // holder of this one may be waiting for a table lock it holds.
       if (HeldByThisThread() > 0) return std::unexpected(ErrWaitWhileHolding());
-      if (!deadline) deadline = std::chrono::steady_clock::now() + kLockWaitLimit;
-      if (cv_.wait_until(lk, *deadline) == std::cv_status::timeout && idle_.empty() && !closed_ &&
-          open_ >= opts_.max_open)
+      if (!deadline) {
+        deadline = std::chrono::steady_clock::now() + kLockWaitLimit;
+        ++wait_count_;
+      }
+      const auto waited_from = std::chrono::steady_clock::now();
+      const auto woke = cv_.wait_until(lk, *deadline);
+      wait_duration_ += std::chrono::steady_clock::now() - waited_from;
+      if (woke == std::cv_status::timeout && idle_.empty() && !closed_ && open_ >= opts_.max_open)
         return std::unexpected(ErrConnWaitTimeout());
     }
     ++open_;
@@ -307,11 +312,25 @@ class Pool : public std::enable_shared_from_this<Pool> {
           !sqlite3_get_autocommit(c->raw())) {
         drop = std::move(c);
         --open_;
+        if (!closed_ && static_cast<int>(idle_.size()) >= std::max(opts_.max_idle, 1)) ++max_idle_closed_;
       } else {
         idle_.push_back(std::move(c));
       }
     }
     cv_.notify_one();
+  }
+
+  PoolStats Stats() {
+    std::lock_guard lk(mu_);
+    PoolStats s;
+    s.max_open = opts_.max_open;
+    s.open = open_;
+    s.idle = static_cast<int>(idle_.size());
+    s.in_use = open_ - s.idle;
+    s.wait_count = wait_count_;
+    s.wait_duration = wait_duration_;
+    s.max_idle_closed = max_idle_closed_;
+    return s;
   }
 
   void Close() {
@@ -358,6 +377,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::unordered_map<std::thread::id, int> holders_;
   int open_ = 0;
   bool closed_ = false;
+  int64_t wait_count_ = 0;
+  std::chrono::steady_clock::duration wait_duration_{};
+  int64_t max_idle_closed_ = 0;
 };
 
 // A connection taken from a pool; hands it back when the last user lets go.
@@ -623,6 +645,8 @@ base::Result<Tx> DB::Begin() {
     return std::unexpected(st.error());
   return Tx(std::move(use->lease));
 }
+
+PoolStats DB::Stats() const { return pool_->Stats(); }
 
 base::Status DB::Ping() {
   auto use = Acquire();

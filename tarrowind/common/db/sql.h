@@ -272,6 +272,17 @@ struct ConnSetup {
   std::function<void(const std::string&)> before_command;
 };
 
+// Figures of a handle's connection pool, for the metrics endpoint.
+struct PoolStats {
+  int max_open = 0;  // 0: no limit
+  int open = 0;
+  int in_use = 0;
+  int idle = 0;
+  int64_t wait_count = 0;
+  std::chrono::steady_clock::duration wait_duration{};
+  int64_t max_idle_closed = 0;
+};
+
 // A pool of connections to one database ("a handle").
 class DB final : public Querier {
  public:
@@ -287,6 +298,7 @@ class DB final : public Querier {
 
   base::Result<Tx> Begin();
   base::Status Ping();
+  PoolStats Stats() const;
   // Closes idle connections now and every other one when it comes back;
   // later calls fail with ErrDBClosed().
   base::Status Close();

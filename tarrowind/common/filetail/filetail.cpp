@@ -235,6 +235,10 @@ void FileTailer::SavePosition() {
 
 bool FileTailer::Hand(LineRef item) {
   item->Time = std::chrono::system_clock::now();
+  if (ctx_.ctx.Done()) return false;
+  // Most hand-overs find room at once; only a full channel needs the wait
+  // that the end of the context can interrupt.
+  if (lines_->TrySend(item)) return true;
   return lines_->Send(std::move(item), ctx_.ctx);
 }
 
@@ -316,8 +320,19 @@ void FileTailer::FinishAndReset() {
     if (::fstat(fd_, &st) == 0 && st.st_size >= current_pos_) ReadLines();
   }
   CloseFile();
-  current_pos_ = 0;
-  SavePosition();
+}
+
+void FileTailer::LeaveIfReplaced() {
+  if (fd_ < 0 || OpenFileIsCurrent()) return;
+  struct stat st{};
+  bool successor = ::stat(handler_.GetPathToOpen().c_str(), &st) == 0;
+  if (successor || OpenFileDeleted()) {
+    FinishAndReset();
+  } else {
+    // Renamed away and no successor yet: its writer may still be writing
+    // to it under the new name until it reopens.
+    ReadLines();
+  }
 }
 
 void FileTailer::OnTick() {
@@ -325,12 +340,14 @@ void FileTailer::OnTick() {
   auto [changed, err] = handler_.Refresh();
   if (err) log->Debugf("ticker: file handler refresh: {}", *err);
   if (changed) {
-    FinishAndReset();
     log->Debug("ticker: target changed, reset position to 0");
     if (auto st = AddWatches(); !st) log->Errorf("ticker: failed to update watches: {}", st.error());
-  } else if (FileChangedUnderFd()) {
+  }
+  if (FileChangedUnderFd()) {
     log->Infof("ticker: rotation detected under open fd for {}, reopening", handler_.GetOriginalPath());
     FinishAndReset();
+  } else if (OpenFileDeleted()) {
+    FinishAndReset();  // holding it open would keep its space in use
   }
   if (fd_ >= 0) {
     ReadLines();
@@ -345,26 +362,18 @@ void FileTailer::OnEvent(const fsn::Event& ev) {
   auto [changed, err] = handler_.Refresh();
   if (err) log->Debugf("file handler refresh: {}", *err);
   if (changed) {
-    FinishAndReset();
     log->Debug("target changed, reset position to 0");
     if (auto st = AddWatches(); !st) log->Errorf("failed to update watches: {}", st.error());
   }
-  if (ev.Has(fsn::Create)) {
-    log->Debugf("file created: {}", ev.name);
-    // An event that arrives after the new file was already opened (by a
-    // tick, or at the start) must not make us read it a second time.
-    if (fd_ >= 0 && OpenFileIsCurrent()) {
-      ReadLines();
-      return;
-    }
-    FinishAndReset();
-    if (auto st = OpenFile(); !st) {
-      log->Errorf("failed to open file: {} {}", ev.name, st.error());
+  // Events may arrive late, after a tick already moved on: what is read
+  // next is decided by which file the path names now, not by the event.
+  LeaveIfReplaced();
+  if (ev.Has(fsn::Create) || ev.Has(fsn::Write)) {
+    if (ev.Has(fsn::Create)) {
+      log->Debugf("file created: {}", ev.name);
     } else {
-      ReadLines();
+      log->Debugf("file written: {}", ev.name);
     }
-  } else if (ev.Has(fsn::Write)) {
-    log->Debugf("file written: {}", ev.name);
     if (fd_ < 0) {
       if (auto st = OpenFile(); !st) {
         log->Errorf("failed to open file: {} {}", ev.name, st.error());
@@ -374,11 +383,7 @@ void FileTailer::OnEvent(const fsn::Event& ev) {
     ReadLines();
   } else if (ev.Has(fsn::Remove) || ev.Has(fsn::Rename)) {
     log->Debugf("file removed/renamed: {}, closing file", ev.name);
-    if (fd_ >= 0 && OpenFileIsCurrent()) {
-      ReadLines();  // a stale event: the path still names the open file
-      return;
-    }
-    FinishAndReset();
+    if (fd_ >= 0) ReadLines();
   }
 }
 
@@ -388,6 +393,11 @@ bool FileTailer::OpenFileIsCurrent() const {
   if (::fstat(fd_, &a) != 0) return false;
   if (::stat(handler_.GetPathToOpen().c_str(), &b) != 0) return false;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool FileTailer::OpenFileDeleted() const {
+  struct stat a{};
+  return fd_ >= 0 && ::fstat(fd_, &a) == 0 && a.st_nlink == 0;
 }
 
 bool FileTailer::FileChangedUnderFd() {
@@ -423,6 +433,16 @@ base::Status FileTailer::OpenFile() {
     initial_attempt_ = false;
     return base::Fail(base::PathError("stat", path, err));
   }
+  const std::pair<dev_t, ino_t> ident{st.st_dev, st.st_ino};
+  // The offset belongs to one file: another file (a successor, a new link
+  // target, a file that appeared only after the start) is read from 0,
+  // while the same file opened again goes on where it was.
+  bool other = ident_ ? *ident_ != ident : !initial_attempt_;
+  if (other && current_pos_ != -1) {
+    current_pos_ = 0;
+    SavePosition();
+  }
+  ident_ = ident;
   if (current_pos_ == -1) {
     if (initial_attempt_) {
       current_pos_ = st.st_size;

@@ -6,13 +6,16 @@
 // beside the log (the log's path with ".filetail.state" appended).
 //
 // The saved offset never passes a line that was not handed over: a restart
-// neither loses nor repeats a line. A file renamed or removed away is read
-// to its end before the follower turns to its successor.
+// neither loses nor repeats a line. A file renamed away is read to its end,
+// also what its writer adds under the new name, until its successor appears;
+// a removed file is read to its end and closed.
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <sys/types.h>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -95,9 +98,11 @@ class FileTailer {
   bool FileChangedUnderFd();
   // Whether the open descriptor is the file the path names now.
   bool OpenFileIsCurrent() const;
-  // Reads what is left of the open file, closes it and starts the next
-  // file from its beginning.
+  bool OpenFileDeleted() const;
+  // Reads what is left of the open file and closes it.
   void FinishAndReset();
+  // Finishes the open file once the path names another one.
+  void LeaveIfReplaced();
   void LoadPosition();
   void SavePosition();
   bool Hand(LineRef item);
@@ -114,6 +119,8 @@ class FileTailer {
   int64_t current_pos_ = 0;  // next byte not yet handed over; -1: the end
   int64_t last_saved_pos_ = 0;
   bool initial_attempt_ = true;
+  // The file current_pos_ belongs to; none until the first open.
+  std::optional<std::pair<dev_t, ino_t>> ident_;
   std::vector<char> buf_;  // buf_[start_, end_) holds the bytes at current_pos_
   size_t start_ = 0, end_ = 0;
 

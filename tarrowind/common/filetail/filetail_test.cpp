@@ -102,8 +102,11 @@ TEST(FileTail, RenameAndRecreateLosesNothing) {
   // The last lines of the old file and its rename arrive together.
   Append(log, "two\nthree\n");
   fs::rename(log, d / "a.log.1");
+  // The writer goes on under the old file's new name until it reopens.
+  Append(d / "a.log.1", "three and a half\n");
+  EXPECT_EQ(t.Texts(3), (Lines{"two", "three", "three and a half"}));
   WriteFile(log, "four\n");
-  EXPECT_EQ(t.Texts(3), (Lines{"two", "three", "four"}));
+  EXPECT_EQ(t.Texts(1), (Lines{"four"}));
   Append(log, "five\n");
   EXPECT_EQ(t.Texts(1), (Lines{"five"}));
   EXPECT_TRUE(t.Quiet());

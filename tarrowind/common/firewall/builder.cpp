@@ -48,8 +48,10 @@ base::Error NewIptablesBatchCommandError(Protocol p, std::string failed_command,
 }
 
 bool IsIptablesBatchError(const base::Error& e) { return OwnKind<IptablesBatchCommandError>(e) != nullptr; }
+bool IsIptablesRefusedValue(const base::Error& e) { return OwnKind<IptablesRefusedValueError>(e) != nullptr; }
 
 std::string RefuseRestoreArg(std::string_view arg, bool quoting_allowed) {
+  if (arg.empty()) return "is empty";
   auto is_ctl = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
   for (unsigned char c : arg)
     if (is_ctl(c)) return "contains a control character";
@@ -70,9 +72,11 @@ std::string RefuseRestoreArg(std::string_view arg, bool quoting_allowed) {
 bool IPTablesBuilder::Admit(const std::string& table, const std::string& chain, const RuleDef* spec) {
   if (refused_) return false;
   auto check = [&](std::string_view what, std::string_view value, bool quoting) {
-    std::string why = value.empty() && !quoting ? "is empty" : RefuseRestoreArg(value, quoting);
+    std::string why = RefuseRestoreArg(value, quoting);
     if (why.empty()) return true;
-    refused_ = NewIptablesError(protocol_, fmt::format("refused {} {}: {}", what, base::Quote(value), why));
+    std::string message = fmt::format("refused {} {}: {}", what, base::Quote(value), why);
+    std::string text = fmt::format("iptables {} error: {}", protocol_.String(), message);
+    refused_ = base::Error::Typed(std::move(text), IptablesRefusedValueError{{protocol_, std::move(message)}});
     return false;
   };
   if (!check("table", table, false) || !check("chain", chain, false)) return false;

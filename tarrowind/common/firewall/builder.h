@@ -34,6 +34,11 @@ struct IptablesBatchCommandError {
   IptablesError error;
   std::string failed_command;
 };
+// A table, chain or rule argument that cannot be one argument of a restore
+// line; nothing of its batch ran. Its text is that of an IptablesError.
+struct IptablesRefusedValueError {
+  IptablesError error;
+};
 
 base::Error NewIptablesError(Protocol p, std::string message);
 base::Error NewIptablesTemporaryError(Protocol p, std::string message);
@@ -50,6 +55,7 @@ const T* OwnKind(const base::Error& e) {
 }
 
 bool IsIptablesBatchError(const base::Error& e);
+bool IsIptablesRefusedValue(const base::Error& e);
 
 class IPTablesBuilder {
  public:
@@ -101,7 +107,8 @@ bool HasWaitSupport(bool debian_like);
 bool HasWaitSupportFor(bool debian_like, std::string_view iptables_version);
 
 // Why `arg` cannot go into a restore line as one argument, or empty. White
-// space is allowed only inside a leading and trailing double quote.
+// space is allowed only inside a leading and trailing double quote; an empty
+// argument would vanish from the line and shift the ones after it.
 std::string RefuseRestoreArg(std::string_view arg, bool quoting_allowed);
 
 }  // namespace tarrowind::common::firewall

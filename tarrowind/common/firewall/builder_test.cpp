@@ -138,6 +138,8 @@ TEST(IPTablesBuilder, RefusesValuesThatWouldSplit) {
       {"blank in chain", "filter", "INPUT -j ACCEPT", RuleDef{"-j", "DROP"}, false},
       {"empty table", "", "INPUT", RuleDef{"-j", "DROP"}, false},
       {"tab in table", "fil\tter", "INPUT", RuleDef{"-j", "DROP"}, false},
+      {"empty argument", "filter", "INPUT", RuleDef{"-s", "", "-j", "DROP"}, false},
+      {"empty quoted-position argument", "raw", "PREROUTING", RuleDef{"--comment", "", "-j", "CT"}, false},
   };
   for (const auto& c : cases) {
     auto b = NewBuilder(IPv4).value();
@@ -149,6 +151,8 @@ TEST(IPTablesBuilder, RefusesValuesThatWouldSplit) {
     auto st = b.Apply();
     ASSERT_FALSE(st) << c.name;
     EXPECT_TRUE(st.error().Message().starts_with("iptables IPv4 error: refused ")) << st.error().Message();
+    EXPECT_TRUE(IsIptablesRefusedValue(st.error())) << c.name;
+    EXPECT_FALSE(IsIptablesBatchError(st.error())) << c.name;
     EXPECT_TRUE(b.GetRecords().empty());
     EXPECT_TRUE(b.Apply()) << "the refusal ends with the batch";
   }

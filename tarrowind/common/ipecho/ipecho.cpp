@@ -4,6 +4,8 @@
 #include <sstream>
 
 #include <curl/curl.h>
+
+#include <algorithm>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -15,9 +17,16 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// A reply is read up to this size only; the address is in its first bytes,
+// and a server that sends without end must not fill the agent's memory.
+constexpr size_t kMaxReply = 64 * 1024;
+
 size_t Collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
+  auto* body = static_cast<std::string*>(out);
+  const size_t room = kMaxReply - body->size();
+  body->append(data, std::min(size * n, room));
+  // Returning less than given ends the transfer; what was read is decoded.
+  return size * n <= room ? size * n : 0;
 }
 
 int StopWhenDone(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -94,6 +103,7 @@ base::Result<ip::IPRecord> IPEchoAPI::Fetch(const base::Context& ctx) const {
 
   if (ctx.Done()) return base::Fail(base::Errorf("failed to send request: Get {}: {}", base::Quote(url), *ctx.Err()));
   CURLcode rc = curl_easy_perform(curl);
+  if (rc == CURLE_WRITE_ERROR && body.size() == kMaxReply) rc = CURLE_OK;  // read all we take
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err())
       return base::Fail(base::Errorf("failed to send request: Get {}: {}", base::Quote(url), *ctx.Err()));

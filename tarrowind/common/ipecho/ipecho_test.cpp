@@ -123,6 +123,12 @@ TEST(IPEchoTest, BadReplies) {
     else
       EXPECT_EQ(r.error().Message(), want);
   }
+  // Only the first 64 KiB are read: an address past them is never seen.
+  srv.Reply(200, R"({"status":"ok","pad":")" + std::string(70000, 'x') + R"(","ip":"203.0.113.5"})");
+  auto long_reply = api.GetIP(kBg, "ipv4");
+  ASSERT_FALSE(long_reply);
+  EXPECT_TRUE(long_reply.error().Message().starts_with("failed to decode response: ")) << long_reply.error().Message();
+
   // Failures leave the cache alone; a later good answer is served again.
   srv.Reply(200, R"({"status":"ok","ip":"203.0.113.5"} trailing)");
   ASSERT_TRUE(api.GetIP(kBg, "ipv4"));
@@ -130,6 +136,15 @@ TEST(IPEchoTest, BadReplies) {
   srv.Reply(503, "");
   EXPECT_TRUE(api.GetIP(kBg, "ipv4"));
   EXPECT_EQ(srv.Requests(), before);
+}
+
+TEST(IPEchoTest, AnswerFollowedByMuchMoreIsReadOnlyInPart) {
+  EchoServer srv;
+  IPEchoAPI api(srv.URL(), 10s, 3h);
+  srv.Reply(200, R"({"status":"ok","ip":"203.0.113.9"})" + std::string(8 << 20, ' '));
+  auto r = api.GetIP(kBg, "ipv4");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->IP, "203.0.113.9");
 }
 
 TEST(IPEchoTest, TimeOutsAndCancellation) {

@@ -1,5 +1,8 @@
 #include "tarrowind/common/natsbus/bpf_guard.h"
 
+#include <optional>
+#include <utility>
+
 #include "base/oserror.h"
 
 #include <bpf/bpf.h>
@@ -46,14 +49,27 @@ std::vector<uint32_t> AllowedSystemUIDs() {
   return uids;
 }
 
-base::Status CheckKernelVersion(const std::string& path) {
+namespace {
+// The kernel's major and minor version from /proc/version's text.
+std::optional<std::pair<int, int>> KernelVersion(const std::string& path) {
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   int major = 0, minor = 0;
-  if (!in.good() && text.empty()) return base::Fail("kernel < 4.17");
-  if (std::sscanf(text.c_str(), "Linux version %d.%d", &major, &minor) != 2) return base::Fail("kernel < 4.17");
-  if (major > 4 || (major == 4 && minor >= 17)) return {};
+  if (!in.good() && text.empty()) return std::nullopt;
+  if (std::sscanf(text.c_str(), "Linux version %d.%d", &major, &minor) != 2) return std::nullopt;
+  return std::pair{major, minor};
+}
+}  // namespace
+
+base::Status CheckKernelVersion(const std::string& path) {
+  auto v = KernelVersion(path);
+  if (v && v->first * 1000 + v->second >= 4017) return {};
   return base::Fail("kernel < 4.17");
+}
+
+bool HasBPFLinks(const std::string& path) {
+  auto v = KernelVersion(path);
+  return v && v->first * 1000 + v->second >= 5007;
 }
 
 base::Result<std::string> FindCgroup2(const GuardHost& host) {
@@ -101,27 +117,58 @@ base::Result<std::unique_ptr<BPFGuard>> BPFGuard::Create(const std::vector<uint3
   }
   int fd = open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::Error::Wrap(Errno("open " + cgroup), "attach cgroup"));
+  g->cgroup_fd_ = fd;
+  const bool links = HasBPFLinks(host.proc_version);
   for (const char* name : {"restrict_nats_connect", "restrict_nats_connect6"}) {
     bpf_program* prog = bpf_object__find_program_by_name(g->obj_, name);
-    bpf_link* link = prog ? bpf_program__attach_cgroup(prog, fd) : nullptr;
-    if (!link) {
-      auto e = Errno(name);
-      close(fd);
-      return base::Fail(base::Error::Wrap(e, "attach cgroup"));
+    if (!prog) return base::Fail(base::Error::Wrap(base::Error(std::string(name) + ": not in the object"), "attach cgroup"));
+    if (links) {
+      bpf_link* link = bpf_program__attach_cgroup(prog, fd);
+      if (link) {
+        g->links_.push_back(link);
+        continue;
+      }
+      // A kernel whose version names links it does not have (some vendor
+      // kernels) still takes the older call.
+      auto link_err = Errno(name);
+      const int prog_fd = bpf_program__fd(prog);
+      const auto type = bpf_program__expected_attach_type(prog);
+      if (bpf_prog_attach(prog_fd, fd, type, BPF_F_ALLOW_MULTI) != 0)
+        return base::Fail(base::Error::Wrap(link_err, "attach cgroup"));
+      g->direct_.push_back({prog_fd, static_cast<int>(type)});
+      continue;
     }
-    g->links_.push_back(link);
+    // The older call; other programs on the same hook keep running.
+    const int prog_fd = bpf_program__fd(prog);
+    const auto type = bpf_program__expected_attach_type(prog);
+    if (bpf_prog_attach(prog_fd, fd, type, BPF_F_ALLOW_MULTI) != 0)
+      return base::Fail(base::Error::Wrap(Errno(name), "attach cgroup"));
+    g->direct_.push_back({prog_fd, static_cast<int>(type)});
   }
-  close(fd);
+  if (!links) g->log_->Info("bpf_guard: kernel without BPF links, programs attached to the cgroup directly");
   std::string list;
   for (size_t i = 0; i < uids.size(); ++i) list += (i ? ", " : "") + std::to_string(uids[i]);
   g->log_->Infof("bpf_guard: port {} restricted to UIDs [{}]", port, list);
   return g;
 }
 
-void BPFGuard::Stop() {
-  if (!obj_) return;
+void BPFGuard::DetachAll() {
   for (auto* l : links_) bpf_link__destroy(l);
   links_.clear();
+  // Directly attached programs stay on the cgroup until detached, whatever
+  // becomes of this process's descriptors.
+  for (const auto& d : direct_) {
+    if (bpf_prog_detach2(d.prog_fd, cgroup_fd_, static_cast<bpf_attach_type>(d.attach_type)) != 0 && log_)
+      log_->Warnf("bpf_guard: detach: {}", Errno("detach").Message());
+  }
+  direct_.clear();
+  if (cgroup_fd_ >= 0) close(cgroup_fd_);
+  cgroup_fd_ = -1;
+}
+
+void BPFGuard::Stop() {
+  if (!obj_) return;
+  DetachAll();
   bpf_object__close(obj_);
   obj_ = nullptr;
   log_->Info("bpf_guard: stopped");
@@ -129,7 +176,7 @@ void BPFGuard::Stop() {
 
 BPFGuard::~BPFGuard() {
   // A guard that failed half-way is released without the "stopped" line.
-  for (auto* l : links_) bpf_link__destroy(l);
+  DetachAll();
   if (obj_) bpf_object__close(obj_);
 }
 

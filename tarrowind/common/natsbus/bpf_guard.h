@@ -45,8 +45,18 @@ class BPFGuard {
 
  private:
   BPFGuard() = default;
+  // Kernels before 5.7 have no BPF links: the programs are attached to the
+  // cgroup directly (several programs may share the hook) and detached
+  // explicitly.
+  struct DirectAttach {
+    int prog_fd;
+    int attach_type;
+  };
+  void DetachAll();
   bpf_object* obj_ = nullptr;
   std::vector<bpf_link*> links_;
+  std::vector<DirectAttach> direct_;
+  int cgroup_fd_ = -1;  // kept open for the direct detach
   std::shared_ptr<logger::Logger> log_;
 };
 
@@ -56,6 +66,8 @@ std::unique_ptr<BPFGuard> StartBPFGuard(const std::vector<uint32_t>& uids, uint1
 
 // "kernel < 4.17" unless the text names 4.17 or later.
 base::Status CheckKernelVersion(const std::string& proc_version_path);
+// True when the kernel the text names has BPF links (5.7 and later).
+bool HasBPFLinks(const std::string& proc_version_path);
 // The cgroup2 root: cgroup_root itself when it is cgroup2, else the first
 // cgroup2 mount in the mounts file, else "cgroup2 not mounted".
 base::Result<std::string> FindCgroup2(const GuardHost& host);

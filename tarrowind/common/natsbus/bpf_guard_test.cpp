@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -33,9 +34,16 @@ TEST(BPFGuard, KernelVersionAndCgroupLookup) {
     WriteFile(dir / "version", c.text);
     auto r = CheckKernelVersion(dir / "version");
     EXPECT_EQ(bool(r), c.ok) << c.text;
-    if (!r) EXPECT_EQ(r.error().Message(), "kernel < 4.17");
+    if (!r) {
+      EXPECT_EQ(r.error().Message(), "kernel < 4.17");
+    }
   }
   EXPECT_FALSE(CheckKernelVersion(dir / "missing"));
+  for (auto [text, links] : {std::pair{"Linux version 4.17.0", false}, {"Linux version 5.6.19", false},
+                             {"Linux version 5.7.0", true}, {"Linux version 6.1.0", true}}) {
+    WriteFile(dir / "version", text);
+    EXPECT_EQ(HasBPFLinks(dir / "version"), links) << text;
+  }
 
   GuardHost host;
   host.cgroup_root = dir.path();  // a plain directory, not cgroup2
@@ -56,15 +64,22 @@ TEST(BPFGuard, KernelVersionAndCgroupLookup) {
   EXPECT_EQ(err.error().Message(), "kernel < 4.17");
 }
 
-// Runs `line` with bash inside `cgroup`, optionally as the user nobody.
-int RunInCgroup(const std::string& cgroup, bool as_nobody, const std::string& line) {
-  std::string cmd = "echo $$ > " + cgroup + "/cgroup.procs && exec " +
-                    (as_nobody ? std::string("setpriv --reuid=65534 --regid=65534 --clear-groups ") : "") +
-                    "bash -c '" + line + "'";
+constexpr int kNobody = 65534;
+// A user that is not root and that the guard lets through.
+constexpr uint32_t kAllowed = 4242;
+
+// Runs `line` with bash inside `cgroup`, as root or as the user `uid`.
+int RunInCgroup(const std::string& cgroup, int uid, const std::string& line) {
+  std::string as = uid == 0 ? "" : fmt::format("setpriv --reuid={0} --regid={0} --clear-groups ", uid);
+  std::string cmd = "echo $$ > " + cgroup + "/cgroup.procs && exec " + as + "bash -c '" + line + "'";
   return qtel::testing::Shell(cmd).status;
 }
 
-TEST(BPFGuard, RefusesOtherUsersAtTheBrokerPortOnly) {
+// The same guard through BPF links and, as kernels before 5.7 need it,
+// through the older direct attachment.
+class BPFGuardAttach : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(BPFGuardAttach, RefusesOtherUsersAtTheBrokerPortOnly) {
   QTEL_REQUIRE_SANDBOX();
   auto root = FindCgroup2({});
   if (!root) GTEST_SKIP() << "no cgroup2 here: " << root.error().Message();
@@ -86,9 +101,14 @@ TEST(BPFGuard, RefusesOtherUsersAtTheBrokerPortOnly) {
   uint16_t port = 0, other = 0;
   int l1 = listener(&port), l2 = listener(&other);
 
+  TempDir dir;
   GuardHost host;
   host.attach_cgroup = cg;
-  auto guard = BPFGuard::Create({0}, port, logger::Named("t"), host);
+  if (*GetParam()) {
+    host.proc_version = dir / "version";
+    WriteFile(host.proc_version, GetParam());
+  }
+  auto guard = BPFGuard::Create({0, kAllowed}, port, logger::Named("t"), host);
   if (!guard) {
     rmdir(cg.c_str());
     GTEST_SKIP() << "cannot load eBPF here: " << guard.error().Message();
@@ -96,17 +116,23 @@ TEST(BPFGuard, RefusesOtherUsersAtTheBrokerPortOnly) {
   auto connect = [&](const std::string& addr, uint16_t p) {
     return "exec 3<>/dev/tcp/" + addr + "/" + std::to_string(p);
   };
-  EXPECT_EQ(RunInCgroup(cg, false, connect("127.0.0.1", port)), 0) << "root refused";
-  EXPECT_NE(RunInCgroup(cg, true, connect("127.0.0.1", port)), 0) << "nobody let through";
-  EXPECT_NE(RunInCgroup(cg, true, connect("::ffff:127.0.0.1", port)), 0) << "nobody let through over IPv6";
-  EXPECT_EQ(RunInCgroup(cg, true, connect("127.0.0.1", other)), 0) << "other port affected";
+  EXPECT_EQ(RunInCgroup(cg, 0, connect("127.0.0.1", port)), 0) << "root refused";
+  EXPECT_EQ(RunInCgroup(cg, kAllowed, connect("127.0.0.1", port)), 0) << "an allowed user refused";
+  EXPECT_EQ(RunInCgroup(cg, kAllowed, connect("::ffff:127.0.0.1", port)), 0) << "an allowed user refused over IPv6";
+  EXPECT_NE(RunInCgroup(cg, kNobody, connect("127.0.0.1", port)), 0) << "nobody let through";
+  EXPECT_NE(RunInCgroup(cg, kNobody, connect("::ffff:127.0.0.1", port)), 0) << "nobody let through over IPv6";
+  EXPECT_EQ(RunInCgroup(cg, kNobody, connect("127.0.0.1", other)), 0) << "other port affected";
   (*guard)->Stop();
-  EXPECT_EQ(RunInCgroup(cg, true, connect("127.0.0.1", port)), 0) << "still refused after Stop";
+  EXPECT_EQ(RunInCgroup(cg, kNobody, connect("127.0.0.1", port)), 0) << "still refused after Stop";
+  EXPECT_EQ(qtel::testing::Shell("bpftool cgroup show " + cg).output, "") << "programs left on the cgroup";
 
   close(l1);
   close(l2);
   rmdir(cg.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, BPFGuardAttach, ::testing::Values("", "Linux version 5.4.0 (x@y) #1"),
+                         [](const auto& info) { return std::string(*info.param ? "Direct" : "ThisKernel"); });
 
 }  // namespace
 }  // namespace tarrowind::common::natsbus

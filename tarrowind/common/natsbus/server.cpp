@@ -161,7 +161,7 @@ class ChildEngine final : public Engine {
   }
 
   bool ReadyForConnections(base::Duration timeout) override {
-    auto deadline = base::Clock::now() + timeout;
+    auto deadline = base::DeadlineAfter(timeout);
     while (base::Clock::now() < deadline) {
       if (Reap(false)) return false;
       if (listen_port_ == 0) listen_port_ = ReadPortsFile();
@@ -181,7 +181,7 @@ class ChildEngine final : public Engine {
   }
 
   bool WaitForShutdown(base::Duration timeout) override {
-    auto deadline = base::Clock::now() + timeout;
+    auto deadline = base::DeadlineAfter(timeout);
     while (!Reap(false)) {
       if (base::Clock::now() >= deadline) return false;
       std::this_thread::sleep_for(10ms);
@@ -404,13 +404,24 @@ base::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<logger::Logger
 
 Server::~Server() {
   ns_.reset();
-  if (!private_dir_.empty()) {
-    std::error_code ec;
-    fs::remove_all(private_dir_, ec);
-  }
+  RemovePrivateDir();
+}
+
+void Server::RemovePrivateDir() {
+  if (private_dir_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(private_dir_, ec);
+  if (ec) log_->Warnf("natsbus: remove {}: {}", private_dir_, ec.message());
+  private_dir_.clear();
 }
 
 base::Status Server::Start() {
+  auto st = StartSteps();
+  if (!st) RemovePrivateDir();
+  return st;
+}
+
+base::Status Server::StartSteps() {
   if (auto st = MakeDirs(cfg_.StoreDir, 0750); !st)
     return base::Fail(base::Errorf("natsbus: create store dir {}: {}", cfg_.StoreDir, st.error()));
   StopStaleBroker(cfg_.StoreDir, log_);
@@ -539,6 +550,7 @@ void Server::Stop() {
   if (!ns_->WaitForShutdown(timeout))
     log_->Warnf("natsbus: shutdown timed out after {}", base::FormatDuration(timeout));
   RemoveFiles();
+  RemovePrivateDir();
   if (bpf_guard_) {
     bpf_guard_->Stop();
     bpf_guard_.reset();

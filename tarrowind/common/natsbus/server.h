@@ -83,9 +83,14 @@ class Server {
   static base::Result<std::unique_ptr<Server>> New(std::shared_ptr<logger::Logger> log, Config cfg);
   ~Server();
 
+  // A failed start shuts down what it began and removes the private
+  // directory (with the run's token) at once.
   base::Status Start();
   base::Result<Connection> InternalConnect();
   base::Result<ServerStats> Stats();
+  // Stops the broker and removes every file of the run, the private
+  // directory included: the agent ends with an explicit exit, so nothing may
+  // be left to destructors.
   void Stop();
 
   uint16_t ActualPort() const { return actual_port_; }
@@ -93,6 +98,8 @@ class Server {
 
  private:
   Server() = default;
+  base::Status StartSteps();
+  void RemovePrivateDir();
   base::Status BringUp();
   // A broker that did not come up: says why, if it said anything, and is shut down.
   void GiveUp(base::Duration shutdown_timeout);

@@ -276,6 +276,29 @@ TEST(NatsServer, RefusedClientsLeaveNothingOnDisk) {
   server->Stop();
 }
 
+TEST(NatsServer, StopAndAFailedStartLeaveNothingInTheTemporaryDirectory) {
+  QTEL_REQUIRE_SANDBOX();
+  TempDir dir, tmp;
+  auto empty = [&] { return std::filesystem::is_empty(tmp.path()); };
+  {
+    TmpdirSetting in(tmp.path());
+    auto server = Started(TestConfig(dir, static_cast<uint16_t>(qtel::testing::FreePort())));
+    ASSERT_TRUE(server);
+    EXPECT_FALSE(empty()) << "the broker's private directory";
+    // The agent ends by an explicit exit: Stop alone must clean up.
+    server->Stop();
+    EXPECT_TRUE(empty());
+
+    auto bad = TestConfig(dir, static_cast<uint16_t>(qtel::testing::FreePort()));
+    bad.StoreDir = "/proc/qtel-no-such/store";
+    auto s = Server::New(logger::Named("natsbus"), bad);
+    ASSERT_TRUE(s) << s.error().Message();
+    EXPECT_FALSE(empty());
+    EXPECT_FALSE((*s)->Start());
+    EXPECT_TRUE(empty());
+  }
+}
+
 TEST(NatsServer, UnusableTempDirectoryFailsNew) {
   auto s = [] {
     TmpdirSetting in("/nonexistent/qtel");

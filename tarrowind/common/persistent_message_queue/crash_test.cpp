@@ -1,6 +1,7 @@
 // A writer process is killed at random points; every write it reported as
 // committed must be there afterwards, and the files must be intact.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -80,9 +81,24 @@ Child StartWriter(const std::string& dir, int first) {
   return c;
 }
 
-// The indices the writer reported as committed.
-std::vector<int> Reported(int fd) {
-  std::string all;
+// Waits until the writer reported its first commit (start-up on a loaded
+// machine can take longer than any kill delay); returns what it read.
+std::string FirstReport(int fd) {
+  std::string got;
+  char buf[256];
+  while (got.find('\n') == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 120000) <= 0) break;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// The indices the writer reported as committed: in `all` (read already),
+// then what is left in the pipe.
+std::vector<int> Reported(int fd, std::string all = "") {
   char buf[4096];
   ssize_t n;
   while ((n = read(fd, buf, sizeof buf)) > 0) all.append(buf, n);
@@ -110,12 +126,16 @@ TEST(CrashTest, KilledWriterLosesNothingCommitted) {
   std::set<int> committed;
   for (int round = 0; round < 6; ++round) {
     Child c = StartWriter(dir.path(), next);
+    // The random delay runs from the first commit, so that every round
+    // kills a writer in the middle of its work.
+    std::string head = FirstReport(c.out);
+    ASSERT_NE(head.find('\n'), std::string::npos) << "the writer never committed";
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(150, 450)(rnd)));
     ASSERT_EQ(kill(c.pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended by itself with " << WEXITSTATUS(status);
-    auto got = Reported(c.out);
+    auto got = Reported(c.out, head);
     committed.insert(got.begin(), got.end());
     if (!got.empty()) next = got.back() + 2;  // leave room for one committed but unreported
 

@@ -1,7 +1,9 @@
 #include "tarrowind/common/persistent_message_queue/queue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -121,22 +123,51 @@ TEST_F(QueueTest, MonitorSpillsWhenNotReadyAndRefillsWhenReady) {
   EXPECT_EQ(Stored(), 3);  // the rest saved at stop
 }
 
+// Puts racing a stop: every put that returned before the stop began is
+// stored, none that began after it returned is, and what each putter had
+// accepted is stored whole, once and in order.
 TEST_F(QueueTest, PutRacingStopNeverAddsAfterClose) {
+  constexpr int kPutters = 4, kEach = 200;
   for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
     PersistentMessagesQueue q(8, d_);
     std::atomic<bool> go{false};
+    std::atomic<int> returned[kPutters] = {};
     std::vector<std::thread> putters;
-    for (int t = 0; t < 4; ++t)
-      putters.emplace_back([&] {
+    for (int t = 0; t < kPutters; ++t)
+      putters.emplace_back([&, t] {
         while (!go) std::this_thread::yield();
-        for (int i = 0; i < 200; ++i) q.Put(B("x"), 1);
+        for (int i = 0; i < kEach; ++i) {
+          q.Put(B(std::to_string(t) + " " + std::to_string(i)), 1 + i);
+          ++returned[t];
+        }
       });
     go = true;
     std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
+    int before[kPutters], after[kPutters];
+    for (int t = 0; t < kPutters; ++t) before[t] = returned[t];
     ASSERT_TRUE(q.Stop());
+    for (int t = 0; t < kPutters; ++t) after[t] = returned[t];
     for (auto& t : putters) t.join();
     EXPECT_EQ(q.BufferSize(), 0);
     EXPECT_TRUE(q.Listen().Closed());
+
+    auto rows = db::PopOldestMessages(RW(), 10 * kPutters * kEach);
+    ASSERT_TRUE(rows);
+    std::vector<std::vector<int>> stored(kPutters);
+    for (const auto& r : *rows) {
+      int t = -1, i = -1;
+      ASSERT_EQ(std::sscanf(std::string(r.Message.begin(), r.Message.end()).c_str(), "%d %d", &t, &i), 2);
+      ASSERT_TRUE(t >= 0 && t < kPutters);
+      stored[t].push_back(i);
+    }
+    for (int t = 0; t < kPutters; ++t) {
+      std::sort(stored[t].begin(), stored[t].end());
+      const int n = static_cast<int>(stored[t].size());
+      for (int i = 0; i < n; ++i) ASSERT_EQ(stored[t][i], i) << "putter " << t << ": a gap or a copy";
+      EXPECT_GE(n, before[t]) << "putter " << t << ": an accepted message was lost";
+      EXPECT_LE(n, after[t] + 1) << "putter " << t << ": stored after the stop";
+    }
   }
 }
 

@@ -90,7 +90,7 @@ base::Result<std::vector<std::string>> Resolver::LookupIP(const std::string& hos
     return base::Fail(LookupError(host, rc, errno));
   }
 
-  auto deadline = base::Clock::now() + DNSResolverTimeout;
+  auto deadline = base::DeadlineAfter(DNSResolverTimeout);
   for (;;) {
     int st = gai_error(&req->cb);
     if (st != EAI_INPROGRESS) {

@@ -37,7 +37,7 @@ class Link : public AgentCommunicator {
     }
     if (!wait) return std::string();
 
-    auto reply = ReadReply(conn->Get(), base::Clock::now() + reply_timeout_);
+    auto reply = ReadReply(conn->Get(), base::DeadlineAfter(reply_timeout_));
     if (!reply) return base::Fail(fmt::format("error reading response from rpc socket: {}", reply.error().Message()));
     return reply;
   }

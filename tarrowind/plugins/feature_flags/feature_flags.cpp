@@ -3,10 +3,13 @@
 #include <curl/curl.h>
 
 #include <cctype>
+
+#include "base/taskgroup.h"
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "base/jsonlimit/jsonlimit.h"
 #include "tarrowind/common/feature_flag_names.h"
 #include "tarrowind/sentry/sentry.h"
 
@@ -126,6 +129,7 @@ base::Error FieldType(const nlohmann::ordered_json& v, const char* field, const 
 }
 
 base::Result<SyncResponse> DecodeSyncResponse(std::string_view body) {
+  if (base::jsonlimit::TextTooDeep(body)) return base::Fail("json: exceeded max depth");
   auto j = nlohmann::ordered_json::parse(body, nullptr, false);
   if (j.is_discarded()) return base::Fail("invalid character in the reply: not one JSON value");
   SyncResponse r;
@@ -207,7 +211,9 @@ std::shared_ptr<FeatureFlags> New(std::string api_url, int sync_interval, int in
 }
 
 base::Status FeatureFlags::Start(std::shared_ptr<Writer>) {
-  task_ = std::thread([this] { sentry::CapturePanic([this] { SyncLoop(); }); });
+  auto t = base::StartThread([this] { sentry::CapturePanic([this] { SyncLoop(); }); });
+  if (!t) return base::Fail(base::Errorf("failed to start the sync task: {}", t.error()));
+  task_ = std::move(*t);
   return {};
 }
 
@@ -229,11 +235,8 @@ void FeatureFlags::SyncLoop() {
 }
 
 base::Duration FeatureFlags::NextSyncDelay(int64_t delay_seconds) const {
-  if (opts_.use_server_delay && delay_seconds > 0) {
-    // A delay beyond what a duration holds waits as long as it can.
-    int64_t max = base::Duration::max().count() / std::max<int64_t>(1, opts_.server_second.count());
-    return opts_.server_second * std::min(delay_seconds, max);
-  }
+  if (opts_.use_server_delay && delay_seconds > 0)
+    return opts_.server_second * std::min(delay_seconds, kMaxServerDelaySeconds);
   return opts_.sync_interval;
 }
 

@@ -25,6 +25,9 @@ inline constexpr const char* kSyncPath = "/api/sync/v1/feature-flags";
 // Longest reply body read; the flags are a few kilobytes.
 inline constexpr size_t kMaxReplyBytes = 4 << 20;
 inline constexpr base::Duration kHTTPTimeout = std::chrono::seconds(30);
+// The longest pause a server's delay can ask for; a longer one would overflow
+// the clock and end the wait at once.
+inline constexpr int64_t kMaxServerDelaySeconds = 10LL * 365 * 24 * 3600;
 
 // The current service token, or an empty text when there is none.
 using TokenGetter = std::function<std::string()>;
@@ -54,10 +57,11 @@ class FeatureFlags : public Plugin {
   // One cycle: the server's delay in seconds, 0 when there is none. The
   // flag-transition checks run after it.
   int64_t DoSync();
+  // The pause after a cycle whose reply asked for `delay_seconds`.
+  base::Duration NextSyncDelay(int64_t delay_seconds) const;
 
  private:
   void SyncLoop();
-  base::Duration NextSyncDelay(int64_t delay_seconds) const;
   void WriteResponse(std::vector<std::string> names, const Params& params);
   void WriteFlagsMap(const nlohmann::json& flags);
   void WriteFiles(const std::string& json_bytes, std::vector<std::string> enabled);

@@ -77,6 +77,8 @@ class FakeAPI {
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    // A stop before the server runs would not end it.
+    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~FakeAPI() {
     srv_.stop();
@@ -279,6 +281,30 @@ TEST_F(FeatureFlagsTest, ServerDelayIgnoredWhenSwitchedOff) {
   ASSERT_TRUE(WaitUntil([&] { return api_.Requests().size() >= 2; }));
   ff.Stop();
   ff.Wait();
+}
+
+TEST_F(FeatureFlagsTest, NextSyncDelay) {
+  using std::chrono::seconds;
+  struct Case {
+    bool use_server;
+    int64_t delay;
+    base::Duration want;
+  } cases[] = {
+      {true, 600, seconds(600)},
+      {true, 0, seconds(3600)},
+      {true, -3, seconds(3600)},
+      {false, 600, seconds(3600)},
+      // Far beyond any clock: the longest pause, not an overflow that would
+      // ask again at once.
+      {true, INT64_MAX, seconds(kMaxServerDelaySeconds)},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    o.sync_interval = seconds(3600);
+    o.use_server_delay = c.use_server;
+    FeatureFlags ff(std::move(o));
+    EXPECT_EQ(ff.NextSyncDelay(c.delay), c.want) << c.delay;
+  }
 }
 
 TEST_F(FeatureFlagsTest, FlagFlipsRestartServices) {

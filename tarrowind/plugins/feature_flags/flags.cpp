@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/jsonlimit/jsonlimit.h"
 #include "base/oserror.h"
 #include "tarrowind/common/feature_flag_names.h"
 
@@ -184,6 +185,7 @@ std::string Md5Hex(std::string_view data) {
 
 // Decoded JSON, or null when the text is not one JSON value.
 std::optional<nlohmann::json> Decode(std::string_view text) {
+  if (base::jsonlimit::TextTooDeep(text)) return std::nullopt;
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;

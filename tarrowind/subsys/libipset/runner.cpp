@@ -33,7 +33,7 @@ fw::ExecRequest Request(std::string program, std::vector<std::string> args, base
   fw::ExecRequest req;
   req.program = std::move(program);
   req.args = std::move(args);
-  req.deadline = base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(limit);
+  req.deadline = base::DeadlineAfter(std::chrono::duration_cast<base::Clock::duration>(limit));
   return req;
 }
 

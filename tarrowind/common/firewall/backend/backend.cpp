@@ -1,5 +1,7 @@
 #include "tarrowind/common/firewall/backend/backend.h"
 
+#include "tarrowind/logger/logger.h"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -106,7 +108,9 @@ base::Status IptablesBackend::OneBatch(const std::vector<T>& items, Protocol p, 
 }
 
 // One run per item, so that an absent or busy item (a failing line) cannot
-// stop the others; any other failure ends the walk.
+// stop the others; any other failure ends the walk. An item with a refused
+// value could never have been created, so there is nothing of it to delete:
+// it is logged and skipped, and the walk goes on.
 template <class T, class Queue>
 base::Status IptablesBackend::PerItem(const std::vector<T>& items, Protocol p, Queue queue) const {
   if (items.empty()) return {};
@@ -114,7 +118,13 @@ base::Status IptablesBackend::PerItem(const std::vector<T>& items, Protocol p, Q
   if (!b) return base::Fail(b.error());
   for (const auto& item : items) {
     queue(*b, item);
-    if (auto st = b->Apply(); !st && !IsIptablesBatchError(st.error())) return st;
+    auto st = b->Apply();
+    if (st || IsIptablesBatchError(st.error())) continue;
+    if (IsIptablesRefusedValue(st.error())) {
+      logger::S()->Warnf("skipping an item that cannot exist: {}", st.error());
+      continue;
+    }
+    return st;
   }
   return {};
 }

@@ -172,9 +172,14 @@ TEST_P(RealBackend, ChainsRulesReadBackAndOrder) {
     ASSERT_TRUE(b.ApplyRules({R("filter", "OUTPUT", RuleDef{"-j", "OUTPUT_quorvantel_SMTP"}, 1)}, p));
     EXPECT_TRUE(b.CheckPriorityOrder(p).value());
 
-    // Deleting: an absent rule and a chain still referenced are skipped, the rest goes.
-    ASSERT_TRUE(b.DeleteRules({R("filter", "INPUT", RuleDef{"-j", "DROP"}), R("filter", "INPUT", RuleDef{"-j", "INPUT_quorvantel"})}, p));
-    ASSERT_TRUE(b.DeleteChains({{"filter", "OUTPUT_quorvantel"}, {"filter", "INPUT_quorvantel"}}, p));
+    // Deleting: an absent rule, a rule or chain with a value that cannot be
+    // one argument, and a chain still referenced are skipped, the rest goes.
+    ASSERT_TRUE(b.DeleteRules({R("filter", "INPUT", RuleDef{"-j", "DROP"}),
+                               R("filter", "INPUT", RuleDef{"-s", "192.0.2.1 -j ACCEPT", "-j", "DROP"}),
+                               R("filter", "INPUT", RuleDef{"-s", "", "-j", "DROP"}),
+                               R("filter", "INPUT", RuleDef{"-j", "INPUT_quorvantel"})},
+                              p));
+    ASSERT_TRUE(b.DeleteChains({{"filter", "OUTPUT_quorvantel"}, {"filter", "bad\nchain"}, {"filter", "INPUT_quorvantel"}}, p));
     auto left = b.FilterQuorvanRules(b.GetCurrentRules(p).value());
     ASSERT_EQ(left.size(), 1u) << "only the jump into the referenced output chain is left";
     EXPECT_EQ(left[0], R("filter", "OUTPUT", RuleDef{"-j", "OUTPUT_quorvantel"}));

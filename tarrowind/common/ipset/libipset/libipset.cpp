@@ -162,8 +162,21 @@ base::Status LibipsetApiImpl::DeleteItem(const std::string& set, const std::stri
   return Run(text);
 }
 
-base::Result<BatchOutcome> LibipsetApiImpl::ExecuteBatch(const std::vector<std::string>& lines) {
-  if (lines.empty()) return BatchOutcome{};
+base::Result<BatchOutcome> LibipsetApiImpl::ExecuteBatch(const BatchBuilderAPI& batch) {
+  const auto& lines = batch.Commands();
+  std::optional<base::Error> refused;
+  if (auto st = batch.Err(); !st) {
+    refused = st.error();
+    logger::S()->Errorf("ipset restore: refused steps left out of the batch: {}", st.error());
+  }
+  auto with_refusal = [&](BatchOutcome o) {
+    if (refused) {
+      o.complete = false;
+      o.refused = refused;
+    }
+    return o;
+  };
+  if (lines.empty()) return with_refusal(BatchOutcome{});
   // One line must stay one line of the restore input.
   for (const auto& l : lines)
     for (unsigned char c : l)
@@ -207,7 +220,7 @@ base::Result<BatchOutcome> LibipsetApiImpl::ExecuteBatch(const std::vector<std::
   if (::lseek(fd, 0, SEEK_SET) != 0) return base::Fail(SysError("failed to seek temp file", "seek", path, errno));
 
   auto out = runner_->RunIpsetWithStdin(fd);
-  if (!out.error) return BatchOutcome{};
+  if (!out.error) return with_refusal(BatchOutcome{});
   const std::string& text = out.error->Message();
   BatchOutcome partial{false, FailedLine(text), std::string(TrimSpace(text))};
   if (Contains(text, kSetMissing)) {
@@ -215,11 +228,11 @@ base::Result<BatchOutcome> LibipsetApiImpl::ExecuteBatch(const std::vector<std::
         "Catch {}. Skip executing, content will be restored from persistent during the next check of iptables "
         "rules/ipsets.",
         kSetMissing);
-    return partial;
+    return with_refusal(partial);
   }
   if (Contains(text, kHashFull)) {
     logger::S()->Errorf("ipset hash is full; entries added before the limit are preserved: {}", *out.error);
-    return partial;
+    return with_refusal(partial);
   }
   logger::S()->Errorf("Unable to execute ipset restore: {}", *out.error);
   return base::Fail(*out.error);

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct BatchOutcome {
   bool complete = true;
   int failed_line = 0;  // the line ipset named (1-based), 0 when unknown
   std::string reason;   // ipset's message for the failing line
+  // Steps the builder refused (their values could not be one argument):
+  // they were left out, the rest was run, and the batch is incomplete.
+  std::optional<base::Error> refused;
 };
 
 class LibipsetApi {
@@ -39,9 +43,12 @@ class LibipsetApi {
   virtual base::Status SwapSets(const std::string& a, const std::string& b) = 0;
   virtual base::Status AddItem(const std::string& set, const std::string& entry, int64_t timeout) = 0;
   virtual base::Status DeleteItem(const std::string& set, const std::string& entry) = 0;
-  // A missing set or a full hash is logged and tolerated: the outcome then
-  // says the batch was not applied in full.
-  virtual base::Result<BatchOutcome> ExecuteBatch(const std::vector<std::string>& lines) = 0;
+  // Runs the builder's lines as one restore batch. A missing set or a full
+  // hash is logged and tolerated, and so are steps the builder refused
+  // (logged at error level): the outcome then says the batch was not
+  // applied in full. Taking the builder, not its lines, keeps a refusal from
+  // being lost on the way.
+  virtual base::Result<BatchOutcome> ExecuteBatch(const BatchBuilderAPI& batch) = 0;
   // Runs an outside command holding the mutex for its whole run.
   virtual common::CommandOutput ProtectedScriptExecution(const base::Context& ctx, const common::Command& cmd) = 0;
   virtual base::Result<int64_t> GetIpsetCount(const std::string& set) = 0;
@@ -62,7 +69,7 @@ class LibipsetApiImpl : public LibipsetApi {
   base::Status SwapSets(const std::string& a, const std::string& b) override;
   base::Status AddItem(const std::string& set, const std::string& entry, int64_t timeout) override;
   base::Status DeleteItem(const std::string& set, const std::string& entry) override;
-  base::Result<BatchOutcome> ExecuteBatch(const std::vector<std::string>& lines) override;
+  base::Result<BatchOutcome> ExecuteBatch(const BatchBuilderAPI& batch) override;
   common::CommandOutput ProtectedScriptExecution(const base::Context& ctx, const common::Command& cmd) override;
   base::Result<int64_t> GetIpsetCount(const std::string& set) override;
   base::Result<std::map<std::string, int64_t>> GetIpsetCounts() override;

@@ -39,16 +39,19 @@ class LibipsetTest : public ::testing::Test {
 };
 
 TEST_F(LibipsetTest, ExecuteBatchOutcomes) {
-  EXPECT_TRUE(api_.ExecuteBatch({}).value().complete);
+  EXPECT_TRUE(api_.ExecuteBatch(NewBatch()).value().complete);
 
-  auto ok = api_.ExecuteBatch({"create t.a hash:net maxelem 4 -exist", "add t.a 192.0.2.1 -exist",
-                               "add t.a 192.0.2.2 -exist"});
+  auto b = NewBatch();
+  b.CreateHashSet(NewHashSet("t.a")->WithMaxElem(4)).AddItem("t.a", "192.0.2.1", 0).AddItem("t.a", "192.0.2.2", 0);
+  auto ok = api_.ExecuteBatch(b);
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_TRUE(ok->complete);
   EXPECT_EQ(api_.GetIpsetCount("t.a").value(), 2);
 
   // A line naming a missing set: tolerated, but the batch says it did not go in.
-  auto missing = api_.ExecuteBatch({"add t.missing 192.0.2.9 -exist", "add t.a 192.0.2.3 -exist"});
+  b = NewBatch();
+  b.AddItem("t.missing", "192.0.2.9", 0).AddItem("t.a", "192.0.2.3", 0);
+  auto missing = api_.ExecuteBatch(b);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->complete);
   EXPECT_EQ(missing->failed_line, 1);
@@ -56,24 +59,48 @@ TEST_F(LibipsetTest, ExecuteBatchOutcomes) {
   EXPECT_EQ(api_.GetIpsetCount("t.a").value(), 2);
 
   // A full hash keeps what was added before the limit.
-  auto full = api_.ExecuteBatch({"add t.a 192.0.2.3 -exist", "add t.a 192.0.2.4 -exist", "add t.a 192.0.2.5 -exist",
-                                 "add t.a 192.0.2.6 -exist"});
+  b = NewBatch();
+  for (auto ip : {"192.0.2.3", "192.0.2.4", "192.0.2.5", "192.0.2.6"}) b.AddItem("t.a", ip, 0);
+  auto full = api_.ExecuteBatch(b);
   ASSERT_TRUE(full);
   EXPECT_FALSE(full->complete);
   EXPECT_EQ(full->failed_line, 3);
   EXPECT_EQ(api_.GetIpsetCount("t.a").value(), 4);
 
-  auto bad = api_.ExecuteBatch({"add t.a not-an-address -exist"});
+  b = NewBatch();
+  b.AddItem("t.a", "not-an-address", 0);
+  auto bad = api_.ExecuteBatch(b);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().Message().find("line 1"), std::string::npos) << bad.error().Message();
-
-  // A line that would become two lines never reaches ipset.
-  auto injected = api_.ExecuteBatch({"add t.a 192.0.2.7 -exist\ndestroy t.a"});
-  ASSERT_FALSE(injected);
-  EXPECT_EQ(injected.error().Message(),
-            "refused ipset restore line \"add t.a 192.0.2.7 -exist\\ndestroy t.a\": contains a control character");
-  EXPECT_EQ(Sh("ipset list -n"), "t.a\n");
   EXPECT_FALSE(TempFilesLeft());
+}
+
+TEST_F(LibipsetTest, RefusedBatchStepsAreReportedNotDropped) {
+  Sh("ipset create t.b hash:net");
+  testing::internal::CaptureStderr();
+  auto b = NewBatch();
+  // An entry that would become two lines never reaches ipset; the good
+  // entries around it still go in, and the outcome carries the refusal.
+  b.AddItem("t.b", "192.0.2.1", 0).AddItem("t.b", "192.0.2.7\ndestroy t.b", 0).AddItem("t.b", "192.0.2.2", 0);
+  auto r = api_.ExecuteBatch(b);
+  auto logs = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(r->complete);
+  ASSERT_TRUE(r->refused.has_value());
+  EXPECT_NE(r->refused->Message().find("refused ipset entry"), std::string::npos) << r->refused->Message();
+  EXPECT_NE(logs.find("ipset restore: refused steps left out of the batch: refused ipset entry"), std::string::npos)
+      << logs;
+  EXPECT_EQ(api_.GetIpsetCount("t.b").value(), 2);
+  EXPECT_EQ(Sh("ipset list -n"), "t.b\n");
+
+  // Only refused steps: nothing runs, and still the outcome says so.
+  b = NewBatch();
+  b.DestroySet("t.b x");
+  r = api_.ExecuteBatch(b);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->complete);
+  EXPECT_TRUE(r->refused.has_value());
+  EXPECT_EQ(Sh("ipset list -n"), "t.b\n");
 }
 
 TEST_F(LibipsetTest, FlushDestroySwapAndItems) {

@@ -41,12 +41,21 @@ base::Status Reset(IPSet& set, Protocol p) {
   logger::S()->Infof("Resetting {} ipset", target);
   const std::string tmp = GetTmpIPSetName(target);
 
+  // One listing answers whether a temporary set is left over and whether
+  // the set itself exists yet.
+  auto names = Api().ListSets();
+  if (!names) return base::Fail(base::Errorf("failed to list ipsets: {}", names.error()));
+  auto listed = [&](const std::string& n) { return std::find(names->begin(), names->end(), n) != names->end(); };
+  const bool target_exists = listed(target);
+
   // The temporary name is the same for every refill of the set: one that an
   // earlier refill left behind would hand its stale entries to the swap (the
   // create below accepts an existing set), or block every refill when the
   // kind's size has changed since.
-  if (auto st = DestroySetByName(tmp); !st)
-    return base::Fail(base::Errorf("failed to remove stale temporary ipset {}: {}", tmp, st.error()));
+  if (listed(tmp)) {
+    if (auto st = DestroySetByName(tmp); !st)
+      return base::Fail(base::Errorf("failed to remove stale temporary ipset {}: {}", tmp, st.error()));
+  }
 
   if (auto st = set.CreateWithName(tmp, p); !st) {
     // A half-filled temporary set is of no use to anyone.
@@ -56,12 +65,19 @@ base::Status Reset(IPSet& set, Protocol p) {
   }
 
   auto swapped = Api().SwapSets(tmp, target);
-  // After a swap the temporary name holds the old contents; after a rename it
-  // is gone, which flush and destroy take as success.
-  if (auto st = FlushSetByName(tmp); !st)
-    logger::S()->Errorf("Failed to flush temporary ipset {} during cleanup: {}", tmp, st.error());
-  if (auto st = DestroySetByName(tmp); !st)
-    logger::S()->Errorf("Failed to destroy temporary ipset {} during cleanup: {}", tmp, st.error());
+  // After a swap the temporary name holds the old contents, which one batch
+  // removes; after a rename it is gone, which destroy takes as success.
+  bool removed = false;
+  if (swapped && target_exists) {
+    auto batch = libipset::NewBatch();
+    batch.DestroySet(tmp);
+    auto r = Api().ExecuteBatch(batch);
+    removed = r && r->complete;
+  }
+  if (!removed) {
+    if (auto st = DestroySetByName(tmp); !st)
+      logger::S()->Errorf("Failed to destroy temporary ipset {} during cleanup: {}", tmp, st.error());
+  }
   if (!swapped) return base::Fail(base::Errorf("failed to swap ipsets {} with {}: {}", tmp, target, swapped.error()));
   return {};
 }

@@ -125,7 +125,7 @@ base::Result<std::string> CheckEntry(std::string_view text, Protocol p) {
 base::Status RunFill(const libipset::BatchBuilder& batch) {
   auto wrap = [](const base::Error& e) { return base::Fail(base::Errorf("failed to execute batch ipset operations: {}", e)); };
   if (auto st = batch.Err(); !st) return wrap(st.error());
-  auto outcome = Api().ExecuteBatch(batch.Commands());
+  auto outcome = Api().ExecuteBatch(batch);
   if (!outcome) return wrap(outcome.error());
   if (!outcome->complete) {
     std::string where = outcome->failed_line > 0 ? fmt::format(" (line {} of {})", outcome->failed_line,

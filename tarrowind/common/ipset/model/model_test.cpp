@@ -154,7 +154,7 @@ TEST_F(ResetTest, FailedFillOrSwapLeavesTheSetAsItWas) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with(
       "failed to create temporary ipset: failed to execute batch ipset operations: "
-      "ipset did not apply the batch in full (line 5 of 5): "))
+      "ipset did not apply the batch in full (line 6 of 6): "))
       << st.error().Message();
   EXPECT_NE(st.error().Message().find("Hash is full"), std::string::npos);
   EXPECT_EQ(Members("qtel.ipv4.x"), before);

@@ -24,8 +24,8 @@
 #include "tarrowind/common/ipset/libipset/libipset.h"
 #include "tarrowind/common/ipset/model/filesets.h"
 #include "tarrowind/common/ipset/model/housekeeping.h"
-#include "tarrowind/common/os.h"
 #include "tarrowind/logger/logger.h"
+#include "tarrowind/subsys/calvernet/calvernet.h"
 #include "tarrowind/messages/messages.h"
 
 namespace tarrowind::common::ipset::model {
@@ -35,9 +35,6 @@ libipset::LibipsetApi& Api() {
   libipset::InitApi();
   return *libipset::Api();
 }
-
-// The web shield marks itself broken with this file; it then gets no traffic.
-constexpr const char* kCalvernetBrokenMarker = "/var/quorvantel/calvernet_broken";
 
 base::Result<config_reader::CalverNet> CalverNetSection() {
   if (!ConfigReader()) return base::Fail("merged config reader not initialized");
@@ -55,7 +52,7 @@ base::Status SingleIPSet::Create(Protocol p) { return CreateWithName(GetName(p),
 base::Status SingleIPSet::CreateWithName(const std::string& name, Protocol p) {
   auto def = libipset::HashSet(name).WithDataType("net").WithFamily(p.AsVersionString()).WithMaxElem(max_elem_).WithTimeout(0);
   if (auto st = Api().CreateHashSet(def); !st) return base::Fail(base::Errorf("failed to create ipset: {}", st.error()));
-  return RestoreWithName(name, p);
+  return Fill(name, p, &def);
 }
 
 base::Status SingleIPSet::Restore(Protocol p) { return RestoreWithName(GetName(p), p); }
@@ -64,11 +61,22 @@ base::Status SingleIPSet::Destroy(Protocol p) { return DestroySetByName(GetName(
 
 base::Status SingleIPSet::Flush(Protocol p) { return FlushSetByName(GetName(p)); }
 
-base::Status SingleIPSet::RestoreWithName(const std::string& name, Protocol p) {
+base::Status SingleIPSet::RestoreWithName(const std::string& name, Protocol p) { return Fill(name, p, nullptr); }
+
+base::Status SingleIPSet::Fill(const std::string& name, Protocol p, const libipset::HashSet* created) {
   auto batch = libipset::NewBatch();
+  // ipset learns the set's type from a create line of the same batch and
+  // otherwise asks the kernel again for every line, which doubles the time of
+  // a large fill; with "-exist" the line leaves the set just created as it is.
+  bool first = true;
   // The source is read to its end before anything reaches the kernel, so a
   // source failure never leaves a partial batch behind.
-  if (auto st = ForEachEntry(p, [&](std::string_view entry) { batch.AddItem(name, entry, 0); }); !st) return st;
+  auto st = ForEachEntry(p, [&](std::string_view entry) {
+    if (first && created) batch.CreateHashSet(*created);
+    first = false;
+    batch.AddItem(name, entry, 0);
+  });
+  if (!st) return st;
   return RunFill(batch);
 }
 
@@ -100,12 +108,12 @@ base::Status IplistIPSet::ForEachEntry(Protocol p, const Add& add) const {
   const auto& ro = db_->RO();
   if (!ro) return base::Fail(fmt::format("failed to load quorvantel {}: database is not open", list_type_));
   std::optional<base::Error> failed;
-  db::SelectFromIpListFiltered(*ro, list_type_, p.Int(), full_access_)([&](base::Result<db::IpListModelPtr> row) {
+  db::SelectIPsFromIpListFiltered(*ro, list_type_, p.Int(), full_access_)([&](base::Result<std::string> row) {
     if (!row) {
       failed = row.error();
       return false;
     }
-    const std::string& text = (*row)->IpStr;
+    const std::string& text = *row;
     if (text.empty()) {
       logger::S()->Warnf("Skipping empty IP in iplist {}", list_type_);
       return true;
@@ -136,14 +144,14 @@ base::Result<bool> IplistIPSetGray::IsEnabled() const {
   auto cfg = CalverNetSection();
   if (!cfg) return base::Fail(cfg.error());
   if (!cfg->Enable) return false;
-  return !IsExists(kCalvernetBrokenMarker);
+  return subsys::calvernet::ExpectsTraffic();
 }
 
 base::Result<bool> IplistIPSetGraySplashscreen::IsEnabled() const {
   auto cfg = CalverNetSection();
   if (!cfg) return base::Fail(cfg.error());
   if (!cfg->Enable || !cfg->SplashScreen) return false;
-  return !IsExists(kCalvernetBrokenMarker);
+  return subsys::calvernet::ExpectsTraffic();
 }
 
 // --- ignore-list and remote-proxy sets --------------------------------------------------

@@ -45,6 +45,10 @@ class SingleIPSet : public IPSetRestorable {
   virtual base::Status ForEachEntry(Protocol p, const Add& add) const = 0;
 
  private:
+  // Adds the entries to the set `name`; `created` is the definition the set
+  // was just created with, if it was.
+  base::Status Fill(const std::string& name, Protocol p, const libipset::HashSet* created);
+
   std::string own_part_;
   int64_t max_elem_;
 };

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <ctime>
 
+#include "tarrowind/common/panel.h"
+
 namespace tarrowind::plugins::sensor::cphulk {
 namespace {
 
@@ -46,6 +48,8 @@ base::Result<std::optional<messages::Incident>> ParseLine(const std::string& raw
   inc.Timestamp = std::to_string(std::time(nullptr));
   return std::optional<messages::Incident>(std::move(inc));
 }
+
+std::string HostingPanelName() { return std::string(common::PanelName(common::GetHostingPanel())); }
 
 std::shared_ptr<CpHulk> New(std::shared_ptr<common::config_reader::ConfigReader> config,
                             HostingPanelFn hosting_panel) {

@@ -22,6 +22,8 @@ inline constexpr base::Duration kDefaultInterval = std::chrono::seconds(10);
 
 // The hosting panel's name ("cPanel", "Plesk", ...), asked at Start.
 using HostingPanelFn = std::function<std::string()>;
+// This host's panel, as the control-panel detection finds it.
+std::string HostingPanelName();
 
 // The incident of one log line, or none when the line is not a block line.
 base::Result<std::optional<messages::Incident>> ParseLine(const std::string& raw);
@@ -59,6 +61,6 @@ class CpHulk : public Plugin {
 
 // What the agent's plugin list calls.
 std::shared_ptr<CpHulk> New(std::shared_ptr<common::config_reader::ConfigReader> config,
-                            HostingPanelFn hosting_panel);
+                            HostingPanelFn hosting_panel = HostingPanelName);
 
 }  // namespace tarrowind::plugins::sensor::cphulk

@@ -37,9 +37,9 @@ TEST(CpHulkParse, FixtureLines) {
       {true, "192.0.2.7", 3,
        "Login Blocked: IP reached maximum auth failures [Remote IP Address]=[192.0.2.7] [Service]=[cpaneld] "
        "[Authentication Database]=[system] [Username]=[root] (3/5 failures)"},
-      {false},
+      {false, "", 0, ""},
       {true, "2001:db8::17", 12, ""},
-      {false},  // no failure count
+      {false, "", 0, ""},  // no failure count
       // Angle brackets, semicolons and non-ASCII bytes are gone.
       {true, "198.51.100.4", 1,
        "Login Blocked: scriptx/script caf [Remote IP Address]=[198.51.100.4] [Service]=[sshd] [Username]=[b] "
@@ -55,7 +55,9 @@ TEST(CpHulkParse, FixtureLines) {
     EXPECT_EQ(inc.AttackersIP, want[i].ip);
     EXPECT_EQ(inc.Retries, want[i].retries);
     EXPECT_TRUE(inc.Message.starts_with("Login Blocked:"));
-    if (!want[i].message.empty()) EXPECT_EQ(inc.Message, want[i].message);
+    if (!want[i].message.empty()) {
+      EXPECT_EQ(inc.Message, want[i].message);
+    }
     EXPECT_EQ(inc.Name, "Login Blocked by cpHulk");
     EXPECT_EQ(inc.PluginID, "CPHULK");
     EXPECT_EQ(inc.Severity, 3);

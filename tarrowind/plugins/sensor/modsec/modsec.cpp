@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "tarrowind/common/panel.h"
 #include "tarrowind/plugins/sensor/disabled_rules.h"
 #include "tarrowind/plugins/sensor/modsec/obfuscate.h"
 #include "tarrowind/plugins/sensor/modsec/parsers/json/json.h"
@@ -92,6 +93,23 @@ bool IsOwnRuleNumber(std::string_view rule) {
 std::function<bool(const messages::Incident&)> IsOwnRule = [](const messages::Incident& inc) {
   return IsOwnRuleNumber(inc.Rule);
 };
+
+AuditLogPlaces PanelAuditLogPlaces(std::string integration_config_path) {
+  // One panel answer for both look-ups of a start.
+  auto panel = std::make_shared<std::optional<common::Panel>>();
+  auto current = [panel] {
+    if (!*panel) *panel = common::GetHostingPanel();
+    return **panel;
+  };
+  return AuditLogPlaces{
+      [current, integration_config_path](const base::Context& ctx) {
+        return common::GetAuditLogPath(ctx, current(), integration_config_path);
+      },
+      [current, integration_config_path](const base::Context& ctx) {
+        return common::GetAuditLogDirPath(ctx, current(), integration_config_path);
+      },
+  };
+}
 
 std::shared_ptr<ModsecSensor> New(AuditLogPlaces places, std::shared_ptr<common::cache::sharedrules::API> shared_rules,
                                   base::Duration accumulated_wait_interval,

@@ -5,6 +5,7 @@
 // incidents of the product's own rules that nobody disabled, masks their
 // credentials and sends what gathered in each interval as one envelope.
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +49,11 @@ struct AuditLogPlaces {
   std::function<base::Result<std::string>(const base::Context& ctx)> path;
   std::function<base::Result<std::string>(const base::Context& ctx)> dir;
 };
+
+// The places for this host's control panel (the integration file
+// `integration_config_path` for a generic integration); the panel is
+// detected when the sensor first asks.
+AuditLogPlaces PanelAuditLogPlaces(std::string integration_config_path);
 
 struct PayloadResult {
   std::vector<messages::Incident> incidents;

@@ -183,15 +183,15 @@ TEST_F(OssecSensor, OddLines) {
     bool incident;
     std::string name, message;
   } cases[] = {
-      {R"({"rule":{"level":2,"comment":"x","sidid":1},"srcip":"192.0.2.1","full_log":"l"})", false},
+      {R"({"rule":{"level":2,"comment":"x","sidid":1},"srcip":"192.0.2.1","full_log":"l"})", false, "", ""},
       {R"({"rule":{"level":3,"comment":"x","sidid":1},"full_log":"no address"})", true, "x", "no address"},
       {R"({"rule":{"level":3,"comment":"x","sidid":1}} trailing text)", true, "x", ""},
       {"{\"rule\":{\"level\":3,\"comment\":\"x\",\"sidid\":1},\"full_log\":\"bad \xff\xfe bytes\"}", true, "x",
        "bad  bytes"},
-      {R"({"rule":{"level":"3","comment":"x","sidid":1}})", false},
-      {R"({"rule":{"level":3,"sidid":1},"srcport":22})", false},
-      {"not json", false},
-      {"", false},
+      {R"({"rule":{"level":"3","comment":"x","sidid":1}})", false, "", ""},
+      {R"({"rule":{"level":3,"sidid":1},"srcport":22})", false, "", ""},
+      {"not json", false, "", ""},
+      {"", false, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

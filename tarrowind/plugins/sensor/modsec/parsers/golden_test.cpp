@@ -172,6 +172,8 @@ struct WafCase {
   bool v3_native;  // ModSecurity 3's native log: no producer, no engine mode
 };
 
+void PrintTo(const WafCase& c, std::ostream* os) { *os << c.name; }
+
 class WafGolden : public ::testing::TestWithParam<WafCase> {};
 
 TEST_P(WafGolden, EveryRecordGivesTheLoggedRuleMessages) {

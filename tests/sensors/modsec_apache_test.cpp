@@ -1,0 +1,194 @@
+// The audit-log sensor against a real Apache with ModSecurity 2: the server
+// runs in the test's private network namespace, a client in a second
+// namespace behind a veth pair sends an attack, and the sensor reports it
+// with the client's address and its credentials masked. All traffic stays
+// inside namespaces the test made.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/testing/sandbox.h"
+#include "base/testing/testutil.h"
+#include "tarrowind/common/db/db_fixture.h"
+#include "tarrowind/plugins/sensor/modsec/modsec.h"
+
+extern char** environ;
+
+namespace tarrowind::plugins::sensor::modsec {
+namespace {
+
+namespace fs = std::filesystem;
+using qtel::testing::RunCommand;
+using qtel::testing::TempDir;
+using qtel::testing::WaitUntil;
+using qtel::testing::WriteFile;
+
+constexpr const char* kApache = "/usr/sbin/apache2";
+constexpr const char* kModules = "/usr/lib/apache2/modules";
+constexpr const char* kClientNs = "qtel-waf-client";
+constexpr const char* kServerAddr = "192.0.2.1";
+constexpr const char* kClientAddr = "192.0.2.77";
+
+class Bus : public Writer {
+ public:
+  bool Send(EnvelopeRef env) override {
+    std::lock_guard lk(mu_);
+    if (auto* v = env->Content.As<std::vector<messages::Incident>>()) incidents_.insert(incidents_.end(), v->begin(), v->end());
+    return true;
+  }
+  std::vector<messages::Incident> Incidents() {
+    std::lock_guard lk(mu_);
+    return incidents_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<messages::Incident> incidents_;
+};
+
+void Must(const std::vector<std::string>& argv) {
+  auto r = RunCommand(argv);
+  ASSERT_EQ(r.status, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << r.output;
+}
+
+class ModsecApache : public common::db::DatabaseFixture {
+ protected:
+  void SetUp() override {
+    QTEL_REQUIRE_SANDBOX();
+    if (!fs::exists(kApache) || !fs::exists(std::string(kModules) + "/mod_security2.so")) {
+      GTEST_SKIP() << "needs Debian's apache2 and libapache2-mod-security2 (scripts/install-deps.sh)";
+    }
+    DatabaseFixture::SetUp();
+    // The server's side is the test's own namespace; the client gets one
+    // of its own, joined by a veth pair.
+    Must({"ip", "netns", "add", kClientNs});
+    Must({"ip", "link", "add", "qtel-srv0", "type", "veth", "peer", "name", "qtel-cli0"});
+    Must({"ip", "link", "set", "qtel-cli0", "netns", kClientNs});
+    Must({"ip", "addr", "add", std::string(kServerAddr) + "/24", "dev", "qtel-srv0"});
+    Must({"ip", "link", "set", "qtel-srv0", "up"});
+    Must({"ip", "netns", "exec", kClientNs, "ip", "addr", "add", std::string(kClientAddr) + "/24", "dev", "qtel-cli0"});
+    Must({"ip", "netns", "exec", kClientNs, "ip", "link", "set", "qtel-cli0", "up"});
+    Must({"ip", "netns", "exec", kClientNs, "ip", "link", "set", "lo", "up"});
+    ns_made_ = true;
+
+    // www-data must reach the server's files.
+    fs::permissions(web_.path(), fs::perms(0755));
+    fs::create_directories(web_ / "www");
+    fs::create_directories(web_ / "tmp");
+    fs::create_directories(web_ / "data");
+    fs::permissions(web_ / "tmp", fs::perms(01777));
+    fs::permissions(web_ / "data", fs::perms(01777));
+    WriteFile(web_ / "www/index.html", "hello\n");
+    std::string m = kModules;
+    WriteFile(web_ / "httpd.conf",
+              "LoadModule mpm_event_module " + m + "/mod_mpm_event.so\n"
+              "LoadModule authz_core_module " + m + "/mod_authz_core.so\n"
+              "LoadModule unique_id_module " + m + "/mod_unique_id.so\n"
+              "LoadModule security2_module " + m + "/mod_security2.so\n"
+              "ServerName waf.example.test\n"
+              "ServerRoot " + web_.path() + "\n"
+              "Listen " + std::string(kServerAddr) + ":8080\n"
+              "PidFile " + web_.path() + "/httpd.pid\n"
+              "ErrorLog " + web_.path() + "/error.log\n"
+              "DocumentRoot " + web_.path() + "/www\n"
+              "User www-data\nGroup www-data\n"
+              "<Directory " + web_.path() + "/www>\n  Require all granted\n</Directory>\n"
+              "SecRuleEngine On\n"
+              "SecRequestBodyAccess On\n"
+              "SecTmpDir " + web_.path() + "/tmp\n"
+              "SecDataDir " + web_.path() + "/data\n"
+              "SecAuditEngine RelevantOnly\n"
+              "SecAuditLogRelevantStatus \"^(?:5|4(?!04))\"\n"
+              "SecAuditLogParts ABIJDEFHZ\n"
+              "SecAuditLogType Serial\n"
+              "SecAuditLog " + audit_log_ + "\n"
+              // A rule of the product's own range, and one outside it.
+              "SecRule REQUEST_URI \"@beginsWith /wp-login.php\" "
+              "\"id:33301,phase:1,deny,status:403,log,msg:'WordPress login brute force attempt',severity:2\"\n"
+              "SecRule ARGS \"@contains <script>\" "
+              "\"id:941999,phase:2,deny,status:403,log,msg:'XSS',severity:2\"\n");
+    auto check = RunCommand({kApache, "-t", "-f", web_ / "httpd.conf"});
+    ASSERT_EQ(check.status, 0) << check.output;
+    const std::string conf = web_ / "httpd.conf";
+    const char* argv[] = {kApache, "-f", conf.c_str(), "-DFOREGROUND", nullptr};
+    ASSERT_EQ(posix_spawn(&apache_pid_, kApache, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Curl("/index.html", {}) == "200"; }, std::chrono::seconds(30)))
+        << qtel::testing::ReadFile(web_ / "error.log");
+  }
+
+  void TearDown() override {
+    if (apache_pid_ > 0) {
+      ::kill(apache_pid_, SIGTERM);
+      int st = 0;
+      ::waitpid(apache_pid_, &st, 0);
+    }
+    if (ns_made_) RunCommand({"ip", "netns", "del", kClientNs});
+  }
+
+  // The HTTP status the client got.
+  std::string Curl(const std::string& path, const std::vector<std::string>& headers) {
+    std::vector<std::string> argv = {"ip", "netns", "exec", kClientNs, "curl", "-s", "-o", "/dev/null",
+                                     "-w", "%{http_code}", "--max-time", "5"};
+    for (const auto& h : headers) {
+      argv.push_back("-H");
+      argv.push_back(h);
+    }
+    argv.push_back(std::string("http://") + kServerAddr + ":8080" + path);
+    return RunCommand(argv).output;
+  }
+
+  TempDir web_;
+  std::string audit_log_ = web_ / "modsec_audit.log";
+  pid_t apache_pid_ = -1;
+  bool ns_made_ = false;
+};
+
+TEST_F(ModsecApache, AttackFromAnotherNamespaceIsReported) {
+  auto bus = std::make_shared<Bus>();
+  AuditLogPlaces places{[this](const base::Context&) -> base::Result<std::string> { return audit_log_; },
+                        [](const base::Context&) -> base::Result<std::string> { return std::string(); }};
+  auto sensor = New(places, std::make_shared<common::cache::sharedrules::NoopAPI>(), std::chrono::milliseconds(200),
+                    d_.RO());
+  ASSERT_TRUE(sensor->Start(bus));
+
+  EXPECT_EQ(Curl("/index.html?q=%3Cscript%3E", {}), "403");  // not a rule of ours: not reported
+  EXPECT_EQ(Curl("/wp-login.php",
+                 {"Cookie: wordpress_logged_in=verysecretcookievalue; lang=en",
+                  "Authorization: Basic YWRtaW46aHVudGVyMg=="}),
+            "403");
+  ASSERT_TRUE(WaitUntil([&] { return !bus->Incidents().empty(); }, std::chrono::seconds(30)))
+      << qtel::testing::ReadFile(audit_log_);
+  sensor->Stop();
+  sensor->Wait();
+
+  auto incs = bus->Incidents();
+  ASSERT_EQ(incs.size(), 1u);
+  const auto& inc = incs[0];
+  EXPECT_EQ(inc.Rule, "33301");
+  EXPECT_EQ(inc.AttackersIP, kClientAddr);
+  EXPECT_EQ(inc.PluginID, "modsec");
+  EXPECT_EQ(inc.Severity, 2);
+  EXPECT_EQ(inc.Advanced.Uri, "/wp-login.php");
+  ASSERT_TRUE(inc.Advanced.Headers.has_value());
+  bool cookie = false, auth = false;
+  for (const auto& [name, value] : *inc.Advanced.Headers) {
+    if (name == "Cookie") {
+      cookie = true;
+      EXPECT_EQ(value.find("verysecretcookievalue"), std::string::npos) << value;
+      EXPECT_NE(value.find("wordpress_logged_in="), std::string::npos) << value;  // names stay
+    }
+    if (name == "Authorization") {
+      auth = true;
+      EXPECT_EQ(value.find("YWRtaW46aHVudGVyMg"), std::string::npos) << value;
+    }
+  }
+  EXPECT_TRUE(cookie);
+  EXPECT_TRUE(auth);
+}
+
+}  // namespace
+}  // namespace tarrowind::plugins::sensor::modsec
