@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tarrowind/common/firewall/firewall.h"
+#include "tarrowind/common/firewall/variant_test_support.h"
 #include "tarrowind/common/host_fixture.h"
 
 namespace tarrowind::common::firewall::ruleset {
@@ -33,6 +34,15 @@ class FakeEntity : public Entity {
   std::vector<FirewallRule> rules_;
 };
 
+Config Base() {
+  Config c;
+  c.PortBlockingMode = "ALLOW";
+  c.DOSEnabled = true;
+  c.EthDevice = "eth0";
+  c.SkipDevices = {"lo", "docker0"};
+  return c;
+}
+
 Lines Text(const std::vector<backend::Rule>& rules) {
   Lines out;
   for (const auto& r : rules) out.push_back(fmt::format("{} {} {} {}", r.Table, r.Chain, r.InsertPosition, r.Spec.String()));
@@ -52,14 +62,6 @@ class RuleSetTest : public common::testing::HostFixture {
   void TearDown() override {
     MergedConfigReader.reset();
     HostFixture::TearDown();
-  }
-  static Config Base() {
-    Config c;
-    c.PortBlockingMode = "ALLOW";
-    c.DOSEnabled = true;
-    c.EthDevice = "eth0";
-    c.SkipDevices = {"lo", "docker0"};
-    return c;
   }
   const std::string access_ = bin_ / "access-logger.yaml";
 };
@@ -184,6 +186,49 @@ TEST_F(RuleSetTest, ChainsAndPublication) {
   EXPECT_EQ(CurrentRuleSet()->Entities().size(), 4u);
   EXPECT_EQ(first->Entities().size(), 3u);  // a loaded rule set outlives its replacement
 }
+
+// The common rules as the real tools take them: applied in one batch after
+// the chains, every one found again by the check, and the clear rules take
+// the hooks out again.
+using RealTools = VariantTest;
+
+TEST_P(RealTools, CommonRulesApplyAndClear) {
+  qtel::testing::TempDir dir;
+  qtel::testing::WriteFile(dir / "access-logger.yaml", "groups:\n  ipv4: 5\n  ipv6: 6\n");
+  Init(nullptr, dir / "access-logger.yaml", "");
+  RuleSet rs(std::make_shared<const Config>(Base()));
+  backend::IptablesBackend b = backend::NewIptablesBackendForVariant(GetParam());
+  for (Protocol p : {IPv4, IPv6}) {
+    SCOPED_TRACE(p.String());
+    auto chains = rs.ExpectedChains(p);
+    auto persistent = PersistentChains();
+    chains.insert(chains.end(), persistent.begin(), persistent.end());
+    auto created = b.CreateChains(chains, p);
+    ASSERT_TRUE(created) << created.error().Message();
+    auto expected = rs.ExpectedRules(p).value();
+    auto applied = b.ApplyRules(expected, p);
+    ASSERT_TRUE(applied) << applied.error().Message();
+    auto checked = b.CheckRules(expected, p);
+    EXPECT_TRUE(checked) << checked.error().Message();
+    auto current = b.GetCurrentRules(p).value();
+    EXPECT_NE(std::find(current.begin(), current.end(),
+                        backend::Rule{.Table = "raw",
+                                      .Chain = "PREROUTING",
+                                      .Spec = {"-m", "comment", "--comment", "Connection tracking for Quorvantel.", "-j",
+                                               "CT"}}),
+              current.end())
+        << "the kernel keeps the comment without its quotes";
+
+    auto cleared = b.DeleteRules(rs.ExpectedClearRules(p), p);
+    ASSERT_TRUE(cleared) << cleared.error().Message();
+    for (const auto& r : rs.ExpectedClearRules(p)) {
+      auto still = b.CheckRules({r}, p);
+      EXPECT_FALSE(still) << r.String();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, RealTools, ::testing::Values(kVariantDefault, kVariantLegacy), VariantName);
 
 }  // namespace
 }  // namespace tarrowind::common::firewall::ruleset
