@@ -79,8 +79,16 @@ RuleDef StopRedirection(const std::string& set) {
 
 RuleDef OpenAllForSrcNet(const std::string& network) { return {"-s", network, "-j", "ACCEPT"}; }
 
+bool ValidInterfaceName(std::string_view name) {
+  constexpr size_t kIfNameSize = 16;  // IFNAMSIZ, with the terminating NUL
+  if (name.empty() || name.size() >= kIfNameSize || name == "." || name == "..") return false;
+  // The kernel refuses "/", ":" and white space; a quote would change how the
+  // restore tool splits the whole line.
+  return name.find_first_of("/: \t\n\v\f\r\"'") == std::string_view::npos;
+}
+
 base::Result<RuleDef> Interface(const std::string& name) {
-  if (name.empty()) return base::Fail(fmt::format("Network interface \"{}\" is not valid!", name));
+  if (!ValidInterfaceName(name)) return base::Fail(fmt::format("Network interface \"{}\" is not valid!", name));
   return RuleDef{"-i", name};
 }
 

@@ -4,6 +4,7 @@
 // target of the agent's rule set is made by one of the helpers below.
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -43,6 +44,12 @@ RuleDef ProtectedByCalvernet(int port, int target_port);
 RuleDef RedirectToCaptcha(const std::string& set, int port, int captcha_port);
 RuleDef StopRedirection(const std::string& set);
 RuleDef OpenAllForSrcNet(const std::string& network);
+// Whether the kernel would accept `name` as an interface name (non-empty,
+// at most 15 bytes, not "." or "..", no "/", ":" or white space) and the
+// restore tool can take it as one word (no quote characters). A trailing "+"
+// is iptables' wildcard and passes.
+bool ValidInterfaceName(std::string_view name);
+// "-i" and the name; fails for a name that ValidInterfaceName refuses.
 base::Result<RuleDef> Interface(const std::string& name);
 RuleDef NFLogAction(const std::string& group, const std::string& prefix);
 RuleDef SMTPTestRule();

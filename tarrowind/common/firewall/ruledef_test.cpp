@@ -54,6 +54,11 @@ TEST(RuleDef, PortListsAreSortedInPlace) {
 TEST(RuleDef, InterfaceAndEditing) {
   EXPECT_EQ(Interface("").error().Message(), "Network interface \"\" is not valid!");
   EXPECT_EQ(Interface("eth0").value().Args(), (Args{"-i", "eth0"}));
+  EXPECT_EQ(Interface("eth0 -j ACCEPT").error().Message(), "Network interface \"eth0 -j ACCEPT\" is not valid!");
+  for (const char* good : {"eth0", "veth+", "+", "br-1a2b3c4d5e6f", "eth0.100", "a"})
+    EXPECT_TRUE(ValidInterfaceName(good)) << good;
+  for (const char* bad : {"", ".", "..", "br-1a2b3c4d5e6f7", "eth0/1", "eth0:1", "eth\t0", "eth\"0", "eth'0"})
+    EXPECT_FALSE(ValidInterfaceName(bad)) << bad;
 
   RuleDef r{"-j", "ACCEPT"};
   RuleDef p = r.Prepend({"-s", "192.0.2.1"});

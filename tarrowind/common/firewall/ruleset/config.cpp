@@ -1,0 +1,112 @@
+#include "tarrowind/common/firewall/ruleset/config.h"
+
+#include <fmt/format.h>
+
+#include "tarrowind/common/config_reader/config_reader.h"
+#include "tarrowind/common/firewall/firewall.h"
+#include "tarrowind/common/firewall/ruledef.h"
+#include "tarrowind/common/ipset/model/model.h"
+#include "tarrowind/logger/logger.h"
+#include "tarrowind/subsys/calvernet/calvernet.h"
+
+namespace tarrowind::common::firewall::ruleset {
+namespace {
+
+namespace cr = config_reader;
+namespace calvernet = subsys::calvernet;
+namespace calvernet_mode = subsys::calvernet_mode;
+
+// A name that would not survive as rule words is dropped here, before any
+// rule is built of it: one bad entry must not fail the whole restore batch.
+bool UsableInterface(const std::string& key, const std::string& name, bool in_skip_list) {
+  // "-i +" matches every interface; in the skip list it would accept all
+  // input ahead of every other rule of the agent.
+  bool ok = ValidInterfaceName(name) && !(in_skip_list && name == "+");
+  if (!ok)
+    logger::S()->Errorf("Skipping {} of section NETWORK_INTERFACE: Network interface \"{}\" is not valid!", key,
+                        name);
+  return ok;
+}
+
+}  // namespace
+
+std::string PortBlockingIPSetInfo::ResolveName(Protocol p) const {
+  if (IsNetworkIP) return fmt::format("qtel.{}.ports-ips-{}", p.AsIPSetNamePart(), Proto);
+  return fmt::format("qtel.{}.{}-ports-{}", p.AsIPSetNamePart(), Direction, Proto);
+}
+
+Config::Config() : CalvernetExpectsTraffic(calvernet::ExpectsTraffic) {}
+
+Config& Config::WithCalvernetEnabled(bool v) {
+  CalvernetEnabled = v;
+  return *this;
+}
+Config& Config::WithSplashScreenEnabled(bool v) {
+  SplashScreenEnabled = v;
+  return *this;
+}
+Config& Config::WithPanelProtection(bool v) {
+  PanelProtection = v;
+  return *this;
+}
+Config& Config::WithKnownProxiesSupport(bool v) {
+  KnownProxiesSupport = v;
+  return *this;
+}
+Config& Config::WithCalvernetExpectsTraffic(bool v) {
+  CalvernetExpectsTraffic = [v] { return v; };
+  return *this;
+}
+
+base::Result<Config> ConfigFromMergedConfig(const base::Context&) {
+  const std::shared_ptr<cr::ConfigReader> reader = MergedConfigReader;
+  if (!reader) return base::Fail("merged config reader not initialized");
+  Config cfg;
+
+  auto cn = reader->GetSection<cr::CalverNet>("CALVERNET");
+  if (!cn) return base::Fail(base::Errorf("reading CALVERNET config: {}", cn.error()));
+  cfg.CalvernetEnabled = cn->Enable;
+  cfg.SplashScreenEnabled = cn->SplashScreen;
+  cfg.PanelProtection = cn->PanelProtection;
+  cfg.KnownProxiesSupport = cn->KnownProxiesSupport;
+
+  auto mode = calvernet_mode::Get();
+  if (!mode) return base::Fail(base::Errorf("reading calvernet mode: {}", mode.error()));
+  cfg.CalvernetMode = *mode;
+  cfg.RedirectMap = calvernet::PortRedirectMap();
+  cfg.ModulePorts = calvernet_mode::ModuleBasedPorts();
+  for (Port p : calvernet::RedirectedToCalvernetPorts(*mode))
+    if (cfg.RedirectMap.contains(p)) cfg.DestPorts.insert(p);
+  if (GetHostingPanel() == Panel::cPanel)
+    for (Port p : PanelCalvernetProtectedPorts())
+      if (auto it = cfg.RedirectMap.find(p); it != cfg.RedirectMap.end()) cfg.PanelPorts[p] = it->second;
+  std::set<Port> targets;
+  for (Port p : cfg.DestPorts) targets.insert(cfg.RedirectMap.at(p));
+  cfg.CalvernetDestPorts.assign(targets.begin(), targets.end());
+
+  if (auto fw = reader->GetSection<cr::Firewall>("FIREWALL")) {
+    cfg.PortBlockingMode = fw->PortBlockingMode;
+    if (cfg.PortBlockingMode == "DENY" && !ipset::model::IsCSFCoopStrategy()) {
+      cfg.InputPortBlockingIPSets = {{"input", "tcp", false}, {"input", "udp", false}, {"", "tcp", true},
+                                     {"", "udp", true}};
+      cfg.OutputPortBlockingIPSets = {{"output", "tcp", false}, {"output", "udp", false}};
+    }
+  }
+
+  auto dos = reader->GetSection<cr::Dos>("DOS");
+  auto edos = reader->GetSection<cr::EnhancedDos>("ENHANCED_DOS");
+  cfg.DOSEnabled = (dos && dos->Enabled) || (edos && edos->Enabled);
+
+  if (auto ni = reader->GetSection<cr::NetworkInterface>("NETWORK_INTERFACE")) {
+    // An empty name is the same as none: the jumps then take every interface.
+    if (ni->EthDevice && !ni->EthDevice->empty() && UsableInterface("eth_device", *ni->EthDevice, false))
+      cfg.EthDevice = *ni->EthDevice;
+    if (ni->Eth6Device && !ni->Eth6Device->empty() && UsableInterface("eth6_device", *ni->Eth6Device, false))
+      cfg.Eth6Device = *ni->Eth6Device;
+    for (const auto& dev : ni->EthDeviceSkip)
+      if (UsableInterface("eth_device_skip", dev, true)) cfg.SkipDevices.push_back(dev);
+  }
+  return cfg;
+}
+
+}  // namespace tarrowind::common::firewall::ruleset
