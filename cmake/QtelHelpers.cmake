@@ -32,23 +32,6 @@ function(qtel_add_package_dirs)
   endforeach()
 endfunction()
 
-# One precompiled header for every test, built once and reused by each test
-# executable: GoogleTest and fmt, which every test source parses. (Adding
-# gmock, nlohmann/json or the agent's logging header made the compiled form
-# so large that loading it cost more than it saved in a sanitizer build.)
-function(_qtel_test_pch)
-  if(TARGET qtel_test_pch)
-    return()
-  endif()
-  set(src ${CMAKE_BINARY_DIR}/qtel_test_pch.cpp)
-  if(NOT EXISTS ${src})
-    file(WRITE ${src} "// The precompiled header's own translation unit.\n")
-  endif()
-  add_library(qtel_test_pch STATIC ${src})
-  target_link_libraries(qtel_test_pch PRIVATE GTest::gtest fmt::fmt)
-  target_precompile_headers(qtel_test_pch PRIVATE <gtest/gtest.h> <fmt/format.h>)
-endfunction()
-
 # qtel_test(NAME name SOURCES a_test.cpp ... DEPS lib ... [SANDBOX] [LABELS l ...])
 # One test binary per package. SANDBOX links the test main that moves the
 # process into private network and mount namespaces before any thread starts.
@@ -58,8 +41,6 @@ function(qtel_test)
   endif()
   cmake_parse_arguments(T "SANDBOX;SERIAL" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
-  _qtel_test_pch()
-  target_precompile_headers(${T_NAME} REUSE_FROM qtel_test_pch)
   if(T_SANDBOX)
     target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} qtel_sandbox_main GTest::gtest GTest::gmock)
   else()

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -65,6 +66,19 @@ class Daemon {
     return WaitUntil([&] { return Count(text) >= times; }, 5s);
   }
   void Signal(int sig) { ::kill(pid_, sig); }
+  // True once the daemon blocks SIGTERM, that is, once it takes its
+  // signals itself.
+  bool WaitForSignalsTaken() const {
+    return qtel::testing::WaitUntil(
+        [&] {
+          std::ifstream in(fmt::format("/proc/{}/status", pid_));
+          std::string line;
+          while (std::getline(in, line))
+            if (line.starts_with("SigBlk:")) return ((std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1) != 0;
+          return false;
+        },
+        std::chrono::seconds(60));
+  }
   // The exit status, or -1 when it did not end in time.
   int Wait(std::chrono::milliseconds t = 5s) {
     int st = 0;
@@ -296,7 +310,9 @@ TEST_F(Gustmoor, NoWorkersAndNoAgent) {
   {
     FakeSensor sensor(sock_);
     Daemon d(dir_, Args({"-workers", "0"}));
-    std::this_thread::sleep_for(300ms);  // nothing to wait for: no worker says it is ready
+    // No worker says it is ready: wait until the daemon takes its signals, so
+    // that a slow start does not meet the SIGTERM below unprepared.
+    ASSERT_TRUE(d.WaitForSignalsTaken());
     Flow("198.51.100.40", "192.0.2.1", 7000, 22);
     Flow("198.51.100.40", "192.0.2.1", 7001, 22);
     std::this_thread::sleep_for(300ms);
