@@ -3,11 +3,14 @@
 #include <optional>
 
 #include "base/identity.h"
+#include "tarrowind/common/cache/csf/csf.h"
+#include "tarrowind/common/cache/sharedrules/sharedrules.h"
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/db/models/country.h"
 #include "tarrowind/common/endpoints.h"
 #include "tarrowind/common/firewall/firewall.h"
 #include "tarrowind/common/integrationconfig.h"
+#include "tarrowind/common/ipset/model/model.h"
 #include "tarrowind/common/pid.h"
 #include "tarrowind/errorlog.h"
 #include "tarrowind/logger/logger.h"
@@ -124,6 +127,26 @@ Status InitWebShieldEnvironment(Agent& a) {
   return {};
 }
 
+Status CreateCSFCache(Agent&) {
+  // Reads nothing yet: the CSF-cooperation plugin fills it.
+  common::cache::csf::InitCSFCache({common::cache::csf::kAllowFile, common::cache::csf::kIgnoreFile});
+  return {};
+}
+
+Status InitIPSetModel(Agent& a) {
+  common::ipset::model::Init(a.configReader, a.strategy);
+  common::ipset::model::InitEntities(Cfg(a).ClientAPIConfig->QUTELApiUrl);
+  return {};
+}
+
+Status CreateDisabledRulesWatcher(Agent& a) {
+  const auto& c = *Cfg(a).SharedRulesConfig;
+  auto r = common::cache::sharedrules::New(c.ConfigFilePath, c.SupportedPlugins, c.Delay, a.agentComm);
+  if (r.err) logger::S()->Errorf("Unable to initialize shared disabled rules: {}", *r.err);
+  a.disabledRules = std::move(r.api);
+  return {};
+}
+
 Status CreateStrategyHolder(Agent& a) {
   a.strategy = common::strategy::New(*Cfg(a).StrategyConfig);
   return {};
@@ -224,6 +247,7 @@ Status BuildPluginList(Agent& a) {
   in.geo = a.geo;
   in.tokenManager = a.tokenManager.get();
   in.strategy = a.strategy;
+  in.disabledRules = a.disabledRules;
   in.brokerConn = a.brokerConn;
   in.brokerStats = a.brokerStats;
   auto list = SetupPlugins(in);
@@ -238,6 +262,10 @@ Status StartManager(Agent& a) {
 }
 
 // --- shutdown and exit clean-up ---------------------------------------------------
+
+void CloseDisabledRulesWatcher(Agent& a) {
+  if (a.disabledRules) a.disabledRules->Close();
+}
 
 void StopTokenManager(Agent& a) {
   if (a.tokenManager) a.tokenManager->Stop();
@@ -331,10 +359,12 @@ const std::vector<Step>& DaemonStartup() {
        /*reportFirst=*/true},
       {"wait for the merged configuration", OnFailure::kFatal, "Fatal error {}", WaitForMergedConfig},
       {"build the country lookup", OnFailure::kNever, "", BuildCountryLookup},
+      {"create the CSF cache", OnFailure::kNever, "", CreateCSFCache},
       {"hand the integration settings over", OnFailure::kNever, "", InitIntegrationReader},
       {"create the strategy holder", OnFailure::kNever, "", CreateStrategyHolder},
       {"create the merged-configuration reader", OnFailure::kNever, "", CreateConfigReader},
       {"set up the web-shield environment", OnFailure::kNever, "", InitWebShieldEnvironment},
+      {"initialise the IP-set model", OnFailure::kNever, "", InitIPSetModel},
       {"initialise the firewall layer", OnFailure::kNever, "", InitFirewallLayer},
       {"arrange the exit clean-up", OnFailure::kNever, "", ArmExitCleanup},
       {"log the start of the agent", OnFailure::kNever, "", [](Agent&) { return LogInfo("Starting agent"); }},
@@ -343,6 +373,7 @@ const std::vector<Step>& DaemonStartup() {
       {"start the broker", OnFailure::kEnd, "natsbus: failed to start server: {}", StartBroker, true},
       {"connect to the broker", OnFailure::kEnd, "natsbus: failed to create client connection: {}", ConnectBroker,
        true},
+      {"create the shared disabled-rules watcher", OnFailure::kNever, "", CreateDisabledRulesWatcher},
       {"build the plugin list", OnFailure::kFatal, "failed to create setup plugins: {}", BuildPluginList},
       {"start the plugin manager", OnFailure::kFatal, "failed to start manager: {}", StartManager},
       {"log the running bus", OnFailure::kNever, "", [](Agent&) { return LogInfo("Message Bus started"); }},
@@ -352,6 +383,7 @@ const std::vector<Step>& DaemonStartup() {
 
 const std::vector<CleanupStep>& DaemonShutdown() {
   static const std::vector<CleanupStep> steps = {
+      {"close the shared disabled-rules watcher", CloseDisabledRulesWatcher},
       {"stop the service-token manager", StopTokenManager},
       {"stop the plugin manager", StopManager},
       {"log the stop", [](Agent&) { (void)LogInfo("Agent stopped"); }},

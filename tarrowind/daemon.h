@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "tarrowind/common/cache/sharedrules/sharedrules.h"
 #include "tarrowind/common/config/config.h"
 #include "tarrowind/common/config_reader/config_reader.h"
 #include "tarrowind/common/ip/geo.h"
@@ -37,6 +38,7 @@ struct Agent {
   std::shared_ptr<common::ip::GeoGetter> geo;
   std::shared_ptr<common::strategy::Strategy> strategy;
   std::shared_ptr<common::config_reader::ConfigReader> configReader;
+  std::shared_ptr<common::cache::sharedrules::API> disabledRules;
   // The broker branch; each is set only once its step succeeded.
   std::unique_ptr<common::natsbus::Server> broker;
   bool brokerStarted = false;

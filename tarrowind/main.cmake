@@ -7,6 +7,8 @@ target_link_libraries(tarrowind_main PUBLIC base tarrowind_logger tarrowind_comm
   tarrowind_common_token tarrowind_common_db tarrowind_common_db_models tarrowind_common_ip tarrowind_common_strategy
   tarrowind_common_config_reader tarrowind_common_firewall tarrowind_common_natsbus
   tarrowind_plugins_configwatcher tarrowind_common_endpoints tarrowind_common_panel tarrowind_subsys_calvernet
+  tarrowind_common_cache_csf tarrowind_common_cache_sharedrules tarrowind_common_ipset_model
+  tarrowind_plugins_feature_flags tarrowind_plugins_sensor_modsec tarrowind_plugins_sensor_ossec tarrowind_plugins_sensor_cphulk
   PRIVATE spdlog::spdlog ZLIB::ZLIB)
 target_compile_definitions(tarrowind_main PRIVATE TARROWIND_VERSION="${TARROWIND_VERSION}")
 
@@ -16,3 +18,5 @@ target_link_libraries(tarrowind PRIVATE tarrowind_main)
 qtel_test(NAME tarrowind_main_test SOURCES errorlog_test.cpp DEPS tarrowind_main qtel_sandbox PkgConfig::RE2 SANDBOX)
 
 qtel_test(NAME tarrowind_daemon_test SOURCES wait_for_config_test.cpp signals_test.cpp DEPS tarrowind_main qtel_sandbox)
+
+qtel_test(NAME tarrowind_setup_plugins_test SOURCES setup_plugins_test.cpp DEPS tarrowind_main qtel_sandbox SANDBOX)

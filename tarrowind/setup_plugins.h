@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "tarrowind/common/cache/sharedrules/sharedrules.h"
 #include "tarrowind/common/config/config.h"
 #include "tarrowind/common/config_reader/config_reader.h"
 #include "tarrowind/common/ip/geo.h"
@@ -32,6 +33,7 @@ struct PluginInputs {
   std::shared_ptr<common::ip::GeoGetter> geo;
   common::token::TokenManager* tokenManager = nullptr;
   std::shared_ptr<common::strategy::Strategy> strategy;
+  std::shared_ptr<common::cache::sharedrules::API> disabledRules;
   common::natsbus::Connection brokerConn;
   std::function<base::Result<common::natsbus::ServerStats>()> brokerStats;
 };

@@ -1,0 +1,44 @@
+#include "tarrowind/setup_plugins.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/testing/sandbox.h"
+#include "base/testing/testutil.h"
+
+namespace tarrowind {
+namespace {
+
+std::vector<std::string> Names(const std::vector<std::shared_ptr<plugins::Plugin>>& list) {
+  std::vector<std::string> names;
+  for (const auto& p : list) names.push_back(p->Name());
+  return names;
+}
+
+TEST(SetupPlugins, ListInOrderWithTheFirewallPartOnlyWithoutTheMarker) {
+  QTEL_REQUIRE_SANDBOX();
+  auto cfg = common::config::Init();
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  qtel::testing::TempDir dir;
+  PluginInputs in;
+  in.cfg = &*cfg;
+  in.agentComm = common::rpc::NewAgentCommunicator(dir / "rpc.sock");
+  in.configReader = common::config_reader::NewConfigReader(dir / "merged.config");
+
+  std::filesystem::create_directories(std::filesystem::path(kFirewallDisabledMarker).parent_path());
+  std::filesystem::remove(kFirewallDisabledMarker);
+  auto full = SetupPlugins(in);
+  ASSERT_TRUE(full) << full.error().Message();
+  EXPECT_EQ(Names(*full),
+            (std::vector<std::string>{"FeatureFlags", "ModsecSensor", "ConfigWatcher", "ossec", "CPHULK"}));
+
+  qtel::testing::WriteFile(kFirewallDisabledMarker, "");
+  auto part = SetupPlugins(in);
+  std::filesystem::remove(kFirewallDisabledMarker);
+  ASSERT_TRUE(part) << part.error().Message();
+  EXPECT_EQ(Names(*part), (std::vector<std::string>{"FeatureFlags", "ModsecSensor", "ConfigWatcher"}));
+}
+
+}  // namespace
+}  // namespace tarrowind
