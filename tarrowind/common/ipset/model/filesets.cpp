@@ -24,10 +24,6 @@
 namespace tarrowind::common::ipset::model {
 namespace {
 
-libipset::LibipsetApi& Api() {
-  libipset::InitApi();
-  return *libipset::Api();
-}
 
 const RE2& CountryFileRE() {
   static const RE2 re(R"(-([A-Za-z0-9]+)\.txt$)");
@@ -297,7 +293,7 @@ base::Result<int64_t> IPSetCustom::Count(Protocol p) const {
 
 base::Status IPSetCustom::RestoreWithName(const std::string& name, Protocol p) {
   auto def = libipset::HashSet(name).WithDataType("net").WithFamily(p.AsVersionString()).WithMaxElem(MaxElem()).WithTimeout(0);
-  if (auto st = Api().CreateHashSet(def); !st) {
+  if (auto st = IpsetApi().CreateHashSet(def); !st) {
     logger::S()->Errorf("Unable to create temp ipset: {}.", st.error());
     // Nothing was filled: the set does not hold the lists.
     return base::Fail(base::Errorf("failed to create ipset: {}", st.error()));

@@ -13,20 +13,6 @@
 #include "tarrowind/logger/logger.h"
 
 namespace tarrowind::common::ipset::model {
-namespace {
-
-libipset::LibipsetApi& Api() {
-  libipset::InitApi();
-  return *libipset::Api();
-}
-
-base::Result<config_reader::CalverNet> CalverNetSection() {
-  if (!ConfigReader()) return base::Fail("merged config reader not initialized");
-  return ConfigReader()->GetSection<config_reader::CalverNet>("CALVERNET");
-}
-
-}  // namespace
-
 std::string GetTmpIPSetName(const std::string& name) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -43,7 +29,7 @@ base::Status Reset(IPSet& set, Protocol p) {
 
   // One listing answers whether a temporary set is left over and whether
   // the set itself exists yet.
-  auto names = Api().ListSets();
+  auto names = IpsetApi().ListSets();
   if (!names) return base::Fail(base::Errorf("failed to list ipsets: {}", names.error()));
   auto listed = [&](const std::string& n) { return std::find(names->begin(), names->end(), n) != names->end(); };
   const bool target_exists = listed(target);
@@ -64,14 +50,14 @@ base::Status Reset(IPSet& set, Protocol p) {
     return base::Fail(base::Errorf("failed to create temporary ipset: {}", st.error()));
   }
 
-  auto swapped = Api().SwapSets(tmp, target);
+  auto swapped = IpsetApi().SwapSets(tmp, target);
   // After a swap the temporary name holds the old contents, which one batch
   // removes; after a rename it is gone, which destroy takes as success.
   bool removed = false;
   if (swapped && target_exists) {
     auto batch = libipset::NewBatch();
     batch.DestroySet(tmp);
-    auto r = Api().ExecuteBatch(batch);
+    auto r = IpsetApi().ExecuteBatch(batch);
     removed = r && r->complete;
   }
   if (!removed) {
@@ -109,7 +95,7 @@ std::vector<IPSetRestorablePtr> GetRequiredIPSets(Protocol p) {
 }
 
 base::Result<std::map<std::string, int64_t>> GetExistingIPSetCounts(Protocol p) {
-  auto all = Api().GetIpsetCounts();
+  auto all = IpsetApi().GetIpsetCounts();
   if (!all) return base::Fail(base::Errorf("failed to get ipset counts: {}", all.error()));
   const std::string prefix = fmt::format("qtel.{}.", p.AsIPSetNamePart());
   std::map<std::string, int64_t> out;

@@ -18,10 +18,6 @@ std::shared_ptr<config_reader::ConfigReader> g_reader;
 std::shared_ptr<strategy::Strategy> g_strategy;
 std::vector<IPSetCollectionPtr> g_collections;
 
-libipset::LibipsetApi& Api() {
-  libipset::InitApi();
-  return *libipset::Api();
-}
 
 }  // namespace
 
@@ -55,6 +51,16 @@ const std::string& Loopback(Protocol p) {
   firewall::UnsupportedProtocol(p);
 }
 
+libipset::LibipsetApi& IpsetApi() {
+  libipset::InitApi();
+  return *libipset::Api();
+}
+
+base::Result<config_reader::CalverNet> CalverNetSection() {
+  if (!ConfigReader()) return base::Fail("merged config reader not initialized");
+  return ConfigReader()->GetSection<config_reader::CalverNet>("CALVERNET");
+}
+
 void Init(std::shared_ptr<config_reader::ConfigReader> reader, std::shared_ptr<strategy::Strategy> strategy) {
   g_reader = std::move(reader);
   g_strategy = std::move(strategy);
@@ -86,12 +92,12 @@ std::function<bool()> IsPortBlockingDenyMode = DefaultIsPortBlockingDenyMode;
 
 bool IsCSFCoopStrategy() { return g_strategy && g_strategy->Value() == kStrategyCSFCoop; }
 
-base::Status DestroySetByName(const std::string& name) { return Api().DestroySet(name); }
+base::Status DestroySetByName(const std::string& name) { return IpsetApi().DestroySet(name); }
 
-base::Status FlushSetByName(const std::string& name) { return Api().FlushSet(name); }
+base::Status FlushSetByName(const std::string& name) { return IpsetApi().FlushSet(name); }
 
 int64_t GetActualSetCount(const std::string& name) {
-  auto n = Api().GetIpsetCount(name);
+  auto n = IpsetApi().GetIpsetCount(name);
   if (!n) {
     logger::S()->Warnf("Can't get set count for {}: {}", name, n.error());
     return 0;
@@ -125,7 +131,7 @@ base::Result<std::string> CheckEntry(std::string_view text, Protocol p) {
 base::Status RunFill(const libipset::BatchBuilder& batch) {
   auto wrap = [](const base::Error& e) { return base::Fail(base::Errorf("failed to execute batch ipset operations: {}", e)); };
   if (auto st = batch.Err(); !st) return wrap(st.error());
-  auto outcome = Api().ExecuteBatch(batch);
+  auto outcome = IpsetApi().ExecuteBatch(batch);
   if (!outcome) return wrap(outcome.error());
   if (!outcome->complete) {
     std::string where = outcome->failed_line > 0 ? fmt::format(" (line {} of {})", outcome->failed_line,

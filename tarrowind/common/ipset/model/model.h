@@ -21,9 +21,13 @@
 
 namespace tarrowind::common::config_reader {
 class ConfigReader;
+struct CalverNet;
 }
 namespace tarrowind::common::strategy {
 class Strategy;
+}
+namespace tarrowind::common::ipset::libipset {
+class LibipsetApi;
 }
 
 namespace tarrowind::common::ipset::model {
@@ -108,6 +112,10 @@ const std::string& Loopback(Protocol p);
 void Init(std::shared_ptr<config_reader::ConfigReader> reader, std::shared_ptr<strategy::Strategy> strategy);
 const std::shared_ptr<config_reader::ConfigReader>& ConfigReader();
 const std::shared_ptr<strategy::Strategy>& StrategyHolder();
+// The process-wide ipset command object, set up on first use.
+libipset::LibipsetApi& IpsetApi();
+// The merged configuration's web-shield section, read anew.
+base::Result<config_reader::CalverNet> CalverNetSection();
 
 // Builds the registered collections in their fixed order and keeps them as
 // the package's collection list (replacing any earlier one); `api_url` is the

@@ -29,20 +29,6 @@
 #include "tarrowind/messages/messages.h"
 
 namespace tarrowind::common::ipset::model {
-namespace {
-
-libipset::LibipsetApi& Api() {
-  libipset::InitApi();
-  return *libipset::Api();
-}
-
-base::Result<config_reader::CalverNet> CalverNetSection() {
-  if (!ConfigReader()) return base::Fail("merged config reader not initialized");
-  return ConfigReader()->GetSection<config_reader::CalverNet>("CALVERNET");
-}
-
-}  // namespace
-
 // --- common single-set shape --------------------------------------------------------
 
 std::string SingleIPSet::GetName(Protocol p) const { return SetName(p, own_part_); }
@@ -51,7 +37,7 @@ base::Status SingleIPSet::Create(Protocol p) { return CreateWithName(GetName(p),
 
 base::Status SingleIPSet::CreateWithName(const std::string& name, Protocol p) {
   auto def = libipset::HashSet(name).WithDataType("net").WithFamily(p.AsVersionString()).WithMaxElem(max_elem_).WithTimeout(0);
-  if (auto st = Api().CreateHashSet(def); !st) return base::Fail(base::Errorf("failed to create ipset: {}", st.error()));
+  if (auto st = IpsetApi().CreateHashSet(def); !st) return base::Fail(base::Errorf("failed to create ipset: {}", st.error()));
   return Fill(name, p, &def);
 }
 

@@ -33,17 +33,6 @@ std::string_view TrimCookie(std::string_view s) {
   return s;
 }
 
-bool IsTokenByte(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -115,7 +104,7 @@ std::string ObfuscateCookie(std::string_view value) {
     if (name.empty()) continue;
     bool name_ok = true;
     for (unsigned char c : name)
-      if (!IsTokenByte(c)) name_ok = false;
+      if (!common::IsTokenByte(c)) name_ok = false;
     if (!name_ok) continue;
     if (val.size() > 1 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
     bool val_ok = true;

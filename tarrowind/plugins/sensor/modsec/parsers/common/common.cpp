@@ -62,17 +62,6 @@ std::vector<std::string_view> Fields(std::string_view s) {
   return out;
 }
 
-bool IsTokenByte(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
 
 // A base-10 integer with an optional sign and nothing else.
 bool ParseInt64(std::string_view s, int64_t& out) {
@@ -153,6 +142,18 @@ int HexVal(char c) {
 }
 
 }  // namespace
+
+bool IsTokenByte(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::string CanonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name)

@@ -36,6 +36,8 @@ const base::Error& ErrMissingRequiredFields();      // "resulting JSON is missin
 
 // Header names in canonical form: content-type -> Content-Type; a name with a
 // byte that is not allowed in a header name is kept as it is.
+// A byte that may stand in an HTTP header name (an RFC 7230 token).
+bool IsTokenByte(unsigned char c);
 std::string CanonicalHeaderKey(std::string_view name);
 
 // Request headers: canonical name -> values in the order they were added.
