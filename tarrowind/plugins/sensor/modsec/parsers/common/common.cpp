@@ -10,6 +10,7 @@
 
 #include "base/gofmt.h"
 #include "tarrowind/common/ip/addr.h"
+#include "tarrowind/logger/logger.h"
 
 namespace tarrowind::plugins::sensor::modsec::parsers::common {
 
@@ -319,6 +320,27 @@ int64_t ParseSeverity(std::string_view text) {
   auto it = table.find(s);
   if (it != table.end()) return it->second;
   return 7;
+}
+
+std::optional<messages::Incident> MessageIncident(const messages::Incident& base, const std::string& text) {
+  auto [m, err] = ParseAuditDataMessage(text);
+  if (err) {
+    logger::S()->Warnf("{}: {}\n", *err, text);
+    return std::nullopt;
+  }
+  messages::Incident inc = base;
+  inc.Rule = std::move(m.ID);
+  inc.Severity = m.Severity;
+  inc.Name = std::move(m.Name);
+  inc.Message = std::move(m.Message);
+  inc.Tag = std::move(m.Tags);
+  return inc;
+}
+
+std::string TrimQuotes(std::string_view text) {
+  while (!text.empty() && text.front() == '"') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '"') text.remove_suffix(1);
+  return std::string(text);
 }
 
 std::pair<AuditDataMessage, std::optional<base::Error>> ParseAuditDataMessage(std::string_view text) {

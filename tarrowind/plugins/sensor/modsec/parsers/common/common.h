@@ -81,6 +81,11 @@ struct AuditDataMessage {
 // one rule message; a second severity item gives ErrAmbiguousSeverity with
 // what was read so far.
 std::pair<AuditDataMessage, std::optional<base::Error>> ParseAuditDataMessage(std::string_view text);
+// The incident of one audit-data message on top of the record's own `base`,
+// or nothing when the message cannot be read (logged as a warning).
+std::optional<messages::Incident> MessageIncident(const messages::Incident& base, const std::string& text);
+// A text without the double quotes around it (any number on either side).
+std::string TrimQuotes(std::string_view text);
 // A line that starts like a header: a name of word characters and hyphens,
 // optional white space, a colon (^[\w\-]+\s*:).
 bool IsHeaderLine(std::string_view line);

@@ -109,17 +109,9 @@ base::Result<std::vector<Incident>> ToIncidentList(const LogEntry& e) {
   const std::string version = c::ParseProducerVersion(e.producer);
   const Incident base_incident = c::NewAuditIncident(e.request_headers);
   for (const auto& text : e.messages) {
-    auto [m, err] = c::ParseAuditDataMessage(text);
-    if (err) {
-      logger::S()->Warnf("{}: {}\n", *err, text);
-      continue;
-    }
-    Incident inc = base_incident;
-    inc.Rule = m.ID;
-    inc.Severity = m.Severity;
-    inc.Name = m.Name;
-    inc.Message = m.Message;
-    inc.Tag = m.Tags;
+    auto found = c::MessageIncident(base_incident, text);
+    if (!found) continue;
+    Incident& inc = *found;
     inc.AttackersIP = e.remote_address;
     inc.TransactionID = e.transaction_id;
     inc.AccessDenied = e.intercepted;

@@ -253,26 +253,12 @@ base::Result<std::vector<Incident>> LogEntry::ToIncidentList(std::string_view se
   const auto* msgs = trailer->Values("Message");
   if (!msgs) return out;
   const std::string version = common::ParseProducerVersion(trailer->Get("Producer"));
-  std::string engine = trailer->Get("Engine-Mode");
-  {
-    std::string_view v = engine;
-    while (!v.empty() && v.front() == '"') v.remove_prefix(1);
-    while (!v.empty() && v.back() == '"') v.remove_suffix(1);
-    engine = std::string(v);
-  }
+  const std::string engine = common::TrimQuotes(trailer->Get("Engine-Mode"));
   const Incident base_incident = common::NewAuditIncident(req->Headers);
   for (const auto& text : *msgs) {
-    auto [m, err] = common::ParseAuditDataMessage(text);
-    if (err) {
-      logger::S()->Warnf("{}: {}\n", *err, text);
-      continue;
-    }
-    Incident inc = base_incident;
-    inc.Rule = m.ID;
-    inc.Severity = m.Severity;
-    inc.Name = m.Name;
-    inc.Message = m.Message;
-    inc.Tag = m.Tags;
+    auto found = common::MessageIncident(base_incident, text);
+    if (!found) continue;
+    Incident& inc = *found;
     inc.AttackersIP = SourceIP;
     inc.TransactionID = TransactionID;
     inc.AccessDenied = text.find("Access denied with code") != std::string::npos;

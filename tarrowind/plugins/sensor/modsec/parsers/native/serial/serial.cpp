@@ -456,26 +456,12 @@ base::Result<std::vector<Incident>> SectionBlock::ToIncidentList() const {
   std::vector<Incident> out;
   if (!msgs) return out;
   const std::string version = common::ParseProducerVersion(trailer->Get("Producer"));
-  std::string engine_mode = trailer->Get("Engine-Mode");
-  {
-    std::string_view e = engine_mode;
-    while (!e.empty() && e.front() == '"') e.remove_prefix(1);
-    while (!e.empty() && e.back() == '"') e.remove_suffix(1);
-    engine_mode = std::string(e);
-  }
+  const std::string engine_mode = common::TrimQuotes(trailer->Get("Engine-Mode"));
   const Incident base_incident = common::NewAuditIncident(req->Headers);
   for (const auto& text : *msgs) {
-    auto [m, err] = common::ParseAuditDataMessage(text);
-    if (err) {
-      logger::S()->Warnf("{}: {}\n", *err, text);
-      continue;
-    }
-    Incident inc = base_incident;
-    inc.Rule = m.ID;
-    inc.Severity = m.Severity;
-    inc.Name = m.Name;
-    inc.Message = m.Message;
-    inc.Tag = m.Tags;
+    auto found = common::MessageIncident(base_incident, text);
+    if (!found) continue;
+    Incident& inc = *found;
     inc.AttackersIP = header->SourceIP;
     inc.TransactionID = header->TransactionID;
     inc.AccessDenied = text.find("Access denied with code") != std::string::npos;
