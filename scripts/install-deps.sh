@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain and test frameworks
   g++ cmake make pkg-config git ca-certificates
+  # a linker several times faster than the default one on the large test programs
+  lld
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   libsqlite3-dev sqlite3 libyaml-cpp-dev nlohmann-json3-dev
