@@ -261,6 +261,44 @@ TEST_F(ConnectorTest, CloseEndsABackoffWaitAndDropsWhatWasNotTaken) {
   EXPECT_FALSE(Next(c));
 }
 
+TEST_F(ConnectorTest, AnAckThatCannotBeWrittenFailsAndEndsTheConnection) {
+  FakeServer server;
+  PersistentConnector c(Opts("127.0.0.1", server.Port(), false));
+  health::Starting(std::chrono::system_clock::now() - std::chrono::hours(7));
+  ASSERT_TRUE(c.Open());
+  auto peer = server.Accept();
+  ASSERT_TRUE(peer);
+  ExpectPing(*peer);
+  // The server is gone by the time the message has been taken.
+  ASSERT_TRUE(peer->Send(R"({"method":"UPDATE","payload":{},"_meta":{"per_seq":4}})" "\n"));
+  ASSERT_TRUE(WaitUntil([&] { return Logged(Level::Debug, "got UPDATE message from server") >= 1; }));
+  peer->Reset();
+  ASSERT_TRUE(Next(c));
+  ASSERT_TRUE(WaitUntil([&] { return Logged(Level::Error, "ACK failed to send message: write: ") >= 1; }))
+      << Capture::Install().Dump();
+  EXPECT_EQ(health::Status(std::chrono::system_clock::now()).Why, "no data sent to server");
+  auto again = server.Accept();
+  ASSERT_TRUE(again);
+  ExpectPing(*again);
+}
+
+TEST_F(ConnectorTest, AnOverlongLineEndsTheConnection) {
+  FakeServer server;
+  auto o = Opts("127.0.0.1", server.Port(), false);
+  o.max_line = 64;
+  PersistentConnector c(o);
+  ASSERT_TRUE(c.Open());
+  auto peer = server.Accept();
+  ASSERT_TRUE(peer);
+  ExpectPing(*peer);
+  ASSERT_TRUE(peer->Send(std::string(200, 'x')));
+  EXPECT_TRUE(peer->ClosedByClient());
+  EXPECT_EQ(Logged(Level::Warn, "failed to read message from server: line longer than 64 bytes"), 1u);
+  auto again = server.Accept();
+  ASSERT_TRUE(again);
+  ExpectPing(*again);
+}
+
 TEST_F(ConnectorTest, AnAckNotWrittenIsAFailureAndNotDataSent) {
   PersistentConnector c(Opts("127.0.0.1", "1", false));
   const auto now = std::chrono::system_clock::now();

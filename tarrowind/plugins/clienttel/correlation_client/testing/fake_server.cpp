@@ -117,9 +117,18 @@ bool Peer::Send(std::string_view data) {
 }
 
 void Peer::Close() {
+  if (fd_ < 0) return;
   NoPipeSignal guard;
   if (ssl_) SSL_shutdown(ssl_);
   ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Peer::Reset() {
+  linger l{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd_);
+  fd_ = -1;
+  eof_ = true;
 }
 
 FakeServer::FakeServer(std::optional<Certs> certs) {

@@ -48,6 +48,8 @@ class Peer {
   bool Send(std::string_view data);
   // Ends the connection in order (TLS goodbye, then FIN).
   void Close();
+  // Ends it with a reset, as a crashed server does (plain TCP only).
+  void Reset();
 
  private:
   // Reads more; 0 at the end, -1 on error or time-out.
