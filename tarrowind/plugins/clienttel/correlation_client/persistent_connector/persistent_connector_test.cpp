@@ -211,6 +211,12 @@ TEST_F(ConnectorTest, FindsAVanishedServerByKeepAlive) {
   ASSERT_TRUE(peer);
   ExpectPing(*peer);
 
+  // A live server may be silent far longer than the probes take: answered
+  // probes keep the connection.
+  EXPECT_FALSE(peer->ReadLine(std::chrono::seconds(4)));
+  EXPECT_TRUE(c.Connected());
+  EXPECT_FALSE(server.Accept(std::chrono::milliseconds(1)));
+
   // The server's packets stop arriving: a silent connection, never closed.
   const std::vector<std::string> rule = {"INPUT", "-p", "tcp", "--sport", server.Port(), "-j", "DROP"};
   auto iptables = [&](const char* op) {
