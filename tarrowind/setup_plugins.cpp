@@ -1,7 +1,9 @@
 #include "tarrowind/setup_plugins.h"
 
+#include "base/identity.h"
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/os.h"
+#include "tarrowind/plugins/clienttel/correlation_client/correlation_client.h"
 #include "tarrowind/plugins/configwatcher/configwatcher.h"
 #include "tarrowind/plugins/feature_flags/feature_flags.h"
 #include "tarrowind/plugins/sensor/cphulk/cphulk.h"
@@ -23,6 +25,15 @@ base::Result<std::vector<std::shared_ptr<plugins::Plugin>>> SetupPlugins(const P
   if (!watcher) return base::Fail(base::Errorf("failed to create configwatcher plugin: {}", watcher.error()));
 
   std::vector<std::shared_ptr<plugins::Plugin>> list;
+  const auto& cc = *cfg.ClientCorrelationConfig;
+  list.push_back(plugins::clienttel::correlationclient::New(
+      cc.QUTELServerHost, cc.QUTELServerPort, cc.UseSSL, cc.BackoffMaxInterval, cc.BackoffMaxElapsedTime,
+      cc.BackoffMultiplier, cc.ConnectTimeout, in.agentComm, [] {
+        // The installer's identity file: the identifier, also the credential.
+        auto id = base::ServerIdentity();
+        std::string text = id ? *id : std::string();
+        return plugins::clienttel::schema::Identity{nlohmann::json(text), text};
+      }));
   const auto& ff = *cfg.FeatureFlagsConfig;
   auto* tokens = in.tokenManager;
   list.push_back(plugins::featureflags::New(ff.QUTELApiUrl, ff.SyncInterval, ff.InitDelay, ff.UnregDelay,
