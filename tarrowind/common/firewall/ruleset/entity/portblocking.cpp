@@ -68,7 +68,11 @@ Sequence IPSetPortEntity::GenerateRules(Protocol p) const {
     if (!rw) return;
     auto rows = db::FetchAllBlockedPortsDB(*rw);
     if (!rows) {
-      logger::S()->Errorf("IPSetPortEntity: failed to fetch blocked ports: {}", rows.error());
+      auto err = base::Errorf("IPSetPortEntity: failed to fetch blocked ports: {}", rows.error());
+      logger::S()->Error(err.Message());
+      // Without the rows the rule set would lack every port rule, and a check
+      // against it would tear down the live ones and open the blocked ports.
+      rules::ReportError(std::move(err));
       return;
     }
     for (const auto& row : *rows) {

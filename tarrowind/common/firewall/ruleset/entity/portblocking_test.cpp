@@ -101,10 +101,17 @@ TEST_F(EntityTest, BlockedRowsBecomePortRulesReadAtEveryWalk) {
   seq([&](const rules::FirewallRule&) { return ++seen < 1; });
   EXPECT_EQ(seen, 1);
 
-  // Without the table, or without a database, only the jump.
+  // Without the table, or without a database, only the jump; a table that
+  // cannot be read fails the rule set's expected rules instead of dropping
+  // the live port rules.
   Exec("DROP TABLE ignored_by_port_proto");
   Exec("DROP TABLE blocked_port");
-  EXPECT_EQ(Text(seq), jump);
+  {
+    rules::ErrorSlot slot;
+    EXPECT_EQ(Text(seq), jump);
+    ASSERT_TRUE(slot.Error());
+    EXPECT_NE(slot.Error()->Message().find("IPSetPortEntity: failed to fetch blocked ports: "), std::string::npos);
+  }
   EXPECT_EQ(Text(IPSetPortEntity(Mode("ALLOW", false), nullptr).GenerateRules(IPv4)), jump);
 }
 
