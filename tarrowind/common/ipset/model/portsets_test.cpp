@@ -30,6 +30,8 @@ std::map<std::string, int64_t> Expected(const IPSetCountList& counts) {
 class PortSetsTest : public ModelFixture {
  protected:
   void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(whitelist::kPortWhitelistDir, ec);
     subsys::calvernet::Init(nullptr, "");
     ModelFixture::TearDown();
   }
