@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "tarrowind/plugins/clienttel/quorvan_api_client/client.h"
+TEST(Build, Links) {}
