@@ -165,7 +165,7 @@ std::pair<bool, std::vector<uint8_t>> APIClient::ProcessMessage(const MessageToS
   if (!msg->RawContent.empty()) {
     cm.RawPayload = msg->RawContent;
   } else {
-    nlohmann::json content = std::move(msg->Content);
+    nlohmann::json content = msg->Content;  // the row is stored again when the send fails
     WholeNumbersAsIntegers(content);
     cm.Payload = nlohmann::ordered_json(content);
   }
