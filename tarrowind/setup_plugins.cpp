@@ -2,7 +2,10 @@
 
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/os.h"
+#include "tarrowind/common/error_stats/error_stats.h"
+#include "tarrowind/plugins/clienttel/quorvan_api_client/client.h"
 #include "tarrowind/plugins/configwatcher/configwatcher.h"
+#include "tarrowind/plugins/error_stats_aggregator/error_stats_aggregator.h"
 #include "tarrowind/plugins/feature_flags/feature_flags.h"
 #include "tarrowind/plugins/sensor/cphulk/cphulk.h"
 #include "tarrowind/plugins/sensor/modsec/modsec.h"
@@ -28,6 +31,32 @@ base::Result<std::vector<std::shared_ptr<plugins::Plugin>>> SetupPlugins(const P
   list.push_back(plugins::featureflags::New(ff.QUTELApiUrl, ff.SyncInterval, ff.InitDelay, ff.UnregDelay,
                                             ff.UseServerDelay,
                                             [tokens] { return tokens ? tokens->GetToken() : std::string(); }));
+
+  const auto& api = *cfg.ClientAPIConfig;
+  namespace qac = plugins::clienttel::quorvanapiclient;
+  qac::Options apiOpts;
+  apiOpts.api_url = api.QUTELApiUrl;
+  apiOpts.http_timeout = api.ClientHTTPTimeout;
+  apiOpts.token_check_interval = api.TokenCheckInterval;
+  apiOpts.stats_flush_interval = api.StatsFlushInterval;
+  apiOpts.queue_buffer_limit = api.BufferLimit;
+  apiOpts.gw_stat_period = api.APIGWStatisticsInterval;
+  apiOpts.proxy_url = api.ProxyURL;
+  apiOpts.tokens = std::make_shared<qac::TokenManagerSource>(tokens);
+  apiOpts.identity = qac::FileIdentity;
+  apiOpts.errors = &common::error_stats::GetInstance();
+  base::Result<std::shared_ptr<qac::APIClient>> apiClient;
+  if (in.brokerConn) {
+    logger::S()->Info("API client using NATS transport");
+    apiClient = qac::NewWithNATS(std::move(apiOpts), in.brokerConn, in.brokerStats);
+  } else {
+    apiClient = qac::New(std::move(apiOpts));
+  }
+  if (!apiClient) return base::Fail(base::Errorf("failed to create quorvan API client: {}", apiClient.error()));
+  list.push_back(*apiClient);
+  const auto& es = *cfg.ErrorStatsConfig;
+  list.push_back(plugins::error_stats_aggregator::New(&common::error_stats::GetInstance(), es.ReportInterval,
+                                                      es.QueueBufferLimit));
   list.push_back(plugins::sensor::modsec::New(
       plugins::sensor::modsec::PanelAuditLogPlaces(cfg.IntegrationReaderConfig->IntegrationConfigPath),
       in.disabledRules, sensors.Modsec.AccumulatedWaitInterval, ro));
