@@ -695,6 +695,149 @@ TEST_F(APIClientTest, DeliveryStagesArePostedToTheLocalProxy) {
   c.Stop();
 }
 
+// The agent's broker, started for real, and a local publisher on it.
+struct Broker {
+  qtel::testing::TempDir dir;
+  std::unique_ptr<common::natsbus::Server> server;
+  common::natsbus::Connection nc;
+  jsCtx* js = nullptr;
+  Broker() {
+    common::natsbus::Config c;
+    c.StoreDir = dir / "store";
+    c.TokenFilePath = dir / "run/nats.token";
+    c.AddrFilePath = dir / "run/nats.addr";
+    c.EnableBPFGuard = false;
+    c.StartupTimeout = 10s;
+    auto s = common::natsbus::Server::New(logger::Named("natsbus"), c);
+    if (!s) throw std::runtime_error(s.error().Message());
+    server = std::move(*s);
+    if (auto st = server->Start(); !st) throw std::runtime_error(st.error().Message());
+    auto conn = server->InternalConnect();
+    if (!conn) throw std::runtime_error(conn.error().Message());
+    nc = *conn;
+    natsConnection_JetStream(&js, nc.get(), nullptr);
+  }
+  ~Broker() {
+    jsCtx_Destroy(js);
+    nc.reset();
+    server->Stop();
+  }
+  void Publish(const std::string& subject, const std::string& data) {
+    jsPubAck* pa = nullptr;
+    jsErrCode jerr{};
+    ASSERT_EQ(js_Publish(&pa, js, subject.c_str(), data.data(), static_cast<int>(data.size()), nullptr, &jerr), NATS_OK);
+    jsPubAck_Destroy(pa);
+  }
+  uint64_t FirstSeq() {
+    jsStreamInfo* si = nullptr;
+    jsErrCode jerr{};
+    if (js_GetStreamInfo(&si, js, common::natsbus::kStreamName, nullptr, &jerr) != NATS_OK) return 0;
+    uint64_t f = si->State.FirstSeq;
+    jsStreamInfo_Destroy(si);
+    return f;
+  }
+  uint64_t Pending() {
+    jsConsumerInfo* ci = nullptr;
+    jsErrCode jerr{};
+    if (js_GetConsumerInfo(&ci, js, common::natsbus::kStreamName, common::natsbus::kConsumerName, nullptr, &jerr) != NATS_OK)
+      return 0;
+    uint64_t n = ci->NumPending;
+    jsConsumerInfo_Destroy(ci);
+    return n;
+  }
+};
+
+double MetricValue(const std::vector<messages::GeneralMetricsPayload>& m, const std::string& name) {
+  for (const auto& x : m)
+    if (x.Name == name) return x.Value;
+  return -1;
+}
+
+TEST_F(APIClientTest, BrokerMessagesAreSentOnlyWhileReadyAndLossIsCounted) {
+  QTEL_REQUIRE_SANDBOX();
+  Broker broker;
+  std::shared_ptr<GWNatsMonitor> nats;
+  auto c = Make([&](APISender& sender) {
+    nats = std::make_shared<GWNatsMonitor>(
+        broker.nc, logger::Named("GWNats"), [&sender] { return sender.IsReady(); },
+        [&broker] { return broker.server->Stats(); }, 1h);
+    return std::make_shared<GWDualMonitor>(FsGateway(), nats);
+  });
+  ASSERT_TRUE(c->Start(bus));
+  broker.Publish("quorvan.api.ALERT", R"({"n":1})");
+  ASSERT_TRUE(api.WaitFor(1));
+  EXPECT_EQ(api.Methods(), std::vector<std::string>{"ALERT"});
+  EXPECT_NE(api.Requests()[0].body.find(R"("payload":{"n":1})"), std::string::npos);
+
+  // A failed send pauses the sender: the stream is not read meanwhile.
+  gate.Close();
+  api.Default({503, ""});
+  auto failing = schema::NewClientMessage("ALERT", TestIdentity());
+  EXPECT_EQ(c->Sender().Send(failing), SendOutcome::kFailed);
+  ASSERT_TRUE(gate.WaitSleeps(1));
+  const size_t before = api.Count();
+  // Messages that leave the stream unacknowledged (here: their age limit)
+  // count as lost.
+  ASSERT_TRUE(common::natsbus::EnsureAPIOutboundStream(broker.js, 10000, 67108864, 1s, 10485760));
+  broker.Publish("quorvan.api.ALERT", R"({"n":2})");
+  broker.Publish("quorvan.api.INCIDENT_LIST", R"({"n":3})");
+  ASSERT_TRUE(WaitUntil([&] { return broker.FirstSeq() == 4; }));
+  EXPECT_EQ(api.Count(), before);
+  auto report = nats->Report();
+  EXPECT_EQ(MetricValue(report, "tarrowind.nats_gw_stat.messages_processed"), 1);
+  EXPECT_EQ(MetricValue(report, "tarrowind.nats_gw_stat.messages_lost"), 2);
+  EXPECT_EQ(MetricValue(report, "tarrowind.nats_server_stat.healthy"), 1);
+  EXPECT_EQ(report.size(), 13u);
+
+  // Ready again: fetching resumes.
+  api.Default({});
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return c->Sender().IsReady(); }));
+  ASSERT_TRUE(common::natsbus::EnsureAPIOutboundStream(broker.js, 10000, 67108864, 24h, 10485760));
+  broker.Publish("quorvan.api.GROUP_SYNC", R"({"n":4})");
+  ASSERT_TRUE(WaitUntil([&] { return api.Methods().back() == "GROUP_SYNC"; }));
+  EXPECT_EQ(broker.Pending(), 0u);
+  c->Stop();
+}
+
+TEST(BrokerGateway, LossAndGauges) {
+  struct Case {
+    uint64_t first, floor, lost;
+  };
+  for (auto c : {Case{101, 90, 10}, Case{0, 0, 0}, Case{5, 4, 0}, Case{5, 10, 0}, Case{1, 0, 0}})
+    EXPECT_EQ(LostTotal(c.first, c.floor), c.lost) << c.first << "/" << c.floor;
+
+  ServerGauges g;
+  EXPECT_TRUE(g.TakeMetrics().empty());
+  common::natsbus::ServerStats s;
+  s.Healthy = true;
+  s.StoreBytes = 50;
+  s.StoreMaxBytes = 200;
+  s.APIErrorsTotal = 7;
+  s.StreamMsgs = 10;
+  s.StreamMaxMsgs = 100;
+  s.StreamBytes = 30;
+  s.StreamMaxBytes = 60;
+  s.ConsumerFound = true;
+  s.ConsumerNumPending = 4;
+  g.Add(s);
+  s.Healthy = false;
+  s.APIErrorsTotal = 9;
+  s.ConsumerNumPending = 2;
+  g.Add(s);
+  auto m = g.TakeMetrics();
+  ASSERT_EQ(m.size(), 10u);
+  EXPECT_EQ(MetricValue(m, "tarrowind.nats_server_stat.store_full_ratio_max"), 0.25);
+  EXPECT_EQ(MetricValue(m, "tarrowind.nats_server_stat.api_errors"), 2);
+  EXPECT_EQ(MetricValue(m, "tarrowind.nats_server_stat.healthy"), 0);
+  EXPECT_EQ(MetricValue(m, "tarrowind.nats_gw_stat.stream_full_ratio_max"), 0.5);
+  EXPECT_EQ(MetricValue(m, "tarrowind.nats_gw_stat.consumer_pending_max"), 4);
+  EXPECT_EQ(MetricValue(m, "tarrowind.nats_gw_stat.consumer_pending_last"), 2);
+  s.APIErrorsTotal = 12;
+  g.Add(s);
+  EXPECT_EQ(MetricValue(g.TakeMetrics(), "tarrowind.nats_server_stat.api_errors"), 3);
+}
+
 TEST(SendStats, OneMetricPerNonZeroCounterAndIntervalsDoNotMix) {
   APISenderClientStats s(logger::Named("APISenderStats"), 1h);
   EXPECT_TRUE(s.TakeReport().empty());
