@@ -763,40 +763,42 @@ TEST_F(APIClientTest, BrokerMessagesAreSentOnlyWhileReadyAndLossIsCounted) {
         [&broker] { return broker.server->Stats(); }, 1h);
     return std::make_shared<GWDualMonitor>(FsGateway(), nats);
   });
-  ASSERT_TRUE(c->Start(bus));
-  broker.Publish("quorvan.api.ALERT", R"({"n":1})");
-  ASSERT_TRUE(api.WaitFor(1));
-  EXPECT_EQ(api.Methods(), std::vector<std::string>{"ALERT"});
-  EXPECT_NE(api.Requests()[0].body.find(R"("payload":{"n":1})"), std::string::npos);
-
-  // A failed send pauses the sender: the stream is not read meanwhile.
+  // A failed send pauses the sender before the gateway starts: the stream is
+  // not read meanwhile.
   gate.Close();
   api.Default({503, ""});
   auto failing = schema::NewClientMessage("ALERT", TestIdentity());
   EXPECT_EQ(c->Sender().Send(failing), SendOutcome::kFailed);
   ASSERT_TRUE(gate.WaitSleeps(1));
-  const size_t before = api.Count();
-  // Messages that leave the stream unacknowledged (here: their age limit)
+  ASSERT_TRUE(c->Start(bus));
+  // Messages that leave the stream unacknowledged (here: by their age limit)
   // count as lost.
   ASSERT_TRUE(common::natsbus::EnsureAPIOutboundStream(broker.js, 10000, 67108864, 1s, 10485760));
-  broker.Publish("quorvan.api.ALERT", R"({"n":2})");
-  broker.Publish("quorvan.api.INCIDENT_LIST", R"({"n":3})");
-  ASSERT_TRUE(WaitUntil([&] { return broker.FirstSeq() == 4; }));
-  EXPECT_EQ(api.Count(), before);
+  broker.Publish("quorvan.api.ALERT", R"({"n":1})");
+  broker.Publish("quorvan.api.INCIDENT_LIST", R"({"n":2})");
+  ASSERT_TRUE(WaitUntil([&] { return broker.FirstSeq() == 3; }));
+  EXPECT_EQ(api.Count(), 1u);
   auto report = nats->Report();
-  EXPECT_EQ(MetricValue(report, "tarrowind.nats_gw_stat.messages_processed"), 1);
+  EXPECT_EQ(MetricValue(report, "tarrowind.nats_gw_stat.messages_processed"), 0);
   EXPECT_EQ(MetricValue(report, "tarrowind.nats_gw_stat.messages_lost"), 2);
   EXPECT_EQ(MetricValue(report, "tarrowind.nats_server_stat.healthy"), 1);
   EXPECT_EQ(report.size(), 13u);
 
-  // Ready again: fetching resumes.
+  // Ready again: fetching resumes, the method is the subject's last part.
+  ASSERT_TRUE(common::natsbus::EnsureAPIOutboundStream(broker.js, 10000, 67108864, 24h, 10485760));
   api.Default({});
   gate.Open();
-  ASSERT_TRUE(WaitUntil([&] { return c->Sender().IsReady(); }));
-  ASSERT_TRUE(common::natsbus::EnsureAPIOutboundStream(broker.js, 10000, 67108864, 24h, 10485760));
-  broker.Publish("quorvan.api.GROUP_SYNC", R"({"n":4})");
-  ASSERT_TRUE(WaitUntil([&] { return api.Methods().back() == "GROUP_SYNC"; }));
-  EXPECT_EQ(broker.Pending(), 0u);
+  broker.Publish("quorvan.api.ALERT", R"({"n":3})");
+  ASSERT_TRUE(api.WaitFor(2));
+  EXPECT_EQ(api.Methods().back(), "ALERT");
+  EXPECT_NE(api.Requests().back().body.find(R"("payload":{"n":3})"), std::string::npos);
+  ASSERT_TRUE(WaitUntil([&] { return broker.Pending() == 0; }));
+  double processed = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    processed += MetricValue(nats->Report(), "tarrowind.nats_gw_stat.messages_processed");
+    return processed >= 1;
+  }));
+  EXPECT_EQ(processed, 1);
   c->Stop();
 }
 
