@@ -200,22 +200,38 @@ std::optional<std::string> ProxyFromEnvironment(std::string_view url, const EnvL
   return proxy;
 }
 
+namespace {
+// One handle per thread, kept between requests so that its connections to
+// the API stay open (keep-alive) instead of a new connection per message.
+struct ThreadHandle {
+  CURL* curl = nullptr;
+  ~ThreadHandle() {
+    if (curl) curl_easy_cleanup(curl);
+  }
+  CURL* Get() {
+    if (!curl) {
+      curl = curl_easy_init();
+    } else {
+      curl_easy_reset(curl);
+    }
+    return curl;
+  }
+};
+}  // namespace
+
 base::Result<PostReply> Post(const PostRequest& req, const EnvLookup& env) {
   GlobalInit();
-  CURL* curl = curl_easy_init();
+  thread_local ThreadHandle handle;
+  CURL* curl = handle.Get();
   if (!curl) return base::Fail(fmt::format("Post {}: cannot allocate an HTTP handle", base::Quote(req.url)));
   curl_slist* headers = nullptr;
   for (const auto& h : req.headers) headers = curl_slist_append(headers, h.c_str());
   // No "Expect: 100-continue" round trip before larger bodies.
   headers = curl_slist_append(headers, "Expect:");
   struct Cleanup {
-    CURL* c;
     curl_slist* h;
-    ~Cleanup() {
-      curl_slist_free_all(h);
-      curl_easy_cleanup(c);
-    }
-  } cleanup{curl, headers};
+    ~Cleanup() { curl_slist_free_all(h); }
+  } cleanup{headers};
 
   Body body;
   body.max = req.max_reply_bytes;
