@@ -260,6 +260,19 @@ TEST(APISender, TransportFailuresAreConnectionErrors) {
   }
 }
 
+TEST(APISender, ErrorsOfNoClassPauseLikeServerErrors) {
+  SenderRig rig;
+  auto m = rig.Message();
+  m.RawPayload = "{broken";
+  EXPECT_EQ(rig.sender->Send(m), SendOutcome::kFailed);
+  EXPECT_EQ(rig.api.Count(), 0u);
+  ASSERT_TRUE(rig.gate.WaitSleeps(1));
+  auto d = rig.gate.Sleeps()[0];
+  EXPECT_GE(d, 450ms);
+  EXPECT_LE(d, 550ms);
+  EXPECT_EQ(rig.errors.Take().size(), 1u);
+}
+
 TEST(APISender, NoTokenWaitsForOneWithoutRequests) {
   SenderRig rig;
   Gate hold(false);

@@ -49,6 +49,8 @@ class FakeServer {
       res.set_content(r.body, "application/json");
     });
     srv_.set_tcp_nodelay(true);
+    // Stopping waits for idle kept-alive connections of the client.
+    srv_.set_keep_alive_timeout(1);
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
     while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
