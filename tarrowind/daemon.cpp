@@ -8,7 +8,7 @@
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/db/models/country.h"
 #include "tarrowind/common/endpoints.h"
-#include "tarrowind/common/firewall/entity/all_entities.h"
+#include "tarrowind/common/firewall/ruleset/entity/all_entities.h"
 #include "tarrowind/common/firewall/firewall.h"
 #include "tarrowind/common/firewall/ruleset/config.h"
 #include "tarrowind/common/firewall/ruleset/ruleset.h"
@@ -175,7 +175,7 @@ Status InitFirewallLayer(Agent& a) {
 Status BuildRuleSet(Agent&) {
   auto cfg = common::firewall::ruleset::ConfigFromMergedConfig(base::Context::Background());
   if (!cfg) return base::Fail(cfg.error());
-  auto entities = common::firewall::entity::AllEntities(*cfg);
+  auto entities = common::firewall::ruleset::entity::AllEntities(*cfg);
   common::firewall::ruleset::Update(std::move(*cfg), entities);
   return {};
 }
@@ -277,6 +277,8 @@ Status BuildPluginList(Agent& a) {
   in.disabledRules = a.disabledRules;
   in.brokerConn = a.brokerConn;
   in.brokerStats = a.brokerStats;
+  common::ipset::libipset::InitApi();
+  in.portApi = common::ipset::portapi::New(*common::ipset::libipset::Api(), common::db::Instance());
   auto list = SetupPlugins(in);
   if (!list) return base::Fail(list.error());
   a.plugins = std::move(*list);

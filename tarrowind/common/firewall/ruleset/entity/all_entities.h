@@ -7,10 +7,10 @@
 #include "tarrowind/common/firewall/ruleset/config.h"
 #include "tarrowind/common/firewall/ruleset/ruleset.h"
 
-namespace tarrowind::common::firewall::entity {
+namespace tarrowind::common::firewall::ruleset::entity {
 
-// Every entity built anew, each with new objects of its own; the ones that
-// keep the configuration get `cfg`. Cannot fail.
-std::vector<ruleset::EntityPtr> AllEntities(const ruleset::Config& cfg);
+// Every entity built anew, each with new set objects of its own; the ones
+// that keep the configuration share one copy of `cfg`. Cannot fail.
+std::vector<EntityPtr> AllEntities(const Config& cfg);
 
-}  // namespace tarrowind::common::firewall::entity
+}  // namespace tarrowind::common::firewall::ruleset::entity
