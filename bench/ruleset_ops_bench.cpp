@@ -81,20 +81,10 @@ Fixture& Fix() {
 std::string RebuildBatch() {
   auto& f = Fix();
   auto b = f.backend.NewBatch(fw::IPv4).value();
-  auto state = f.backend.GetCurrentState(fw::IPv4).value();
-  int pos = 0;
-  std::vector<int> hooks;
-  for (const auto& r : state.Rules)
-    if (r.Table == "filter" && r.Chain == "INPUT") {
-      ++pos;
-      if (fw::backend::IsJumpTo(r.Spec, fw::rules::kInputChain)) hooks.insert(hooks.begin(), pos);
-    }
-  for (int h : hooks) b.DeleteRule("filter", "INPUT", fw::RuleDef{std::to_string(h)});
-  b.DeleteRule("nat", "PREROUTING", fw::RuleDef{"1"});
-  b.DeleteRule("filter", "OUTPUT", fw::RuleDef{"1"});
-  b.DeleteRule("raw", "PREROUTING", fw::RuleDef{"1"});
+  for (const auto& r : f.set->ExpectedClearRules(fw::IPv4)) b.DeleteRule(r.Table, r.Chain, r.Spec);
   for (const auto& c : f.set->ExpectedChains(fw::IPv4)) b.FlushChain(c.Table, c.Chain);
-  for (const auto& r : f.set->ExpectedRules(fw::IPv4).value()) {
+  const auto expected = f.set->ExpectedRules(fw::IPv4).value();
+  for (const auto& r : expected) {
     if (r.InsertPosition) b.InsertRule(r.Table, r.Chain, r.Spec, r.InsertPosition);
     else b.AppendRule(r.Table, r.Chain, r.Spec);
   }

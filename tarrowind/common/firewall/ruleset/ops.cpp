@@ -66,25 +66,32 @@ bool IsHook(const Rule& r, const std::set<ChainKey>& agent) {
   return (!t.empty() && agent.contains({r.Table, std::string(t)})) || IsConnTrackRule(r);
 }
 
-// The hooks of the live state, as (table, chain, 1-based position), in the
-// order a batch must delete them: last first within each chain, so that the
-// positions of the ones still to come do not move.
+// The hooks of the live state, with the 1-based position of each in its
+// chain. A batch deletes them by their words, not by position, so that a
+// rule another program inserts meanwhile cannot be taken for one of them;
+// each copy is one deletion of the first rule that matches.
 struct HookPos {
   std::string table, chain;
   int position;
+  RuleDef spec;
 };
 std::vector<HookPos> FindHooks(const TablesState& st, const std::set<ChainKey>& agent) {
   std::vector<HookPos> out;
   std::map<ChainKey, int> counts;
   for (const auto& r : st.Rules) {
     int pos = ++counts[{r.Table, r.Chain}];
-    if (IsHook(r, agent)) out.push_back({r.Table, r.Chain, pos});
+    if (IsHook(r, agent)) out.push_back({r.Table, r.Chain, pos, r.Spec});
   }
-  std::stable_sort(out.begin(), out.end(), [](const HookPos& x, const HookPos& y) {
-    if (x.table != y.table || x.chain != y.chain) return std::tie(x.table, x.chain) < std::tie(y.table, y.chain);
-    return x.position > y.position;
-  });
   return out;
+}
+
+// The save tool drops the quotes around an argument with blanks; a restore
+// line needs them back.
+RuleDef Requoted(const RuleDef& spec) {
+  std::vector<std::string> args;
+  for (const auto& a : spec.Args())
+    args.push_back(a.find(' ') != std::string::npos && !a.starts_with('"') ? "\"" + a + "\"" : a);
+  return RuleDef(std::move(args));
 }
 
 // The SMTP jump's position in filter OUTPUT once `removed` are gone, 0 if none.
@@ -253,7 +260,7 @@ base::Status ClearFirewallFor(Protocol p, const RuleSet& rs, backend::FirewallBa
   if (auto hooks = FindHooks(*state, agent); !hooks.empty()) {
     auto batch = b.NewBatch(p);
     if (!batch) return base::Fail(batch.error());
-    for (const auto& h : hooks) batch->DeleteRule(h.table, h.chain, RuleDef{std::to_string(h.position)});
+    for (const auto& h : hooks) batch->DeleteRule(h.table, h.chain, Requoted(h.spec));
     if (auto st = batch->Apply(); !st && !IsIptablesBatchError(st.error())) return st;
   }
   // Emptied together first, so that no chain of the agent is still
@@ -308,7 +315,7 @@ base::Result<RulesStatus> RecreateTablesWithHook(Protocol p, const RuleSet& rs, 
   const auto chains = rs.ExpectedChains(p);
   std::set<int> removed_output;
   for (const auto& h : FindHooks(*state, Keys(chains))) {
-    batch->DeleteRule(h.table, h.chain, RuleDef{std::to_string(h.position)});
+    batch->DeleteRule(h.table, h.chain, Requoted(h.spec));
     if (h.table == "filter" && h.chain == "OUTPUT") removed_output.insert(h.position);
   }
   for (const auto& c : chains) {
