@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -159,6 +160,59 @@ std::vector<Rule> WithoutPositions(std::vector<Rule> rules) {
   return rules;
 }
 
+// The expected rules the state does not hold word for word. A rule the save
+// tool prints with exactly the expected words is that rule; the others (the
+// tool prints some matches in a form of its own) are left to the restore
+// tool's check.
+std::vector<Rule> NotFoundVerbatim(const TablesState& st, const std::vector<Rule>& expected) {
+  std::map<ChainKey, std::multiset<std::vector<std::string>>> live;
+  for (const auto& r : st.Rules) live[{r.Table, r.Chain}].insert(r.Spec.Args());
+  std::vector<Rule> out;
+  for (const auto& e : expected) {
+    std::vector<std::string> words;
+    for (const auto& a : e.Spec.Args()) words.push_back(Unquoted(a));
+    auto it = live.find({e.Table, e.Chain});
+    if (it != live.end()) {
+      if (auto w = it->second.find(words); w != it->second.end()) {
+        it->second.erase(w);
+        continue;
+      }
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+// The system chains as a batch that succeeded leaves them: `state` without
+// the deleted hooks, with the list's rules of those chains put in place.
+std::vector<Rule> AfterBatch(const TablesState& state, const std::vector<HookPos>& deleted,
+                             const std::vector<Rule>& list) {
+  std::set<std::tuple<std::string, std::string, int>> gone;
+  for (const auto& h : deleted) gone.emplace(h.table, h.chain, h.position);
+  std::vector<Rule> out;
+  std::map<ChainKey, int> counts;
+  for (const auto& r : state.Rules) {
+    if (!IsBuiltinChain(r.Chain)) continue;
+    int pos = ++counts[{r.Table, r.Chain}];
+    if (!gone.contains({r.Table, r.Chain, pos})) out.push_back(r);
+  }
+  for (const auto& r : list) {
+    if (!IsBuiltinChain(r.Chain)) continue;
+    auto at = out.end();
+    unsigned seen = 0;
+    for (auto it = out.begin(); it != out.end(); ++it) {
+      if (it->Table != r.Table || it->Chain != r.Chain) continue;
+      if (r.InsertPosition != 0 && ++seen == r.InsertPosition) {
+        at = it;
+        break;
+      }
+      at = it + 1;
+    }
+    out.insert(at, r);
+  }
+  return out;
+}
+
 // Checks `expected` against the live state: existence with the restore
 // tool's check (or the verified state, when nothing changed since), then the
 // hooks' order from the state read before the check.
@@ -181,7 +235,7 @@ base::Result<RulesStatus> CheckList(Protocol p, const RuleSet& rs, backend::Fire
       return status;
     }
   }
-  if (auto checked = b.CheckRules(expected, p); !checked) {
+  if (auto checked = b.CheckRules(state ? NotFoundVerbatim(*state, expected) : expected, p); !checked) {
     logger::S()->Debugf("Rules status for {} is bad, recreating them", p.String());
     return status;
   }
@@ -314,7 +368,8 @@ base::Result<RulesStatus> RecreateTablesWithHook(Protocol p, const RuleSet& rs, 
   // another program keeps to one of them cannot make the rebuild fail.
   const auto chains = rs.ExpectedChains(p);
   std::set<int> removed_output;
-  for (const auto& h : FindHooks(*state, Keys(chains))) {
+  const auto hooks = FindHooks(*state, Keys(chains));
+  for (const auto& h : hooks) {
     batch->DeleteRule(h.table, h.chain, Requoted(h.spec));
     if (h.table == "filter" && h.chain == "OUTPUT") removed_output.insert(h.position);
   }
@@ -331,7 +386,15 @@ base::Result<RulesStatus> RecreateTablesWithHook(Protocol p, const RuleSet& rs, 
     else batch->AppendRule(r.Table, r.Chain, r.Spec);
   }
   if (auto st = batch->Apply(); !st) return fail("Failed to apply rules", st.error());
-  return CheckList(p, rs, b, *expected);
+  // The restore tool committed every rule of the list, or the batch would
+  // have failed; only the order of the system chains is left to tell, and
+  // it follows from the state the batch was made for. The next check reads
+  // the result back.
+  RulesStatus status;
+  status.IPVersion = p;
+  status.ExpectedCount = static_cast<int>(expected->size());
+  status.OK = status.OrderOK = backend::PriorityOrderOK(AfterBatch(*state, hooks, list));
+  return status;
 }
 
 base::Result<RulesStatus> EnsureTablesWithHook(Protocol p, const RuleSet& rs, backend::FirewallBackend& b,
