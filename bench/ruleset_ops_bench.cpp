@@ -131,13 +131,32 @@ void BM_Recreate(benchmark::State& state) {
   }
 }
 
+// A foreign rule above the agent's jump, then the check and the rebuild it
+// leads to (the rebuild works from the state the check read).
+void BM_EnsureAfterDrift(benchmark::State& state) {
+  auto& f = Fix();
+  if (!f.ok) return state.SkipWithError("setup failed");
+  for (auto _ : state) {
+    state.PauseTiming();
+    fw::ExecRequest drift;
+    drift.program = fw::FindExecutable("iptables");
+    drift.args = {"-I", "INPUT", "1", "-s", "198.51.100.7", "-j", "ACCEPT"};
+    if (!fw::Exec(drift).Ok()) state.SkipWithError("drift failed");
+    state.ResumeTiming();
+    auto st = rs::EnsureTablesWithHook(fw::IPv4, *f.set, f.backend, nullptr);
+    if (!st || !st->OK) state.SkipWithError("ensure failed");
+  }
+}
+
+// The same tool with the same arguments as the agent's batches.
 void BM_RawRestore(benchmark::State& state) {
   if (!Fix().ok) return state.SkipWithError("setup failed");
   const std::string batch = RebuildBatch();
+  const auto builder = Fix().backend.NewBatch(fw::IPv4).value();
   for (auto _ : state) {
     fw::ExecRequest req;
-    req.program = fw::FindExecutable("iptables-restore");
-    req.args = {"--noflush"};
+    req.program = builder.cmd_name();
+    req.args = builder.cmd_args();
     req.stdin_text = batch;
     auto r = fw::Exec(req);
     if (!r.Ok()) state.SkipWithError(("iptables-restore failed: " + r.out).c_str());
@@ -148,6 +167,7 @@ BENCHMARK(BM_CheckUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 BENCHMARK(BM_CheckUnchangedFirstTime)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RawSave)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Recreate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_EnsureAfterDrift)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RawRestore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Repetitions(3)->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -217,7 +217,7 @@ std::vector<Rule> AfterBatch(const TablesState& state, const std::vector<HookPos
 // tool's check (or the verified state, when nothing changed since), then the
 // hooks' order from the state read before the check.
 base::Result<RulesStatus> CheckList(Protocol p, const RuleSet& rs, backend::FirewallBackend& b,
-                                    const std::vector<Rule>& expected) {
+                                    const std::vector<Rule>& expected, std::optional<TablesState>* read = nullptr) {
   RulesStatus status;
   status.IPVersion = p;
   status.ExpectedCount = static_cast<int>(expected.size());
@@ -237,6 +237,7 @@ base::Result<RulesStatus> CheckList(Protocol p, const RuleSet& rs, backend::Fire
   }
   if (auto checked = b.CheckRules(state ? NotFoundVerbatim(*state, expected) : expected, p); !checked) {
     logger::S()->Debugf("Rules status for {} is bad, recreating them", p.String());
+    if (read) *read = std::move(state);
     return status;
   }
   bool order = false;
@@ -252,6 +253,7 @@ base::Result<RulesStatus> CheckList(Protocol p, const RuleSet& rs, backend::Fire
     std::lock_guard lk(g_verified_mu);
     g_verified[*key] = Verified{plain, std::move(live)};
   }
+  if (read) *read = std::move(state);
   return status;
 }
 
@@ -346,16 +348,23 @@ base::Status ClearFirewall(const RuleSet& rs, backend::FirewallBackend& b) {
   return {};
 }
 
-base::Result<RulesStatus> RecreateTablesWithHook(Protocol p, const RuleSet& rs, backend::FirewallBackend& b,
-                                                 const PreRulesHook& hook) {
+namespace {
+
+// `known`: the expected rules and the live state when the caller has just
+// computed and read them.
+base::Result<RulesStatus> Recreate(Protocol p, const RuleSet& rs, backend::FirewallBackend& b,
+                                   const PreRulesHook& hook, std::optional<std::vector<Rule>> known_expected,
+                                   std::optional<TablesState> known_state) {
   auto fail = [](std::string_view what, const base::Error& e) -> base::Result<RulesStatus> {
     logger::S()->Errorf("{}: {}", what, e);
     return base::Fail(e);
   };
   // Everything that can be known before the live rules are touched.
-  auto expected = rs.ExpectedRules(p);
+  base::Result<std::vector<Rule>> expected =
+      known_expected ? base::Result<std::vector<Rule>>(std::move(*known_expected)) : rs.ExpectedRules(p);
   if (!expected) return fail("Failed to build expected rules", expected.error());
-  auto state = b.GetCurrentState(p);
+  base::Result<TablesState> state =
+      known_state ? base::Result<TablesState>(std::move(*known_state)) : b.GetCurrentState(p);
   if (!state) return fail("Failed to read current rules", state.error());
   if (hook)
     if (auto st = hook(p); !st) return fail("Failed to run pre-rules hook", st.error());
@@ -397,15 +406,29 @@ base::Result<RulesStatus> RecreateTablesWithHook(Protocol p, const RuleSet& rs, 
   return status;
 }
 
+}  // namespace
+
+base::Result<RulesStatus> RecreateTablesWithHook(Protocol p, const RuleSet& rs, backend::FirewallBackend& b,
+                                                 const PreRulesHook& hook) {
+  return Recreate(p, rs, b, hook, std::nullopt, std::nullopt);
+}
+
 base::Result<RulesStatus> EnsureTablesWithHook(Protocol p, const RuleSet& rs, backend::FirewallBackend& b,
                                                const PreRulesHook& hook) {
-  auto status = RulesOK(p, rs, b);
+  auto expected = rs.ExpectedRules(p);
+  if (!expected) {
+    logger::S()->Errorf("Failed to check rules: {}", expected.error());
+    return base::Fail(expected.error());
+  }
+  // The rebuild works from the state the check has just read.
+  std::optional<TablesState> seen;
+  auto status = CheckList(p, rs, b, *expected, &seen);
   if (!status) {
     logger::S()->Errorf("Failed to check rules: {}", status.error());
     return status;
   }
   if (status->OK) return status;
-  return RecreateTablesWithHook(p, rs, b, hook);
+  return Recreate(p, rs, b, hook, std::move(*expected), std::move(seen));
 }
 
 }  // namespace tarrowind::common::firewall::ruleset
