@@ -13,6 +13,7 @@ target_link_libraries(tarrowind_main PUBLIC base tarrowind_logger tarrowind_comm
   tarrowind_common_firewall_ruleset tarrowind_common_firewall_ruleset_entity tarrowind_common_ipset_libipset
   tarrowind_subsys_csf tarrowind_subsys_smtp_blocking tarrowind_subsys_firewall_cleanup
   tarrowind_plugins_feature_flags tarrowind_plugins_sensor_modsec tarrowind_plugins_sensor_ossec tarrowind_plugins_sensor_cphulk
+  tarrowind_plugins_strategychecker tarrowind_plugins_ignore_csf_whitelisted
   PRIVATE spdlog::spdlog ZLIB::ZLIB)
 target_compile_definitions(tarrowind_main PRIVATE TARROWIND_VERSION="${TARROWIND_VERSION}")
 

@@ -1,5 +1,6 @@
 #include "tarrowind/setup_plugins.h"
 
+#include "tarrowind/common/cache/csf/csf.h"
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/os.h"
 #include "tarrowind/plugins/clienttel/correlation_client/correlation_client.h"
@@ -8,9 +9,12 @@
 #include "tarrowind/plugins/configwatcher/configwatcher.h"
 #include "tarrowind/plugins/error_stats_aggregator/error_stats_aggregator.h"
 #include "tarrowind/plugins/feature_flags/feature_flags.h"
+#include "tarrowind/plugins/ignore_csf_whitelisted/ignore_csf_whitelisted.h"
 #include "tarrowind/plugins/sensor/cphulk/cphulk.h"
 #include "tarrowind/plugins/sensor/modsec/modsec.h"
 #include "tarrowind/plugins/sensor/ossec/ossec.h"
+#include "tarrowind/plugins/strategychecker/strategychecker.h"
+#include "tarrowind/subsys/csf/csf.h"
 
 namespace tarrowind {
 
@@ -69,6 +73,13 @@ base::Result<std::vector<std::shared_ptr<plugins::Plugin>>> SetupPlugins(const P
 
   if (!FirewallEnabled()) return list;
 
+  const auto& sc = *cfg.StrategyConfig;
+  list.push_back(plugins::strategychecker::New(in.strategy, in.agentComm, subsys::csf::New(), sc.CheckTimeout,
+                                               sc.DedupInterval));
+  list.push_back(plugins::ignore_csf_whitelisted::New(in.strategy, common::db::Instance().RW(),
+                                                      common::cache::csf::CacheLifecycle(),
+                                                      cfg.IgnoreCSFWhitelistedConfig->SyncPeriod,
+                                                      sensors.Generic.ListsResponseTimeout));
   list.push_back(plugins::sensor::ossec::New({sensors.Ossec.MinSeverity, sensors.Ossec.SourceFile}, in.disabledRules,
                                              ro));
   list.push_back(plugins::sensor::cphulk::New(in.configReader));

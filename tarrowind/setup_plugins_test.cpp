@@ -31,8 +31,8 @@ TEST(SetupPlugins, ListInOrderWithTheFirewallPartOnlyWithoutTheMarker) {
   auto full = SetupPlugins(in);
   ASSERT_TRUE(full) << full.error().Message();
   EXPECT_EQ(Names(*full),
-            (std::vector<std::string>{"CorrelationClient", "FeatureFlags", "APIClient", "error_stats", "ModsecSensor", "ConfigWatcher", "ossec",
-                                      "CPHULK"}));
+            (std::vector<std::string>{"CorrelationClient", "FeatureFlags", "APIClient", "error_stats", "ModsecSensor",
+                                      "ConfigWatcher", "StrategyChecker", "IgnoreCSFWhitelisted", "ossec", "CPHULK"}));
 
   qtel::testing::WriteFile(kFirewallDisabledMarker, "");
   auto part = SetupPlugins(in);
