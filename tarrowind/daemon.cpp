@@ -250,6 +250,7 @@ Status BuildPluginList(Agent& a) {
   in.disabledRules = a.disabledRules;
   in.brokerConn = a.brokerConn;
   in.brokerStats = a.brokerStats;
+  in.blocks = std::make_shared<subsys::alertblocks::Blocks>(Cfg(a).AlertConfig, common::db::Instance().RO());
   auto list = SetupPlugins(in);
   if (!list) return base::Fail(list.error());
   a.plugins = std::move(*list);

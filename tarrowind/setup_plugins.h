@@ -17,6 +17,7 @@
 #include "tarrowind/common/strategy/strategy.h"
 #include "tarrowind/common/token/token.h"
 #include "tarrowind/plugins/plugin.h"
+#include "tarrowind/subsys/alertblocks/alertblocks.h"
 
 namespace tarrowind {
 
@@ -36,6 +37,8 @@ struct PluginInputs {
   std::shared_ptr<common::cache::sharedrules::API> disabledRules;
   common::natsbus::Connection brokerConn;
   std::function<base::Result<common::natsbus::ServerStats>()> brokerStats;
+  // Block parameters by repeat depth, for the generic sensor and the alert plugin.
+  std::shared_ptr<subsys::alertblocks::Blocks> blocks;
 };
 
 // The list, built but not started. An error names the plugin that could not
