@@ -20,6 +20,8 @@ packages=(
   # real parts the tests drive
   nats-server mariadb-server iptables ipset conntrack iproute2 util-linux
   libmaxmind-db-writer-perl mmdb-bin gzip procps psmisc
+  # a name server for the search-bot check's reverse and forward look-ups
+  dnsmasq-base
   # the web server with its firewall module, for the audit-log sensor's test
   apache2 libapache2-mod-security2 curl
 )
