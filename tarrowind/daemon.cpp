@@ -251,6 +251,7 @@ Status BuildPluginList(Agent& a) {
   in.brokerConn = a.brokerConn;
   in.brokerStats = a.brokerStats;
   in.blocks = std::make_shared<subsys::alertblocks::Blocks>(Cfg(a).AlertConfig, common::db::Instance().RO());
+  in.whitelistChecker = common::whitelist::New();
   auto list = SetupPlugins(in);
   if (!list) return base::Fail(list.error());
   a.plugins = std::move(*list);

@@ -10,6 +10,10 @@ target_link_libraries(tarrowind_main PUBLIC base tarrowind_logger tarrowind_comm
   tarrowind_common_cache_csf tarrowind_common_cache_sharedrules tarrowind_common_ipset_model
   tarrowind_plugins_feature_flags tarrowind_plugins_sensor_modsec tarrowind_plugins_sensor_ossec tarrowind_plugins_sensor_cphulk
   tarrowind_subsys_alertblocks
+  tarrowind_plugins_persistent_storage tarrowind_plugins_aggregate tarrowind_plugins_db_auto_cleanup
+  tarrowind_plugins_graylist tarrowind_plugins_alert tarrowind_plugins_group_ip_sync
+  tarrowind_plugins_whitelist_panel_login tarrowind_plugins_control_panel_protector tarrowind_common_whitelist
+  tarrowind_subsys_csf
   PRIVATE spdlog::spdlog ZLIB::ZLIB)
 target_compile_definitions(tarrowind_main PRIVATE TARROWIND_VERSION="${TARROWIND_VERSION}")
 
@@ -20,4 +24,4 @@ qtel_test(NAME tarrowind_main_test SOURCES errorlog_test.cpp DEPS tarrowind_main
 
 qtel_test(NAME tarrowind_daemon_test SOURCES wait_for_config_test.cpp signals_test.cpp DEPS tarrowind_main qtel_sandbox)
 
-qtel_test(NAME tarrowind_setup_plugins_test SOURCES setup_plugins_test.cpp DEPS tarrowind_main qtel_sandbox SANDBOX)
+qtel_test(NAME tarrowind_setup_plugins_test SOURCES setup_plugins_test.cpp DEPS tarrowind_main tarrowind_common_db_schema qtel_sandbox SANDBOX)

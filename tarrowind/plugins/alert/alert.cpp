@@ -290,10 +290,9 @@ void Alert::Consume(const messages::Envelope& env) {
     std::optional<bool> lfd;
     if (inc.PluginID == lfdProcessor_->PluginId()) lfd = lfdProcessor_->Process(*ip, inc);
 
-    auto allowed = wl_->IsAttackersIPWhitelisted(inc.AttackersIP);
-    if (!allowed) {
-      // The checker gives an error only with the answer "not allowed".
-    } else if (*allowed) {
+    // The checker gives an error only with the answer "not allowed".
+    if (auto allowed = wl_ ? wl_->IsAttackersIPWhitelisted(inc.AttackersIP) : base::Result<bool>(false);
+        allowed && *allowed) {
       log->Infof("Rejected: IP {} is whitelisted", inc.AttackersIP);
       continue;
     }
