@@ -181,7 +181,12 @@ TEST_F(AlertTest, DecisionsPerIncidentKind) {
              "tx-1");
   ASSERT_TRUE(rec_->WaitFor(MessageType::SensorAlert, 4));
   run_->Stop();
+  // The bus hands the alerts to the recorder's handlers concurrently.
   auto alerts = rec_->Of(MessageType::SensorAlert);
+  std::sort(alerts.begin(), alerts.end(), [](const auto& a, const auto& b) {
+    return a.Content.template As<messages::MessageSensorAlert>()->AttackersIP <
+           b.Content.template As<messages::MessageSensorAlert>()->AttackersIP;
+  });
   ASSERT_EQ(alerts.size(), 4u);
   const std::pair<const char*, const char*> want[] = {
       {"192.0.2.5", "modsec"}, {"192.0.2.6", "modsec"}, {"192.0.2.7", "sv_dos"}, {"192.0.2.8", "lfd"}};

@@ -38,10 +38,18 @@ TEST_F(ProtectorTest, ResetsEachAccountAndRecordsIt) {
   Run("CONTROL_PANEL:\n  compromised_user_password_reset: true\n", {"alice", "bob"});
   ASSERT_TRUE(qtel::testing::WaitUntil([&] { return agent.RequestCount() == 2 && rec_->Envelopes().size() == 2; }));
   run_.reset();
-  EXPECT_EQ(agent.Requests(),
+  // The fake reads each connection on a thread of its own.
+  auto requests = agent.Requests();
+  std::sort(requests.begin(), requests.end());
+  EXPECT_EQ(requests,
             (std::vector<std::string>{R"({"command":["enduser","password","reset"],"params":{"username":"alice"}})",
                                       R"({"command":["enduser","password","reset"],"params":{"username":"bob"}})"}));
+  // Sent in order; the bus hands them to the recorder concurrently.
   auto envs = rec_->Envelopes();
+  std::sort(envs.begin(), envs.end(), [](const auto& a, const auto& b) {
+    return a.Content.template As<std::vector<messages::Incident>>()->at(0).Name <
+           b.Content.template As<std::vector<messages::Incident>>()->at(0).Name;
+  });
   const char* names[] = {"alice", "bob"};
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(envs[i].TxID, "tx-cp");

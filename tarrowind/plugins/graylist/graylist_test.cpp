@@ -149,7 +149,9 @@ TEST_F(GrayListTest, ListChoiceAndRefusals) {
       EXPECT_EQ(b.Expiration, c.want_expiration);
       EXPECT_FALSE(b.FullAccess);
     }
-    if (std::string(c.ip) != "2001:db8::1") EXPECT_EQ(Rows(c.ip), c.want_rows);
+    if (std::string(c.ip) != "2001:db8::1") {
+      EXPECT_EQ(Rows(c.ip), c.want_rows);
+    }
   }
   EXPECT_EQ(Rows("2001:db8::/64"), std::vector<std::string>{"GRAY"});
   EXPECT_EQ(bus_->Msg(0).BlockList[0].AttakerIP.ToString(), "2001:db8::/64");
