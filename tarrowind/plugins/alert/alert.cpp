@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/oserror.h"
 #include "tarrowind/common/db/iplist.h"
 #include "tarrowind/common/db/messages.h"
 #include "tarrowind/common/strategy_type.h"
@@ -46,7 +47,7 @@ OssecProcessor::OssecProcessor(common::config::AlertConfig::OssecGroup cfg,
 bool OssecProcessor::IsBlockReportScriptInstalled() const {
   std::ifstream in(cfg_.CsfConfig);
   if (!in) {
-    logger::S()->Errorf("Failed to open CSF config file: open {}: {}", cfg_.CsfConfig, std::strerror(errno));
+    logger::S()->Errorf("Failed to open CSF config file: {}", base::PathError("open", cfg_.CsfConfig, errno));
     return false;
   }
   std::string line;
@@ -57,7 +58,7 @@ bool OssecProcessor::IsBlockReportScriptInstalled() const {
     }
     if (RE2::FullMatch(line, *blockReportPattern_)) return true;
   }
-  if (in.bad()) logger::S()->Errorf("Error reading CSF config file: {}", std::strerror(errno));
+  if (in.bad()) logger::S()->Errorf("Error reading CSF config file: {}", base::ErrnoError(errno));
   return false;
 }
 
