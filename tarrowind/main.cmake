@@ -14,6 +14,11 @@ target_link_libraries(tarrowind_main PUBLIC base tarrowind_logger tarrowind_comm
   tarrowind_subsys_csf tarrowind_subsys_smtp_blocking tarrowind_subsys_firewall_cleanup
   tarrowind_plugins_feature_flags tarrowind_plugins_sensor_modsec tarrowind_plugins_sensor_ossec tarrowind_plugins_sensor_cphulk
   tarrowind_plugins_strategychecker tarrowind_plugins_ignore_csf_whitelisted
+  tarrowind_subsys_alertblocks
+  tarrowind_plugins_persistent_storage tarrowind_plugins_aggregate tarrowind_plugins_db_auto_cleanup
+  tarrowind_plugins_graylist tarrowind_plugins_alert tarrowind_plugins_group_ip_sync
+  tarrowind_plugins_whitelist_panel_login tarrowind_plugins_control_panel_protector tarrowind_common_whitelist
+  tarrowind_subsys_csf
   PRIVATE spdlog::spdlog ZLIB::ZLIB)
 target_compile_definitions(tarrowind_main PRIVATE TARROWIND_VERSION="${TARROWIND_VERSION}")
 
@@ -24,4 +29,4 @@ qtel_test(NAME tarrowind_main_test SOURCES errorlog_test.cpp DEPS tarrowind_main
 
 qtel_test(NAME tarrowind_daemon_test SOURCES wait_for_config_test.cpp signals_test.cpp DEPS tarrowind_main qtel_sandbox)
 
-qtel_test(NAME tarrowind_setup_plugins_test SOURCES setup_plugins_test.cpp DEPS tarrowind_main qtel_sandbox SANDBOX)
+qtel_test(NAME tarrowind_setup_plugins_test SOURCES setup_plugins_test.cpp DEPS tarrowind_main tarrowind_common_db_schema qtel_sandbox SANDBOX)

@@ -3,17 +3,25 @@
 #include "tarrowind/common/cache/csf/csf.h"
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/os.h"
-#include "tarrowind/plugins/clienttel/correlation_client/correlation_client.h"
 #include "tarrowind/common/error_stats/error_stats.h"
+#include "tarrowind/plugins/aggregate/aggregate.h"
+#include "tarrowind/plugins/alert/alert.h"
+#include "tarrowind/plugins/clienttel/correlation_client/correlation_client.h"
 #include "tarrowind/plugins/clienttel/quorvan_api_client/client.h"
 #include "tarrowind/plugins/configwatcher/configwatcher.h"
+#include "tarrowind/plugins/control_panel_protector/control_panel_protector.h"
+#include "tarrowind/plugins/db_auto_cleanup/db_auto_cleanup.h"
 #include "tarrowind/plugins/error_stats_aggregator/error_stats_aggregator.h"
 #include "tarrowind/plugins/feature_flags/feature_flags.h"
+#include "tarrowind/plugins/graylist/graylist.h"
+#include "tarrowind/plugins/group_ip_sync/group_ip_sync.h"
 #include "tarrowind/plugins/ignore_csf_whitelisted/ignore_csf_whitelisted.h"
+#include "tarrowind/plugins/persistent_storage/persistent_storage.h"
 #include "tarrowind/plugins/sensor/cphulk/cphulk.h"
 #include "tarrowind/plugins/sensor/modsec/modsec.h"
 #include "tarrowind/plugins/sensor/ossec/ossec.h"
 #include "tarrowind/plugins/strategychecker/strategychecker.h"
+#include "tarrowind/plugins/whitelist_panel_login/whitelist_panel_login.h"
 #include "tarrowind/subsys/csf/csf.h"
 
 namespace tarrowind {
@@ -30,7 +38,14 @@ base::Result<std::vector<std::shared_ptr<plugins::Plugin>>> SetupPlugins(const P
                                              in.agentComm);
   if (!watcher) return base::Fail(base::Errorf("failed to create configwatcher plugin: {}", watcher.error()));
 
+  auto store = plugins::persistent_storage::New(common::db::Instance().RW(),
+                                               cfg.PersistentStoragePluginConfig->PullDelay, in.geo,
+                                               in.whitelistChecker);
+  if (!store) return base::Fail(base::Errorf("failed to create persistent storage plugin: {}", store.error()));
+
   std::vector<std::shared_ptr<plugins::Plugin>> list;
+  list.push_back(*store);
+  list.push_back(plugins::aggregate::New(*cfg.AggregateConfig, in.whitelistChecker));
   const auto& cc = *cfg.ClientCorrelationConfig;
   list.push_back(plugins::clienttel::correlationclient::New(
       cc.QUTELServerHost, cc.QUTELServerPort, cc.UseSSL, cc.BackoffMaxInterval, cc.BackoffMaxElapsedTime,
@@ -69,6 +84,9 @@ base::Result<std::vector<std::shared_ptr<plugins::Plugin>>> SetupPlugins(const P
   list.push_back(plugins::sensor::modsec::New(
       plugins::sensor::modsec::PanelAuditLogPlaces(cfg.IntegrationReaderConfig->IntegrationConfigPath),
       in.disabledRules, sensors.Modsec.AccumulatedWaitInterval, ro));
+  auto cleanup = plugins::dbautocleanup::New();
+  cleanup->WithCleanupPeriod(std::chrono::hours(1)).WithConfigReader(in.configReader);
+  list.push_back(cleanup);
   list.push_back(*watcher);
 
   if (!FirewallEnabled()) return list;
@@ -82,7 +100,13 @@ base::Result<std::vector<std::shared_ptr<plugins::Plugin>>> SetupPlugins(const P
                                                       sensors.Generic.ListsResponseTimeout));
   list.push_back(plugins::sensor::ossec::New({sensors.Ossec.MinSeverity, sensors.Ossec.SourceFile}, in.disabledRules,
                                              ro));
+  list.push_back(plugins::graylist::New(in.configReader));
+  list.push_back(plugins::alert::New(common::db::Instance(), in.configReader, in.strategy, subsys::csf::New(), in.blocks,
+                                     in.whitelistChecker, cfg.AlertConfig));
+  list.push_back(plugins::groupipsync::New(common::db::Instance(), sensors.Generic.ListsResponseTimeout));
+  list.push_back(plugins::whitelist_panel_login::New(cfg.WhitelistPanelLoginPluginConfig->TTL));
   list.push_back(plugins::sensor::cphulk::New(in.configReader));
+  list.push_back(plugins::controlpanelprotector::New(in.agentComm, in.configReader));
   return list;
 }
 
