@@ -7,6 +7,8 @@
 #include "tarrowind/common/ipset/libipset/libipset.h"
 #include "tarrowind/common/ipset/model/filesets.h"
 #include "tarrowind/common/ipset/model/sets.h"
+#include "tarrowind/common/ipset/model/syncsets.h"
+#include "tarrowind/common/db/db.h"
 #include "tarrowind/common/strategy/strategy.h"
 #include "tarrowind/common/strategy_type.h"
 #include "tarrowind/logger/logger.h"
@@ -74,7 +76,8 @@ void InitEntities(const std::string& api_url) {
   // sets found. The deny-mode port, per-port ignore and no-redirect port
   // collections come before the IPSets collection, the country, blocked-port
   // and remote-list collections after it.
-  SetCollections({NewIPSets(api_url), NewIPSetCountry()});
+  const auto& rw = db::Instance().RW();
+  SetCollections({NewIPSets(api_url), NewIPSetCountry(), NewIPSetSyncIPListRecords(rw), NewIPSetSyncIPListPurpose(rw)});
 }
 
 const std::vector<IPSetCollectionPtr>& Collections() { return g_collections; }
