@@ -60,6 +60,12 @@ bool SetExists(const std::string& name) {
 
 }  // namespace
 
+std::shared_ptr<PurposeAPI> NewModelPurposeAPI(std::shared_ptr<db::DB> rw) {
+  return std::make_shared<ModelPurposes>(model::NewIPSetSyncIPListPurpose(std::move(rw)));
+}
+
+std::shared_ptr<IpsetExclusive> NewIpsetExclusive() { return std::make_shared<ApiExclusive>(); }
+
 RemoteIPList::RemoteIPList(Options o) : o_(std::move(o)), stop_(base::WithCancel(base::Context::Background())) {}
 
 RemoteIPList::~RemoteIPList() {
@@ -70,8 +76,8 @@ RemoteIPList::~RemoteIPList() {
 std::shared_ptr<RemoteIPList> New(std::string api_url, int64_t error_timeout, IdentityProvider identity) {
   Options o;
   const auto& rw = db::Instance().RW();
-  o.purpose = std::make_shared<ModelPurposes>(model::NewIPSetSyncIPListPurpose(rw));
-  o.ipsetExclusiveMu = std::make_shared<ApiExclusive>();
+  o.purpose = NewModelPurposeAPI(rw);
+  o.ipsetExclusiveMu = NewIpsetExclusive();
   o.server = std::make_shared<serverapi::RemoteIPListAPI>(std::move(api_url));
   o.identity = std::move(identity);
   o.rw = rw;

@@ -109,6 +109,11 @@ class RemoteIPList : public Plugin {
   std::thread task_;
 };
 
+// The membership commands of the IP-set model's purpose sets over `rw`, and
+// the exclusive slot of the process-wide ipset command object.
+std::shared_ptr<PurposeAPI> NewModelPurposeAPI(std::shared_ptr<common::db::DB> rw);
+std::shared_ptr<IpsetExclusive> NewIpsetExclusive();
+
 // The plugin as the agent's plugin set-up builds it, over the process-wide
 // database, ipset command object and the remote-list purpose sets.
 std::shared_ptr<RemoteIPList> New(std::string api_url, int64_t error_timeout, IdentityProvider identity);
