@@ -1,9 +1,11 @@
 #include "tarrowind/setup_plugins.h"
 
 #include "tarrowind/common/db/db.h"
+#include "base/identity.h"
 #include "tarrowind/common/os.h"
 #include "tarrowind/plugins/configwatcher/configwatcher.h"
 #include "tarrowind/plugins/feature_flags/feature_flags.h"
+#include "tarrowind/plugins/remote_iplists/remote_iplists.h"
 #include "tarrowind/plugins/sensor/cphulk/cphulk.h"
 #include "tarrowind/plugins/sensor/modsec/modsec.h"
 #include "tarrowind/plugins/sensor/ossec/ossec.h"
@@ -34,6 +36,18 @@ base::Result<std::vector<std::shared_ptr<plugins::Plugin>>> SetupPlugins(const P
   list.push_back(*watcher);
 
   if (!FirewallEnabled()) return list;
+
+  if (const auto& rl = *cfg.IPlistConfig; !rl.Disabled) {
+    // The service token is the credential, the server identity file names it.
+    list.push_back(plugins::remoteiplists::New(
+        rl.QUTELApiUrl, rl.DefaultErrorTimeout, [tokens]() -> base::Result<plugins::remoteiplists::Identity> {
+          std::string token = tokens ? tokens->GetToken() : std::string();
+          if (token.empty()) return base::Fail("no service token yet");
+          auto id = base::ServerIdentity();
+          if (!id) return base::Fail(id.error());
+          return plugins::remoteiplists::Identity{token, *id};
+        }));
+  }
 
   list.push_back(plugins::sensor::ossec::New({sensors.Ossec.MinSeverity, sensors.Ossec.SourceFile}, in.disabledRules,
                                              ro));

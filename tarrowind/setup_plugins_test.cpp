@@ -31,7 +31,7 @@ TEST(SetupPlugins, ListInOrderWithTheFirewallPartOnlyWithoutTheMarker) {
   auto full = SetupPlugins(in);
   ASSERT_TRUE(full) << full.error().Message();
   EXPECT_EQ(Names(*full),
-            (std::vector<std::string>{"FeatureFlags", "ModsecSensor", "ConfigWatcher", "ossec", "CPHULK"}));
+            (std::vector<std::string>{"FeatureFlags", "ModsecSensor", "ConfigWatcher", "RemoteIpLists", "ossec", "CPHULK"}));
 
   qtel::testing::WriteFile(kFirewallDisabledMarker, "");
   auto part = SetupPlugins(in);

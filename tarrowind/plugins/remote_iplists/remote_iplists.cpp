@@ -136,6 +136,10 @@ CycleResult RemoteIPList::DoSingleUpdate() {
   res.Point = util::SyncPoint::Load(o_.syncPointPath);
   res.Delay = o_.errorTimeout;
 
+  if (!o_.rw || !o_.ro) {
+    logger::S()->Error("Got error on sync request: database is not open");
+    return res;
+  }
   serverapi::SyncReply reply;
   auto id = o_.identity ? o_.identity() : base::Result<Identity>(base::Fail("no identity provider"));
   if (!id) {
