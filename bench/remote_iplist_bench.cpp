@@ -8,6 +8,7 @@
 // network namespace; needs root.
 #include <httplib.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@ namespace rl = tarrowind::plugins::remoteiplists;
 namespace db = tarrowind::common::db;
 constexpr int kEntries = 2000000;
 int g_port = 0;
+pid_t g_endpoint = -1;
 
 std::string Net(int i) { return fmt::format("{}.{}.{}.{}", 10 + (i >> 24), (i >> 16) & 255, (i >> 8) & 255, i & 255); }
 
@@ -49,6 +51,8 @@ void StartEndpoint() {
       body += '"' + Net(i) + '"';
     }
     body += "]}\n{\"delay\":300,\"sync_point\":{\"sync_id\":\"bench\"}}\n";
+    // Gone with the benchmark, however it ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     httplib::Server srv;
     srv.Post(rl::serverapi::kSyncPath, [&](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(body.size(), "application/x-ndjson",
@@ -62,6 +66,7 @@ void StartEndpoint() {
     srv.listen_after_bind();
     _exit(0);
   }
+  g_endpoint = pid;
   if (::read(fds[0], &g_port, sizeof g_port) != sizeof g_port) std::abort();
 }
 
@@ -111,9 +116,11 @@ void BM_FullRemoteSync(benchmark::State& state) {
     state.PauseTiming();
     growth_mib = std::max(growth_mib, (StatusKiB("VmHWM:") - start) / 1024.0);
     auto n = tarrowind::common::ipset::libipset::Api()->GetIpsetCount("qtel.ipv4.1.id");
-    if (r.Blocked != kEntries || !n || *n != kEntries)
-      state.SkipWithError(fmt::format("blocked {}, set holds {}", r.Blocked, n ? *n : -1).c_str());
     std::filesystem::remove_all(dir);
+    if (r.Blocked != kEntries || !n || *n != kEntries) {
+      state.SkipWithError(fmt::format("blocked {}, set holds {}", r.Blocked, n ? *n : -1).c_str());
+      break;
+    }
     state.ResumeTiming();
   }
   state.counters["rss_growth_MiB"] = growth_mib;
@@ -148,10 +155,14 @@ int main(int argc, char** argv) {
     std::perror("unshare(CLONE_NEWNET) (run as root)");
     return 1;
   }
+  // A new namespace's loopback is down.
+  if (std::system("ip link set lo up") != 0) return 1;
   StartEndpoint();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   Clean();
+  ::kill(g_endpoint, SIGTERM);
+  ::waitpid(g_endpoint, nullptr, 0);
   return 0;
 }
