@@ -76,6 +76,11 @@ TEST_F(PluginTest, RepliesChangeRowsAndKernelSetsAcrossARestart) {
   EXPECT_EQ(r.Point.Formatted(), " sync_id: s1<");
   EXPECT_EQ(Rows(7), 3);
   EXPECT_EQ(Rows(9), 1);
+  // The purpose outside the four never reaches the table or a set name.
+  std::string purposes;
+  ASSERT_TRUE(RW().QueryRow("SELECT group_concat(purpose) FROM ipsetlists.iplistpurpose WHERE iplist_id = 9")
+                  .Scan(purposes));
+  EXPECT_EQ(purposes, "captcha");
   EXPECT_EQ(Members("qtel.ipv4.7.id"), (Strings{"192.0.2.0/24", "198.51.100.7"}));
   EXPECT_EQ(Members("qtel.ipv6.7.id"), Strings{"2001:db8::/48"});
   EXPECT_EQ(Members("qtel.ipv4.9.id"), Strings{"203.0.113.0/24"});
