@@ -1,8 +1,10 @@
 #include "tarrowind/setup_plugins.h"
 
+#include "base/identity.h"
 #include "tarrowind/common/db/db.h"
 #include "base/identity.h"
 #include "tarrowind/common/os.h"
+#include "tarrowind/plugins/clienttel/correlation_client/correlation_client.h"
 #include "tarrowind/plugins/configwatcher/configwatcher.h"
 #include "tarrowind/plugins/feature_flags/feature_flags.h"
 #include "tarrowind/plugins/remote_iplists/remote_iplists.h"
@@ -25,6 +27,15 @@ base::Result<std::vector<std::shared_ptr<plugins::Plugin>>> SetupPlugins(const P
   if (!watcher) return base::Fail(base::Errorf("failed to create configwatcher plugin: {}", watcher.error()));
 
   std::vector<std::shared_ptr<plugins::Plugin>> list;
+  const auto& cc = *cfg.ClientCorrelationConfig;
+  list.push_back(plugins::clienttel::correlationclient::New(
+      cc.QUTELServerHost, cc.QUTELServerPort, cc.UseSSL, cc.BackoffMaxInterval, cc.BackoffMaxElapsedTime,
+      cc.BackoffMultiplier, cc.ConnectTimeout, in.agentComm, [] {
+        // The installer's identity file: the identifier, also the credential.
+        auto id = base::ServerIdentity();
+        std::string text = id ? *id : std::string();
+        return plugins::clienttel::schema::Identity{nlohmann::json(text), text};
+      }));
   const auto& ff = *cfg.FeatureFlagsConfig;
   auto* tokens = in.tokenManager;
   list.push_back(plugins::featureflags::New(ff.QUTELApiUrl, ff.SyncInterval, ff.InitDelay, ff.UnregDelay,
@@ -38,14 +49,12 @@ base::Result<std::vector<std::shared_ptr<plugins::Plugin>>> SetupPlugins(const P
   if (!FirewallEnabled()) return list;
 
   if (const auto& rl = *cfg.IPlistConfig; !rl.Disabled) {
-    // The service token is the credential, the server identity file names it.
+    // The installer's identity file, as the correlation client takes it.
     list.push_back(plugins::remoteiplists::New(
-        rl.QUTELApiUrl, rl.DefaultErrorTimeout, [tokens]() -> base::Result<plugins::remoteiplists::Identity> {
-          std::string token = tokens ? tokens->GetToken() : std::string();
-          if (token.empty()) return base::Fail("no service token yet");
+        rl.QUTELApiUrl, rl.DefaultErrorTimeout, []() -> base::Result<plugins::remoteiplists::Identity> {
           auto id = base::ServerIdentity();
           if (!id) return base::Fail(id.error());
-          return plugins::remoteiplists::Identity{token, *id};
+          return plugins::remoteiplists::Identity{nlohmann::ordered_json(*id), *id};
         }));
   }
 

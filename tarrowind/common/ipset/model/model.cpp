@@ -6,6 +6,7 @@
 #include "tarrowind/common/ip/addr.h"
 #include "tarrowind/common/ipset/libipset/libipset.h"
 #include "tarrowind/common/ipset/model/filesets.h"
+#include "tarrowind/common/ipset/model/portsets.h"
 #include "tarrowind/common/ipset/model/sets.h"
 #include "tarrowind/common/ipset/model/syncsets.h"
 #include "tarrowind/common/db/db.h"
@@ -77,7 +78,9 @@ void InitEntities(const std::string& api_url) {
   // collections come before the IPSets collection, the country, blocked-port
   // and remote-list collections after it.
   const auto& rw = db::Instance().RW();
-  SetCollections({NewIPSets(api_url), NewIPSetCountry(), NewIPSetSyncIPListRecords(rw), NewIPSetSyncIPListPurpose(rw)});
+  SetCollections({NewInputPortBlockingDenyModeIPSet(), NewOutputPortBlockingDenyModeIPSet(), NewIPSetIgnoredByPort(),
+                  NewIPSetNoRedirectPort(), NewIPSets(api_url), NewIPSetCountry(), NewIPSetPort(),
+                  NewIPSetSyncIPListRecords(rw), NewIPSetSyncIPListPurpose(rw)});
 }
 
 const std::vector<IPSetCollectionPtr>& Collections() { return g_collections; }
