@@ -19,6 +19,7 @@ target_link_libraries(tarrowind_main PUBLIC base tarrowind_logger tarrowind_comm
   tarrowind_plugins_graylist tarrowind_plugins_alert tarrowind_plugins_group_ip_sync
   tarrowind_plugins_whitelist_panel_login tarrowind_plugins_control_panel_protector tarrowind_common_whitelist
   tarrowind_subsys_csf
+  tarrowind_plugins_remote_iplists
   PRIVATE spdlog::spdlog ZLIB::ZLIB)
 target_compile_definitions(tarrowind_main PRIVATE TARROWIND_VERSION="${TARROWIND_VERSION}")
 

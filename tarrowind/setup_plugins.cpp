@@ -2,6 +2,7 @@
 
 #include "tarrowind/common/cache/csf/csf.h"
 #include "tarrowind/common/db/db.h"
+#include "base/identity.h"
 #include "tarrowind/common/os.h"
 #include "tarrowind/common/error_stats/error_stats.h"
 #include "tarrowind/plugins/aggregate/aggregate.h"
@@ -17,6 +18,7 @@
 #include "tarrowind/plugins/group_ip_sync/group_ip_sync.h"
 #include "tarrowind/plugins/ignore_csf_whitelisted/ignore_csf_whitelisted.h"
 #include "tarrowind/plugins/persistent_storage/persistent_storage.h"
+#include "tarrowind/plugins/remote_iplists/remote_iplists.h"
 #include "tarrowind/plugins/sensor/cphulk/cphulk.h"
 #include "tarrowind/plugins/sensor/modsec/modsec.h"
 #include "tarrowind/plugins/sensor/ossec/ossec.h"
@@ -98,6 +100,16 @@ base::Result<std::vector<std::shared_ptr<plugins::Plugin>>> SetupPlugins(const P
                                                       common::cache::csf::CacheLifecycle(),
                                                       cfg.IgnoreCSFWhitelistedConfig->SyncPeriod,
                                                       sensors.Generic.ListsResponseTimeout));
+  if (const auto& rl = *cfg.IPlistConfig; !rl.Disabled) {
+    // The installer's identity file, as the correlation and API clients take it.
+    list.push_back(plugins::remoteiplists::New(
+        rl.QUTELApiUrl, rl.DefaultErrorTimeout, []() -> base::Result<plugins::remoteiplists::Identity> {
+          auto id = base::ServerIdentity();
+          if (!id) return base::Fail(id.error());
+          return plugins::remoteiplists::Identity{nlohmann::ordered_json(*id), *id};
+        }));
+  }
+
   list.push_back(plugins::sensor::ossec::New({sensors.Ossec.MinSeverity, sensors.Ossec.SourceFile}, in.disabledRules,
                                              ro));
   list.push_back(plugins::graylist::New(in.configReader));

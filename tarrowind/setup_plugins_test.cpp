@@ -38,8 +38,8 @@ TEST(SetupPlugins, ListInOrderWithTheFirewallPartOnlyWithoutTheMarker) {
   EXPECT_EQ(Names(*full),
             (std::vector<std::string>{"PersistentStorage", "Aggregate", "CorrelationClient", "FeatureFlags", "APIClient",
                                       "error_stats", "ModsecSensor", "DBAutoCleanup", "ConfigWatcher", "StrategyChecker",
-                                      "IgnoreCSFWhitelisted", "ossec", "GrayList", "Alert", "GroupIPSyncPlugin",
-                                      "WhitelistPanelLogin", "CPHULK", "control_panel_protector"}));
+                                      "IgnoreCSFWhitelisted", "RemoteIpLists", "ossec", "GrayList", "Alert",
+                                      "GroupIPSyncPlugin", "WhitelistPanelLogin", "CPHULK", "control_panel_protector"}));
 
   qtel::testing::WriteFile(kFirewallDisabledMarker, "");
   auto part = SetupPlugins(in);

@@ -1,5 +1,6 @@
 #include "tarrowind/common/db/remote_lists.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -26,12 +27,20 @@ base::Result<std::vector<int64_t>> IDs(base::Result<Rows> rows, std::string_view
   return out;
 }
 
-std::vector<ip::IPNetwork> ParseChunk(const std::vector<std::string>& ips, size_t from) {
+std::vector<ip::IPNetwork> ParseChunk(const std::vector<std::string>& ips) {
   std::vector<ip::IPNetwork> nets;
-  for (size_t i = from; i < ips.size() && i < from + kSyncChunkSize; ++i) {
-    if (auto n = ip::NewPackedIPNetwork(ips[i])) nets.push_back(std::move(*n));
+  for (const auto& text : ips) {
+    if (auto n = ip::NewPackedIPNetwork(text)) nets.push_back(std::move(*n));
   }
   return nets;
+}
+
+TextChunks VectorChunks(const std::vector<std::string>& ips) {
+  return [&ips, from = size_t{0}](size_t max, std::vector<std::string>& out) mutable -> base::Status {
+    out.assign(ips.begin() + from, ips.begin() + std::min(ips.size(), from + max));
+    from += out.size();
+    return {};
+  };
 }
 
 std::string Since(Clock::time_point t) { return base::FormatDuration(Clock::now() - t); }
@@ -159,10 +168,15 @@ base::Result<std::map<int64_t, int64_t>> SyncGetChecksum(DB& db, const std::vect
 
 base::Status SyncBlock(DB& db, const std::vector<std::string>& ips, int64_t id,
                        const std::vector<std::string>& purposes) {
+  return SyncBlockChunks(db, VectorChunks(ips), ips.size(), id, purposes);
+}
+
+base::Status SyncBlockChunks(DB& db, const TextChunks& next, size_t count, int64_t id,
+                             const std::vector<std::string>& purposes) {
   auto start = Clock::now();
   auto tx = db.Begin();
   if (!tx) return base::Fail(base::Errorf("failed to start transaction: {}", tx.error()));
-  logger::S()->Debugf("SyncBlock: BEGIN took {}, iplistId={}, ips={}, purposes={}", Since(start), id, ips.size(),
+  logger::S()->Debugf("SyncBlock: BEGIN took {}, iplistId={}, ips={}, purposes={}", Since(start), id, count,
                       base::FormatList(purposes));
   // Any return below without a commit rolls the transaction back.
   if (auto r = tx->Exec("DELETE FROM ipsetlists.iplistpurpose WHERE iplist_id = ?", id); !r)
@@ -173,8 +187,11 @@ base::Status SyncBlock(DB& db, const std::vector<std::string>& ips, int64_t id,
   }
   std::vector<Arg> args;
   std::string sql;
-  for (size_t from = 0; from < ips.size(); from += kSyncChunkSize) {
-    auto nets = ParseChunk(ips, from);
+  std::vector<std::string> chunk;
+  for (;;) {
+    if (auto st = next(kSyncChunkSize, chunk); !st) return st;
+    if (chunk.empty()) break;
+    auto nets = ParseChunk(chunk);
     if (nets.empty()) continue;
     sql = "INSERT OR IGNORE INTO ipsetlists.iplistrecord (iplist_id, network_address, netmask, version) VALUES ";
     args.clear();
@@ -189,17 +206,24 @@ base::Status SyncBlock(DB& db, const std::vector<std::string>& ips, int64_t id,
       return base::Fail(base::Errorf("failed to insert IPs into iplistrecord: {}", r.error()));
   }
   if (auto st = tx->Commit(); !st) return base::Fail(base::Errorf("failed to commit transaction: {}", st.error()));
-  logger::S()->Debugf("SyncBlock: transaction total {}, iplistId={}, ips={}", Since(start), id, ips.size());
+  logger::S()->Debugf("SyncBlock: transaction total {}, iplistId={}, ips={}", Since(start), id, count);
   return {};
 }
 
 base::Status SyncUnblock(DB& db, const std::vector<std::string>& ips, int64_t id) {
+  return SyncUnblockChunks(db, VectorChunks(ips), ips.size(), id);
+}
+
+base::Status SyncUnblockChunks(DB& db, const TextChunks& next, size_t count, int64_t id) {
   auto start = Clock::now();
   auto tx = db.Begin();
   if (!tx) return base::Fail(base::Errorf("failed to start transaction: {}", tx.error()));
-  logger::S()->Debugf("SyncUnblock: BEGIN took {}, iplistId={}, ips={}", Since(start), id, ips.size());
-  for (size_t from = 0; from < ips.size(); from += kSyncChunkSize) {
-    auto nets = ParseChunk(ips, from);
+  logger::S()->Debugf("SyncUnblock: BEGIN took {}, iplistId={}, ips={}", Since(start), id, count);
+  std::vector<std::string> chunk;
+  for (;;) {
+    if (auto st = next(kSyncChunkSize, chunk); !st) return st;
+    if (chunk.empty()) break;
+    auto nets = ParseChunk(chunk);
     if (nets.empty()) continue;
     // Row values of three integers each; only numbers reach the text.
     std::string values;

@@ -2,6 +2,7 @@
 // The remote IP lists kept in the attached ipsetlists file: purposes and
 // networks per list identifier.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,6 +42,15 @@ std::string FormatChecksum(const std::map<int64_t, int64_t>& m);
 base::Status SyncBlock(DB& db, const std::vector<std::string>& ips, int64_t id,
                        const std::vector<std::string>& purposes);
 base::Status SyncUnblock(DB& db, const std::vector<std::string>& ips, int64_t id);
+
+// The same two writers over a list too long to hold: `next` replaces `out`
+// with the next texts, at most `max` of them, and an empty `out` ends the
+// list; a failure of `next` rolls the transaction back and is returned.
+// `count` is the list's length, for the log lines.
+using TextChunks = std::function<base::Status(size_t max, std::vector<std::string>& out)>;
+base::Status SyncBlockChunks(DB& db, const TextChunks& next, size_t count, int64_t id,
+                             const std::vector<std::string>& purposes);
+base::Status SyncUnblockChunks(DB& db, const TextChunks& next, size_t count, int64_t id);
 // Deletes every record of the list, and its purposes unless `block`.
 base::Result<int64_t> SyncUnblockAll(DB& db, bool block, int64_t id);
 

@@ -8,6 +8,8 @@
 #include "tarrowind/common/ipset/model/filesets.h"
 #include "tarrowind/common/ipset/model/portsets.h"
 #include "tarrowind/common/ipset/model/sets.h"
+#include "tarrowind/common/ipset/model/syncsets.h"
+#include "tarrowind/common/db/db.h"
 #include "tarrowind/common/strategy/strategy.h"
 #include "tarrowind/common/strategy_type.h"
 #include "tarrowind/logger/logger.h"
@@ -75,8 +77,10 @@ void InitEntities(const std::string& api_url) {
   // sets found. The deny-mode port, per-port ignore and no-redirect port
   // collections come before the IPSets collection, the country, blocked-port
   // and remote-list collections after it.
+  const auto& rw = db::Instance().RW();
   SetCollections({NewInputPortBlockingDenyModeIPSet(), NewOutputPortBlockingDenyModeIPSet(), NewIPSetIgnoredByPort(),
-                  NewIPSetNoRedirectPort(), NewIPSets(api_url), NewIPSetCountry(), NewIPSetPort()});
+                  NewIPSetNoRedirectPort(), NewIPSets(api_url), NewIPSetCountry(), NewIPSetPort(),
+                  NewIPSetSyncIPListRecords(rw), NewIPSetSyncIPListPurpose(rw)});
 }
 
 const std::vector<IPSetCollectionPtr>& Collections() { return g_collections; }

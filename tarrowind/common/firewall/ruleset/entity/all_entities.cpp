@@ -9,6 +9,7 @@
 #include "tarrowind/common/firewall/ruleset/entity/lists.h"
 #include "tarrowind/common/firewall/ruleset/entity/portblocking.h"
 #include "tarrowind/common/firewall/ruleset/entity/remote_proxy.h"
+#include "tarrowind/common/firewall/ruleset/entity/sync.h"
 #include "tarrowind/common/ipecho/ipecho.h"
 #include "tarrowind/common/ipset/model/filesets.h"
 #include "tarrowind/common/ipset/model/portsets.h"
@@ -39,8 +40,11 @@ std::vector<EntityPtr> AllEntities(const Config& config) {
       std::make_shared<IPSetStaticRemoteProxy>(ProviderOf(model::NewIPSetStaticRemoteProxy()), cfg),
       std::make_shared<IPSetGraySplashScreen>(ProviderOf(std::make_shared<model::IplistIPSetGraySplashscreen>(d)), cfg),
       std::make_shared<IPSetGray>(ProviderOf(std::make_shared<model::IplistIPSetGray>(d)), cfg),
-      // The remote-list sync entities (white, drop, splashscreen, captcha,
-      // iplist_records) take their place here.
+      std::make_shared<IPSetSyncWhite>(NewSyncIPSetEntityProvider("white")),
+      std::make_shared<IPSetSyncDrop>(NewSyncIPSetEntityProvider("drop")),
+      std::make_shared<IPSetSyncSplashscreen>(NewSyncIPSetEntityProvider("splashscreen"), cfg),
+      std::make_shared<IPSetSyncCaptcha>(NewSyncIPSetEntityProvider("captcha"), cfg),
+      std::make_shared<IPSetSyncIPListRecords>(NewSyncIPSetEntityProvider("iplist_records")),
       std::make_shared<IPSetNoRedirectPortEntity>(ProviderOf(model::NewSingleIPSetNoRedirectPort())),
       std::make_shared<IPSetCalvernetPortEntity>(cfg),
       std::make_shared<IPSetCountryEntity>(cfg),

@@ -10,6 +10,7 @@
 #include "tarrowind/common/firewall/ruleset/entity/gray.h"
 #include "tarrowind/common/firewall/ruleset/entity/lists.h"
 #include "tarrowind/common/firewall/ruleset/entity/remote_proxy.h"
+#include "tarrowind/common/firewall/ruleset/entity/sync.h"
 #include "tarrowind/common/ipset/model/filesets.h"
 #include "tarrowind/common/ipset/model/sets.h"
 #include "tarrowind/subsys/calvernet/calvernet.h"
@@ -78,6 +79,11 @@ TEST_P(ApplyEntities, ApplyCheckReadBack) {
       std::make_shared<IPSetGraySplashScreen>(ProviderOf(std::make_shared<model::IplistIPSetGraySplashscreen>(d_)),
                                               cfg),
       std::make_shared<IPSetGray>(ProviderOf(std::make_shared<model::IplistIPSetGray>(d_)), cfg),
+      std::make_shared<IPSetSyncWhite>(NewSyncIPSetEntityProvider("white")),
+      std::make_shared<IPSetSyncDrop>(NewSyncIPSetEntityProvider("drop")),
+      std::make_shared<IPSetSyncSplashscreen>(NewSyncIPSetEntityProvider("splashscreen"), cfg),
+      std::make_shared<IPSetSyncCaptcha>(NewSyncIPSetEntityProvider("captcha"), cfg),
+      std::make_shared<IPSetSyncIPListRecords>(NewSyncIPSetEntityProvider("iplist_records")),
       std::make_shared<IPSetNoRedirectPortEntity>(std::make_shared<NamedProvider>("no-redirect-port")),
       std::make_shared<IPSetCalvernetPortEntity>(cfg),
       std::make_shared<IPSetCountryEntity>(cfg, rw),

@@ -8,7 +8,6 @@
 #include "tarrowind/subsys/calvernet_mode/calvernet_mode.h"
 
 namespace tarrowind::common::firewall::ruleset::entity {
-namespace {
 
 // The set kind's own test, then the rule set's web-shield switches; the
 // probe is asked last, and only when the switches are on.
@@ -29,8 +28,6 @@ rules::Sequence WebShieldRules(const Config& cfg, std::shared_ptr<const rules::C
                                      .IPSet = std::move(set)};
   return gen.Generate(p);
 }
-
-}  // namespace
 
 base::Result<bool> IPSetGray::IsEnabled() const { return WebShieldEnabled(*ipset_, *cfg_); }
 

@@ -3,9 +3,17 @@
 // the web-shield redirect rules of their flavour; the no-redirect port set
 // takes closed ports out of every redirect; and every TCP packet for a
 // web-shield port is sent through the guard chain of those ports.
+#include "tarrowind/common/firewall/rules/generators.h"
 #include "tarrowind/common/firewall/ruleset/entity/entity.h"
 
 namespace tarrowind::common::firewall::ruleset::entity {
+
+// Shared by every web-shield entity: the set kind's test, then the rule
+// set's web-shield switches and, only when they are on, the traffic probe;
+// and the redirect rules of a flavour's builder for the set.
+base::Result<bool> WebShieldEnabled(const IPSetEntityProvider& ipset, const Config& cfg);
+rules::Sequence WebShieldRules(const Config& cfg, std::shared_ptr<const rules::CalvernetRuleBuilder> builder,
+                               std::string set, Protocol p);
 
 // The GRAY list: captcha rules, without the guard chain's own rules.
 class IPSetGray : public SetEntity {

@@ -1,0 +1,299 @@
+#include "tarrowind/plugins/remote_iplists/remote_iplists.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/gofmt.h"
+#include "base/taskgroup.h"
+#include "tarrowind/common/db/db.h"
+#include "tarrowind/common/db/remote_lists.h"
+#include "tarrowind/common/ipset/libipset/libipset.h"
+#include "tarrowind/common/ipset/model/model.h"
+#include "tarrowind/common/ipset/model/syncsets.h"
+#include "tarrowind/logger/logger.h"
+
+namespace tarrowind::plugins::remoteiplists {
+namespace {
+
+namespace db = common::db;
+namespace model = common::ipset::model;
+using common::firewall::Protocol;
+using util::IPVersions;
+using util::PurposeVersionPair;
+
+const std::vector<std::string>& RequestPurposes() {
+  static const std::vector<std::string> p(serverapi::kRequestPurposes.begin(), serverapi::kRequestPurposes.end());
+  return p;
+}
+
+IPVersions Minus(const IPVersions& a, const IPVersions& b) { return {a.IPv4 && !b.IPv4, a.IPv6 && !b.IPv6}; }
+
+Protocol ProtocolOf(const std::string& version) {
+  return common::firewall::ProtocolFromVersionString(version).value();
+}
+
+class ModelPurposes : public PurposeAPI {
+ public:
+  explicit ModelPurposes(std::shared_ptr<model::IPSetSyncIPListPurpose> p) : p_(std::move(p)) {}
+  base::Status AddIDIPListToSync(std::string_view purpose, int64_t id, Protocol p) const override {
+    return p_->AddIDIPListToSync(purpose, id, p);
+  }
+  base::Status DeleteIDIPListFromSync(std::string_view purpose, int64_t id, Protocol p) const override {
+    return p_->DeleteIDIPListFromSync(purpose, id, p);
+  }
+
+ private:
+  std::shared_ptr<model::IPSetSyncIPListPurpose> p_;
+};
+
+class ApiExclusive : public IpsetExclusive {
+ public:
+  base::Status AcquireExclusive(const base::Context& ctx) override { return model::IpsetApi().AcquireExclusive(ctx); }
+  void ReleaseExclusive() override { model::IpsetApi().ReleaseExclusive(); }
+};
+
+bool SetExists(const std::string& name) {
+  auto names = model::IpsetApi().ListSets();
+  return !names || std::find(names->begin(), names->end(), name) != names->end();
+}
+
+}  // namespace
+
+std::shared_ptr<PurposeAPI> NewModelPurposeAPI(std::shared_ptr<db::DB> rw) {
+  return std::make_shared<ModelPurposes>(model::NewIPSetSyncIPListPurpose(std::move(rw)));
+}
+
+std::shared_ptr<IpsetExclusive> NewIpsetExclusive() { return std::make_shared<ApiExclusive>(); }
+
+RemoteIPList::RemoteIPList(Options o) : o_(std::move(o)), stop_(base::WithCancel(base::Context::Background())) {}
+
+RemoteIPList::~RemoteIPList() {
+  Stop();
+  Wait();
+}
+
+std::shared_ptr<RemoteIPList> New(std::string api_url, int64_t error_timeout, IdentityProvider identity) {
+  Options o;
+  const auto& rw = db::Instance().RW();
+  o.purpose = NewModelPurposeAPI(rw);
+  o.ipsetExclusiveMu = NewIpsetExclusive();
+  o.server = std::make_shared<serverapi::RemoteIPListAPI>(std::move(api_url));
+  o.identity = std::move(identity);
+  o.rw = rw;
+  o.ro = db::Instance().RO();
+  o.errorTimeout = error_timeout;
+  return std::make_shared<RemoteIPList>(std::move(o));
+}
+
+base::Status RemoteIPList::Start(std::shared_ptr<Writer>) {
+  auto t = base::StartThread([this] { DoContinuousUpdate(); });
+  if (!t) return base::Fail(base::Errorf("failed to start the sync task: {}", t.error()));
+  task_ = std::move(*t);
+  return {};
+}
+
+void RemoteIPList::Stop() { stop_.cancel(); }
+
+void RemoteIPList::Wait() {
+  if (task_.joinable()) task_.join();
+}
+
+void RemoteIPList::DoContinuousUpdate() {
+  base::Duration pause = o_.firstDelay;
+  for (;;) {
+    if (stop_.ctx.WaitFor(pause)) {
+      logger::S()->Info("Shutdown started, stop iplist sync");
+      return;
+    }
+    const auto start = base::Clock::now();
+    auto r = DoSingleUpdate();
+    const auto elapsed = base::Clock::now() - start;
+    const int64_t delay = std::clamp<int64_t>(r.Delay, 0, kMaxDelaySeconds);
+    auto left = o_.second * delay - elapsed;
+    // Whole seconds (of the configured length) only.
+    int64_t whole = left <= base::Duration::zero() ? 0 : left / o_.second;
+    pause = o_.second * whole;
+    logger::S()->Infof(
+        "Sync IPList response processed:  unblocked={}, blocked={}, sync point={}. Sync IPList response time "
+        "characteristics: Elapsed time: {:.5g}ms. Sleep for {} of {}",
+        r.Unblocked, r.Blocked, r.Point.Formatted(),
+        static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()),
+        base::FormatDuration(std::chrono::seconds(whole)), delay);
+  }
+}
+
+CycleResult RemoteIPList::DoSingleUpdate() {
+  // Stopping the plugin cancels the cycle's request and its wait for the
+  // exclusive slot.
+  auto cycle = base::WithCancel(stop_.ctx);
+  struct CancelAtEnd {
+    base::CancelFunc f;
+    ~CancelAtEnd() { f(); }
+  } cancel_at_end{cycle.cancel};
+
+  CycleResult res;
+  res.Point = util::SyncPoint::Load(o_.syncPointPath);
+  res.Delay = o_.errorTimeout;
+
+  if (!o_.rw || !o_.ro) {
+    logger::S()->Error("Got error on sync request: database is not open");
+    return res;
+  }
+  serverapi::SyncReply reply;
+  auto id = o_.identity ? o_.identity() : base::Result<Identity>(base::Fail("no identity provider"));
+  if (!id) {
+    logger::S()->Warnf("no identity credential, skipping iplist sync: {}", id.error());
+  } else {
+    serverapi::SyncRequest req;
+    req.SyncPoint = res.Point.Value;
+    req.ServerID = id->ID;
+    req.Purposes = RequestPurposes();
+    req.License = id->Credential;
+    if (o_.ro) {
+      if (auto sums = db::SyncGetChecksum(*o_.ro, RequestPurposes()); sums) req.Checksum = std::move(*sums);
+    }
+    reply = o_.server->Sync(cycle.ctx, req);
+    if (reply.Err) {
+      if (serverapi::RequestErrorStatus(*reply.Err) == 401)
+        logger::S()->Errorf("sync request unauthorized: {}", *reply.Err);
+      else if (serverapi::IsTransientNetworkError(*reply.Err))
+        logger::S()->Warnf("sync request transient failure: {}", *reply.Err);
+      else
+        logger::S()->Errorf("Got error on sync request: {}", *reply.Err);
+    }
+  }
+
+  std::vector<util::IPSetDataToUpdate> work;
+  for (const auto& rec : reply.Records) {
+    if (rec.IsSyncResponse()) {
+      res.Point.Value = rec.GetSyncPoint();
+      res.Delay = rec.GetDelay();
+      logger::S()->Infof("Processing sync response sync point: {}", res.Point.Formatted());
+      res.Point.Save(o_.syncPointPath);
+      continue;
+    }
+    int64_t unblocked = 0, blocked = 0;
+    work.push_back(UpdateDB(rec, unblocked, blocked));
+    res.Unblocked += unblocked;
+    res.Blocked += blocked;
+  }
+
+  if (auto st = o_.ipsetExclusiveMu->AcquireExclusive(cycle.ctx); !st) return CycleResult{};
+  UpdateIPSets(work);
+  o_.ipsetExclusiveMu->ReleaseExclusive();
+  return res;
+}
+
+util::IPSetDataToUpdate RemoteIPList::UpdateDB(const serverapi::AnyResponse& r, int64_t& unblocked,
+                                               int64_t& blocked) {
+  util::IPSetDataToUpdate w;
+  unblocked = blocked = 0;
+  w.IPListID = r.GetID();
+  auto before_rows = db::SyncFetchIPListIDsById(*o_.ro, w.IPListID);
+  if (!before_rows) {
+    logger::S()->Errorf("Failed to fetch IP list IDs: {}", before_rows.error());
+    return util::IPSetDataToUpdate{};
+  }
+  auto before = util::BuildVersionMaps(*before_rows);
+
+  if (auto u = r.DoUnblock(*o_.rw); !u) {
+    logger::S()->Errorf("Failed to unblock: {}", u.error());
+  } else {
+    if (r.IsAll()) {
+      // Only a record that removed the list's networks from the database
+      // empties its sets; otherwise they would lack what the database holds.
+      if (std::get<serverapi::SyncResponseItemsAll>(r.Get()).Unblock.size() > 0) w.IPListIDToFlush = before.All;
+    } else if (!u->Nets.Empty()) {
+      w.IPListIDIPsToDelete.push_back(u->Nets);
+    }
+    unblocked = u->Count;
+  }
+
+  if (auto b = r.DoBlock(*o_.rw); !b) {
+    logger::S()->Errorf("Failed to block: {}", b.error());
+  } else {
+    if (!b->Nets.Empty()) {
+      w.IPListIDIPsToAdd.push_back(b->Nets);
+      w.IPListIDToCreate.Apply(IPVersions{b->Nets.v4, b->Nets.v6});
+    }
+    blocked = b->Count;
+  }
+
+  auto after_rows = db::SyncFetchIPListIDsById(*o_.ro, w.IPListID);
+  if (!after_rows) {
+    logger::S()->Errorf("Failed to fetch IP list IDs after update: {}", after_rows.error());
+    return w;
+  }
+  auto after = util::BuildVersionMaps(*after_rows);
+  auto known = [](const std::string& purpose) {
+    if (model::IsSyncPurpose(purpose)) return true;
+    logger::S()->Warnf("Ignoring purpose {} of a remote list: not one of the requested purposes", base::Quote(purpose));
+    return false;
+  };
+  for (const auto& [purpose, versions] : before.ByPurpose) {
+    if (!known(purpose)) continue;
+    auto it = after.ByPurpose.find(purpose);
+    if (it == after.ByPurpose.end()) w.IPSetSyncIPListIDsToDelete.push_back({purpose, versions});
+    else if (!(it->second == versions)) w.IPSetSyncIPListIDsToDelete.push_back({purpose, Minus(versions, it->second)});
+  }
+  for (const auto& [purpose, versions] : after.ByPurpose) {
+    if (!known(purpose)) continue;
+    auto it = before.ByPurpose.find(purpose);
+    if (it == before.ByPurpose.end()) w.IPSetSyncIPListIDsToAdd.push_back({purpose, versions});
+    else if (!(it->second == versions)) w.IPSetSyncIPListIDsToAdd.push_back({purpose, Minus(versions, it->second)});
+  }
+  w.IPListVersionsToDelete = Minus(before.All, after.All);
+  w.Sort();
+  return w;
+}
+
+void RemoteIPList::UpdateIPSets(const std::vector<util::IPSetDataToUpdate>& work) {
+  for (const auto& w : work) {
+    for (int attempt = 0; attempt < kUpdateAttempts; ++attempt) {
+      auto st = UpdateIPSet(w);
+      if (st) break;
+      logger::S()->Errorf("Got error on update ipest, {}", st.error());
+    }
+  }
+}
+
+base::Status RemoteIPList::UpdateIPSet(const util::IPSetDataToUpdate& w) {
+  model::SyncIPListRecordIPSet set(w.IPListID);
+  for (const auto& v : w.IPListIDToFlush.Iterate())
+    if (auto st = set.Flush(ProtocolOf(v)); !st) return st;
+  auto each_chunk = [](const std::vector<serverapi::NetList>& lists,
+                       const std::function<base::Status(const std::vector<std::string>&)>& f) -> base::Status {
+    std::vector<std::string> chunk;
+    for (const auto& l : lists) {
+      serverapi::NetList::Reader reader(l);
+      for (;;) {
+        if (auto st = reader.Next(kIPsPerCall, chunk); !st) return st;
+        if (chunk.empty()) break;
+        if (auto st = f(chunk); !st) return st;
+      }
+    }
+    return {};
+  };
+  if (auto st = each_chunk(w.IPListIDIPsToDelete, [&](const auto& c) { return set.DeleteIPs(c); }); !st) return st;
+  for (const auto& v : w.IPListIDToCreate.Iterate())
+    if (auto st = set.Create(ProtocolOf(v)); !st) return st;
+  if (auto st = each_chunk(w.IPListIDIPsToAdd, [&](const auto& c) { return set.AddIPs(c); }); !st) return st;
+  for (const auto& pair : w.IPSetSyncIPListIDsToDelete) {
+    for (const auto& v : pair.Version.Iterate()) {
+      const Protocol p = ProtocolOf(v);
+      auto st = o_.purpose->DeleteIDIPListFromSync(pair.Purpose, w.IPListID, p);
+      // A purpose set that does not exist (its purpose is disabled) holds
+      // no member to remove: nothing is left to do there.
+      if (!st && SetExists(model::SyncPurposeSetName(p, pair.Purpose))) return st;
+    }
+  }
+  for (const auto& pair : w.IPSetSyncIPListIDsToAdd)
+    for (const auto& v : pair.Version.Iterate())
+      if (auto st = o_.purpose->AddIDIPListToSync(pair.Purpose, w.IPListID, ProtocolOf(v)); !st) return st;
+  for (const auto& v : w.IPListVersionsToDelete.Iterate())
+    if (auto st = set.Destroy(ProtocolOf(v)); !st) return st;
+  return {};
+}
+
+}  // namespace tarrowind::plugins::remoteiplists

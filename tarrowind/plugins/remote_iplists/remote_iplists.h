@@ -1,0 +1,121 @@
+#pragma once
+// Plugin "RemoteIpLists": keeps the maker's remote IP lists on the host. One
+// task asks the maker's API for the changes since its last sync point,
+// writes them into the remote-list tables, and then, holding the ipset
+// command object's exclusive slot, brings each list's record sets and their
+// membership in the purpose sets in line. The sync point is kept in a file
+// across cycles and restarts.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "tarrowind/common/firewall/protocol.h"
+#include "tarrowind/plugins/plugin.h"
+#include "tarrowind/plugins/remote_iplists/serverapi/serverapi.h"
+#include "tarrowind/plugins/remote_iplists/util/util.h"
+
+namespace tarrowind::common::db {
+class DB;
+}
+
+namespace tarrowind::plugins::remoteiplists {
+
+inline constexpr const char* kName = "RemoteIpLists";
+inline constexpr std::chrono::seconds kFirstSyncDelay{10};
+// Networks per incremental kernel command.
+inline constexpr size_t kIPsPerCall = 10000;
+inline constexpr int kUpdateAttempts = 3;
+// The longest pause a server's delay can ask for.
+inline constexpr int64_t kMaxDelaySeconds = 10LL * 365 * 24 * 3600;
+
+// The server's identity credential (any JSON value) and its identifier.
+struct Identity {
+  nlohmann::ordered_json Credential;
+  std::string ID;
+};
+using IdentityProvider = std::function<base::Result<Identity>()>;
+
+// The purpose-set membership commands.
+class PurposeAPI {
+ public:
+  virtual ~PurposeAPI() = default;
+  virtual base::Status AddIDIPListToSync(std::string_view purpose, int64_t id, common::firewall::Protocol p) const = 0;
+  virtual base::Status DeleteIDIPListFromSync(std::string_view purpose, int64_t id,
+                                              common::firewall::Protocol p) const = 0;
+};
+
+// The exclusive slot of the ipset command object.
+class IpsetExclusive {
+ public:
+  virtual ~IpsetExclusive() = default;
+  virtual base::Status AcquireExclusive(const base::Context& ctx) = 0;
+  virtual void ReleaseExclusive() = 0;
+};
+
+struct Options {
+  std::shared_ptr<PurposeAPI> purpose;
+  std::shared_ptr<IpsetExclusive> ipsetExclusiveMu;
+  std::shared_ptr<serverapi::RemoteIPListAPI> server;
+  IdentityProvider identity;
+  std::shared_ptr<common::db::DB> rw;
+  std::shared_ptr<common::db::DB> ro;
+  int64_t errorTimeout = 600;  // seconds
+  std::string syncPointPath = util::kSyncPointPath;
+  base::Duration firstDelay = kFirstSyncDelay;
+  // How long one second of a delay lasts (tests shorten it).
+  base::Duration second = std::chrono::seconds(1);
+};
+
+// What one cycle did.
+struct CycleResult {
+  int64_t Unblocked = 0;
+  int64_t Blocked = 0;
+  util::SyncPoint Point;
+  int64_t Delay = 0;  // seconds
+};
+
+class RemoteIPList : public Plugin {
+ public:
+  explicit RemoteIPList(Options o);
+  ~RemoteIPList() override;
+
+  std::string Name() const override { return kName; }
+  base::Status Start(std::shared_ptr<Writer> bus) override;
+  void Stop() override;
+  std::vector<MessageSubscriber> Subscribers() override { return {}; }
+  void Wait() override;
+
+  // One cycle: request, database, kernel.
+  CycleResult DoSingleUpdate();
+  // The database step of one list record, and how many networks it removed
+  // and added.
+  util::IPSetDataToUpdate UpdateDB(const serverapi::AnyResponse& r, int64_t& unblocked, int64_t& blocked);
+  // The kernel step of one record, attempted up to three times.
+  void UpdateIPSets(const std::vector<util::IPSetDataToUpdate>& work);
+  base::Status UpdateIPSet(const util::IPSetDataToUpdate& w);
+
+ private:
+  void DoContinuousUpdate();
+
+  const Options o_;
+  base::WithCancelResult stop_;
+  std::thread task_;
+};
+
+// The membership commands of the IP-set model's purpose sets over `rw`, and
+// the exclusive slot of the process-wide ipset command object.
+std::shared_ptr<PurposeAPI> NewModelPurposeAPI(std::shared_ptr<common::db::DB> rw);
+std::shared_ptr<IpsetExclusive> NewIpsetExclusive();
+
+// The plugin as the agent's plugin set-up builds it, over the process-wide
+// database, ipset command object and the remote-list purpose sets.
+std::shared_ptr<RemoteIPList> New(std::string api_url, int64_t error_timeout, IdentityProvider identity);
+
+}  // namespace tarrowind::plugins::remoteiplists

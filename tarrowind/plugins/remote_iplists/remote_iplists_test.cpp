@@ -1,0 +1,183 @@
+#include "tarrowind/plugins/remote_iplists/remote_iplists.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "tarrowind/common/db/remote_lists.h"
+#include "tarrowind/common/ipset/libipset/libipset.h"
+#include "tarrowind/common/ipset/model/housekeeping.h"
+#include "tarrowind/common/ipset/model/model_fixture.h"
+#include "tarrowind/common/ipset/model/syncsets.h"
+#include "tarrowind/plugins/remote_iplists/fake_api.h"
+
+namespace tarrowind::plugins::remoteiplists {
+namespace {
+
+namespace model = common::ipset::model;
+using common::firewall::IPv4;
+using common::firewall::IPv6;
+using Strings = std::vector<std::string>;
+
+class PluginTest : public model::ModelFixture {
+ protected:
+  void SetUp() override {
+    ModelFixture::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    Clear();
+    Config("CALVERNET:\n  enable: true\n");
+    model::SetCollections({model::NewIPSetSyncIPListRecords(d_.RW()), model::NewIPSetSyncIPListPurpose(d_.RW())});
+    // The rules manager's housekeeping has made the purpose sets.
+    for (auto p : {IPv4, IPv6})
+      for (auto& s : model::GetRequiredIPSets(p)) ASSERT_TRUE(s->Create(p));
+  }
+  void TearDown() override {
+    Clear();
+    ModelFixture::TearDown();
+  }
+  static void Clear() {
+    qtel::testing::Shell("ipset flush");
+    qtel::testing::Shell("ipset destroy");
+  }
+  std::shared_ptr<RemoteIPList> NewPlugin() {
+    Options o;
+    o.purpose = NewModelPurposeAPI(d_.RW());
+    o.ipsetExclusiveMu = NewIpsetExclusive();
+    o.server = std::make_shared<serverapi::RemoteIPListAPI>(api_.URL());
+    o.identity = [] { return Identity{nlohmann::ordered_json::parse(R"({"lic":"x"})"), "srv-1"}; };
+    o.rw = d_.RW();
+    o.ro = d_.RO();
+    o.errorTimeout = 600;
+    o.syncPointPath = SyncPointPath();
+    o.firstDelay = std::chrono::milliseconds(0);
+    o.second = std::chrono::milliseconds(1);
+    return std::make_shared<RemoteIPList>(std::move(o));
+  }
+  std::string SyncPointPath() const { return dir_ / "remote_iplist_sync_point.json"; }
+  int64_t Rows(int64_t id) {
+    int64_t n = -1;
+    EXPECT_TRUE(RW().QueryRow("SELECT COUNT(*) FROM ipsetlists.iplistrecord WHERE iplist_id = ?", id).Scan(n));
+    return n;
+  }
+  FakeAPI api_;
+};
+
+TEST_F(PluginTest, RepliesChangeRowsAndKernelSetsAcrossARestart) {
+  api_.Push({200,
+             R"({"id":7,"unblock":"all","block":["192.0.2.0/24","198.51.100.7","2001:db8::/48"],"purposes":["white","drop"]})"
+             "\n"
+             R"({"id":9,"block":["203.0.113.0/24"],"purposes":["captcha","bad purpose"]})"
+             "\n"
+             R"({"delay":300,"sync_point":{"sync_id":"s1<","timestamp_to_s":"later"}})"
+             "\n"});
+  auto r = NewPlugin()->DoSingleUpdate();
+  EXPECT_EQ(r.Delay, 300);
+  EXPECT_EQ(r.Blocked, 4);
+  EXPECT_EQ(r.Point.Formatted(), " sync_id: s1<");
+  EXPECT_EQ(Rows(7), 3);
+  EXPECT_EQ(Rows(9), 1);
+  // The purpose outside the four never reaches the table or a set name.
+  std::string purposes;
+  ASSERT_TRUE(RW().QueryRow("SELECT group_concat(purpose) FROM ipsetlists.iplistpurpose WHERE iplist_id = 9")
+                  .Scan(purposes));
+  EXPECT_EQ(purposes, "captcha");
+  EXPECT_EQ(Members("qtel.ipv4.7.id"), (Strings{"192.0.2.0/24", "198.51.100.7"}));
+  EXPECT_EQ(Members("qtel.ipv6.7.id"), Strings{"2001:db8::/48"});
+  EXPECT_EQ(Members("qtel.ipv4.9.id"), Strings{"203.0.113.0/24"});
+  EXPECT_EQ(Members("qtel.ipv4.white.sync"), Strings{"qtel.ipv4.7.id"});
+  EXPECT_EQ(Members("qtel.ipv4.drop.sync"), Strings{"qtel.ipv4.7.id"});
+  EXPECT_EQ(Members("qtel.ipv6.drop.sync"), Strings{"qtel.ipv6.7.id"});
+  EXPECT_EQ(Members("qtel.ipv4.captcha.sync"), Strings{"qtel.ipv4.9.id"});
+  EXPECT_EQ(qtel::testing::ReadFile(SyncPointPath()), "{\"sync_id\":\"s1\\u003c\",\"timestamp_to_s\":\"later\"}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(SyncPointPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The incremental changes left the sets as a rebuild from the rows would.
+  EXPECT_EQ(model::GetOutdatedIpsets(IPv4).String(), "[]");
+  EXPECT_EQ(model::GetOutdatedIpsets(IPv6).String(), "[]");
+
+  // The web shield is turned off and its purpose sets reclaimed; the agent
+  // restarts and resumes from the saved sync point.
+  Config("CALVERNET:\n  enable: false\n");
+  model::Sh("ipset destroy qtel.ipv4.captcha.sync");
+  model::Sh("ipset destroy qtel.ipv6.captcha.sync");
+  api_.Push({200,
+             R"({"id":7,"unblock":["2001:db8::/48","198.51.100.7"]})"
+             "\n"
+             R"({"id":9,"unblock":"all"})"
+             "\n"
+             R"({"id":11,"block":["10.0.0.0/8"],"purposes":["drop"]})"});
+  r = NewPlugin()->DoSingleUpdate();
+  const auto requests = api_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  auto sent = nlohmann::ordered_json::parse(requests[1].body);
+  EXPECT_EQ(sent["sync_point"].dump(), R"({"sync_id":"s1<","timestamp_to_s":"later"})");
+  EXPECT_EQ(sent["checksum"].dump(), R"({"7":3,"9":1})");
+  EXPECT_EQ(sent["server_id"], "srv-1");
+  EXPECT_EQ(sent["license"].dump(), R"({"lic":"x"})");
+  // No sync record: the error pause and the stored point.
+  EXPECT_EQ(r.Delay, 600);
+  EXPECT_EQ(r.Point.Formatted(), " sync_id: s1<");
+  EXPECT_EQ(r.Unblocked, 3);
+  EXPECT_EQ(r.Blocked, 1);
+
+  EXPECT_EQ(Members("qtel.ipv4.7.id"), Strings{"192.0.2.0/24"});
+  EXPECT_FALSE(Exists("qtel.ipv6.7.id"));
+  EXPECT_EQ(Members("qtel.ipv6.drop.sync"), Strings{});
+  EXPECT_EQ(Members("qtel.ipv6.white.sync"), Strings{});
+  // The list left a purpose set that no longer exists, and is gone.
+  EXPECT_EQ(Rows(9), 0);
+  EXPECT_FALSE(Exists("qtel.ipv4.9.id"));
+  EXPECT_EQ(Members("qtel.ipv4.drop.sync"), (Strings{"qtel.ipv4.11.id", "qtel.ipv4.7.id"}));
+  EXPECT_EQ(Members("qtel.ipv4.11.id"), Strings{"10.0.0.0/8"});
+}
+
+TEST_F(PluginTest, FailedRequestsKeepTheSyncPointAndWaitTheErrorPause) {
+  util::SyncPoint{nlohmann::ordered_json::parse(R"({"sync_id":"kept"})")}.Save(SyncPointPath());
+  const std::vector<FakeAPI::Reply> replies = {
+      {401, ""},
+      {500, "oops"},
+      {200, "not json\n{\"id\":4,\"block\":[\"192.0.2.4\"],\"purposes\":[\"drop\"]}"},
+  };
+  for (const auto& reply : replies) {
+    SCOPED_TRACE(reply.status);
+    api_.Push(reply);
+    auto r = NewPlugin()->DoSingleUpdate();
+    EXPECT_EQ(r.Delay, 600);
+    EXPECT_EQ(r.Point.Formatted(), " sync_id: kept");
+    EXPECT_EQ(qtel::testing::ReadFile(SyncPointPath()), "{\"sync_id\":\"kept\"}\n");
+  }
+  // The good line of the broken reply was still applied.
+  EXPECT_EQ(Members("qtel.ipv4.4.id"), Strings{"192.0.2.4"});
+}
+
+TEST_F(PluginTest, StopWhileWaitingForTheSetsKeepsTheRowsAndLeavesTheKernel) {
+  api_.Push({200, R"({"id":5,"block":["192.0.2.5"],"purposes":["drop"]})"});
+  auto& ipset = model::IpsetApi();
+  ASSERT_TRUE(ipset.AcquireExclusive(base::Context::Background()));
+  auto plugin = NewPlugin();
+  CycleResult r;
+  r.Delay = -1;
+  std::thread cycle([&] { r = plugin->DoSingleUpdate(); });
+  // Wait for the database step, then stop the plugin.
+  for (int i = 0; i < 60000 && Rows(5) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(Rows(5), 1);
+  plugin->Stop();
+  cycle.join();
+  ipset.ReleaseExclusive();
+  EXPECT_EQ(r.Delay, 0);
+  EXPECT_EQ(r.Blocked, 0);
+  EXPECT_FALSE(Exists("qtel.ipv4.5.id"));
+}
+
+TEST_F(PluginTest, TaskAsksAgainAfterTheServersDelay) {
+  api_.Push({200, R"({"delay":50,"sync_point":{}})"});
+  auto plugin = NewPlugin();
+  ASSERT_TRUE(plugin->Start(nullptr));
+  EXPECT_TRUE(api_.WaitRequests(2));
+  plugin->Stop();
+  plugin->Wait();
+}
+
+}  // namespace
+}  // namespace tarrowind::plugins::remoteiplists

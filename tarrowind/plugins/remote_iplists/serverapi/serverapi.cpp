@@ -1,0 +1,771 @@
+#include "tarrowind/plugins/remote_iplists/serverapi/serverapi.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <istream>
+#include <mutex>
+#include <streambuf>
+
+#include <fmt/format.h>
+
+#include "base/gofmt.h"
+#include "base/jsonlimit/jsonlimit.h"
+#include "base/oserror.h"
+#include "tarrowind/common/db/remote_lists.h"
+#include "tarrowind/common/db/sql.h"
+#include "tarrowind/common/ip/ip.h"
+#include "tarrowind/logger/logger.h"
+
+namespace tarrowind::plugins::remoteiplists::serverapi {
+namespace {
+
+namespace db = common::db;
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+constexpr size_t kReadBlock = 1 << 16;
+constexpr size_t kSpoolBuffer = 1 << 20;
+
+// A network failure that reports a time-out.
+struct NetTimeout {};
+
+base::Error RequestError(base::Error cause, int status = 0) {
+  return base::Error::Typed(cause.Message(), IpListAPIRequestError{status}, {cause});
+}
+
+}  // namespace
+
+// --- spool -----------------------------------------------------------------------
+
+base::Result<std::shared_ptr<Spool>> Spool::Create() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string path = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/iplist-sync-XXXXXX";
+  int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::Errorf("failed to create spool file: {}", base::PathError("open", path, errno)));
+  // Nobody else needs the name; the file goes with its last descriptor.
+  ::unlink(path.c_str());
+  return std::shared_ptr<Spool>(new Spool(fd));
+}
+
+Spool::~Spool() { ::close(fd_); }
+
+base::Status Spool::Append(std::string_view bytes) {
+  buf_.append(bytes);
+  if (buf_.size() >= kSpoolBuffer) return Flush();
+  return {};
+}
+
+base::Status Spool::Flush() {
+  std::string_view rest(buf_);
+  while (!rest.empty()) {
+    ssize_t w = ::pwrite(fd_, rest.data(), rest.size(), static_cast<off_t>(written_));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return base::Fail(base::Errorf("failed to write spool file: {}", base::ErrnoError(errno)));
+    rest.remove_prefix(static_cast<size_t>(w));
+    written_ += static_cast<uint64_t>(w);
+  }
+  buf_.clear();
+  return {};
+}
+
+base::Status Spool::ReadAt(uint64_t off, size_t len, std::string& out) const {
+  out.resize(len);
+  size_t got = 0;
+  // Bytes still in the append buffer are read from there.
+  while (got < len && off + got < written_) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(len - got, written_ - (off + got)));
+    ssize_t r = ::pread(fd_, out.data() + got, want, static_cast<off_t>(off + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return base::Fail(base::Errorf("failed to read spool file: {}", base::ErrnoError(errno)));
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  if (got < len && off + got >= written_) {
+    uint64_t in_buf = off + got - written_;
+    if (in_buf < buf_.size()) {
+      size_t n = std::min(len - got, buf_.size() - static_cast<size_t>(in_buf));
+      std::copy_n(buf_.data() + in_buf, n, out.data() + got);
+      got += n;
+    }
+  }
+  out.resize(got);
+  return {};
+}
+
+base::Status NetList::Reader::Next(size_t max, std::vector<std::string>& out) {
+  out.clear();
+  if (!list_.spool) return {};
+  while (out.size() < max) {
+    auto nl = buf_.find('\n', buf_at_);
+    if (nl == std::string::npos) {
+      if (pos_ >= list_.end) break;
+      buf_.erase(0, buf_at_);
+      buf_at_ = 0;
+      std::string more;
+      size_t want = static_cast<size_t>(std::min<uint64_t>(kReadBlock, list_.end - pos_));
+      if (auto st = list_.spool->ReadAt(pos_, want, more); !st) return st;
+      if (more.empty()) return base::Fail("failed to read spool file: unexpected end");
+      pos_ += more.size();
+      buf_ += more;
+      continue;
+    }
+    out.emplace_back(buf_, buf_at_, nl - buf_at_);
+    buf_at_ = nl + 1;
+  }
+  return {};
+}
+
+std::optional<std::string> CanonicalNetwork(std::string_view text, int* version) {
+  if (text.find('%') != std::string_view::npos) return std::nullopt;
+  auto n = common::ip::NewPackedIPNetwork(text);
+  if (!n || !n->Address.Zone().empty() || n->Prefix.Bits() <= 0) return std::nullopt;
+  common::ip::IPNetwork m;
+  m.Version = n->Version;
+  m.PackedNetmask = n->PackedNetmask;
+  m.PackedAddress = n->PackedAddress & n->PackedNetmask;
+  auto s = m.PackedNetworkString();
+  if (s.empty()) return std::nullopt;
+  if (version) *version = n->Version;
+  return s;
+}
+
+// --- request and errors -------------------------------------------------------------
+
+std::string SyncRequest::Encode() const {
+  ojson j = ojson::object();
+  j["sync_point"] = SyncPoint.is_object() ? SyncPoint : ojson::object();
+  j["server_id"] = ServerID;
+  j["purposes"] = Purposes;
+  // Keys in ascending text order, as a map of texts orders them.
+  json sums = json::object();
+  for (const auto& [id, n] : Checksum) sums[std::to_string(id)] = n;
+  j["checksum"] = sums;
+  j["license"] = License;
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+int RequestErrorStatus(const base::Error& e) {
+  const auto* r = e.As<IpListAPIRequestError>();
+  return r ? r->StatusCode : 0;
+}
+
+bool IsTransientNetworkError(const base::Error& e) {
+  return e.Is(base::ErrDeadlineExceeded()) || e.Is(base::ErrCanceled()) || e.As<NetTimeout>() != nullptr;
+}
+
+// --- records ------------------------------------------------------------------------
+
+int64_t AnyResponse::GetDelay() const {
+  if (auto* s = std::get_if<SyncResponseSync>(&r_)) return s->Delay;
+  logger::S()->Error("Unexpected method called");
+  return 0;
+}
+
+nlohmann::ordered_json AnyResponse::GetSyncPoint() const {
+  if (auto* s = std::get_if<SyncResponseSync>(&r_)) return s->SyncPoint;
+  logger::S()->Error("Unexpected method called");
+  return ojson::object();
+}
+
+int64_t AnyResponse::GetID() const {
+  if (auto* a = std::get_if<SyncResponseItemsAll>(&r_)) {
+    logger::S()->Infof("Processing response id={} block={} unblock={}, purposes={}", a->ID,
+                       a->Block ? a->Block->count : 0, a->Unblock, base::FormatList(a->Purposes));
+    return a->ID;
+  }
+  if (auto* c = std::get_if<SyncResponseItems>(&r_)) {
+    logger::S()->Infof("Processing response id={} block={} unblock={}, purposes={}", c->ID,
+                       c->Block ? c->Block->count : 0, c->Unblock ? c->Unblock->count : 0,
+                       base::FormatList(c->Purposes));
+    return c->ID;
+  }
+  return 0;
+}
+
+namespace {
+
+db::TextChunks Chunks(const NetList& l) {
+  auto reader = std::make_shared<NetList::Reader>(l);
+  return [reader](size_t max, std::vector<std::string>& out) { return reader->Next(max, out); };
+}
+
+}  // namespace
+
+base::Result<Changed> AnyResponse::DoUnblock(db::DB& rw) const {
+  if (auto* a = std::get_if<SyncResponseItemsAll>(&r_)) {
+    if (a->Unblock.empty()) return Changed{};
+    auto n = db::SyncUnblockAll(rw, a->Block && !a->Block->Empty(), a->ID);
+    if (!n) return base::Fail(n.error());
+    return Changed{{}, *n};
+  }
+  if (auto* c = std::get_if<SyncResponseItems>(&r_)) {
+    if (!c->Unblock) return Changed{};
+    if (auto st = db::SyncUnblockChunks(rw, Chunks(*c->Unblock), c->Unblock->count, c->ID); !st)
+      return base::Fail(st.error());
+    return Changed{*c->Unblock, static_cast<int64_t>(c->Unblock->count)};
+  }
+  return base::Fail("nothing to do for this type");
+}
+
+base::Result<Changed> AnyResponse::DoBlock(db::DB& rw) const {
+  const std::optional<NetList>* block = nullptr;
+  const std::vector<std::string>* purposes = nullptr;
+  int64_t id = 0;
+  if (auto* a = std::get_if<SyncResponseItemsAll>(&r_)) block = &a->Block, purposes = &a->Purposes, id = a->ID;
+  else if (auto* c = std::get_if<SyncResponseItems>(&r_)) block = &c->Block, purposes = &c->Purposes, id = c->ID;
+  else return base::Fail("nothing to do for this type");
+  if (!*block) return Changed{};
+  const NetList& nets = **block;
+  if (auto st = db::SyncBlockChunks(rw, Chunks(nets), nets.count, id, *purposes); !st) return base::Fail(st.error());
+  return Changed{nets, static_cast<int64_t>(nets.count)};
+}
+
+// --- reply parsing --------------------------------------------------------------------
+
+namespace {
+
+// One line of the reply body as a stream: ends at the line feed (consumed)
+// or at the end of the body, and refuses to run past the line bound.
+class LineBuf : public std::streambuf {
+ public:
+  LineBuf(const Spool& body, uint64_t pos) : body_(body), pos_(pos) {}
+  uint64_t Pos() const { return pos_; }
+  bool TooLong() const { return too_long_; }
+  bool SawNewline() const { return saw_newline_; }
+  // Moves past the rest of the line.
+  base::Status SkipRest() {
+    skipping_ = true;
+    while (!ended_) {
+      if (gptr() == egptr() && underflow() == traits_type::eof()) break;
+      setg(eback(), egptr(), egptr());
+    }
+    return err_ ? base::Status(base::Fail(*err_)) : base::Status{};
+  }
+  const std::optional<base::Error>& Err() const { return err_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (ended_) return traits_type::eof();
+    if (newline_next_) {
+      ++pos_;
+      saw_newline_ = true;
+      ended_ = true;
+      return traits_type::eof();
+    }
+    if (line_bytes_ >= kMaxLineBytes && !skipping_) {
+      too_long_ = true;
+      return traits_type::eof();
+    }
+    if (auto st = body_.ReadAt(pos_, kReadBlock, chunk_); !st) {
+      err_ = st.error();
+      ended_ = true;
+      return traits_type::eof();
+    }
+    if (chunk_.empty()) {
+      ended_ = true;
+      return traits_type::eof();
+    }
+    size_t n = chunk_.size();
+    if (auto nl = chunk_.find('\n'); nl != std::string::npos) {
+      n = nl;
+      newline_next_ = true;
+    }
+    pos_ += n;
+    line_bytes_ += n;
+    if (n == 0) return underflow();
+    setg(chunk_.data(), chunk_.data(), chunk_.data() + n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  const Spool& body_;
+  uint64_t pos_;
+  uint64_t line_bytes_ = 0;
+  std::string chunk_;
+  bool newline_next_ = false;
+  bool ended_ = false;
+  bool saw_newline_ = false;
+  bool too_long_ = false;
+  bool skipping_ = false;
+  std::optional<base::Error> err_;
+};
+
+enum class Field { None, Delay, ID, SyncPoint, Purposes, Block, Unblock, Other };
+
+Field FieldOf(const std::string& key) {
+  if (key == "delay") return Field::Delay;
+  if (key == "id") return Field::ID;
+  if (key == "sync_point") return Field::SyncPoint;
+  if (key == "purposes") return Field::Purposes;
+  if (key == "block") return Field::Block;
+  if (key == "unblock") return Field::Unblock;
+  return Field::Other;
+}
+
+// The events of one line's JSON value, turned into the fields the records
+// use. Networks go to the spool as they come; nothing of a list is held.
+class LineSax : public nlohmann::json_sax<json> {
+ public:
+  explicit LineSax(const std::shared_ptr<Spool>& nets) : nets_(nets) {}
+
+  // What the line held.
+  bool top_null = false;
+  std::optional<std::string> raw_err;  // not a JSON object
+  std::optional<std::string> parse_err;
+  std::optional<base::Error> spool_err;
+  bool has_delay = false, has_id = false;
+  int64_t delay = 0, id = 0;
+  ojson sync_point = ojson::object();
+  std::optional<std::string> unblock_text;
+  std::optional<NetList> block, unblock;
+  std::vector<std::string> purposes;
+  std::vector<std::string> refused_purposes;
+  size_t invalid_block = 0, invalid_unblock = 0;
+  // First type error per record kind's fields.
+  std::optional<std::string> sync_err, items_err;
+
+  bool null() override { return Scalar(ojson(nullptr), "null"); }
+  bool boolean(bool v) override { return Scalar(ojson(v), "bool"); }
+  bool number_integer(number_integer_t v) override { return Number(v, ojson(v), std::to_string(v)); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v > static_cast<uint64_t>(INT64_MAX)) return Number(std::nullopt, ojson(v), std::to_string(v));
+    return Number(static_cast<int64_t>(v), ojson(v), std::to_string(v));
+  }
+  bool number_float(number_float_t v, const string_t& raw) override { return Number(std::nullopt, ojson(v), raw); }
+  bool string(string_t& v) override {
+    if (depth_ == 0) return Top("string");
+    if (depth_ == 1) {
+      switch (field_) {
+        case Field::Unblock: unblock_text = v; unblock.reset(); return true;
+        case Field::Delay: has_delay = true; return TypeErr(true, "string", "delay", "int");
+        case Field::ID: has_id = true; return TypeErr(false, "string", "id", "int64");
+        case Field::SyncPoint: return TypeErr(true, "string", "sync_point", "util.SyncPoint");
+        case Field::Purposes: return TypeErr(false, "string", "purposes", "[]string");
+        case Field::Block: return TypeErr(false, "string", "block", "[]string");
+        default: return true;
+      }
+    }
+    if (mode_ == Field::SyncPoint) return Capture(ojson(v), v.size());
+    if (depth_ != 2) return true;
+    switch (mode_) {
+      case Field::Purposes:
+        if (purposes.size() + refused_purposes.size() >= kMaxPurposes) {
+          items_err = items_err.value_or(fmt::format("more than {} purposes", kMaxPurposes));
+          return true;
+        }
+        if (std::find(kRequestPurposes.begin(), kRequestPurposes.end(), v) != kRequestPurposes.end()) {
+          if (std::find(purposes.begin(), purposes.end(), v) == purposes.end()) purposes.push_back(v);
+        } else {
+          refused_purposes.push_back(base::ClipText(v, 64));
+        }
+        return true;
+      case Field::Block: return Net(*block, v, invalid_block);
+      case Field::Unblock: return Net(*unblock, v, invalid_unblock);
+      default: return true;
+    }
+  }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return Open(true); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) field_ = FieldOf(k);
+    else if (mode_ == Field::SyncPoint && capturing_) pending_key_ = k, capture_bytes_ += k.size();
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(false); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
+    parse_err = fmt::format("{} (at byte {})", ex.what(), pos);
+    return false;
+  }
+
+ private:
+  bool Top(const char* kind) {
+    raw_err = fmt::format("json: cannot unmarshal {} into Go value of type map[string]json.RawMessage", kind);
+    return false;
+  }
+  bool TypeErr(bool sync, const char* kind, const char* field, const char* type) {
+    auto& slot = sync ? sync_err : items_err;
+    if (!slot) slot = fmt::format("json: cannot unmarshal {} into Go struct field .{} of type {}", kind, field, type);
+    return true;
+  }
+  bool Scalar(ojson v, const char* kind) {
+    if (depth_ == 0) {
+      if (v.is_null()) {
+        top_null = true;
+        return true;
+      }
+      return Top(kind);
+    }
+    if (depth_ == 1) {
+      // A null leaves a field as if absent, as the record decoders take it.
+      if (v.is_null()) {
+        switch (field_) {
+          case Field::Delay: has_delay = true; return true;
+          case Field::ID: has_id = true; return true;
+          case Field::Block: block.reset(); return true;
+          case Field::Unblock: unblock.reset(); unblock_text.reset(); return true;
+          case Field::Purposes: purposes.clear(); refused_purposes.clear(); return true;
+          case Field::SyncPoint: sync_point = ojson::object(); return true;
+          default: return true;
+        }
+      }
+      switch (field_) {
+        case Field::Delay: has_delay = true; return TypeErr(true, kind, "delay", "int");
+        case Field::ID: has_id = true; return TypeErr(false, kind, "id", "int64");
+        case Field::SyncPoint: return TypeErr(true, kind, "sync_point", "util.SyncPoint");
+        case Field::Purposes: return TypeErr(false, kind, "purposes", "[]string");
+        case Field::Block: return TypeErr(false, kind, "block", "[]string");
+        case Field::Unblock: return TypeErr(false, kind, "unblock", "[]string");
+        default: return true;
+      }
+    }
+    if (mode_ == Field::SyncPoint) return Capture(std::move(v), 8);
+    if (depth_ == 2) {
+      if (mode_ == Field::Purposes && !v.is_null()) TypeErr(false, kind, "purposes", "string");
+      if ((mode_ == Field::Block || mode_ == Field::Unblock) && !v.is_null())
+        TypeErr(false, kind, mode_ == Field::Block ? "block" : "unblock", "string");
+    }
+    return true;
+  }
+  bool Number(std::optional<int64_t> i, ojson v, const std::string& raw) {
+    if (depth_ == 1 && (field_ == Field::Delay || field_ == Field::ID)) {
+      const bool is_delay = field_ == Field::Delay;
+      (is_delay ? has_delay : has_id) = true;
+      if (!i) {
+        auto& slot = is_delay ? sync_err : items_err;
+        if (!slot)
+          slot = fmt::format("json: cannot unmarshal number {} into Go struct field .{} of type {}", raw,
+                             is_delay ? "delay" : "id", is_delay ? "int" : "int64");
+        return true;
+      }
+      (is_delay ? delay : id) = *i;
+      return true;
+    }
+    return Scalar(std::move(v), "number");
+  }
+  bool Net(NetList& list, const std::string& text, size_t& invalid) {
+    int version = 0;
+    auto canon = CanonicalNetwork(text, &version);
+    if (!canon) {
+      ++invalid;
+      logger::S()->Warnf("Skipping invalid network {} in iplist reply", base::Quote(base::ClipText(text, 64)));
+      return true;
+    }
+    canon->push_back('\n');
+    if (auto st = nets_->Append(*canon); !st) {
+      spool_err = st.error();
+      return false;
+    }
+    list.end = nets_->Size();
+    ++list.count;
+    (version == 6 ? list.v6 : list.v4) = true;
+    return true;
+  }
+  bool Open(bool object) {
+    if (depth_ == 0 && !object) return Top("array");
+    if (depth_ == 1) {
+      mode_ = field_;
+      switch (field_) {
+        case Field::SyncPoint:
+          if (!object) {
+            TypeErr(true, "array", "sync_point", "util.SyncPoint");
+            mode_ = Field::Other;
+            break;
+          }
+          sync_point = ojson::object();
+          stack_ = {&sync_point};
+          capturing_ = true;
+          capture_bytes_ = 0;
+          break;
+        case Field::Block:
+        case Field::Unblock:
+          if (object) {
+            TypeErr(false, "object", field_ == Field::Block ? "block" : "unblock", "[]string");
+            mode_ = Field::Other;
+            break;
+          }
+          (field_ == Field::Block ? block : unblock) = NetList{nets_, nets_->Size(), nets_->Size(), 0, false, false};
+          if (field_ == Field::Unblock) unblock_text.reset();
+          break;
+        case Field::Purposes:
+          if (object) {
+            TypeErr(false, "object", "purposes", "[]string");
+            mode_ = Field::Other;
+            break;
+          }
+          purposes.clear();
+          refused_purposes.clear();
+          break;
+        case Field::Delay:
+          has_delay = true;
+          TypeErr(true, object ? "object" : "array", "delay", "int");
+          mode_ = Field::Other;
+          break;
+        case Field::ID:
+          has_id = true;
+          TypeErr(false, object ? "object" : "array", "id", "int64");
+          mode_ = Field::Other;
+          break;
+        default:
+          mode_ = Field::Other;
+      }
+    } else if (depth_ >= 2) {
+      if (mode_ == Field::SyncPoint) {
+        if (capturing_) {
+          if (!Capture(object ? ojson::object() : ojson::array(), 8)) return false;
+          if (capturing_) {
+            auto& parent = *stack_.back();
+            stack_.push_back(parent.is_array() ? &parent.back() : &parent[last_key_]);
+          }
+        }
+      } else if (depth_ == 2 && (mode_ == Field::Block || mode_ == Field::Unblock || mode_ == Field::Purposes)) {
+        TypeErr(false, object ? "object" : "array", mode_ == Field::Block ? "block" : mode_ == Field::Unblock ? "unblock" : "purposes", "string");
+      }
+    }
+    ++depth_;
+    if (depth_ > base::jsonlimit::kMaxDepth && mode_ == Field::SyncPoint && capturing_) {
+      capturing_ = false;
+      sync_err = sync_err.value_or("json: exceeded max depth");
+    }
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    if (mode_ == Field::SyncPoint && capturing_ && depth_ >= 2 && stack_.size() > 1) stack_.pop_back();
+    if (depth_ == 1) {
+      mode_ = Field::None;
+      capturing_ = false;
+    }
+    return true;
+  }
+  bool Capture(ojson v, size_t bytes) {
+    if (!capturing_) return true;
+    capture_bytes_ += bytes;
+    if (capture_bytes_ > kMaxSyncPointBytes) {
+      capturing_ = false;
+      sync_err = sync_err.value_or(fmt::format("sync point exceeds {} bytes", kMaxSyncPointBytes));
+      return true;
+    }
+    auto& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+    } else {
+      last_key_ = pending_key_;
+      parent[pending_key_] = std::move(v);
+    }
+    return true;
+  }
+
+  std::shared_ptr<Spool> nets_;
+  size_t depth_ = 0;
+  Field field_ = Field::None;
+  Field mode_ = Field::None;
+  bool capturing_ = false;
+  size_t capture_bytes_ = 0;
+  std::vector<ojson*> stack_;
+  std::string pending_key_, last_key_;
+};
+
+// The record of one decoded line; none for a line that names no record.
+base::Result<std::optional<AnyResponse>> Decode(LineSax& s) {
+  if (s.raw_err) return base::Fail(base::Errorf("failed to unmarshal raw message: {}", *s.raw_err));
+  if (s.parse_err) return base::Fail(base::Errorf("failed to unmarshal raw message: {}", *s.parse_err));
+  if (s.has_delay) {
+    if (s.sync_err) return base::Fail(base::Errorf("failed to unmarshal SyncResponseSync: {}", *s.sync_err));
+    return std::optional<AnyResponse>(AnyResponse(SyncResponseSync{s.delay, std::move(s.sync_point)}));
+  }
+  if (!s.has_id) return std::optional<AnyResponse>();
+  const bool all = s.unblock_text.has_value();
+  if (s.items_err)
+    return base::Fail(base::Errorf("failed to unmarshal {}: {}", all ? "SyncResponseItemsAll" : "SyncResponseItems",
+                                   *s.items_err));
+  for (const auto& p : s.refused_purposes)
+    logger::S()->Warnf("Refusing purpose {} of iplist {}: not one of the requested purposes", base::Quote(p), s.id);
+  if (all)
+    return std::optional<AnyResponse>(
+        AnyResponse(SyncResponseItemsAll{s.id, *s.unblock_text, std::move(s.block), std::move(s.purposes)}));
+  return std::optional<AnyResponse>(
+      AnyResponse(SyncResponseItems{s.id, std::move(s.block), std::move(s.unblock), std::move(s.purposes)}));
+}
+
+}  // namespace
+
+SyncReply ParseReply(const Spool& body, const std::shared_ptr<Spool>& nets) {
+  SyncReply out;
+  std::vector<base::Error> failed;
+  uint64_t pos = 0;
+  const uint64_t size = body.Size();
+  while (pos < size) {
+    LineBuf line(body, pos);
+    // An empty line holds no record.
+    if (line.sgetc() == std::char_traits<char>::eof()) {
+      if (line.Err()) {
+        failed.push_back(RequestError(base::Errorf("failed to read response: {}", *line.Err())));
+        break;
+      }
+      pos = line.Pos();
+      if (!line.SawNewline()) break;
+      continue;
+    }
+    LineSax sax(nets);
+    {
+      std::istream in(&line);
+      json::sax_parse(in, &sax, nlohmann::detail::input_format_t::json, true);
+    }
+    if (auto st = line.SkipRest(); !st) {
+      failed.push_back(RequestError(base::Errorf("failed to read response: {}", st.error())));
+      break;
+    }
+    pos = line.Pos();
+    if (sax.spool_err) {
+      failed.push_back(RequestError(*sax.spool_err));
+      break;
+    }
+    if (line.TooLong()) {
+      failed.push_back(RequestError(base::Error(
+          fmt::format("failed to unmarshal chunk: line exceeds {} bytes", kMaxLineBytes))));
+      continue;
+    }
+    auto rec = Decode(sax);
+    if (!rec) {
+      failed.push_back(RequestError(base::Error(fmt::format("failed to unmarshal chunk: {}", rec.error()))));
+      continue;
+    }
+    if (!*rec) {
+      logger::S()->Warnf("Skipping iplist reply line without a record");
+      continue;
+    }
+    out.Records.push_back(std::move(**rec));
+  }
+  if (auto st = nets->Flush(); !st) failed.push_back(RequestError(st.error()));
+  if (!failed.empty()) out.Err = failed.size() == 1 ? failed[0] : base::Error::Join(std::move(failed));
+  return out;
+}
+
+// --- the exchange ----------------------------------------------------------------------
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Receive {
+  CURL* curl = nullptr;
+  Spool* body = nullptr;
+  long status = 0;
+  bool started = false;
+  bool too_large = false;
+  std::optional<base::Error> write_err;
+};
+
+size_t Collect(char* data, size_t size, size_t n, void* p) {
+  auto* r = static_cast<Receive*>(p);
+  const size_t len = size * n;
+  if (!r->started) {
+    curl_easy_getinfo(r->curl, CURLINFO_RESPONSE_CODE, &r->status);
+    r->started = true;
+  }
+  // Another status than 200 ends the exchange; its body is not read.
+  if (r->status != 200) return 0;
+  if (r->body->Size() + len > kMaxReplyBytes) {
+    r->too_large = true;
+    return 0;
+  }
+  if (auto st = r->body->Append(std::string_view(data, len)); !st) {
+    r->write_err = st.error();
+    return 0;
+  }
+  return len;
+}
+
+int StopWhenDone(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const base::Context*>(ctx)->Done() ? 1 : 0;
+}
+
+}  // namespace
+
+SyncReply RemoteIPListAPI::Sync(const base::Context& ctx, const SyncRequest& req) {
+  SyncReply out;
+  auto fail = [&](base::Error e, int status = 0) {
+    out.Err = RequestError(std::move(e), status);
+    return out;
+  };
+  std::string payload;
+  try {
+    payload = req.Encode();
+  } catch (const std::exception& e) {
+    return fail(base::Errorf("failed to marshal request: {}", base::Error(e.what())));
+  }
+  const std::string url = base_url_ + kSyncPath;
+  auto body = Spool::Create();
+  if (!body) return fail(base::Errorf("failed to create request: {}", body.error()));
+  auto nets = Spool::Create();
+  if (!nets) return fail(base::Errorf("failed to create request: {}", nets.error()));
+
+  GlobalInit();
+  CURL* curl = curl_easy_init();
+  if (!curl) return fail(base::Errorf("failed to create request: {}", base::Error("cannot allocate an HTTP handle")));
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  // Only the content type goes out: no "Expect" and no "Accept" of curl's own.
+  headers = curl_slist_append(headers, "Expect:");
+  headers = curl_slist_append(headers, "Accept:");
+  struct Cleanup {
+    CURL* c;
+    curl_slist* h;
+    ~Cleanup() {
+      curl_slist_free_all(h);
+      curl_easy_cleanup(c);
+    }
+  } cleanup{curl, headers};
+
+  Receive rx;
+  rx.curl = curl;
+  rx.body = body->get();
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &rx);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, StopWhenDone);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ctx);
+
+  if (ctx.Done()) return fail(base::Errorf("failed to send request: {}", *ctx.Err()));
+  CURLcode rc = curl_easy_perform(curl);
+  if (!rx.started) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &rx.status);
+  if (rx.status != 0 && rx.status != 200)
+    return fail(base::Error(fmt::format("server returned non-OK status: {}", rx.status)), static_cast<int>(rx.status));
+  if (rc != CURLE_OK) {
+    base::Error why("");
+    if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) why = *ctx.Err();
+    else if (rx.too_large) why = base::Error(fmt::format("reply exceeds {} bytes", kMaxReplyBytes));
+    else if (rx.write_err) why = *rx.write_err;
+    else if (rc == CURLE_OPERATION_TIMEDOUT)
+      why = base::Error::Typed(errbuf[0] ? errbuf : curl_easy_strerror(rc), NetTimeout{});
+    else why = base::Error(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    if (rx.status == 200) return fail(base::Errorf("failed to read response: {}", why));
+    return fail(base::Errorf("failed to send request: Post {}: {}", base::Quote(url), why));
+  }
+  if (auto st = (*body)->Flush(); !st) return fail(base::Errorf("failed to read response: {}", st.error()));
+  return ParseReply(**body, *nets);
+}
+
+}  // namespace tarrowind::plugins::remoteiplists::serverapi
