@@ -1,6 +1,9 @@
 #include "tarrowind/plugins/sensor/generic/generic.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/peerns.h"
 #include "base/testing/sandbox.h"
 #include "base/testing/testutil.h"
 #include "tarrowind/common/db/db.h"
@@ -22,6 +26,8 @@
 #include "tarrowind/plugins/sensor/generic/testing.h"
 #include "tarrowind/subsys/morl/fakedaemon.h"
 #include "tarrowind/subsys/morl/morl.h"
+
+extern char** environ;
 
 namespace tarrowind::plugins::sensor::generic {
 namespace {
@@ -525,6 +531,125 @@ TEST_F(Generic, BlockedPortItemsTheAgentCannotBlockAreRefused) {
     // The rules are rebuilt after every one of them.
     EXPECT_TRUE(bus_.WaitFor(MessageType::UpdateRules, rules + 1));
   }
+}
+
+// --- captcha DoS alert -------------------------------------------------------------
+
+TEST_F(Generic, CaptchaDosAlert) {
+  allowed_ = {"192.0.2.99"};
+  Options o;
+  o.listsResponseTimeout = 300ms;
+  Make(std::move(o));
+  auto send = [&](const std::string& body) {
+    Exchange(R"({"method":"CAPTCHA_DOS_ALERT",)" + body + "}");
+  };
+  auto of = [&](MessageType t) { return bus_.Of(t).size(); };
+
+  // Refused before anything is written or sent.
+  ASSERT_TRUE(RW().Exec("INSERT INTO iplist (ip, listname, manual, network_address, netmask, version) "
+                        "VALUES ('198.51.100.40', 'BLACK', 1, 3325256744, 4294967295, 4)"));
+  struct Refusal {
+    std::string body;
+    Level level;
+    std::string log;
+  } refusals[] = {
+      {R"("attackers_ip":"192.0.2.99")", Level::Info, "Rejected: morl is disabled or IP in the whitelist: 192.0.2.99"},
+      {R"("attackers_ip":"198.51.100.40")", Level::Info, "Rejected: IP already manually blacklisted: 198.51.100.40"},
+      {R"("attackers_ip":"nope")", Level::Error, "CAPTCHA_DOS_ALERT: failed to handle message: invalid address"},
+      {R"("attackers_ip":"198.51.100.41","ttl":"x")", Level::Error,
+       "CAPTCHA_DOS_ALERT: failed to handle message: failed to decode \"items\": "},
+  };
+  for (const auto& r : refusals) {
+    cap_.Clear();
+    send(r.body);
+    EXPECT_EQ(cap_.Count(r.level, r.log), 1u) << r.body << cap_.Dump();
+  }
+  EXPECT_EQ(Rows(), 1);
+  EXPECT_EQ(of(MessageType::BlockUnblockList) + of(MessageType::CaptchaDosAlert), 0u);
+
+  // A peer with a connection open: black-listed, its tracked flows gone.
+  qtel::testing::PeerNamespace::Ensure();
+  const std::string peer = qtel::testing::PeerNamespace::kPeerAddr;
+  int lfd = -1;
+  int port = qtel::testing::PeerNamespace::Listen(lfd);
+  auto conns = qtel::testing::PeerNamespace::Connect(port, 1);
+  ASSERT_NE(RunCommand({"conntrack", "-L", "-s", peer}).output.find("dport=" + std::to_string(port)), std::string::npos);
+  for (auto list : {"GRAY", "GRAY_SPLASHSCREEN"})
+    ASSERT_TRUE(RW().Exec("INSERT INTO iplist (ip, listname, network_address, netmask, version) "
+                          "VALUES (?, ?, 172818434, 4294967295, 4)", peer, list));
+  send(R"("attackers_ip":")" + peer + R"(","expiration":0,"ttl":600,"timestamp":1700000000,"message":"captcha flood")");
+  ASSERT_TRUE(bus_.WaitFor(MessageType::CaptchaDosAlert, 1));
+  EXPECT_EQ(Rows("ip = '" + peer + "' AND listname = 'BLACK' AND expiration = 0 AND comment = 'captcha flood'"), 1);
+  EXPECT_EQ(Rows("ip = '" + peer + "'"), 1);
+  auto* lists = bus_.Of(MessageType::BlockUnblockList)[0]->Content.As<messages::BlockUnblockListMessage>();
+  ASSERT_EQ(lists->BlockList.size(), 1u);
+  EXPECT_EQ(lists->BlockList[0].ListType, "BLACK");
+  EXPECT_EQ(lists->BlockList[0].Expiration, 0);
+  ASSERT_EQ(lists->UnblockList.size(), 2u);
+  EXPECT_EQ(lists->UnblockList[0].ListType, "GRAY");
+  EXPECT_EQ(lists->UnblockList[1].ListType, "GRAY_SPLASHSCREEN");
+  auto* alert = bus_.Of(MessageType::CaptchaDosAlert)[0]->Content.As<messages::CaptchaDosAlertMessage>();
+  EXPECT_EQ(alert->AttackersIp.ToString(), peer);
+  EXPECT_EQ(alert->Ttl, 600);
+  auto table = RunCommand({"conntrack", "-L"}).output;
+  EXPECT_EQ(table.find(peer), std::string::npos) << table;
+
+  // Without an answer in time the reset and the alert still follow.
+  bus_.SetAnswer(TestBus::Answer::Never);
+  cap_.Clear();
+  send(R"("attackers_ip":"2001:db8::5","expiration":1900000000)");
+  ASSERT_TRUE(bus_.WaitFor(MessageType::CaptchaDosAlert, 2));
+  EXPECT_EQ(cap_.Count(Level::Warn, "failed to apply blacklist for 2001:db8::/64: failed to proccess"), 1u)
+      << cap_.Dump();
+  EXPECT_EQ(Rows("listname = 'BLACK' AND expiration = 1900000000"), 1);
+  for (int fd : conns) ::close(fd);
+  ::close(lfd);
+}
+
+// --- with gustmoor -----------------------------------------------------------------
+
+TEST_F(Generic, GustmoorReportsReachTheBus) {
+  Make();
+  qtel::testing::PeerNamespace::Ensure();
+  RunCommand({"conntrack", "-F"});
+  auto conf = dir_ / "merged.config";
+  qtel::testing::WriteFile(conf, "FIREWALL:\n  enabled: true\nENHANCED_DOS:\n  enabled: true\n  timeframe: 30\n"
+                                 "  default_limit: 3\nERROR_REPORTING:\n  enable: false\n");
+  std::vector<std::string> argv = {GUSTMOOR_BINARY, "-log", dir_ / "gustmoor.log", "-debug", "-config", conf,
+                                   "-socket", sock_};
+  std::vector<char*> a;
+  for (auto& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, a[0], nullptr, nullptr, a.data(), environ), 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGTERM);
+      int st;
+      ::waitpid(pid, &st, 0);
+    }
+  } reap{pid};
+  ASSERT_TRUE(WaitUntil([&] { return qtel::testing::ReadFile(dir_ / "gustmoor.log").find("Daemon is ready.") != std::string::npos; }, 30s));
+
+  int lfd = -1;
+  int port = qtel::testing::PeerNamespace::Listen(lfd);
+  auto conns = qtel::testing::PeerNamespace::Connect(port, 4);
+  ASSERT_TRUE(bus_.WaitFor(MessageType::SensorIncident, 1)) << qtel::testing::ReadFile(dir_ / "gustmoor.log");
+  auto alerts = bus_.Of(MessageType::SensorAlert);
+  ASSERT_EQ(alerts.size(), 1u);
+  auto* alert = alerts[0]->Content.As<messages::MessageSensorAlert>();
+  EXPECT_EQ(alert->AttackersIP, qtel::testing::PeerNamespace::kPeerAddr);
+  EXPECT_EQ(alert->Rule, "enhanced_dos");
+  EXPECT_EQ(alert->PluginID, "enhanced_dos");
+  EXPECT_EQ(alert->Properties.TTL, 300);
+  EXPECT_NEAR(std::stoll(alert->Timestamp), Now(), 30);
+  auto* incidents = bus_.Of(MessageType::SensorIncident)[0]->Content.As<std::vector<messages::Incident>>();
+  ASSERT_EQ(incidents->size(), 1u);
+  EXPECT_EQ((*incidents)[0].Message, fmt::format("Denial of Service (DoS) attack was discovered from {}: 3 connections "
+                                                 "per 30 seconds to {} port.", alert->AttackersIP, port));
+  for (int fd : conns) ::close(fd);
+  ::close(lfd);
 }
 
 }  // namespace
