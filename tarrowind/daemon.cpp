@@ -10,6 +10,7 @@
 #include "tarrowind/common/endpoints.h"
 #include "tarrowind/common/firewall/firewall.h"
 #include "tarrowind/common/integrationconfig.h"
+#include "tarrowind/common/ipset/libipset/libipset.h"
 #include "tarrowind/common/ipset/model/model.h"
 #include "tarrowind/common/pid.h"
 #include "tarrowind/errorlog.h"
@@ -251,6 +252,8 @@ Status BuildPluginList(Agent& a) {
   in.brokerConn = a.brokerConn;
   in.brokerStats = a.brokerStats;
   in.blocks = std::make_shared<subsys::alertblocks::Blocks>(Cfg(a).AlertConfig, common::db::Instance().RO());
+  common::ipset::libipset::InitApi();
+  in.portApi = common::ipset::portapi::New(*common::ipset::libipset::Api(), common::db::Instance());
   auto list = SetupPlugins(in);
   if (!list) return base::Fail(list.error());
   a.plugins = std::move(*list);

@@ -47,6 +47,17 @@ std::vector<FirewallRule> Collect(const Sequence& seq) {
   return out;
 }
 
+namespace {
+thread_local ErrorSlot* t_slot = nullptr;
+}
+
+ErrorSlot::ErrorSlot() : outer_(t_slot) { t_slot = this; }
+ErrorSlot::~ErrorSlot() { t_slot = outer_; }
+
+void ReportError(base::Error e) {
+  if (t_slot && !t_slot->error_) t_slot->error_ = std::move(e);
+}
+
 void SortByPriority(std::vector<FirewallRule>& rules) {
   std::stable_sort(rules.begin(), rules.end(),
                    [](const FirewallRule& a, const FirewallRule& b) { return a.Priority < b.Priority; });

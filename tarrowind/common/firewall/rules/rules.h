@@ -4,9 +4,11 @@
 // IP family. Producers hand rules out as lazy sequences, built when run.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "tarrowind/common/firewall/backend/backend.h"
 #include "tarrowind/common/firewall/ruledef.h"
 
@@ -60,6 +62,28 @@ Sequence Empty();
 Sequence Single(FirewallRule rule);
 // Runs the sequence to its end and keeps every rule.
 std::vector<FirewallRule> Collect(const Sequence& seq);
+
+// A sequence has no error result. A producer whose source fails while its
+// sequence runs reports the failure here, so that a caller which must not act
+// on a partial list (the rule set's expected rules) can tell: it opens a slot
+// around the run, on its own thread, and looks at it afterwards.
+class ErrorSlot {
+ public:
+  ErrorSlot();
+  ~ErrorSlot();
+  ErrorSlot(const ErrorSlot&) = delete;
+  ErrorSlot& operator=(const ErrorSlot&) = delete;
+  // The first failure reported while this slot was the innermost one.
+  const std::optional<base::Error>& Error() const { return error_; }
+
+ private:
+  friend void ReportError(base::Error e);
+  ErrorSlot* outer_;
+  std::optional<base::Error> error_;
+};
+// Notes `e` in the innermost slot open on this thread; without a slot it is
+// dropped, the producer having logged it.
+void ReportError(base::Error e);
 
 // Ascending priority; equal priorities keep their production order.
 void SortByPriority(std::vector<FirewallRule>& rules);

@@ -95,10 +95,14 @@ base::Result<std::vector<backend::Rule>> RuleSet::ExpectedRules(Protocol p) cons
     auto enabled = e->IsEnabled();
     if (!enabled) return base::Fail(enabled.error());
     if (!*enabled) continue;
+    // A source that fails halfway would leave the list short of rules, and
+    // a check against it would tear the live ones down.
+    rules::ErrorSlot slot;
     e->GenerateRules(p)([&](const FirewallRule& r) {
       all.push_back(r);
       return true;
     });
+    if (slot.Error()) return base::Fail(*slot.Error());
   }
   rules::SortByPriority(all);
   std::vector<backend::Rule> out;

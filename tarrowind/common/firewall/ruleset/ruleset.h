@@ -42,7 +42,8 @@ class RuleSet {
 
   // Every rule for the family in rule-set order: the common rules, then the
   // rules of each enabled entity, stably sorted by priority. The first error
-  // of an entity's IsEnabled fails the whole call.
+  // of an entity's IsEnabled, or one that an entity's sequence reports while
+  // it runs (rules::ReportError), fails the whole call.
   base::Result<std::vector<backend::Rule>> ExpectedRules(Protocol p) const;
   // The rules that hook the agent into the system chains, to remove before
   // its chains are deleted; the raw rule is included whether or not DoS

@@ -160,6 +160,30 @@ TEST_F(RuleSetTest, EntityErrorFailsTheWholeList) {
   auto got = rs.ExpectedRules(IPv4);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "section unreadable");
+
+  // A source that fails while a sequence runs fails the list as well, though
+  // the rules before the failure came out; the next entity is not asked.
+  class Failing : public FakeEntity {
+   public:
+    Failing() : FakeEntity(true, {}) {}
+    rules::Sequence GenerateRules(Protocol) const override {
+      return [](const rules::Consumer& yield) {
+        if (!yield(rules::NewFirewallRule({"-j", "HALF"}))) return;
+        rules::ReportError(base::Error("database is locked"));
+      };
+    }
+  };
+  auto after = std::make_shared<FakeEntity>(true, std::vector<FirewallRule>{});
+  RuleSet rs2(std::make_shared<const Config>(Base()));
+  rs2.AddEntities({good, std::make_shared<Failing>(), after});
+  got = rs2.ExpectedRules(IPv4);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "database is locked");
+  EXPECT_EQ(after->runs, 0);
+  // Without a slot open the report goes nowhere, and the next slot starts empty.
+  rules::ReportError(base::Error("nobody listens"));
+  rules::ErrorSlot slot;
+  EXPECT_FALSE(slot.Error());
 }
 
 TEST_F(RuleSetTest, ChainsAndPublication) {
