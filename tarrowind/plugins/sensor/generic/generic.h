@@ -24,6 +24,7 @@
 #include "base/taskgroup.h"
 #include "tarrowind/common/db/models/iplist.h"
 #include "tarrowind/common/db/models/ports.h"
+#include "tarrowind/common/ipset/portapi/portapi.h"
 #include "tarrowind/common/rpc/rpc.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/plugins/plugin.h"
@@ -60,18 +61,8 @@ class Repo {
 // afresh.
 std::shared_ptr<Repo> NewRepo();
 
-// The port-blocking operations the port methods hand their work to; each
-// error reads "internal database error" or "api error".
-class PortApi {
- public:
-  virtual ~PortApi() = default;
-  virtual base::Status BlockPort(const std::vector<PortProtoPair>& pairs, const std::string& comment) = 0;
-  virtual base::Status EditPort(const std::vector<PortProtoPair>& pairs, const std::string& comment) = 0;
-  virtual base::Status UnblockPort(const std::vector<PortProtoPair>& pairs) = 0;
-  virtual base::Status IgnoreIP(const std::vector<PortProtoPair>& pairs, const std::string& comment,
-                                const common::ip::IPNetwork& network) = 0;
-  virtual base::Status UnignoreIP(const std::vector<PortProtoPair>& pairs, const common::ip::IPNetwork& network) = 0;
-};
+// The port-blocking API the port methods hand their work to.
+using PortApi = common::ipset::portapi::Api;
 
 struct Options {
   std::shared_ptr<subsys::alertblocks::Blocks> blocks;

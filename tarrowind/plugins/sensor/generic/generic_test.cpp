@@ -20,6 +20,7 @@
 #include "base/testing/testutil.h"
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/db/schema.h"
+#include "tarrowind/common/ipset/libipset/libipset.h"
 #include "tarrowind/common/rpc/fake_agent.h"
 #include "tarrowind/logger/testcapture.h"
 #include "tarrowind/plugins/health/health.h"
@@ -465,72 +466,87 @@ TEST_F(Generic, IpListsUpdate) {
 
 // --- blocked ports ---------------------------------------------------------------
 
-class RecordingPorts : public PortApi {
- public:
-  base::Status BlockPort(const std::vector<PortProtoPair>& p, const std::string& c) override { return Log("block", p, c); }
-  base::Status EditPort(const std::vector<PortProtoPair>& p, const std::string& c) override { return Log("edit", p, c); }
-  base::Status UnblockPort(const std::vector<PortProtoPair>& p) override { return Log("unblock", p, ""); }
-  base::Status IgnoreIP(const std::vector<PortProtoPair>& p, const std::string& c, const common::ip::IPNetwork& n) override {
-    return Log("ignore " + n.ToString(), p, c);
+// The blocked ports' rows, "port/proto comment", and their exemptions,
+// "port/proto ip".
+std::vector<std::string> PortRows(const std::string& sql) {
+  std::vector<std::string> out;
+  auto rows = common::db::Instance().RO()->Query(sql);
+  EXPECT_TRUE(rows);
+  while (rows && rows->Next()) {
+    int port = 0;
+    std::string proto, text;
+    EXPECT_TRUE(rows->Scan(port, proto, text));
+    out.push_back(fmt::format("{}/{} {}", port, proto, text));
   }
-  base::Status UnignoreIP(const std::vector<PortProtoPair>& p, const common::ip::IPNetwork& n) override {
-    return Log("unignore " + n.ToString(), p, "");
-  }
-  std::vector<std::string> calls;
+  return out;
+}
 
- private:
-  base::Status Log(std::string what, const std::vector<PortProtoPair>& p, const std::string& c) {
-    for (const auto& x : p) what += fmt::format(" {}/{}", x.Port, x.Proto.value);
-    calls.push_back(what + (c.empty() ? "" : " " + c));
-    return {};
-  }
-};
-
-TEST_F(Generic, BlockedPortItemsTheAgentCannotBlockAreRefused) {
-  auto ports = std::make_shared<RecordingPorts>();
+TEST_F(Generic, BlockedPortsAndItemsTheAgentCannotBlock) {
+  qtel::testing::Shell("ipset destroy");
+  for (auto v : {"ipv4", "ipv6"})
+    ASSERT_EQ(RunCommand({"ipset", "create", fmt::format("qtel.{}.no-redirect-port", v), "bitmap:port", "range",
+                          "0-65535"}).status, 0);
+  ASSERT_TRUE(RW().Exec("DELETE FROM ignored_by_port_proto"));
+  ASSERT_TRUE(RW().Exec("DELETE FROM blocked_port"));
+  common::ipset::libipset::InitApi();
   Options o;
-  o.ports = ports;
+  o.ports = common::ipset::portapi::New(*common::ipset::libipset::Api(), common::db::Instance());
   Make(std::move(o));
+  auto blocked = [] { return PortRows("SELECT port, proto, coalesce(comment, '') FROM blocked_port ORDER BY port"); };
+  auto exempted = [] {
+    return PortRows("SELECT b.port, b.proto, i.ip FROM ignored_by_port_proto i JOIN blocked_port b "
+                    "ON i.port_proto_id = b.id ORDER BY b.port, i.ip");
+  };
+  using Strings = std::vector<std::string>;
+  const std::string ok(kStatusOK);
+  const std::string refused = R"({"error":"Exception","message":"failed to convert to DB model: )";
   struct Case {
     std::string method, body;
     std::string reply;  // the reply's start
-    std::vector<std::string> calls;
+    Strings blocked, exempted;
   } cases[] = {
       {"BLOCKED_PORT_UPDATE", R"("action":"add","items":[[8080,"tcp"]],"ips":["192.0.2.1","nonsense"],"comment":"c")",
-       std::string(kStatusOK), {"block 8080/tcp c", "ignore 192.0.2.1 8080/tcp c"}},
-      {"BLOCKED_PORT_UPDATE", R"("action":"add","items":[{"port":53,"proto":"all"},[443.9,"udp"]])",
-       std::string(kStatusOK), {"block 53/all 443/udp"}},
-      {"BLOCKED_PORT_UPDATE", R"("action":"add","items":[[8080,"TCP"]])",
-       R"({"error":"Exception","message":"failed to convert to DB model: invalid value for proto \"TCP\")", {}},
-      {"BLOCKED_PORT_UPDATE", R"("action":"add","items":[{"port":8080,"proto":"TCP"}])",
-       R"({"error":"Exception","message":"failed to convert to DB model: invalid value for proto \"TCP\")", {}},
+       ok, {"8080/tcp c"}, {"8080/tcp 192.0.2.1/32"}},
+      {"BLOCKED_PORT_UPDATE", R"("action":"add","items":[{"port":53,"proto":"all"},[443.9,"udp"]])", ok,
+       {"53/all ", "443/udp ", "8080/tcp c"}, {"8080/tcp 192.0.2.1/32"}},
+      // What cannot be blocked as asked is refused, not dropped.
+      {"BLOCKED_PORT_UPDATE", R"("action":"add","items":[[22,"tcp"],[8081,"TCP"]])",
+       refused + R"(invalid value for proto \"TCP\", expecting all, tcp or udp"})", {"53/all ", "443/udp ", "8080/tcp c"},
+       {"8080/tcp 192.0.2.1/32"}},
+      {"BLOCKED_PORT_UPDATE", R"("action":"add","items":[{"port":8081,"proto":"Udp"}])", refused + "invalid value for proto",
+       {"53/all ", "443/udp ", "8080/tcp c"}, {"8080/tcp 192.0.2.1/32"}},
       {"BLOCKED_PORT_UPDATE", R"("action":"add","items":[[70000,"tcp"]])",
-       R"({"error":"Exception","message":"failed to convert to DB model: invalid value for port, expecting in range 1-65535"})", {}},
-      {"BLOCKED_PORT_UPDATE", R"("action":"add","items":[{"port":0,"proto":"tcp"}])",
-       R"({"error":"Exception","message":"failed to convert to DB model: invalid value for port)", {}},
+       refused + R"(invalid value for port, expecting in range 1-65535"})", {"53/all ", "443/udp ", "8080/tcp c"},
+       {"8080/tcp 192.0.2.1/32"}},
+      {"BLOCKED_PORT_UPDATE", R"("action":"add","items":[{"port":0,"proto":"tcp"}])", refused + "invalid value for port",
+       {"53/all ", "443/udp ", "8080/tcp c"}, {"8080/tcp 192.0.2.1/32"}},
       {"BLOCKED_PORT_UPDATE", R"("action":"add","items":[["8080","tcp"]])",
-       R"({"error":"Exception","message":"failed to convert to DB model: expected number for port, got string"})", {}},
-      {"BLOCKED_PORT_UPDATE", R"("action":"add","items":[[8080]])",
-       R"({"error":"Exception","message":"failed to convert to DB model: expected a slice with two elements)", {}},
-      {"BLOCKED_PORT_UPDATE", R"("action":"delete","items":[[22,"tcp"]],"ips":["192.0.2.1"])", std::string(kStatusOK),
-       {"unblock 22/tcp"}},
+       refused + R"(expected number for port, got string"})", {"53/all ", "443/udp ", "8080/tcp c"},
+       {"8080/tcp 192.0.2.1/32"}},
+      {"BLOCKED_PORT_UPDATE", R"("action":"add","items":[[8080]])", refused + "expected a slice with two elements",
+       {"53/all ", "443/udp ", "8080/tcp c"}, {"8080/tcp 192.0.2.1/32"}},
+      {"BLOCKED_PORT_UPDATE", R"("action":"delete","items":[[53,"all"]],"ips":["192.0.2.1"])", ok,
+       {"443/udp ", "8080/tcp c"}, {"8080/tcp 192.0.2.1/32"}},
       {"BLOCKED_PORT_UPDATE", R"("action":"drop","items":[])",
-       R"({"error":"Exception","message":"action \"drop\" is unsupported"})", {}},
-      {"BLOCKED_PORT_IP_UPDATE", R"("action":"edit","items":[[22,"tcp"]],"ips":["192.0.2.0/24"])",
-       std::string(kStatusOK), {"ignore 192.0.2.0/24 22/tcp"}},
-      {"BLOCKED_PORT_IP_UPDATE", R"("action":"delete","items":[[22,"tcp"]],"ips":["192.0.2.0/24"])",
-       std::string(kStatusOK), {"unignore 192.0.2.0/24 22/tcp"}},
+       R"({"error":"Exception","message":"action \"drop\" is unsupported"})", {"443/udp ", "8080/tcp c"},
+       {"8080/tcp 192.0.2.1/32"}},
+      {"BLOCKED_PORT_IP_UPDATE", R"("action":"edit","items":[[443,"udp"]],"ips":["192.0.2.0/24"])", ok,
+       {"443/udp ", "8080/tcp c"}, {"443/udp 192.0.2.0/24", "8080/tcp 192.0.2.1/32"}},
+      {"BLOCKED_PORT_IP_UPDATE", R"("action":"delete","items":[[443,"udp"]],"ips":["192.0.2.0/24"])", ok,
+       {"443/udp ", "8080/tcp c"}, {"8080/tcp 192.0.2.1/32"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    ports->calls.clear();
     size_t rules = bus_.Of(MessageType::UpdateRules).size();
     auto reply = Request("{\"method\":\"" + c.method + "\"," + c.body + "}\n");
     EXPECT_TRUE(reply.starts_with(c.reply)) << reply;
-    EXPECT_EQ(ports->calls, c.calls);
+    EXPECT_EQ(blocked(), c.blocked);
+    EXPECT_EQ(exempted(), c.exempted);
     // The rules are rebuilt after every one of them.
     EXPECT_TRUE(bus_.WaitFor(MessageType::UpdateRules, rules + 1));
   }
+  auto set = RunCommand({"ipset", "list", "qtel.ipv4.ignored-by-tcp-8080"}).output;
+  EXPECT_NE(set.find("192.0.2.1"), std::string::npos) << set;
 }
 
 // --- captcha DoS alert -------------------------------------------------------------
