@@ -5,6 +5,7 @@
 #include "tarrowind/plugins/configwatcher/configwatcher.h"
 #include "tarrowind/plugins/feature_flags/feature_flags.h"
 #include "tarrowind/plugins/sensor/cphulk/cphulk.h"
+#include "tarrowind/plugins/sensor/generic/generic.h"
 #include "tarrowind/plugins/sensor/modsec/modsec.h"
 #include "tarrowind/plugins/sensor/ossec/ossec.h"
 
@@ -23,6 +24,18 @@ base::Result<std::vector<std::shared_ptr<plugins::Plugin>>> SetupPlugins(const P
   if (!watcher) return base::Fail(base::Errorf("failed to create configwatcher plugin: {}", watcher.error()));
 
   std::vector<std::shared_ptr<plugins::Plugin>> list;
+  const auto& gs = sensors.Generic;
+  plugins::sensor::generic::Options go;
+  go.blocks = in.blocks;
+  go.agent = in.agentComm;
+  go.ports = in.portApi;
+  go.listsResponseTimeout = gs.ListsResponseTimeout;
+  go.socketPath = gs.GenericSocketPath;
+  go.maxConcurrentConnections = gs.MaxConcurrentConnections;
+  go.connectionReadTimeout = gs.ConnectionReadTimeout;
+  auto generic = plugins::sensor::generic::New(std::move(go));
+  if (!generic) return base::Fail(base::Errorf("failed to create generic plugin: {}", generic.error()));
+  list.push_back(*generic);
   const auto& ff = *cfg.FeatureFlagsConfig;
   auto* tokens = in.tokenManager;
   list.push_back(plugins::featureflags::New(ff.QUTELApiUrl, ff.SyncInterval, ff.InitDelay, ff.UnregDelay,

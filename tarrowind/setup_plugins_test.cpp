@@ -31,13 +31,15 @@ TEST(SetupPlugins, ListInOrderWithTheFirewallPartOnlyWithoutTheMarker) {
   auto full = SetupPlugins(in);
   ASSERT_TRUE(full) << full.error().Message();
   EXPECT_EQ(Names(*full),
-            (std::vector<std::string>{"FeatureFlags", "ModsecSensor", "ConfigWatcher", "ossec", "CPHULK"}));
+            (std::vector<std::string>{"GenericSensorPlugin", "FeatureFlags", "ModsecSensor", "ConfigWatcher", "ossec",
+                                      "CPHULK"}));
 
   qtel::testing::WriteFile(kFirewallDisabledMarker, "");
   auto part = SetupPlugins(in);
   std::filesystem::remove(kFirewallDisabledMarker);
   ASSERT_TRUE(part) << part.error().Message();
-  EXPECT_EQ(Names(*part), (std::vector<std::string>{"FeatureFlags", "ModsecSensor", "ConfigWatcher"}));
+  EXPECT_EQ(Names(*part),
+            (std::vector<std::string>{"GenericSensorPlugin", "FeatureFlags", "ModsecSensor", "ConfigWatcher"}));
 }
 
 }  // namespace
