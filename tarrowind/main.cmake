@@ -10,6 +10,7 @@ target_link_libraries(tarrowind_main PUBLIC base tarrowind_logger tarrowind_comm
   tarrowind_common_cache_csf tarrowind_common_cache_sharedrules tarrowind_common_ipset_model tarrowind_common_ipset_portapi
   tarrowind_plugins_feature_flags tarrowind_plugins_sensor_modsec tarrowind_plugins_sensor_ossec tarrowind_plugins_sensor_cphulk
   tarrowind_subsys_alertblocks tarrowind_plugins_sensor_generic
+  tarrowind_plugins_sensor_calvernet tarrowind_plugins_sensor_dos_detector
   PRIVATE spdlog::spdlog ZLIB::ZLIB)
 target_compile_definitions(tarrowind_main PRIVATE TARROWIND_VERSION="${TARROWIND_VERSION}")
 

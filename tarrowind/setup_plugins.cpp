@@ -4,7 +4,9 @@
 #include "tarrowind/common/os.h"
 #include "tarrowind/plugins/configwatcher/configwatcher.h"
 #include "tarrowind/plugins/feature_flags/feature_flags.h"
+#include "tarrowind/plugins/sensor/calvernet/calvernet.h"
 #include "tarrowind/plugins/sensor/cphulk/cphulk.h"
+#include "tarrowind/plugins/sensor/dos_detector/dos_detector.h"
 #include "tarrowind/plugins/sensor/generic/generic.h"
 #include "tarrowind/plugins/sensor/modsec/modsec.h"
 #include "tarrowind/plugins/sensor/ossec/ossec.h"
@@ -50,6 +52,8 @@ base::Result<std::vector<std::shared_ptr<plugins::Plugin>>> SetupPlugins(const P
 
   list.push_back(plugins::sensor::ossec::New({sensors.Ossec.MinSeverity, sensors.Ossec.SourceFile}, in.disabledRules,
                                              ro));
+  list.push_back(plugins::sensor::calvernet::New(sensors.Calvernet.SocketPath, sensors.Calvernet.User));
+  list.push_back(plugins::sensor::dosdetector::New(in.configReader));
   list.push_back(plugins::sensor::cphulk::New(in.configReader));
   return list;
 }

@@ -32,7 +32,7 @@ TEST(SetupPlugins, ListInOrderWithTheFirewallPartOnlyWithoutTheMarker) {
   ASSERT_TRUE(full) << full.error().Message();
   EXPECT_EQ(Names(*full),
             (std::vector<std::string>{"GenericSensorPlugin", "FeatureFlags", "ModsecSensor", "ConfigWatcher", "ossec",
-                                      "CPHULK"}));
+                                      "CalverNetSensor", "DosDetector", "CPHULK"}));
 
   qtel::testing::WriteFile(kFirewallDisabledMarker, "");
   auto part = SetupPlugins(in);
