@@ -133,6 +133,7 @@ GenericSensorPlugin::GenericSensorPlugin(Options opts) : opts_(std::move(opts)),
   if (!opts_.repo) opts_.repo = NewRepo();
   if (!opts_.conntrack) opts_.conntrack = subsys::conntrack::New();
   slotsFree_ = std::max(1, opts_.maxConcurrentConnections);
+  connPool_ = std::make_unique<base::WorkerPool>(static_cast<size_t>(slotsFree_), std::chrono::seconds(30));
 }
 
 GenericSensorPlugin::~GenericSensorPlugin() {
@@ -200,19 +201,21 @@ void GenericSensorPlugin::ServeForever() {
       --slotsFree_;
     }
     auto conn = std::make_shared<Conn>(std::move(*fd), ctx);
-    auto self = shared_from_this();
     wg_.Add();
-    auto t = base::StartThread([self, conn] {
-      self->HandleConnection(conn);
+    // The task holds no reference to the plugin: the plugin, which owns the
+    // pool, must never be destroyed on one of its threads. It waits for the
+    // task (wg_) before it goes.
+    auto posted = connPool_->Post([this, conn] {
+      HandleConnection(conn);
       {
-        std::lock_guard lk(self->slotsMu_);
-        ++self->slotsFree_;
+        std::lock_guard lk(slotsMu_);
+        ++slotsFree_;
       }
-      self->slotsCv_.notify_one();
-      self->wg_.Done();
+      slotsCv_.notify_one();
+      wg_.Done();
     });
-    if (!t) {
-      log_->Errorf("Error accepting: {}", t.error());
+    if (!posted) {
+      log_->Errorf("Error accepting: {}", posted.error());
       {
         std::lock_guard lk(slotsMu_);
         ++slotsFree_;
@@ -220,7 +223,6 @@ void GenericSensorPlugin::ServeForever() {
       wg_.Done();
       continue;
     }
-    t->detach();
   }
   listener_.Reset();
 }
@@ -245,7 +247,15 @@ void GenericSensorPlugin::HandleConnection(std::shared_ptr<Conn> conn) {
     ~Closer() { (void)c.Close(); }
   } closer{*conn};
   if (!PeerAllowed(conn->Fd())) return;
-  const auto& ctx = done_.ctx;
+  // Each read waits on a context; one of the connection's own keeps the
+  // plugin's stop signal from gathering a waiter per read of every
+  // connection.
+  auto own = base::WithCancel(done_.ctx);
+  struct Cancel {
+    base::CancelFunc& f;
+    ~Cancel() { f(); }
+  } cancel{own.cancel};
+  const auto& ctx = own.ctx;
   std::string buf;
   size_t scanned = 0;
   bool eof = false;

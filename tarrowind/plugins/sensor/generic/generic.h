@@ -133,6 +133,9 @@ class GenericSensorPlugin : public Plugin, public std::enable_shared_from_this<G
   base::WaitGroup wg_;
   std::shared_ptr<logger::Logger> log_;
 
+  // Connection tasks run on reused threads: a thread made per connection
+  // costs more than the connection's whole handling.
+  std::unique_ptr<base::WorkerPool> connPool_;
   // Connection slots.
   std::mutex slotsMu_;
   std::condition_variable slotsCv_;
