@@ -124,8 +124,10 @@ BENCHMARK(BM_AlertsToEnvelopes)
     ->ArgNames({"clients", "rate", "inproc_waf"})
     ->Args({8, 0, 0})
     ->Args({64, 0, 0})
+    ->Args({64, 1000, 0})
     ->Args({64, 3000, 0})
     ->Args({64, 0, 1})
+    ->Args({64, 3000, 1})
     ->Args({64, 8000, 1})
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
