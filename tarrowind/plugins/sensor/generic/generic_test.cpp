@@ -225,9 +225,11 @@ TEST_F(Generic, MethodsWithoutReply) {
       EXPECT_TRUE(fresh[0]->TxID.empty());
       if (c.check) c.check(*fresh[0]);
     } else {
-      EXPECT_TRUE(fresh.empty()) << fresh[0]->String();
+      EXPECT_TRUE(fresh.empty()) << (fresh.empty() ? "" : fresh[0]->String());
     }
-    if (!c.log.empty()) EXPECT_EQ(cap_.Count(c.level, c.log), 1u) << cap_.Dump();
+    if (!c.log.empty()) {
+      EXPECT_EQ(cap_.Count(c.level, c.log), 1u) << cap_.Dump();
+    }
   }
   ASSERT_TRUE(WaitUntil([&] { return agent.RequestCount() == 1; }, 10s));
   EXPECT_EQ(agent.Requests()[0], R"({"command":["malware","generic","event"],"params":{"method":"MALWARE_SCAN","x":1}})");
