@@ -20,8 +20,15 @@ class Channel {
   // Waits for room; false when the channel is closed (before or while
   // waiting) or `ctx` ended.
   bool Send(T v, const Context& ctx = Context::Background()) {
-    auto reg = Wake(ctx);
     std::unique_lock lk(mu_);
+    // Only a sender that has to wait needs waking by the context's end; the
+    // common case takes no registration.
+    std::shared_ptr<Context::Registration> reg;
+    if (!closed_ && items_.size() >= capacity_ && !ctx.Done()) {
+      lk.unlock();
+      reg = Wake(ctx);
+      lk.lock();
+    }
     not_full_.wait(lk, [&] { return closed_ || items_.size() < capacity_ || ctx.Done(); });
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(v));
@@ -43,15 +50,25 @@ class Channel {
   // The next item; empty once the channel is closed and drained, or when
   // `ctx` ended.
   std::optional<T> Recv(const Context& ctx = Context::Background()) {
-    auto reg = Wake(ctx);
     std::unique_lock lk(mu_);
+    std::shared_ptr<Context::Registration> reg;
+    if (!closed_ && items_.empty() && !ctx.Done()) {
+      lk.unlock();
+      reg = Wake(ctx);
+      lk.lock();
+    }
     not_empty_.wait(lk, [&] { return closed_ || !items_.empty() || ctx.Done(); });
     return PopLocked(lk);
   }
 
   std::optional<T> RecvUntil(Clock::time_point deadline, const Context& ctx = Context::Background()) {
-    auto reg = Wake(ctx);
     std::unique_lock lk(mu_);
+    std::shared_ptr<Context::Registration> reg;
+    if (!closed_ && items_.empty() && !ctx.Done()) {
+      lk.unlock();
+      reg = Wake(ctx);
+      lk.lock();
+    }
     not_empty_.wait_until(lk, deadline, [&] { return closed_ || !items_.empty() || ctx.Done(); });
     return PopLocked(lk);
   }

@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <atomic>
 #include <list>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct Context::State {
   // thread waits for its callback to finish instead of racing it.
   std::recursive_mutex cb_mu;
   std::optional<Error> err;
+  // Mirrors err.has_value() so that the frequent Done() polls take no lock.
+  std::atomic<bool> done{false};
   std::optional<Clock::time_point> deadline;
   uint64_t next_id = 1;
   std::list<std::pair<uint64_t, std::function<void()>>> callbacks;
@@ -35,6 +38,7 @@ struct Context::State {
       std::lock_guard lk(mu);
       if (err) return;
       err = why;
+      done.store(true, std::memory_order_release);
       cbs.swap(callbacks);
     }
     cv.notify_all();
@@ -54,10 +58,7 @@ Context Context::Background() {
   return Context(bg);
 }
 
-bool Context::Done() const {
-  std::lock_guard lk(state_->mu);
-  return state_->err.has_value();
-}
+bool Context::Done() const { return state_->done.load(std::memory_order_acquire); }
 
 std::optional<Error> Context::Err() const {
   std::lock_guard lk(state_->mu);

@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain and test frameworks
   g++ cmake make pkg-config git ca-certificates
+  # a linker several times faster than the default one on the large test programs
+  lld
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   libsqlite3-dev sqlite3 libyaml-cpp-dev nlohmann-json3-dev
@@ -20,6 +22,8 @@ packages=(
   # real parts the tests drive
   nats-server mariadb-server iptables ipset conntrack iproute2 util-linux
   libmaxmind-db-writer-perl mmdb-bin gzip procps psmisc
+  # test certificate authorities for the correlation channel's TLS tests
+  openssl
   # the web server with its firewall module, for the audit-log sensor's test
   apache2 libapache2-mod-security2 curl
 )

@@ -6,7 +6,10 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 build=${QTEL_TEST_BUILD_DIR:-build-test}
 jobs=$(nproc)
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DQTEL_SANITIZE=ON -DQTEL_BUILD_BENCH=ON >/dev/null
+# Line tables are all the sanitizers' reports need; full debug information
+# costs a third more compile time and larger links.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DQTEL_SANITIZE=ON -DQTEL_BUILD_BENCH=ON \
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 >/dev/null
 cmake --build "$build" -j"$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

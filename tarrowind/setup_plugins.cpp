@@ -1,15 +1,23 @@
 #include "tarrowind/setup_plugins.h"
 
+#include "tarrowind/common/cache/csf/csf.h"
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/os.h"
+#include "tarrowind/plugins/clienttel/correlation_client/correlation_client.h"
+#include "tarrowind/common/error_stats/error_stats.h"
+#include "tarrowind/plugins/clienttel/quorvan_api_client/client.h"
 #include "tarrowind/plugins/configwatcher/configwatcher.h"
+#include "tarrowind/plugins/error_stats_aggregator/error_stats_aggregator.h"
 #include "tarrowind/plugins/feature_flags/feature_flags.h"
 #include "tarrowind/plugins/sensor/calvernet/calvernet.h"
+#include "tarrowind/plugins/ignore_csf_whitelisted/ignore_csf_whitelisted.h"
 #include "tarrowind/plugins/sensor/cphulk/cphulk.h"
 #include "tarrowind/plugins/sensor/dos_detector/dos_detector.h"
 #include "tarrowind/plugins/sensor/generic/generic.h"
 #include "tarrowind/plugins/sensor/modsec/modsec.h"
 #include "tarrowind/plugins/sensor/ossec/ossec.h"
+#include "tarrowind/plugins/strategychecker/strategychecker.h"
+#include "tarrowind/subsys/csf/csf.h"
 
 namespace tarrowind {
 
@@ -38,11 +46,41 @@ base::Result<std::vector<std::shared_ptr<plugins::Plugin>>> SetupPlugins(const P
   auto generic = plugins::sensor::generic::New(std::move(go));
   if (!generic) return base::Fail(base::Errorf("failed to create generic plugin: {}", generic.error()));
   list.push_back(*generic);
+  const auto& cc = *cfg.ClientCorrelationConfig;
+  list.push_back(plugins::clienttel::correlationclient::New(
+      cc.QUTELServerHost, cc.QUTELServerPort, cc.UseSSL, cc.BackoffMaxInterval, cc.BackoffMaxElapsedTime,
+      cc.BackoffMultiplier, cc.ConnectTimeout, in.agentComm, plugins::clienttel::schema::FileIdentity));
   const auto& ff = *cfg.FeatureFlagsConfig;
   auto* tokens = in.tokenManager;
   list.push_back(plugins::featureflags::New(ff.QUTELApiUrl, ff.SyncInterval, ff.InitDelay, ff.UnregDelay,
                                             ff.UseServerDelay,
                                             [tokens] { return tokens ? tokens->GetToken() : std::string(); }));
+
+  const auto& api = *cfg.ClientAPIConfig;
+  namespace qac = plugins::clienttel::quorvanapiclient;
+  qac::Options apiOpts;
+  apiOpts.api_url = api.QUTELApiUrl;
+  apiOpts.http_timeout = api.ClientHTTPTimeout;
+  apiOpts.token_check_interval = api.TokenCheckInterval;
+  apiOpts.stats_flush_interval = api.StatsFlushInterval;
+  apiOpts.queue_buffer_limit = api.BufferLimit;
+  apiOpts.gw_stat_period = api.APIGWStatisticsInterval;
+  apiOpts.proxy_url = api.ProxyURL;
+  apiOpts.tokens = std::make_shared<qac::TokenManagerSource>(tokens);
+  apiOpts.identity = plugins::clienttel::schema::FileIdentity;
+  apiOpts.errors = &common::error_stats::GetInstance();
+  base::Result<std::shared_ptr<qac::APIClient>> apiClient;
+  if (in.brokerConn) {
+    logger::S()->Info("API client using NATS transport");
+    apiClient = qac::NewWithNATS(std::move(apiOpts), in.brokerConn, in.brokerStats);
+  } else {
+    apiClient = qac::New(std::move(apiOpts));
+  }
+  if (!apiClient) return base::Fail(base::Errorf("failed to create quorvan API client: {}", apiClient.error()));
+  list.push_back(*apiClient);
+  const auto& es = *cfg.ErrorStatsConfig;
+  list.push_back(plugins::error_stats_aggregator::New(&common::error_stats::GetInstance(), es.ReportInterval,
+                                                      es.QueueBufferLimit));
   list.push_back(plugins::sensor::modsec::New(
       plugins::sensor::modsec::PanelAuditLogPlaces(cfg.IntegrationReaderConfig->IntegrationConfigPath),
       in.disabledRules, sensors.Modsec.AccumulatedWaitInterval, ro));
@@ -50,6 +88,13 @@ base::Result<std::vector<std::shared_ptr<plugins::Plugin>>> SetupPlugins(const P
 
   if (!FirewallEnabled()) return list;
 
+  const auto& sc = *cfg.StrategyConfig;
+  list.push_back(plugins::strategychecker::New(in.strategy, in.agentComm, subsys::csf::New(), sc.CheckTimeout,
+                                               sc.DedupInterval));
+  list.push_back(plugins::ignore_csf_whitelisted::New(in.strategy, common::db::Instance().RW(),
+                                                      common::cache::csf::CacheLifecycle(),
+                                                      cfg.IgnoreCSFWhitelistedConfig->SyncPeriod,
+                                                      sensors.Generic.ListsResponseTimeout));
   list.push_back(plugins::sensor::ossec::New({sensors.Ossec.MinSeverity, sensors.Ossec.SourceFile}, in.disabledRules,
                                              ro));
   list.push_back(plugins::sensor::calvernet::New(sensors.Calvernet.SocketPath, sensors.Calvernet.User));

@@ -31,15 +31,16 @@ TEST(SetupPlugins, ListInOrderWithTheFirewallPartOnlyWithoutTheMarker) {
   auto full = SetupPlugins(in);
   ASSERT_TRUE(full) << full.error().Message();
   EXPECT_EQ(Names(*full),
-            (std::vector<std::string>{"GenericSensorPlugin", "FeatureFlags", "ModsecSensor", "ConfigWatcher", "ossec",
-                                      "CalverNetSensor", "DosDetector", "CPHULK"}));
+            (std::vector<std::string>{"GenericSensorPlugin", "CorrelationClient", "FeatureFlags", "APIClient",
+                                      "error_stats", "ModsecSensor", "ConfigWatcher", "StrategyChecker",
+                                      "IgnoreCSFWhitelisted", "ossec", "CalverNetSensor", "DosDetector", "CPHULK"}));
 
   qtel::testing::WriteFile(kFirewallDisabledMarker, "");
   auto part = SetupPlugins(in);
   std::filesystem::remove(kFirewallDisabledMarker);
   ASSERT_TRUE(part) << part.error().Message();
-  EXPECT_EQ(Names(*part),
-            (std::vector<std::string>{"GenericSensorPlugin", "FeatureFlags", "ModsecSensor", "ConfigWatcher"}));
+  EXPECT_EQ(Names(*part), (std::vector<std::string>{"GenericSensorPlugin", "CorrelationClient", "FeatureFlags",
+                                                     "APIClient", "error_stats", "ModsecSensor", "ConfigWatcher"}));
 }
 
 }  // namespace

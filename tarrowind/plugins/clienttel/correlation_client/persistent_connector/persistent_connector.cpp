@@ -1,0 +1,217 @@
+#include "tarrowind/plugins/clienttel/correlation_client/persistent_connector/persistent_connector.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/taskgroup.h"
+#include "tarrowind/plugins/health/health.h"
+
+namespace tarrowind::plugins::clienttel::correlationclient::persistentconnector {
+namespace {
+
+base::ExponentialBackoff::Options BackoffOptions(const Options& o) {
+  base::ExponentialBackoff::Options b;
+  b.initial_interval = kInitialInterval;
+  b.randomization_factor = 0.5;
+  b.multiplier = o.backoff_multiplier;
+  b.max_interval = o.backoff_max_interval;
+  b.max_elapsed_time = o.backoff_max_elapsed_time;
+  return b;
+}
+
+std::string_view TrimNewlinesAndSpaces(std::string_view s) {
+  const auto first = s.find_first_not_of("\n ");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of("\n ") - first + 1);
+}
+
+}  // namespace
+
+PersistentConnector::PersistentConnector(Options o)
+    : opts_(std::move(o)),
+      address_(fmt::format("{}:{}", opts_.host, opts_.port)),
+      log_(opts_.logger ? opts_.logger : logger::Named("CorrelationClient")),
+      stop_(base::WithCancel(base::Context::Background())),
+      backoff_(BackoffOptions(opts_)) {}
+
+PersistentConnector::~PersistentConnector() {
+  Close();
+  WaitClosed();
+}
+
+base::Status PersistentConnector::Open() {
+  std::lock_guard lk(loop_mu_);
+  if (loop_.joinable() || stop_.ctx.Done()) return {};
+  if (!opts_.use_ssl)
+    log_->Warnf(
+        "TLS to the correlation server is switched off (QUORVANTEL_CLIENTTEL_USE_SSL): the server at {} is not "
+        "verified and the server identity and credentials travel in the clear",
+        address_);
+  active_ = true;
+  auto t = base::StartThread([this] { MessageLoop(); });
+  if (!t) {
+    active_ = false;
+    return base::Fail(t.error());
+  }
+  loop_ = std::move(*t);
+  return {};
+}
+
+std::optional<ServerMessageRef> PersistentConnector::Listen(const base::Context& ctx) { return messages_.Recv(ctx); }
+
+void PersistentConnector::Close() {
+  active_ = false;
+  stop_.cancel();
+  CloseServerConn();
+  messages_.Close();
+}
+
+void PersistentConnector::WaitClosed() {
+  std::lock_guard lk(loop_mu_);
+  if (loop_.joinable()) loop_.join();
+}
+
+base::Result<std::string> PersistentConnector::BuildFrame(const schema::ClientMessage& m) const {
+  auto j = m.MarshalJSON();
+  if (!j) return base::Fail(base::Errorf("failed to marshal message: {}", j.error()));
+  return *j + "\n";
+}
+
+base::Status PersistentConnector::Connect() {
+  std::lock_guard lk(conn_mu_);
+  const auto& ctx = stop_.ctx;
+  DialOptions d;
+  d.tls = opts_.use_ssl;
+  d.connect_timeout = opts_.connect_timeout;
+  d.ca_file = opts_.ca_file;
+  d.keepalive = opts_.keepalive;
+  auto c = Conn::Dial(ctx, opts_.host, opts_.port, d);
+  if (!c) return base::Fail(base::Errorf("failed to dial {}: {}", address_, c.error()));
+  conn_ = std::move(*c);
+  connected_ = true;
+
+  auto drop = [&] {
+    connected_ = false;
+    conn_.reset();
+  };
+  auto hello = BuildFrame(schema::NewClientMessage("PING", opts_.identity()));
+  if (!hello) {
+    drop();
+    return base::Fail(hello.error());
+  }
+  log_->Debugf("sending {} message to the server", "PING");
+  if (auto st = conn_->Write(ctx, *hello); !st) {
+    drop();
+    return base::Fail(base::Errorf("failed to write {}: {}", "PING", st.error()));
+  }
+  return {};
+}
+
+base::Status PersistentConnector::SendAck(int64_t seq) {
+  auto m = schema::NewClientMessage("ACK", opts_.identity());
+  m.SetPerSeq(seq);
+  auto frame = BuildFrame(m);
+  if (!frame) return base::Fail(frame.error());
+
+  std::lock_guard lk(conn_mu_);
+  // Nothing written is no acknowledgement: the server will send the
+  // message again, which is what it must do.
+  if (!connected_ || !conn_) return base::Fail("not connected to the server");
+  if (auto st = conn_->Write(stop_.ctx, *frame); !st) return st;
+  health::ServerDataSent(std::chrono::system_clock::now());
+  return {};
+}
+
+void PersistentConnector::CloseServerConn() {
+  std::lock_guard lk(conn_mu_);
+  connected_ = false;
+  log_->Info("closing connection to the server");
+  // The receive loop may still be reading it; the socket closes when the
+  // loop lets go, and a read in progress ends with the stop or the error.
+  conn_.reset();
+  log_->Info("connection to the server closed");
+}
+
+void PersistentConnector::WaitBackoff() {
+  auto next = backoff_.Next();
+  // Once the series has run out of time the channel still retries, at the
+  // longest pause.
+  const base::Duration pause = next ? *next : opts_.backoff_max_interval;
+  log_->Debugf("waiting {} before retrying", base::FormatDuration(pause));
+  stop_.ctx.WaitFor(pause);
+}
+
+void PersistentConnector::MessageLoop() {
+  log_->Info("Message waiting loop started");
+  while (active_) {
+    if (!connected_) {
+      if (auto st = Connect(); !st) {
+        if (!active_) break;
+        log_->Warnf("failed to connect: {}", st.error());
+        WaitBackoff();
+        continue;
+      }
+    }
+    std::shared_ptr<Conn> conn;
+    {
+      std::lock_guard lk(conn_mu_);
+      conn = conn_;
+    }
+    if (!conn) continue;
+
+    std::string text;
+    auto line = conn->ReadLine(stop_.ctx, opts_.max_line);
+    if (!line) {
+      CloseServerConn();
+      // Closed by Close: nothing more to read, and no reason to wait.
+      if (stop_.ctx.Done()) continue;
+      log_->Warnf("failed to read message from server: {}", line.error());
+      WaitBackoff();
+      continue;
+    }
+    if (line->eof) CloseServerConn();
+    text = std::move(line->text);
+    conn.reset();
+    backoff_.Reset();
+
+    const auto trimmed = TrimNewlinesAndSpaces(text);
+    if (trimmed.empty()) continue;
+    auto msg = schema::ServerMessage::Decode(trimmed);
+    if (!msg) {
+      log_->Errorf("failed to decode message: {}", msg.error());
+      continue;
+    }
+    health::ServerDataReceived(std::chrono::system_clock::now());
+    log_->Debugf("got {} message from server", msg->Method);
+
+    if (msg->Method == "ERROR") {
+      log_->Warnf("server responded with method {}", "ERROR");
+      CloseServerConn();
+      continue;
+    }
+    if (msg->Method == "ACK") continue;
+
+    const auto seq = msg->meta.PerSeq;
+    const std::string method = msg->Method;
+    if (!messages_.Send(std::make_shared<const schema::ServerMessage>(std::move(*msg)))) {
+      log_->Warnf("Unread message: {}", method);
+      continue;
+    }
+    if (seq) {
+      if (auto st = SendAck(*seq); !st) {
+        log_->Errorf("{} failed to send message: {}", "ACK", st.error());
+        // A line cut short leaves the stream unusable; the next round
+        // connects afresh.
+        if (connected_) CloseServerConn();
+      }
+    }
+  }
+  log_->Info("Message waiting loop exited");
+}
+
+std::shared_ptr<PersistentConnector> NewPersistentConnector(Options o) {
+  return std::make_shared<PersistentConnector>(std::move(o));
+}
+
+}  // namespace tarrowind::plugins::clienttel::correlationclient::persistentconnector
