@@ -94,6 +94,9 @@ for _ in $(seq 50); do [ -S /var/run/rovovazerarurod/iplist.sock ] && break; sle
 
 # The agent, told where this host's audit log is.
 export QTEL_SENTRY_DSN=
+# The web shield's user, which its installer makes; the agent gives it the
+# web shield's event socket.
+id quorvantel-calvernet >/dev/null 2>&1 || useradd --system --no-create-home --shell /usr/sbin/nologin quorvantel-calvernet
 # The broker's connect guard attaches to the host's root cgroup, which a
 # sandboxed try-out must not touch.
 export QTEL_NATS_BPF_GUARD=false

@@ -20,6 +20,8 @@ target_link_libraries(tarrowind_main PUBLIC base tarrowind_logger tarrowind_comm
   tarrowind_plugins_whitelist_panel_login tarrowind_plugins_control_panel_protector tarrowind_common_whitelist
   tarrowind_subsys_csf
   tarrowind_plugins_remote_iplists
+  tarrowind_subsys_alertblocks tarrowind_plugins_sensor_generic
+  tarrowind_plugins_sensor_calvernet tarrowind_plugins_sensor_dos_detector
   PRIVATE spdlog::spdlog ZLIB::ZLIB)
 target_compile_definitions(tarrowind_main PRIVATE TARROWIND_VERSION="${TARROWIND_VERSION}")
 

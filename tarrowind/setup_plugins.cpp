@@ -1,10 +1,10 @@
 #include "tarrowind/setup_plugins.h"
 
+#include "base/identity.h"
 #include "tarrowind/common/cache/csf/csf.h"
 #include "tarrowind/common/db/db.h"
-#include "base/identity.h"
-#include "tarrowind/common/os.h"
 #include "tarrowind/common/error_stats/error_stats.h"
+#include "tarrowind/common/os.h"
 #include "tarrowind/plugins/aggregate/aggregate.h"
 #include "tarrowind/plugins/alert/alert.h"
 #include "tarrowind/plugins/clienttel/correlation_client/correlation_client.h"
@@ -19,7 +19,10 @@
 #include "tarrowind/plugins/ignore_csf_whitelisted/ignore_csf_whitelisted.h"
 #include "tarrowind/plugins/persistent_storage/persistent_storage.h"
 #include "tarrowind/plugins/remote_iplists/remote_iplists.h"
+#include "tarrowind/plugins/sensor/calvernet/calvernet.h"
 #include "tarrowind/plugins/sensor/cphulk/cphulk.h"
+#include "tarrowind/plugins/sensor/dos_detector/dos_detector.h"
+#include "tarrowind/plugins/sensor/generic/generic.h"
 #include "tarrowind/plugins/sensor/modsec/modsec.h"
 #include "tarrowind/plugins/sensor/ossec/ossec.h"
 #include "tarrowind/plugins/strategychecker/strategychecker.h"
@@ -46,6 +49,18 @@ base::Result<std::vector<std::shared_ptr<plugins::Plugin>>> SetupPlugins(const P
   if (!store) return base::Fail(base::Errorf("failed to create persistent storage plugin: {}", store.error()));
 
   std::vector<std::shared_ptr<plugins::Plugin>> list;
+  const auto& gs = sensors.Generic;
+  plugins::sensor::generic::Options go;
+  go.blocks = in.blocks;
+  go.agent = in.agentComm;
+  go.ports = in.portApi;
+  go.listsResponseTimeout = gs.ListsResponseTimeout;
+  go.socketPath = gs.GenericSocketPath;
+  go.maxConcurrentConnections = gs.MaxConcurrentConnections;
+  go.connectionReadTimeout = gs.ConnectionReadTimeout;
+  auto generic = plugins::sensor::generic::New(std::move(go));
+  if (!generic) return base::Fail(base::Errorf("failed to create generic plugin: {}", generic.error()));
+  list.push_back(*generic);
   list.push_back(*store);
   list.push_back(plugins::aggregate::New(*cfg.AggregateConfig, in.whitelistChecker));
   const auto& cc = *cfg.ClientCorrelationConfig;
@@ -115,7 +130,9 @@ base::Result<std::vector<std::shared_ptr<plugins::Plugin>>> SetupPlugins(const P
   list.push_back(plugins::graylist::New(in.configReader));
   list.push_back(plugins::alert::New(common::db::Instance(), in.configReader, in.strategy, subsys::csf::New(), in.blocks,
                                      in.whitelistChecker, cfg.AlertConfig));
+  list.push_back(plugins::sensor::calvernet::New(sensors.Calvernet.SocketPath, sensors.Calvernet.User));
   list.push_back(plugins::groupipsync::New(common::db::Instance(), sensors.Generic.ListsResponseTimeout));
+  list.push_back(plugins::sensor::dosdetector::New(in.configReader));
   list.push_back(plugins::whitelist_panel_login::New(cfg.WhitelistPanelLoginPluginConfig->TTL));
   list.push_back(plugins::sensor::cphulk::New(in.configReader));
   list.push_back(plugins::controlpanelprotector::New(in.agentComm, in.configReader));

@@ -36,18 +36,19 @@ TEST(SetupPlugins, ListInOrderWithTheFirewallPartOnlyWithoutTheMarker) {
   auto full = SetupPlugins(in);
   ASSERT_TRUE(full) << full.error().Message();
   EXPECT_EQ(Names(*full),
-            (std::vector<std::string>{"PersistentStorage", "Aggregate", "CorrelationClient", "FeatureFlags", "APIClient",
-                                      "error_stats", "ModsecSensor", "DBAutoCleanup", "ConfigWatcher", "StrategyChecker",
-                                      "IgnoreCSFWhitelisted", "RemoteIpLists", "ossec", "GrayList", "Alert",
-                                      "GroupIPSyncPlugin", "WhitelistPanelLogin", "CPHULK", "control_panel_protector"}));
+            (std::vector<std::string>{"GenericSensorPlugin", "PersistentStorage", "Aggregate", "CorrelationClient",
+                                      "FeatureFlags", "APIClient", "error_stats", "ModsecSensor", "DBAutoCleanup",
+                                      "ConfigWatcher", "StrategyChecker", "IgnoreCSFWhitelisted", "RemoteIpLists",
+                                      "ossec", "GrayList", "Alert", "CalverNetSensor", "GroupIPSyncPlugin",
+                                      "DosDetector", "WhitelistPanelLogin", "CPHULK", "control_panel_protector"}));
 
   qtel::testing::WriteFile(kFirewallDisabledMarker, "");
   auto part = SetupPlugins(in);
   std::filesystem::remove(kFirewallDisabledMarker);
   ASSERT_TRUE(part) << part.error().Message();
-  EXPECT_EQ(Names(*part), (std::vector<std::string>{"PersistentStorage", "Aggregate", "CorrelationClient", "FeatureFlags",
-                                                     "APIClient", "error_stats", "ModsecSensor", "DBAutoCleanup",
-                                                     "ConfigWatcher"}));
+  EXPECT_EQ(Names(*part), (std::vector<std::string>{"GenericSensorPlugin", "PersistentStorage", "Aggregate",
+                                                     "CorrelationClient", "FeatureFlags", "APIClient", "error_stats",
+                                                     "ModsecSensor", "DBAutoCleanup", "ConfigWatcher"}));
 }
 
 }  // namespace

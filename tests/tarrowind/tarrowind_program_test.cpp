@@ -42,6 +42,7 @@ class Agent {
     }
     vars["QTEL_ZAPLOG_LOG_FILE_PATHS"] = "stderr";
     vars["QTEL_NATS_ENABLED"] = "false";
+    vars["QTEL_SENSOR_CALVERNET_USERNAME"] = "nobody";  // the web shield's user must exist
     for (auto& [k, v] : env) vars[k] = v;
     std::vector<std::string> argv = {TARROWIND_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());

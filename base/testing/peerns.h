@@ -1,0 +1,87 @@
+#pragma once
+// For tests inside the sandbox: a second network namespace joined to the
+// sandbox's own by a veth pair, so that real TCP connections come from an
+// address that is not one of this host's, and the kernel tracks them.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/testing/testutil.h"
+
+namespace qtel::testing {
+
+class PeerNamespace {
+ public:
+  static constexpr const char* kName = "qtelpeer";
+  static constexpr const char* kHostAddr = "10.77.0.1";
+  static constexpr const char* kPeerAddr = "10.77.0.2";
+
+  // Made once per test program; later calls find it in place.
+  static void Ensure() {
+    static bool done = [] {
+      for (const auto& argv : std::vector<std::vector<std::string>>{
+               {"ip", "netns", "add", kName},
+               {"ip", "link", "add", "qtelv0", "type", "veth", "peer", "name", "qtelv1", "netns", kName},
+               {"ip", "addr", "add", std::string(kHostAddr) + "/24", "dev", "qtelv0"},
+               {"ip", "link", "set", "qtelv0", "up"},
+               {"ip", "-n", kName, "addr", "add", std::string(kPeerAddr) + "/24", "dev", "qtelv1"},
+               {"ip", "-n", kName, "link", "set", "qtelv1", "up"},
+               {"ip", "-n", kName, "link", "set", "lo", "up"},
+               // The sandbox's stack tracks connections once a rule asks for it.
+               {"iptables", "-A", "INPUT", "-m", "conntrack", "--ctstate", "NEW", "-j", "ACCEPT"},
+           }) {
+        auto r = RunCommand(argv);
+        EXPECT_EQ(r.status, 0) << argv[0] << " " << argv[1] << ": " << r.output;
+      }
+      return true;
+    }();
+    (void)done;
+  }
+
+  // A listener on the host side; its port.
+  static int Listen(int& fd) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, kHostAddr, &sa.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(fd, 4096), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    return ntohs(sa.sin_port);
+  }
+
+  // `n` connections from the peer to the host's port, left open; their
+  // descriptors. A thread of its own enters the peer namespace, as the
+  // namespace of a socket is that of the thread that makes it.
+  static std::vector<int> Connect(int port, int n) {
+    std::vector<int> fds;
+    std::thread([&] {
+      int ns = ::open((std::string("/run/netns/") + kName).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(ns, 0);
+      ASSERT_EQ(::setns(ns, CLONE_NEWNET), 0);
+      ::close(ns);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET, kHostAddr, &sa.sin_addr);
+      for (int i = 0; i < n; ++i) {
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        fds.push_back(c);
+      }
+    }).join();
+    return fds;
+  }
+};
+
+}  // namespace qtel::testing

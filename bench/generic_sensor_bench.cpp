@@ -1,0 +1,146 @@
+// Alerts as local programs send them: many clients at once, each alert on a
+// connection of its own (as gustmoor writes them), to the generic sensor's
+// real socket, through its dispatcher (block parameters from SQLite, an
+// allow-list check against a stand-in WAF daemon on its real socket) to
+// envelopes on a real message bus. Reports alerts per second and the
+// latency from the client's write to the envelope's arrival. Runs in the
+// test sandbox's private namespaces; needs root.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "base/testing/sandbox.h"
+#include "base/testing/testutil.h"
+#include "tarrowind/common/db/db.h"
+#include "tarrowind/common/db/schema.h"
+#include "tarrowind/plugins/sensor/generic/generic.h"
+#include "tarrowind/plugins/sensor/generic/testing.h"
+#include "tarrowind/subsys/morl/fakedaemon.h"
+#include "tarrowind/subsys/morl/morl.h"
+
+namespace {
+
+namespace generic = tarrowind::plugins::sensor::generic;
+using Clock = std::chrono::steady_clock;
+using tarrowind::subsys::morl::testing::FakeDaemon;
+
+int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+void BM_AlertsToEnvelopes(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  // Alerts per second offered in all; 0: as fast as the clients can.
+  const double rate = static_cast<double>(state.range(1));
+  // 1: the WAF daemon's answer comes from within the process, to show what
+  // the round trip to it costs.
+  const bool inproc_waf = state.range(2) == 1;
+  if (inproc_waf) {
+    tarrowind::subsys::morl::SetLookup([](const tarrowind::common::ip::Addr&) -> base::Result<bool> { return false; });
+  } else {
+    tarrowind::subsys::morl::SetLookup(tarrowind::subsys::morl::ProductionIpInWhitelist);
+  }
+  const int per_iteration = 20000;
+  qtel::testing::TempDir dir;
+  static bool db_ready = [] {
+    static qtel::testing::TempDir db_dir;
+    return tarrowind::common::db::CreateSchema(db_dir.path()) &&
+           tarrowind::common::db::Init(db_dir.path(), "quorvantel-resident.db", "quorvantel.db",
+                                       "quorvantel-ipsetlists.db");
+  }();
+  if (!db_ready) return state.SkipWithError("database");
+  FakeDaemon daemon(tarrowind::subsys::morl::kSocketPath, [](const quorvantelmorl::SearchIPRequest& r) {
+    return tarrowind::subsys::morl::testing::Reply{
+        {FakeDaemon::Frame(FakeDaemon::Answer({{r.ips(0), quorvantelmorl::CATEGORY_BLACK}}))}};
+  });
+
+  std::mutex mu;
+  std::vector<int64_t> latencies;
+  std::atomic<int> arrived{0};
+  generic::testing::TestBus bus([&](const tarrowind::plugins::EnvelopeRef& e) {
+    if (e->Type != tarrowind::messages::MessageType::SensorAlert) return;
+    const auto* a = e->Content.As<tarrowind::messages::MessageSensorAlert>();
+    int64_t lat = NowNs() - std::stoll(a->Message);
+    {
+      std::lock_guard lk(mu);
+      latencies.push_back(lat);
+    }
+    arrived.fetch_add(1);
+  });
+  generic::Options o;
+  o.socketPath = dir / "generic.sock";
+  tarrowind::common::config::AlertConfig cfg;
+  cfg.TTL = {std::chrono::minutes(5), std::chrono::minutes(30), std::chrono::hours(3), std::chrono::hours(12),
+             std::chrono::hours(72), std::chrono::hours(360)};
+  o.blocks = std::make_shared<tarrowind::subsys::alertblocks::Blocks>(
+      std::make_shared<const tarrowind::common::config::AlertConfig>(cfg), tarrowind::common::db::Instance().RO());
+  auto plugin = generic::New(o);
+  if (!plugin) return state.SkipWithError(plugin.error().Message().c_str());
+  (void)(*plugin)->Start(bus.Bus());
+
+  int64_t total = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    arrived = 0;
+    auto start = Clock::now();
+    std::vector<std::thread> ts;
+    std::atomic<int> next{0};
+    for (int c = 0; c < clients; ++c)
+      ts.emplace_back([&, c] {
+        for (int i; (i = next.fetch_add(1)) < per_iteration;) {
+          if (rate > 0) std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(i / rate)));
+          int fd = generic::testing::Dial(o.socketPath);
+          if (fd < 0) continue;
+          auto line = fmt::format(
+              R"({{"method":"ALERT","attackers_ip":"10.{}.{}.{}","plugin_id":"enhanced_dos","rule":"enhanced_dos","name":"Enhanced DoS detection","timestamp":{},"message":"{}"}})"
+              "\n",
+              c & 255, (i >> 8) & 255, i & 255, 1700000000123456, NowNs());
+          generic::testing::WriteAll(fd, line);
+          ::close(fd);
+        }
+      });
+    for (auto& t : ts) t.join();
+    while (arrived.load() < per_iteration) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    total += per_iteration;
+  }
+  (*plugin)->Stop();
+  (*plugin)->Wait();
+  std::sort(latencies.begin(), latencies.end());
+  auto pct = [&](double p) { return latencies.empty() ? 0.0 : latencies[size_t(p * (latencies.size() - 1))] / 1e6; };
+  state.counters["alerts_per_s"] = static_cast<double>(total) / seconds;
+  state.counters["p50_ms"] = pct(0.50);
+  state.counters["p99_ms"] = pct(0.99);
+  state.counters["max_ms"] = pct(1.0);
+}
+BENCHMARK(BM_AlertsToEnvelopes)
+    ->ArgNames({"clients", "rate", "inproc_waf"})
+    ->Args({8, 0, 0})
+    ->Args({64, 0, 0})
+    ->Args({64, 1000, 0})
+    ->Args({64, 3000, 0})
+    ->Args({64, 0, 1})
+    ->Args({64, 3000, 1})
+    ->Args({64, 8000, 1})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qtel::testing::EnterSandbox();
+  if (!qtel::testing::SandboxActive()) {
+    std::fprintf(stderr, "needs the private namespace sandbox: %s\n", qtel::testing::SandboxUnavailableReason().c_str());
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,159 @@
+#include "tarrowind/plugins/sensor/calvernet/calvernet.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/gofmt.h"
+#include "base/oserror.h"
+#include "base/taskgroup.h"
+#include "tarrowind/common/unixsock/unixsock.h"
+#include "tarrowind/logger/logger.h"
+#include "tarrowind/protos/frame.h"
+#include "tarrowind/protos/message.pb.h"
+
+namespace tarrowind::plugins::sensor::calvernet {
+namespace {
+
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+};
+
+base::Result<Owner> LookupUser(const std::string& name) {
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  int rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
+  if (rc != 0) return base::Fail(base::Errorf("user: lookup username {}: {}", name, base::ErrnoError(rc)));
+  if (!found) return base::Fail(fmt::format("user: unknown user {}", name));
+  return Owner{pw.pw_uid, pw.pw_gid};
+}
+
+std::string Hex(std::string_view b) {
+  std::string out;
+  out.reserve(b.size() * 2);
+  for (unsigned char c : b) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<CalverNetSensor> New(std::string socket_path, std::string user) {
+  return std::make_shared<CalverNetSensor>(std::move(socket_path), std::move(user));
+}
+
+CalverNetSensor::CalverNetSensor(std::string socket_path, std::string user)
+    : socketPath_(std::move(socket_path)), user_(std::move(user)) {}
+
+CalverNetSensor::~CalverNetSensor() {
+  stop_.cancel();
+  wg_.Wait();
+}
+
+base::Status CalverNetSensor::Start(std::shared_ptr<Writer> bus) {
+  std::lock_guard lk(mu_);
+  if (started_) return base::Fail("listener already started");
+  bus_ = std::move(bus);
+  logger::S()->Infof("Starting CalverNet Sensor on {}", socketPath_);
+  if (::unlink(socketPath_.c_str()) != 0 && errno != ENOENT)
+    return base::Fail(base::PathError("remove", socketPath_, errno));
+  auto owner = LookupUser(user_);
+  if (!owner) return std::unexpected(owner.error());
+  // Only the socket goes to the web shield's user: its directory holds the
+  // agent's other sockets too.
+  common::unixsock::Options o;
+  o.uid = owner->uid;
+  o.gid = owner->gid;
+  o.temp_prefix = ".calvernet-";
+  auto fd = common::unixsock::ListenAtomic(socketPath_, o);
+  if (!fd) return std::unexpected(fd.error());
+  listener_ = std::move(*fd);
+  started_ = true;
+  auto self = shared_from_this();
+  wg_.Add();
+  auto t = base::StartThread([self] {
+    self->AcceptConnections();
+    self->wg_.Done();
+  });
+  if (!t) {
+    wg_.Done();
+    return std::unexpected(t.error());
+  }
+  t->detach();
+  return {};
+}
+
+void CalverNetSensor::Stop() {
+  std::lock_guard lk(mu_);
+  if (started_) stop_.cancel();
+}
+
+void CalverNetSensor::Wait() {
+  wg_.Wait();
+  logger::S()->Info("Plugin CalverNetSensor has finished");
+}
+
+void CalverNetSensor::AcceptConnections() {
+  const auto& ctx = stop_.ctx;
+  for (;;) {
+    auto fd = base::Accept(ctx, listener_.Get());
+    if (!fd) {
+      if (ctx.Done()) break;
+      logger::S()->Errorf("Error accepting connection: {}", fd.error());
+      ctx.WaitFor(std::chrono::milliseconds(50));
+      continue;
+    }
+    auto self = shared_from_this();
+    wg_.Add();
+    auto t = base::StartThread([self, c = std::make_shared<base::UniqueFd>(std::move(*fd))]() mutable {
+      self->HandleConnection(std::move(*c));
+      self->wg_.Done();
+    });
+    if (!t) {
+      logger::S()->Errorf("Error accepting connection: {}", t.error());
+      wg_.Done();
+      continue;
+    }
+    t->detach();
+  }
+  listener_.Reset();
+  logger::S()->Info("Listener has been closed, stopping accept loop.");
+}
+
+void CalverNetSensor::HandleConnection(base::UniqueFd fd) {
+  protos::FrameSplitter frames;
+  char buf[protos::kReadChunk];
+  for (;;) {
+    auto n = base::Read(stop_.ctx, fd.Get(), buf);
+    if (!n) {
+      if (!stop_.ctx.Done()) logger::S()->Errorf("Read error: {}", n.error());
+      return;
+    }
+    if (*n == 0) return;
+    frames.Append(std::string_view(buf, *n));
+    while (auto body = frames.Next()) ProcessMessage(*body);
+  }
+}
+
+void CalverNetSensor::ProcessMessage(std::string_view body) {
+  qtelparcel::SendInfo info;
+  if (auto st = protos::Decode(body, info); !st) {
+    logger::S()->Errorf("Error unmarshaling message: {}, data: {}", st.error(), Hex(body));
+    return;
+  }
+  if (info.method() != qtelparcel::SendInfo::CALVERNET) return;
+  if (!info.has_calvn() || !info.calvn().has_captcha() || info.calvn().captcha() != qtelparcel::CalverNetData::PASSED)
+    return;
+  logger::S()->Info("Captcha passed, preparing to send unblock request.");
+  auto env = std::make_shared<messages::Envelope>();
+  env->Type = messages::MessageType::ClientUnblock;
+  env->Content = messages::MessageClientUnblockRequest{info.ip(), {0, 0}};
+  if (bus_) bus_->Send(std::move(env));
+}
+
+}  // namespace tarrowind::plugins::sensor::calvernet

@@ -1,0 +1,51 @@
+#pragma once
+// Plugin "CalverNetSensor": the web shield reports solved captchas on a Unix
+// socket that the agent makes for it; each solved captcha becomes an unblock
+// request for the visitor's address.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/fdio.h"
+#include "base/sync.h"
+#include "tarrowind/plugins/plugin.h"
+
+namespace tarrowind::plugins::sensor::calvernet {
+
+inline constexpr const char* kName = "CalverNetSensor";
+
+class CalverNetSensor : public Plugin, public std::enable_shared_from_this<CalverNetSensor> {
+ public:
+  // `user` owns the socket file (its user and primary group); the socket's
+  // directory stays the agent's, as other sockets share it.
+  CalverNetSensor(std::string socket_path, std::string user);
+  ~CalverNetSensor() override;
+
+  std::string Name() const override { return kName; }
+  base::Status Start(std::shared_ptr<Writer> bus) override;
+  void Stop() override;
+  std::vector<MessageSubscriber> Subscribers() override { return {}; }
+  void Wait() override;
+
+  // One frame's body.
+  void ProcessMessage(std::string_view body);
+
+ private:
+  void AcceptConnections();
+  void HandleConnection(base::UniqueFd fd);
+
+  const std::string socketPath_;
+  const std::string user_;
+  std::mutex mu_;
+  bool started_ = false;
+  base::UniqueFd listener_;
+  std::shared_ptr<Writer> bus_;
+  base::WithCancelResult stop_ = base::WithCancel(base::Context::Background());
+  base::WaitGroup wg_;
+};
+
+std::shared_ptr<CalverNetSensor> New(std::string socket_path, std::string user);
+
+}  // namespace tarrowind::plugins::sensor::calvernet

@@ -1,0 +1,244 @@
+#include "tarrowind/plugins/sensor/dos_detector/dos_detector.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base/oserror.h"
+#include "base/taskgroup.h"
+#include "tarrowind/common/strategy_type.h"
+#include "tarrowind/logger/logger.h"
+
+namespace tarrowind::plugins::sensor::dosdetector {
+namespace {
+
+// "2026-01-02 15:04:05.123456789 +0100 CET", the local time as the
+// incident's message starts.
+std::string NowText() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() % 1000000000;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char date[64], zone[32];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+  std::strftime(zone, sizeof zone, "%z %Z", &tm);
+  return fmt::format("{}.{:09d} {}", date, ns, zone);
+}
+
+// One address of /proc/net/tcp or tcp6: the kernel writes each 32-bit word
+// in the host's byte order.
+std::string AddressText(std::string_view hex) {
+  uint8_t bytes[16] = {};
+  size_t n = hex.size() / 2;
+  if (n != 4 && n != 16) return "";
+  for (size_t w = 0; w < n / 4; ++w) {
+    uint32_t word = static_cast<uint32_t>(std::stoul(std::string(hex.substr(w * 8, 8)), nullptr, 16));
+    std::memcpy(bytes + w * 4, &word, 4);
+  }
+  char buf[INET6_ADDRSTRLEN] = {};
+  inet_ntop(n == 4 ? AF_INET : AF_INET6, bytes, buf, sizeof buf);
+  return buf;
+}
+
+const char* StateName(int st) {
+  static const char* names[] = {"",          "ESTABLISHED", "SYN_SENT", "SYN_RECV", "FIN_WAIT1", "FIN_WAIT2",
+                                "TIME_WAIT", "CLOSE",       "CLOSE_WAIT", "LAST_ACK", "LISTEN",   "CLOSING"};
+  return st >= 1 && st <= 11 ? names[st] : "";
+}
+
+base::Status ReadTable(const std::string& path, std::vector<Connection>& out) {
+  std::ifstream in(path);
+  if (!in) return base::Fail(base::PathError("open", path, errno));
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream ss(line);
+    std::string sl, local, remote, state;
+    if (!(ss >> sl >> local >> remote >> state)) continue;
+    auto lc = local.find(':'), rc = remote.find(':');
+    if (lc == std::string::npos || rc == std::string::npos) continue;
+    Connection c;
+    c.remote = AddressText(std::string_view(remote).substr(0, rc));
+    c.localPort = static_cast<int>(std::stoul(local.substr(lc + 1), nullptr, 16));
+    c.status = StateName(static_cast<int>(std::stoul(state, nullptr, 16)));
+    out.push_back(std::move(c));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::vector<Connection>> HostConnections() {
+  std::vector<Connection> out;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    // A host without IPv6 has no second table.
+    if (std::string(path).ends_with("6") && ::access(path, F_OK) != 0) continue;
+    if (auto st = ReadTable(path, out); !st) return std::unexpected(st.error());
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> LocalIPAddresses() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return base::Fail(base::Errorf("route ip+net: {}", base::ErrnoError(errno)));
+  std::vector<std::string> out;
+  for (auto* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr) continue;
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (a->ifa_addr->sa_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof buf);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, buf, sizeof buf);
+    } else {
+      continue;
+    }
+    out.emplace_back(buf);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+std::shared_ptr<DosDetector> New(std::shared_ptr<common::config_reader::ConfigReader> config) {
+  return std::make_shared<DosDetector>(std::move(config));
+}
+
+DosDetector::DosDetector(std::shared_ptr<common::config_reader::ConfigReader> config, base::Duration retry)
+    : config_(std::move(config)), retry_(retry) {}
+
+DosDetector::~DosDetector() {
+  Stop();
+  wg_.Wait();
+}
+
+base::Status DosDetector::Start(std::shared_ptr<Writer> bus) {
+  std::lock_guard lk(mu_);
+  if (active_) return {};
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  bus_ = std::move(bus);
+  wg_.Add();
+  auto self = shared_from_this();
+  auto t = base::StartThread([self, ctx] {
+    self->Work(ctx);
+    self->wg_.Done();
+  });
+  if (!t) {
+    wg_.Done();
+    return std::unexpected(t.error());
+  }
+  t->detach();
+  active_ = true;
+  cancel_ = cancel;
+  return {};
+}
+
+void DosDetector::Stop() {
+  std::lock_guard lk(mu_);
+  if (!active_) return;
+  active_ = false;
+  cancel_();
+}
+
+void DosDetector::Wait() { wg_.Wait(); }
+
+std::vector<MessageSubscriber> DosDetector::Subscribers() {
+  std::weak_ptr<DosDetector> weak = weak_from_this();
+  return {{messages::MessageType::StrategyChange, [weak](messages::Envelope env) {
+             if (auto self = weak.lock()) self->CheckStrategy(env);
+           }}};
+}
+
+void DosDetector::CheckStrategy(const messages::Envelope& env) {
+  const auto* s = env.Content.As<std::string>();
+  if (s && *s == common::kStrategyPrimaryIDS) {
+    std::shared_ptr<Writer> bus;
+    {
+      std::lock_guard lk(mu_);
+      bus = bus_;
+    }
+    (void)Start(bus);
+    logger::S()->Infof("Plugin {} activated", kName);
+    return;
+  }
+  Stop();
+  Wait();
+  logger::S()->Infof("Plugin {} deactivated", kName);
+}
+
+void DosDetector::Work(base::Context ctx) {
+  int interval = 0;
+  for (;;) {
+    auto dos = config_->GetSection<common::config_reader::Dos>("DOS");
+    if (!dos) {
+      logger::S()->Errorf("Failed to get dos config: {}", dos.error());
+    } else if (dos->Interval <= 0) {
+      logger::S()->Errorf("Invalid interval value: {}", dos->Interval);
+    } else {
+      interval = dos->Interval;
+      break;
+    }
+    if (ctx.WaitFor(retry_)) return;
+  }
+  for (;;) {
+    if (ctx.WaitFor(std::chrono::seconds(interval))) return;
+    CheckConnections();
+  }
+}
+
+void DosDetector::CheckConnections() {
+  auto dos = config_->GetSection<common::config_reader::Dos>("DOS");
+  if (!dos) {
+    logger::S()->Errorf("Failed to get dos config: {}", dos.error());
+    return;
+  }
+  if (!dos->Enabled) return;
+  auto locals = LocalIPAddresses();
+  if (!locals) {
+    logger::S()->Errorf("Failed to get local IPs: {}", locals.error());
+    return;
+  }
+  const std::set<std::string> local(locals->begin(), locals->end());
+  auto conns = HostConnections();
+  if (!conns) {
+    logger::S()->Errorf("Failed to get network connections: {}", conns.error());
+    return;
+  }
+  std::map<std::pair<std::string, int>, int> counts;
+  for (const auto& c : *conns)
+    if (c.status == "ESTABLISHED" && !local.contains(c.remote)) ++counts[{c.remote, c.localPort}];
+  std::shared_ptr<Writer> bus;
+  {
+    std::lock_guard lk(mu_);
+    bus = bus_;
+  }
+  for (const auto& [key, count] : counts) {
+    const auto& [ip, port] = key;
+    int limit = dos->DefaultLimit;
+    if (auto it = dos->PortLimits.find(std::to_string(port)); it != dos->PortLimits.end()) limit = it->second;
+    if (count <= limit) continue;
+    logger::S()->Debugf("DOS was discovered from ip {} on port {} with {} connections", ip, port, count);
+    messages::Incident inc;
+    inc.Name = "DOS detection";
+    inc.PluginID = "sv_dos";
+    inc.AttackersIP = ip;
+    inc.Timestamp = std::to_string(std::time(nullptr));
+    inc.Message = fmt::format("{} Denial of Service attack was discovered from {}, on port {}. Open connections: {}",
+                              NowText(), ip, port, count);
+    auto env = std::make_shared<messages::Envelope>();
+    env->Type = messages::MessageType::SensorIncident;
+    env->Content = std::vector<messages::Incident>{std::move(inc)};
+    if (bus) bus->Send(std::move(env));
+  }
+}
+
+}  // namespace tarrowind::plugins::sensor::dosdetector

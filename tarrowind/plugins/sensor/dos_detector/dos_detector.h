@@ -1,0 +1,65 @@
+#pragma once
+// Plugin "DosDetector": at the configured interval it counts the host's
+// established TCP connections per remote address and local port and reports
+// every pair above its limit as an incident. It runs while the firewall
+// strategy is PRIMARY_IDS (and from start-up until a strategy is known).
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/gofmt.h"
+#include "base/sync.h"
+#include "tarrowind/common/config_reader/config_reader.h"
+#include "tarrowind/plugins/plugin.h"
+
+namespace tarrowind::plugins::sensor::dosdetector {
+
+inline constexpr const char* kName = "DosDetector";
+
+// One socket of the host's connection table.
+struct Connection {
+  std::string remote;  // address text
+  int localPort = 0;
+  std::string status;  // "ESTABLISHED", ...; TCP only
+};
+// The TCP sockets of the host (IPv4 and IPv6).
+base::Result<std::vector<Connection>> HostConnections();
+// The address of every interface, as text in the form of `remote` above.
+base::Result<std::vector<std::string>> LocalIPAddresses();
+
+class DosDetector : public Plugin, public std::enable_shared_from_this<DosDetector> {
+ public:
+  // `retry` is how often a missing or bad configuration is read again.
+  explicit DosDetector(std::shared_ptr<common::config_reader::ConfigReader> config,
+                       base::Duration retry = std::chrono::seconds(5));
+  ~DosDetector() override;
+
+  std::string Name() const override { return kName; }
+  base::Status Start(std::shared_ptr<Writer> bus) override;
+  void Stop() override;
+  std::vector<MessageSubscriber> Subscribers() override;
+  void Wait() override;
+
+  void CheckStrategy(const messages::Envelope& env);
+  // One check of the connection table.
+  void CheckConnections();
+
+ private:
+  void Work(base::Context ctx);
+
+  std::shared_ptr<common::config_reader::ConfigReader> config_;
+  const base::Duration retry_;
+  std::mutex mu_;
+  bool active_ = false;
+  std::shared_ptr<Writer> bus_;
+  base::CancelFunc cancel_;
+  base::WaitGroup wg_;
+};
+
+std::shared_ptr<DosDetector> New(std::shared_ptr<common::config_reader::ConfigReader> config);
+
+}  // namespace tarrowind::plugins::sensor::dosdetector

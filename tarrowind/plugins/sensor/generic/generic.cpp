@@ -1,0 +1,539 @@
+#include "tarrowind/plugins/sensor/generic/generic.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/oserror.h"
+#include "tarrowind/common/db/db.h"
+#include "tarrowind/common/db/iplist.h"
+#include "tarrowind/common/ip/addr.h"
+#include "tarrowind/common/unixsock/unixsock.h"
+#include "tarrowind/common/whitelist/checker.h"
+#include "tarrowind/plugins/health/health.h"
+
+namespace tarrowind::plugins::sensor::generic {
+
+using messages::MessageType;
+using schema::GenericMessage;
+
+namespace {
+
+bool HasResponse(std::string_view method) {
+  return method == "HEALTH" || method == "IP_LISTS_UPDATE" || method == "BLOCKED_PORT_UPDATE" ||
+         method == "BLOCKED_PORT_IP_UPDATE";
+}
+
+const base::Error& ErrClosed() {
+  static const base::Error e("use of closed network connection");
+  return e;
+}
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class RepoImpl : public Repo {
+ public:
+  base::Result<std::vector<IpListModelPtr>> UpsertInIpList(const std::vector<IpListModelPtr>& rows) override {
+    auto r = common::db::UpsertManyInIpList(*common::db::Instance().RW(), rows);
+    if (!r) return r;
+    return rows;
+  }
+  base::Result<std::vector<IpListModelPtr>> DeleteFromIpList(const std::vector<IpListModelPtr>& rows) override {
+    return common::db::DeleteFromIpList(*common::db::Instance().RW(), rows);
+  }
+  base::Result<std::vector<IpListModelPtr>> GetFromIpListsManual(
+      const IpListModelPtr& row, const std::vector<messages::IpListType>& lists) override {
+    return common::db::GetFromIpListsManual(*common::db::Instance().RO(), row, lists);
+  }
+  base::Result<std::vector<IpListModelPtr>> SelectFromIpListGroupSync(
+      const std::vector<IpListModelPtr>& rows) override {
+    return common::db::SelectFromIpListGroupSync(*common::db::Instance().RO(), rows);
+  }
+  base::Result<bool> IsAttackersIPWhitelisted(std::string_view address) override {
+    return common::whitelist::New()->IsAttackersIPWhitelisted(address);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Repo> NewRepo() { return std::make_shared<RepoImpl>(); }
+
+// One accepted connection. The connection task reads it; the dispatcher
+// writes a reply and closes it. The descriptor lives until both let go, so
+// a late reply never lands on a descriptor reused by something else.
+class Conn : public messages::ResponseWriter {
+ public:
+  Conn(base::UniqueFd fd, base::Context ctx) : fd_(std::move(fd)), ctx_(std::move(ctx)) {}
+  int Fd() const { return fd_.Get(); }
+
+  base::Result<size_t> Write(std::string_view data) override {
+    std::lock_guard lk(mu_);
+    if (closed_) return base::Fail(base::Errorf("write unix: {}", ErrClosed()));
+    if (auto st = base::WriteAll(ctx_, fd_.Get(), data); !st) return std::unexpected(st.error());
+    return data.size();
+  }
+  base::Status Close() override {
+    std::lock_guard lk(mu_);
+    if (closed_) return base::Fail(base::Errorf("close unix: {}", ErrClosed()));
+    closed_ = true;
+    ::shutdown(fd_.Get(), SHUT_RDWR);
+    return {};
+  }
+  bool Closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+
+ private:
+  base::UniqueFd fd_;
+  base::Context ctx_;
+  mutable std::mutex mu_;
+  bool closed_ = false;
+};
+
+base::Result<std::shared_ptr<GenericSensorPlugin>> New(Options opts) { return GenericSensorPlugin::New(std::move(opts)); }
+
+base::Result<std::shared_ptr<GenericSensorPlugin>> GenericSensorPlugin::New(Options opts) {
+  // Content the plugin puts on the bus besides the records every sender uses.
+  for (auto t : {MessageType::Generic, MessageType::IpsetSync, MessageType::UpdateRules, MessageType::IpsetUpdate,
+                 MessageType::RecreateRules})
+    messages::AllowContent<GenericMessage>(t);
+  messages::AllowNoContent(MessageType::IpsetUpdate);
+  messages::AllowNoContent(MessageType::RecreateRules);
+  messages::AllowContent<messages::MessageGroupIpSyncOut>(MessageType::GroupIPSync);
+
+  std::shared_ptr<GenericSensorPlugin> p(new GenericSensorPlugin(std::move(opts)));
+  common::unixsock::Options so;
+  so.mode = 0770;
+  so.temp_prefix = ".genericsensor-";
+  auto fd = common::unixsock::ListenAtomic(p->opts_.socketPath, so);
+  if (!fd) {
+    if (fd.error().As<common::unixsock::ModeNotSet>())
+      return base::Fail(base::Errorf("failed to chmod generic socket: {}", fd.error()));
+    return std::unexpected(fd.error());
+  }
+  p->listener_ = std::move(*fd);
+  // Who the socket's mode admits besides root: its owner and its group.
+  p->sockUid_ = ::geteuid();
+  p->sockGid_ = ::getegid();
+  return p;
+}
+
+GenericSensorPlugin::GenericSensorPlugin(Options opts) : opts_(std::move(opts)), log_(logger::Named(kName)) {
+  if (!opts_.repo) opts_.repo = NewRepo();
+  if (!opts_.conntrack) opts_.conntrack = subsys::conntrack::New();
+  slotsFree_ = std::max(1, opts_.maxConcurrentConnections);
+  connPool_ = std::make_unique<base::WorkerPool>(static_cast<size_t>(slotsFree_), std::chrono::seconds(30));
+}
+
+GenericSensorPlugin::~GenericSensorPlugin() {
+  done_.cancel();
+  wg_.Wait();
+}
+
+base::Status GenericSensorPlugin::Start(std::shared_ptr<Writer> bus) {
+  bus_ = std::move(bus);
+  auto self = shared_from_this();
+  wg_.Add(2);
+  auto accept = base::StartThread([self] {
+    self->ServeForever();
+    self->wg_.Done();
+  });
+  if (!accept) {
+    wg_.Add(-2);
+    return std::unexpected(accept.error());
+  }
+  accept->detach();
+  auto dispatcher = base::StartThread([self] {
+    self->Dispatch();
+    self->wg_.Done();
+  });
+  if (!dispatcher) {
+    wg_.Done();
+    return std::unexpected(dispatcher.error());
+  }
+  dispatcher->detach();
+  return {};
+}
+
+void GenericSensorPlugin::Stop() {
+  done_.cancel();
+  {
+    std::lock_guard lk(slotsMu_);
+    slotsCv_.notify_all();
+  }
+  if (::unlink(opts_.socketPath.c_str()) != 0 && errno != ENOENT)
+    log_->Warnf("failed to remove socket file {}: {}", base::Quote(opts_.socketPath),
+                base::PathError("remove", opts_.socketPath, errno));
+}
+
+void GenericSensorPlugin::Wait() {
+  wg_.Wait();
+  recvq_.Close();
+  log_->Info("Plugin GenericSensor has finished");
+}
+
+void GenericSensorPlugin::ServeForever() {
+  const auto& ctx = done_.ctx;
+  for (;;) {
+    auto fd = base::Accept(ctx, listener_.Get());
+    if (!fd) {
+      if (ctx.Done()) break;
+      log_->Errorf("Error accepting: {}", fd.error());
+      // A persistent failure (no descriptors left) must not spin.
+      ctx.WaitFor(std::chrono::milliseconds(50));
+      continue;
+    }
+    {
+      std::unique_lock lk(slotsMu_);
+      slotsCv_.wait(lk, [&] { return slotsFree_ > 0 || ctx.Done(); });
+      if (ctx.Done()) break;
+      --slotsFree_;
+    }
+    auto conn = std::make_shared<Conn>(std::move(*fd), ctx);
+    wg_.Add();
+    // The task holds no reference to the plugin: the plugin, which owns the
+    // pool, must never be destroyed on one of its threads. It waits for the
+    // task (wg_) before it goes.
+    auto posted = connPool_->Post([this, conn] {
+      HandleConnection(conn);
+      {
+        std::lock_guard lk(slotsMu_);
+        ++slotsFree_;
+      }
+      slotsCv_.notify_one();
+      wg_.Done();
+    });
+    if (!posted) {
+      log_->Errorf("Error accepting: {}", posted.error());
+      {
+        std::lock_guard lk(slotsMu_);
+        ++slotsFree_;
+      }
+      wg_.Done();
+      continue;
+    }
+  }
+  listener_.Reset();
+}
+
+bool GenericSensorPlugin::PeerAllowed(int fd) {
+  auto cred = common::unixsock::GetPeerCred(fd);
+  if (!cred) {
+    log_->Errorf("Refused connection: {}", cred.error());
+    return false;
+  }
+  if (cred->uid == 0 || cred->uid == sockUid_ || cred->gid == sockGid_) return true;
+  auto groups = common::unixsock::SupplementaryGroups(cred->pid);
+  if (std::find(groups.begin(), groups.end(), sockGid_) != groups.end()) return true;
+  log_->Errorf("Refused connection from pid {} uid {} gid {}: the socket admits root, uid {} and gid {}", cred->pid,
+               cred->uid, cred->gid, sockUid_, sockGid_);
+  return false;
+}
+
+void GenericSensorPlugin::HandleConnection(std::shared_ptr<Conn> conn) {
+  struct Closer {
+    Conn& c;
+    ~Closer() { (void)c.Close(); }
+  } closer{*conn};
+  if (!PeerAllowed(conn->Fd())) return;
+  // Each read waits on a context; one of the connection's own keeps the
+  // plugin's stop signal from gathering a waiter per read of every
+  // connection.
+  auto own = base::WithCancel(done_.ctx);
+  struct Cancel {
+    base::CancelFunc& f;
+    ~Cancel() { f(); }
+  } cancel{own.cancel};
+  const auto& ctx = own.ctx;
+  std::string buf;
+  size_t scanned = 0;
+  bool eof = false;
+  for (;;) {
+    auto deadline = base::DeadlineAfter(opts_.connectionReadTimeout);
+    std::string line;
+    for (;;) {
+      auto nl = buf.find('\n', scanned);
+      if (nl != std::string::npos) {
+        line = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        scanned = 0;
+        break;
+      }
+      scanned = buf.size();
+      if (eof) {
+        if (buf.empty()) return;
+        line = std::move(buf);
+        buf.clear();
+        scanned = 0;
+        break;
+      }
+      if (buf.size() >= kMaxLine) {
+        log_->Errorf("Error occurred during read: {}", "bufio.Scanner: token too long");
+        return;
+      }
+      char chunk[8192];
+      size_t want = std::min(sizeof chunk, kMaxLine - buf.size());
+      auto n = base::Read(ctx, conn->Fd(), std::span<char>(chunk, want), deadline);
+      if (!n) {
+        if (n.error().Is(base::ErrIOTimeout()) || conn->Closed() || ctx.Done()) return;
+        log_->Errorf("Error occurred during read: {}", n.error());
+        return;
+      }
+      if (*n == 0) {
+        eof = true;
+        continue;
+      }
+      buf.append(chunk, *n);
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+
+    auto env = schema::ToEnvelope(line);
+    if (!env) {
+      log_->Errorf("Unable to parse message: {}, error: {}", line, env.error());
+      return;
+    }
+    const auto* msg = (*env)->Content.As<GenericMessage>();
+    auto method = msg->GetString("method");
+    if (method && HasResponse(*method)) (*env)->ResponseWriter = conn;
+    if (!recvq_.Send(std::move(*env), ctx)) return;
+  }
+}
+
+void GenericSensorPlugin::Dispatch() {
+  for (;;) {
+    auto env = recvq_.Recv(done_.ctx);
+    if (!env) return;
+    ProcessGenericMessage(**env);
+  }
+}
+
+void GenericSensorPlugin::Send(MessageType type, messages::Content content) {
+  auto env = std::make_shared<messages::Envelope>();
+  env->Type = type;
+  env->Content = std::move(content);
+  if (bus_) bus_->Send(std::move(env));
+}
+
+void GenericSensorPlugin::ProcessGenericMessage(const messages::Envelope& env) {
+  static const GenericMessage kEmpty;
+  const auto* msgp = env.Content.As<GenericMessage>();
+  const GenericMessage& m = msgp ? *msgp : kEmpty;
+  std::string method;
+  if (auto r = m.GetString("method")) {
+    method = *r;
+  } else {
+    log_->Errorf("{}: message content: {}", r.error(), schema::PlusV(m));
+  }
+  auto result = [&](const base::Status& st) {
+    if (st) {
+      log_->Debugf("{}: handled successfully", method);
+    } else {
+      log_->Errorf("{}: failed to handle message: {}", method, st.error());
+    }
+  };
+  auto reply = [&](const base::Status& st) {
+    result(st);
+    if (st) {
+      WriteBytesResponse(env.ResponseWriter.get(), kStatusOK);
+    } else {
+      WriteErrorResponse(env.ResponseWriter.get(), st.error());
+    }
+  };
+
+  if (method == "NOOP" || method == "MALWARE_SCAN" || method == "MALWARE_SCAN_TASK" ||
+      method == "MALWARE_SCAN_COMPLETE" || method == "MALWARE_CLEAN_COMPLETE" || method == "MALWARE_RESTORE_COMPLETE" ||
+      method == "MALWARE_CHECK_DETACHED_SCANS") {
+    Forward(m);
+  } else if (method == "ALERT") {
+    result(HandleAlert(m));
+  } else if (method == "INCIDENT") {
+    result(HandleIncident(m));
+  } else if (method == "HEALTH") {
+    HandleHealth(env);
+  } else if (method == "UNBLOCK") {
+    HandleUnblock(m);
+  } else if (method == "IPSET_SYNC") {
+    Send(MessageType::IpsetSync, m);
+  } else if (method == "UPDATE_RULES") {
+    Send(MessageType::UpdateRules, m);
+  } else if (method == "FILES_UPDATE") {
+    HandleFilesUpdate(m);
+  } else if (method == "IPSET_UPDATE") {
+    Send(MessageType::IpsetUpdate, m);
+  } else if (method == "RECREATE_RULES") {
+    Send(MessageType::RecreateRules, m);
+  } else if (method == "UPDATE_CUSTOM_LISTS") {
+    Send(MessageType::UpdateCustomList, {});
+  } else if (method == "IP_LISTS_UPDATE") {
+    reply(HandleIpListUpdate(m));
+  } else if (method == "CAPTCHA_DOS_ALERT") {
+    if (auto st = HandleCaptchaDosAlert(m); !st) log_->Errorf("{}: failed to handle message: {}", method, st.error());
+  } else if (method == "BLOCKED_PORT_UPDATE") {
+    reply(HandleBlockedPortUpdate(m));
+    Send(MessageType::UpdateRules, m);
+  } else if (method == "BLOCKED_PORT_IP_UPDATE") {
+    reply(HandleBlockedPortIpUpdate(m));
+    Send(MessageType::UpdateRules, m);
+  } else {
+    log_->Debugf("Skipping trigger for message with method: {}", base::Quote(method));
+  }
+}
+
+// --- short methods ---------------------------------------------------------------
+
+namespace {
+
+// The rule text of a message: a number rounded to the nearest whole number
+// (halves to even), a string as written, anything else empty.
+std::string RuleOf(const GenericMessage& m) {
+  const auto* v = m.GetAny("rule");
+  if (!v) return "";
+  if (v->is_number_integer()) return v->dump();
+  if (v->is_number_float()) {
+    double r = std::nearbyint(v->get<double>());
+    if (!std::isfinite(r)) return "";
+    return fmt::format("{:.0f}", r);
+  }
+  if (v->is_string()) return v->get<std::string>();
+  return "";
+}
+
+}  // namespace
+
+base::Result<messages::Incident> NewIncidentFromGenericMessage(const GenericMessage& m) {
+  auto g = schema::DecodeGenericIncident(m);
+  if (!g) return std::unexpected(g.error());
+  std::string ts;
+  if (g->Timestamp < 0) {
+    logger::S()->Warnf("invalid negative timestamp {} (plugin={}), falling back to current time", g->Timestamp,
+                       base::Quote(g->PluginID));
+    ts = std::to_string(NowSeconds());
+  } else if (g->Timestamp == 0) {
+    ts = std::to_string(NowSeconds());
+  } else {
+    // Seconds, milliseconds and microseconds since 1970 all give seconds.
+    ts = std::to_string(g->Timestamp).substr(0, 10);
+  }
+  messages::Incident inc;
+  inc.Rule = RuleOf(m);
+  inc.Retries = 0;
+  inc.Severity = -1;
+  inc.Name = g->Name;
+  inc.Message = g->Message;
+  inc.AttackersIP = g->AttackersIP;
+  inc.PluginID = g->PluginID;
+  inc.Timestamp = ts;
+  return inc;
+}
+
+base::Status GenericSensorPlugin::HandleAlert(const GenericMessage& m) {
+  auto inc = NewIncidentFromGenericMessage(m);
+  if (!inc) return std::unexpected(inc.error());
+  auto addr = common::ip::ParseAddr(inc->AttackersIP);
+  if (!addr) {
+    log_->Infof("Rejected: Failed to parse attacker IP: {}", inc->AttackersIP);
+    return std::unexpected(addr.error());
+  }
+  messages::MessageSensorAlert alert;
+  static_cast<messages::Incident&>(alert) = *inc;
+  if (opts_.blocks) alert.Properties = opts_.blocks->GetBlockParams(inc->AttackersIP);
+  auto allowed = opts_.repo->IsAttackersIPWhitelisted(inc->AttackersIP);
+  if (allowed && *allowed) {
+    log_->Infof("Rejected: morl is disabled or IP in the whitelist: {}", inc->AttackersIP);
+    return {};
+  }
+  Send(MessageType::SensorAlert, std::move(alert));
+  return {};
+}
+
+base::Status GenericSensorPlugin::HandleIncident(const GenericMessage& m) {
+  auto inc = NewIncidentFromGenericMessage(m);
+  if (!inc) return std::unexpected(inc.error());
+  Send(MessageType::SensorIncident, std::vector<messages::Incident>{std::move(*inc)});
+  return {};
+}
+
+void GenericSensorPlugin::HandleHealth(const messages::Envelope& env) {
+  auto s = health::Status(std::chrono::system_clock::now());
+  log_->Debugf("{}: handled successfully", "HEALTH");
+  nlohmann::ordered_json j;
+  j["healthy"] = s.Healthy;
+  j["why"] = s.Why;
+  WriteBytesResponse(env.ResponseWriter.get(), j.dump());
+}
+
+void GenericSensorPlugin::Forward(const GenericMessage& m) {
+  if (!opts_.agent) return;
+  common::rpc::AgentPayload p{{"malware", "generic", "event"}, m.Object};
+  if (auto r = opts_.agent->SendRequest(p, false); !r) logger::S()->Error(r.error().Message());
+}
+
+void GenericSensorPlugin::HandleUnblock(const GenericMessage& m) {
+  auto ip = m.GetString("attackers_ip");
+  if (!ip) {
+    log_->Errorf("Failed to get attackers_ip from message: {}", ip.error());
+    return;
+  }
+  Send(MessageType::ClientUnblock, messages::MessageClientUnblockRequest{*ip, {0, 0}});
+}
+
+void GenericSensorPlugin::HandleFilesUpdate(const GenericMessage& m) {
+  auto t = m.GetString("files_type");
+  if (!t) {
+    log_->Errorf("Failed to get files_type from message: {}", t.error());
+    return;
+  }
+  if (!messages::IsKnown(*t)) {
+    log_->Errorf("{}: rejecting unknown files_type {}", "FILES_UPDATE", base::Quote(*t));
+    return;
+  }
+  Send(MessageType::FilesUpdated, messages::MessageFilesUpdated{*t});
+}
+
+// --- replies ------------------------------------------------------------------------
+
+std::string GenericSensorPlugin::BuildErrorResponse(const base::Error& err) {
+  nlohmann::ordered_json j;
+  j["error"] = "Exception";
+  j["message"] = err.Message();
+  std::string out;
+  try {
+    out = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const nlohmann::json::exception& e) {
+    logger::Named(kName)->Errorf("failed to marshal response: {}", e.what());
+    return R"({"error":"Exception","message":"An error occurred while processing request"})";
+  }
+  // As the peers have always read it: HTML-sensitive characters escaped.
+  std::string escaped;
+  escaped.reserve(out.size());
+  for (char c : out) {
+    if (c == '<') escaped += "\\u003c";
+    else if (c == '>') escaped += "\\u003e";
+    else if (c == '&') escaped += "\\u0026";
+    else escaped += c;
+  }
+  return escaped;
+}
+
+void GenericSensorPlugin::WriteBytesResponse(messages::ResponseWriter* w, std::string_view bytes) {
+  if (!w) return;
+  if (auto r = w->Write(bytes); !r) log_->Errorf("failed to write result to the writer: {}", r.error());
+  if (auto st = w->Close(); !st) log_->Errorf("failed to close the writer: {}", st.error());
+}
+
+void GenericSensorPlugin::WriteErrorResponse(messages::ResponseWriter* w, const base::Error& err) {
+  WriteBytesResponse(w, BuildErrorResponse(err));
+}
+
+}  // namespace tarrowind::plugins::sensor::generic

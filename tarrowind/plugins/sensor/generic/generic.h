@@ -1,0 +1,149 @@
+#pragma once
+// Plugin "GenericSensorPlugin": the agent's local command endpoint. Local
+// programs of the product (gustmoor among them) connect to its Unix socket
+// and write JSON objects, one per line; each becomes envelopes on the bus,
+// database and firewall changes or a request to the companion agent, and
+// four methods are answered on the same connection. Connections are only
+// read and queued; one dispatcher handles the messages one at a time, in
+// the order they were queued.
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/fdio.h"
+#include "base/gofmt.h"
+#include "base/sync.h"
+#include "base/taskgroup.h"
+#include "tarrowind/common/db/models/iplist.h"
+#include "tarrowind/common/db/models/ports.h"
+#include "tarrowind/common/ipset/portapi/portapi.h"
+#include "tarrowind/common/rpc/rpc.h"
+#include "tarrowind/logger/logger.h"
+#include "tarrowind/plugins/plugin.h"
+#include "tarrowind/plugins/sensor/generic/schema/schema.h"
+#include "tarrowind/subsys/alertblocks/alertblocks.h"
+#include "tarrowind/subsys/conntrack/conntrack.h"
+
+namespace tarrowind::plugins::sensor::generic {
+
+inline constexpr const char* kName = "GenericSensorPlugin";
+// Longest line, its newline included.
+inline constexpr size_t kMaxLine = 65536;
+inline constexpr size_t kQueueSize = 10;
+// The success reply of the list and port methods.
+inline constexpr std::string_view kStatusOK = R"({"status": "ok"})";
+
+using common::db::models::IpListModelPtr;
+using common::db::models::PortProtoPair;
+
+// Database and allow-list access of the methods.
+class Repo {
+ public:
+  virtual ~Repo() = default;
+  // All rows in one transaction: all are written or none.
+  virtual base::Result<std::vector<IpListModelPtr>> UpsertInIpList(const std::vector<IpListModelPtr>& rows) = 0;
+  virtual base::Result<std::vector<IpListModelPtr>> DeleteFromIpList(const std::vector<IpListModelPtr>& rows) = 0;
+  virtual base::Result<std::vector<IpListModelPtr>> GetFromIpListsManual(
+      const IpListModelPtr& row, const std::vector<messages::IpListType>& lists) = 0;
+  virtual base::Result<std::vector<IpListModelPtr>> SelectFromIpListGroupSync(
+      const std::vector<IpListModelPtr>& rows) = 0;
+  virtual base::Result<bool> IsAttackersIPWhitelisted(std::string_view address) = 0;
+};
+// Over the process-wide database; every allow-list check asks the WAF daemon
+// afresh.
+std::shared_ptr<Repo> NewRepo();
+
+// The port-blocking API the port methods hand their work to.
+using PortApi = common::ipset::portapi::Api;
+
+struct Options {
+  std::shared_ptr<subsys::alertblocks::Blocks> blocks;
+  std::shared_ptr<common::rpc::AgentCommunicator> agent;
+  std::shared_ptr<PortApi> ports;  // none: the port methods fail
+  base::Duration listsResponseTimeout = std::chrono::seconds(45);
+  std::string socketPath = "/run/rovovazerarurod/generic_sensor.sock.2";
+  int maxConcurrentConnections = 128;
+  base::Duration connectionReadTimeout = std::chrono::seconds(600);
+  std::shared_ptr<Repo> repo;                               // none: NewRepo()
+  std::shared_ptr<subsys::conntrack::Wrapper> conntrack;    // none: the conntrack program
+};
+
+class Conn;
+
+class GenericSensorPlugin : public Plugin, public std::enable_shared_from_this<GenericSensorPlugin> {
+ public:
+  // The socket is listening when this returns; connections made before
+  // Start wait in its backlog.
+  static base::Result<std::shared_ptr<GenericSensorPlugin>> New(Options opts);
+  ~GenericSensorPlugin() override;
+
+  std::string Name() const override { return kName; }
+  base::Status Start(std::shared_ptr<Writer> bus) override;
+  void Stop() override;
+  std::vector<MessageSubscriber> Subscribers() override { return {}; }
+  void Wait() override;
+
+  // Handles one queued message.
+  void ProcessGenericMessage(const messages::Envelope& env);
+
+  // Handlers with a result, for the dispatcher and tests.
+  base::Status HandleIpListUpdate(const schema::GenericMessage& m);
+  base::Status HandleCaptchaDosAlert(const schema::GenericMessage& m);
+  base::Status HandleBlockedPortUpdate(const schema::GenericMessage& m);
+  base::Status HandleBlockedPortIpUpdate(const schema::GenericMessage& m);
+  base::Status SendBlockUnblockWithTimeout(std::vector<messages::ToBlock> blocks,
+                                           std::vector<messages::ToUnblock> unblocks);
+
+  static std::string BuildErrorResponse(const base::Error& err);
+
+ private:
+  explicit GenericSensorPlugin(Options opts);
+
+  void ServeForever();
+  void HandleConnection(std::shared_ptr<Conn> conn);
+  bool PeerAllowed(int fd);
+  void Dispatch();
+  void Send(messages::MessageType type, messages::Content content);
+
+  base::Status HandleAlert(const schema::GenericMessage& m);
+  base::Status HandleIncident(const schema::GenericMessage& m);
+  void HandleHealth(const messages::Envelope& env);
+  void Forward(const schema::GenericMessage& m);
+  void HandleUnblock(const schema::GenericMessage& m);
+  void HandleFilesUpdate(const schema::GenericMessage& m);
+
+  void WriteBytesResponse(messages::ResponseWriter* w, std::string_view bytes);
+  void WriteErrorResponse(messages::ResponseWriter* w, const base::Error& err);
+
+  Options opts_;
+  base::UniqueFd listener_;
+  uid_t sockUid_ = 0;
+  gid_t sockGid_ = 0;
+  std::shared_ptr<Writer> bus_;
+  base::Channel<std::shared_ptr<messages::Envelope>> recvq_{kQueueSize};
+  base::WithCancelResult done_ = base::WithCancel(base::Context::Background());
+  base::WaitGroup wg_;
+  std::shared_ptr<logger::Logger> log_;
+
+  // Connection tasks run on reused threads: a thread made per connection
+  // costs more than the connection's whole handling.
+  std::unique_ptr<base::WorkerPool> connPool_;
+  // Connection slots.
+  std::mutex slotsMu_;
+  std::condition_variable slotsCv_;
+  int slotsFree_ = 0;
+};
+
+// What the agent's plugin list calls; errors read "failed to create generic
+// plugin: ..." there.
+base::Result<std::shared_ptr<GenericSensorPlugin>> New(Options opts);
+
+}  // namespace tarrowind::plugins::sensor::generic

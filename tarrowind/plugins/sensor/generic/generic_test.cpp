@@ -1,0 +1,674 @@
+#include "tarrowind/plugins/sensor/generic/generic.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "base/testing/peerns.h"
+#include "base/testing/sandbox.h"
+#include "base/testing/testutil.h"
+#include "tarrowind/common/db/db.h"
+#include "tarrowind/common/db/schema.h"
+#include "tarrowind/common/ipset/libipset/libipset.h"
+#include "tarrowind/common/rpc/fake_agent.h"
+#include "tarrowind/logger/testcapture.h"
+#include "tarrowind/plugins/health/health.h"
+#include "tarrowind/plugins/sensor/generic/testing.h"
+#include "tarrowind/subsys/morl/fakedaemon.h"
+#include "tarrowind/subsys/morl/morl.h"
+
+extern char** environ;
+
+namespace tarrowind::plugins::sensor::generic {
+namespace {
+
+using namespace std::chrono_literals;
+using logger::Level;
+using messages::MessageType;
+using qtel::testing::RunCommand;
+using qtel::testing::TempDir;
+using qtel::testing::WaitUntil;
+using subsys::morl::testing::FakeDaemon;
+using testing::Dial;
+using testing::ReadToEnd;
+using testing::TestBus;
+
+constexpr const char* kHealth = "{\"method\":\"HEALTH\"}\n";
+constexpr const char* kHealthy = R"({"healthy":true,"why":"all is ok"})";
+
+common::db::DB& RW() { return *common::db::Instance().RW(); }
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+class Generic : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!qtel::testing::SandboxActive()) return;
+    static TempDir db_dir;
+    ASSERT_TRUE(common::db::CreateSchema(db_dir.path()));
+    ASSERT_TRUE(common::db::Init(db_dir.path(), "quorvantel-resident.db", "quorvantel.db", "quorvantel-ipsetlists.db"));
+  }
+  void SetUp() override {
+    QTEL_REQUIRE_SANDBOX();
+    cap_.Clear();
+    ASSERT_TRUE(RW().Exec("DELETE FROM iplist"));
+    // The WAF daemon allows the addresses of `allowed_`.
+    daemon_ = std::make_unique<FakeDaemon>(subsys::morl::kSocketPath, [this](const quorvantelmorl::SearchIPRequest& r) {
+      int cat = allowed_.contains(r.ips(0)) ? quorvantelmorl::CATEGORY_WHITE : quorvantelmorl::CATEGORY_BLACK;
+      return subsys::morl::testing::Reply{{FakeDaemon::Frame(FakeDaemon::Answer({{r.ips(0), cat}}))}};
+    });
+    health::ResetForTest();
+    health::Starting(std::chrono::system_clock::now());
+    sock_ = dir_ / "generic.sock";
+  }
+  void TearDown() override {
+    if (plugin_) {
+      plugin_->Stop();
+      plugin_->Wait();
+    }
+  }
+  void Make(Options o = {}) {
+    if (o.socketPath == Options{}.socketPath) o.socketPath = sock_;
+    if (!o.blocks) {
+      common::config::AlertConfig c;
+      c.TTL = {5min, 30min, 3h, 12h, 72h, 360h};
+      o.blocks = std::make_shared<subsys::alertblocks::Blocks>(std::make_shared<const common::config::AlertConfig>(c),
+                                                               common::db::Instance().RO());
+    }
+    auto p = New(std::move(o));
+    ASSERT_TRUE(p) << p.error().Message();
+    plugin_ = *p;
+    ASSERT_TRUE(plugin_->Start(bus_.Bus()));
+  }
+  // Writes `lines` on a new connection and reads until the plugin closes it.
+  std::string Request(const std::string& lines, std::chrono::milliseconds timeout = 20s, bool* eof = nullptr) {
+    int fd = Dial(sock_);
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return "";
+    EXPECT_TRUE(testing::WriteAll(fd, lines));
+    auto out = ReadToEnd(fd, timeout, eof);
+    ::close(fd);
+    return out;
+  }
+  // Handles one line, known to be done once the health reply behind it comes.
+  void Exchange(const std::string& line) { ASSERT_EQ(Request(line + "\n" + kHealth), kHealthy) << line; }
+  int64_t Rows(const std::string& where = "1") {
+    int64_t n = -1;
+    EXPECT_TRUE(common::db::Instance().RO()->QueryRow("SELECT count(*) FROM iplist WHERE " + where).Scan(n));
+    return n;
+  }
+
+  logger::testing::Capture& cap_ = logger::testing::Capture::Install();
+  TempDir dir_;
+  std::string sock_;
+  std::set<std::string> allowed_;
+  std::unique_ptr<FakeDaemon> daemon_;
+  TestBus bus_;
+  std::shared_ptr<GenericSensorPlugin> plugin_;
+};
+
+// --- protocol ----------------------------------------------------------------------
+
+TEST_F(Generic, MethodsWithoutReply) {
+  common::rpc::testing::FakeAgent agent(dir_ / "rpc.sock", [](const std::string&) { return common::rpc::testing::FakeReply{}; });
+  allowed_ = {"192.0.2.99"};
+  ASSERT_TRUE(RW().Exec("INSERT INTO iplist (ip, listname, deep, network_address, netmask, version) "
+                        "VALUES ('198.51.100.30', 'GRAY', 2, 3325256734, 4294967295, 4)"));
+  Options o;
+  o.agent = common::rpc::NewAgentCommunicator(dir_ / "rpc.sock");
+  Make(std::move(o));
+
+  using Check = std::function<void(const messages::Envelope&)>;
+  auto incident = [](std::string rule, std::string ip, std::string ts) -> Check {
+    return [=](const messages::Envelope& e) {
+      auto* v = e.Content.As<std::vector<messages::Incident>>();
+      ASSERT_TRUE(v && v->size() == 1);
+      EXPECT_EQ((*v)[0].Rule, rule);
+      EXPECT_EQ((*v)[0].AttackersIP, ip);
+      EXPECT_EQ((*v)[0].Severity, -1);
+      if (ts == "now") {
+        EXPECT_NEAR(std::stoll((*v)[0].Timestamp), Now(), 5);
+      } else {
+        EXPECT_EQ((*v)[0].Timestamp, ts);
+      }
+    };
+  };
+  auto generic_with = [](std::string method) -> Check {
+    return [=](const messages::Envelope& e) {
+      auto* g = e.Content.As<schema::GenericMessage>();
+      ASSERT_TRUE(g);
+      EXPECT_EQ(g->Object["method"], method);
+    };
+  };
+  struct Case {
+    std::string line;
+    std::optional<MessageType> sent;  // the one envelope it gives, if any
+    Check check;
+    Level level = Level::Debug;
+    std::string log;
+  } cases[] = {
+      {R"({"method":"INCIDENT","rule":942100,"attackers_ip":"10.0.0.1/24","timestamp":1700000000123456,"plugin_id":"p"})",
+       MessageType::SensorIncident, incident("942100", "10.0.0.1/24", "1700000000")},
+      {R"({"method":"INCIDENT","rule":"942100","timestamp":1700000000123})", MessageType::SensorIncident,
+       incident("942100", "", "1700000000")},
+      {R"({"method":"INCIDENT","rule":true})", MessageType::SensorIncident, incident("", "", "now")},
+      {R"({"method":"INCIDENT","rule":2.5})", MessageType::SensorIncident, incident("2", "", "now")},
+      {R"({"method":"INCIDENT","rule":3.5})", MessageType::SensorIncident, incident("4", "", "now")},
+      {R"({"method":"INCIDENT","timestamp":-5,"plugin_id":"p"})", MessageType::SensorIncident, incident("", "", "now"),
+       Level::Warn, "invalid negative timestamp -5 (plugin=\"p\"), falling back to current time"},
+      {R"({"method":"INCIDENT","timestamp":"1700000000"})", std::nullopt, nullptr, Level::Error,
+       "INCIDENT: failed to handle message: failed to decode \"items\": "},
+      {R"({"method":"ALERT","attackers_ip":"10.0.0.1/24"})", std::nullopt, nullptr, Level::Info,
+       "Rejected: Failed to parse attacker IP: 10.0.0.1/24"},
+      {R"({"method":"ALERT","attackers_ip":"192.0.2.99","rule":"enhanced_dos"})", std::nullopt, nullptr, Level::Info,
+       "Rejected: morl is disabled or IP in the whitelist: 192.0.2.99"},
+      {R"({"method":"ALERT","attackers_ip":"198.51.100.30","rule":"enhanced_dos","plugin_id":"enhanced_dos"})",
+       MessageType::SensorAlert,
+       [](const messages::Envelope& e) {
+         auto* a = e.Content.As<messages::MessageSensorAlert>();
+         ASSERT_TRUE(a);
+         EXPECT_EQ(a->Rule, "enhanced_dos");
+         EXPECT_EQ(a->Severity, -1);
+         EXPECT_EQ(a->Properties.Deep, 3);  // its GRAY row's depth plus one
+         EXPECT_EQ(a->Properties.TTL, 12 * 3600);
+         EXPECT_NEAR(a->Properties.Expiration, Now() + 12 * 3600, 5);
+       }},
+      {R"({"method":5})", std::nullopt, nullptr, Level::Error,
+       "value for key \"method\" has type float64 but string expected: message content: "},
+      {R"({"method":"health"})", std::nullopt, nullptr, Level::Debug,
+       "Skipping trigger for message with method: \"health\""},
+      {R"({"method":"FILES_UPDATE","files_type":"geo"})", MessageType::FilesUpdated,
+       [](const messages::Envelope& e) { EXPECT_EQ(e.Content.As<messages::MessageFilesUpdated>()->FilesType, "geo"); }},
+      {R"({"method":"FILES_UPDATE","files_type":"GEO"})", std::nullopt, nullptr, Level::Error,
+       "FILES_UPDATE: rejecting unknown files_type \"GEO\""},
+      {R"({"method":"UNBLOCK","attackers_ip":"no address"})", MessageType::ClientUnblock,
+       [](const messages::Envelope& e) {
+         auto* u = e.Content.As<messages::MessageClientUnblockRequest>();
+         EXPECT_EQ(u->AttackersIP, "no address");
+         EXPECT_EQ(u->Properties.Deep, 0);
+       }},
+      {R"({"method":"UNBLOCK"})", std::nullopt, nullptr, Level::Error,
+       "Failed to get attackers_ip from message: there is no key \"attackers_ip\" in the message"},
+      {R"({"method":"IPSET_SYNC","x":1})", MessageType::IpsetSync, generic_with("IPSET_SYNC")},
+      {R"({"method":"UPDATE_RULES"})", MessageType::UpdateRules, generic_with("UPDATE_RULES")},
+      {R"({"method":"IPSET_UPDATE"})", MessageType::IpsetUpdate, generic_with("IPSET_UPDATE")},
+      {R"({"method":"RECREATE_RULES"})", MessageType::RecreateRules, generic_with("RECREATE_RULES")},
+      {R"({"method":"UPDATE_CUSTOM_LISTS"})", MessageType::UpdateCustomList,
+       [](const messages::Envelope& e) { EXPECT_TRUE(e.Content.Empty()); }},
+      {R"({"method":"MALWARE_SCAN","x":1})", std::nullopt, nullptr, Level::Debug, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    cap_.Clear();
+    size_t before = bus_.Size();
+    // A marker behind the line shows when all it sent has come through.
+    Exchange(c.line + "\n{\"method\":\"UPDATE_CUSTOM_LISTS\",\"marker\":1}");
+    ASSERT_TRUE(WaitUntil([&] { return bus_.Size() > before && bus_.All().back()->Type == MessageType::UpdateCustomList; }, 20s));
+    auto all = bus_.All();
+    std::vector<EnvelopeRef> fresh(all.begin() + before, all.end() - 1);
+    if (c.sent) {
+      ASSERT_EQ(fresh.size(), 1u);
+      EXPECT_EQ(fresh[0]->Type, *c.sent);
+      EXPECT_TRUE(fresh[0]->TxID.empty());
+      if (c.check) c.check(*fresh[0]);
+    } else {
+      EXPECT_TRUE(fresh.empty()) << (fresh.empty() ? "" : fresh[0]->String());
+    }
+    if (!c.log.empty()) {
+      EXPECT_EQ(cap_.Count(c.level, c.log), 1u) << cap_.Dump();
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return agent.RequestCount() == 1; }, 10s));
+  EXPECT_EQ(agent.Requests()[0], R"({"command":["malware","generic","event"],"params":{"method":"MALWARE_SCAN","x":1}})");
+}
+
+TEST_F(Generic, GustmoorPairInOneWriteIsHandledInOrderWithoutReply) {
+  Make();
+  int fd = Dial(sock_);
+  ASSERT_GE(fd, 0);
+  std::string rec = R"("attackers_ip":"203.0.113.50","connections":3,"message":"m","name":"Enhanced DoS detection","plugin_id":"enhanced_dos","port":"80","timestamp":1700000000123456,"rule":"enhanced_dos"})";
+  ASSERT_TRUE(testing::WriteAll(fd, "{\"method\":\"ALERT\"," + rec + "\n{\"method\":\"INCIDENT\"," + rec + "\n"));
+  ::shutdown(fd, SHUT_WR);
+  bool eof = false;
+  EXPECT_EQ(ReadToEnd(fd, 20s, &eof), "");
+  EXPECT_TRUE(eof);
+  ::close(fd);
+  ASSERT_TRUE(bus_.WaitFor(MessageType::SensorIncident, 1));
+  auto all = bus_.All();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]->Type, MessageType::SensorAlert);
+  EXPECT_EQ(all[1]->Type, MessageType::SensorIncident);
+  EXPECT_EQ(all[0]->Content.As<messages::MessageSensorAlert>()->Timestamp, "1700000000");
+}
+
+TEST_F(Generic, HealthReplyAndLineRules) {
+  Make();
+  bool eof = false;
+  EXPECT_EQ(Request(kHealth, 20s, &eof), kHealthy);
+  EXPECT_TRUE(eof);
+  EXPECT_EQ(Request("{\"method\":\"HEALTH\"}\r\n"), kHealthy);
+
+  auto padded = [](size_t size) {
+    std::string head = R"({"method":"HEALTH","pad":")";
+    return head + std::string(size - head.size() - 2, 'x') + "\"}";
+  };
+  EXPECT_EQ(Request(padded(65535) + "\n"), kHealthy);
+  cap_.Clear();
+  EXPECT_EQ(Request(padded(65536) + "\n", 20s, &eof), "");
+  EXPECT_TRUE(eof);
+  EXPECT_EQ(cap_.Count(Level::Error, "Error occurred during read: "), 1u) << cap_.Dump();
+
+  // A line that is no object ends the connection; what follows is not read.
+  for (std::string bad : {"", "[1,2]", "{\"method\":"}) {
+    cap_.Clear();
+    EXPECT_EQ(Request(bad + "\n" + kHealth, 20s, &eof), "") << bad;
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(cap_.Count(Level::Error, "Unable to parse message: " + bad + ", error: "), 1u) << cap_.Dump();
+  }
+
+  // Error replies escape what a browser would take for markup.
+  EXPECT_EQ(GenericSensorPlugin::BuildErrorResponse(base::Error("a <b> & c")),
+            R"({"error":"Exception","message":"a \u003cb\u003e \u0026 c"})");
+}
+
+TEST_F(Generic, The129thConnectionWaitsForAFreeSlot) {
+  Make();
+  std::vector<int> idle;
+  for (int i = 0; i < 128; ++i) {
+    idle.push_back(Dial(sock_));
+    ASSERT_GE(idle.back(), 0);
+  }
+  int late = Dial(sock_);
+  ASSERT_GE(late, 0);
+  ASSERT_TRUE(testing::WriteAll(late, kHealth));
+  EXPECT_EQ(ReadToEnd(late, 500ms), "");
+  ::close(idle[0]);
+  EXPECT_EQ(ReadToEnd(late, 20s), kHealthy);
+  ::close(late);
+  for (size_t i = 1; i < idle.size(); ++i) ::close(idle[i]);
+}
+
+TEST_F(Generic, SocketFileIsReplacedWithoutFollowingLinksAndRemovedAtStop) {
+  // A link planted at the socket path is replaced, not followed.
+  qtel::testing::WriteFile(dir_ / "target", "keep");
+  std::filesystem::create_symlink(dir_ / "target", sock_);
+  Make();
+  struct stat st {};
+  ASSERT_EQ(::lstat(sock_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0770u);
+  EXPECT_EQ(qtel::testing::ReadFile(dir_ / "target"), "keep");
+  EXPECT_EQ(Request(kHealth), kHealthy);
+
+  // A second agent replaces the socket of the first in one step.
+  Options o;
+  o.socketPath = sock_;
+  auto second = New(o);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE((*second)->Start(bus_.Bus()));
+  EXPECT_EQ(Request(kHealth), kHealthy);
+  (*second)->Stop();
+  (*second)->Wait();
+  EXPECT_NE(::lstat(sock_.c_str(), &st), 0);  // removed at stop
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()) || !std::filesystem::exists(dir_ / ".genericsensor-x"));
+
+  // The socket's directory must not be a link.
+  std::filesystem::create_directory(dir_ / "real");
+  std::filesystem::create_directory_symlink(dir_ / "real", dir_ / "link");
+  o.socketPath = dir_ / "link/generic.sock";
+  auto refused = New(o);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "real/generic.sock"));
+}
+
+TEST_F(Generic, PeersTheSocketDoesNotAdmitAreRefused) {
+  Make();
+  // Only the file's mode keeps others out; widened, the peer check still does.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(sock_.c_str(), 0777), 0);
+  std::string got;
+  bool eof = false;
+  std::thread([&] {
+    // Credentials are per thread at the system-call level.
+    ASSERT_EQ(::syscall(SYS_setresgid, 65534, 65534, 65534), 0);
+    ASSERT_EQ(::syscall(SYS_setresuid, 65534, 65534, 65534), 0);
+    int fd = Dial(sock_);
+    ASSERT_GE(fd, 0);
+    testing::WriteAll(fd, kHealth);
+    got = ReadToEnd(fd, 20s, &eof);
+    ::close(fd);
+  }).join();
+  EXPECT_EQ(got, "");
+  EXPECT_TRUE(eof);
+  EXPECT_EQ(cap_.Count(Level::Error, "Refused connection from pid "), 1u) << cap_.Dump();
+  EXPECT_EQ(Request(kHealth), kHealthy);  // root still is
+}
+
+// --- IP lists ------------------------------------------------------------------------
+
+TEST_F(Generic, IpListsUpdate) {
+  Options o;
+  o.listsResponseTimeout = 300ms;
+  Make(std::move(o));
+  const std::string ok = std::string(kStatusOK);
+  auto blocks = [&] { return bus_.Of(MessageType::BlockUnblockList); };
+  auto last = [&] { return blocks().back()->Content.As<messages::BlockUnblockListMessage>(); };
+
+  // add to white: rows, the blocks, then the answer
+  EXPECT_EQ(Request(R"({"method":"IP_LISTS_UPDATE","action":"add","purpose":"white","items":{"items":["10.1.0.1","10.1.0.2"]}})" "\n"), ok);
+  EXPECT_EQ(Rows("listname = 'WHITE' AND scope = 'local' AND expiration = 0 AND full_access IS NULL"), 2);
+  ASSERT_EQ(blocks().size(), 1u);
+  ASSERT_EQ(last()->BlockList.size(), 2u);
+  EXPECT_EQ(last()->BlockList[1].AttakerIP.ToString(), "10.1.0.2");
+  EXPECT_EQ(last()->BlockList[1].ListType, "WHITE");
+  EXPECT_TRUE(bus_.Of(MessageType::GroupIPSync).empty());
+
+  // Entries of the group lists for the same networks are reported.
+  ASSERT_TRUE(RW().Exec("INSERT INTO iplist (ip, listname, scope, comment, expiration, network_address, netmask, version) "
+                        "VALUES ('10.1.0.3', 'BLACK', 'group', 'g', 0, 167837699, 4294967295, 4)"));
+  EXPECT_EQ(Request(R"({"method":"IP_LISTS_UPDATE","action":"add","purpose":"white","items":{"items":["10.1.0.3"],"manual":true,"full_access":true}})" "\n"), ok);
+  ASSERT_EQ(bus_.Of(MessageType::GroupIPSync).size(), 1u);
+  auto* sync = bus_.Of(MessageType::GroupIPSync)[0]->Content.As<messages::MessageGroupIpSyncOut>();
+  ASSERT_EQ(sync->Del->size(), 1u);
+  EXPECT_EQ((*sync->Del)[0].List, "BLACK");
+  EXPECT_EQ(Rows("ip = '10.1.0.3' AND listname = 'WHITE' AND manual = 1 AND full_access = 1"), 1);
+  EXPECT_TRUE(last()->BlockList[0].FullAccess);
+
+  // Default comments.
+  struct CommentCase {
+    std::string items;
+    std::string comment;
+  } comments[] = {
+      {R"({"items":["10.2.0.1"],"manual":true})", "IP manually added with no expiration"},
+      {R"({"items":["10.2.0.2"],"auto_whitelisted":true,"expiration":1704164645})",
+       "IP auto-whitelisted with expiration date 2024-01-02T03:04:05Z"},
+      {R"({"items":["10.2.0.3"]})", "IP automatically added with no expiration"},
+      {R"({"items":["10.2.0.4"],"comment":"mine"})", "mine"},
+  };
+  for (const auto& c : comments) {
+    EXPECT_EQ(Request(R"({"method":"IP_LISTS_UPDATE","action":"add","purpose":"drop","items":)" + c.items + "}\n"), ok);
+    EXPECT_EQ(Rows("listname = 'BLACK' AND comment = '" + c.comment + "'"), 1) << c.comment;
+  }
+
+  // Refusals; nothing is written or sent.
+  struct Refusal {
+    std::string line;
+    std::string message;
+  } refusals[] = {
+      {R"({"method":"IP_LISTS_UPDATE","action":"replace"})", R"(missing key \"items\")"},
+      {R"({"method":"IP_LISTS_UPDATE","action":"replace","items":[]})", R"(action \"replace\" is unsupported)"},
+      {R"({"method":"IP_LISTS_UPDATE","action":"add","purpose":"gray","items":{"items":["10.3.0.1",""]}})",
+       "items cannot have empty items"},
+      {R"({"method":"IP_LISTS_UPDATE","action":"add","purpose":"gray","items":{"items":["10.3.0.1","nonsense"]}})",
+       R"(\"add\" error, failed to convert to DB model: invalid address \"nonsense\")"},
+      {R"({"method":"IP_LISTS_UPDATE","action":"add","purpose":"gray","items":{"items":["10.3.0.1"],"expiration":"soon"}})",
+       R"(\"add\" error: failed to decode \"items\": )"},
+      {R"({"method":"IP_LISTS_UPDATE","items":[]})", R"(there is no key \"action\" in the message)"},
+  };
+  size_t sent = blocks().size();
+  for (const auto& r : refusals) {
+    auto reply = Request(r.line + "\n");
+    EXPECT_TRUE(reply.starts_with(R"({"error":"Exception","message":")" + r.message)) << reply;
+  }
+  EXPECT_EQ(Rows("ip LIKE '10.3.%'"), 0);
+  EXPECT_EQ(blocks().size(), sent);
+
+  // One request is one transaction: a row the database refuses takes the
+  // whole request with it.
+  ASSERT_TRUE(RW().Exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON iplist WHEN NEW.ip = '10.4.0.2' "
+                        "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  auto reply = Request(R"({"method":"IP_LISTS_UPDATE","action":"add","purpose":"gray","items":{"items":["10.4.0.1","10.4.0.2"]}})" "\n");
+  EXPECT_TRUE(reply.starts_with(R"({"error":"Exception","message":"\"add\" error, failed to upsert in DB: )")) << reply;
+  EXPECT_EQ(Rows("ip LIKE '10.4.%'"), 0);
+  ASSERT_TRUE(RW().Exec("DROP TRIGGER temp.refuse"));
+
+  // An empty list writes and sends nothing.
+  sent = blocks().size();
+  EXPECT_EQ(Request(R"({"method":"IP_LISTS_UPDATE","action":"add","purpose":"gray","items":{"items":[]}})" "\n"), ok);
+  EXPECT_EQ(blocks().size(), sent);
+
+  // "captcha" means GRAY; the splash-screen list is taken as written.
+  EXPECT_EQ(Request(R"({"method":"IP_LISTS_UPDATE","action":"add","purpose":"captcha","items":{"items":["10.5.0.1"]}})" "\n"), ok);
+  EXPECT_EQ(Request(R"({"method":"IP_LISTS_UPDATE","action":"add","purpose":"GRAY_SPLASHSCREEN","items":{"items":["10.5.0.1"]}})" "\n"), ok);
+  EXPECT_EQ(Rows("ip = '10.5.0.1'"), 2);
+
+  // Deleting from gray takes the splash-screen row along, in rows and sets.
+  EXPECT_EQ(Request(R"({"method":"IP_LISTS_UPDATE","action":"delete","purpose":"gray","items":["10.5.0.1"]})" "\n"), ok);
+  EXPECT_EQ(Rows("ip = '10.5.0.1'"), 0);
+  ASSERT_EQ(last()->UnblockList.size(), 2u);
+  EXPECT_EQ(last()->UnblockList[0].ListType, "GRAY");
+  EXPECT_EQ(last()->UnblockList[1].ListType, "GRAY_SPLASHSCREEN");
+  EXPECT_TRUE(last()->BlockList.empty());
+
+  // The rules manager fails, or does not answer in time: the rows stay.
+  bus_.SetAnswer(TestBus::Answer::Fail);
+  reply = Request(R"({"method":"IP_LISTS_UPDATE","action":"add","purpose":"black","items":{"items":["10.6.0.1"]}})" "\n");
+  EXPECT_EQ(reply, R"({"error":"Exception","message":"BlockUnblock list failed ipset restore: set is full"})");
+  bus_.SetAnswer(TestBus::Answer::Never);
+  reply = Request(R"({"method":"IP_LISTS_UPDATE","action":"add","purpose":"black","items":{"items":["10.6.0.2"]}})" "\n");
+  EXPECT_EQ(reply, R"({"error":"Exception","message":"failed to proccess block/unblock messages within 300ms"})");
+  EXPECT_EQ(Rows("ip LIKE '10.6.%'"), 2);
+  // A late answer is only logged.
+  blocks().back()->Finalizer({});
+  EXPECT_EQ(cap_.Count(Level::Warn, "Finalizer called after timeout: <nil>"), 1u);
+}
+
+// --- blocked ports ---------------------------------------------------------------
+
+// The blocked ports' rows, "port/proto comment", and their exemptions,
+// "port/proto ip".
+std::vector<std::string> PortRows(const std::string& sql) {
+  std::vector<std::string> out;
+  auto rows = common::db::Instance().RO()->Query(sql);
+  EXPECT_TRUE(rows);
+  while (rows && rows->Next()) {
+    int port = 0;
+    std::string proto, text;
+    EXPECT_TRUE(rows->Scan(port, proto, text));
+    out.push_back(fmt::format("{}/{} {}", port, proto, text));
+  }
+  return out;
+}
+
+TEST_F(Generic, BlockedPortsAndItemsTheAgentCannotBlock) {
+  qtel::testing::Shell("ipset destroy");
+  for (auto v : {"ipv4", "ipv6"})
+    ASSERT_EQ(RunCommand({"ipset", "create", fmt::format("qtel.{}.no-redirect-port", v), "bitmap:port", "range",
+                          "0-65535"}).status, 0);
+  ASSERT_TRUE(RW().Exec("DELETE FROM ignored_by_port_proto"));
+  ASSERT_TRUE(RW().Exec("DELETE FROM blocked_port"));
+  common::ipset::libipset::InitApi();
+  Options o;
+  o.ports = common::ipset::portapi::New(*common::ipset::libipset::Api(), common::db::Instance());
+  Make(std::move(o));
+  auto blocked = [] { return PortRows("SELECT port, proto, coalesce(comment, '') FROM blocked_port ORDER BY port"); };
+  auto exempted = [] {
+    return PortRows("SELECT b.port, b.proto, i.ip FROM ignored_by_port_proto i JOIN blocked_port b "
+                    "ON i.port_proto_id = b.id ORDER BY b.port, i.ip");
+  };
+  using Strings = std::vector<std::string>;
+  const std::string ok(kStatusOK);
+  const std::string refused = R"({"error":"Exception","message":"failed to convert to DB model: )";
+  struct Case {
+    std::string method, body;
+    std::string reply;  // the reply's start
+    Strings blocked, exempted;
+  } cases[] = {
+      {"BLOCKED_PORT_UPDATE", R"("action":"add","items":[[8080,"tcp"]],"ips":["192.0.2.1","nonsense"],"comment":"c")",
+       ok, {"8080/tcp c"}, {"8080/tcp 192.0.2.1/32"}},
+      {"BLOCKED_PORT_UPDATE", R"("action":"add","items":[{"port":53,"proto":"all"},[443.9,"udp"]])", ok,
+       {"53/all ", "443/udp ", "8080/tcp c"}, {"8080/tcp 192.0.2.1/32"}},
+      // What cannot be blocked as asked is refused, not dropped.
+      {"BLOCKED_PORT_UPDATE", R"("action":"add","items":[[22,"tcp"],[8081,"TCP"]])",
+       refused + R"(invalid value for proto \"TCP\", expecting all, tcp or udp"})", {"53/all ", "443/udp ", "8080/tcp c"},
+       {"8080/tcp 192.0.2.1/32"}},
+      {"BLOCKED_PORT_UPDATE", R"("action":"add","items":[{"port":8081,"proto":"Udp"}])", refused + "invalid value for proto",
+       {"53/all ", "443/udp ", "8080/tcp c"}, {"8080/tcp 192.0.2.1/32"}},
+      {"BLOCKED_PORT_UPDATE", R"("action":"add","items":[[70000,"tcp"]])",
+       refused + R"(invalid value for port, expecting in range 1-65535"})", {"53/all ", "443/udp ", "8080/tcp c"},
+       {"8080/tcp 192.0.2.1/32"}},
+      {"BLOCKED_PORT_UPDATE", R"("action":"add","items":[{"port":0,"proto":"tcp"}])", refused + "invalid value for port",
+       {"53/all ", "443/udp ", "8080/tcp c"}, {"8080/tcp 192.0.2.1/32"}},
+      {"BLOCKED_PORT_UPDATE", R"("action":"add","items":[["8080","tcp"]])",
+       refused + R"(expected number for port, got string"})", {"53/all ", "443/udp ", "8080/tcp c"},
+       {"8080/tcp 192.0.2.1/32"}},
+      {"BLOCKED_PORT_UPDATE", R"("action":"add","items":[[8080]])", refused + "expected a slice with two elements",
+       {"53/all ", "443/udp ", "8080/tcp c"}, {"8080/tcp 192.0.2.1/32"}},
+      {"BLOCKED_PORT_UPDATE", R"("action":"delete","items":[[53,"all"]],"ips":["192.0.2.1"])", ok,
+       {"443/udp ", "8080/tcp c"}, {"8080/tcp 192.0.2.1/32"}},
+      {"BLOCKED_PORT_UPDATE", R"("action":"drop","items":[])",
+       R"({"error":"Exception","message":"action \"drop\" is unsupported"})", {"443/udp ", "8080/tcp c"},
+       {"8080/tcp 192.0.2.1/32"}},
+      {"BLOCKED_PORT_IP_UPDATE", R"("action":"edit","items":[[443,"udp"]],"ips":["192.0.2.0/24"])", ok,
+       {"443/udp ", "8080/tcp c"}, {"443/udp 192.0.2.0/24", "8080/tcp 192.0.2.1/32"}},
+      {"BLOCKED_PORT_IP_UPDATE", R"("action":"delete","items":[[443,"udp"]],"ips":["192.0.2.0/24"])", ok,
+       {"443/udp ", "8080/tcp c"}, {"8080/tcp 192.0.2.1/32"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    size_t rules = bus_.Of(MessageType::UpdateRules).size();
+    auto reply = Request("{\"method\":\"" + c.method + "\"," + c.body + "}\n");
+    EXPECT_TRUE(reply.starts_with(c.reply)) << reply;
+    EXPECT_EQ(blocked(), c.blocked);
+    EXPECT_EQ(exempted(), c.exempted);
+    // The rules are rebuilt after every one of them.
+    EXPECT_TRUE(bus_.WaitFor(MessageType::UpdateRules, rules + 1));
+  }
+  auto set = RunCommand({"ipset", "list", "qtel.ipv4.ignored-by-tcp-8080"}).output;
+  EXPECT_NE(set.find("192.0.2.1"), std::string::npos) << set;
+}
+
+// --- captcha DoS alert -------------------------------------------------------------
+
+TEST_F(Generic, CaptchaDosAlert) {
+  allowed_ = {"192.0.2.99"};
+  Options o;
+  o.listsResponseTimeout = 300ms;
+  Make(std::move(o));
+  auto send = [&](const std::string& body) {
+    Exchange(R"({"method":"CAPTCHA_DOS_ALERT",)" + body + "}");
+  };
+  auto of = [&](MessageType t) { return bus_.Of(t).size(); };
+
+  // Refused before anything is written or sent.
+  ASSERT_TRUE(RW().Exec("INSERT INTO iplist (ip, listname, manual, network_address, netmask, version) "
+                        "VALUES ('198.51.100.40', 'BLACK', 1, 3325256744, 4294967295, 4)"));
+  struct Refusal {
+    std::string body;
+    Level level;
+    std::string log;
+  } refusals[] = {
+      {R"("attackers_ip":"192.0.2.99")", Level::Info, "Rejected: morl is disabled or IP in the whitelist: 192.0.2.99"},
+      {R"("attackers_ip":"198.51.100.40")", Level::Info, "Rejected: IP already manually blacklisted: 198.51.100.40"},
+      {R"("attackers_ip":"nope")", Level::Error, "CAPTCHA_DOS_ALERT: failed to handle message: invalid address"},
+      {R"("attackers_ip":"198.51.100.41","ttl":"x")", Level::Error,
+       "CAPTCHA_DOS_ALERT: failed to handle message: failed to decode \"items\": "},
+  };
+  for (const auto& r : refusals) {
+    cap_.Clear();
+    send(r.body);
+    EXPECT_EQ(cap_.Count(r.level, r.log), 1u) << r.body << cap_.Dump();
+  }
+  EXPECT_EQ(Rows(), 1);
+  EXPECT_EQ(of(MessageType::BlockUnblockList) + of(MessageType::CaptchaDosAlert), 0u);
+
+  // A peer with a connection open: black-listed, its tracked flows gone.
+  qtel::testing::PeerNamespace::Ensure();
+  const std::string peer = qtel::testing::PeerNamespace::kPeerAddr;
+  int lfd = -1;
+  int port = qtel::testing::PeerNamespace::Listen(lfd);
+  auto conns = qtel::testing::PeerNamespace::Connect(port, 1);
+  ASSERT_NE(RunCommand({"conntrack", "-L", "-s", peer}).output.find("dport=" + std::to_string(port)), std::string::npos);
+  for (auto list : {"GRAY", "GRAY_SPLASHSCREEN"})
+    ASSERT_TRUE(RW().Exec("INSERT INTO iplist (ip, listname, network_address, netmask, version) "
+                          "VALUES (?, ?, 172818434, 4294967295, 4)", peer, list));
+  send(R"("attackers_ip":")" + peer + R"(","expiration":0,"ttl":600,"timestamp":1700000000,"message":"captcha flood")");
+  ASSERT_TRUE(bus_.WaitFor(MessageType::CaptchaDosAlert, 1));
+  EXPECT_EQ(Rows("ip = '" + peer + "' AND listname = 'BLACK' AND expiration = 0 AND comment = 'captcha flood'"), 1);
+  EXPECT_EQ(Rows("ip = '" + peer + "'"), 1);
+  auto* lists = bus_.Of(MessageType::BlockUnblockList)[0]->Content.As<messages::BlockUnblockListMessage>();
+  ASSERT_EQ(lists->BlockList.size(), 1u);
+  EXPECT_EQ(lists->BlockList[0].ListType, "BLACK");
+  EXPECT_EQ(lists->BlockList[0].Expiration, 0);
+  ASSERT_EQ(lists->UnblockList.size(), 2u);
+  EXPECT_EQ(lists->UnblockList[0].ListType, "GRAY");
+  EXPECT_EQ(lists->UnblockList[1].ListType, "GRAY_SPLASHSCREEN");
+  auto* alert = bus_.Of(MessageType::CaptchaDosAlert)[0]->Content.As<messages::CaptchaDosAlertMessage>();
+  EXPECT_EQ(alert->AttackersIp.ToString(), peer);
+  EXPECT_EQ(alert->Ttl, 600);
+  auto table = RunCommand({"conntrack", "-L"}).output;
+  EXPECT_EQ(table.find(peer), std::string::npos) << table;
+
+  // Without an answer in time the reset and the alert still follow.
+  bus_.SetAnswer(TestBus::Answer::Never);
+  cap_.Clear();
+  send(R"("attackers_ip":"2001:db8::5","expiration":1900000000)");
+  ASSERT_TRUE(bus_.WaitFor(MessageType::CaptchaDosAlert, 2));
+  EXPECT_EQ(cap_.Count(Level::Warn, "failed to apply blacklist for 2001:db8::/64: failed to proccess"), 1u)
+      << cap_.Dump();
+  EXPECT_EQ(Rows("listname = 'BLACK' AND expiration = 1900000000"), 1);
+  for (int fd : conns) ::close(fd);
+  ::close(lfd);
+}
+
+// --- with gustmoor -----------------------------------------------------------------
+
+TEST_F(Generic, GustmoorReportsReachTheBus) {
+  Make();
+  qtel::testing::PeerNamespace::Ensure();
+  RunCommand({"conntrack", "-F"});
+  auto conf = dir_ / "merged.config";
+  qtel::testing::WriteFile(conf, "FIREWALL:\n  enabled: true\nENHANCED_DOS:\n  enabled: true\n  timeframe: 30\n"
+                                 "  default_limit: 3\nERROR_REPORTING:\n  enable: false\n");
+  std::vector<std::string> argv = {GUSTMOOR_BINARY, "-log", dir_ / "gustmoor.log", "-debug", "-config", conf,
+                                   "-socket", sock_};
+  std::vector<char*> a;
+  for (auto& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, a[0], nullptr, nullptr, a.data(), environ), 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGTERM);
+      int st;
+      ::waitpid(pid, &st, 0);
+    }
+  } reap{pid};
+  ASSERT_TRUE(WaitUntil([&] { return qtel::testing::ReadFile(dir_ / "gustmoor.log").find("Daemon is ready.") != std::string::npos; }, 30s));
+
+  int lfd = -1;
+  int port = qtel::testing::PeerNamespace::Listen(lfd);
+  auto conns = qtel::testing::PeerNamespace::Connect(port, 4);
+  ASSERT_TRUE(bus_.WaitFor(MessageType::SensorIncident, 1)) << qtel::testing::ReadFile(dir_ / "gustmoor.log");
+  auto alerts = bus_.Of(MessageType::SensorAlert);
+  ASSERT_EQ(alerts.size(), 1u);
+  auto* alert = alerts[0]->Content.As<messages::MessageSensorAlert>();
+  EXPECT_EQ(alert->AttackersIP, qtel::testing::PeerNamespace::kPeerAddr);
+  EXPECT_EQ(alert->Rule, "enhanced_dos");
+  EXPECT_EQ(alert->PluginID, "enhanced_dos");
+  EXPECT_EQ(alert->Properties.TTL, 300);
+  EXPECT_NEAR(std::stoll(alert->Timestamp), Now(), 30);
+  auto* incidents = bus_.Of(MessageType::SensorIncident)[0]->Content.As<std::vector<messages::Incident>>();
+  ASSERT_EQ(incidents->size(), 1u);
+  EXPECT_EQ((*incidents)[0].Message, fmt::format("Denial of Service (DoS) attack was discovered from {}: 3 connections "
+                                                 "per 30 seconds to {} port.", alert->AttackersIP, port));
+  for (int fd : conns) ::close(fd);
+  ::close(lfd);
+}
+
+}  // namespace
+}  // namespace tarrowind::plugins::sensor::generic

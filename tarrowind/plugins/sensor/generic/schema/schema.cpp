@@ -1,0 +1,275 @@
+#include "tarrowind/plugins/sensor/generic/schema/schema.h"
+
+#include <cmath>
+#include <ctime>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/gofmt.h"
+#include "base/jsonlimit/jsonlimit.h"
+
+namespace tarrowind::plugins::sensor::generic::schema {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+std::string Mismatch(std::string_view key, std::string_view want, const nlohmann::json& v) {
+  return fmt::format("'{}' expected type '{}', got unconvertible type '{}', value: '{}'", key, want, KindName(v),
+                     v.dump());
+}
+
+std::string Rfc3339(int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  if (!gmtime_r(&t, &tm)) return std::to_string(unix_seconds);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+std::string KindName(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "<nil>";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::array: return "[]interface {}";
+    case nlohmann::json::value_t::object: return "map[string]interface {}";
+    default: return "float64";
+  }
+}
+
+base::Result<std::string> GenericMessage::GetString(std::string_view key) const {
+  auto it = Object.find(key);
+  if (it == Object.end()) return base::Fail(fmt::format("there is no key {} in the message", base::Quote(key)));
+  if (!it->is_string())
+    return base::Fail(fmt::format("value for key {} has type {} but string expected", base::Quote(key),
+                                  KindName(*it)));
+  return it->get<std::string>();
+}
+
+const nlohmann::json* GenericMessage::GetAny(std::string_view key) const {
+  auto it = Object.find(key);
+  return it == Object.end() ? nullptr : &*it;
+}
+
+std::string PlusV(const GenericMessage& m) { return "map[string]interface {}" + m.Object.dump(); }
+
+base::Result<std::shared_ptr<messages::Envelope>> ToEnvelope(std::string_view line) {
+  if (base::jsonlimit::TextTooDeep(line)) return base::Fail("json: exceeded max depth");
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(line);
+  } catch (const nlohmann::json::exception& e) {
+    return base::Fail(e.what());
+  }
+  if (!j.is_object())
+    return base::Fail(fmt::format("json: cannot unmarshal {} into Go value of type schema.GenericMessage",
+                                  j.is_array() ? "array" : j.type_name()));
+  auto env = std::make_shared<messages::Envelope>();
+  env->Type = messages::MessageType::Generic;
+  env->Content = GenericMessage{std::move(j)};
+  return env;
+}
+
+// --- decoding --------------------------------------------------------------------
+
+const nlohmann::json* Decoder::Find(std::string_view key) const {
+  if (!obj_.is_object()) return nullptr;
+  if (auto it = obj_.find(key); it != obj_.end()) return &*it;
+  for (auto it = obj_.begin(); it != obj_.end(); ++it)
+    if (EqualFold(it.key(), key)) return &*it;
+  return nullptr;
+}
+
+void Decoder::Text(std::string_view key, std::string& out) {
+  const auto* v = Find(key);
+  if (!v || v->is_null()) return;
+  if (!v->is_string()) return Fail(Mismatch(key, "string", *v));
+  out = v->get<std::string>();
+}
+
+void Decoder::Int(std::string_view key, int64_t& out) {
+  const auto* v = Find(key);
+  if (!v || v->is_null()) return;
+  if (v->is_number_integer() && !v->is_number_unsigned()) {
+    out = v->get<int64_t>();
+    return;
+  }
+  if (v->is_number()) {
+    double d = v->get<double>();
+    // Fractions go toward zero; what no 64-bit integer holds is refused.
+    if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0)
+      return Fail(fmt::format("'{}' cannot parse value as 'int64': value out of range", key));
+    out = static_cast<int64_t>(std::trunc(d));
+    return;
+  }
+  Fail(Mismatch(key, "int64", *v));
+}
+
+void Decoder::Bool(std::string_view key, bool& out) {
+  const auto* v = Find(key);
+  if (!v || v->is_null()) return;
+  if (!v->is_boolean()) return Fail(Mismatch(key, "bool", *v));
+  out = v->get<bool>();
+}
+
+void Decoder::Texts(std::string_view key, std::vector<std::string>& out) {
+  const auto* v = Find(key);
+  if (!v || v->is_null()) return;
+  if (!v->is_array()) return Fail(Mismatch(key, "[]string", *v));
+  std::vector<std::string> list;
+  for (size_t i = 0; i < v->size(); ++i) {
+    const auto& e = (*v)[i];
+    if (!e.is_string()) return Fail(Mismatch(fmt::format("{}[{}]", key, i), "string", e));
+    list.push_back(e.get<std::string>());
+  }
+  out = std::move(list);
+}
+
+base::Status Decoder::Done() const {
+  if (err_) return base::Fail(*err_);
+  return {};
+}
+
+base::Error DecodeError(const base::Error& cause) {
+  return base::Errorf("failed to decode {}: {}", base::Quote("items"), cause);
+}
+
+base::Result<GenericIncident> DecodeGenericIncident(const GenericMessage& m) {
+  GenericIncident r;
+  Decoder d(m.Object);
+  d.Text("plugin_id", r.PluginID);
+  d.Text("name", r.Name);
+  d.Text("message", r.Message);
+  d.Int("timestamp", r.Timestamp);
+  d.Text("attackers_ip", r.AttackersIP);
+  if (auto st = d.Done(); !st) return base::Fail(DecodeError(st.error()));
+  return r;
+}
+
+void IpListItems::Fill() {
+  if (Comment.empty()) {
+    std::string origin = Manual ? "manually added" : AutoWhitelisted ? "auto-whitelisted" : "automatically added";
+    std::string until = Expiration == 0 ? "no expiration" : fmt::format("expiration date {}", Rfc3339(Expiration));
+    Comment = fmt::format("IP {} with {}", origin, until);
+  }
+  if (Scope.empty()) Scope = messages::kScopeLocal;
+}
+
+base::Result<IpListMessageUpdate> NewIpListUpdateFromGenericMessage(const GenericMessage& m) {
+  IpListMessageUpdate r;
+  Decoder d(m.Object);
+  d.Text("action", r.Action);
+  std::string purpose;
+  d.Text("purpose", purpose);
+  if (const auto* items = d.Find("items"); items && !items->is_null()) {
+    if (!items->is_object()) {
+      d.Fail(Mismatch("items", "map[string]interface {}", *items));
+    } else {
+      Decoder in(*items);
+      in.Texts("items", r.Items.Items);
+      in.Int("expiration", r.Items.Expiration);
+      in.Bool("full_access", r.Items.FullAccess);
+      in.Text("comment", r.Items.Comment);
+      in.Bool("auto_whitelisted", r.Items.AutoWhitelisted);
+      in.Bool("manual", r.Items.Manual);
+      in.Text("scope", r.Items.Scope);
+      if (auto st = in.Done(); !st) d.Fail("items." + st.error().Message());
+    }
+  }
+  if (auto st = d.Done(); !st) return base::Fail(DecodeError(st.error()));
+  r.Purpose = messages::ConvertListType(purpose);
+  r.Items.Fill();
+  return r;
+}
+
+base::Result<IpListMessageDelete> NewIpListDeleteFromGenericMessage(const GenericMessage& m) {
+  IpListMessageDelete r;
+  Decoder d(m.Object);
+  d.Text("action", r.Action);
+  std::string purpose;
+  d.Text("purpose", purpose);
+  d.Texts("items", r.Items);
+  if (auto st = d.Done(); !st) return base::Fail(DecodeError(st.error()));
+  r.Purpose = messages::ConvertListType(purpose);
+  return r;
+}
+
+base::Result<messages::CaptchaDosAlertMessage> NewCaptchaDosAlertMessage(const GenericMessage& m) {
+  GenericCaptchaDosAlertMessage g;
+  Decoder d(m.Object);
+  d.Text("attackers_ip", g.AttackersIp);
+  d.Int("expiration", g.Expiration);
+  d.Int("ttl", g.Ttl);
+  d.Int("timestamp", g.Timestamp);
+  d.Text("message", g.Message);
+  if (auto st = d.Done(); !st) return base::Fail(DecodeError(st.error()));
+  auto n = common::ip::NewPackedIPNetwork(g.AttackersIp);
+  if (!n) return base::Fail("invalid address");
+  return messages::CaptchaDosAlertMessage{
+      .AttackersIp = *n, .Expiration = g.Expiration, .Ttl = g.Ttl, .Timestamp = g.Timestamp, .Message = g.Message};
+}
+
+namespace {
+
+// A port and protocol pair of "items". Pairs the agent could not block as
+// asked are refused rather than dropped, so the caller learns of them.
+base::Result<common::db::models::PortProtoPair> DecodePair(const nlohmann::json& e) {
+  const nlohmann::json* port = nullptr;
+  const nlohmann::json* proto = nullptr;
+  nlohmann::json absent;
+  if (e.is_array()) {
+    if (e.size() != 2) return base::Fail(fmt::format("expected a slice with two elements, got: {}", KindName(e)));
+    port = &e[0];
+    proto = &e[1];
+  } else if (e.is_object()) {
+    Decoder d(e);
+    port = d.Find("port");
+    proto = d.Find("proto");
+    if (!port) port = &absent;
+    if (!proto) proto = &absent;
+  } else {
+    return base::Fail(fmt::format("expected a slice with two elements, got: {}", KindName(e)));
+  }
+  if (!port->is_number()) return base::Fail(fmt::format("expected number for port, got {}", KindName(*port)));
+  double p = port->get<double>();
+  if (!(p >= 1 && p < 65536)) return base::Fail("invalid value for port, expecting in range 1-65535");
+  if (!proto->is_string())
+    return base::Fail(fmt::format("expected string or models.NetworkPort for proto, got {}", KindName(*proto)));
+  auto text = proto->get<std::string>();
+  auto np = common::db::models::NewNetworkPort(text);
+  if (np.IsEmpty() || np.String() != text)
+    return base::Fail(fmt::format("invalid value for proto {}, expecting all, tcp or udp", base::Quote(text)));
+  return common::db::models::PortProtoPair{.Port = static_cast<int>(std::trunc(p)), .Proto = np};
+}
+
+}  // namespace
+
+base::Result<BlockedPortIP> DecodeBlockedPortIP(const GenericMessage& m) {
+  BlockedPortIP r;
+  Decoder d(m.Object);
+  d.Text("action", r.Action);
+  d.Texts("ips", r.IPs);
+  d.Text("comment", r.Comment);
+  if (auto st = d.Done(); !st) return base::Fail(st.error());
+  if (const auto* items = d.Find("items"); items && !items->is_null()) {
+    if (!items->is_array()) return base::Fail(Mismatch("items", "[]models.PortProtoPair", *items));
+    for (const auto& e : *items) {
+      auto pair = DecodePair(e);
+      if (!pair) return base::Fail(pair.error());
+      r.Items.push_back(*pair);
+    }
+  }
+  return r;
+}
+
+}  // namespace tarrowind::plugins::sensor::generic::schema
