@@ -8,8 +8,12 @@
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/db/models/country.h"
 #include "tarrowind/common/endpoints.h"
+#include "tarrowind/common/firewall/ruleset/entity/all_entities.h"
 #include "tarrowind/common/firewall/firewall.h"
+#include "tarrowind/common/firewall/ruleset/config.h"
+#include "tarrowind/common/firewall/ruleset/ruleset.h"
 #include "tarrowind/common/integrationconfig.h"
+#include "tarrowind/common/ipset/libipset/libipset.h"
 #include "tarrowind/common/ipset/model/model.h"
 #include "tarrowind/common/pid.h"
 #include "tarrowind/errorlog.h"
@@ -18,6 +22,9 @@
 #include "tarrowind/sentry/sentry.h"
 #include "tarrowind/stderrlog.h"
 #include "tarrowind/subsys/calvernet/calvernet.h"
+#include "tarrowind/subsys/csf/csf.h"
+#include "tarrowind/subsys/firewall_cleanup/firewall_cleanup.h"
+#include "tarrowind/subsys/smtp_blocking/smtp_blocking.h"
 #include "tarrowind/wait_for_config.h"
 
 #ifndef TARROWIND_VERSION
@@ -163,6 +170,26 @@ Status InitFirewallLayer(Agent& a) {
   return {};
 }
 
+// The first rule set, from the merged configuration; nothing is written to
+// the firewall here.
+Status BuildRuleSet(Agent&) {
+  auto cfg = common::firewall::ruleset::ConfigFromMergedConfig(base::Context::Background());
+  if (!cfg) return base::Fail(cfg.error());
+  auto entities = common::firewall::ruleset::entity::AllEntities(*cfg);
+  common::firewall::ruleset::Update(std::move(*cfg), entities);
+  return {};
+}
+
+Status InitSMTPBlocking(Agent& a) {
+  subsys::smtp_blocking::Init(a.configReader, subsys::csf::New());
+  return {};
+}
+
+Status CreateIpsetApi(Agent&) {
+  common::ipset::libipset::InitApi();
+  return {};
+}
+
 Status StartEndpoints(Agent& a) {
   if (auto stop = common::ProfilerStart()) a.stopProfiler = std::move(*stop);
   common::PoolStatsSource dbStats;
@@ -250,6 +277,8 @@ Status BuildPluginList(Agent& a) {
   in.disabledRules = a.disabledRules;
   in.brokerConn = a.brokerConn;
   in.brokerStats = a.brokerStats;
+  common::ipset::libipset::InitApi();
+  in.portApi = common::ipset::portapi::New(*common::ipset::libipset::Api(), common::db::Instance());
   auto list = SetupPlugins(in);
   if (!list) return base::Fail(list.error());
   a.plugins = std::move(*list);
@@ -366,6 +395,8 @@ const std::vector<Step>& DaemonStartup() {
       {"set up the web-shield environment", OnFailure::kNever, "", InitWebShieldEnvironment},
       {"initialise the IP-set model", OnFailure::kNever, "", InitIPSetModel},
       {"initialise the firewall layer", OnFailure::kNever, "", InitFirewallLayer},
+      {"build the first rule set", OnFailure::kFatal, "Unable to init rules configuration: {}", BuildRuleSet,
+       /*reportFirst=*/true},
       {"arrange the exit clean-up", OnFailure::kNever, "", ArmExitCleanup},
       {"log the start of the agent", OnFailure::kNever, "", [](Agent&) { return LogInfo("Starting agent"); }},
       {"start the profiling and metrics endpoints", OnFailure::kNever, "", StartEndpoints},
@@ -373,6 +404,7 @@ const std::vector<Step>& DaemonStartup() {
       {"start the broker", OnFailure::kEnd, "natsbus: failed to start server: {}", StartBroker, true},
       {"connect to the broker", OnFailure::kEnd, "natsbus: failed to create client connection: {}", ConnectBroker,
        true},
+      {"hand the reader and the CSF wrapper to SMTP blocking", OnFailure::kNever, "", InitSMTPBlocking},
       {"create the shared disabled-rules watcher", OnFailure::kNever, "", CreateDisabledRulesWatcher},
       {"build the plugin list", OnFailure::kFatal, "failed to create setup plugins: {}", BuildPluginList},
       {"start the plugin manager", OnFailure::kFatal, "failed to start manager: {}", StartManager},
@@ -412,6 +444,9 @@ const std::vector<Step>& ClearFirewallSteps() {
       {"create the merged-configuration reader", OnFailure::kNever, "", CreateConfigReader},
       {"initialise the firewall layer", OnFailure::kNever, "", InitFirewallLayer},
       {"set up the web-shield environment", OnFailure::kNever, "", InitWebShieldEnvironment},
+      {"build the rule set", OnFailure::kFatalStderr, "ruleset config failed: {}", BuildRuleSet},
+      {"hand the reader and the CSF wrapper to SMTP blocking", OnFailure::kNever, "", InitSMTPBlocking},
+      {"create the ipset command object", OnFailure::kNever, "", CreateIpsetApi},
   };
   return steps;
 }
@@ -442,6 +477,14 @@ void RunDaemon() {
 void RunClearFirewall() {
   Agent a;
   RunSteps(ClearFirewallSteps(), a);
+  // What could not be removed is in the log line by line; the summary goes
+  // to standard error, and the exit status tells a script it failed.
+  auto st = subsys::firewall_cleanup::ClearAll(base::Context::Background(), *common::ipset::libipset::Api());
+  if (!st) {
+    StderrLine(fmt::format("clear-firewall failed: {}", st.error().Message()));
+    (void)logger::Sync();
+    ExitProcess(1);
+  }
   StderrLine("clear-firewall completed");
   (void)logger::Sync();
   ExitProcess(0);

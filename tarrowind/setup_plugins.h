@@ -12,6 +12,7 @@
 #include "tarrowind/common/config/config.h"
 #include "tarrowind/common/config_reader/config_reader.h"
 #include "tarrowind/common/ip/geo.h"
+#include "tarrowind/common/ipset/portapi/portapi.h"
 #include "tarrowind/common/natsbus/server.h"
 #include "tarrowind/common/rpc/rpc.h"
 #include "tarrowind/common/strategy/strategy.h"
@@ -36,6 +37,8 @@ struct PluginInputs {
   std::shared_ptr<common::cache::sharedrules::API> disabledRules;
   common::natsbus::Connection brokerConn;
   std::function<base::Result<common::natsbus::ServerStats>()> brokerStats;
+  // Blocked ports and their exemptions, for the generic sensor's port methods.
+  std::shared_ptr<common::ipset::portapi::Api> portApi;
 };
 
 // The list, built but not started. An error names the plugin that could not

@@ -215,6 +215,24 @@ TEST_F(TarrowindTest, ClearFirewallLeavesThePIDFileAlone) {
   EXPECT_NE(bad.Output().find("config init failed: "), std::string::npos) << bad.Output();
 }
 
+TEST_F(TarrowindTest, ClearFirewallFailsWhenItCannotRemoveEverything) {
+  WriteMerged();
+  // Another program's chain jumps to one of the agent's, so that chain cannot go.
+  for (const std::vector<std::string>& cmd :
+       {std::vector<std::string>{"iptables", "-N", "OUTPUT_quorvantel"}, {"iptables", "-N", "foreign"},
+        {"iptables", "-A", "foreign", "-j", "OUTPUT_quorvantel"}})
+    ASSERT_EQ(qtel::testing::RunCommand(cmd).status, 0);
+  Agent clear({"clear-firewall"});
+  EXPECT_EQ(clear.Wait(), 1);
+  EXPECT_NE(clear.Output().find("clear-firewall failed: not everything was removed: "), std::string::npos)
+      << clear.Output();
+  EXPECT_NE(clear.Output().find("filter OUTPUT_quorvantel"), std::string::npos) << clear.Output();
+  EXPECT_EQ(clear.Output().find("clear-firewall completed"), std::string::npos) << clear.Output();
+  for (const char* step : {"-F", "-X"}) qtel::testing::RunCommand({"iptables", step});
+  Agent again({"clear-firewall"});
+  EXPECT_EQ(again.Wait(), 0) << again.Output();
+}
+
 }  // namespace
 
 namespace {

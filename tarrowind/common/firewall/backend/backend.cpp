@@ -2,6 +2,8 @@
 
 #include "tarrowind/logger/logger.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -162,7 +164,7 @@ std::vector<Rule> IptablesBackend::FilterQuorvanRules(const std::vector<Rule>& r
   return out;
 }
 
-base::Result<std::vector<Rule>> IptablesBackend::GetCurrentRules(Protocol p) {
+base::Result<std::string> IptablesBackend::RunSave(Protocol p) const {
   std::string tool = FindExecutable(VariantBinary(p == IPv6 ? "ip6tables-save" : "iptables-save", variant_));
   ExecRequest req;
   req.program = tool;
@@ -170,7 +172,24 @@ base::Result<std::vector<Rule>> IptablesBackend::GetCurrentRules(Protocol p) {
   ExecResult r = Exec(req);
   if (r.start_error) return base::Fail(base::Errorf("{} failed: {} (stderr: {})", tool, *r.start_error, r.err));
   if (!r.Ok()) return base::Fail(fmt::format("{} failed: {} (stderr: {})", tool, r.Describe(), r.err));
-  return ParseSaveOutput(r.out);
+  return std::move(r.out);
+}
+
+base::Result<std::vector<Rule>> IptablesBackend::GetCurrentRules(Protocol p) {
+  auto out = RunSave(p);
+  if (!out) return base::Fail(out.error());
+  return ParseSaveOutput(*out);
+}
+
+base::Result<TablesState> IptablesBackend::GetCurrentState(Protocol p) {
+  auto out = RunSave(p);
+  if (!out) return base::Fail(out.error());
+  return ParseSaveState(*out);
+}
+
+bool TablesState::HasChain(std::string_view table, std::string_view chain) const {
+  auto it = Chains.find(table);
+  return it != Chains.end() && std::find(it->second.begin(), it->second.end(), chain) != it->second.end();
 }
 
 base::Result<bool> IptablesBackend::CheckPriorityOrder(Protocol p) {
@@ -207,6 +226,31 @@ base::Result<std::vector<Rule>> ParseSaveOutput(std::string_view text) {
     rules.push_back(std::move(r));
   }
   return rules;
+}
+
+base::Result<TablesState> ParseSaveState(std::string_view text) {
+  TablesState st;
+  std::string table;
+  for (std::string_view raw : SplitLines(text)) {
+    std::string_view line = TrimSpace(raw);
+    if (line.empty() || line.front() == '#' || line == "COMMIT") continue;
+    if (line.front() == '*') {
+      table = std::string(line.substr(1));
+      st.Chains[table];
+      continue;
+    }
+    if (line.front() == ':') {
+      st.Chains[table].emplace_back(SplitN(line.substr(1), 2).front());
+      continue;
+    }
+    if (!line.starts_with("-A ")) continue;
+    auto parts = SplitN(line, 3);
+    if (parts.size() < 2) continue;
+    Rule r{table, std::string(parts[1]), RuleDef(), 0};
+    if (parts.size() == 3) r.Spec = RuleDef(SplitRuleSpec(parts[2]));
+    st.Rules.push_back(std::move(r));
+  }
+  return st;
 }
 
 std::vector<std::string> SplitRuleSpec(std::string_view text) {

@@ -2,6 +2,7 @@
 // The boundary between the agent's rule set and the kernel's packet filter:
 // changes and checks go as batches through the restore tool, the read-back
 // through the save tool, one IP family at a time.
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -43,6 +44,15 @@ struct RulesStatus {
 void to_json(nlohmann::json& j, const RulesStatus& s);
 void from_json(const nlohmann::json& j, RulesStatus& s);
 
+// The chains and rules of every table, from one read of the save tool.
+struct TablesState {
+  // Table -> its chains, built-in ones included, in the tool's order.
+  std::map<std::string, std::vector<std::string>, std::less<>> Chains;
+  std::vector<Rule> Rules;
+
+  bool HasChain(std::string_view table, std::string_view chain) const;
+};
+
 // The agent's own chains (the SMTP-blocking chain is not among them).
 const std::set<std::string, std::less<>>& QuorvanChains();
 
@@ -57,6 +67,11 @@ class FirewallBackend {
   virtual base::Status DeleteRules(const std::vector<Rule>& rules, Protocol p) = 0;
   virtual std::vector<Rule> FilterQuorvanRules(const std::vector<Rule>& rules) = 0;
   virtual base::Result<std::vector<Rule>> GetCurrentRules(Protocol p) = 0;
+  // Chains and rules of every table in one read.
+  virtual base::Result<TablesState> GetCurrentState(Protocol p) = 0;
+  // An empty batch of the backend's restore tool for the family: whatever is
+  // queued on it is applied in one run, each table committed as a whole.
+  virtual base::Result<IPTablesBuilder> NewBatch(Protocol p) = 0;
   virtual std::string Name() = 0;
 };
 
@@ -72,11 +87,14 @@ class IptablesBackend : public FirewallBackend {
   base::Status DeleteRules(const std::vector<Rule>& rules, Protocol p) override;
   std::vector<Rule> FilterQuorvanRules(const std::vector<Rule>& rules) override;
   base::Result<std::vector<Rule>> GetCurrentRules(Protocol p) override;
+  base::Result<TablesState> GetCurrentState(Protocol p) override;
+  base::Result<IPTablesBuilder> NewBatch(Protocol p) override { return Builder(p); }
   std::string Name() override { return "iptables"; }
   const Variant& GetVariant() const { return variant_; }
 
  private:
   base::Result<IPTablesBuilder> Builder(Protocol p) const;
+  base::Result<std::string> RunSave(Protocol p) const;
   template <class T, class Queue>
   base::Status OneBatch(const std::vector<T>& items, Protocol p, Queue queue) const;
   template <class T, class Queue>
@@ -90,6 +108,8 @@ std::unique_ptr<FirewallBackend> GetFirewall();
 
 // The rules of a save tool's output, in its order.
 base::Result<std::vector<Rule>> ParseSaveOutput(std::string_view text);
+// The chains and rules of a save tool's output.
+base::Result<TablesState> ParseSaveState(std::string_view text);
 // A rule's arguments, with quoted stretches joined and their quotes dropped.
 std::vector<std::string> SplitRuleSpec(std::string_view text);
 // Whether the spec holds "-j" immediately followed by `target`.

@@ -71,6 +71,10 @@ base::Result<std::string> Command::DeleteItem(std::string_view set, std::string_
   return Text(fmt::format("del {} {} -exist", set, entry), CheckSet(set), CheckToken("entry", entry));
 }
 
+base::Result<std::string> Command::TestItem(std::string_view set, std::string_view entry) const {
+  return Text(fmt::format("test {} {}", set, entry), CheckSet(set), CheckToken("entry", entry));
+}
+
 base::Result<std::string> Command::CreateHashSet(const HashSet& d) const {
   return Text(fmt::format("create {} hash:{} family {} maxelem {} timeout {} -exist", d.name(), d.data_type(),
                           d.family(), d.max_elem(), d.timeout()),

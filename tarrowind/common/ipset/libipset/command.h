@@ -78,6 +78,7 @@ class Command {
  public:
   base::Result<std::string> AddItem(std::string_view set, std::string_view entry, int64_t timeout) const;
   base::Result<std::string> DeleteItem(std::string_view set, std::string_view entry) const;
+  base::Result<std::string> TestItem(std::string_view set, std::string_view entry) const;
   base::Result<std::string> CreateHashSet(const HashSet& def) const;
   base::Result<std::string> CreateBitmapSet(const BitmapSet& def) const;
   base::Result<std::string> CreateListSet(std::string_view name, int64_t size) const;

@@ -25,6 +25,7 @@ using firewall::TrimSpace;
 
 constexpr std::string_view kSetMissing = "The set with the given name does not exist";
 constexpr std::string_view kHashFull = "Hash is full, cannot add more elements";
+constexpr std::string_view kNotInSet = "is NOT in set";
 constexpr std::string_view kSecondSetMissing = "the second set does not exist";
 
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
@@ -160,6 +161,16 @@ base::Status LibipsetApiImpl::DeleteItem(const std::string& set, const std::stri
   if (!text) return base::Fail(text.error());
   Locked lock(ipset_lock_);
   return Run(text);
+}
+
+base::Result<bool> LibipsetApiImpl::TestItem(const std::string& set, const std::string& entry) {
+  auto text = cmd_builder_.TestItem(set, entry);
+  if (!text) return base::Fail(text.error());
+  Locked lock(ipset_lock_);
+  auto st = Run(text);
+  if (st) return true;
+  if (Contains(st.error().Message(), kNotInSet) || Contains(st.error().Message(), kSetMissing)) return false;
+  return base::Fail(st.error());
 }
 
 base::Result<BatchOutcome> LibipsetApiImpl::ExecuteBatch(const BatchBuilderAPI& batch) {

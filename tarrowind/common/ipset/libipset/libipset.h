@@ -43,6 +43,9 @@ class LibipsetApi {
   virtual base::Status SwapSets(const std::string& a, const std::string& b) = 0;
   virtual base::Status AddItem(const std::string& set, const std::string& entry, int64_t timeout) = 0;
   virtual base::Status DeleteItem(const std::string& set, const std::string& entry) = 0;
+  // Whether the set holds exactly this element; a missing set holds nothing.
+  // Lets a caller that changes single elements undo only what it changed.
+  virtual base::Result<bool> TestItem(const std::string& set, const std::string& entry) = 0;
   // Runs the builder's lines as one restore batch. A missing set or a full
   // hash is logged and tolerated, and so are steps the builder refused
   // (logged at error level): the outcome then says the batch was not
@@ -69,6 +72,7 @@ class LibipsetApiImpl : public LibipsetApi {
   base::Status SwapSets(const std::string& a, const std::string& b) override;
   base::Status AddItem(const std::string& set, const std::string& entry, int64_t timeout) override;
   base::Status DeleteItem(const std::string& set, const std::string& entry) override;
+  base::Result<bool> TestItem(const std::string& set, const std::string& entry) override;
   base::Result<BatchOutcome> ExecuteBatch(const BatchBuilderAPI& batch) override;
   common::CommandOutput ProtectedScriptExecution(const base::Context& ctx, const common::Command& cmd) override;
   base::Result<int64_t> GetIpsetCount(const std::string& set) override;

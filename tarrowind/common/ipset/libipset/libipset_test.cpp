@@ -120,6 +120,12 @@ TEST_F(LibipsetTest, FlushDestroySwapAndItems) {
   EXPECT_TRUE(api_.DeleteItem("t.tmo", "203.0.113.1"));
   EXPECT_FALSE(api_.DeleteItem("t.missing", "203.0.113.1"));
   EXPECT_FALSE(api_.AddItem("t.tmo", "not-an-address", 0));
+  // Membership: exact elements; a missing set holds nothing.
+  EXPECT_TRUE(api_.TestItem("t.tmo", "198.51.100.0/24").value());
+  EXPECT_FALSE(api_.TestItem("t.tmo", "198.51.101.0/24").value());
+  EXPECT_FALSE(api_.TestItem("t.missing", "198.51.100.1").value());
+  EXPECT_FALSE(api_.TestItem("t.tmo", "not-an-address"));
+  EXPECT_FALSE(api_.TestItem("t.tmo", "192.0.2.3 -exist"));
 
   // Swap into a name that does not exist renames; a missing first set fails.
   Sh("ipset add t.set2 192.0.2.2");

@@ -6,6 +6,7 @@
 #include "tarrowind/common/ip/addr.h"
 #include "tarrowind/common/ipset/libipset/libipset.h"
 #include "tarrowind/common/ipset/model/filesets.h"
+#include "tarrowind/common/ipset/model/portsets.h"
 #include "tarrowind/common/ipset/model/sets.h"
 #include "tarrowind/common/strategy/strategy.h"
 #include "tarrowind/common/strategy_type.h"
@@ -74,7 +75,8 @@ void InitEntities(const std::string& api_url) {
   // sets found. The deny-mode port, per-port ignore and no-redirect port
   // collections come before the IPSets collection, the country, blocked-port
   // and remote-list collections after it.
-  SetCollections({NewIPSets(api_url), NewIPSetCountry()});
+  SetCollections({NewInputPortBlockingDenyModeIPSet(), NewOutputPortBlockingDenyModeIPSet(), NewIPSetIgnoredByPort(),
+                  NewIPSetNoRedirectPort(), NewIPSets(api_url), NewIPSetCountry(), NewIPSetPort()});
 }
 
 const std::vector<IPSetCollectionPtr>& Collections() { return g_collections; }

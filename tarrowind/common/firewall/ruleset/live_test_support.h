@@ -1,0 +1,55 @@
+#pragma once
+// For tests that apply a rule set with the real tools and read it back: the
+// save tools' output without its comments and counters, so that two reads of
+// an unchanged firewall compare equal.
+#include <string>
+#include <vector>
+
+#include <stdexcept>
+
+#include "tarrowind/common/firewall/builder.h"
+#include "tarrowind/common/firewall/exec.h"
+#include "tarrowind/common/firewall/firewall.h"
+#include "tarrowind/common/firewall/protocol.h"
+
+namespace tarrowind::common::firewall::testing {
+
+inline std::string SaveTool(Protocol p, const Variant& v) {
+  return FindExecutable(VariantBinary(p == IPv6 ? "ip6tables-save" : "iptables-save", v));
+}
+
+// The save output with comment lines dropped and packet counters zeroed.
+inline std::string NormalisedSave(Protocol p, const Variant& v) {
+  ExecRequest req;
+  req.program = SaveTool(p, v);
+  req.combine_output = false;
+  ExecResult r = Exec(req);
+  if (!r.Ok()) throw std::runtime_error("save failed: " + r.Describe() + r.err);
+  std::string out;
+  size_t start = 0;
+  while (start < r.out.size()) {
+    size_t nl = r.out.find('\n', start);
+    std::string line = r.out.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    start = nl == std::string::npos ? r.out.size() : nl + 1;
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] == ':') {
+      size_t b = line.rfind(" [");
+      if (b != std::string::npos) line = line.substr(0, b) + " [0:0]";
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+// Runs one restore batch with the variant's tool (for fixtures: foreign
+// rules, stale hooks).
+inline void Restore(Protocol p, const Variant& v, const std::string& batch) {
+  ExecRequest req;
+  req.program = FindExecutable(VariantBinary(p == IPv6 ? "ip6tables-restore" : "iptables-restore", v));
+  req.args = {"--noflush"};
+  req.stdin_text = batch;
+  ExecResult r = Exec(req);
+  if (!r.Ok()) throw std::runtime_error("restore failed: " + r.Describe() + " " + r.out + "\n" + batch);
+}
+
+}  // namespace tarrowind::common::firewall::testing

@@ -1,0 +1,50 @@
+#pragma once
+// Keeping the live iptables state of one IP family equal to a rule set:
+// check that every expected rule exists and that the agent's hooks head the
+// system chains; rebuild the agent's chains when they do not; and remove the
+// agent's hooks and chains altogether.
+//
+// A rebuild never takes the host's rules away for anything that could be
+// known beforehand: the new rules are computed and the sets they name are
+// made first, and then each table is cleared and rebuilt in one commit of
+// the restore tool, so that a table whose batch fails keeps its old rules.
+#include <functional>
+
+#include "base/error.h"
+#include "tarrowind/common/firewall/backend/backend.h"
+#include "tarrowind/common/firewall/protocol.h"
+#include "tarrowind/common/firewall/ruleset/ruleset.h"
+
+namespace tarrowind::common::firewall::ruleset {
+
+// Run before any rule is applied, so that the caller can create the kernel
+// sets the rules name.
+using PreRulesHook = std::function<base::Status(Protocol)>;
+
+// Every expected rule exists and the hooks are in order. An error building
+// the expected rules, or reading the order, is returned without a status.
+base::Result<backend::RulesStatus> RulesOK(Protocol p, const RuleSet& rs, backend::FirewallBackend& b);
+// The twelve chains in one batch (one that exists fails it), then the
+// persistent chain when missing.
+base::Status CreateChains(Protocol p, const RuleSet& rs, backend::FirewallBackend& b);
+// Applies every expected rule in one batch and checks them again.
+base::Result<backend::RulesStatus> CreateRules(Protocol p, const RuleSet& rs, backend::FirewallBackend& b);
+// Removes the agent's hooks (every copy, whatever interface an earlier
+// configuration gave them) and its twelve chains. What is gone already is no
+// failure; a chain that is still there afterwards is, with its name.
+base::Status ClearFirewallFor(Protocol p, const RuleSet& rs, backend::FirewallBackend& b);
+// IPv4, then IPv6; the first failure ends it.
+base::Status ClearFirewall(const RuleSet& rs, backend::FirewallBackend& b);
+// Rebuilds the agent's chains and rules of the family (see above).
+base::Result<backend::RulesStatus> RecreateTablesWithHook(Protocol p, const RuleSet& rs, backend::FirewallBackend& b,
+                                                          const PreRulesHook& hook);
+// Checks, and rebuilds only when the check finds the state not in order. A
+// failure to build the expected rules is a failed check: nothing changes.
+base::Result<backend::RulesStatus> EnsureTablesWithHook(Protocol p, const RuleSet& rs, backend::FirewallBackend& b,
+                                                        const PreRulesHook& hook);
+
+// Forgets what earlier checks verified, so that the next check asks the
+// restore tool again (for tests and benchmarks).
+void ForgetVerifiedStates();
+
+}  // namespace tarrowind::common::firewall::ruleset

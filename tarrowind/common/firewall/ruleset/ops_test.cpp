@@ -1,0 +1,262 @@
+#include "tarrowind/common/firewall/ruleset/ops.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tarrowind/common/firewall/firewall.h"
+#include "tarrowind/common/firewall/ruleset/live_test_support.h"
+#include "tarrowind/common/firewall/variant_test_support.h"
+#include "tarrowind/common/host_fixture.h"
+
+namespace tarrowind::common::firewall::ruleset {
+namespace {
+
+using backend::Rule;
+using rules::FirewallRule;
+using testing::NormalisedSave;
+using testing::Restore;
+
+// An entity of fixed rules (or a fixed error).
+class TestEntity : public Entity {
+ public:
+  TestEntity(base::Result<bool> enabled, std::vector<FirewallRule> rules)
+      : enabled_(std::move(enabled)), rules_(std::move(rules)) {}
+  rules::Sequence GenerateRules(Protocol) const override {
+    return [this](const rules::Consumer& yield) {
+      for (const auto& r : rules_)
+        if (!yield(r)) return;
+    };
+  }
+  std::string GetIPSetName(Protocol) const override { return ""; }
+  base::Result<bool> IsEnabled() const override { return enabled_; }
+
+ private:
+  base::Result<bool> enabled_;
+  std::vector<FirewallRule> rules_;
+};
+
+Config Base() {
+  Config c;
+  c.PortBlockingMode = "ALLOW";
+  c.DOSEnabled = true;
+  c.SkipDevices = {"lo"};
+  return c;
+}
+
+std::shared_ptr<RuleSet> MakeRuleSet(Config cfg, std::vector<EntityPtr> entities = {}) {
+  auto rs = std::make_shared<RuleSet>(std::make_shared<const Config>(std::move(cfg)));
+  rs->AddEntities(entities);
+  return rs;
+}
+
+EntityPtr Drops() {
+  return std::make_shared<TestEntity>(
+      true, std::vector<FirewallRule>{rules::NewFirewallRule({"-p", "tcp", "-m", "tcp", "--dport", "23", "-j", "DROP"}),
+                                      rules::NewFirewallRule({"-j", "quorvantel_log_bl"}).WithPriority(10),
+                                      rules::NewFirewallRule({"-j", "ACCEPT"})
+                                          .WithChain(rules::kOutputChain)
+                                          .WithPriority(5)});
+}
+
+// Lines of the save output that belong to `chain` ("-A chain ...").
+std::vector<std::string> ChainLines(const std::string& save, const std::string& chain) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  const std::string prefix = "-A " + chain + " ";
+  while (start < save.size()) {
+    size_t nl = save.find('\n', start);
+    std::string line = save.substr(start, nl - start);
+    start = nl + 1;
+    if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
+  }
+  return out;
+}
+
+// Lines of the save output that name one of the agent's chains.
+std::vector<std::string> AgentLines(const std::string& save) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < save.size()) {
+    size_t nl = save.find('\n', start);
+    std::string line = save.substr(start, nl - start);
+    start = nl + 1;
+    if (line.find("quorvantel") != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// The agent's chains and the state it leaves, with the real tools of each
+// variant, in the sandbox's network namespace.
+class Ops : public VariantTest {
+ protected:
+  void SetUp() override {
+    VariantTest::SetUp();
+    if (IsSkipped()) return;
+    Init(nullptr, "", "");
+    ForgetVerifiedStates();
+    b_ = std::make_unique<backend::IptablesBackend>(GetParam());
+    for (Protocol p : {IPv4, IPv6}) Wipe(p);
+  }
+  void TearDown() override {
+    if (b_)
+      for (Protocol p : {IPv4, IPv6}) Wipe(p);
+  }
+  // Empties every table of the variant.
+  void Wipe(Protocol p) {
+    for (const char* t : {"filter", "nat", "raw"})
+      Restore(p, GetParam(), fmt::format("*{}\n-F\n-X\nCOMMIT\n", t));
+  }
+  std::string Save(Protocol p = IPv4) { return NormalisedSave(p, GetParam()); }
+  backend::RulesStatus Ensure(const RuleSet& rs, Protocol p = IPv4, const PreRulesHook& hook = nullptr) {
+    auto st = EnsureTablesWithHook(p, rs, *b_, hook);
+    EXPECT_TRUE(st) << st.error().Message();
+    return st.value_or(backend::RulesStatus{});
+  }
+  std::unique_ptr<backend::IptablesBackend> b_;
+};
+
+TEST_P(Ops, BuildThenAnUnchangedCheckChangesNothing) {
+  auto rs = MakeRuleSet(Base(), {Drops()});
+  for (Protocol p : {IPv4, IPv6}) {
+    SCOPED_TRACE(p.String());
+    auto first = Ensure(*rs, p);
+    EXPECT_TRUE(first.OK && first.OrderOK);
+    EXPECT_EQ(first.IPVersion, p);
+    EXPECT_EQ(first.ExpectedCount, static_cast<int>(rs->ExpectedRules(p)->size()));
+    const std::string built = Save(p);
+    EXPECT_EQ(ChainLines(built, "INPUT"), std::vector<std::string>{"-j INPUT_quorvantel"});
+    EXPECT_NE(built.find(":quorvantel_ossec - [0:0]"), std::string::npos);
+    // Twice: the first check asks the restore tool, the second answers from
+    // the verified state; neither touches the host.
+    for (int i = 0; i < 2; ++i) {
+      auto again = Ensure(*rs, p);
+      EXPECT_TRUE(again.OK && again.OrderOK);
+      EXPECT_EQ(Save(p), built);
+    }
+  }
+}
+
+TEST_P(Ops, DriftLeadsToARebuild) {
+  auto rs = MakeRuleSet(Base(), {Drops()});
+  ASSERT_TRUE(Ensure(*rs).OK);
+  const std::string built = Save();
+
+  struct Case {
+    const char* name;
+    std::string batch;
+    std::vector<std::string> input_after;  // filter INPUT once rebuilt
+  };
+  const Case cases[] = {
+      {"a rule of the agent missing", "*filter\n-D INPUT_quorvantel -p tcp -m tcp --dport 23 -j DROP\nCOMMIT\n",
+       {"-j INPUT_quorvantel"}},
+      {"a foreign rule above the jump", "*filter\n-I INPUT 1 -s 198.51.100.7/32 -j ACCEPT\nCOMMIT\n",
+       {"-j INPUT_quorvantel", "-s 198.51.100.7/32 -j ACCEPT"}},
+      {"a stale copy of the hook with another interface",
+       "*filter\n-A INPUT -i eth7 -j INPUT_quorvantel\n-I INPUT 1 -s 198.51.100.8/32 -j ACCEPT\nCOMMIT\n",
+       {"-j INPUT_quorvantel", "-s 198.51.100.8/32 -j ACCEPT", "-s 198.51.100.7/32 -j ACCEPT"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restore(IPv4, GetParam(), c.batch);
+    auto st = RulesOK(IPv4, *rs, *b_);
+    ASSERT_TRUE(st);
+    EXPECT_FALSE(st->OK);
+    EXPECT_FALSE(st->OrderOK);
+    auto rebuilt = Ensure(*rs);
+    EXPECT_TRUE(rebuilt.OK && rebuilt.OrderOK);
+    const std::string now = Save();
+    EXPECT_EQ(ChainLines(now, "INPUT"), c.input_after);
+    EXPECT_EQ(ChainLines(now, "INPUT_quorvantel"), ChainLines(built, "INPUT_quorvantel"));
+  }
+}
+
+TEST_P(Ops, OutputJumpGoesBehindTheSMTPJump) {
+  auto rs = MakeRuleSet(Base());
+  struct Case {
+    const char* name;
+    std::string before;  // filter OUTPUT before the agent's rules go in
+    size_t agent_pos;    // 1-based
+  };
+  const Case cases[] = {
+      {"no SMTP jump", "-A OUTPUT -p udp -j ACCEPT\n", 1},
+      {"SMTP jump first", "-A OUTPUT -j OUTPUT_quorvantel_SMTP\n", 2},
+      {"two foreign rules, then the SMTP jump",
+       "-A OUTPUT -p udp -j ACCEPT\n-A OUTPUT -p icmp -j ACCEPT\n-A OUTPUT -j OUTPUT_quorvantel_SMTP\n", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wipe(IPv4);
+    common::testing::LogCapture::Get().Take();
+    Restore(IPv4, GetParam(), "*filter\n:OUTPUT_quorvantel_SMTP - [0:0]\n" + c.before + "COMMIT\n");
+    auto st = Ensure(*rs);
+    EXPECT_TRUE(st.OK && st.OrderOK);
+    auto out = ChainLines(Save(), "OUTPUT");
+    ASSERT_GE(out.size(), c.agent_pos);
+    EXPECT_EQ(out[c.agent_pos - 1], "-j OUTPUT_quorvantel");
+    bool logged = false;
+    for (const auto& l : common::testing::LogCapture::Get().Take())
+      logged |= l.find("KVR-41327: SMTP chain at pos") != std::string::npos;
+    EXPECT_EQ(logged, c.agent_pos != 1);
+  }
+}
+
+TEST_P(Ops, NothingKnowableBeforehandTakesTheOldRulesAway) {
+  auto good = MakeRuleSet(Base(), {Drops()});
+  ASSERT_TRUE(Ensure(*good).OK);
+  Restore(IPv4, GetParam(), "*filter\n-I INPUT 1 -s 198.51.100.7/32 -j ACCEPT\nCOMMIT\n");  // makes a rebuild due
+  const std::string before = Save();
+
+  auto broken_entity = std::make_shared<TestEntity>(base::Result<bool>(base::Fail("database is locked")),
+                                                    std::vector<FirewallRule>{});
+  // A rule the tool refuses at the very end of the batch: a set that does not exist.
+  auto refused_rule = std::make_shared<TestEntity>(
+      true, std::vector<FirewallRule>{rules::NewFirewallRule(IPSetRule("qtel.ipv4.nosuchset", "DROP")).WithPriority(90)});
+  auto failing_hook = [](Protocol) -> base::Status { return base::Fail("cannot create sets"); };
+  struct Case {
+    const char* name;
+    std::shared_ptr<RuleSet> rs;
+    PreRulesHook hook;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the expected rules cannot be built", MakeRuleSet(Base(), {Drops(), broken_entity}), nullptr,
+       "database is locked"},
+      {"the pre-rules hook fails", good, failing_hook, "cannot create sets"},
+      {"the tool refuses a rule", MakeRuleSet(Base(), {Drops(), refused_rule}), nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = EnsureTablesWithHook(IPv4, *c.rs, *b_, c.hook);
+    ASSERT_FALSE(st);
+    if (!c.error.empty()) EXPECT_EQ(st.error().Message(), c.error);
+    EXPECT_EQ(Save(), before);
+  }
+}
+
+TEST_P(Ops, ClearRemovesEveryHookAndChainAndSaysWhatIsLeft) {
+  auto rs = MakeRuleSet(Base(), {Drops()});
+  EXPECT_TRUE(ClearFirewall(*rs, *b_)) << "nothing to clear is no failure";
+  for (Protocol p : {IPv4, IPv6}) ASSERT_TRUE(Ensure(*rs, p).OK);
+  // A second copy of the hook and one of an earlier configuration.
+  Restore(IPv4, GetParam(), "*filter\n-A INPUT -j INPUT_quorvantel\n-A INPUT -i eth7 -j INPUT_quorvantel\nCOMMIT\n");
+  auto cleared = ClearFirewall(*rs, *b_);
+  ASSERT_TRUE(cleared) << cleared.error().Message();
+  for (Protocol p : {IPv4, IPv6}) EXPECT_EQ(AgentLines(Save(p)), std::vector<std::string>{":quorvantel_ossec - [0:0]"});
+
+  // Another program's chain that jumps to the agent's: the rebuild still
+  // works (chains are emptied, not deleted), the clear names what it left.
+  ASSERT_TRUE(Ensure(*rs).OK);
+  Restore(IPv4, GetParam(), "*filter\n:foreign - [0:0]\n-A foreign -j INPUT_quorvantel\nCOMMIT\n");
+  ForgetVerifiedStates();
+  auto rebuilt = RecreateTablesWithHook(IPv4, *rs, *b_, nullptr);
+  ASSERT_TRUE(rebuilt) << rebuilt.error().Message();
+  EXPECT_TRUE(rebuilt->OK);
+  auto left = ClearFirewallFor(IPv4, *rs, *b_);
+  ASSERT_FALSE(left);
+  EXPECT_EQ(left.error().Message(), "IPv4 chains still referenced, left in place: filter INPUT_quorvantel");
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, Ops, ::testing::Values(kVariantDefault, kVariantLegacy), VariantName);
+
+}  // namespace
+}  // namespace tarrowind::common::firewall::ruleset

@@ -1,0 +1,144 @@
+#include "tarrowind/subsys/firewall_cleanup/firewall_cleanup.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/testing/testutil.h"
+#include "tarrowind/common/firewall/firewall.h"
+#include "tarrowind/common/firewall/ruleset/live_test_support.h"
+#include "tarrowind/common/firewall/ruleset/ops.h"
+#include "tarrowind/common/host_fixture.h"
+#include "tarrowind/subsys/smtp_blocking/smtp_blocking.h"
+
+namespace tarrowind::subsys::firewall_cleanup {
+namespace {
+
+namespace fw = common::firewall;
+using Lines = std::vector<std::string>;
+
+// Lines of the save output that name a chain or hold a rule.
+Lines ChainsAndRules(fw::Protocol p, const fw::Variant& v) {
+  const std::string save = fw::testing::NormalisedSave(p, v);
+  Lines out;
+  size_t start = 0;
+  while (start < save.size()) {
+    size_t nl = save.find('\n', start);
+    std::string line = save.substr(start, nl - start);
+    start = nl + 1;
+    if (line.starts_with(":") || line.starts_with("-A")) out.push_back(line);
+  }
+  return out;
+}
+
+bool IsBuiltIn(const std::string& line) {
+  for (const char* c : {":INPUT ", ":OUTPUT ", ":FORWARD ", ":PREROUTING ", ":POSTROUTING "})
+    if (line.starts_with(c)) return true;
+  return false;
+}
+
+Lines Sets() {
+  auto r = qtel::testing::RunCommand({"ipset", "list", "-n"});
+  Lines out;
+  size_t start = 0;
+  while (start < r.output.size()) {
+    size_t nl = r.output.find('\n', start);
+    std::string n = r.output.substr(start, nl - start);
+    start = nl == std::string::npos ? r.output.size() : nl + 1;
+    if (!n.empty()) out.push_back(n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class ClearAllTest : public common::testing::HostFixture {
+ protected:
+  void SetUp() override {
+    HostFixture::SetUp();
+    if (IsSkipped()) return;
+    if (qtel::testing::RunCommand({fw::FindExecutable("iptables-legacy"), "-t", "filter", "-L", "-n"}).status != 0)
+      GTEST_SKIP() << "this kernel has no legacy xtables";
+    common::ipset::libipset::InitApi();
+    fw::Init(nullptr, "", "");
+    smtp_blocking::ResetForTests();
+    fw::ruleset::ForgetVerifiedStates();
+    fw::ruleset::Config cfg;
+    cfg.PortBlockingMode = "ALLOW";
+    cfg.DOSEnabled = true;
+    fw::ruleset::Update(cfg, {});
+  }
+  void TearDown() override {
+    if (!IsSkipped()) {
+      qtel::testing::RunCommand({"ipset", "destroy"});
+      for (const auto& v : {fw::kVariantNft, fw::kVariantLegacy})
+        for (fw::Protocol p : {fw::IPv4, fw::IPv6})
+          for (const char* t : {"filter", "nat", "raw"})
+            fw::testing::Restore(p, v, fmt::format("*{}\n-F\n-X\nCOMMIT\n", t));
+    }
+    HostFixture::TearDown();
+  }
+  // The agent's rule set in both variants and both families, its SMTP
+  // chains, its sets and one of another program.
+  void Populate() {
+    auto rs = fw::ruleset::CurrentRuleSet();
+    for (const auto& v : {fw::kVariantNft, fw::kVariantLegacy}) {
+      fw::backend::IptablesBackend b(v);
+      for (fw::Protocol p : {fw::IPv4, fw::IPv6}) {
+        auto st = fw::ruleset::RecreateTablesWithHook(p, *rs, b, nullptr);
+        ASSERT_TRUE(st && st->OK) << v << " " << p.String();
+      }
+      fw::testing::Restore(fw::IPv4, v, "*filter\n-A quorvantel_ossec -s 203.0.113.9/32 -j DROP\nCOMMIT\n");
+    }
+    smtp_blocking::SMTPSettings s;
+    s.Enable = true;
+    s.Ports = {25};
+    for (fw::Protocol p : {fw::IPv4, fw::IPv6}) ASSERT_TRUE(smtp_blocking::GetInstance(p)->SyncRules(s));
+    for (const char* set : {"qtel.ipv4.blacklist", "qtel.ipv6.whitelist", "qtel.anything", "keepme", "qtelx"})
+      ASSERT_EQ(qtel::testing::RunCommand({"ipset", "create", set, "hash:net", "-exist"}).status, 0) << set;
+  }
+};
+
+TEST_F(ClearAllTest, LeavesOnlyBuiltInChainsTheOssecChainAndOtherSets) {
+  Populate();
+  auto st = ClearAll(base::Context::Background(), *common::ipset::libipset::Api());
+  ASSERT_TRUE(st) << st.error().Message();
+  for (const auto& v : {fw::kVariantNft, fw::kVariantLegacy})
+    for (fw::Protocol p : {fw::IPv4, fw::IPv6}) {
+      SCOPED_TRACE(fmt::format("{} {}", v, p.String()));
+      Lines left;
+      for (const auto& l : ChainsAndRules(p, v))
+        if (!IsBuiltIn(l)) left.push_back(l);
+      Lines want{":quorvantel_ossec - [0:0]"};
+      if (p == fw::IPv4) want.push_back("-A quorvantel_ossec -s 203.0.113.9/32 -j DROP");
+      EXPECT_EQ(left, want);
+    }
+  EXPECT_EQ(Sets(), (Lines{"keepme", "qtelx"}));
+
+  // A second run finds nothing to remove and says so by succeeding.
+  auto again = ClearAll(base::Context::Background(), *common::ipset::libipset::Api());
+  EXPECT_TRUE(again) << again.error().Message();
+}
+
+TEST_F(ClearAllTest, ReportsWhatItCouldNotRemove) {
+  Populate();
+  // Another program's chain keeps one of the agent's chains referenced.
+  fw::testing::Restore(fw::IPv6, fw::kVariantLegacy, "*filter\n:foreign - [0:0]\n-A foreign -j OUTPUT_quorvantel\nCOMMIT\n");
+  auto st = ClearAll(base::Context::Background(), *common::ipset::libipset::Api());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "not everything was removed: legacy tools: IPv6 chains still referenced, left in place: filter "
+            "OUTPUT_quorvantel");
+  EXPECT_EQ(Sets(), (Lines{"keepme", "qtelx"})) << "the other steps still ran";
+
+  // With the exclusive access held elsewhere nothing at all is removed.
+  Populate();
+  auto* api = common::ipset::libipset::Api();
+  ASSERT_TRUE(api->AcquireExclusive(base::Context::Background()));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
+  auto timed_out = ClearAll(ctx, *api);
+  api->ReleaseExclusive();
+  EXPECT_FALSE(timed_out);
+  EXPECT_EQ(Sets().size(), 5u);
+}
+
+}  // namespace
+}  // namespace tarrowind::subsys::firewall_cleanup
