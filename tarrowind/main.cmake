@@ -12,6 +12,7 @@ target_link_libraries(tarrowind_main PUBLIC base tarrowind_logger tarrowind_comm
   tarrowind_subsys_csf tarrowind_subsys_smtp_blocking tarrowind_subsys_firewall_cleanup
   tarrowind_plugins_clienttel_correlation_client
   tarrowind_plugins_feature_flags tarrowind_plugins_sensor_modsec tarrowind_plugins_sensor_ossec tarrowind_plugins_sensor_cphulk
+  tarrowind_plugins_protector
   PRIVATE spdlog::spdlog ZLIB::ZLIB)
 target_compile_definitions(tarrowind_main PRIVATE TARROWIND_VERSION="${TARROWIND_VERSION}")
 

@@ -6,6 +6,9 @@
 #include "tarrowind/plugins/clienttel/correlation_client/correlation_client.h"
 #include "tarrowind/plugins/configwatcher/configwatcher.h"
 #include "tarrowind/plugins/feature_flags/feature_flags.h"
+#include "tarrowind/plugins/protector/custom_lists.h"
+#include "tarrowind/plugins/protector/rules_check.h"
+#include "tarrowind/plugins/protector/rules_manager.h"
 #include "tarrowind/plugins/sensor/cphulk/cphulk.h"
 #include "tarrowind/plugins/sensor/modsec/modsec.h"
 #include "tarrowind/plugins/sensor/ossec/ossec.h"
@@ -43,8 +46,16 @@ base::Result<std::vector<std::shared_ptr<plugins::Plugin>>> SetupPlugins(const P
       plugins::sensor::modsec::PanelAuditLogPlaces(cfg.IntegrationReaderConfig->IntegrationConfigPath),
       in.disabledRules, sensors.Modsec.AccumulatedWaitInterval, ro));
   list.push_back(*watcher);
+  const bool firewallOn = FirewallEnabled();
+  const auto& protector = *cfg.ProtectorConfig;
+  auto* ipsetApi = common::ipset::libipset::Api();
+  list.push_back(plugins::protector::NewRulesManager(ipsetApi, firewallOn, cfg.ManagerConfig->PluginShutdownTimeout,
+                                                     in.configReader, protector));
 
-  if (!FirewallEnabled()) return list;
+  if (!firewallOn) return list;
+  list.push_back(plugins::protector::NewRunner(ipsetApi, protector.CheckInterval, in.configReader,
+                                               protector.UsePythonBackend));
+  list.push_back(plugins::protector::NewCustomListsWatcher(ipsetApi, firewallOn));
 
   list.push_back(plugins::sensor::ossec::New({sensors.Ossec.MinSeverity, sensors.Ossec.SourceFile}, in.disabledRules,
                                              ro));
