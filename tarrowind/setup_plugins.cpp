@@ -2,6 +2,7 @@
 
 #include "base/identity.h"
 #include "tarrowind/common/db/db.h"
+#include "tarrowind/common/ipset/model/model.h"
 #include "tarrowind/common/os.h"
 #include "tarrowind/plugins/clienttel/correlation_client/correlation_client.h"
 #include "tarrowind/plugins/configwatcher/configwatcher.h"
@@ -48,7 +49,7 @@ base::Result<std::vector<std::shared_ptr<plugins::Plugin>>> SetupPlugins(const P
   list.push_back(*watcher);
   const bool firewallOn = FirewallEnabled();
   const auto& protector = *cfg.ProtectorConfig;
-  auto* ipsetApi = common::ipset::libipset::Api();
+  auto* ipsetApi = &common::ipset::model::IpsetApi();
   list.push_back(plugins::protector::NewRulesManager(ipsetApi, firewallOn, cfg.ManagerConfig->PluginShutdownTimeout,
                                                      in.configReader, protector));
 

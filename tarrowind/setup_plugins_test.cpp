@@ -31,14 +31,15 @@ TEST(SetupPlugins, ListInOrderWithTheFirewallPartOnlyWithoutTheMarker) {
   auto full = SetupPlugins(in);
   ASSERT_TRUE(full) << full.error().Message();
   EXPECT_EQ(Names(*full),
-            (std::vector<std::string>{"CorrelationClient", "FeatureFlags", "ModsecSensor", "ConfigWatcher", "ossec",
-                                      "CPHULK"}));
+            (std::vector<std::string>{"CorrelationClient", "FeatureFlags", "ModsecSensor", "ConfigWatcher",
+                                      "RulesManager", "RulesManager Runner", "CustomListsWatcher", "ossec", "CPHULK"}));
 
   qtel::testing::WriteFile(kFirewallDisabledMarker, "");
   auto part = SetupPlugins(in);
   std::filesystem::remove(kFirewallDisabledMarker);
   ASSERT_TRUE(part) << part.error().Message();
-  EXPECT_EQ(Names(*part), (std::vector<std::string>{"CorrelationClient", "FeatureFlags", "ModsecSensor", "ConfigWatcher"}));
+  EXPECT_EQ(Names(*part), (std::vector<std::string>{"CorrelationClient", "FeatureFlags", "ModsecSensor", "ConfigWatcher",
+                                                    "RulesManager"}));
 }
 
 }  // namespace
