@@ -28,6 +28,7 @@
 #include "tarrowind/common/ipset/model/filesets.h"
 #include "tarrowind/common/ipset/model/model.h"
 #include "tarrowind/common/strategy/strategy.h"
+#include "tarrowind/plugins/manager.h"
 #include "tarrowind/plugins/protector/config.h"
 #include "tarrowind/plugins/protector/custom_lists.h"
 #include "tarrowind/plugins/protector/external_state.h"
@@ -273,6 +274,62 @@ TEST_F(Agent, FirewallOffChangesNoSetAndFinalisesWithoutError) {
   Manager(false)->BlockUnblockList(env);
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(Entries("qtel.ipv4.blacklist").empty());
+}
+
+// The rules manager's subscriptions on a real plugin manager, without its
+// start-up work.
+class Subscriptions : public Plugin {
+ public:
+  explicit Subscriptions(std::shared_ptr<RulesManager> rm) : rm_(std::move(rm)) {}
+  std::string Name() const override { return "RulesManager"; }
+  base::Status Start(std::shared_ptr<Writer> bus) override {
+    bus_ = std::move(bus);
+    return {};
+  }
+  void Stop() override {}
+  void Wait() override {}
+  std::vector<MessageSubscriber> Subscribers() override { return rm_->Subscribers(); }
+  std::shared_ptr<RulesManager> rm_;
+  std::shared_ptr<Writer> bus_;
+};
+
+TEST_F(Agent, ListsSentOneAfterTheOtherApplyInThatOrder) {
+  ListSets();
+  auto sub = std::make_shared<Subscriptions>(Manager());
+  common::config::ManagerConfig cfg;
+  cfg.MessageLifetimeTimeout = std::chrono::minutes(6);
+  cfg.MessageGraceTimeout = std::chrono::seconds(30);
+  cfg.PluginShutdownTimeout = std::chrono::seconds(20);
+  cfg.MaxConcurrentMessages = 40;
+  plugins::Manager m({sub}, cfg);
+  ASSERT_TRUE(m.Start());
+  std::atomic<int> finalised{0};
+  constexpr int kRounds = 30;
+  // Per address: unblock, block, unblock, ...; the even addresses end with
+  // a block, the odd ones one round earlier with an unblock.
+  for (int round = 0; round < kRounds; ++round) {
+    for (int a = 0; a < 8; ++a) {
+      if (a % 2 == 1 && round == kRounds - 1) continue;
+      const std::string ip = fmt::format("192.0.2.{}", 10 + a);
+      messages::BlockUnblockListMessage msg;
+      if (round % 2 == 1)
+        msg.BlockList = {Block(ip, messages::kBlack, 0)};
+      else
+        msg.UnblockList = {Unblock(ip, messages::kBlack)};
+      auto env = std::make_shared<messages::Envelope>();
+      env->Type = messages::MessageType::BlockUnblockList;
+      env->Content = msg;
+      env->Finalizer = [&](base::Status) { ++finalised; };
+      sub->bus_->Send(env);
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return finalised >= kRounds * 8 - 4; }, std::chrono::seconds(60)));
+  m.Stop();
+  auto black = Entries("qtel.ipv4.blacklist");
+  for (int a = 0; a < 8; ++a) {
+    SCOPED_TRACE(a);
+    EXPECT_EQ(black.count(fmt::format("192.0.2.{}", 10 + a)), a % 2 == 0 ? 1u : 0u);
+  }
 }
 
 // Handlers of consecutive lists may start in any order; the later list wins.
