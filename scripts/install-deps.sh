@@ -24,6 +24,8 @@ packages=(
   libmaxmind-db-writer-perl mmdb-bin gzip procps psmisc
   # test certificate authorities for the correlation channel's TLS tests
   openssl
+  # a name server for the search-bot check's reverse and forward look-ups
+  dnsmasq-base
   # the web server with its firewall module, for the audit-log sensor's test
   apache2 libapache2-mod-security2 curl
 )

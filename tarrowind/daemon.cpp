@@ -279,6 +279,8 @@ Status BuildPluginList(Agent& a) {
   in.brokerStats = a.brokerStats;
   common::ipset::libipset::InitApi();
   in.portApi = common::ipset::portapi::New(*common::ipset::libipset::Api(), common::db::Instance());
+  in.blocks = std::make_shared<subsys::alertblocks::Blocks>(Cfg(a).AlertConfig, common::db::Instance().RO());
+  in.whitelistChecker = common::whitelist::New();
   auto list = SetupPlugins(in);
   if (!list) return base::Fail(list.error());
   a.plugins = std::move(*list);

@@ -17,7 +17,9 @@
 #include "tarrowind/common/rpc/rpc.h"
 #include "tarrowind/common/strategy/strategy.h"
 #include "tarrowind/common/token/token.h"
+#include "tarrowind/common/whitelist/checker.h"
 #include "tarrowind/plugins/plugin.h"
+#include "tarrowind/subsys/alertblocks/alertblocks.h"
 
 namespace tarrowind {
 
@@ -39,6 +41,11 @@ struct PluginInputs {
   std::function<base::Result<common::natsbus::ServerStats>()> brokerStats;
   // Blocked ports and their exemptions, for the generic sensor's port methods.
   std::shared_ptr<common::ipset::portapi::Api> portApi;
+  // Block parameters by repeat depth, for the generic sensor and the alert plugin.
+  std::shared_ptr<subsys::alertblocks::Blocks> blocks;
+  // Whether an attacker's address is allowed, for the incident store, the
+  // aggregation and the alert decision.
+  std::shared_ptr<common::whitelist::AttackersIPChecker> whitelistChecker;
 };
 
 // The list, built but not started. An error names the plugin that could not

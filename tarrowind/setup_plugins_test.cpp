@@ -6,6 +6,8 @@
 
 #include "base/testing/sandbox.h"
 #include "base/testing/testutil.h"
+#include "tarrowind/common/db/db.h"
+#include "tarrowind/common/db/schema.h"
 
 namespace tarrowind {
 namespace {
@@ -25,21 +27,28 @@ TEST(SetupPlugins, ListInOrderWithTheFirewallPartOnlyWithoutTheMarker) {
   in.cfg = &*cfg;
   in.agentComm = common::rpc::NewAgentCommunicator(dir / "rpc.sock");
   in.configReader = common::config_reader::NewConfigReader(dir / "merged.config");
+  // The incident store needs a database that answers.
+  ASSERT_TRUE(common::db::CreateSchema(dir.path()));
+  ASSERT_TRUE(common::db::Init(dir.path(), "quorvantel-resident.db", "quorvantel.db", "quorvantel-ipsetlists.db"));
 
   std::filesystem::create_directories(std::filesystem::path(kFirewallDisabledMarker).parent_path());
   std::filesystem::remove(kFirewallDisabledMarker);
   auto full = SetupPlugins(in);
   ASSERT_TRUE(full) << full.error().Message();
   EXPECT_EQ(Names(*full),
-            (std::vector<std::string>{"CorrelationClient", "FeatureFlags", "ModsecSensor", "ConfigWatcher",
-                                      "RulesManager", "RulesManager Runner", "CustomListsWatcher", "ossec", "CPHULK"}));
+            (std::vector<std::string>{"PersistentStorage", "Aggregate", "CorrelationClient", "FeatureFlags", "APIClient",
+                                      "error_stats", "ModsecSensor", "DBAutoCleanup", "ConfigWatcher", "RulesManager",
+                                      "StrategyChecker", "IgnoreCSFWhitelisted", "RulesManager Runner",
+                                      "CustomListsWatcher", "ossec", "GrayList", "Alert", "GroupIPSyncPlugin",
+                                      "WhitelistPanelLogin", "CPHULK", "control_panel_protector"}));
 
   qtel::testing::WriteFile(kFirewallDisabledMarker, "");
   auto part = SetupPlugins(in);
   std::filesystem::remove(kFirewallDisabledMarker);
   ASSERT_TRUE(part) << part.error().Message();
-  EXPECT_EQ(Names(*part), (std::vector<std::string>{"CorrelationClient", "FeatureFlags", "ModsecSensor", "ConfigWatcher",
-                                                    "RulesManager"}));
+  EXPECT_EQ(Names(*part), (std::vector<std::string>{"PersistentStorage", "Aggregate", "CorrelationClient", "FeatureFlags",
+                                                     "APIClient", "error_stats", "ModsecSensor", "DBAutoCleanup",
+                                                     "ConfigWatcher", "RulesManager"}));
 }
 
 }  // namespace

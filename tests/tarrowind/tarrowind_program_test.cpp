@@ -16,6 +16,7 @@
 #include "base/sentry/fakeserver.h"
 #include "base/testing/sandbox.h"
 #include "base/testing/testutil.h"
+#include "tarrowind/common/db/schema.h"
 
 extern char** environ;
 
@@ -101,6 +102,9 @@ class TarrowindTest : public testing::Test {
     QTEL_REQUIRE_SANDBOX();
     std::filesystem::remove(kMerged);
     std::filesystem::remove(kPIDFile);
+    // The installer creates the database files; the incident store wants
+    // them at start-up.
+    ASSERT_TRUE(tarrowind::common::db::CreateSchema("/var/quorvantel"));
   }
   static void WriteMerged() { qtel::testing::WriteFile(kMerged, "FIREWALL:\n  enabled: true\n"); }
 };

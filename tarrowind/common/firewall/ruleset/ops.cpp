@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -66,25 +67,32 @@ bool IsHook(const Rule& r, const std::set<ChainKey>& agent) {
   return (!t.empty() && agent.contains({r.Table, std::string(t)})) || IsConnTrackRule(r);
 }
 
-// The hooks of the live state, as (table, chain, 1-based position), in the
-// order a batch must delete them: last first within each chain, so that the
-// positions of the ones still to come do not move.
+// The hooks of the live state, with the 1-based position of each in its
+// chain. A batch deletes them by their words, not by position, so that a
+// rule another program inserts meanwhile cannot be taken for one of them;
+// each copy is one deletion of the first rule that matches.
 struct HookPos {
   std::string table, chain;
   int position;
+  RuleDef spec;
 };
 std::vector<HookPos> FindHooks(const TablesState& st, const std::set<ChainKey>& agent) {
   std::vector<HookPos> out;
   std::map<ChainKey, int> counts;
   for (const auto& r : st.Rules) {
     int pos = ++counts[{r.Table, r.Chain}];
-    if (IsHook(r, agent)) out.push_back({r.Table, r.Chain, pos});
+    if (IsHook(r, agent)) out.push_back({r.Table, r.Chain, pos, r.Spec});
   }
-  std::stable_sort(out.begin(), out.end(), [](const HookPos& x, const HookPos& y) {
-    if (x.table != y.table || x.chain != y.chain) return std::tie(x.table, x.chain) < std::tie(y.table, y.chain);
-    return x.position > y.position;
-  });
   return out;
+}
+
+// The save tool drops the quotes around an argument with blanks; a restore
+// line needs them back.
+RuleDef Requoted(const RuleDef& spec) {
+  std::vector<std::string> args;
+  for (const auto& a : spec.Args())
+    args.push_back(a.find(' ') != std::string::npos && !a.starts_with('"') ? "\"" + a + "\"" : a);
+  return RuleDef(std::move(args));
 }
 
 // The SMTP jump's position in filter OUTPUT once `removed` are gone, 0 if none.
@@ -152,11 +160,64 @@ std::vector<Rule> WithoutPositions(std::vector<Rule> rules) {
   return rules;
 }
 
+// The expected rules the state does not hold word for word. A rule the save
+// tool prints with exactly the expected words is that rule; the others (the
+// tool prints some matches in a form of its own) are left to the restore
+// tool's check.
+std::vector<Rule> NotFoundVerbatim(const TablesState& st, const std::vector<Rule>& expected) {
+  std::map<ChainKey, std::multiset<std::vector<std::string>>> live;
+  for (const auto& r : st.Rules) live[{r.Table, r.Chain}].insert(r.Spec.Args());
+  std::vector<Rule> out;
+  for (const auto& e : expected) {
+    std::vector<std::string> words;
+    for (const auto& a : e.Spec.Args()) words.push_back(Unquoted(a));
+    auto it = live.find({e.Table, e.Chain});
+    if (it != live.end()) {
+      if (auto w = it->second.find(words); w != it->second.end()) {
+        it->second.erase(w);
+        continue;
+      }
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+// The system chains as a batch that succeeded leaves them: `state` without
+// the deleted hooks, with the list's rules of those chains put in place.
+std::vector<Rule> AfterBatch(const TablesState& state, const std::vector<HookPos>& deleted,
+                             const std::vector<Rule>& list) {
+  std::set<std::tuple<std::string, std::string, int>> gone;
+  for (const auto& h : deleted) gone.emplace(h.table, h.chain, h.position);
+  std::vector<Rule> out;
+  std::map<ChainKey, int> counts;
+  for (const auto& r : state.Rules) {
+    if (!IsBuiltinChain(r.Chain)) continue;
+    int pos = ++counts[{r.Table, r.Chain}];
+    if (!gone.contains({r.Table, r.Chain, pos})) out.push_back(r);
+  }
+  for (const auto& r : list) {
+    if (!IsBuiltinChain(r.Chain)) continue;
+    auto at = out.end();
+    unsigned seen = 0;
+    for (auto it = out.begin(); it != out.end(); ++it) {
+      if (it->Table != r.Table || it->Chain != r.Chain) continue;
+      if (r.InsertPosition != 0 && ++seen == r.InsertPosition) {
+        at = it;
+        break;
+      }
+      at = it + 1;
+    }
+    out.insert(at, r);
+  }
+  return out;
+}
+
 // Checks `expected` against the live state: existence with the restore
 // tool's check (or the verified state, when nothing changed since), then the
 // hooks' order from the state read before the check.
 base::Result<RulesStatus> CheckList(Protocol p, const RuleSet& rs, backend::FirewallBackend& b,
-                                    const std::vector<Rule>& expected) {
+                                    const std::vector<Rule>& expected, std::optional<TablesState>* read = nullptr) {
   RulesStatus status;
   status.IPVersion = p;
   status.ExpectedCount = static_cast<int>(expected.size());
@@ -174,8 +235,9 @@ base::Result<RulesStatus> CheckList(Protocol p, const RuleSet& rs, backend::Fire
       return status;
     }
   }
-  if (auto checked = b.CheckRules(expected, p); !checked) {
+  if (auto checked = b.CheckRules(state ? NotFoundVerbatim(*state, expected) : expected, p); !checked) {
     logger::S()->Debugf("Rules status for {} is bad, recreating them", p.String());
+    if (read) *read = std::move(state);
     return status;
   }
   bool order = false;
@@ -191,6 +253,7 @@ base::Result<RulesStatus> CheckList(Protocol p, const RuleSet& rs, backend::Fire
     std::lock_guard lk(g_verified_mu);
     g_verified[*key] = Verified{plain, std::move(live)};
   }
+  if (read) *read = std::move(state);
   return status;
 }
 
@@ -253,7 +316,7 @@ base::Status ClearFirewallFor(Protocol p, const RuleSet& rs, backend::FirewallBa
   if (auto hooks = FindHooks(*state, agent); !hooks.empty()) {
     auto batch = b.NewBatch(p);
     if (!batch) return base::Fail(batch.error());
-    for (const auto& h : hooks) batch->DeleteRule(h.table, h.chain, RuleDef{std::to_string(h.position)});
+    for (const auto& h : hooks) batch->DeleteRule(h.table, h.chain, Requoted(h.spec));
     if (auto st = batch->Apply(); !st && !IsIptablesBatchError(st.error())) return st;
   }
   // Emptied together first, so that no chain of the agent is still
@@ -285,16 +348,23 @@ base::Status ClearFirewall(const RuleSet& rs, backend::FirewallBackend& b) {
   return {};
 }
 
-base::Result<RulesStatus> RecreateTablesWithHook(Protocol p, const RuleSet& rs, backend::FirewallBackend& b,
-                                                 const PreRulesHook& hook) {
+namespace {
+
+// `known`: the expected rules and the live state when the caller has just
+// computed and read them.
+base::Result<RulesStatus> Recreate(Protocol p, const RuleSet& rs, backend::FirewallBackend& b,
+                                   const PreRulesHook& hook, std::optional<std::vector<Rule>> known_expected,
+                                   std::optional<TablesState> known_state) {
   auto fail = [](std::string_view what, const base::Error& e) -> base::Result<RulesStatus> {
     logger::S()->Errorf("{}: {}", what, e);
     return base::Fail(e);
   };
   // Everything that can be known before the live rules are touched.
-  auto expected = rs.ExpectedRules(p);
+  base::Result<std::vector<Rule>> expected =
+      known_expected ? base::Result<std::vector<Rule>>(std::move(*known_expected)) : rs.ExpectedRules(p);
   if (!expected) return fail("Failed to build expected rules", expected.error());
-  auto state = b.GetCurrentState(p);
+  base::Result<TablesState> state =
+      known_state ? base::Result<TablesState>(std::move(*known_state)) : b.GetCurrentState(p);
   if (!state) return fail("Failed to read current rules", state.error());
   if (hook)
     if (auto st = hook(p); !st) return fail("Failed to run pre-rules hook", st.error());
@@ -307,8 +377,9 @@ base::Result<RulesStatus> RecreateTablesWithHook(Protocol p, const RuleSet& rs, 
   // another program keeps to one of them cannot make the rebuild fail.
   const auto chains = rs.ExpectedChains(p);
   std::set<int> removed_output;
-  for (const auto& h : FindHooks(*state, Keys(chains))) {
-    batch->DeleteRule(h.table, h.chain, RuleDef{std::to_string(h.position)});
+  const auto hooks = FindHooks(*state, Keys(chains));
+  for (const auto& h : hooks) {
+    batch->DeleteRule(h.table, h.chain, Requoted(h.spec));
     if (h.table == "filter" && h.chain == "OUTPUT") removed_output.insert(h.position);
   }
   for (const auto& c : chains) {
@@ -324,18 +395,40 @@ base::Result<RulesStatus> RecreateTablesWithHook(Protocol p, const RuleSet& rs, 
     else batch->AppendRule(r.Table, r.Chain, r.Spec);
   }
   if (auto st = batch->Apply(); !st) return fail("Failed to apply rules", st.error());
-  return CheckList(p, rs, b, *expected);
+  // The restore tool committed every rule of the list, or the batch would
+  // have failed; only the order of the system chains is left to tell, and
+  // it follows from the state the batch was made for. The next check reads
+  // the result back.
+  RulesStatus status;
+  status.IPVersion = p;
+  status.ExpectedCount = static_cast<int>(expected->size());
+  status.OK = status.OrderOK = backend::PriorityOrderOK(AfterBatch(*state, hooks, list));
+  return status;
+}
+
+}  // namespace
+
+base::Result<RulesStatus> RecreateTablesWithHook(Protocol p, const RuleSet& rs, backend::FirewallBackend& b,
+                                                 const PreRulesHook& hook) {
+  return Recreate(p, rs, b, hook, std::nullopt, std::nullopt);
 }
 
 base::Result<RulesStatus> EnsureTablesWithHook(Protocol p, const RuleSet& rs, backend::FirewallBackend& b,
                                                const PreRulesHook& hook) {
-  auto status = RulesOK(p, rs, b);
+  auto expected = rs.ExpectedRules(p);
+  if (!expected) {
+    logger::S()->Errorf("Failed to check rules: {}", expected.error());
+    return base::Fail(expected.error());
+  }
+  // The rebuild works from the state the check has just read.
+  std::optional<TablesState> seen;
+  auto status = CheckList(p, rs, b, *expected, &seen);
   if (!status) {
     logger::S()->Errorf("Failed to check rules: {}", status.error());
     return status;
   }
   if (status->OK) return status;
-  return RecreateTablesWithHook(p, rs, b, hook);
+  return Recreate(p, rs, b, hook, std::move(*expected), std::move(seen));
 }
 
 }  // namespace tarrowind::common::firewall::ruleset

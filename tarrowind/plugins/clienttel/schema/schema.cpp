@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "base/gofmt.h"
+#include "base/identity.h"
 #include "base/jsonlimit/jsonlimit.h"
 
 namespace tarrowind::plugins::clienttel::schema {
@@ -317,6 +318,12 @@ base::Result<ServerMalwareRescanMessagePayload> ServerMalwareRescanMessagePayloa
   auto files = StringListField(*j, "files");
   if (!files) return base::Fail(files.error());
   return ServerMalwareRescanMessagePayload{*files};
+}
+
+Identity FileIdentity() {
+  auto id = base::ServerIdentity();
+  std::string text = id ? *id : std::string();
+  return Identity{nlohmann::json(text), text};
 }
 
 }  // namespace tarrowind::plugins::clienttel::schema

@@ -27,6 +27,9 @@ struct Identity {
   std::string id;
 };
 
+// The installer's identity file: its identifier serves as the credential too.
+Identity FileIdentity();
+
 // A 64-bit integer written as a bare decimal number, 0 included; held through
 // an optional so that an absent value is written as null and a null or missing
 // key leaves it absent.

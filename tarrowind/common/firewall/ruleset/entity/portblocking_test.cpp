@@ -194,6 +194,9 @@ class RealRulesTest : public EntityTest {
   }
   void TearDown() override {
     qtel::testing::Shell(std::string("ip netns del ") + kPeer);
+    // Tests of other entities in this executable start from empty tables.
+    qtel::testing::Shell(
+        "for t in filter nat raw; do for x in iptables ip6tables; do $x -t $t -F; $x -t $t -X; done; done");
     ipset::model::SetCollections({});
     ipset::model::Init(nullptr, nullptr);
   }

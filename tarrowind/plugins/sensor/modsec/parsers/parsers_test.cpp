@@ -151,6 +151,36 @@ const std::string kB = "GET /x?y=1 HTTP/1.1\nHost: shop.test\nCookie: a=b\n";
 const std::string kF = "HTTP/1.1 403 Forbidden\nContent-Length: 1\n";
 const std::string kMsg = R"j(Message: Access denied with code 403 (phase 2). [id "33301"] [msg "m1"] [severity "2"])j";
 
+TEST(SerialSectionID, Boundaries) {
+  struct Case {
+    std::string_view line;
+    bool ok;
+    std::string_view serial;
+    char letter;
+  };
+  const Case cases[] = {
+      {"--9d72d01b-A--", true, "9d72d01b", 'A'},
+      {"-ab_C---Z-", true, "ab_C", 'Z'},
+      {"---x-H-- trailing text", true, "x", 'H'},
+      {"----abc-A--", false, "", 0},   // four leading hyphens
+      {"--abc----A--", false, "", 0},  // four between serial and letter
+      {"--abc-a--", false, "", 0},     // lower-case letter
+      {"--abc-A", false, "", 0},       // no hyphen after the letter
+      {"--abc-AB--", false, "", 0},
+      {"---A--", false, "", 0},        // no serial
+      {"-- abc-A--", false, "", 0},
+      {"--abc.d-A--", false, "", 0},
+      {"", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    auto id = serial::GetSectionID(c.line);
+    EXPECT_EQ(id.Ok, c.ok) << c.line;
+    if (!c.ok) continue;
+    EXPECT_EQ(id.Serial, c.serial) << c.line;
+    EXPECT_EQ(id.Letter, c.letter) << c.line;
+  }
+}
+
 TEST(SerialFeed, RecordShapes) {
   struct Case {
     std::string name, payload;

@@ -46,10 +46,6 @@ std::string_view TrimSpace(std::string_view s) {
 
 re2::StringPiece SP(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
 
-const RE2& BoundaryRE() {
-  static const RE2 re(R"(^-{1,3}([\w\d]+)-{1,3}([A-Z])-{1,3})");
-  return re;
-}
 const RE2& SectionARE() {
   static const RE2 re(R"(^\[([^\]]+)\] (\S+) (\S+) (\d+) \[?([^\]\s]+)\]?(:\d+)? (\d+)$)");
   return re;
@@ -273,13 +269,32 @@ bool SectionBlock::SetSectionData(char letter, std::string data) {
   }
 }
 
+// A section boundary starts the line: one to three hyphens, the serial (word
+// characters), one to three hyphens, the section letter and at least one
+// hyphen. Every line of a record is tested, so this is checked by hand rather
+// than with a pattern.
 SectionID GetSectionID(std::string_view line) {
   SectionID id;
-  if (line.empty() || line.front() != '-') return id;
-  re2::StringPiece serial, letter;
-  if (!RE2::PartialMatch(SP(line), BoundaryRE(), &serial, &letter)) return id;
-  id.Serial.assign(serial.data(), serial.size());
-  id.Letter = letter[0];
+  auto dashes = [&](size_t& i) {
+    size_t start = i;
+    while (i < line.size() && line[i] == '-') ++i;
+    return i - start;
+  };
+  auto word = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+  };
+  size_t i = 0;
+  if (size_t n = dashes(i); n < 1 || n > 3) return id;
+  const size_t serial_start = i;
+  while (i < line.size() && word(line[i])) ++i;
+  const size_t serial_end = i;
+  if (serial_end == serial_start) return id;
+  if (size_t n = dashes(i); n < 1 || n > 3) return id;
+  if (i >= line.size() || line[i] < 'A' || line[i] > 'Z') return id;
+  const char letter = line[i++];
+  if (i >= line.size() || line[i] != '-') return id;
+  id.Serial.assign(line.substr(serial_start, serial_end - serial_start));
+  id.Letter = letter;
   id.Ok = true;
   return id;
 }

@@ -1,0 +1,872 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "base/testing/sandbox.h"
+#include "base/testing/testutil.h"
+#include "tarrowind/common/db/db_fixture.h"
+#include "tarrowind/common/db/messages.h"
+#include "tarrowind/common/persistent_message_queue/msg.h"
+#include "tarrowind/fgw/fqueue.h"
+#include "tarrowind/fgw/testwriter.h"
+#include "tarrowind/plugins/clienttel/quorvan_api_client/client.h"
+#include "tarrowind/plugins/clienttel/quorvan_api_client/fake_http.h"
+#include "tarrowind/plugins/clienttel/quorvan_api_client/http.h"
+#include "tarrowind/plugins/feature_flags/flags.h"
+
+namespace tarrowind::plugins::clienttel::quorvanapiclient {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeServer;
+using testing::Reply;
+using common::db::models::MessageToSend;
+namespace pmq = common::persistent_message_queue;
+
+struct FakeTokens : TokenSource {
+  mutable std::mutex mu;
+  std::string token = "tok-1";
+  int refreshes = 0;
+  std::string GetToken() const override {
+    std::lock_guard lk(mu);
+    return token;
+  }
+  base::Status RefreshToken() override {
+    std::lock_guard lk(mu);
+    ++refreshes;
+    token = "tok-2";
+    return {};
+  }
+  void Set(std::string t) {
+    std::lock_guard lk(mu);
+    token = std::move(t);
+  }
+};
+
+struct Recorder : common::error_stats::GroupedErrorRecorder {
+  std::mutex mu;
+  std::vector<std::string> entries;
+  void RecordGroupedError(std::string_view group, std::string_view text) override {
+    std::lock_guard lk(mu);
+    entries.push_back(std::string(group) + "." + std::string(text));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lk(mu);
+    return std::exchange(entries, {});
+  }
+};
+
+// The sender's clock for pauses: records every pause and lets it pass at
+// once, or holds it until the test opens the gate.
+class Gate {
+ public:
+  explicit Gate(bool open) : open_(open) {}
+  SleepFn Fn() {
+    return [this](base::Duration d, const base::StopSignal& exit) {
+      std::unique_lock lk(mu_);
+      sleeps_.push_back(d);
+      cv_.notify_all();
+      while (!open_ && !exit.Closed()) cv_.wait_for(lk, 10ms);
+    };
+  }
+  void Close() {
+    std::lock_guard lk(mu_);
+    open_ = false;
+  }
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitSleeps(size_t n, base::Duration timeout = 10s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return sleeps_.size() >= n; });
+  }
+  std::vector<base::Duration> Sleeps() {
+    std::lock_guard lk(mu_);
+    return sleeps_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_;
+  std::vector<base::Duration> sleeps_;
+};
+
+struct CapturingBus : Writer {
+  std::mutex mu;
+  std::vector<EnvelopeRef> sent;
+  bool Send(EnvelopeRef e) override {
+    std::lock_guard lk(mu);
+    sent.push_back(std::move(e));
+    return true;
+  }
+};
+
+schema::Identity TestIdentity() { return {nlohmann::json{{"lic", "secret"}}, "srv-7"}; }
+
+template <class F>
+bool WaitUntil(F f, base::Duration timeout = 20s) {
+  auto end = base::Clock::now() + timeout;
+  while (base::Clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+// --- sender -----------------------------------------------------------------------
+
+struct SenderRig {
+  FakeServer api;
+  std::shared_ptr<FakeTokens> tokens = std::make_shared<FakeTokens>();
+  Recorder errors;
+  Gate gate{true};
+  std::unique_ptr<APISender> sender;
+  explicit SenderRig(std::string url = "", base::Duration timeout = 5s) {
+    SenderOptions o;
+    o.tokens = tokens;
+    o.errors = &errors;
+    o.api_url = url.empty() ? api.URL() : url;
+    o.http_timeout = timeout;
+    o.token_check_interval = 30s;
+    o.sleep = gate.Fn();
+    sender = std::make_unique<APISender>(std::move(o));
+  }
+  schema::ClientMessage Message(std::string method = "ALERT") {
+    auto m = schema::NewClientMessage(std::move(method), TestIdentity());
+    m.RawPayload = R"({"attackers_ip":"192.0.2.1"})";
+    return m;
+  }
+};
+
+TEST(APISender, PostsMessageWithHeadersAndSortedKeys) {
+  SenderRig rig;
+  auto m = rig.Message();
+  EXPECT_EQ(rig.sender->Send(m), SendOutcome::kSent);
+  auto got = rig.api.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].path, "/api/v2/send-message/ALERT");
+  EXPECT_EQ(got[0].content_type, "application/json");
+  EXPECT_EQ(got[0].auth, "tok-1");
+  EXPECT_EQ(got[0].body, *m.MarshalJSON());
+  EXPECT_TRUE(got[0].body.starts_with(R"({"license":{"lic":"secret"},"message_id":")")) << got[0].body;
+  EXPECT_NE(got[0].body.find(R"("payload":{"attackers_ip":"192.0.2.1"},"rpm_ver")"), std::string::npos);
+  EXPECT_TRUE(rig.sender->IsReady());
+  EXPECT_TRUE(rig.errors.Take().empty());
+}
+
+TEST(APISender, EveryReplyClassHasItsErrorAndPause) {
+  enum Pause { kNone, kBackoff, kRate, kRenewal };
+  struct Case {
+    const char* name;
+    Reply reply;
+    SendOutcome outcome;
+    std::string error;  // the recorded statistics entry; empty: none
+    Pause pause;
+  };
+  const std::string big(kMaxReplyBytes + 10, ' ');
+  const Case cases[] = {
+      {"ok", {200, R"({"status":"ok","msg":"x"})"}, SendOutcome::kSent, "", kNone},
+      {"fail", {200, R"({"status":"fail","msg":"quota"})"}, SendOutcome::kFailed,
+       "APIClient.error on api response\nUnexpected response status: fail quota", kBackoff},
+      {"non-json", {200, "<html>"}, SendOutcome::kFailed,
+       "APIClient.error on api response\nUnexpected response invalid JSON: body <html>", kBackoff},
+      {"array", {200, "[1]"}, SendOutcome::kFailed, "*error on api response", kBackoff},
+      {"huge", {200, big}, SendOutcome::kFailed,
+       "APIClient.error on api response\nreply body larger than 1048576 bytes", kBackoff},
+      {"400", {400, ""}, SendOutcome::kMalformed, "APIClient.api request malformed", kNone},
+      {"401", {401, ""}, SendOutcome::kFailed, "APIClient.unauthorized kxid token", kRenewal},
+      {"404", {404, ""}, SendOutcome::kFailed, "APIClient.error on api request\nUnexpected status code: 404", kBackoff},
+      {"429", {429, ""}, SendOutcome::kFailed, "APIClient.api rate limit", kRate},
+      {"500", {500, ""}, SendOutcome::kFailed, "APIClient.error on api request", kBackoff},
+      {"503", {503, ""}, SendOutcome::kFailed, "APIClient.error on api request", kBackoff},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SenderRig rig;
+    rig.api.Default(c.reply);
+    EXPECT_EQ(rig.sender->Send(rig.Message()), c.outcome);
+    auto errs = rig.errors.Take();
+    if (c.error.empty()) {
+      EXPECT_TRUE(errs.empty());
+    } else if (c.error[0] == '*') {
+      ASSERT_EQ(errs.size(), 1u);
+      EXPECT_NE(errs[0].find(c.error.substr(1)), std::string::npos) << errs[0];
+    } else {
+      EXPECT_EQ(errs, std::vector<std::string>{c.error});
+    }
+    switch (c.pause) {
+      case kNone:
+        EXPECT_TRUE(rig.sender->IsReady());
+        EXPECT_TRUE(rig.gate.Sleeps().empty());
+        break;
+      case kBackoff: {
+        ASSERT_TRUE(rig.gate.WaitSleeps(1));
+        auto d = rig.gate.Sleeps()[0];
+        EXPECT_GE(d, 450ms);
+        EXPECT_LE(d, 550ms);
+        break;
+      }
+      case kRate: {
+        ASSERT_TRUE(rig.gate.WaitSleeps(1));
+        auto d = rig.gate.Sleeps()[0];
+        EXPECT_GE(d, 870s);
+        EXPECT_LT(d, 930s);
+        break;
+      }
+      case kRenewal:
+        ASSERT_TRUE(WaitUntil([&] { return rig.sender->IsReady(); }));
+        EXPECT_EQ(rig.tokens->refreshes, 1);
+        // The renewed token is used at once.
+        rig.api.Default({});
+        EXPECT_EQ(rig.sender->Send(rig.Message()), SendOutcome::kSent);
+        EXPECT_EQ(rig.api.Requests().back().auth, "tok-2");
+        break;
+    }
+    rig.sender->Ready();
+    EXPECT_TRUE(WaitUntil([&] { return rig.sender->IsReady(); }));
+  }
+}
+
+TEST(APISender, TransportFailuresAreConnectionErrors) {
+  // A port that was just free: nothing listens there.
+  std::string refused;
+  {
+    FakeServer gone;
+    refused = gone.URL();
+  }
+  struct Case {
+    const char* name;
+    std::string url;
+    Reply reply;
+  };
+  for (const auto& c : std::vector<Case>{{"refused", refused, {}}, {"slow", "", {200, R"({"status":"ok"})", 1500ms}}}) {
+    SCOPED_TRACE(c.name);
+    SenderRig rig(c.url, 300ms);
+    rig.api.Default(c.reply);
+    EXPECT_EQ(rig.sender->Send(rig.Message()), SendOutcome::kFailed);
+    auto errs = rig.errors.Take();
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_TRUE(errs[0].starts_with("APIClient.error on api connection\nPost \"")) << errs[0];
+    ASSERT_TRUE(rig.gate.WaitSleeps(1));
+  }
+}
+
+TEST(APISender, ErrorsOfNoClassPauseLikeServerErrors) {
+  SenderRig rig;
+  auto m = rig.Message();
+  m.RawPayload = "{broken";
+  EXPECT_EQ(rig.sender->Send(m), SendOutcome::kFailed);
+  EXPECT_EQ(rig.api.Count(), 0u);
+  ASSERT_TRUE(rig.gate.WaitSleeps(1));
+  auto d = rig.gate.Sleeps()[0];
+  EXPECT_GE(d, 450ms);
+  EXPECT_LE(d, 550ms);
+  EXPECT_EQ(rig.errors.Take().size(), 1u);
+}
+
+TEST(APISender, NoTokenWaitsForOneWithoutRequests) {
+  SenderRig rig;
+  Gate hold(false);
+  SenderOptions o;
+  o.tokens = rig.tokens;
+  o.errors = &rig.errors;
+  o.api_url = rig.api.URL();
+  o.token_check_interval = 30s;
+  o.sleep = hold.Fn();
+  APISender sender(std::move(o));
+  rig.tokens->Set("");
+  EXPECT_EQ(sender.Send(rig.Message()), SendOutcome::kFailed);
+  ASSERT_TRUE(hold.WaitSleeps(1));
+  EXPECT_EQ(hold.Sleeps()[0], 30s);
+  EXPECT_FALSE(sender.IsReady());
+  // Further sends fail at once, are counted, and start no second pause.
+  EXPECT_EQ(sender.Send(rig.Message()), SendOutcome::kFailed);
+  EXPECT_EQ(rig.errors.Take(),
+            (std::vector<std::string>{"APIClient.kxid token not found", "APIClient.kxid token not found"}));
+  EXPECT_EQ(rig.api.Count(), 0u);
+  rig.tokens->Set("tok-3");
+  hold.Open();
+  sender.Ready();
+  EXPECT_TRUE(sender.IsReady());
+  EXPECT_EQ(sender.Send(rig.Message()), SendOutcome::kSent);
+  EXPECT_EQ(hold.Sleeps().size(), 1u);
+}
+
+TEST(APISender, ExitReleasesWaitersAndEndsPause) {
+  SenderRig rig;
+  Gate hold(false);
+  SenderOptions o;
+  o.tokens = rig.tokens;
+  o.api_url = rig.api.URL();
+  o.sleep = hold.Fn();
+  APISender sender(std::move(o));
+  rig.api.Default({503, ""});
+  EXPECT_EQ(sender.Send(rig.Message()), SendOutcome::kFailed);
+  ASSERT_TRUE(hold.WaitSleeps(1));
+  std::atomic<bool> released{false};
+  std::thread waiter([&] {
+    sender.Ready();
+    released = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(released.load());
+  sender.Exit();
+  waiter.join();
+  EXPECT_TRUE(released.load());
+  EXPECT_FALSE(sender.IsReady());
+  EXPECT_EQ(sender.Send(rig.Message()), SendOutcome::kFailed);
+  EXPECT_EQ(rig.api.Count(), 1u);
+}
+
+TEST(APIBackoff, DoublesWithinTenPercentUpToThirtyMinutesAndResets) {
+  APIBackoff b;
+  base::Duration centre = 500ms;
+  for (int i = 1; i <= 14; ++i) {
+    auto d = b.Next();
+    if (i >= 13) centre = 30min;
+    EXPECT_GE(d, centre * 9 / 10) << i;
+    EXPECT_LE(d, centre * 11 / 10) << i;
+    if (i < 12) centre *= 2;
+  }
+  b.Reset();
+  auto d = b.Next();
+  EXPECT_GE(d, 450ms);
+  EXPECT_LE(d, 550ms);
+}
+
+TEST(APIMethod, OnlyUpperCaseLettersDigitsAndUnderscore) {
+  for (const char* ok : {"ALERT", "INCIDENT_LIST", "GENERAL_METRICS", "V2"}) EXPECT_TRUE(ValidMethod(ok)) << ok;
+  for (const char* bad : {"", "alert", "../ALERT", "ALERT?x=1", "A LERT", "ALERT/..", "ALERT%2F", "ALÉRT"})
+    EXPECT_FALSE(ValidMethod(bad)) << bad;
+}
+
+TEST(HTTPProxy, ChosenFromEnvironment) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* url;
+    std::optional<std::string> proxy;
+  };
+  const Case cases[] = {
+      {{{"HTTPS_PROXY", "proxy:3128"}}, "https://api.example.com/x", "http://proxy:3128"},
+      {{{"https_proxy", "http://p:1"}}, "https://api.example.com/x", "http://p:1"},
+      {{{"HTTPS_PROXY", "http://p:1"}}, "http://api.example.com/x", std::nullopt},
+      {{{"HTTP_PROXY", "http://p:1"}}, "http://api.example.com/x", "http://p:1"},
+      {{{"HTTP_PROXY", "http://p:1"}, {"REQUEST_METHOD", "GET"}}, "http://api.example.com/x", std::nullopt},
+      {{{"HTTP_PROXY", "http://p:1"}}, "http://127.0.0.1:11234/api/v1/mqtt-publish", std::nullopt},
+      {{{"HTTP_PROXY", "http://p:1"}}, "http://localhost/x", std::nullopt},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}}, "https://api.example.com/x", std::nullopt},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", ".example.com"}}, "https://example.com/x", "http://p:1"},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", "10.0.0.0/8"}}, "https://10.1.2.3/x", std::nullopt},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "api.example.com:8443"}}, "https://api.example.com/x", "http://p:1"},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, "https://api.example.com/x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto env = [&](const char* k) -> std::optional<std::string> {
+      auto it = c.env.find(k);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(ProxyFromEnvironment(c.url, env), c.proxy) << c.url;
+  }
+}
+
+// --- plugin ------------------------------------------------------------------------
+
+std::map<std::string, std::string> FastQueueSettings(const std::string& dir) {
+  return {{"FGW_FS_BASE_DIR", dir},          {"FGW_FS_READ_DELAY_MS", "50"},   {"FGW_FS_FAST_RETRY_DELAY_MS", "20"},
+          {"FGW_FS_BACKOFF_START_MS", "50"}, {"FGW_FS_BACKOFF_MAX_MS", "200"}, {"FGW_FS_MAX_CONCURRENT_QUEUES", "4"},
+          {"FGW_SENTRY_DSN", ""}};
+}
+
+std::vector<uint8_t> B(const std::string& s) { return {s.begin(), s.end()}; }
+
+class APIClientTest : public common::db::DatabaseFixture {
+ protected:
+  std::shared_ptr<APIClient> Make(std::function<std::shared_ptr<GWMonitor>(APISender&)> gw = {}) {
+    Options o;
+    o.api_url = api.URL();
+    o.tokens = tokens;
+    o.identity = TestIdentity;
+    o.errors = &errors;
+    o.database = &d_;
+    o.sleep = gate.Fn();
+    o.kxid_path = dir_ / "kxid";
+    o.refill_period = 50ms;
+    o.queue_buffer_limit = 5;
+    o.gw_stat_period = 1h;
+    o.stats_flush_interval = 1h;
+    if (!gw) gw = [this](APISender&) { return FsGateway(); };
+    return std::make_shared<APIClient>(o, gw);
+  }
+  std::shared_ptr<GWFsMonitor> FsGateway() {
+    auto env = FastQueueSettings(QueueDir());
+    auto r = fgw::NewFsReader(
+        fgw::kAgentReaderID, [](std::string_view) {}, [](std::string_view) {}, fgw::OsFS(),
+        [env](const std::string& k) -> std::optional<std::string> {
+          auto it = env.find(k);
+          if (it == env.end()) return std::nullopt;
+          return it->second;
+        });
+    EXPECT_TRUE(r);
+    return std::make_shared<GWFsMonitor>(*r, 1h);
+  }
+  std::string QueueDir() { return dir_ / "gw.dir"; }
+  void Deliver(APIClient& c, messages::MessageType type, messages::Content content) {
+    for (auto& s : c.Subscribers()) {
+      if (s.Type != type) continue;
+      messages::Envelope env;
+      env.Type = type;
+      env.Content = content;
+      s.Callback(env);
+    }
+  }
+  static messages::Incident Inc(std::string rule) {
+    messages::Incident i;
+    i.Rule = std::move(rule);
+    i.AttackersIP = "192.0.2.1";
+    i.Severity = 2;
+    i.Timestamp = "1700000000";
+    return i;
+  }
+  std::vector<std::string> StoredMethods() {
+    std::vector<std::string> out;
+    for (auto& r : StoredRows()) out.push_back(pmq::Msg::FromJSON(r)->Method);
+    return out;
+  }
+  std::vector<std::string> StoredRows() {
+    std::vector<std::string> out;
+    auto rows = RO().Query("SELECT message FROM messages_to_send ORDER BY timestamp, id");
+    EXPECT_TRUE(rows);
+    if (!rows) return out;
+    while (rows->Next()) {
+      std::string m;
+      EXPECT_TRUE(rows->Scan(m));
+      out.push_back(m);
+    }
+    return out;
+  }
+  // The value of the payload's "rule" of every INCIDENT_LIST request, in order.
+  std::vector<std::string> SentRules() {
+    std::vector<std::string> out;
+    for (const auto& g : api.Requests()) {
+      auto j = nlohmann::json::parse(g.body);
+      if (j["payload"].is_array())
+        for (auto& i : j["payload"])
+          if (i.is_object() && i.contains("rule")) out.push_back(i["rule"].get<std::string>());
+    }
+    return out;
+  }
+
+  FakeServer api;
+  std::shared_ptr<FakeTokens> tokens = std::make_shared<FakeTokens>();
+  Recorder errors;
+  Gate gate{true};
+  std::shared_ptr<CapturingBus> bus = std::make_shared<CapturingBus>();
+};
+
+TEST_F(APIClientTest, EnvelopesAndStoredRowsGoOutUnderTheirMethods) {
+  // Rows other writers left in the table: a local list (sent as
+  // INCIDENT_LIST), an unreportable one (never sent), one that is not JSON
+  // (dropped) and a gateway row whose "list" member is the payload.
+  ASSERT_TRUE(common::db::InsertManyMessages(
+      RW(), {{1, B(R"({"content":[{"rule":"stored"}],"method":"INCIDENT_LOCAL_LIST","tries":0})")},
+             {2, B(R"({"content":[{"rule":"never"}],"method":"INCIDENT_LOCAL_UNREPORTABLE_LIST","tries":0})")},
+             {3, B("not json")},
+             {4, B(R"({"content":{"list":[1,2],"x":1},"method":"GROUP_SYNC","raw":true,"tries":3})")}}));
+  auto c = Make();
+  ASSERT_TRUE(c->Start(bus));
+  ASSERT_TRUE(api.WaitFor(2));
+  Deliver(*c, messages::MessageType::SensorIncidentList, std::vector<messages::Incident>{Inc("1001")});
+  Deliver(*c, messages::MessageType::SensorIncidentLocalList, std::vector<messages::Incident>{Inc("1002")});
+  messages::MessageSensorAlert alert;
+  static_cast<messages::Incident&>(alert) = Inc("1003");
+  alert.Properties.TTL = 300;
+  Deliver(*c, messages::MessageType::SensorAlert, alert);
+  Deliver(*c, messages::MessageType::ClientUnblock, messages::MessageClientUnblockRequest{"192.0.2.9", {1, 2}});
+  Deliver(*c, messages::MessageType::GeneralMetrics,
+          std::vector<messages::GeneralMetricsPayload>{{"tarrowind.x", 2.5}});
+  ASSERT_TRUE(api.WaitFor(7));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(api.Methods(), (std::vector<std::string>{"INCIDENT_LIST", "GROUP_SYNC", "INCIDENT_LIST", "INCIDENT_LIST",
+                                                     "ALERT", "UNBLOCK", "GENERAL_METRICS"}));
+  EXPECT_EQ(SentRules(), (std::vector<std::string>{"stored", "1001", "1002"}));
+  auto got = api.Requests();
+  EXPECT_NE(got[1].body.find(R"("payload":[1,2],)"), std::string::npos) << got[1].body;
+  // Numbers keep their integer form through the queue.
+  auto inc = nlohmann::json::parse(got[2].body)["payload"][0];
+  EXPECT_EQ(inc["severity"].dump(), "2");
+  EXPECT_EQ(inc["timestamp"].dump(), "1700000000");
+  EXPECT_NE(got[6].body.find(R"({"name":"tarrowind.x","value":2.5})"), std::string::npos) << got[6].body;
+  auto report = c->SenderStats().TakeReport();
+  ASSERT_FALSE(report.empty());
+  EXPECT_EQ(report[0].Name, "tarrowind.API_CLIENT_STAT.ALERT.success");
+  c->Stop();
+  c->Wait();
+  EXPECT_EQ(StoredMethods(), std::vector<std::string>{"GENERAL_METRICS"});  // the gateway's last statistics
+}
+
+TEST_F(APIClientTest, PauseSpillsRowsToTheTableAndTheyComeBackInOrder) {
+  gate.Close();
+  api.Default({503, ""});
+  auto c = Make();
+  ASSERT_TRUE(c->Start(bus));
+  Deliver(*c, messages::MessageType::SensorIncidentList, std::vector<messages::Incident>{Inc("r0")});
+  ASSERT_TRUE(api.WaitFor(1));
+  ASSERT_TRUE(gate.WaitSleeps(1));
+  ASSERT_TRUE(WaitUntil([&] { return c->Queue().QueueSize() == 1; }));
+  for (int i = 1; i <= 11; ++i)
+    Deliver(*c, messages::MessageType::SensorIncidentList, std::vector<messages::Incident>{Inc("r" + std::to_string(i))});
+  // While paused, every buffered row moves to the table.
+  ASSERT_TRUE(WaitUntil([&] { return c->Queue().StorageSize() == 12; }));
+  EXPECT_EQ(c->Queue().BufferSize(), 0);
+  EXPECT_EQ(api.Count(), 1u);
+  api.Default({});
+  gate.Open();
+  ASSERT_TRUE(api.WaitFor(13));
+  std::vector<std::string> want;
+  want.push_back("r0");
+  for (int i = 0; i <= 11; ++i) want.push_back("r" + std::to_string(i));
+  EXPECT_EQ(SentRules(), want);
+  c->Stop();
+}
+
+TEST_F(APIClientTest, RestartResumesStoredRows) {
+  gate.Close();
+  api.Default({503, ""});
+  {
+    auto c = Make();
+    ASSERT_TRUE(c->Start(bus));
+    Deliver(*c, messages::MessageType::SensorIncidentList, std::vector<messages::Incident>{Inc("s0")});
+    ASSERT_TRUE(gate.WaitSleeps(1));
+    ASSERT_TRUE(WaitUntil([&] { return c->Queue().QueueSize() == 1; }));
+    for (int i = 1; i < 3; ++i)
+      Deliver(*c, messages::MessageType::SensorIncidentList, std::vector<messages::Incident>{Inc("s" + std::to_string(i))});
+    c->Stop();
+    c->Wait();
+  }
+  EXPECT_EQ(StoredMethods().size(), 4u);  // three rows and the gateway's last statistics
+  api.Default({});
+  gate.Open();
+  auto c = Make();
+  ASSERT_TRUE(c->Start(bus));
+  ASSERT_TRUE(WaitUntil([&] { return SentRules().size() == 4; }));
+  EXPECT_EQ(SentRules(), (std::vector<std::string>{"s0", "s0", "s1", "s2"}));
+  c->Stop();
+}
+
+TEST_F(APIClientTest, MalformedReplyIsFinalButCountedAsFailure) {
+  api.Default({400, ""});
+  auto c = Make();
+  ASSERT_TRUE(c->Start(bus));
+  Deliver(*c, messages::MessageType::SensorAlert, messages::MessageSensorAlert{});
+  ASSERT_TRUE(api.WaitFor(1));
+  ASSERT_TRUE(WaitUntil([&] { return c->Queue().QueueSize() == 0; }));
+  c->GWProcessMessage("ALERT", R"({"a":1})");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(api.Count(), 2u);
+  auto report = c->SenderStats().TakeReport();
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0].Name, "tarrowind.API_CLIENT_STAT.ALERT.fails");
+  EXPECT_EQ(report[0].Value, 2);
+  EXPECT_EQ(errors.Take(), (std::vector<std::string>{"APIClient.api request malformed", "APIClient.api request malformed"}));
+  c->Stop();
+}
+
+TEST_F(APIClientTest, GatewayMessageFailingFiveTimesIsStoredThenSentUnchanged) {
+  api.Script({{503, ""}, {503, ""}, {500, ""}, {404, ""}, {200, R"({"status":"no"})"}});
+  auto c = Make();
+  const std::string payload = R"({"b": [1, 2], "a": "x"})";
+  c->GWProcessMessage("INCIDENT_LIST", payload);
+  EXPECT_EQ(api.Count(), 5u);
+  auto report = c->SenderStats().TakeReport();
+  std::map<std::string, double> m;
+  for (auto& r : report) m[r.Name] = r.Value;
+  EXPECT_EQ(m["tarrowind.API_CLIENT_STAT.INCIDENT_LIST.retries"], 5);
+  EXPECT_EQ(m["tarrowind.API_CLIENT_STAT.INCIDENT_LIST.fails"], 1);
+  EXPECT_EQ(StoredMethods(), std::vector<std::string>{"INCIDENT_LIST"});
+  ASSERT_TRUE(c->Start(bus));
+  ASSERT_TRUE(api.WaitFor(6));
+  auto body = nlohmann::json::parse(api.Requests()[5].body);
+  EXPECT_EQ(body["payload"], nlohmann::json::parse(payload));
+  c->Stop();
+}
+
+TEST_F(APIClientTest, GatewayInputIsCheckedBeforeSending) {
+  struct Case {
+    std::string method;
+    std::string data;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"ALERT", R"({"x":1})", true},
+      {"alert", R"({"x":1})", false},
+      {"../../admin", R"({"x":1})", false},
+      {"ALERT?debug=1", R"({"x":1})", false},
+      {"ALERT", "not json", false},
+      {"ALERT", "", false},
+  };
+  auto c = Make();
+  size_t sent = 0;
+  for (const auto& c2 : cases) {
+    c->GWProcessMessage(c2.method, c2.data);
+    if (c2.sent) ++sent;
+    EXPECT_EQ(api.Count(), sent) << c2.method << " " << c2.data;
+  }
+  EXPECT_TRUE(gate.Sleeps().empty());  // no bad message paused the sender
+  EXPECT_TRUE(StoredMethods().empty());
+}
+
+TEST_F(APIClientTest, FileQueueMessageReachesTheAPIAndStopStoresLastStatistics) {
+  auto c = Make();
+  ASSERT_TRUE(c->Start(bus));
+  fgw::testing::Append(QueueDir() + "/waf.quorvantel_gw.ALERT.1.log",
+                       fgw::EncodeHeader(fgw::testing::LiveHeader()) + fgw::EncodeRecord(R"({"ip":"192.0.2.5"})"));
+  ASSERT_TRUE(api.WaitFor(1));
+  EXPECT_EQ(api.Methods(), std::vector<std::string>{"ALERT"});
+  EXPECT_NE(api.Requests()[0].body.find(R"("payload":{"ip":"192.0.2.5"})"), std::string::npos);
+  // Its reply read in full, not cut short by the stop below.
+  bool sent = false;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (auto& m : c->SenderStats().TakeReport()) sent |= m.Name == "tarrowind.API_CLIENT_STAT.ALERT.success";
+    return sent;
+  }));
+  c->Stop();
+  c->Wait();
+  // The bus takes nothing while the agent stops: the last report is stored.
+  auto stored = StoredRows();
+  ASSERT_EQ(stored.size(), 1u);
+  auto msg = pmq::Msg::FromJSON(stored[0]);
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->Method, "GENERAL_METRICS");
+  std::set<std::string> names;
+  for (auto& m : msg->Content) names.insert(m["name"].template get<std::string>());
+  EXPECT_EQ(names.size(), 10u);
+  EXPECT_TRUE(names.contains("tarrowind.api_gw_stat.total_messages_processed"));
+  for (auto& e : bus->sent) EXPECT_NE(e->Type, messages::MessageType::GeneralMetrics);
+}
+
+TEST_F(APIClientTest, DeliveryStagesArePostedToTheLocalProxy) {
+  QTEL_REQUIRE_SANDBOX();
+  FakeServer proxy;
+  std::filesystem::create_directories("/var/quorvantel");
+  {
+    std::ofstream f("/var/quorvantel/feature_flags.json");
+    f << R"({"flags":["mqtt_tracking"],"params":{"mqtt_tracked_methods":["ALERT"]}})";
+  }
+  featureflags::ForgetFlagsSnapshotForTests();
+  setenv("QUORVAN_PROXY_API_KEY", "k-1", 1);
+  Options o;
+  o.api_url = api.URL();
+  o.proxy_url = proxy.URL();
+  o.tokens = tokens;
+  o.identity = TestIdentity;
+  o.database = &d_;
+  o.sleep = gate.Fn();
+  o.kxid_path = dir_ / "kxid";
+  APIClient c(o, [this](APISender&) { return FsGateway(); });
+  const std::string traced = R"({"message_reporter_id":"m-1","message_reporter_increment":7})";
+  // No identity file yet: nothing is posted.
+  c.GWProcessMessage("ALERT", traced);
+  {
+    std::ofstream f(dir_ / "kxid");
+    f << "  kx-9\n";
+  }
+  c.GWProcessMessage("INCIDENT_LIST", traced);            // method not tracked
+  c.GWProcessMessage("ALERT", R"({"other":1})");           // no reporter id
+  c.GWProcessMessage("ALERT", traced);
+  ASSERT_TRUE(proxy.WaitFor(2));
+  std::this_thread::sleep_for(200ms);
+  auto got = proxy.Requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].path, "/api/v1/mqtt-publish");
+  EXPECT_EQ(got[0].api_key, "k-1");
+  auto first = nlohmann::ordered_json::parse(got[0].body);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : first.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "reporter_id", "reporter_increment", "message_reporter_id",
+                                            "message_reporter_increment", "message_type", "stage", "kxid"}));
+  EXPECT_EQ(first["reporter_increment"], 0);
+  EXPECT_EQ(first["message_reporter_id"], "m-1");
+  EXPECT_EQ(first["message_reporter_increment"], 7);
+  EXPECT_EQ(first["stage"], "resident-gw-received");
+  EXPECT_EQ(first["kxid"], "kx-9");
+  auto second = nlohmann::json::parse(got[1].body);
+  EXPECT_EQ(second["stage"], "resident-sent");
+  EXPECT_EQ(second["reporter_increment"], 1);
+  unsetenv("QUORVAN_PROXY_API_KEY");
+  std::filesystem::remove("/var/quorvantel/feature_flags.json");
+  featureflags::ForgetFlagsSnapshotForTests();
+  c.Stop();
+}
+
+// The agent's broker, started for real, and a local publisher on it.
+struct Broker {
+  qtel::testing::TempDir dir;
+  std::unique_ptr<common::natsbus::Server> server;
+  common::natsbus::Connection nc;
+  jsCtx* js = nullptr;
+  Broker() {
+    common::natsbus::Config c;
+    c.StoreDir = dir / "store";
+    c.TokenFilePath = dir / "run/nats.token";
+    c.AddrFilePath = dir / "run/nats.addr";
+    c.EnableBPFGuard = false;
+    c.StartupTimeout = 10s;
+    auto s = common::natsbus::Server::New(logger::Named("natsbus"), c);
+    if (!s) throw std::runtime_error(s.error().Message());
+    server = std::move(*s);
+    if (auto st = server->Start(); !st) throw std::runtime_error(st.error().Message());
+    auto conn = server->InternalConnect();
+    if (!conn) throw std::runtime_error(conn.error().Message());
+    nc = *conn;
+    natsConnection_JetStream(&js, nc.get(), nullptr);
+  }
+  ~Broker() {
+    jsCtx_Destroy(js);
+    nc.reset();
+    server->Stop();
+  }
+  void Publish(const std::string& subject, const std::string& data) {
+    jsPubAck* pa = nullptr;
+    jsErrCode jerr{};
+    ASSERT_EQ(js_Publish(&pa, js, subject.c_str(), data.data(), static_cast<int>(data.size()), nullptr, &jerr), NATS_OK);
+    jsPubAck_Destroy(pa);
+  }
+  uint64_t FirstSeq() {
+    jsStreamInfo* si = nullptr;
+    jsErrCode jerr{};
+    if (js_GetStreamInfo(&si, js, common::natsbus::kStreamName, nullptr, &jerr) != NATS_OK) return 0;
+    uint64_t f = si->State.FirstSeq;
+    jsStreamInfo_Destroy(si);
+    return f;
+  }
+  uint64_t Pending() {
+    jsConsumerInfo* ci = nullptr;
+    jsErrCode jerr{};
+    if (js_GetConsumerInfo(&ci, js, common::natsbus::kStreamName, common::natsbus::kConsumerName, nullptr, &jerr) != NATS_OK)
+      return 0;
+    uint64_t n = ci->NumPending;
+    jsConsumerInfo_Destroy(ci);
+    return n;
+  }
+};
+
+double MetricValue(const std::vector<messages::GeneralMetricsPayload>& m, const std::string& name) {
+  for (const auto& x : m)
+    if (x.Name == name) return x.Value;
+  return -1;
+}
+
+TEST_F(APIClientTest, BrokerMessagesAreSentOnlyWhileReadyAndLossIsCounted) {
+  QTEL_REQUIRE_SANDBOX();
+  Broker broker;
+  std::shared_ptr<GWNatsMonitor> nats;
+  auto c = Make([&](APISender& sender) {
+    nats = std::make_shared<GWNatsMonitor>(
+        broker.nc, logger::Named("GWNats"), [&sender] { return sender.IsReady(); },
+        [&broker] { return broker.server->Stats(); }, 1h);
+    return std::make_shared<GWDualMonitor>(FsGateway(), nats);
+  });
+  // A failed send pauses the sender before the gateway starts: the stream is
+  // not read meanwhile.
+  gate.Close();
+  api.Default({503, ""});
+  auto failing = schema::NewClientMessage("ALERT", TestIdentity());
+  EXPECT_EQ(c->Sender().Send(failing), SendOutcome::kFailed);
+  ASSERT_TRUE(gate.WaitSleeps(1));
+  ASSERT_TRUE(c->Start(bus));
+  // Messages that leave the stream unacknowledged (here: by their age limit)
+  // count as lost.
+  ASSERT_TRUE(common::natsbus::EnsureAPIOutboundStream(broker.js, 10000, 67108864, 1s, 10485760));
+  broker.Publish("quorvan.api.ALERT", R"({"n":1})");
+  broker.Publish("quorvan.api.INCIDENT_LIST", R"({"n":2})");
+  ASSERT_TRUE(WaitUntil([&] { return broker.FirstSeq() == 3; }));
+  EXPECT_EQ(api.Count(), 1u);
+  auto report = nats->Report();
+  EXPECT_EQ(MetricValue(report, "tarrowind.nats_gw_stat.messages_processed"), 0);
+  EXPECT_EQ(MetricValue(report, "tarrowind.nats_gw_stat.messages_lost"), 2);
+  EXPECT_EQ(MetricValue(report, "tarrowind.nats_server_stat.healthy"), 1);
+  EXPECT_EQ(report.size(), 13u);
+
+  // Ready again: fetching resumes, the method is the subject's last part.
+  ASSERT_TRUE(common::natsbus::EnsureAPIOutboundStream(broker.js, 10000, 67108864, 24h, 10485760));
+  api.Default({});
+  gate.Open();
+  broker.Publish("quorvan.api.ALERT", R"({"n":3})");
+  ASSERT_TRUE(api.WaitFor(2));
+  EXPECT_EQ(api.Methods().back(), "ALERT");
+  EXPECT_NE(api.Requests().back().body.find(R"("payload":{"n":3})"), std::string::npos);
+  ASSERT_TRUE(WaitUntil([&] { return broker.Pending() == 0; }));
+  double processed = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    processed += MetricValue(nats->Report(), "tarrowind.nats_gw_stat.messages_processed");
+    return processed >= 1;
+  }));
+  EXPECT_EQ(processed, 1);
+  c->Stop();
+}
+
+TEST(BrokerGateway, LossAndGauges) {
+  struct Case {
+    uint64_t first, floor, lost;
+  };
+  for (auto c : {Case{101, 90, 10}, Case{0, 0, 0}, Case{5, 4, 0}, Case{5, 10, 0}, Case{1, 0, 0}})
+    EXPECT_EQ(LostTotal(c.first, c.floor), c.lost) << c.first << "/" << c.floor;
+
+  ServerGauges g;
+  EXPECT_TRUE(g.TakeMetrics().empty());
+  common::natsbus::ServerStats s;
+  s.Healthy = true;
+  s.StoreBytes = 50;
+  s.StoreMaxBytes = 200;
+  s.APIErrorsTotal = 7;
+  s.StreamMsgs = 10;
+  s.StreamMaxMsgs = 100;
+  s.StreamBytes = 30;
+  s.StreamMaxBytes = 60;
+  s.ConsumerFound = true;
+  s.ConsumerNumPending = 4;
+  g.Add(s);
+  s.Healthy = false;
+  s.APIErrorsTotal = 9;
+  s.ConsumerNumPending = 2;
+  g.Add(s);
+  auto m = g.TakeMetrics();
+  ASSERT_EQ(m.size(), 10u);
+  EXPECT_EQ(MetricValue(m, "tarrowind.nats_server_stat.store_full_ratio_max"), 0.25);
+  EXPECT_EQ(MetricValue(m, "tarrowind.nats_server_stat.api_errors"), 2);
+  EXPECT_EQ(MetricValue(m, "tarrowind.nats_server_stat.healthy"), 0);
+  EXPECT_EQ(MetricValue(m, "tarrowind.nats_gw_stat.stream_full_ratio_max"), 0.5);
+  EXPECT_EQ(MetricValue(m, "tarrowind.nats_gw_stat.consumer_pending_max"), 4);
+  EXPECT_EQ(MetricValue(m, "tarrowind.nats_gw_stat.consumer_pending_last"), 2);
+  s.APIErrorsTotal = 12;
+  g.Add(s);
+  EXPECT_EQ(MetricValue(g.TakeMetrics(), "tarrowind.nats_server_stat.api_errors"), 3);
+}
+
+TEST(SendStats, OneMetricPerNonZeroCounterAndIntervalsDoNotMix) {
+  APISenderClientStats s(logger::Named("APISenderStats"), 1h);
+  EXPECT_TRUE(s.TakeReport().empty());
+  for (int i = 0; i < 3; ++i) s.IncSuccess("ALERT");
+  s.IncRetry("INCIDENT_LIST");
+  s.IncStorageFail("INCIDENT_LIST");
+  auto r = s.TakeReport();
+  std::map<std::string, double> m;
+  for (auto& x : r) m[x.Name] = x.Value;
+  EXPECT_EQ(m, (std::map<std::string, double>{{"tarrowind.API_CLIENT_STAT.ALERT.success", 3},
+                                              {"tarrowind.API_CLIENT_STAT.INCIDENT_LIST.retries", 1},
+                                              {"tarrowind.API_CLIENT_STAT.INCIDENT_LIST.storage_fails", 1}}));
+  EXPECT_TRUE(s.TakeReport().empty());
+}
+
+}  // namespace
+}  // namespace tarrowind::plugins::clienttel::quorvanapiclient

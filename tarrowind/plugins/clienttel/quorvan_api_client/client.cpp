@@ -1,0 +1,372 @@
+#include "tarrowind/plugins/clienttel/quorvan_api_client/client.h"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "base/jsonlimit/jsonlimit.h"
+#include "tarrowind/common/persistent_message_queue/msg.h"
+#include "tarrowind/plugins/feature_flags/flags.h"
+
+namespace tarrowind::plugins::clienttel::quorvanapiclient {
+
+namespace pmq = common::persistent_message_queue;
+using common::db::models::MessageToSend;
+using messages::MessageType;
+
+namespace {
+
+int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+const std::vector<std::pair<MessageType, const char*>>& Subscriptions() {
+  static const std::vector<std::pair<MessageType, const char*>> subs = {
+      {MessageType::SensorIncidentList, "INCIDENT_LIST"},
+      {MessageType::SensorIncidentLocalList, "INCIDENT_LIST"},
+      {MessageType::SensorAlert, "ALERT"},
+      {MessageType::CaptchaDosAlert, "CAPTCHA_DOS_ALERT"},
+      {MessageType::GroupIPSync, "GROUP_SYNC"},
+      {MessageType::ClientUnblock, "UNBLOCK"},
+      {MessageType::GeneralMetrics, "GENERAL_METRICS"},
+  };
+  return subs;
+}
+
+// The envelope's content as the JSON a queued row carries.
+base::Result<nlohmann::json> ContentJSON(const messages::Content& c) {
+  if (auto* v = c.As<std::vector<messages::Incident>>()) {
+    nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+    for (const auto& inc : *v) {
+      auto j = messages::ToJSON(inc);
+      if (!j) return base::Fail(j.error());
+      arr.push_back(std::move(*j));
+    }
+    return nlohmann::json(arr);
+  }
+  if (auto* v = c.As<messages::MessageSensorAlert>()) {
+    auto j = messages::ToJSON(*v);
+    if (!j) return base::Fail(j.error());
+    return nlohmann::json(*j);
+  }
+  if (auto* v = c.As<messages::CaptchaDosAlertMessage>()) return nlohmann::json(messages::ToJSON(*v));
+  if (auto* v = c.As<messages::MessageGroupIpSyncOut>()) return nlohmann::json(messages::ToJSON(*v));
+  if (auto* v = c.As<messages::MessageClientUnblockRequest>()) return nlohmann::json(messages::ToJSON(*v));
+  if (auto* v = c.As<std::vector<messages::GeneralMetricsPayload>>()) {
+    nlohmann::json arr = nlohmann::json::array();
+    for (const auto& m : *v) arr.push_back(nlohmann::json(messages::ToJSON(m)));
+    return arr;
+  }
+  if (c.Empty()) return nlohmann::json(nullptr);
+  return base::Fail(base::Errorf("json: unsupported type: {}", c.Type().name()));
+}
+
+// Stored rows hold every number as a double; whole numbers go out as
+// integers, as the product has always written them ("5", not "5.0").
+void WholeNumbersAsIntegers(nlohmann::json& j) {
+  std::vector<nlohmann::json*> todo{&j};
+  while (!todo.empty()) {
+    auto* v = todo.back();
+    todo.pop_back();
+    if (v->is_number_float()) {
+      double d = v->get<double>();
+      if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 1e15) *v = static_cast<int64_t>(d);
+    } else if (v->is_structured()) {
+      for (auto& child : *v) todo.push_back(&child);
+    }
+  }
+}
+
+std::string MapMethod(const std::string& m) {
+  if (m == "INCIDENT_LOCAL_LIST") return "INCIDENT_LIST";
+  if (m == "INCIDENT_LOCAL_UNREPORTABLE_LIST") return "";
+  return m;
+}
+
+}  // namespace
+
+APIClient::APIClient(Options o, std::function<std::shared_ptr<GWMonitor>(APISender&)> make_gateway)
+    : opts_(std::move(o)), log_(logger::Named(kName)), stopCtx_(base::WithCancel(base::Context::Background())) {
+  messageQueue_ = std::make_shared<pmq::PersistentMessagesQueue>(
+      opts_.queue_buffer_limit, opts_.database ? *opts_.database : common::db::Instance());
+  SenderOptions so;
+  so.tokens = opts_.tokens;
+  so.errors = opts_.errors;
+  so.log = log_;
+  so.http_timeout = opts_.http_timeout;
+  so.api_url = opts_.api_url;
+  so.token_check_interval = opts_.token_check_interval;
+  so.sleep = opts_.sleep;
+  sender_ = std::make_shared<APISender>(std::move(so));
+  senderStats_ = std::make_shared<APISenderClientStats>(logger::Named("APISenderStats"), opts_.stats_flush_interval);
+  msgStatus_ = std::make_shared<MsgStatusPublisher>(opts_.proxy_url, log_, opts_.kxid_path);
+  gwReporterGen_.ID = NewUUID();
+  gwMonitor_ = make_gateway(*sender_);
+  messages::AllowContent<messages::MessageGroupIpSyncOut>(MessageType::GroupIPSync);
+}
+
+APIClient::~APIClient() {
+  Stop();
+  Wait();
+}
+
+schema::Identity APIClient::CurrentIdentity() const { return opts_.identity ? opts_.identity() : schema::FileIdentity(); }
+
+std::vector<MessageSubscriber> APIClient::Subscribers() {
+  std::vector<MessageSubscriber> out;
+  auto queue = messageQueue_;
+  auto log = log_;
+  for (const auto& [type, method] : Subscriptions()) {
+    std::string m = method;
+    out.push_back({type, [queue, log, m](messages::Envelope env) {
+                     auto content = ContentJSON(env.Content);
+                     if (!content) {
+                       log->Debugf("error on marshal message: {}", content.error());
+                       return;
+                     }
+                     pmq::Msg msg;
+                     msg.Method = m;
+                     msg.Content = std::move(*content);
+                     msg.TransID = env.TxID;
+                     auto bytes = msg.ToJSON();
+                     if (!bytes) {
+                       log->Debugf("error on marshal message: {}", bytes.error());
+                       return;
+                     }
+                     queue->Put(Bytes(*bytes), NowUnix());
+                   }});
+  }
+  return out;
+}
+
+std::pair<bool, std::vector<uint8_t>> APIClient::ProcessMessage(const MessageToSend& row) {
+  std::string_view text(reinterpret_cast<const char*>(row.Message.data()), row.Message.size());
+  auto msg = pmq::Msg::FromJSON(text);
+  if (!msg) {
+    log_->Warnf("error on unmarshal message: {}", msg.error());
+    return {true, {}};
+  }
+  std::string method = MapMethod(msg->Method);
+  if (method.empty()) return {true, {}};
+  if (!ValidMethod(method)) {
+    log_->Warnf("invalid API method {}, message dropped", base::Quote(method));
+    return {true, {}};
+  }
+  auto cm = schema::NewClientMessage(method, CurrentIdentity());
+  if (!msg->RawContent.empty()) {
+    cm.RawPayload = msg->RawContent;
+  } else {
+    nlohmann::json content = msg->Content;  // the row is stored again when the send fails
+    WholeNumbersAsIntegers(content);
+    cm.Payload = nlohmann::ordered_json(content);
+  }
+  switch (sender_->Send(cm)) {
+    case SendOutcome::kSent:
+      senderStats_->IncSuccess(method);
+      return {true, {}};
+    case SendOutcome::kMalformed:
+      senderStats_->IncFail(method);
+      return {true, {}};
+    case SendOutcome::kFailed:
+      break;
+  }
+  msg->ApiRetriesCount++;
+  senderStats_->IncRetry(method);
+  auto again = msg->ToJSON();
+  if (!again) {
+    log_->Warnf("error on marshal message: {}", again.error());
+    return {true, {}};
+  }
+  return {false, Bytes(*again)};
+}
+
+void APIClient::IncidentReportLoop() {
+  log_->Debug("start listening for incoming incidents");
+  for (;;) {
+    sender_->Ready();
+    if (done_.Closed()) break;
+    auto row = messageQueue_->Listen().Recv(stopCtx_.ctx);
+    if (!row) break;
+    auto [finished, bytes] = ProcessMessage(*row);
+    if (!finished) messageQueue_->Put(std::move(bytes), row->Timestamp);
+  }
+  log_->Debug("incidentReportLoop stopped");
+}
+
+void APIClient::PersistGWMessage(const std::string& method, std::string_view data) {
+  pmq::Msg msg;
+  msg.Method = method;
+  msg.RawContent = std::string(data);
+  auto bytes = msg.ToJSON();
+  if (!bytes) {
+    log_->Warnf("error on marshal message: {}", bytes.error());
+    return;
+  }
+  if (auto st = messageQueue_->PersistNow(Bytes(*bytes), NowUnix()); !st)
+    log_->Errorf("failed to persist undelivered gw message: {}", st.error());
+}
+
+void APIClient::GWProcessMessage(const std::string& method, std::string_view data) {
+  // The method becomes part of the request's URL.
+  if (!ValidMethod(method)) {
+    log_->Warnf("invalid gateway method {}, message dropped", base::Quote(method));
+    return;
+  }
+  // Bytes that are not JSON can be neither sent nor stored; trying would only
+  // pause the sender for every other message.
+  if (base::jsonlimit::TextTooDeep(data) || !nlohmann::json::accept(data)) {
+    log_->Warnf("error on marshal message: {}", "gateway payload is not valid JSON");
+    senderStats_->IncFail(method);
+    return;
+  }
+  auto cm = schema::NewClientMessage(method, CurrentIdentity());
+  cm.RawPayload = std::string(data);
+
+  std::string reporterID;
+  uint64_t reporterIncrement = 0;
+  if (featureflags::IsEnabled("mqtt_tracking", false)) {
+    auto j = nlohmann::json::parse(data, nullptr, false);
+    bool ok = j.is_object();
+    if (ok) {
+      if (auto it = j.find("message_reporter_id"); it != j.end() && !it->is_null()) {
+        ok = it->is_string();
+        if (ok) reporterID = it->get<std::string>();
+      }
+      if (auto it = j.find("message_reporter_increment"); ok && it != j.end() && !it->is_null()) {
+        ok = it->is_number_unsigned() || (it->is_number_integer() && it->get<int64_t>() >= 0);
+        if (ok) reporterIncrement = it->get<uint64_t>();
+      }
+    }
+    if (!ok) {
+      log_->Warnf("msg-status: unmarshal FGW data failed: {}, dataLen={}", "json: cannot unmarshal into reporterFields",
+                  data.size());
+      reporterID.clear();
+      reporterIncrement = 0;
+    }
+    msgStatus_->report(reporterID, reporterIncrement, method, kStageGwReceived, gwReporterGen_);
+  }
+
+  for (int attempt = 0; attempt < kGWAttempts; ++attempt) {
+    sender_->Ready();
+    if (done_.Closed()) {
+      log_->Debug("stop requested, exiting");
+      PersistGWMessage(method, data);
+      return;
+    }
+    switch (sender_->Send(cm)) {
+      case SendOutcome::kSent:
+        msgStatus_->report(reporterID, reporterIncrement, method, kStageSent, gwReporterGen_);
+        senderStats_->IncSuccess(method);
+        return;
+      case SendOutcome::kMalformed:
+        senderStats_->IncFail(method);
+        return;
+      case SendOutcome::kFailed:
+        senderStats_->IncRetry(method);
+        break;
+    }
+  }
+  if (!done_.Closed()) senderStats_->IncFail(method);
+  PersistGWMessage(method, data);
+}
+
+void APIClient::PersistMetrics(std::vector<messages::GeneralMetricsPayload> metrics) {
+  auto content = ContentJSON(messages::Content(std::move(metrics)));
+  if (!content) return;
+  pmq::Msg msg;
+  msg.Method = "GENERAL_METRICS";
+  msg.Content = std::move(*content);
+  auto bytes = msg.ToJSON();
+  if (!bytes) {
+    log_->Debugf("error on marshal message: {}", bytes.error());
+    return;
+  }
+  if (auto st = messageQueue_->PersistNow(Bytes(*bytes), NowUnix()); !st)
+    log_->Errorf("failed to persist gateway statistics: {}", st.error());
+}
+
+void APIClient::CountDropped(const std::vector<MessageToSend>& rows, bool storage_fail) {
+  for (const auto& row : rows) {
+    auto msg = pmq::Msg::FromJSON(std::string_view(reinterpret_cast<const char*>(row.Message.data()), row.Message.size()));
+    if (!msg) {
+      log_->Warnf("error on unmarshal message: {}", msg.error());
+      continue;
+    }
+    if (msg->Method.empty()) continue;
+    if (storage_fail) {
+      senderStats_->IncStorageFail(msg->Method);
+    } else {
+      senderStats_->IncFail(msg->Method);
+    }
+  }
+}
+
+base::Status APIClient::Start(std::shared_ptr<Writer> bus) {
+  bus_ = bus;
+  drain_ = std::thread([this] { IncidentReportLoop(); });
+  GWReporters reporters;
+  reporters.periodic = [bus](std::vector<messages::GeneralMetricsPayload> m) { SendMetrics(*bus, std::move(m)); };
+  // The bus no longer takes envelopes while the plugins stop: the last
+  // report goes straight to the table.
+  reporters.final = [this](std::vector<messages::GeneralMetricsPayload> m) { PersistMetrics(std::move(m)); };
+  if (auto st = gwMonitor_->Start(
+          [this](const std::string& method, std::string_view data) { GWProcessMessage(method, data); }, reporters);
+      !st)
+    return base::Fail(base::Errorf("failed to start api gw server: {}", st.error()));
+  messageQueue_->SetDropMsgCallback([this](const std::vector<MessageToSend>& rows) { CountDropped(rows, false); });
+  messageQueue_->SetStorageFailCallback([this](const std::vector<MessageToSend>& rows) { CountDropped(rows, true); });
+  if (auto st = senderStats_->Start(bus); !st) {
+    log_->Errorf("failed to start sender stats: {}", st.error());
+    return st;
+  }
+  auto sender = sender_;
+  messageQueue_->StartBufferMonitor(opts_.refill_period, [sender] { return sender->IsReady(); });
+  return {};
+}
+
+void APIClient::Stop() {
+  std::call_once(stopOnce_, [this] {
+    done_.Close();
+    stopCtx_.cancel();
+    sender_->Exit();
+    if (auto st = gwMonitor_->Stop(); !st) log_->Errorf("failed to stop gw reader: {}", st.error());
+    JoinDrain();
+    (void)messageQueue_->Stop();
+    (void)senderStats_->Stop();
+    msgStatus_->stop();
+  });
+}
+
+void APIClient::JoinDrain() {
+  std::lock_guard lk(joinMu_);
+  if (drain_.joinable()) drain_.join();
+}
+
+void APIClient::Wait() {
+  JoinDrain();
+  messageQueue_->Wait();
+  msgStatus_->Wait();
+}
+
+base::Result<std::shared_ptr<APIClient>> New(Options o) {
+  auto fs = NewAPIGwServer(o.gw_stat_period);
+  if (!fs) return base::Fail(fs.error());
+  auto gw = *fs;
+  return std::make_shared<APIClient>(std::move(o), [gw](APISender&) { return gw; });
+}
+
+base::Result<std::shared_ptr<APIClient>> NewWithNATS(Options o, common::natsbus::Connection nc, ServerStatsFn stats) {
+  auto fs = NewAPIGwServer(o.gw_stat_period);
+  if (!fs) return base::Fail(fs.error());
+  auto gw = *fs;
+  auto period = o.gw_stat_period;
+  return std::make_shared<APIClient>(std::move(o), [gw, nc, stats, period](APISender& sender) {
+    auto nats = std::make_shared<GWNatsMonitor>(nc, logger::Named("GWNats"), [&sender] { return sender.IsReady(); },
+                                                stats, period);
+    return std::make_shared<GWDualMonitor>(gw, nats);
+  });
+}
+
+}  // namespace tarrowind::plugins::clienttel::quorvanapiclient

@@ -1,0 +1,300 @@
+#include "tarrowind/plugins/clienttel/quorvan_api_client/gateway.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace tarrowind::plugins::clienttel::quorvanapiclient {
+
+using messages::GeneralMetricsPayload;
+namespace nb = common::natsbus;
+
+namespace {
+constexpr size_t kSubjectPrefixLen = 12;
+constexpr int kFetchBatch = 10;
+constexpr int64_t kFetchWaitMs = 1000;
+constexpr base::Duration kNotReadyWait = std::chrono::seconds(1);
+constexpr base::Duration kSamplePeriod = std::chrono::seconds(60);
+
+void Emit(const MetricsFn& f, std::vector<GeneralMetricsPayload> m) {
+  if (f) f(std::move(m));
+}
+
+std::string NatsError(natsStatus s) {
+  const char* last = nats_GetLastError(nullptr);
+  return last && *last ? last : natsStatus_GetText(s);
+}
+}  // namespace
+
+// --- file queues -------------------------------------------------------------
+
+GWFsMonitor::GWFsMonitor(std::shared_ptr<fgw::Reader> reader, base::Duration stat_period)
+    : r_(std::move(reader)), statPeriod_(stat_period) {}
+
+GWFsMonitor::~GWFsMonitor() { Stop(); }
+
+base::Result<std::shared_ptr<GWFsMonitor>> NewAPIGwServer(base::Duration stat_period) {
+  auto log = logger::S();
+  auto reader = fgw::NewFsReader(
+      fgw::kAgentReaderID, [log](std::string_view m) { log->Debug(m); }, [log](std::string_view m) { log->Error(m); });
+  if (!reader) return base::Fail(reader.error());
+  return std::make_shared<GWFsMonitor>(*reader, stat_period);
+}
+
+std::vector<GeneralMetricsPayload> GWFsMonitor::Report() {
+  std::vector<GeneralMetricsPayload> out;
+  for (const auto& [name, count] : r_->Statistics())
+    out.push_back({"tarrowind.api_gw_stat." + name, static_cast<double>(count)});
+  return out;
+}
+
+base::Status GWFsMonitor::Start(GWHandler handler, GWReporters reporters) {
+  auto st = r_->Start([handler](const std::string& method, std::string_view payload) { handler(method, payload); });
+  if (!st) return st;
+  stats_ = std::thread([this, reporters] {
+    while (!stop_.WaitFor(statPeriod_)) Emit(reporters.periodic, Report());
+    Emit(reporters.final, Report());
+  });
+  return {};
+}
+
+base::Status GWFsMonitor::Stop() {
+  stop_.Close();
+  if (stats_.joinable()) stats_.join();
+  return r_->Stop();
+}
+
+// --- broker ---------------------------------------------------------------------
+
+uint64_t LostTotal(uint64_t first_seq, uint64_t ack_floor) {
+  if (first_seq != 0 && ack_floor + 1 < first_seq) return first_seq - ack_floor - 1;
+  return 0;
+}
+
+void ServerGauges::Add(const nb::ServerStats& s) {
+  ++samples;
+  memBytesMax = std::max(memBytesMax, s.MemBytes);
+  storeBytesMax = std::max(storeBytesMax, s.StoreBytes);
+  storeMaxBytes = s.StoreMaxBytes;
+  double ratio = 0;
+  if (s.StreamMaxMsgs >= 1) ratio = static_cast<double>(s.StreamMsgs) / static_cast<double>(s.StreamMaxMsgs);
+  if (s.StreamMaxBytes > 0)
+    ratio = std::max(ratio, static_cast<double>(s.StreamBytes) / static_cast<double>(s.StreamMaxBytes));
+  streamFullRatioMax = std::max(streamFullRatioMax, ratio);
+  if (!s.Healthy) ++unhealthySample;
+  if (s.ConsumerFound) {
+    pendingMax = std::max(pendingMax, s.ConsumerNumPending);
+    ackPendingMax = std::max(ackPendingMax, s.ConsumerNumAckPending);
+    redeliveredMax = std::max(redeliveredMax, s.ConsumerNumRedelivered);
+    pendingLast = s.ConsumerNumPending;
+  }
+  if (!apiErrorsSeen) {
+    apiErrorsBaseline = s.APIErrorsTotal;
+    apiErrorsSeen = true;
+  }
+  apiErrorsLatest = s.APIErrorsTotal;
+}
+
+std::vector<GeneralMetricsPayload> ServerGauges::TakeMetrics() {
+  if (samples == 0) return {};
+  double storeRatio = storeMaxBytes > 0 ? static_cast<double>(storeBytesMax) / static_cast<double>(storeMaxBytes) : 0;
+  double apiErrors = apiErrorsLatest > apiErrorsBaseline ? static_cast<double>(apiErrorsLatest - apiErrorsBaseline) : 0;
+  std::vector<GeneralMetricsPayload> m = {
+      {"tarrowind.nats_server_stat.mem_bytes_max", static_cast<double>(memBytesMax)},
+      {"tarrowind.nats_server_stat.store_bytes_max", static_cast<double>(storeBytesMax)},
+      {"tarrowind.nats_server_stat.store_full_ratio_max", storeRatio},
+      {"tarrowind.nats_server_stat.api_errors", apiErrors},
+      {"tarrowind.nats_server_stat.healthy", unhealthySample == 0 ? 1.0 : 0.0},
+      {"tarrowind.nats_gw_stat.stream_full_ratio_max", streamFullRatioMax},
+      {"tarrowind.nats_gw_stat.consumer_pending_max", static_cast<double>(pendingMax)},
+      {"tarrowind.nats_gw_stat.consumer_pending_last", static_cast<double>(pendingLast)},
+      {"tarrowind.nats_gw_stat.consumer_ack_pending_max", static_cast<double>(ackPendingMax)},
+      {"tarrowind.nats_gw_stat.consumer_redelivered_max", static_cast<double>(redeliveredMax)},
+  };
+  ServerGauges next;
+  next.apiErrorsBaseline = apiErrorsLatest;
+  next.apiErrorsLatest = apiErrorsLatest;
+  next.apiErrorsSeen = true;
+  *this = next;
+  return m;
+}
+
+GWNatsMonitor::GWNatsMonitor(nb::Connection nc, std::shared_ptr<logger::Logger> log, std::function<bool()> sender_ready,
+                             ServerStatsFn server_stats, base::Duration stat_period)
+    : nc_(std::move(nc)),
+      logger_(log ? std::move(log) : logger::Named("GWNats")),
+      senderReady_(std::move(sender_ready)),
+      serverStats_(std::move(server_stats)),
+      statPeriod_(stat_period) {}
+
+GWNatsMonitor::~GWNatsMonitor() {
+  Stop();
+  if (sub_) natsSubscription_Destroy(sub_);
+  if (js_) jsCtx_Destroy(js_);
+}
+
+base::Status GWNatsMonitor::Start(GWHandler handler, GWReporters reporters) {
+  handler_ = std::move(handler);
+  reporters_ = std::move(reporters);
+  if (!nc_) return base::Fail("nats: no connection");
+  if (natsStatus s = natsConnection_JetStream(&js_, nc_.get(), nullptr); s != NATS_OK)
+    return base::Fail(base::Errorf("nats: jetstream context: {}", NatsError(s)));
+  jsSubOptions so;
+  jsSubOptions_Init(&so);
+  so.Stream = nb::kStreamName;
+  so.Consumer = nb::kConsumerName;
+  jsErrCode jerr{};
+  if (natsStatus s = js_PullSubscribe(&sub_, js_, nb::kStreamSubjects, nb::kConsumerName, nullptr, &so, &jerr);
+      s != NATS_OK) {
+    sub_ = nullptr;
+    return base::Fail(base::Errorf("nats: pull subscribe {}/{}: {}", nb::kStreamName, nb::kConsumerName, NatsError(s)));
+  }
+  CollectLost();
+  wg_.emplace_back([this] { Consume(); });
+  wg_.emplace_back([this] { Stats(); });
+  if (serverStats_) wg_.emplace_back([this] { Sampler(); });
+  return {};
+}
+
+void GWNatsMonitor::Consume() {
+  while (!stop_.Closed()) {
+    if (senderReady_ && !senderReady_()) {
+      stop_.WaitFor(kNotReadyWait);
+      continue;
+    }
+    natsMsgList list{};
+    jsErrCode jerr{};
+    natsStatus s = natsSubscription_Fetch(&list, sub_, kFetchBatch, kFetchWaitMs, &jerr);
+    if (s == NATS_TIMEOUT) continue;
+    if (s != NATS_OK) {
+      if (stop_.Closed()) return;
+      logger_->Warnf("nats consumer fetch error: {}", NatsError(s));
+      stop_.WaitFor(std::chrono::seconds(1));
+      continue;
+    }
+    for (int i = 0; i < list.Count; ++i) {
+      natsMsg* m = list.Msgs[i];
+      if (natsStatus ps = natsMsg_InProgress(m, nullptr); ps != NATS_OK)
+        logger_->Warnf("nats message in-progress signal failed: {}", NatsError(ps));
+      std::string subject = natsMsg_GetSubject(m) ? natsMsg_GetSubject(m) : "";
+      std::string method = subject.size() > kSubjectPrefixLen ? subject.substr(kSubjectPrefixLen) : subject;
+      const char* data = natsMsg_GetData(m);
+      handler_(method, std::string_view(data ? data : "", static_cast<size_t>(natsMsg_GetDataLength(m))));
+      messagesProcessed_.fetch_add(1);
+      if (natsStatus as = natsMsg_Ack(m, nullptr); as != NATS_OK) {
+        messagesErrored_.fetch_add(1);
+        logger_->Warnf("nats message ack failed: {}", NatsError(as));
+      }
+    }
+    natsMsgList_Destroy(&list);
+  }
+}
+
+uint64_t GWNatsMonitor::CollectLost() {
+  jsStreamInfo* si = nullptr;
+  jsErrCode jerr{};
+  if (natsStatus s = js_GetStreamInfo(&si, js_, nb::kStreamName, nullptr, &jerr); s != NATS_OK) {
+    logger_->Warnf("nats loss stat: stream info: {}", NatsError(s));
+    return 0;
+  }
+  uint64_t first = si->State.FirstSeq;
+  jsStreamInfo_Destroy(si);
+  jsConsumerInfo* ci = nullptr;
+  if (natsStatus s = js_GetConsumerInfo(&ci, js_, nb::kStreamName, nb::kConsumerName, nullptr, &jerr); s != NATS_OK) {
+    logger_->Warnf("nats loss stat: consumer info: {}", NatsError(s));
+    return 0;
+  }
+  uint64_t floor = ci->AckFloor.Stream;
+  jsConsumerInfo_Destroy(ci);
+  uint64_t total = LostTotal(first, floor);
+  if (!lostBaselineSeen_) {
+    lostBaselineSeen_ = true;
+    lastLostTotal_ = total;
+    if (total != 0)
+      logger_->Warnf(
+          "nats: {} message(s) were dropped from {} before being acked prior to this start (baseline only, not reported "
+          "as a delta)",
+          total, nb::kStreamName);
+    return 0;
+  }
+  uint64_t prev = lastLostTotal_;
+  lastLostTotal_ = total;
+  if (total > prev) {
+    logger_->Errorf("nats: {} message(s) dropped from {} before delivery (stream firstSeq={}, consumer ackFloor={})",
+                    total - prev, nb::kStreamName, first, floor);
+    return total - prev;
+  }
+  return 0;
+}
+
+void GWNatsMonitor::Sample() {
+  auto s = serverStats_();
+  if (!s) {
+    if (s.error().Message() != "natsbus: server is not running")
+      logger_->Warnf("nats server stats sample failed: {}", s.error());
+    return;
+  }
+  std::lock_guard lk(gaugesMu_);
+  gauges_.Add(*s);
+}
+
+void GWNatsMonitor::Sampler() {
+  do {
+    Sample();
+  } while (!stop_.WaitFor(kSamplePeriod));
+}
+
+std::vector<GeneralMetricsPayload> GWNatsMonitor::Report() {
+  std::vector<GeneralMetricsPayload> m = {
+      {"tarrowind.nats_gw_stat.messages_processed", static_cast<double>(messagesProcessed_.exchange(0))},
+      {"tarrowind.nats_gw_stat.messages_errored", static_cast<double>(messagesErrored_.exchange(0))},
+      {"tarrowind.nats_gw_stat.messages_lost", static_cast<double>(CollectLost())},
+  };
+  std::lock_guard lk(gaugesMu_);
+  for (auto& g : gauges_.TakeMetrics()) m.push_back(std::move(g));
+  return m;
+}
+
+void GWNatsMonitor::Stats() {
+  while (!stop_.WaitFor(statPeriod_)) Emit(reporters_.periodic, Report());
+  Emit(reporters_.final, Report());
+}
+
+base::Status GWNatsMonitor::Stop() {
+  std::call_once(stopOnce_, [this] { stop_.Close(); });
+  for (auto& t : wg_)
+    if (t.joinable()) t.join();
+  wg_.clear();
+  if (!sub_) return {};
+  natsSubscription* sub = sub_;
+  sub_ = nullptr;
+  natsStatus s = natsSubscription_Drain(sub);
+  if (s == NATS_OK) s = natsSubscription_WaitForDrainCompletion(sub, 5000);
+  natsSubscription_Destroy(sub);
+  if (s != NATS_OK && s != NATS_INVALID_SUBSCRIPTION && s != NATS_CONNECTION_CLOSED)
+    return base::Fail(base::Errorf("nats: drain subscription: {}", NatsError(s)));
+  return {};
+}
+
+// --- both ------------------------------------------------------------------------
+
+base::Status GWDualMonitor::Start(GWHandler handler, GWReporters reporters) {
+  if (auto st = fgw_->Start(handler, reporters); !st) return st;
+  if (auto st = nats_->Start(handler, reporters); !st) {
+    (void)fgw_->Stop();
+    return st;
+  }
+  return {};
+}
+
+base::Status GWDualMonitor::Stop() {
+  auto a = nats_->Stop();
+  auto b = fgw_->Stop();
+  if (a && b) return {};
+  std::vector<base::Error> errs;
+  if (!a) errs.push_back(a.error());
+  if (!b) errs.push_back(b.error());
+  return base::Fail(base::Error::Join(std::move(errs)));
+}
+
+}  // namespace tarrowind::plugins::clienttel::quorvanapiclient

@@ -1,0 +1,46 @@
+#pragma once
+// Plugin "control_panel_protector": when the maker's correlation server
+// reports hosting-panel accounts as compromised, asks the companion agent to
+// force a password reset of each, if the server's settings allow it, and
+// records each reset as an incident.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "tarrowind/common/config_reader/config_reader.h"
+#include "tarrowind/common/rpc/rpc.h"
+#include "tarrowind/logger/logger.h"
+#include "tarrowind/plugins/plugin.h"
+
+namespace tarrowind::plugins::controlpanelprotector {
+
+inline constexpr const char* kName = "control_panel_protector";
+
+class ControlPanelProtectorPlugin : public Plugin {
+ public:
+  ControlPanelProtectorPlugin(std::shared_ptr<common::rpc::AgentCommunicator> agent,
+                              std::shared_ptr<common::config_reader::ConfigReader> reader);
+
+  std::string Name() const override { return kName; }
+  base::Status Start(std::shared_ptr<Writer> bus) override;
+  void Stop() override {}
+  void Wait() override {}
+  std::vector<MessageSubscriber> Subscribers() override;
+
+  void ProcessPasswordResetMessage(const messages::Envelope& env);
+
+ private:
+  base::Status ForceResetUserPassword(const std::string& username);
+  void SendIncident(const std::string& username, const std::string& txid);
+
+  std::shared_ptr<Writer> bus_;
+  std::shared_ptr<common::rpc::AgentCommunicator> agentCommunicator_;
+  std::shared_ptr<common::config_reader::ConfigReader> configReader_;
+  std::shared_ptr<logger::Logger> logger_;
+};
+
+std::shared_ptr<ControlPanelProtectorPlugin> New(std::shared_ptr<common::rpc::AgentCommunicator> agent,
+                                                 std::shared_ptr<common::config_reader::ConfigReader> reader);
+
+}  // namespace tarrowind::plugins::controlpanelprotector

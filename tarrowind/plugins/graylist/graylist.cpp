@@ -1,0 +1,199 @@
+#include "tarrowind/plugins/graylist/graylist.h"
+
+#include <chrono>
+
+#include "base/gofmt.h"
+#include "tarrowind/common/db/iplist.h"
+#include "tarrowind/logger/logger.h"
+
+namespace tarrowind::plugins::graylist {
+
+using messages::IpListType;
+using messages::MessageType;
+
+namespace {
+
+int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+const base::Error& ErrAlertExpired() {
+  static const base::Error e("alert expired");
+  return e;
+}
+const base::Error& ErrInvalidAddress() {
+  static const base::Error e("invalid address");
+  return e;
+}
+const base::Error& ErrManuallyAdded() {
+  static const base::Error e("manually added to DB");
+  return e;
+}
+const base::Error& ErrAlreadyBlacklisted() {
+  static const base::Error e("IP is already blacklisted");
+  return e;
+}
+
+GrayList::GrayList(std::shared_ptr<common::config_reader::ConfigReader> reader, common::db::Database& database)
+    : cfgReader_(std::move(reader)), db_(database) {}
+
+std::shared_ptr<GrayList> New(std::shared_ptr<common::config_reader::ConfigReader> reader,
+                              common::db::Database& database) {
+  return std::make_shared<GrayList>(std::move(reader), database);
+}
+
+base::Status GrayList::Start(std::shared_ptr<Writer> bus) {
+  messageBus_ = std::move(bus);
+  return {};
+}
+
+std::vector<MessageSubscriber> GrayList::Subscribers() {
+  auto cb = [this](messages::Envelope env) { Consume(env); };
+  return {{MessageType::SensorAlert, cb}, {MessageType::ClientUnblock, cb}};
+}
+
+void GrayList::Consume(const messages::Envelope& env) {
+  std::lock_guard events(eventsLock_);
+  // The outcomes are for callers that handle one item; here each item has
+  // logged what went wrong.
+  auto alert = [&](const messages::MessageSensorAlert& a) {
+    (void)ProcessAlert(a.PluginID, a.AttackersIP, a.Properties.Expiration, a.Properties.Deep, env.TxID);
+  };
+  auto unblock = [&](const messages::MessageClientUnblockRequest& u) { (void)ProcessUnblock(u.AttackersIP, env.TxID); };
+  if (auto* a = env.Content.As<messages::MessageSensorAlert>()) {
+    alert(*a);
+  } else if (auto* list = env.Content.As<std::vector<messages::MessageSensorAlert>>()) {
+    for (const auto& x : *list) alert(x);
+  } else if (auto* u = env.Content.As<messages::MessageClientUnblockRequest>()) {
+    unblock(*u);
+  } else if (auto* ulist = env.Content.As<std::vector<messages::MessageClientUnblockRequest>>()) {
+    for (const auto& x : *ulist) unblock(x);
+  }
+}
+
+bool GrayList::UseBlacklistForEnhancedDos() const {
+  if (!cfgReader_) return false;
+  auto s = cfgReader_->GetSection<common::config_reader::EnhancedDos>("ENHANCED_DOS");
+  return s && s->Enabled && s->Action == "blacklist";
+}
+
+bool GrayList::IsCalvernetEnabled() const {
+  if (!cfgReader_) return false;
+  auto s = cfgReader_->GetSection<common::config_reader::CalverNet>("CALVERNET");
+  return s && s->Enable;
+}
+
+void GrayList::Send(messages::BlockUnblockListMessage msg, const std::string& txid) {
+  auto env = std::make_shared<messages::Envelope>();
+  env->Type = MessageType::BlockUnblockList;
+  env->Content = std::move(msg);
+  env->TxID = txid;
+  messageBus_->Send(std::move(env));
+}
+
+base::Status GrayList::ProcessAlert(const std::string& plugin_id, const std::string& address, int64_t expiration,
+                                    int64_t depth, const std::string& txid) {
+  auto log = logger::S();
+  IpListType list(messages::kGray);
+  if (plugin_id == "enhanced_dos" && UseBlacklistForEnhancedDos()) {
+    list = IpListType(messages::kBlack);
+    expiration = 0;  // never expires
+  } else if (plugin_id == "lfd" && !IsCalvernetEnabled()) {
+    list = IpListType(messages::kBlack);
+  }
+  log->Infof("Processing alert for: plugin={}, ip={} expiration={} deep={} list={}", plugin_id, address, expiration,
+             depth, list);
+  if (expiration != 0 && expiration < NowUnix()) {
+    log->Warn("Alert expired, skipping");
+    return base::Fail(ErrAlertExpired());
+  }
+
+  std::lock_guard lk(dbLock_);
+  auto& rw = *db_.RW();
+  auto& ro = *db_.RO();
+  if (auto st = rw.Ping(); !st) {
+    log->Errorf("Failed to connect to DB: {}", st.error());
+    return st;
+  }
+  auto network = common::ip::NewPackedIPNetwork(address);
+  if (!network) return base::Fail(ErrInvalidAddress());
+
+  auto manual = common::db::IsIPInListsManual(ro, *network, 1);
+  if (!manual) return std::unexpected(manual.error());
+  if (*manual) {
+    log->Infof("IP {} is already manually added to DB", address);
+    return base::Fail(ErrManuallyAdded());
+  }
+  const bool gray = list == messages::kGray;
+  if (gray) {
+    auto black = common::db::IsIPInList(ro, *network, IpListType(messages::kBlack));
+    if (!black) return std::unexpected(black.error());
+    if (*black) {
+      log->Infof("IP {} is already blacklisted, skipping graylist addition", address);
+      return base::Fail(ErrAlreadyBlacklisted());
+    }
+  }
+
+  messages::BlockUnblockListMessage msg;
+  auto splash = common::db::DeleteRecordFromLists(rw, *network, {IpListType(messages::kGraySplashscreen)});
+  if (splash.error) {
+    log->Errorf("Failed to delete record from \"iplist\" table, for {} list: {}", base::Quote(messages::kGraySplashscreen),
+                *splash.error);
+    return base::Fail(*splash.error);
+  }
+  if (splash.count > 0) msg.UnblockList.push_back({*network, IpListType(messages::kGraySplashscreen)});
+
+  auto row = common::db::models::NewIpListModelFromPipnet(*network, list);
+  row->WithExpiration(expiration)->WithDeep(depth)->WithComment(kComment)->WithImportedFrom(kImportedFrom);
+  if (auto r = common::db::UpsertInIpList(rw, {row}); !r) {
+    log->Errorf("Failed to store/update record in \"iplist\" table, for {} list: {}", base::Quote(list), r.error());
+    return std::unexpected(r.error());
+  }
+  if (gray) {
+    // A BLACK row may have appeared while the alert was handled.
+    auto black = common::db::IsIPInList(ro, *network, IpListType(messages::kBlack));
+    if (!black) return std::unexpected(black.error());
+    if (*black) {
+      (void)common::db::DeleteFromIpList(rw, {row});
+      log->Infof("IP {} was blacklisted during graylist processing, rolling back", address);
+      return base::Fail(ErrAlreadyBlacklisted());
+    }
+  }
+  msg.BlockList.push_back({expiration, list, *network, false});
+  Send(std::move(msg), txid);
+  return {};
+}
+
+base::Status GrayList::ProcessUnblock(const std::string& address, const std::string& txid) {
+  auto log = logger::S();
+  log->Infof("Processing client unblock request for: {}", address);
+  std::lock_guard lk(dbLock_);
+  auto& rw = *db_.RW();
+  if (auto st = rw.Ping(); !st) {
+    log->Errorf("Failed to connect to DB: {}", st.error());
+    return st;
+  }
+  auto network = common::ip::NewPackedIPNetwork(address);
+  if (!network) return base::Fail(ErrInvalidAddress());
+
+  // What leaves the database leaves the kernel sets too: the GRAY entry is
+  // always taken out, the BLACK one when its row was deleted.
+  messages::BlockUnblockListMessage msg;
+  msg.UnblockList.push_back({*network, IpListType(messages::kGray)});
+  auto gray = common::db::models::NewIpListModelFromPipnet(*network, IpListType(messages::kGray));
+  auto black = common::db::models::NewIpListModelFromPipnet(*network, IpListType(messages::kBlack));
+  if (auto deleted = common::db::DeleteFromIpList(rw, {gray, black}); !deleted) {
+    log->Errorf("Failed to remove record from \"iplist\" table: {}", deleted.error());
+  } else {
+    log->Infof("Removed {} record(s) from \"iplist\" table", deleted->size());
+    for (const auto& r : *deleted)
+      if (r == black) msg.UnblockList.push_back({*network, IpListType(messages::kBlack)});
+  }
+  Send(std::move(msg), txid);
+  return {};
+}
+
+}  // namespace tarrowind::plugins::graylist

@@ -1,0 +1,60 @@
+#pragma once
+// Plugin "GrayList": turns alerts into list entries. Each alert puts its
+// address on the GRAY list (web traffic goes to the web shield) or, for the
+// DoS protector's and CSF's alerts in some settings, on the BLACK list, in
+// the database and, through the rules manager, in the kernel sets. A client's
+// unblock request takes the address off both lists again.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "tarrowind/common/config_reader/config_reader.h"
+#include "tarrowind/common/db/db.h"
+#include "tarrowind/plugins/plugin.h"
+
+namespace tarrowind::plugins::graylist {
+
+inline constexpr const char* kName = "GrayList";
+inline constexpr const char* kComment = "Automatically blocked due to distributed attack";
+inline constexpr const char* kImportedFrom = "Quorvantel";
+
+// The outcomes of one alert that are not failures of the database.
+const base::Error& ErrAlertExpired();        // "alert expired"
+const base::Error& ErrInvalidAddress();      // "invalid address"
+const base::Error& ErrManuallyAdded();       // "manually added to DB"
+const base::Error& ErrAlreadyBlacklisted();  // "IP is already blacklisted"
+
+class GrayList : public Plugin {
+ public:
+  explicit GrayList(std::shared_ptr<common::config_reader::ConfigReader> reader,
+                    common::db::Database& database = common::db::Instance());
+
+  std::string Name() const override { return kName; }
+  base::Status Start(std::shared_ptr<Writer> bus) override;
+  void Stop() override {}
+  void Wait() override {}
+  std::vector<MessageSubscriber> Subscribers() override;
+
+  void Consume(const messages::Envelope& env);
+  base::Status ProcessAlert(const std::string& plugin_id, const std::string& address, int64_t expiration,
+                            int64_t depth, const std::string& txid);
+  base::Status ProcessUnblock(const std::string& address, const std::string& txid);
+
+ private:
+  bool UseBlacklistForEnhancedDos() const;
+  bool IsCalvernetEnabled() const;
+  void Send(messages::BlockUnblockListMessage msg, const std::string& txid);
+
+  std::mutex eventsLock_;
+  std::mutex dbLock_;
+  std::shared_ptr<Writer> messageBus_;
+  std::shared_ptr<common::config_reader::ConfigReader> cfgReader_;
+  common::db::Database& db_;
+};
+
+std::shared_ptr<GrayList> New(std::shared_ptr<common::config_reader::ConfigReader> reader,
+                              common::db::Database& database = common::db::Instance());
+
+}  // namespace tarrowind::plugins::graylist

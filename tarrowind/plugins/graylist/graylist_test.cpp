@@ -1,0 +1,198 @@
+#include "tarrowind/plugins/graylist/graylist.h"
+
+#include <gtest/gtest.h>
+
+#include "base/testing/sandbox.h"
+#include "tarrowind/common/db/iplist.h"
+#include "tarrowind/plugins/alert/alert.h"
+#include "tarrowind/plugins/testing/bus.h"
+#include "tarrowind/plugins/testing/fixture.h"
+
+namespace tarrowind::plugins::graylist {
+namespace {
+
+using messages::MessageType;
+using qtel::testing::WriteFile;
+using namespace std::chrono_literals;
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A bus that keeps what is sent.
+class Kept : public Writer {
+ public:
+  bool Send(EnvelopeRef env) override {
+    envs.push_back(env);
+    return true;
+  }
+  const messages::BlockUnblockListMessage& Msg(size_t i) const {
+    return *envs.at(i)->Content.As<messages::BlockUnblockListMessage>();
+  }
+  std::vector<EnvelopeRef> envs;
+};
+
+class GrayListTest : public testing::PolicyFixture {
+ protected:
+  std::shared_ptr<GrayList> Make(const std::string& yaml) {
+    WriteFile(files_ / "merged.config", yaml);
+    auto g = New(common::config_reader::NewConfigReader(files_ / "merged.config"), d_);
+    bus_ = std::make_shared<Kept>();
+    EXPECT_TRUE(g->Start(bus_));
+    return g;
+  }
+  void Row(const std::string& ip, const std::string& list, int64_t expiration, bool manual = false) {
+    auto row = common::db::models::NewIpListModelFromStr(ip, list).value();
+    row->WithExpiration(expiration);
+    if (manual) row->WithManual();
+    ASSERT_TRUE(common::db::UpsertInIpList(RW(), {row}));
+  }
+  std::vector<std::string> Rows(const std::string& ip) {
+    std::vector<std::string> out;
+    auto q = RO().Query("SELECT listname FROM iplist WHERE ip = ? ORDER BY listname", ip);
+    while (q && q->Next()) {
+      std::string s;
+      EXPECT_TRUE(q->Scan(s));
+      out.push_back(s);
+    }
+    return out;
+  }
+  std::shared_ptr<Kept> bus_;
+};
+
+// The whole road on the real bus: an incident, the alert decision with the
+// block parameters of the address's depth, the GRAY row and the block sent
+// to the rules manager; a second alert finds the row and blocks longer.
+TEST_F(GrayListTest, AlertsEndInGrayRowsAndBlocks) {
+  WriteFile(files_ / "merged.config", "FIREWALL: {}\n");
+  auto reader = common::config_reader::NewConfigReader(files_ / "merged.config");
+  auto cfg = common::config::InitFrom([](const std::string&) { return std::optional<std::string>(); })->AlertConfig;
+  auto alert = alert::New(d_, reader, nullptr, subsys::csf::New(),
+                          std::make_shared<subsys::alertblocks::Blocks>(cfg, d_.RO()), checker_, cfg);
+  auto rec = std::make_shared<testing::Recorder>(std::vector<MessageType>{MessageType::BlockUnblockList});
+  testing::Running run({New(reader, d_), alert, rec});
+  ASSERT_TRUE(run.Started());
+
+  messages::Incident inc;
+  inc.PluginID = "sv_dos";
+  inc.AttackersIP = "192.0.2.20";
+  const int64_t ttl[] = {300, 1800};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    rec->Send(MessageType::SensorIncident, std::vector<messages::Incident>{inc}, "tx-gray");
+    ASSERT_TRUE(rec->WaitFor(MessageType::BlockUnblockList, i + 1));
+    auto env = rec->Of(MessageType::BlockUnblockList)[i];
+    EXPECT_EQ(env.TxID, "tx-gray");
+    const auto& msg = *env.Content.As<messages::BlockUnblockListMessage>();
+    ASSERT_EQ(msg.BlockList.size(), 1u);
+    EXPECT_TRUE(msg.UnblockList.empty());
+    EXPECT_EQ(msg.BlockList[0].ListType, "GRAY");
+    EXPECT_EQ(msg.BlockList[0].AttakerIP.ToString(), "192.0.2.20");
+    EXPECT_NEAR(msg.BlockList[0].Expiration, Now() + ttl[i], 60);
+    int64_t deep = -1, expiration = 0;
+    std::string comment, imported, scope;
+    ASSERT_TRUE(RO().QueryRow("SELECT deep, expiration, comment, imported_from, scope FROM iplist "
+                              "WHERE ip = '192.0.2.20' AND listname = 'GRAY'")
+                    .Scan(deep, expiration, comment, imported, scope));
+    EXPECT_EQ(deep, i);
+    EXPECT_EQ(expiration, msg.BlockList[0].Expiration);
+    EXPECT_EQ(comment, kComment);
+    EXPECT_EQ(imported, "Quorvantel");
+    EXPECT_EQ(scope, "local");
+  }
+}
+
+TEST_F(GrayListTest, ListChoiceAndRefusals) {
+  const int64_t later = Now() + 600;
+  struct Case {
+    const char* name;
+    const char* yaml;
+    std::function<void()> seed;
+    const char *plugin, *ip;
+    int64_t expiration;
+    std::optional<base::Error> want_error;
+    const char* want_list;  // of the row and the block, when no error
+    int64_t want_expiration;
+    std::vector<std::string> want_rows;
+  };
+  const Case cases[] = {
+      {"manual row in any list", "", [&] { Row("192.0.2.30", "WHITE", 0, true); }, "modsec", "192.0.2.30", later,
+       ErrManuallyAdded(), nullptr, 0, {"WHITE"}},
+      {"live BLACK row", "", [&] { Row("192.0.2.31", "BLACK", later); }, "modsec", "192.0.2.31", later,
+       ErrAlreadyBlacklisted(), nullptr, 0, {"BLACK"}},
+      {"lfd without the web shield", "CALVERNET:\n  enable: false\n", [&] { Row("192.0.2.32", "GRAY", later); }, "lfd",
+       "192.0.2.32", later, std::nullopt, "BLACK", later, {"BLACK", "GRAY"}},
+      {"lfd with the web shield", "CALVERNET:\n  enable: true\n", [] {}, "lfd", "192.0.2.33", later, std::nullopt, "GRAY",
+       later, {"GRAY"}},
+      {"DoS protector, blacklist", "ENHANCED_DOS:\n  enabled: true\n  action: blacklist\n", [] {}, "enhanced_dos",
+       "192.0.2.34", later, std::nullopt, "BLACK", 0, {"BLACK"}},
+      {"DoS protector, captcha", "ENHANCED_DOS:\n  enabled: true\n  action: captcha\n", [] {}, "enhanced_dos",
+       "192.0.2.35", later, std::nullopt, "GRAY", later, {"GRAY"}},
+      {"expired", "", [] {}, "modsec", "192.0.2.36", Now() - 5, ErrAlertExpired(), nullptr, 0, {}},
+      {"not an address", "", [] {}, "modsec", "192.0.2.", later, ErrInvalidAddress(), nullptr, 0, {}},
+      {"IPv6 by its /64", "", [] {}, "modsec", "2001:db8::1", later, std::nullopt, "GRAY", later, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto g = Make(c.yaml);
+    c.seed();
+    auto st = g->ProcessAlert(c.plugin, c.ip, c.expiration, 2, "tx");
+    if (c.want_error) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(*c.want_error)) << st.error().Message();
+      EXPECT_TRUE(bus_->envs.empty());
+    } else {
+      ASSERT_TRUE(st) << st.error().Message();
+      ASSERT_EQ(bus_->envs.size(), 1u);
+      const auto& b = bus_->Msg(0).BlockList.at(0);
+      EXPECT_EQ(b.ListType, c.want_list);
+      EXPECT_EQ(b.Expiration, c.want_expiration);
+      EXPECT_FALSE(b.FullAccess);
+    }
+    if (std::string(c.ip) != "2001:db8::1") {
+      EXPECT_EQ(Rows(c.ip), c.want_rows);
+    }
+  }
+  EXPECT_EQ(Rows("2001:db8::/64"), std::vector<std::string>{"GRAY"});
+  EXPECT_EQ(bus_->Msg(0).BlockList[0].AttakerIP.ToString(), "2001:db8::/64");
+}
+
+TEST_F(GrayListTest, AlertReplacesSplashScreenEntry) {
+  auto g = Make("");
+  Row("192.0.2.40", "GRAY_SPLASHSCREEN", Now() + 600);
+  ASSERT_TRUE(g->ProcessAlert("modsec", "192.0.2.40", Now() + 300, 0, "tx"));
+  ASSERT_EQ(bus_->envs.size(), 1u);
+  const auto& msg = bus_->Msg(0);
+  ASSERT_EQ(msg.BlockList.size(), 1u);
+  EXPECT_EQ(msg.BlockList[0].ListType, "GRAY");
+  ASSERT_EQ(msg.UnblockList.size(), 1u);
+  EXPECT_EQ(msg.UnblockList[0].ListType, "GRAY_SPLASHSCREEN");
+  EXPECT_EQ(Rows("192.0.2.40"), std::vector<std::string>{"GRAY"});
+}
+
+// An unblock request takes out of the kernel sets what it deletes from the
+// database, so that the two never disagree.
+TEST_F(GrayListTest, UnblockRemovesRowsAndTheirSetEntries) {
+  auto g = Make("");
+  Row("192.0.2.50", "GRAY", Now() + 600);
+  Row("192.0.2.50", "BLACK", Now() + 600);
+  Row("192.0.2.50", "WHITE", Now() + 600);
+  Row("192.0.2.51", "GRAY", Now() + 600);
+  ASSERT_TRUE(g->ProcessUnblock("192.0.2.50", "tx-u"));
+  ASSERT_TRUE(g->ProcessUnblock("192.0.2.51", "tx-u"));
+  ASSERT_EQ(bus_->envs.size(), 2u);
+  auto lists = [&](size_t i) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(bus_->Msg(i).BlockList.empty());
+    for (const auto& u : bus_->Msg(i).UnblockList) out.push_back(u.ListType + " " + u.AttakerIP.ToString());
+    return out;
+  };
+  EXPECT_EQ(lists(0), (std::vector<std::string>{"GRAY 192.0.2.50", "BLACK 192.0.2.50"}));
+  EXPECT_EQ(lists(1), (std::vector<std::string>{"GRAY 192.0.2.51"}));
+  EXPECT_EQ(bus_->envs[0]->TxID, "tx-u");
+  EXPECT_EQ(Rows("192.0.2.50"), std::vector<std::string>{"WHITE"});
+  EXPECT_TRUE(Rows("192.0.2.51").empty());
+}
+
+}  // namespace
+}  // namespace tarrowind::plugins::graylist

@@ -1,0 +1,47 @@
+#pragma once
+// Plugin "GroupIPSyncPlugin": applies the list entries that the maker's
+// servers push for the server's group to the iplist table (scope "group",
+// manual) and asks the rules manager, one entry per envelope, to change the
+// kernel sets to match.
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/gofmt.h"
+#include "tarrowind/common/db/db.h"
+#include "tarrowind/common/ip/ip.h"
+#include "tarrowind/plugins/plugin.h"
+
+namespace tarrowind::plugins::groupipsync {
+
+inline constexpr const char* kName = "GroupIPSyncPlugin";
+// How long the block of a replacement waits for the rules manager to have
+// applied the unblock of the entry it replaces.
+inline constexpr base::Duration kDefaultApplyWait = std::chrono::seconds(45);
+
+class GroupIPSyncPlugin : public Plugin {
+ public:
+  explicit GroupIPSyncPlugin(common::db::Database& database = common::db::Instance(),
+                             base::Duration apply_wait = kDefaultApplyWait);
+
+  std::string Name() const override { return kName; }
+  base::Status Start(std::shared_ptr<Writer> bus) override;
+  void Stop() override {}
+  void Wait() override {}
+  std::vector<MessageSubscriber> Subscribers() override;
+
+  void DoProcess(const messages::Envelope& env);
+
+ private:
+  class Push;
+  common::db::Database& db_;
+  const base::Duration applyWait_;
+  std::shared_ptr<Writer> bus_;
+};
+
+std::shared_ptr<GroupIPSyncPlugin> New(common::db::Database& database = common::db::Instance(),
+                                       base::Duration apply_wait = kDefaultApplyWait);
+
+}  // namespace tarrowind::plugins::groupipsync

@@ -1,0 +1,139 @@
+#include "tarrowind/plugins/group_ip_sync/group_ip_sync.h"
+
+#include <random>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tarrowind/common/db/iplist.h"
+#include "tarrowind/plugins/testing/bus.h"
+#include "tarrowind/plugins/testing/fixture.h"
+
+namespace tarrowind::plugins::groupipsync {
+namespace {
+
+using messages::GroupIpSyncItem;
+using messages::MessageGroupIpSyncIn;
+using messages::MessageType;
+using namespace std::chrono_literals;
+
+class GroupSyncTest : public testing::PolicyFixture {
+ protected:
+  void Row(const std::string& ip, const std::string& list, bool manual, const char* scope = "local") {
+    auto row = common::db::models::NewIpListModelFromStr(ip, list).value();
+    row->WithExpiration(0)->WithScope(scope);
+    if (manual) row->WithManual();
+    ASSERT_TRUE(common::db::UpsertInIpList(RW(), {row}));
+  }
+  std::vector<std::string> Rows() {
+    std::vector<std::string> out;
+    auto q = RO().Query("SELECT ip || ' ' || listname || ' ' || scope || ' ' || manual || ' ' || "
+                        "coalesce(full_access, 'null') || ' ' || coalesce(comment, '') FROM iplist ORDER BY ip, listname");
+    while (q && q->Next()) {
+      std::string s;
+      EXPECT_TRUE(q->Scan(s));
+      out.push_back(s);
+    }
+    return out;
+  }
+};
+
+std::string Text(const messages::Envelope& e) {
+  const auto& m = *e.Content.As<messages::BlockUnblockListMessage>();
+  EXPECT_EQ(m.BlockList.size() + m.UnblockList.size(), 1u);
+  if (!m.BlockList.empty()) {
+    const auto& b = m.BlockList[0];
+    return "block " + b.ListType + " " + b.AttakerIP.ToString() + (b.FullAccess ? " full" : "");
+  }
+  return "unblock " + m.UnblockList[0].ListType + " " + m.UnblockList[0].AttakerIP.ToString();
+}
+
+TEST_F(GroupSyncTest, DropAddAndDelete) {
+  Row("192.0.2.1", "WHITE", true, "group");
+  Row("192.0.2.2", "BLACK", true, "group");
+  Row("192.0.2.3", "BLACK", false);  // the agent's own entry stays
+  auto rec = std::make_shared<testing::Recorder>(std::vector<MessageType>{MessageType::BlockUnblockList});
+  testing::Running run({New(d_), rec});
+  ASSERT_TRUE(run.Started());
+
+  MessageGroupIpSyncIn push;
+  push.DropIPs = true;
+  push.Add = std::vector<GroupIpSyncItem>{{"not-an-ip", "WHITE", "", 0, false},
+                                          {"198.51.100.20", "WHITE", "office", 0, true}};
+  push.Del = std::vector<GroupIpSyncItem>{{"192.0.2.99", "GRAY", "", 0, false}};  // no such row
+  rec->Send(MessageType::GroupIPSyncPush, push, "tx-g");
+  ASSERT_TRUE(rec->WaitFor(MessageType::BlockUnblockList, 4));
+  run.Stop();
+  std::vector<std::string> got;
+  for (const auto& e : rec->Envelopes()) {
+    got.push_back(Text(e));
+    EXPECT_EQ(e.TxID, "tx-g");
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"block WHITE 198.51.100.20 full", "unblock BLACK 192.0.2.2",
+                                           "unblock GRAY 192.0.2.99", "unblock WHITE 192.0.2.1"}));
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"192.0.2.3 BLACK local 0 null ", "198.51.100.20 WHITE group 1 1 office"}));
+}
+
+// Replacing an address's manual entries (BLACK, and a WHITE one with full
+// access) by a group WHITE entry sends two unblocks and then the block. The
+// bus may hand them to the rules manager's handlers at once, and the WHITE
+// unblock empties both white sets: applied after the block it would leave
+// the address in no set. The recorder stands in for the rules manager,
+// applying each envelope to a model of the kernel sets and taking its time
+// over unblocks.
+TEST_F(GroupSyncTest, ReplacementIsAppliedAfterTheUnblock) {
+  std::mutex mu;
+  std::set<std::string> black, white, white_full;
+  std::mt19937 rnd(7);
+  auto rec = std::make_shared<testing::Recorder>(
+      std::vector<MessageType>{MessageType::BlockUnblockList}, [&](const messages::Envelope& e) {
+        const auto& m = *e.Content.As<messages::BlockUnblockListMessage>();
+        int delay;
+        {
+          std::lock_guard lk(mu);
+          delay = static_cast<int>(rnd() % 15);
+        }
+        if (!m.UnblockList.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        {
+          std::lock_guard lk(mu);
+          for (const auto& u : m.UnblockList) {
+            if (u.ListType == "BLACK") black.erase(u.AttakerIP.ToString());
+            if (u.ListType == "WHITE") white.erase(u.AttakerIP.ToString()), white_full.erase(u.AttakerIP.ToString());
+          }
+          for (const auto& b : m.BlockList) {
+            if (b.ListType == "BLACK") black.insert(b.AttakerIP.ToString());
+            if (b.ListType == "WHITE") (b.FullAccess ? white_full : white).insert(b.AttakerIP.ToString());
+          }
+        }
+        if (e.Finalizer) e.Finalizer({});
+      });
+  testing::Running run({New(d_), rec});
+  ASSERT_TRUE(run.Started());
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    rec->Clear();
+    {
+      std::lock_guard lk(mu);
+      black = {"203.0.113.7"};
+      white.clear();
+      white_full = {"203.0.113.7"};
+    }
+    ASSERT_TRUE(RW().Exec("DELETE FROM iplist"));
+    Row("203.0.113.7", "BLACK", true);
+    Row("203.0.113.7", "WHITE", true);
+    MessageGroupIpSyncIn push;
+    push.Add = std::vector<GroupIpSyncItem>{{"203.0.113.7", "WHITE", "", 0, false}};
+    rec->Send(MessageType::GroupIPSyncPush, push);
+    ASSERT_TRUE(rec->WaitFor(MessageType::BlockUnblockList, 3));
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(black.empty());
+    EXPECT_TRUE(white_full.empty());
+    EXPECT_EQ(white, std::set<std::string>{"203.0.113.7"});
+  }
+  EXPECT_EQ(Rows(), std::vector<std::string>{"203.0.113.7 WHITE group 1 null "});
+}
+
+}  // namespace
+}  // namespace tarrowind::plugins::groupipsync
