@@ -360,6 +360,11 @@ TEST(OrderGateTest, LaterEnvelopeWaitsForEarlierOneAndSkipsAGapThatStaysQuiet) {
   // A late envelope of the gap is still applied, at once.
   run(3);
   EXPECT_EQ(order.back(), 3);
+  // An envelope whose lifetime has ended does not wait (nor hang).
+  auto [ended, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  gate.Enter(9, ended);
+  gate.Leave(9);
 }
 
 // --- shutdown and firewall off ----------------------------------------------------------
@@ -751,6 +756,10 @@ TEST(RunnerTest, SignalsRunOneTickEachAndStopEndsARunningTick) {
   std::thread c([&] { subs[0].Callback(messages::Envelope{}); });
   ASSERT_TRUE(WaitUntil([&] { return ticks == 4; }));
   c.join();
+  // A signal whose envelope's lifetime has already ended returns at once.
+  auto [ended, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  subs[0].Callback(messages::Envelope(ended));
   r->Stop();
   r->Wait();
   EXPECT_TRUE(cancelled.load());

@@ -103,13 +103,15 @@ std::string CommandLine(const common::Command& cmd) {
 
 void OrderGate::Enter(uint64_t seq, const base::Context& ctx) {
   if (seq == 0) return;
-  std::unique_lock lk(mu_);
-  if (seq < next_) return;
-  waiting_.insert(seq);
+  // Registered before the lock is taken: a context that is already done runs
+  // the callback at once, on this thread.
   auto reg = ctx.OnDone([this] {
     std::lock_guard g(mu_);
     cv_.notify_all();
   });
+  std::unique_lock lk(mu_);
+  if (seq < next_) return;
+  waiting_.insert(seq);
   uint64_t seen = next_;
   auto quiet_since = base::Clock::now();
   while (next_ < seq && !ctx.Done()) {

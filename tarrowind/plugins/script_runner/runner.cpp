@@ -79,14 +79,16 @@ void Runner::Work(base::Context ctx) {
 }
 
 void Runner::Signal(const base::Context& ctx) {
-  std::unique_lock lk(mu_);
-  if (stopped_) return;
-  const uint64_t ticket = ++offered_;
-  cv_.notify_all();
+  // Registered before the lock is taken: a context that is already done runs
+  // the callback at once, on this thread.
   auto reg = ctx.OnDone([this] {
     std::lock_guard g(mu_);
     cv_.notify_all();
   });
+  std::unique_lock lk(mu_);
+  if (stopped_) return;
+  const uint64_t ticket = ++offered_;
+  cv_.notify_all();
   cv_.wait(lk, [&] { return stopped_ || taken_ >= ticket || ctx.Done(); });
   // Given up before the worker took it: withdraw one pending signal.
   if (taken_ < ticket && offered_ > taken_) --offered_;
