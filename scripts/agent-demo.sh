@@ -21,9 +21,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The merged configuration: the example, plus blocking by audit severity so
-# that three high-severity incidents within a minute raise an alert.
-cp "$src/examples/quorvantel-merged.config" /etc/sysconfig/quorvantel/quorvantel-merged.config
+# The merged configuration: the example with the web shield on (an alert
+# gray-lists the address; its web traffic goes to the web shield's ports),
+# plus blocking by audit severity so that three high-severity incidents
+# within a minute raise an alert.
+sed '/^CALVERNET:/,/^[A-Z]/s/^  enable: false/  enable: true/' "$src/examples/quorvantel-merged.config" \
+  >/etc/sysconfig/quorvantel/quorvantel-merged.config
 cat >>/etc/sysconfig/quorvantel/quorvantel-merged.config <<'EOF'
 MOD_SEC_BLOCK_BY_SEVERITY:
   enable: true
@@ -108,9 +111,15 @@ for _ in $(seq 150); do
   grep -q "Message Bus started" /var/log/quorvantel/console.log 2>/dev/null && break
   sleep 0.2
 done
-for _ in $(seq 150); do iptables -S INPUT_quorvantel >/dev/null 2>&1 && break; sleep 0.2; done
-say "the agent is running; its chain hooked into INPUT:"
-iptables -S INPUT | grep quorvantel || true
+ipt=
+for _ in $(seq 300); do
+  for t in iptables-nft iptables-legacy; do
+    if $t -S INPUT 2>/dev/null | grep -q INPUT_quorvantel; then ipt=$t; break 2; fi
+  done
+  sleep 0.2
+done
+say "the agent is running; its chain hooked into INPUT ($ipt):"
+[ -n "$ipt" ] && $ipt -S INPUT | grep quorvantel
 
 say "the client attacks: five requests for /wp-login.php"
 for _ in 1 2 3 4 5; do echo "HTTP $(fetch /wp-login.php)"; done
@@ -126,7 +135,8 @@ done
 if [ -n "$found" ]; then
   echo "$client is in $found:"
   ipset list "$found" | sed -n '/Members:/,$p'
-  say "the client's new request now: HTTP $(fetch /index.html 3) (000: refused, nothing answered)"
+  say "the client's new request now: HTTP $(fetch /index.html 3) (000: nothing answered; its web traffic goes to the web shield's port, and no web shield runs here)"
+  [ -n "$ipt" ] && { echo "the agent's rules for the gray list:"; ${ipt}-save 2>/dev/null | grep -e 'graylist' || $ipt -S | grep graylist; }
 else
   echo "$client did not arrive in the agent's sets"
 fi

@@ -22,6 +22,7 @@ target_link_libraries(tarrowind_main PUBLIC base tarrowind_logger tarrowind_comm
   tarrowind_plugins_remote_iplists
   tarrowind_subsys_alertblocks tarrowind_plugins_sensor_generic
   tarrowind_plugins_sensor_calvernet tarrowind_plugins_sensor_dos_detector
+  tarrowind_plugins_protector
   PRIVATE spdlog::spdlog ZLIB::ZLIB)
 target_compile_definitions(tarrowind_main PRIVATE TARROWIND_VERSION="${TARROWIND_VERSION}")
 

@@ -4,6 +4,7 @@
 #include "tarrowind/common/cache/csf/csf.h"
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/error_stats/error_stats.h"
+#include "tarrowind/common/ipset/model/model.h"
 #include "tarrowind/common/os.h"
 #include "tarrowind/plugins/aggregate/aggregate.h"
 #include "tarrowind/plugins/alert/alert.h"
@@ -18,6 +19,9 @@
 #include "tarrowind/plugins/group_ip_sync/group_ip_sync.h"
 #include "tarrowind/plugins/ignore_csf_whitelisted/ignore_csf_whitelisted.h"
 #include "tarrowind/plugins/persistent_storage/persistent_storage.h"
+#include "tarrowind/plugins/protector/custom_lists.h"
+#include "tarrowind/plugins/protector/rules_check.h"
+#include "tarrowind/plugins/protector/rules_manager.h"
 #include "tarrowind/plugins/remote_iplists/remote_iplists.h"
 #include "tarrowind/plugins/sensor/calvernet/calvernet.h"
 #include "tarrowind/plugins/sensor/cphulk/cphulk.h"
@@ -105,8 +109,13 @@ base::Result<std::vector<std::shared_ptr<plugins::Plugin>>> SetupPlugins(const P
   cleanup->WithCleanupPeriod(std::chrono::hours(1)).WithConfigReader(in.configReader);
   list.push_back(cleanup);
   list.push_back(*watcher);
+  const bool firewallOn = FirewallEnabled();
+  const auto& protector = *cfg.ProtectorConfig;
+  auto* ipsetApi = &common::ipset::model::IpsetApi();
+  list.push_back(plugins::protector::NewRulesManager(ipsetApi, firewallOn, cfg.ManagerConfig->PluginShutdownTimeout,
+                                                     in.configReader, protector));
 
-  if (!FirewallEnabled()) return list;
+  if (!firewallOn) return list;
 
   const auto& sc = *cfg.StrategyConfig;
   list.push_back(plugins::strategychecker::New(in.strategy, in.agentComm, subsys::csf::New(), sc.CheckTimeout,
@@ -115,6 +124,9 @@ base::Result<std::vector<std::shared_ptr<plugins::Plugin>>> SetupPlugins(const P
                                                       common::cache::csf::CacheLifecycle(),
                                                       cfg.IgnoreCSFWhitelistedConfig->SyncPeriod,
                                                       sensors.Generic.ListsResponseTimeout));
+  list.push_back(plugins::protector::NewRunner(ipsetApi, protector.CheckInterval, in.configReader,
+                                               protector.UsePythonBackend));
+  list.push_back(plugins::protector::NewCustomListsWatcher(ipsetApi, firewallOn));
   if (const auto& rl = *cfg.IPlistConfig; !rl.Disabled) {
     // The installer's identity file, as the correlation and API clients take it.
     list.push_back(plugins::remoteiplists::New(

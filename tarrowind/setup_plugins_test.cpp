@@ -38,9 +38,10 @@ TEST(SetupPlugins, ListInOrderWithTheFirewallPartOnlyWithoutTheMarker) {
   EXPECT_EQ(Names(*full),
             (std::vector<std::string>{"GenericSensorPlugin", "PersistentStorage", "Aggregate", "CorrelationClient",
                                       "FeatureFlags", "APIClient", "error_stats", "ModsecSensor", "DBAutoCleanup",
-                                      "ConfigWatcher", "StrategyChecker", "IgnoreCSFWhitelisted", "RemoteIpLists",
-                                      "ossec", "GrayList", "Alert", "CalverNetSensor", "GroupIPSyncPlugin",
-                                      "DosDetector", "WhitelistPanelLogin", "CPHULK", "control_panel_protector"}));
+                                      "ConfigWatcher", "RulesManager", "StrategyChecker", "IgnoreCSFWhitelisted",
+                                      "RulesManager Runner", "CustomListsWatcher", "RemoteIpLists", "ossec", "GrayList",
+                                      "Alert", "CalverNetSensor", "GroupIPSyncPlugin", "DosDetector",
+                                      "WhitelistPanelLogin", "CPHULK", "control_panel_protector"}));
 
   qtel::testing::WriteFile(kFirewallDisabledMarker, "");
   auto part = SetupPlugins(in);
@@ -48,7 +49,7 @@ TEST(SetupPlugins, ListInOrderWithTheFirewallPartOnlyWithoutTheMarker) {
   ASSERT_TRUE(part) << part.error().Message();
   EXPECT_EQ(Names(*part), (std::vector<std::string>{"GenericSensorPlugin", "PersistentStorage", "Aggregate",
                                                      "CorrelationClient", "FeatureFlags", "APIClient", "error_stats",
-                                                     "ModsecSensor", "DBAutoCleanup", "ConfigWatcher"}));
+                                                     "ModsecSensor", "DBAutoCleanup", "ConfigWatcher", "RulesManager"}));
 }
 
 }  // namespace

@@ -116,6 +116,10 @@ class Envelope {
   std::shared_ptr<messages::ResponseWriter> ResponseWriter;
   std::string TxID;
   std::string MsgID;
+  // The envelope's place among those of its type in the order the plugin
+  // manager took them off the bus (1, 2, ...); 0 when it did not. Handlers
+  // that run concurrently can restore the order the senders asked for.
+  uint64_t BusSeq = 0;
 
   // The envelope's context, or a background context when it has none.
   base::Context Context() const { return ctx_ ? *ctx_ : base::Context::Background(); }

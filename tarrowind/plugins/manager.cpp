@@ -62,6 +62,7 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   std::condition_variable superCv;  // supervisor: a new deadline, or shutdown
   std::condition_variable idleCv;   // Stop and the destructor
   std::deque<EnvelopeRef> waiting;  // taken from the bus, waiting for a slot
+  std::unordered_map<int64_t, uint64_t> busSeq;  // per type; the listener's alone
   std::list<std::shared_ptr<Handling>> holding;
   size_t slotsUsed = 0;
   bool stopping = false;           // stop signal seen: no more slots are given
@@ -140,6 +141,7 @@ void Manager::State::Listen() {
     if (!env) env = queue.Recv(stop);
     if (!env) break;
     if (log->Enabled(Level::Debug)) log->Debugf("handling {}", messages::ToString((*env)->Type));
+    (*env)->BusSeq = ++busSeq[static_cast<int64_t>((*env)->Type)];
     std::unique_lock lk(mu);
     if (stopping) {
       lk.unlock();

@@ -227,7 +227,9 @@ base::Result<BatchOutcome> LibipsetApiImpl::ExecuteBatch(const BatchBuilderAPI& 
       if (auto st = flush(); !st) return base::Fail(st.error());
   }
   if (auto st = flush(); !st) return base::Fail(st.error());
-  if (::fsync(fd) != 0) return base::Fail(SysError("failed to sync temp file", "sync", path, errno));
+  // No fsync: ipset reads the batch through this very descriptor from the
+  // page cache and the file is unlinked afterwards; a sync only made every
+  // block wait for the disk (about 6 ms of a 13 ms block on a loaded host).
   if (::lseek(fd, 0, SEEK_SET) != 0) return base::Fail(SysError("failed to seek temp file", "seek", path, errno));
 
   auto out = runner_->RunIpsetWithStdin(fd);

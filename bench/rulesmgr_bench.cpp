@@ -1,0 +1,220 @@
+// The rules manager's two hot paths, each against the plain tool in the same
+// run, in a private network namespace (needs root):
+// - a block-list envelope put on the plugin manager's bus until the address
+//   is a member of the kernel set (the finaliser runs after the one restore
+//   batch returns), p50/p99 over 10,000 blocks, against one "ipset add" run
+//   per address;
+// - a resync of a 100,000-entry block list from the database (fill of a
+//   temporary set and a swap), against a plain "ipset restore" of the same
+//   entries into a fresh set.
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "base/testing/testutil.h"
+#include "tarrowind/common/config_reader/config_reader.h"
+#include "tarrowind/common/db/db.h"
+#include "tarrowind/common/db/schema.h"
+#include "tarrowind/common/ip/ip.h"
+#include "tarrowind/common/ipset/libipset/libipset.h"
+#include "tarrowind/common/ipset/model/housekeeping.h"
+#include "tarrowind/common/ipset/model/sets.h"
+#include "tarrowind/logger/logger.h"
+#include "tarrowind/plugins/manager.h"
+#include "tarrowind/plugins/protector/rules_manager.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace tarrowind;
+namespace lib = common::ipset::libipset;
+constexpr int kBlocks = 10000;
+constexpr int kListEntries = 100000;
+
+void Sh(const std::string& line) {
+  if (std::system(line.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", line.c_str());
+}
+
+std::string Addr(int i) { return fmt::format("10.{}.{}.{}", (i >> 16) & 255, (i >> 8) & 255, i & 255); }
+
+double Percentile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+void Report(benchmark::State& state, const std::vector<double>& us) {
+  state.counters["p50_us"] = Percentile(us, 0.50);
+  state.counters["p99_us"] = Percentile(us, 0.99);
+  state.counters["max_us"] = *std::max_element(us.begin(), us.end());
+}
+
+// The rules manager's subscriptions, without its start-up work.
+class Subscriptions : public plugins::Plugin {
+ public:
+  explicit Subscriptions(std::shared_ptr<plugins::protector::RulesManager> rm) : rm_(std::move(rm)) {}
+  std::string Name() const override { return "RulesManager"; }
+  base::Status Start(std::shared_ptr<plugins::Writer> bus) override {
+    bus_ = std::move(bus);
+    return {};
+  }
+  void Stop() override {}
+  void Wait() override {}
+  std::vector<plugins::MessageSubscriber> Subscribers() override { return rm_->Subscribers(); }
+  std::shared_ptr<plugins::protector::RulesManager> rm_;
+  std::shared_ptr<plugins::Writer> bus_;
+};
+
+void BM_BlockEnvelopeToMember(benchmark::State& state) {
+  lib::InitApi();
+  Sh("ipset destroy qtel.ipv4.blacklist 2>/dev/null; "
+     "ipset create qtel.ipv4.blacklist hash:net family inet maxelem 524288 timeout 0");
+  common::config::ProtectorConfig pc;
+  auto rm = plugins::protector::NewRulesManager(lib::Api(), true, std::chrono::seconds(20), nullptr, pc);
+  auto sub = std::make_shared<Subscriptions>(rm);
+  common::config::ManagerConfig cfg;
+  cfg.MessageLifetimeTimeout = std::chrono::minutes(6);
+  cfg.MessageGraceTimeout = std::chrono::seconds(30);
+  cfg.PluginShutdownTimeout = std::chrono::seconds(20);
+  cfg.MaxConcurrentMessages = 40;
+  plugins::Manager m({sub}, cfg);
+  (void)m.Start();
+  std::vector<double> us;
+  us.reserve(kBlocks);
+  std::mutex mu;
+  std::condition_variable cv;
+  int i = 0;
+  for (auto _ : state) {
+    auto env = std::make_shared<messages::Envelope>();
+    env->Type = messages::MessageType::BlockUnblockList;
+    messages::BlockUnblockListMessage msg;
+    msg.BlockList.push_back({0, std::string(messages::kBlack), *common::ip::NewPackedIPNetwork(Addr(i++)), false});
+    env->Content = std::move(msg);
+    bool done = false;
+    env->Finalizer = [&](base::Status) {
+      std::lock_guard lk(mu);
+      done = true;
+      cv.notify_one();
+    };
+    const auto start = std::chrono::steady_clock::now();
+    sub->bus_->Send(env);
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return done; });
+    const auto d = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+    state.SetIterationTime(d.count());
+    us.push_back(d.count() * 1e6);
+  }
+  m.Stop();
+  Report(state, us);
+  auto n = lib::Api()->GetIpsetCount("qtel.ipv4.blacklist");
+  if (!n || *n != kBlocks) state.SkipWithError(fmt::format("set holds {} entries", n ? *n : -1).c_str());
+}
+
+void BM_PlainIpsetAddOneByOne(benchmark::State& state) {
+  Sh("ipset destroy plain.blacklist 2>/dev/null; ipset create plain.blacklist hash:net family inet maxelem 524288 "
+     "timeout 0");
+  std::vector<double> us;
+  us.reserve(kBlocks);
+  int i = 0;
+  for (auto _ : state) {
+    std::string addr = Addr(i++) + "/32";
+    const char* argv[] = {"ipset", "add", "plain.blacklist", addr.c_str(), "-exist", nullptr};
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "ipset", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+      state.SkipWithError("spawn failed");
+      break;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const auto d = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+    state.SetIterationTime(d.count());
+    us.push_back(d.count() * 1e6);
+  }
+  Report(state, us);
+}
+
+// --- resync of a 100,000-entry list --------------------------------------------------
+
+qtel::testing::TempDir* g_dir = nullptr;
+
+void FillDatabase() {
+  if (g_dir) return;
+  g_dir = new qtel::testing::TempDir();
+  (void)common::db::CreateSchema(g_dir->path());
+  (void)common::db::Instance().Init(g_dir->path(), "quorvantel-resident.db", "quorvantel.db",
+                                    "quorvantel-ipsetlists.db");
+  auto r = common::db::Instance().RW()->Exec(fmt::format(
+      "WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM c WHERE i < {}) "
+      "INSERT INTO iplist (ip, listname, expiration, network_address, netmask, version, scope) "
+      "SELECT '10.' || (i >> 16) || '.' || ((i >> 8) & 255) || '.' || (i & 255), 'BLACK', 0, 167772160 + i, "
+      "4294967295, 4, 'local' FROM c",
+      kListEntries - 1));
+  if (!r) std::fprintf(stderr, "fill: %s\n", r.error().Message().c_str());
+}
+
+void BM_ResyncBlockList(benchmark::State& state) {
+  lib::InitApi();
+  FillDatabase();
+  Sh("ipset destroy qtel.ipv4.blacklist 2>/dev/null; "
+     "ipset create qtel.ipv4.blacklist hash:net family inet maxelem 524288 timeout 0");
+  common::ipset::model::IplistIPSetBlack black(common::db::Instance());
+  for (auto _ : state) {
+    if (auto st = common::ipset::model::Reset(black, common::firewall::IPv4); !st)
+      state.SkipWithError(st.error().Message().c_str());
+  }
+  auto n = lib::Api()->GetIpsetCount("qtel.ipv4.blacklist");
+  if (!n || *n != kListEntries) state.SkipWithError(fmt::format("set holds {} entries", n ? *n : -1).c_str());
+  state.SetItemsProcessed(state.iterations() * kListEntries);
+}
+
+void BM_PlainIpsetRestoreOfTheList(benchmark::State& state) {
+  std::string text = "create plain.list hash:net family inet maxelem 524288 timeout 0 -exist\n";
+  for (int i = 0; i < kListEntries; ++i) text += fmt::format("add plain.list {}/32 -exist\n", Addr(i));
+  for (auto _ : state) {
+    state.PauseTiming();
+    Sh("ipset destroy plain.list 2>/dev/null");
+    state.ResumeTiming();
+    FILE* p = ::popen("ipset restore", "w");
+    std::fwrite(text.data(), 1, text.size(), p);
+    if (::pclose(p) != 0) state.SkipWithError("ipset restore failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kListEntries);
+}
+
+BENCHMARK(BM_BlockEnvelopeToMember)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kBlocks);
+BENCHMARK(BM_PlainIpsetAddOneByOne)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kBlocks);
+BENCHMARK(BM_ResyncBlockList)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_PlainIpsetRestoreOfTheList)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread starts: a network namespace of our own, so the sets
+  // created here live and die with this process.
+  if (::unshare(CLONE_NEWNET) != 0) {
+    std::perror("unshare(CLONE_NEWNET) (run as root)");
+    return 1;
+  }
+  logger::Settings s;
+  s.log_file_paths = {"/dev/null"};
+  (void)logger::Configure(s);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

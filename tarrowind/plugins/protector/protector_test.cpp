@@ -1,0 +1,769 @@
+// The rules manager against the real ipset and iptables tools in the test
+// sandbox's private namespaces, with the agent's own set model and rule set.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/testing/sandbox.h"
+#include "base/testing/testutil.h"
+#include "tarrowind/common/config_reader/config_reader.h"
+#include "tarrowind/common/db/db.h"
+#include "tarrowind/common/db/schema.h"
+#include "tarrowind/common/firewall/firewall.h"
+#include "tarrowind/common/firewall/ruleset/config.h"
+#include "tarrowind/common/firewall/ruleset/entity/all_entities.h"
+#include "tarrowind/common/firewall/ruleset/ruleset.h"
+#include "tarrowind/common/ip/ip.h"
+#include "tarrowind/common/ipset/libipset/libipset.h"
+#include "tarrowind/common/ipset/model/filesets.h"
+#include "tarrowind/common/ipset/model/model.h"
+#include "tarrowind/common/strategy/strategy.h"
+#include "tarrowind/plugins/manager.h"
+#include "tarrowind/plugins/protector/config.h"
+#include "tarrowind/plugins/protector/custom_lists.h"
+#include "tarrowind/plugins/protector/external_state.h"
+#include "tarrowind/plugins/protector/rules_check.h"
+#include "tarrowind/plugins/protector/rules_manager.h"
+#include "tarrowind/plugins/protector/steps.h"
+#include "tarrowind/plugins/protector/version_tracker.h"
+#include "tarrowind/subsys/calvernet/calvernet.h"
+#include "tarrowind/subsys/csf/csf.h"
+#include "tarrowind/subsys/smtp_blocking/smtp_blocking.h"
+
+namespace tarrowind::plugins::protector {
+namespace {
+
+using common::firewall::IPv4;
+using common::firewall::IPv6;
+using qtel::testing::RunCommand;
+using qtel::testing::Shell;
+using qtel::testing::WaitUntil;
+namespace libipset = common::ipset::libipset;
+namespace model = common::ipset::model;
+
+std::string Sh(const std::string& line) {
+  auto r = Shell(line);
+  EXPECT_EQ(r.status, 0) << line << ": " << r.output;
+  return r.output;
+}
+
+// member -> timeout ("" for a set without timeouts); empty for a missing set.
+std::map<std::string, std::string> Entries(const std::string& set) {
+  std::map<std::string, std::string> out;
+  auto r = RunCommand({"ipset", "save", set});
+  if (r.status != 0) return out;
+  std::istringstream in(r.output);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream w(line);
+    std::string verb, name, member, word, value;
+    if (!(w >> verb >> name >> member) || verb != "add") continue;
+    if (w >> word >> value && word == "timeout") out[member] = value;
+    else out[member] = "";
+  }
+  return out;
+}
+
+bool SetExists(const std::string& set) { return RunCommand({"ipset", "list", "-n", set}).status == 0; }
+bool ChainExists(const std::string& chain, const char* tool = "iptables") {
+  return RunCommand({tool, "-w", "-n", "-L", chain}).status == 0;
+}
+
+messages::ToBlock Block(const std::string& ip, std::string_view list, int64_t expiration, bool full = false) {
+  return {expiration, std::string(list), *common::ip::NewPackedIPNetwork(ip), full};
+}
+messages::ToUnblock Unblock(const std::string& ip, std::string_view list) {
+  return {*common::ip::NewPackedIPNetwork(ip), std::string(list)};
+}
+
+// The agent's start-up, once per test program: database, set model, firewall
+// facts, SMTP blocking, ipset object and the first rule set.
+class Agent : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!qtel::testing::SandboxActive() || ready_) return;
+    dir_ = new qtel::testing::TempDir();
+    ASSERT_TRUE(common::db::CreateSchema(dir_->path()));
+    ASSERT_TRUE(common::db::Instance().Init(dir_->path(), "quorvantel-resident.db", "quorvantel.db",
+                                            "quorvantel-ipsetlists.db"));
+    qtel::testing::WriteFile(*dir_ / "merged.config", "");
+    reader_ = common::config_reader::NewConfigReader(*dir_ / "merged.config");
+    auto strategy = common::strategy::New(
+        common::config::StrategyConfig{*dir_ / "csf_coop", *dir_ / "primary_ids", {}, {}});
+    subsys::calvernet::Init(reader_, "");
+    model::Init(reader_, strategy);
+    model::InitEntities("");
+    common::firewall::Init(reader_, "", "");
+    subsys::smtp_blocking::Init(reader_, subsys::csf::New());
+    libipset::InitApi();
+    ready_ = true;
+  }
+  void SetUp() override {
+    QTEL_REQUIRE_SANDBOX();
+    ASSERT_TRUE(ready_);
+    Wipe();
+    Sh("ipset destroy");
+    std::filesystem::remove(kExternalStatePath);
+    ASSERT_TRUE(State().Load());
+    RefreshRuleset(base::Context::Background());
+    ASSERT_TRUE(common::firewall::ruleset::CurrentRuleSet());
+    ASSERT_TRUE(GetConfig().Preload(*reader_));
+  }
+  void TearDown() override {
+    if (ready_) Wipe();
+  }
+  static void Wipe() {
+    for (const char* tool : {"iptables-restore", "ip6tables-restore"})
+      for (const char* t : {"filter", "nat", "raw"}) {
+        auto r = Shell(fmt::format("printf '*{}\\n-F\\n-X\\nCOMMIT\\n' | {} -w", t, tool));
+        (void)r;
+      }
+  }
+  common::config::ProtectorConfig Cfg() {
+    common::config::ProtectorConfig c;
+    c.CheckInterval = std::chrono::seconds(60);
+    c.IpsetConsistencyCheckInterval = std::chrono::hours(24);
+    c.ScriptExecuteTimeout = std::chrono::seconds(90);
+    c.PythonBinary = "/bin/sh";
+    c.RulesCheckerScript = *dir_ / "stub.sh";
+    return c;
+  }
+  std::shared_ptr<RulesManager> Manager(bool firewallOn = true) {
+    return NewRulesManager(libipset::Api(), firewallOn, std::chrono::seconds(20), reader_, Cfg());
+  }
+  // The agent's sets and rules as a running agent has them.
+  void Build() {
+    EnsureAllIPSets();
+    auto st = EnsureTablesForEnabledVersions();
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_TRUE(ChainExists("INPUT_quorvantel"));
+  }
+  // The list sets, also those the configuration does not need (the gray
+  // ones want the web shield).
+  static void ListSets() {
+    for (const char* s : {"graylist", "graysplashlist", "blacklist", "whitelist", "whitelist.full_access"}) {
+      for (const char* f : {"4", "6"})
+        Sh(fmt::format("ipset list -n qtel.ipv{0}.{1} >/dev/null 2>&1 || "
+                       "ipset create qtel.ipv{0}.{1} hash:net family inet{2} timeout 0",
+                       f, s, f[0] == '6' ? "6" : ""));
+    }
+  }
+
+  static inline bool ready_ = false;
+  static inline qtel::testing::TempDir* dir_ = nullptr;
+  static inline std::shared_ptr<common::config_reader::ConfigReader> reader_;
+};
+
+// --- block and unblock lists ---------------------------------------------------------
+
+TEST_F(Agent, BlockListMovesAnAddressFromGrayToBlackAndFinalisesOnce) {
+  Build();
+  ListSets();
+  Sh("ipset add qtel.ipv4.graylist 192.0.2.7");
+  messages::BlockUnblockListMessage msg;
+  const int64_t now = std::time(nullptr);
+  msg.BlockList = {Block("192.0.2.7", messages::kBlack, now + 600)};
+  msg.UnblockList = {Unblock("192.0.2.7", messages::kGray)};
+  messages::Envelope env;
+  env.Type = messages::MessageType::BlockUnblockList;
+  env.Content = msg;
+  std::atomic<int> calls{0};
+  std::optional<base::Status> got;
+  env.Finalizer = [&](base::Status st) {
+    ++calls;
+    got = st;
+  };
+  Manager()->BlockUnblockList(env);
+  EXPECT_EQ(calls.load(), 1);
+  ASSERT_TRUE(got && *got);
+  auto black = Entries("qtel.ipv4.blacklist");
+  ASSERT_EQ(black.count("192.0.2.7"), 1u);
+  const int timeout = std::stoi(black["192.0.2.7"]);
+  EXPECT_GT(timeout, 590);
+  EXPECT_LE(timeout, 600);
+  EXPECT_TRUE(Entries("qtel.ipv4.graylist").empty());
+}
+
+TEST_F(Agent, BlockListCases) {
+  Build();
+  ListSets();
+  const int64_t now = std::time(nullptr);
+  struct Case {
+    std::string name;
+    std::vector<std::string> before;  // "set member"
+    messages::BlockUnblockListMessage msg;
+    std::map<std::string, std::map<std::string, std::string>> after;  // set -> entries ("*" any timeout)
+  };
+  const std::vector<Case> cases = {
+      {"empty message", {"qtel.ipv4.graylist 192.0.2.1"}, {},
+       {{"qtel.ipv4.graylist", {{"192.0.2.1", "0"}}}}},
+      {"expired black entry keeps the address gray",
+       {"qtel.ipv4.graylist 192.0.2.1"},
+       {{Block("192.0.2.1", messages::kBlack, now - 5)}, {Unblock("192.0.2.1", messages::kGray)}},
+       {{"qtel.ipv4.graylist", {{"192.0.2.1", "0"}}}, {"qtel.ipv4.blacklist", {}}}},
+      {"only the failed move keeps its gray entry",
+       {"qtel.ipv4.graylist 192.0.2.1", "qtel.ipv4.graysplashlist 192.0.2.2"},
+       {{Block("192.0.2.1", messages::kBlack, now - 5), Block("192.0.2.2", messages::kBlack, 0)},
+        {Unblock("192.0.2.1", messages::kGray), Unblock("192.0.2.2", messages::kGraySplashscreen)}},
+       {{"qtel.ipv4.graylist", {{"192.0.2.1", "0"}}},
+        {"qtel.ipv4.graysplashlist", {}},
+        {"qtel.ipv4.blacklist", {{"192.0.2.2", "0"}}}}},
+      {"white unblock leaves both allow sets",
+       {"qtel.ipv4.whitelist 198.51.100.9", "qtel.ipv4.whitelist.full_access 198.51.100.9"},
+       {{}, {Unblock("198.51.100.9", messages::kWhite)}},
+       {{"qtel.ipv4.whitelist", {}}, {"qtel.ipv4.whitelist.full_access", {}}}},
+      {"full-access allow moves the address out of the plain allow set",
+       {"qtel.ipv4.whitelist 198.51.100.9"},
+       {{Block("198.51.100.9", messages::kWhite, now + 3600, true)}, {}},
+       {{"qtel.ipv4.whitelist", {}}, {"qtel.ipv4.whitelist.full_access", {{"198.51.100.9", "*"}}}}},
+      {"an IPv6 network goes to the IPv6 set, a malformed type is skipped",
+       {},
+       {{Block("2001:db8:1::/64", messages::kGray, 0), Block("192.0.2.3", "PURPLE", 0),
+         Block("192.0.2.4", messages::kGray, 0)},
+        {}},
+       {{"qtel.ipv6.graylist", {{"2001:db8:1::/64", "0"}}}, {"qtel.ipv4.graylist", {{"192.0.2.4", "0"}}}}},
+  };
+  auto rm = Manager();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* s : {"graylist", "graysplashlist", "blacklist", "whitelist", "whitelist.full_access"}) {
+      Sh(fmt::format("ipset flush qtel.ipv4.{}", s));
+      Sh(fmt::format("ipset flush qtel.ipv6.{}", s));
+    }
+    for (const auto& b : c.before) Sh("ipset add " + b);
+    messages::Envelope env;
+    env.Content = c.msg;
+    int calls = 0;
+    env.Finalizer = [&](base::Status st) {
+      ++calls;
+      EXPECT_TRUE(st);
+    };
+    rm->BlockUnblockList(env);
+    EXPECT_EQ(calls, 1);
+    for (const auto& [set, want] : c.after) {
+      auto got = Entries(set);
+      ASSERT_EQ(got.size(), want.size()) << set;
+      for (const auto& [m, t] : want) {
+        ASSERT_EQ(got.count(m), 1u) << set << " " << m;
+        if (t != "*") {
+          EXPECT_EQ(got[m], t) << set << " " << m;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(Agent, FirewallOffChangesNoSetAndFinalisesWithoutError) {
+  Build();
+  messages::Envelope env;
+  env.Content = messages::BlockUnblockListMessage{{Block("192.0.2.8", messages::kBlack, 0)}, {}};
+  int calls = 0;
+  env.Finalizer = [&](base::Status st) {
+    ++calls;
+    EXPECT_TRUE(st);
+  };
+  Manager(false)->BlockUnblockList(env);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(Entries("qtel.ipv4.blacklist").empty());
+}
+
+// The rules manager's subscriptions on a real plugin manager, without its
+// start-up work.
+class Subscriptions : public Plugin {
+ public:
+  explicit Subscriptions(std::shared_ptr<RulesManager> rm) : rm_(std::move(rm)) {}
+  std::string Name() const override { return "RulesManager"; }
+  base::Status Start(std::shared_ptr<Writer> bus) override {
+    bus_ = std::move(bus);
+    return {};
+  }
+  void Stop() override {}
+  void Wait() override {}
+  std::vector<MessageSubscriber> Subscribers() override { return rm_->Subscribers(); }
+  std::shared_ptr<RulesManager> rm_;
+  std::shared_ptr<Writer> bus_;
+};
+
+TEST_F(Agent, ListsSentOneAfterTheOtherApplyInThatOrder) {
+  ListSets();
+  auto sub = std::make_shared<Subscriptions>(Manager());
+  common::config::ManagerConfig cfg;
+  cfg.MessageLifetimeTimeout = std::chrono::minutes(6);
+  cfg.MessageGraceTimeout = std::chrono::seconds(30);
+  cfg.PluginShutdownTimeout = std::chrono::seconds(20);
+  cfg.MaxConcurrentMessages = 40;
+  plugins::Manager m({sub}, cfg);
+  ASSERT_TRUE(m.Start());
+  std::atomic<int> finalised{0};
+  constexpr int kRounds = 30;
+  // Per address: unblock, block, unblock, ...; the even addresses end with
+  // a block, the odd ones one round earlier with an unblock.
+  for (int round = 0; round < kRounds; ++round) {
+    for (int a = 0; a < 8; ++a) {
+      if (a % 2 == 1 && round == kRounds - 1) continue;
+      const std::string ip = fmt::format("192.0.2.{}", 10 + a);
+      messages::BlockUnblockListMessage msg;
+      if (round % 2 == 1)
+        msg.BlockList = {Block(ip, messages::kBlack, 0)};
+      else
+        msg.UnblockList = {Unblock(ip, messages::kBlack)};
+      auto env = std::make_shared<messages::Envelope>();
+      env->Type = messages::MessageType::BlockUnblockList;
+      env->Content = msg;
+      env->Finalizer = [&](base::Status) { ++finalised; };
+      sub->bus_->Send(env);
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return finalised >= kRounds * 8 - 4; }, std::chrono::seconds(60)));
+  m.Stop();
+  auto black = Entries("qtel.ipv4.blacklist");
+  for (int a = 0; a < 8; ++a) {
+    SCOPED_TRACE(a);
+    EXPECT_EQ(black.count(fmt::format("192.0.2.{}", 10 + a)), a % 2 == 0 ? 1u : 0u);
+  }
+}
+
+// Handlers of consecutive lists may start in any order; the later list wins.
+TEST(OrderGateTest, LaterEnvelopeWaitsForEarlierOneAndSkipsAGapThatStaysQuiet) {
+  OrderGate gate;
+  std::vector<int> order;
+  std::mutex mu;
+  auto run = [&](uint64_t seq) {
+    gate.Enter(seq, base::Context::Background());
+    {
+      std::lock_guard lk(mu);
+      order.push_back(static_cast<int>(seq));
+    }
+    gate.Leave(seq);
+  };
+  std::thread second([&] { run(2); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let 2 arrive first
+  std::thread first([&] { run(1); });
+  first.join();
+  second.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+
+  // 3 never arrives: 4 goes on its own after the quiet wait.
+  const auto start = base::Clock::now();
+  run(4);
+  EXPECT_GE(base::Clock::now() - start, kOrderGapWait - std::chrono::milliseconds(50));
+  EXPECT_EQ(order.back(), 4);
+  // A late envelope of the gap is still applied, at once.
+  run(3);
+  EXPECT_EQ(order.back(), 3);
+  // An envelope whose lifetime has ended does not wait (nor hang).
+  auto [ended, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  gate.Enter(9, ended);
+  gate.Leave(9);
+}
+
+// --- shutdown and firewall off ----------------------------------------------------------
+
+TEST_F(Agent, ShutdownRemovesRulesKeepsSetsAndFirewallOffClearsEverything) {
+  Build();
+  Sh("ipset add qtel.ipv4.blacklist 192.0.2.50");
+  auto rm = Manager();
+  rm->Stop();
+  rm->Wait();
+  EXPECT_FALSE(ChainExists("INPUT_quorvantel"));
+  EXPECT_EQ(Entries("qtel.ipv4.blacklist").count("192.0.2.50"), 1u);
+
+  Build();
+  auto off = Manager(false);
+  ASSERT_TRUE(off->Start(nullptr));
+  EXPECT_FALSE(ChainExists("INPUT_quorvantel"));
+  EXPECT_TRUE(Sh("ipset list -n").find("qtel.") == std::string::npos);
+}
+
+// --- periodic check -------------------------------------------------------------------------
+
+TEST_F(Agent, PeriodicCheckRestoresWhatWasTakenAway) {
+  Build();
+  ASSERT_TRUE(common::db::Instance()
+                  .RW()
+                  ->Exec("INSERT INTO iplist (ip, listname, expiration, network_address, netmask, version, scope) "
+                         "VALUES ('203.0.113.5', 'BLACK', 0, 3405803781, 4294967295, 4, 'local')"));
+  Sh("ipset add qtel.ipv4.blacklist 203.0.113.5");
+  struct Case {
+    std::string name;
+    std::string damage;
+    std::function<bool()> restored;
+  };
+  const std::vector<Case> cases = {
+      {"agent chain deleted", "iptables -w -D INPUT -j INPUT_quorvantel && iptables -w -F INPUT_quorvantel && "
+                              "iptables -w -X INPUT_quorvantel",
+       [] { return ChainExists("INPUT_quorvantel") &&
+                   Sh("iptables -w -S INPUT").find("-j INPUT_quorvantel") != std::string::npos; }},
+      {"required set flushed", "ipset flush qtel.ipv4.blacklist",
+       [] { return Entries("qtel.ipv4.blacklist").count("203.0.113.5") == 1; }},
+  };
+  auto runner = NewRunner(libipset::Api(), std::chrono::milliseconds(300), reader_, false);
+  ASSERT_TRUE(runner->Start(nullptr));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sh(c.damage);
+    EXPECT_TRUE(WaitUntil(c.restored, std::chrono::seconds(30)));
+  }
+  runner->Stop();
+  runner->Wait();
+  common::db::Instance().RW()->Exec("DELETE FROM iplist");
+}
+
+TEST_F(Agent, RedundantSetHeldByForeignRuleIsFlushedAndRemembered) {
+  Build();
+  Sh("ipset create qtel.ipv4.zzold hash:net && ipset add qtel.ipv4.zzold 192.0.2.0/24");
+  Sh("iptables -w -I INPUT -m set --match-set qtel.ipv4.zzold src -j ACCEPT");
+  EnsureIPSets(IPv4);
+  EXPECT_TRUE(SetExists("qtel.ipv4.zzold"));
+  EXPECT_TRUE(Entries("qtel.ipv4.zzold").empty());
+  auto file = nlohmann::json::parse(qtel::testing::ReadFile(kExternalStatePath));
+  EXPECT_EQ(file["flushed_tombstones"]["ipv4"], nlohmann::json({"qtel.ipv4.zzold"}));
+  EXPECT_TRUE(file["versions"].is_object());
+  EXPECT_TRUE(file["outdated_ipsets"].is_object());
+
+  // Remembered: the next pass leaves the agent's rules alone.
+  ASSERT_TRUE(EnsureTablesForEnabledVersions());
+  EnsureIPSets(IPv4);
+  EXPECT_TRUE(ChainExists("INPUT_quorvantel"));
+
+  // Gone: the tombstone goes too, and the file says so.
+  Sh("iptables -w -D INPUT -m set --match-set qtel.ipv4.zzold src -j ACCEPT && ipset destroy qtel.ipv4.zzold");
+  EnsureIPSets(IPv4);
+  file = nlohmann::json::parse(qtel::testing::ReadFile(kExternalStatePath));
+  EXPECT_EQ(file["flushed_tombstones"], nlohmann::json::object());
+}
+
+// --- the rules-checker script ----------------------------------------------------------------
+
+TEST_F(Agent, ScriptRunsUnderTheIpsetMutexAndHandlersStopWaitingForIt) {
+  const std::string args = *dir_ / "args", release = *dir_ / "release";
+  std::filesystem::remove(args);
+  std::filesystem::remove(release);
+  qtel::testing::WriteFile(Cfg().RulesCheckerScript,
+                           fmt::format("echo \"$@\" >> {}\nwhile [ ! -e {} ]; do sleep 0.05; done\n", args, release));
+  Sh("ipset create probe hash:net");
+  std::thread check([&] {
+    CheckRulesTick(base::Context::Background(), *libipset::Api(), std::chrono::seconds(60), *reader_, true);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return qtel::testing::ReadFile(args) == "recreate\n"; }));
+  std::atomic<bool> applied{false};
+  std::thread batch([&] {
+    libipset::BatchBuilder b;
+    b.AddItem("probe", "192.0.2.99", 0);
+    EXPECT_TRUE(libipset::Api()->ExecuteBatch(b));
+    applied = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(applied.load()) << "a batch ran while the script held the ipset mutex";
+  qtel::testing::WriteFile(release, "");
+  check.join();
+  batch.join();
+  EXPECT_EQ(Entries("probe").count("192.0.2.99"), 1u);
+
+  // Handlers: the caller's deadline and the plugin's stop each end the wait.
+  std::filesystem::remove(release);
+  auto rm = Manager();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+  auto st = rm->CheckRules(ctx, {"ipsets-consistent"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "timout for execute [ipsets-consistent]");
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    rm->Stop();
+  });
+  st = rm->CheckRules(base::Context::Background(), {"strategy-change"});
+  stopper.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "[strategy-change] execution stopped by exit condition");
+}
+
+// --- custom lists ------------------------------------------------------------------------------
+
+TEST_F(Agent, CustomListFileFillsAndEmptiesTheCustomSet) {
+  auto w = std::make_shared<CustomListsWatcher>(libipset::Api(), true, std::chrono::milliseconds(200));
+  ASSERT_TRUE(w->Start(nullptr));
+  const std::string dir = model::CustomListDirectory("whitelist");
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::is_directory(dir); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the watch is added after the directories
+  qtel::testing::WriteFile(dir + "/ours.txt", "198.51.100.0/24 # office\n");
+  qtel::testing::WriteFile(dir + "/notes.md", "203.0.113.1\n");
+  EXPECT_TRUE(WaitUntil([] {
+    auto e = Entries("qtel.ipv4.whitelist.custom");
+    return e.size() == 1 && e.count("198.51.100.0/24");
+  }));
+  std::filesystem::remove(dir + "/ours.txt");
+  EXPECT_TRUE(WaitUntil([] { return SetExists("qtel.ipv4.whitelist.custom") && Entries("qtel.ipv4.whitelist.custom").empty(); }));
+  w->Stop();
+  w->Wait();
+  std::filesystem::remove(dir + "/notes.md");
+}
+
+// --- external state ------------------------------------------------------------------------------
+
+TEST(ExternalStateTest, LoadFollowsTheFile) {
+  qtel::testing::TempDir dir;
+  ExternalState s(dir / "state.json");
+  EXPECT_TRUE(s.Load());
+  EXPECT_FALSE(s.AnyInOutdatedIpsets());
+  struct Case {
+    std::string file;
+    bool ok;
+    bool outdated;
+  };
+  const std::vector<Case> cases = {
+      {R"({"outdated_ipsets": {"ipv4": ["qtel.ipv4.graylist"]}})", true, true},
+      {R"({"outdated_ipsets": {}})", true, false},  // the dropped key is dropped here too
+      {R"({"outdated_ipsets": {"IPv6": ["x"]}})", true, true},
+      {R"({"outdated_ipsets": {"ipv4": []}})", true, false},
+      {R"({"outdated_ipsets": {"ipv5": ["x"]}})", false, false},
+      {"not json", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    qtel::testing::WriteFile(dir / "state.json", c.file);
+    auto st = s.Load();
+    EXPECT_EQ(static_cast<bool>(st), c.ok);
+    if (c.file.find("ipv5") != std::string::npos) {
+      EXPECT_EQ(st.error().Message(), "invalid protocol value: ipv5");
+    }
+    if (c.ok) {
+      EXPECT_EQ(s.AnyInOutdatedIpsets(), c.outdated);
+    }
+  }
+}
+
+TEST(ExternalStateTest, SaveKeepsWhatTheScriptWroteAndCreatesTheFile) {
+  qtel::testing::TempDir dir;
+  const std::string path = dir / "sub/state.json";
+  ExternalState s(path);
+  ASSERT_TRUE(s.Load());
+  ASSERT_TRUE(s.MarkTombstoned(IPv4, {"qtel.ipv4.a"}));
+  auto j = nlohmann::json::parse(qtel::testing::ReadFile(path));
+  EXPECT_EQ(j, nlohmann::json::parse(
+                   R"({"flushed_tombstones": {"ipv4": ["qtel.ipv4.a"]}, "outdated_ipsets": {}, "versions": {}})"));
+  // What the script wrote since our load survives our save.
+  qtel::testing::WriteFile(path, R"({"extra": [1], "outdated_ipsets": {"ipv6": ["x"]}, "versions": {"ipv4": {"errors": 2}}})");
+  ASSERT_TRUE(s.MarkTombstoned(IPv4, {"qtel.ipv4.a", "qtel.ipv4.b"}));
+  j = nlohmann::json::parse(qtel::testing::ReadFile(path));
+  EXPECT_EQ(j["extra"], nlohmann::json({1}));
+  EXPECT_EQ(j["outdated_ipsets"]["ipv6"], nlohmann::json({"x"}));
+  EXPECT_EQ(j["versions"]["ipv4"]["errors"], 2);
+  EXPECT_EQ(j["flushed_tombstones"]["ipv4"], nlohmann::json({"qtel.ipv4.a", "qtel.ipv4.b"}));
+  // Marking known names again writes nothing.
+  qtel::testing::WriteFile(path, "{}");
+  ASSERT_TRUE(s.MarkTombstoned(IPv4, {"qtel.ipv4.b"}));
+  EXPECT_EQ(qtel::testing::ReadFile(path), "{}");
+}
+
+// A writer that behaves as the script must: lock, read, change, rename.
+TEST(ExternalStateTest, ConcurrentWriterLosesNothingAndReadersNeverSeeAHalfFile) {
+  qtel::testing::TempDir dir;
+  const std::string path = dir / "state.json";
+  ExternalState s(path);
+  ASSERT_TRUE(s.Load());
+  constexpr int kRounds = 150;
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::thread script([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      int fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+      nlohmann::json j = nlohmann::json::object();
+      if (std::filesystem::exists(path)) j = nlohmann::json::parse(qtel::testing::ReadFile(path));
+      j["script"][std::to_string(i)] = i;
+      qtel::testing::WriteFile(path + ".script", j.dump());
+      std::filesystem::rename(path + ".script", path);
+      ::close(fd);
+    }
+  });
+  std::thread reader([&] {
+    while (!stop) {
+      if (!std::filesystem::exists(path)) continue;
+      auto text = qtel::testing::ReadFile(path);
+      if (nlohmann::json::parse(text, nullptr, false).is_discarded()) ++bad;
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(s.MarkTombstoned(IPv6, {fmt::format("qtel.ipv6.t{}", i)}));
+  script.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+  auto j = nlohmann::json::parse(qtel::testing::ReadFile(path));
+  EXPECT_EQ(j["script"].size(), static_cast<size_t>(kRounds));
+  EXPECT_EQ(j["flushed_tombstones"]["ipv6"].size(), static_cast<size_t>(kRounds));
+}
+
+TEST(ExternalStateTest, ReconcileKeepsOnlyExistingRedundantTombstones) {
+  qtel::testing::TempDir dir;
+  ExternalState s(dir / "state.json");
+  ASSERT_TRUE(s.Load());
+  ASSERT_TRUE(s.MarkTombstoned(IPv4, {"a", "b", "c"}));
+  EXPECT_FALSE(s.ReconcileTombstones(IPv4, {"a", "b", "c"}, {}));
+  EXPECT_TRUE(s.ReconcileTombstones(IPv4, {"a", "b"}, {"b"}));
+  EXPECT_TRUE(s.IsTombstoned(IPv4, "a"));
+  EXPECT_FALSE(s.IsTombstoned(IPv4, "b"));
+  EXPECT_TRUE(s.ReconcileTombstones(IPv4, {}, {}));
+  EXPECT_TRUE(s.Tombstones().empty());
+}
+
+// --- version tracker ----------------------------------------------------------------------------------
+
+TEST(VersionTrackerTest, OnlyIPv6IsSkippedAfterTenFailuresForAnHour) {
+  auto now = std::chrono::system_clock::now();
+  VersionTracker t([&] { return now; });
+  for (int i = 0; i < 9; ++i) t.RecordError(IPv6);
+  EXPECT_TRUE(t.ShouldAttempt(IPv6));
+  t.RecordSuccess(IPv6);
+  EXPECT_EQ(t.ConsecutiveErrors(IPv6), 0);
+  for (int i = 0; i < 10; ++i) t.RecordError(IPv6);
+  EXPECT_FALSE(t.ShouldAttempt(IPv6));
+  for (int i = 0; i < 50; ++i) t.RecordError(IPv4);
+  EXPECT_TRUE(t.ShouldAttempt(IPv4));
+  now += std::chrono::minutes(61);
+  EXPECT_TRUE(t.ShouldAttempt(IPv6));
+  t.RecordError(IPv6);  // the one attempt after the hour fails: off again
+  EXPECT_EQ(t.ConsecutiveErrors(IPv6), 11);
+  EXPECT_FALSE(t.ShouldAttempt(IPv6));
+  now += std::chrono::minutes(61);
+  t.RecordSuccess(IPv6);
+  EXPECT_TRUE(t.ShouldAttempt(IPv6));
+}
+
+TEST_F(Agent, TableStepSkipsIPv6WhileTheTrackerSaysSo) {
+  auto versions = common::firewall::GetEnabledVersions();
+  if (versions.size() < 2) GTEST_SKIP() << "IPv6 is disabled in this kernel";
+  for (int i = 0; i < 10; ++i) Tracker().RecordError(IPv6);
+  EnsureAllIPSets();
+  EXPECT_TRUE(EnsureTablesForEnabledVersions());
+  EXPECT_TRUE(ChainExists("INPUT_quorvantel"));
+  EXPECT_FALSE(ChainExists("INPUT_quorvantel", "ip6tables"));
+  Tracker().RecordSuccess(IPv6);
+  EXPECT_TRUE(EnsureTablesForEnabledVersions());
+  EXPECT_TRUE(ChainExists("INPUT_quorvantel", "ip6tables"));
+}
+
+// --- configuration snapshot ------------------------------------------------------------------------------
+
+TEST_F(Agent, SnapshotNoticesOnlyWhatShapesTheRules) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    bool changed, refill;
+  };
+  const std::vector<Case> cases = {
+      {"same values", "", false, false},
+      {"device set", "NETWORK_INTERFACE:\n  eth_device: eth0\n", true, false},
+      {"same device again", "NETWORK_INTERFACE:\n  eth_device: eth0\n", false, false},
+      {"port added", "NETWORK_INTERFACE:\n  eth_device: eth0\nFIREWALL:\n  TCP_IN_IPv4: ['22', '80']\n", false, true},
+      {"ports reordered",
+       "NETWORK_INTERFACE:\n  eth_device: eth0\nFIREWALL:\n  TCP_IN_IPv4: ['80', '22']\n", false, true},
+      {"DoS on", "NETWORK_INTERFACE:\n  eth_device: eth0\nFIREWALL:\n  TCP_IN_IPv4: ['80', '22']\nDOS:\n  enabled: true\n",
+       true, false},
+      {"enhanced DoS on as well",
+       "NETWORK_INTERFACE:\n  eth_device: eth0\nFIREWALL:\n  TCP_IN_IPv4: ['80', '22']\nDOS:\n  enabled: true\n"
+       "ENHANCED_DOS:\n  enabled: true\n",
+       false, false},
+  };
+  auto& cfg = GetConfig();
+  const std::string path = *dir_ / "merged.config";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qtel::testing::WriteFile(path, c.yaml);
+    auto r = common::config_reader::NewConfigReader(path);
+    auto changed = cfg.ConfigIsChanged(*r);
+    ASSERT_TRUE(changed) << changed.error().Message();
+    EXPECT_EQ(*changed, c.changed);
+    auto refill = cfg.NeedToRefillBlockedPorts(*r);
+    ASSERT_TRUE(refill);
+    EXPECT_EQ(*refill, c.refill);
+  }
+  // An unreadable section is an error and keeps the stored values.
+  qtel::testing::WriteFile(path, "DOS:\n  enabled: [1]\n");
+  auto bad = common::config_reader::NewConfigReader(path);
+  EXPECT_FALSE(cfg.ConfigIsChanged(*bad));
+  qtel::testing::WriteFile(path, "");
+  auto empty = common::config_reader::NewConfigReader(path);
+  EXPECT_TRUE(cfg.ConfigIsChanged(*empty).value_or(false));  // back to no device and no DoS
+}
+
+// --- handlers ------------------------------------------------------------------------------------------------
+
+TEST_F(Agent, UnchangedConfigurationUpdateStillFinalisesWithoutError) {
+  auto rm = Manager();
+  messages::Envelope env;
+  int calls = 0;
+  env.Finalizer = [&](base::Status st) {
+    ++calls;
+    EXPECT_TRUE(st);
+  };
+  rm->UpdateRules(env);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(Agent, StrategyChangeToPrimaryRunsAFullSyncOnlyFromUnknownOrCoop) {
+  auto rm = Manager();
+  messages::Envelope env;
+  env.Content = common::StrategyType(common::kStrategyPrimaryIDS);
+  rm->UpdateStrategy(env);  // from UNKNOWN: rebuild and sync build everything
+  EXPECT_EQ(rm->LastStrategy(), common::kStrategyPrimaryIDS);
+  EXPECT_TRUE(ChainExists("INPUT_quorvantel"));
+  EXPECT_TRUE(SetExists("qtel.ipv4.blacklist"));
+  auto off = Manager(false);
+  off->UpdateStrategy(env);
+  EXPECT_EQ(off->LastStrategy(), common::kStrategyUnknown);
+}
+
+// --- runner ------------------------------------------------------------------------------------------------------
+
+TEST(RunnerTest, SignalsRunOneTickEachAndStopEndsARunningTick) {
+  std::atomic<int> ticks{0};
+  std::atomic<bool> block{true}, cancelled{false};
+  auto r = scriptrunner::NewRunner();
+  r->WithID("T").WithTickerDuration(base::Duration::zero()).WithSignalBasedOn({messages::MessageType::RecreateRules});
+  r->WithOnTickFn([&](const base::Context& ctx) {
+    ++ticks;
+    while (block && !ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (ctx.Done()) cancelled = true;
+    return base::Duration::zero();
+  });
+  ASSERT_TRUE(r->Start(nullptr));
+  EXPECT_EQ(r->Name(), "T Runner");
+  auto subs = r->Subscribers();
+  ASSERT_EQ(subs.size(), 1u);
+  std::thread first([&] { subs[0].Callback(messages::Envelope{}); });
+  ASSERT_TRUE(WaitUntil([&] { return ticks == 1; }));
+  std::thread a([&] { subs[0].Callback(messages::Envelope{}); });
+  std::thread b([&] { subs[0].Callback(messages::Envelope{}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(ticks.load(), 1);  // no periodic tick, the two signals wait
+  block = false;
+  first.join();
+  a.join();
+  b.join();
+  EXPECT_TRUE(WaitUntil([&] { return ticks == 3; }));
+  block = true;
+  std::thread c([&] { subs[0].Callback(messages::Envelope{}); });
+  ASSERT_TRUE(WaitUntil([&] { return ticks == 4; }));
+  c.join();
+  // A signal whose envelope's lifetime has already ended returns at once.
+  auto [ended, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  subs[0].Callback(messages::Envelope(ended));
+  r->Stop();
+  r->Wait();
+  EXPECT_TRUE(cancelled.load());
+}
+
+}  // namespace
+}  // namespace tarrowind::plugins::protector

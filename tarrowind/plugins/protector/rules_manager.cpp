@@ -1,0 +1,568 @@
+#include "tarrowind/plugins/protector/rules_manager.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/oserror.h"
+#include "base/taskgroup.h"
+#include "tarrowind/common/firewall/backend/backend.h"
+#include "tarrowind/common/firewall/firewall.h"
+#include "tarrowind/common/firewall/ruleset/ops.h"
+#include "tarrowind/common/firewall/ruleset/ruleset.h"
+#include "tarrowind/common/ipset/model/filesets.h"
+#include "tarrowind/common/ipset/model/housekeeping.h"
+#include "tarrowind/logger/logger.h"
+#include "tarrowind/plugins/protector/config.h"
+#include "tarrowind/plugins/protector/external_state.h"
+#include "tarrowind/plugins/protector/steps.h"
+#include "tarrowind/subsys/firewall_cleanup/firewall_cleanup.h"
+#include "tarrowind/subsys/smtp_blocking/smtp_blocking.h"
+
+namespace tarrowind::plugins::protector {
+namespace model = common::ipset::model;
+namespace libipset = common::ipset::libipset;
+using common::firewall::IPv4;
+using common::firewall::IPv6;
+using messages::MessageType;
+
+namespace {
+
+std::mutex g_script_mu;
+ScriptSettings g_script;
+
+std::shared_ptr<logger::Logger> Log() { return logger::Named("RulesManager"); }
+
+std::string JoinArgs(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (size_t i = 0; i < args.size(); ++i) out += (i ? " " : "") + args[i];
+  return out + "]";
+}
+
+bool IsGray(std::string_view t) { return t == messages::kGray || t == messages::kGraySplashscreen; }
+
+// Queues the addition of one entry; false when nothing was added.
+bool IpsetBatchBlock(const messages::ToBlock& b, libipset::BatchBuilder& batch) {
+  auto log = Log();
+  const std::string member = b.AttakerIP.PackedNetworkString();
+  if (member.empty()) {
+    log->Errorf("Malformed ip ({}): empty address", b.AttakerIP);
+    return false;
+  }
+  auto set = messages::GetIPSetName(b.ListType, b.FullAccess, b.AttakerIP);
+  if (!set) {
+    log->Errorf("Malformed ip ({}): {}", b.AttakerIP, set.error());
+    return false;
+  }
+  if (b.ListType == messages::kWhite) {
+    // An address stands in at most one of the two allow sets.
+    auto other = messages::GetIPSetName(b.ListType, !b.FullAccess, b.AttakerIP);
+    if (other) batch.DeleteItem(*other, member);
+  }
+  int64_t timeout = 0;
+  if (b.Expiration != 0) {
+    timeout = b.Expiration - static_cast<int64_t>(std::time(nullptr));
+    if (timeout <= 0) return false;  // already expired
+  }
+  batch.AddItem(*set, member, timeout);
+  return true;
+}
+
+}  // namespace
+
+void SetScriptSettings(ScriptSettings s) {
+  std::lock_guard lk(g_script_mu);
+  g_script = std::move(s);
+}
+
+ScriptSettings GetScriptSettings() {
+  std::lock_guard lk(g_script_mu);
+  return g_script;
+}
+
+common::Command PrepareRulesScriptCmd(const std::vector<std::string>& args) {
+  auto s = GetScriptSettings();
+  std::vector<std::string> all{s.script};
+  all.insert(all.end(), args.begin(), args.end());
+  common::Command cmd;
+  cmd.WithName(s.python).WithArgs(std::move(all)).WithDeadline(s.timeout).WithNewProcessGroup();
+  return cmd;
+}
+
+std::string CommandLine(const common::Command& cmd) {
+  std::string out = cmd.name;
+  for (const auto& a : cmd.args) out += " " + a;
+  return out;
+}
+
+// --- ordering -------------------------------------------------------------------
+
+void OrderGate::Enter(uint64_t seq, const base::Context& ctx) {
+  if (seq == 0) return;
+  // Registered before the lock is taken: a context that is already done runs
+  // the callback at once, on this thread.
+  auto reg = ctx.OnDone([this] {
+    std::lock_guard g(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  if (seq < next_) return;
+  waiting_.insert(seq);
+  uint64_t seen = next_;
+  auto quiet_since = base::Clock::now();
+  while (next_ < seq && !ctx.Done()) {
+    if (next_ != seen) {
+      seen = next_;
+      quiet_since = base::Clock::now();
+    }
+    // The earliest waiter skips a gap that stays quiet: the missing envelope
+    // was dropped or never reaches this plugin.
+    if (*waiting_.begin() == seq && base::Clock::now() - quiet_since >= kOrderGapWait) break;
+    cv_.wait_until(lk, quiet_since + kOrderGapWait);
+  }
+  waiting_.erase(seq);
+  lk.unlock();
+  reg.reset();
+}
+
+void OrderGate::Leave(uint64_t seq) {
+  if (seq == 0) return;
+  std::lock_guard lk(mu_);
+  if (seq + 1 > next_) next_ = seq + 1;
+  cv_.notify_all();
+}
+
+// --- plugin ---------------------------------------------------------------------
+
+RulesManager::RulesManager(libipset::LibipsetApi* api, bool firewallOn, base::Duration,
+                           std::shared_ptr<common::config_reader::ConfigReader> reader,
+                           const common::config::ProtectorConfig& cfg)
+    : firewallOn_(firewallOn),
+      ipsetapi_(api),
+      configReader_(std::move(reader)),
+      globalWhitelistDirPath_(cfg.GlobalWhitelistDirPath),
+      countrySubnetFilePaths_(cfg.CountrySubnetFilePaths),
+      consistencyCheckInterval_(cfg.IpsetConsistencyCheckInterval),
+      usePython_(cfg.UsePythonBackend),
+      lastStrategy_(common::kStrategyUnknown) {
+  SetScriptSettings({cfg.PythonBinary, cfg.RulesCheckerScript, cfg.ScriptExecuteTimeout});
+}
+
+RulesManager::~RulesManager() {
+  done_.cancel();
+  if (schedule_.joinable()) schedule_.join();
+}
+
+std::shared_ptr<RulesManager> NewRulesManager(libipset::LibipsetApi* api, bool firewallOn,
+                                              base::Duration shutdownTimeout,
+                                              std::shared_ptr<common::config_reader::ConfigReader> reader,
+                                              const common::config::ProtectorConfig& cfg) {
+  return std::make_shared<RulesManager>(api, firewallOn, shutdownTimeout, std::move(reader), cfg);
+}
+
+common::StrategyType RulesManager::LastStrategy() {
+  std::lock_guard lk(strategyMu_);
+  return lastStrategy_;
+}
+
+base::Status RulesManager::Start(std::shared_ptr<Writer> bus) {
+  auto log = Log();
+  if (!firewallOn_) {
+    log->Debugf("Firewall disabled");
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kClearAllTimeout);
+    if (ipsetapi_) (void)subsys::firewall_cleanup::ClearAll(ctx, *ipsetapi_);
+    cancel();
+    return {};
+  }
+  for (int n : {4, 6}) {
+    const std::string path = fmt::format(kFailedIpsetFileFormat, n);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      log->Errorf("Failed to remove failed ip set file: {}", base::PathError("remove", path, errno));
+  }
+  if (auto st = GetConfig().Preload(*configReader_); !st) return st;
+  if (bus) {
+    auto env = std::make_shared<messages::Envelope>();
+    env->Type = MessageType::IpsetSync;
+    bus->Send(env);
+  }
+  auto t = base::StartThread([self = shared_from_this()] { self->ScheduleSyncIpSets(); });
+  if (!t) return base::Fail(t.error());
+  schedule_ = std::move(*t);
+  return {};
+}
+
+void RulesManager::Stop() {
+  done_.cancel();
+  if (schedule_.joinable()) schedule_.join();
+}
+
+void RulesManager::Wait() {
+  auto log = Log();
+  log->Debugf("Waiting for RulesManager to finish");
+  if (ipsetapi_) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kShutdownCleanupTimeout);
+    if (!ipsetapi_->AcquireExclusive(ctx)) {
+      log->Errorf("Got timeout on clear rules exection, rules won't be cleaned up");
+    } else {
+      if (auto st = subsys::smtp_blocking::ResetRulesForAllVersions(); !st)
+        log->Errorf("Error on reset SMTP rules occured: {}", st.error());
+      if (auto current = common::firewall::ruleset::CurrentRuleSet()) {
+        auto b = common::firewall::backend::NewIptablesBackend();
+        if (auto st = common::firewall::ruleset::ClearFirewall(*current, b); !st)
+          log->Errorf("Error on clear firewall: {}", st.error());
+      }
+      ipsetapi_->ReleaseExclusive();
+    }
+    cancel();
+  }
+  log->Infof("Plugin RulesChecker Finished");
+}
+
+std::vector<MessageSubscriber> RulesManager::Subscribers() {
+  std::weak_ptr<RulesManager> weak = weak_from_this();
+  auto bind = [weak](void (RulesManager::*fn)(const messages::Envelope&)) {
+    return [weak, fn](messages::Envelope env) {
+      if (auto self = weak.lock()) ((*self).*fn)(env);
+    };
+  };
+  return {
+      {MessageType::BlockUnblockList, bind(&RulesManager::BlockUnblockList)},
+      {MessageType::UpdateRules, bind(&RulesManager::UpdateRules)},
+      {MessageType::IpsetSync, bind(&RulesManager::SyncIpSets)},
+      {MessageType::StrategyChange, bind(&RulesManager::UpdateStrategy)},
+      {MessageType::FilesUpdated, bind(&RulesManager::FilesUpdatedIpsets)},
+  };
+}
+
+// --- block and unblock lists -------------------------------------------------------
+
+void RulesManager::BlockUnblockList(const messages::Envelope& env) {
+  auto log = Log();
+  base::Status outcome;
+  struct Finish {
+    const messages::Envelope& env;
+    base::Status& outcome;
+    std::shared_ptr<logger::Logger> log;
+    ~Finish() {
+      if (!env.Finalizer) return;
+      log->Debugf("BlockUnblockList: calling message finalizer");
+      env.Finalizer(outcome);
+    }
+  } finish{env, outcome, log};
+
+  if (!firewallOn_) {
+    log->Warnf("Firewall disabled, ip added to DB but not in ipsets");
+    return;
+  }
+  const auto* msg = env.Content.As<messages::BlockUnblockListMessage>();
+  if (!msg) return;
+
+  libipset::BatchBuilder batch;
+  bool hasBlack = false, hasGray = false;
+  for (const auto& b : msg->BlockList) hasBlack = hasBlack || b.ListType == messages::kBlack;
+  for (const auto& u : msg->UnblockList) hasGray = hasGray || IsGray(u.ListType);
+  const bool flipsGrayToBlack = hasBlack && hasGray;
+
+  std::set<std::string> failedMoves;
+  if (flipsGrayToBlack)
+    for (const auto& b : msg->BlockList)
+      if (b.ListType == messages::kBlack && !IpsetBatchBlock(b, batch))
+        failedMoves.insert(b.AttakerIP.PackedNetworkString());
+
+  for (const auto& u : msg->UnblockList) {
+    const std::string member = u.AttakerIP.PackedNetworkString();
+    if (IsGray(u.ListType) && failedMoves.contains(member)) continue;
+    if (member.empty()) {
+      log->Errorf("Malformed ip ({}): empty address", u.AttakerIP);
+      continue;
+    }
+    std::vector<bool> flags{false};
+    if (u.ListType == messages::kWhite) flags.push_back(true);
+    for (bool full : flags) {
+      auto set = messages::GetIPSetName(u.ListType, full, u.AttakerIP);
+      if (!set) {
+        log->Errorf("Malformed ip ({}): {}", u.AttakerIP, set.error());
+        continue;
+      }
+      batch.DeleteItem(*set, member);
+    }
+  }
+  for (const auto& b : msg->BlockList) {
+    if (flipsGrayToBlack && b.ListType == messages::kBlack) continue;
+    IpsetBatchBlock(b, batch);
+  }
+
+  // Handlers of several lists run at once; their batches go in the order
+  // the lists were sent, so a later block of an address is never undone by
+  // an earlier unblock.
+  blockOrder_.Enter(env.BusSeq, env.Context());
+  if (!batch.Commands().empty() || !batch.Err()) {
+    auto r = ipsetapi_->ExecuteBatch(batch);
+    if (!r) outcome = base::Fail(r.error());
+  }
+  blockOrder_.Leave(env.BusSeq);
+}
+
+// --- configuration, sync, strategy, files -----------------------------------------------
+
+void RulesManager::UpdateRules(const messages::Envelope& env) {
+  auto log = Log();
+  if (!firewallOn_) {
+    log->Warnf("Firewall disabled, change applied but not in ipsets");
+    return;
+  }
+  const auto ctx = env.Context();
+  auto& cfg = GetConfig();
+  base::Status outcome;
+  {
+    ConfigLock lock(cfg);
+    [&] {
+      auto changed = cfg.ConfigIsChanged(*configReader_);
+      if (!changed) {
+        outcome = base::Fail(changed.error());
+        return;
+      }
+      if (*changed) {
+        if (usePython_) {
+          outcome = CheckRules(ctx, {"force-recreate-rules"});
+        } else {
+          ClearFirewallAndInvalidateSMTP();
+          RefreshRuleset(ctx);
+          EnsureAllIPSets();
+          outcome = EnsureTablesForEnabledVersions();
+          log->Infof("Firewall rules recreated due to ConfigUpdate");
+        }
+        if (cfg.PortBlockingMode() == "DENY" && RefillPortBlockingIpsets(ctx, *ipsetapi_))
+          log->Infof("Blocked ports ipsets refilled");
+      } else {
+        auto refill = cfg.NeedToRefillBlockedPorts(*configReader_);
+        if (!refill) {
+          outcome = base::Fail(refill.error());
+        } else if (*refill && RefillPortBlockingIpsets(ctx, *ipsetapi_)) {
+          log->Infof("Blocked ports deny mode updated on ConfigUpdate");
+        }
+      }
+      CheckSMTPState(ctx);
+    }();
+  }
+  if (!outcome)
+    log->Warnf("config-update failed with {}", outcome.error());
+  else
+    log->Infof("config-update finished successfully");
+  if (env.Finalizer) {
+    log->Debugf("UpdateRules: calling message finalizer");
+    env.Finalizer(outcome);
+  }
+}
+
+bool RulesManager::RestoreOutdatedIpsets(common::firewall::Protocol p) {
+  EnsureIPSets(p);
+  auto outdated = model::GetOutdatedIpsets(p);
+  if (outdated.empty()) return false;
+  auto log = Log();
+  log->Warnf("{} ipsets are outdated. Recreating them", outdated.String());
+  for (const auto& s : outdated)
+    if (auto st = model::Reset(*s.Instance, p); !st) log->Errorf("Can't reset {}: {}", s.Name, st.error());
+  return true;
+}
+
+void RulesManager::SyncIpSets(const messages::Envelope& env) {
+  auto log = Log();
+  if (!firewallOn_) {
+    log->Warnf("Firewall disabled, change applied but not in ipsets");
+    return;
+  }
+  const auto ctx = env.Context();
+  if (!ipsetapi_->AcquireExclusive(ctx)) return;
+  bool restored = false;
+  {
+    struct Release {
+      libipset::LibipsetApi* a;
+      ~Release() { a->ReleaseExclusive(); }
+    } release{ipsetapi_};
+    if (auto st = State().Load(); !st) log->Errorf("Cannot pre-load external state from json: {}", st.error());
+    if (usePython_) {
+      restored = RestoreOutdatedIpsets(IPv4);
+      restored = RestoreOutdatedIpsets(IPv6) || restored;
+      if (auto st = CheckRules(ctx, {"ipsets-consistent"}); !st) log->Warnf("{}", st.error());
+    } else {
+      RefreshRuleset(ctx);
+      restored = RestoreOutdatedIpsets(IPv4);
+      restored = RestoreOutdatedIpsets(IPv6) || restored;
+      if (auto st = EnsureTablesForEnabledVersions(); !st) log->Warnf("{}", st.error());
+      log->Infof("IP sets verification and initialization completed");
+    }
+  }
+  if (State().AnyInOutdatedIpsets() || restored) {
+    CheckSMTPState(ctx);
+    UpdateRules(env);
+  }
+}
+
+void RulesManager::ScheduleSyncIpSets() {
+  auto log = Log();
+  log->Infof("started SyncIpSets scheduler once in 24 hours");
+  const auto& done = done_.ctx;
+  if (consistencyCheckInterval_ <= base::Duration::zero()) {
+    // Without a positive period there is nothing to schedule.
+    done.Wait();
+  } else {
+    auto next = base::Clock::now() + consistencyCheckInterval_;
+    while (!done.WaitUntil(next)) {
+      SyncIpSets(messages::Envelope{});
+      next += consistencyCheckInterval_;
+      // Ticks that fell due during a long pass collapse into one.
+      if (next < base::Clock::now()) next = base::Clock::now();
+    }
+  }
+  log->Infof("exited from SyncIpSets scheduler");
+}
+
+void RulesManager::UpdateStrategy(const messages::Envelope& env) {
+  auto log = Log();
+  if (!firewallOn_) {
+    log->Warnf("Firewall disabled, change applied but not in ip rules");
+    return;
+  }
+  const auto ctx = env.Context();
+  const auto* s = env.Content.As<common::StrategyType>();
+  const common::StrategyType strategy = s ? *s : common::StrategyType(common::kStrategyUnknown);
+  if (usePython_) {
+    if (auto st = CheckRules(ctx, {"strategy-change"}); !st) log->Warnf("{}", st.error());
+  } else {
+    EnsureAllIPSets();
+    RefreshRuleset(ctx);
+    if (auto st = EnsureTablesForEnabledVersions(); !st) log->Warnf("{}", st.error());
+    log->Infof("Firewall rules recreated due to StrategyChange {}", strategy);
+  }
+  const auto last = LastStrategy();
+  if (strategy == common::kStrategyPrimaryIDS &&
+      (last == common::kStrategyCSFCoop || last == common::kStrategyUnknown))
+    SyncIpSets(env);
+  std::lock_guard lk(strategyMu_);
+  lastStrategy_ = strategy;
+}
+
+void RulesManager::FilesUpdatedIpsets(const messages::Envelope& env) {
+  auto log = Log();
+  if (!firewallOn_) {
+    log->Warnf("Firewall disabled, change applied but not in ip rules");
+    return;
+  }
+  const auto* f = env.Content.As<messages::MessageFilesUpdated>();
+  if (!f) return;
+  base::Status st;
+  if (f->FilesType == "geo")
+    st = CountryUpdate();
+  else if (f->FilesType == "static-whitelist")
+    st = GlobalWhitelistUpdate();
+  if (!st) log->Warnf("{}", st.error());
+}
+
+static bool IPv6Enabled() {
+  for (auto p : common::firewall::GetEnabledVersions())
+    if (p == IPv6) return true;
+  return false;
+}
+
+base::Status RulesManager::CountryUpdate() {
+  auto log = Log();
+  log->Infof("Country update started");
+  std::map<std::string, std::string> subnets;
+  if (!countrySubnetFilePaths_.empty()) {
+    std::vector<std::string> paths;
+    size_t start = 0;
+    for (;;) {
+      auto comma = countrySubnetFilePaths_.find(',', start);
+      paths.push_back(countrySubnetFilePaths_.substr(start, comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    auto m = model::GetSubnetsFromFilePaths(paths);
+    if (!m) return base::Fail(m.error());
+    subnets = std::move(*m);
+  }
+  auto country = model::NewIPSetCountry({model::WithCountrySubnets(subnets)});
+  if (auto st = country->Reset(IPv4); !st) return base::Fail(base::Errorf("failed to reset IPv4 ipset: {}", st.error()));
+  if (IPv6Enabled())
+    if (auto st = country->Reset(IPv6); !st)
+      return base::Fail(base::Errorf("failed to reset IPv6 ipset: {}", st.error()));
+  log->Infof("Country update finished");
+  return {};
+}
+
+base::Status RulesManager::GlobalWhitelistUpdate() {
+  auto log = Log();
+  log->Infof("Global whitelist update started");
+  std::vector<std::shared_ptr<model::IPSet>> sets;
+  if (globalWhitelistDirPath_.empty()) {
+    sets = {model::NewIPSetStatic(), model::NewIPSetStaticRemoteProxy()};
+  } else {
+    sets = {model::NewIPSetStatic({model::WithWhitelistFilesPath(globalWhitelistDirPath_)}),
+            model::NewIPSetStaticRemoteProxy({model::WithWhitelistFilesPath(globalWhitelistDirPath_)})};
+  }
+  for (const auto& s : sets) {
+    auto enabled = s->IsEnabled();
+    if (!enabled) return base::Fail(enabled.error());
+    if (*enabled)
+      if (auto st = model::ResetForEnabledVersions(*s); !st) return st;
+  }
+  log->Infof("Global whitelist update finished");
+  return {};
+}
+
+// --- the rules-checker script ------------------------------------------------------
+
+base::Status RulesManager::CheckRules(const base::Context& ctx, const std::vector<std::string>& args) {
+  auto log = Log();
+  auto [derived, cancel] = base::WithCancel(ctx);
+  auto cmd = PrepareRulesScriptCmd(args);
+  const std::string script = GetScriptSettings().script;
+  auto* api = ipsetapi_;
+  auto task = base::StartThread([api, cmd, derived = derived, cancel = cancel, script, args, log] {
+    auto out = api->ProtectedScriptExecution(derived, cmd);
+    if (out.error)
+      log->Errorf("{} {} failed to update rules: {}\tStdout: {}", base::Quote(script), JoinArgs(args), *out.error,
+                  out.output);
+    else
+      log->Debugf("{} {} finished successfully", base::Quote(script), JoinArgs(args));
+    cancel();
+  });
+  if (!task) {
+    cancel();
+    return base::Fail(task.error());
+  }
+  // Whichever comes first: the script's end (or the caller's context), or
+  // the plugin's stop.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fired = false;
+  auto wake = [&] {
+    std::lock_guard lk(mu);
+    fired = true;
+    cv.notify_all();
+  };
+  auto r1 = derived.OnDone(wake);
+  auto r2 = done_.ctx.OnDone(wake);
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return fired; });
+  }
+  r1.reset();
+  r2.reset();
+  base::Status result;
+  if (!derived.Done() && done_.ctx.Done()) {
+    cancel();
+    result = base::Fail(fmt::format("{} execution stopped by exit condition", JoinArgs(args)));
+  } else if (ctx.Done() && ctx.Err() && ctx.Err()->Is(base::ErrDeadlineExceeded())) {
+    result = base::Fail(fmt::format("timout for execute {}", JoinArgs(args)));
+  }
+  task->join();
+  return result;
+}
+
+}  // namespace tarrowind::plugins::protector

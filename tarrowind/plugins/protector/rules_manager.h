@@ -1,0 +1,116 @@
+#pragma once
+// The plugin that owns every change of the agent's kernel sets and firewall
+// rules: it applies block and unblock lists, rebuilds or repairs the sets
+// and rules when the configuration, the strategy or the list files change,
+// keeps the sets consistent on a daily schedule, and at shutdown removes its
+// rules (the sets stay, so a restart blocks the same addresses at once).
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "tarrowind/common/command.h"
+#include "tarrowind/common/config/config.h"
+#include "tarrowind/common/config_reader/config_reader.h"
+#include "tarrowind/common/firewall/protocol.h"
+#include "tarrowind/common/ipset/libipset/libipset.h"
+#include "tarrowind/common/strategy_type.h"
+#include "tarrowind/plugins/plugin.h"
+
+namespace tarrowind::plugins::protector {
+
+inline constexpr const char* kFailedIpsetFileFormat = "/var/run/quorvantel/failed_ipset_ipv{}.json";
+inline constexpr int kRulesManagerShutdownPriority = 200;
+inline constexpr base::Duration kClearAllTimeout = std::chrono::seconds(180);
+inline constexpr base::Duration kShutdownCleanupTimeout = std::chrono::seconds(20);
+// How long an envelope waits for an earlier one of its kind that the manager
+// dispatched but that has not reached this plugin (it may have been dropped).
+inline constexpr base::Duration kOrderGapWait = std::chrono::seconds(2);
+
+// The rules-checker script's command: interpreter, script path, deadline.
+struct ScriptSettings {
+  std::string python;
+  std::string script;
+  base::Duration timeout{};
+};
+void SetScriptSettings(ScriptSettings s);
+ScriptSettings GetScriptSettings();
+common::Command PrepareRulesScriptCmd(const std::vector<std::string>& args);
+// "a b c"
+std::string CommandLine(const common::Command& cmd);
+
+// Applies envelopes of one kind in the order the plugin manager dispatched
+// them, although their handlers run concurrently.
+class OrderGate {
+ public:
+  // Returns when every earlier envelope is done, was waited for too long
+  // without arriving, or `ctx` ended.
+  void Enter(uint64_t seq, const base::Context& ctx);
+  void Leave(uint64_t seq);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t next_ = 1;
+  std::set<uint64_t> waiting_;
+};
+
+class RulesManager : public Plugin, public WithPriority, public std::enable_shared_from_this<RulesManager> {
+ public:
+  RulesManager(common::ipset::libipset::LibipsetApi* api, bool firewallOn, base::Duration shutdownTimeout,
+               std::shared_ptr<common::config_reader::ConfigReader> reader, const common::config::ProtectorConfig& cfg);
+  ~RulesManager() override;
+
+  std::string Name() const override { return "RulesManager"; }
+  int GetShutdownPriority() const override { return kRulesManagerShutdownPriority; }
+  base::Status Start(std::shared_ptr<Writer> bus) override;
+  void Stop() override;
+  void Wait() override;
+  std::vector<MessageSubscriber> Subscribers() override;
+
+  // The handlers, callable directly.
+  void BlockUnblockList(const messages::Envelope& env);
+  void UpdateRules(const messages::Envelope& env);
+  void SyncIpSets(const messages::Envelope& env);
+  void UpdateStrategy(const messages::Envelope& env);
+  void FilesUpdatedIpsets(const messages::Envelope& env);
+
+  bool RestoreOutdatedIpsets(common::firewall::Protocol p);
+  base::Status CountryUpdate();
+  base::Status GlobalWhitelistUpdate();
+  // Runs the rules-checker script for a handler; its own failure is only
+  // logged.
+  base::Status CheckRules(const base::Context& ctx, const std::vector<std::string>& args);
+
+  common::StrategyType LastStrategy();
+
+ private:
+  void ScheduleSyncIpSets();
+
+  const bool firewallOn_;
+  common::ipset::libipset::LibipsetApi* ipsetapi_;
+  std::shared_ptr<common::config_reader::ConfigReader> configReader_;
+  std::string globalWhitelistDirPath_;
+  std::string countrySubnetFilePaths_;
+  base::Duration consistencyCheckInterval_{};
+  bool usePython_ = false;
+
+  std::mutex strategyMu_;
+  common::StrategyType lastStrategy_;
+
+  base::WithCancelResult done_ = base::WithCancel(base::Context::Background());
+  std::thread schedule_;
+  OrderGate blockOrder_;
+};
+
+std::shared_ptr<RulesManager> NewRulesManager(common::ipset::libipset::LibipsetApi* api, bool firewallOn,
+                                              base::Duration shutdownTimeout,
+                                              std::shared_ptr<common::config_reader::ConfigReader> reader,
+                                              const common::config::ProtectorConfig& cfg);
+
+}  // namespace tarrowind::plugins::protector

@@ -1,0 +1,43 @@
+#pragma once
+// The steps every repairing or rebuilding pass of the rules manager is made
+// of; the callers choose the order.
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "tarrowind/common/firewall/protocol.h"
+#include "tarrowind/common/ipset/libipset/libipset.h"
+#include "tarrowind/common/ipset/model/model.h"
+#include "tarrowind/plugins/protector/external_state.h"
+
+namespace tarrowind::plugins::protector {
+
+using common::ipset::model::IPSetRestorablePtr;
+
+// ensureIPSets for each enabled family, IPv4 first.
+void EnsureAllIPSets();
+// Creates the missing sets of the family and reclaims the redundant ones.
+void EnsureIPSets(Protocol p);
+// The missing sets of the family, created; the pre-rules hook of the table step.
+base::Status CreateMissingIPSets(Protocol p);
+void CreateIPSets(Protocol p, const std::vector<IPSetRestorablePtr>& sets);
+// Clears the agent's rules (a set a rule refers to cannot go), destroys the
+// named sets, and flushes and tombstones those that would not go.
+void ReclaimRedundantIPSets(Protocol p, const std::vector<std::string>& names, ExternalState& state);
+// Checks and, where needed, recreates the agent's chains and rules of each
+// enabled family; the errors of all families joined.
+base::Status EnsureTablesForEnabledVersions();
+// Builds the rule set from the merged configuration and makes it current;
+// on failure the current one stays.
+void RefreshRuleset(const base::Context& ctx);
+// Removes the agent's chains and rules and makes the next SMTP check re-sync.
+void ClearFirewallAndInvalidateSMTP();
+void CheckSMTPState(const base::Context& ctx);
+// Refills the port-blocking and no-redirect port sets under the exclusive
+// access; false when the access could not be had or a restore failed.
+bool RefillPortBlockingIpsets(const base::Context& ctx, common::ipset::libipset::LibipsetApi& api);
+// "[]" for none, else the names joined by ", ".
+std::string FormatIPSetRestorableNames(const std::vector<IPSetRestorablePtr>& sets, Protocol p);
+
+}  // namespace tarrowind::plugins::protector
