@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -214,6 +215,22 @@ Status WriteAll(const Context& ctx, int fd, std::string_view data, Deadline dead
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+PipeSignalGuard::PipeSignalGuard() {
+  sigemptyset(&pipe_);
+  sigaddset(&pipe_, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+}
+
+PipeSignalGuard::~PipeSignalGuard() {
+  sigset_t pending;
+  sigpending(&pending);
+  if (sigismember(&pending, SIGPIPE) && !sigismember(&old_, SIGPIPE)) {
+    timespec zero{0, 0};
+    sigtimedwait(&pipe_, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
 }  // namespace base

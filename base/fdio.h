@@ -7,6 +7,7 @@
 // that ends makes the call fail with the Context's error (ErrCanceled() or
 // ErrDeadlineExceeded()); a deadline that passes makes it fail with
 // ErrIOTimeout() ("i/o timeout", as a network read past its deadline says).
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -78,5 +79,20 @@ const Error& ErrTooLong();
 // Writes all of `data`. Sockets never raise SIGPIPE; other descriptors should
 // be non-blocking for the deadline to hold. Errors: "write: <reason>", ...
 Status WriteAll(const Context& ctx, int fd, std::string_view data, Deadline deadline = {});
+
+// Holds SIGPIPE back on this thread while it lives, for writes that cannot
+// pass MSG_NOSIGNAL (pipes, TLS on a socket): a reader that is gone gives
+// EPIPE instead of ending the process. One that fell due meanwhile is taken
+// before the old mask returns, unless the thread held it back already.
+class PipeSignalGuard {
+ public:
+  PipeSignalGuard();
+  ~PipeSignalGuard();
+  PipeSignalGuard(const PipeSignalGuard&) = delete;
+  PipeSignalGuard& operator=(const PipeSignalGuard&) = delete;
+
+ private:
+  sigset_t pipe_, old_;
+};
 
 }  // namespace base

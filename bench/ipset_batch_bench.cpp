@@ -3,7 +3,6 @@
 // and, in the same run, through a plain "ipset restore" fed the same lines on
 // a pipe. Runs in a private network namespace, so the host's sets are never
 // touched; needs root.
-#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+
+#include "bench/netns.h"
 
 #include "tarrowind/common/ipset/libipset/libipset.h"
 
@@ -81,15 +82,4 @@ BENCHMARK(BM_PlainIpsetRestore)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // Before any thread starts: a network namespace of our own, so the sets
-  // created here live and die with this process.
-  if (::unshare(CLONE_NEWNET) != 0) {
-    std::perror("unshare(CLONE_NEWNET) (run as root)");
-    return 1;
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return qtel::bench::RunInOwnNetns(argc, argv); }

@@ -4,7 +4,6 @@
 // entries into a fresh set followed by "ipset swap" (the fresh set is removed
 // untimed). Real time. Runs in a private network namespace, so the host's
 // sets are never touched; needs root.
-#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +14,8 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+
+#include "bench/netns.h"
 
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/db/iplist.h"
@@ -106,15 +107,4 @@ BENCHMARK(BM_PlainRestoreAndSwap)->Unit(benchmark::kMillisecond)->UseRealTime()-
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // Before any thread starts: a network namespace of our own, so the sets
-  // created here live and die with this process.
-  if (::unshare(CLONE_NEWNET) != 0) {
-    std::perror("unshare(CLONE_NEWNET) (run as root)");
-    return 1;
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return qtel::bench::RunInOwnNetns(argc, argv); }

@@ -7,7 +7,6 @@
 // child process, so its copy of the reply is not counted. Runs in a private
 // network namespace; needs root.
 #include <httplib.h>
-#include <sched.h>
 #include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,6 +20,8 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+
+#include "bench/netns.h"
 
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/db/schema.h"
@@ -151,10 +152,7 @@ BENCHMARK(BM_FullRemoteSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    std::perror("unshare(CLONE_NEWNET) (run as root)");
-    return 1;
-  }
+  if (!qtel::bench::EnterOwnNetns()) return 1;
   // A new namespace's loopback is down.
   if (std::system("ip link set lo up") != 0) return 1;
   StartEndpoint();

@@ -4,16 +4,16 @@
 // "iptables-save" of the same tables, and the rebuild against one
 // "iptables-restore" of the same batch. Runs in a private network namespace
 // with the default tools; needs root.
-#include <sched.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+
+#include "bench/netns.h"
 
 #include "tarrowind/common/firewall/exec.h"
 #include "tarrowind/common/firewall/firewall.h"
@@ -172,15 +172,4 @@ BENCHMARK(BM_RawRestore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteratio
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // Before any thread starts: a network namespace of our own, so the rules
-  // made here live and die with this process.
-  if (::unshare(CLONE_NEWNET) != 0) {
-    std::perror("unshare(CLONE_NEWNET) (run as root)");
-    return 1;
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return qtel::bench::RunInOwnNetns(argc, argv); }

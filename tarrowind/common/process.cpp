@@ -65,27 +65,6 @@ base::Status FeedLines(std::string& buf, bool at_end, const std::function<base::
   return {};
 }
 
-// A child that exits without reading its input must not end this process
-// with SIGPIPE: the signal is held back on this thread while it writes, and
-// one that fell due is taken before the mask is restored.
-struct PipeSignalGuard {
-  sigset_t pipe, old;
-  PipeSignalGuard() {
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, &old);
-  }
-  ~PipeSignalGuard() {
-    sigset_t pending;
-    sigpending(&pending);
-    if (sigismember(&pending, SIGPIPE) && !sigismember(&old, SIGPIPE)) {
-      timespec zero{0, 0};
-      sigtimedwait(&pipe, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  }
-};
-
 }  // namespace
 
 bool ProcessResult::Exited() const { return status && WIFEXITED(*status); }
@@ -182,7 +161,7 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
     [[maybe_unused]] auto n = write(fd, &one, sizeof one);
   });
 
-  std::optional<PipeSignalGuard> pipe_guard;
+  std::optional<base::PipeSignalGuard> pipe_guard;  // a child that does not read gives EPIPE
   std::string_view to_write = feed_text ? std::string_view(*spec.stdin_text) : std::string_view();
   if (feed_text) {
     pipe_guard.emplace();

@@ -24,7 +24,7 @@ class PluginTest : public model::ModelFixture {
   void SetUp() override {
     ModelFixture::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    Clear();
+    DestroyAllSets();
     Config("CALVERNET:\n  enable: true\n");
     model::SetCollections({model::NewIPSetSyncIPListRecords(d_.RW()), model::NewIPSetSyncIPListPurpose(d_.RW())});
     // The rules manager's housekeeping has made the purpose sets.
@@ -32,12 +32,8 @@ class PluginTest : public model::ModelFixture {
       for (auto& s : model::GetRequiredIPSets(p)) ASSERT_TRUE(s->Create(p));
   }
   void TearDown() override {
-    Clear();
+    DestroyAllSets();
     ModelFixture::TearDown();
-  }
-  static void Clear() {
-    qtel::testing::Shell("ipset flush");
-    qtel::testing::Shell("ipset destroy");
   }
   std::shared_ptr<RemoteIPList> NewPlugin() {
     Options o;

@@ -3,6 +3,7 @@
 #include "tarrowind/logger/logger.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -198,6 +199,21 @@ base::Result<bool> IptablesBackend::CheckPriorityOrder(Protocol p) {
   return PriorityOrderOK(*rules);
 }
 
+namespace {
+
+// A "-A <chain> <spec>" line of the save output as a rule of `table`;
+// nothing for any other line.
+std::optional<Rule> ParseAppendLine(const std::string& table, std::string_view line) {
+  if (!line.starts_with("-A ")) return std::nullopt;
+  auto parts = SplitN(line, 3);
+  if (parts.size() < 2) return std::nullopt;
+  Rule r{table, std::string(parts[1]), RuleDef(), 0};
+  if (parts.size() == 3) r.Spec = RuleDef(SplitRuleSpec(parts[2]));
+  return r;
+}
+
+}  // namespace
+
 base::Result<std::vector<Rule>> ParseSaveOutput(std::string_view text) {
   size_t pos = 0;
   base::LineReader reader([&](char* buf, size_t len) -> base::Result<size_t> {
@@ -218,12 +234,7 @@ base::Result<std::vector<Rule>> ParseSaveOutput(std::string_view text) {
       table = std::string(line.substr(1));
       continue;
     }
-    if (!line.starts_with("-A ")) continue;
-    auto parts = SplitN(line, 3);
-    if (parts.size() < 2) continue;
-    Rule r{table, std::string(parts[1]), RuleDef(), 0};
-    if (parts.size() == 3) r.Spec = RuleDef(SplitRuleSpec(parts[2]));
-    rules.push_back(std::move(r));
+    if (auto r = ParseAppendLine(table, line)) rules.push_back(std::move(*r));
   }
   return rules;
 }
@@ -243,12 +254,7 @@ base::Result<TablesState> ParseSaveState(std::string_view text) {
       st.Chains[table].emplace_back(SplitN(line.substr(1), 2).front());
       continue;
     }
-    if (!line.starts_with("-A ")) continue;
-    auto parts = SplitN(line, 3);
-    if (parts.size() < 2) continue;
-    Rule r{table, std::string(parts[1]), RuleDef(), 0};
-    if (parts.size() == 3) r.Spec = RuleDef(SplitRuleSpec(parts[2]));
-    st.Rules.push_back(std::move(r));
+    if (auto r = ParseAppendLine(table, line)) st.Rules.push_back(std::move(*r));
   }
   return st;
 }

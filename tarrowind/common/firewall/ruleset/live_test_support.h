@@ -1,7 +1,7 @@
 #pragma once
 // For tests that apply a rule set with the real tools and read it back: the
 // save tools' output without its comments and counters, so that two reads of
-// an unchanged firewall compare equal.
+// an unchanged firewall compare equal; and an entity of fixed rules.
 #include <string>
 #include <vector>
 
@@ -11,8 +11,31 @@
 #include "tarrowind/common/firewall/exec.h"
 #include "tarrowind/common/firewall/firewall.h"
 #include "tarrowind/common/firewall/protocol.h"
+#include "tarrowind/common/firewall/ruleset/ruleset.h"
 
 namespace tarrowind::common::firewall::testing {
+
+// An entity of fixed rules (or a fixed error) that counts how often its
+// sequence runs.
+class FixedEntity : public ruleset::Entity {
+ public:
+  FixedEntity(base::Result<bool> enabled, std::vector<rules::FirewallRule> rules)
+      : enabled_(std::move(enabled)), rules_(std::move(rules)) {}
+  rules::Sequence GenerateRules(Protocol) const override {
+    return [this](const rules::Consumer& yield) {
+      ++runs;
+      for (const auto& r : rules_)
+        if (!yield(r)) return;
+    };
+  }
+  std::string GetIPSetName(Protocol) const override { return ""; }
+  base::Result<bool> IsEnabled() const override { return enabled_; }
+  mutable int runs = 0;
+
+ private:
+  base::Result<bool> enabled_;
+  std::vector<rules::FirewallRule> rules_;
+};
 
 inline std::string SaveTool(Protocol p, const Variant& v) {
   return FindExecutable(VariantBinary(p == IPv6 ? "ip6tables-save" : "iptables-save", v));

@@ -13,27 +13,9 @@ namespace {
 
 using backend::Rule;
 using rules::FirewallRule;
+using testing::FixedEntity;
 using testing::NormalisedSave;
 using testing::Restore;
-
-// An entity of fixed rules (or a fixed error).
-class TestEntity : public Entity {
- public:
-  TestEntity(base::Result<bool> enabled, std::vector<FirewallRule> rules)
-      : enabled_(std::move(enabled)), rules_(std::move(rules)) {}
-  rules::Sequence GenerateRules(Protocol) const override {
-    return [this](const rules::Consumer& yield) {
-      for (const auto& r : rules_)
-        if (!yield(r)) return;
-    };
-  }
-  std::string GetIPSetName(Protocol) const override { return ""; }
-  base::Result<bool> IsEnabled() const override { return enabled_; }
-
- private:
-  base::Result<bool> enabled_;
-  std::vector<FirewallRule> rules_;
-};
 
 Config Base() {
   Config c;
@@ -50,7 +32,7 @@ std::shared_ptr<RuleSet> MakeRuleSet(Config cfg, std::vector<EntityPtr> entities
 }
 
 EntityPtr Drops() {
-  return std::make_shared<TestEntity>(
+  return std::make_shared<FixedEntity>(
       true, std::vector<FirewallRule>{rules::NewFirewallRule({"-p", "tcp", "-m", "tcp", "--dport", "23", "-j", "DROP"}),
                                       rules::NewFirewallRule({"-j", "quorvantel_log_bl"}).WithPriority(10),
                                       rules::NewFirewallRule({"-j", "ACCEPT"})
@@ -206,10 +188,10 @@ TEST_P(Ops, NothingKnowableBeforehandTakesTheOldRulesAway) {
   Restore(IPv4, GetParam(), "*filter\n-I INPUT 1 -s 198.51.100.7/32 -j ACCEPT\nCOMMIT\n");  // makes a rebuild due
   const std::string before = Save();
 
-  auto broken_entity = std::make_shared<TestEntity>(base::Result<bool>(base::Fail("database is locked")),
+  auto broken_entity = std::make_shared<FixedEntity>(base::Result<bool>(base::Fail("database is locked")),
                                                     std::vector<FirewallRule>{});
   // A rule the tool refuses at the very end of the batch: a set that does not exist.
-  auto refused_rule = std::make_shared<TestEntity>(
+  auto refused_rule = std::make_shared<FixedEntity>(
       true, std::vector<FirewallRule>{rules::NewFirewallRule(IPSetRule("qtel.ipv4.nosuchset", "DROP")).WithPriority(90)});
   auto failing_hook = [](Protocol) -> base::Status { return base::Fail("cannot create sets"); };
   struct Case {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tarrowind/common/firewall/firewall.h"
+#include "tarrowind/common/firewall/ruleset/live_test_support.h"
 #include "tarrowind/common/firewall/variant_test_support.h"
 #include "tarrowind/common/host_fixture.h"
 
@@ -13,26 +14,7 @@ namespace {
 using rules::FirewallRule;
 using Lines = std::vector<std::string>;
 
-// An entity of fixed rules that counts how often its sequence runs.
-class FakeEntity : public Entity {
- public:
-  FakeEntity(base::Result<bool> enabled, std::vector<FirewallRule> rules)
-      : enabled_(std::move(enabled)), rules_(std::move(rules)) {}
-  rules::Sequence GenerateRules(Protocol) const override {
-    return [this](const rules::Consumer& yield) {
-      ++runs;
-      for (const auto& r : rules_)
-        if (!yield(r)) return;
-    };
-  }
-  std::string GetIPSetName(Protocol) const override { return ""; }
-  base::Result<bool> IsEnabled() const override { return enabled_; }
-  mutable int runs = 0;
-
- private:
-  base::Result<bool> enabled_;
-  std::vector<FirewallRule> rules_;
-};
+using testing::FixedEntity;
 
 Config Base() {
   Config c;
@@ -68,11 +50,11 @@ class RuleSetTest : public common::testing::HostFixture {
 
 TEST_F(RuleSetTest, ExpectedRulesInOrder) {
   InitFirewall(false);
-  auto a = std::make_shared<FakeEntity>(
+  auto a = std::make_shared<FixedEntity>(
       true, std::vector<FirewallRule>{rules::NewFirewallRule({"-j", "A20"}),
                                       rules::NewFirewallRule({"-j", "A8"}).WithPriority(8)});
-  auto off = std::make_shared<FakeEntity>(false, std::vector<FirewallRule>{rules::NewFirewallRule({"-j", "OFF"})});
-  auto c = std::make_shared<FakeEntity>(
+  auto off = std::make_shared<FixedEntity>(false, std::vector<FirewallRule>{rules::NewFirewallRule({"-j", "OFF"})});
+  auto c = std::make_shared<FixedEntity>(
       true, std::vector<FirewallRule>{
                 rules::NewFirewallRule({"-j", "C0"}).WithTable("nat").WithPriority(0)});
   RuleSet rs(std::make_shared<const Config>(Base()));
@@ -152,8 +134,8 @@ TEST_F(RuleSetTest, SwitchesOfTheCommonRules) {
 
 TEST_F(RuleSetTest, EntityErrorFailsTheWholeList) {
   InitFirewall(false);
-  auto good = std::make_shared<FakeEntity>(true, std::vector<FirewallRule>{rules::NewFirewallRule({"-j", "G"})});
-  auto bad = std::make_shared<FakeEntity>(base::Result<bool>(base::Fail("section unreadable")),
+  auto good = std::make_shared<FixedEntity>(true, std::vector<FirewallRule>{rules::NewFirewallRule({"-j", "G"})});
+  auto bad = std::make_shared<FixedEntity>(base::Result<bool>(base::Fail("section unreadable")),
                                           std::vector<FirewallRule>{});
   RuleSet rs(std::make_shared<const Config>(Base()));
   rs.AddEntities({good, bad});
@@ -163,9 +145,9 @@ TEST_F(RuleSetTest, EntityErrorFailsTheWholeList) {
 
   // A source that fails while a sequence runs fails the list as well, though
   // the rules before the failure came out; the next entity is not asked.
-  class Failing : public FakeEntity {
+  class Failing : public FixedEntity {
    public:
-    Failing() : FakeEntity(true, {}) {}
+    Failing() : FixedEntity(true, {}) {}
     rules::Sequence GenerateRules(Protocol) const override {
       return [](const rules::Consumer& yield) {
         if (!yield(rules::NewFirewallRule({"-j", "HALF"}))) return;
@@ -173,7 +155,7 @@ TEST_F(RuleSetTest, EntityErrorFailsTheWholeList) {
       };
     }
   };
-  auto after = std::make_shared<FakeEntity>(true, std::vector<FirewallRule>{});
+  auto after = std::make_shared<FixedEntity>(true, std::vector<FirewallRule>{});
   RuleSet rs2(std::make_shared<const Config>(Base()));
   rs2.AddEntities({good, std::make_shared<Failing>(), after});
   got = rs2.ExpectedRules(IPv4);
@@ -200,7 +182,7 @@ TEST_F(RuleSetTest, ChainsAndPublication) {
   EXPECT_EQ(PersistentChains(), (std::vector<backend::ChainDef>{{"filter", "quorvantel_ossec"}}));
 
   EXPECT_EQ(CurrentRuleSet(), nullptr);
-  std::vector<EntityPtr> list(3, std::make_shared<FakeEntity>(true, std::vector<FirewallRule>{}));
+  std::vector<EntityPtr> list(3, std::make_shared<FixedEntity>(true, std::vector<FirewallRule>{}));
   Update(Base(), list);
   auto first = CurrentRuleSet();
   list.push_back(list.front());

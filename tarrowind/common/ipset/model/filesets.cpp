@@ -190,17 +190,7 @@ std::vector<IPSetRestorablePtr> IPSetCountry::GetAllIpsets() const {
   return out;
 }
 
-IPSetCountList IPSetCountry::GetIpsetsCount(Protocol p) const {
-  IPSetCountList out;
-  for (const auto& s : GetAllIpsets()) {
-    const std::string name = s->GetName(p);
-    int64_t expected = 0;
-    if (auto n = s->Count(p); n) expected = *n;
-    else logger::S()->Error(n.error().Message());
-    out.push_back(IPSetCount{name, s, expected, GetActualSetCount(name)});
-  }
-  return out;
-}
+IPSetCountList IPSetCountry::GetIpsetsCount(Protocol p) const { return CountIPSets(GetAllIpsets(), p); }
 
 base::Status IPSetCountry::Reset(Protocol p) const {
   auto codes = Codes();

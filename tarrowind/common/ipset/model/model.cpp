@@ -111,6 +111,21 @@ int64_t GetActualSetCount(const std::string& name) {
   return *n;
 }
 
+IPSetCount CountIPSet(const IPSetRestorablePtr& s, Protocol p) {
+  std::string name = s->GetName(p);
+  int64_t expected = 0;
+  if (auto n = s->Count(p); n) expected = *n;
+  else logger::S()->Error(n.error().Message());
+  const int64_t actual = GetActualSetCount(name);
+  return IPSetCount{std::move(name), s, expected, actual};
+}
+
+IPSetCountList CountIPSets(const std::vector<IPSetRestorablePtr>& sets, Protocol p) {
+  IPSetCountList out;
+  for (const auto& s : sets) out.push_back(CountIPSet(s, p));
+  return out;
+}
+
 base::Result<std::string> CheckEntry(std::string_view text, Protocol p) {
   const bool want4 = p == firewall::IPv4;
   if (!want4 && p != firewall::IPv6) firewall::UnsupportedProtocol(p);

@@ -140,6 +140,10 @@ base::Status FlushSetByName(const std::string& name);
 // The kernel set's entry count; 0 for a missing set, and 0 with a warning
 // when it cannot be read.
 int64_t GetActualSetCount(const std::string& name);
+// One line of the comparison: the count the kind expects (0, with the
+// failure logged, when it cannot say) against the kernel set's.
+IPSetCount CountIPSet(const IPSetRestorablePtr& s, Protocol p);
+IPSetCountList CountIPSets(const std::vector<IPSetRestorablePtr>& sets, Protocol p);
 
 // --- entries --------------------------------------------------------------------
 

@@ -78,6 +78,12 @@ class ModelFixture : public ::testing::Test {
     return out;
   }
   static std::string Header(const std::string& set) { return Sh("ipset list -t " + set); }
+  // Every kernel set gone. A list:set's members hold the sets it names, so
+  // all are emptied first.
+  static void DestroyAllSets() {
+    qtel::testing::Shell("ipset flush");
+    qtel::testing::Shell("ipset destroy");
+  }
 
   qtel::testing::TempDir dir_;
   db::Database d_;

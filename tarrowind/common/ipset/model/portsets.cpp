@@ -176,22 +176,6 @@ bool IsPortBlockingModeAllow() {
   return fw && fw->PortBlockingMode == "ALLOW";
 }
 
-namespace {
-
-IPSetCountList CountMembers(const std::vector<IPSetRestorablePtr>& members, Protocol p) {
-  IPSetCountList out;
-  for (const auto& m : members) {
-    const std::string name = m->GetName(p);
-    int64_t expected = 0;
-    if (auto n = m->Count(p); n) expected = *n;
-    else logger::S()->Error(n.error().Message());
-    out.push_back(IPSetCount{name, m, expected, GetActualSetCount(name)});
-  }
-  return out;
-}
-
-}  // namespace
-
 std::vector<IPSetRestorablePtr> IPSetPort::Members() const {
   if (!IsPortBlockingModeAllow()) return {};
   if (!db_) return {};
@@ -207,7 +191,7 @@ std::vector<IPSetRestorablePtr> IPSetPort::Members() const {
 
 std::vector<IPSetRestorablePtr> IPSetPort::GetAllIpsets() const { return Members(); }
 
-IPSetCountList IPSetPort::GetIpsetsCount(Protocol p) const { return CountMembers(Members(), p); }
+IPSetCountList IPSetPort::GetIpsetsCount(Protocol p) const { return CountIPSets(Members(), p); }
 
 std::vector<IPSetRestorablePtr> IPSetIgnoredByPort::Members(Protocol p) const {
   if (!IsPortBlockingModeAllow()) return {};
@@ -231,7 +215,7 @@ std::vector<IPSetRestorablePtr> IPSetIgnoredByPort::Members(Protocol p) const {
 
 std::vector<IPSetRestorablePtr> IPSetIgnoredByPort::GetAllIpsets() const { return Members(firewall::IPv4); }
 
-IPSetCountList IPSetIgnoredByPort::GetIpsetsCount(Protocol p) const { return CountMembers(Members(p), p); }
+IPSetCountList IPSetIgnoredByPort::GetIpsetsCount(Protocol p) const { return CountIPSets(Members(p), p); }
 
 std::shared_ptr<IPSetPort> NewIPSetPort(std::initializer_list<DBOption> opts) {
   return std::make_shared<IPSetPort>(ApplyOptions(IPSetDBOptsData{db::Instance().RW()}, opts).db);
@@ -367,7 +351,7 @@ std::vector<IPSetRestorablePtr> PortBlockingDenyModeIPSet::GetAllIpsets() const 
 
 IPSetCountList PortBlockingDenyModeIPSet::GetIpsetsCount(Protocol p) const {
   if (!enabled()) return {};
-  return CountMembers(ipsets_, p);
+  return CountIPSets(ipsets_, p);
 }
 
 base::Status PortBlockingDenyModeIPSet::Restore(Protocol p) const {
@@ -500,7 +484,7 @@ base::Status SingleIPSetNoRedirectPort::DeleteItem(int port, Protocol p) {
   return {};
 }
 
-IPSetCountList IPSetNoRedirectPort::GetIpsetsCount(Protocol p) const { return CountMembers({ipset_}, p); }
+IPSetCountList IPSetNoRedirectPort::GetIpsetsCount(Protocol p) const { return CountIPSets({ipset_}, p); }
 
 base::Status IPSetNoRedirectPort::Restore(Protocol p) const {
   if (auto st = ipset_->Restore(p); !st) return base::Fail(base::Errorf("{}, {}", ipset_->GetName(p), st.error()));

@@ -342,17 +342,7 @@ std::vector<IPSetRestorablePtr> IPSets::GetAllIpsets() const {
   return out;
 }
 
-IPSetCountList IPSets::GetIpsetsCount(Protocol p) const {
-  IPSetCountList out;
-  for (const auto& m : GetAllIpsets()) {
-    const std::string name = m->GetName(p);
-    int64_t expected = 0;
-    if (auto n = m->Count(p); n) expected = *n;
-    else logger::S()->Error(n.error().Message());
-    out.push_back(IPSetCount{name, m, expected, GetActualSetCount(name)});
-  }
-  return out;
-}
+IPSetCountList IPSets::GetIpsetsCount(Protocol p) const { return CountIPSets(GetAllIpsets(), p); }
 
 base::Status IPSets::Restore(Protocol p) const {
   std::vector<base::Error> failures;

@@ -111,11 +111,7 @@ IPSetCountList IPSetSyncIPListPurpose::GetIpsetsCount(Protocol p) const {
   for (auto& s : GetAllIpsets()) {
     auto enabled = s->IsEnabled();
     if (!enabled || !*enabled) continue;
-    const std::string name = s->GetName(p);
-    int64_t expected = 0;
-    if (auto n = s->Count(p); n) expected = *n;
-    else logger::S()->Error(n.error().Message());
-    out.push_back(IPSetCount{name, s, expected, GetActualSetCount(name)});
+    out.push_back(CountIPSet(s, p));
   }
   return out;
 }
@@ -271,11 +267,7 @@ IPSetCountList IPSetSyncIPListRecords::GetIpsetsCount(Protocol p) const {
   }
   for (int64_t id : *ids) {
     auto s = std::make_shared<SyncIPListRecordIPSetRestorable>(id, db_);
-    const std::string name = s->GetName(p);
-    int64_t expected = 0;
-    if (auto n = s->Count(p); n) expected = *n;
-    else logger::S()->Error(n.error().Message());
-    out.push_back(IPSetCount{name, s, expected, GetActualSetCount(name)});
+    out.push_back(CountIPSet(s, p));
   }
   return out;
 }

@@ -15,19 +15,14 @@ class SyncSetsTest : public ModelFixture {
   void SetUp() override {
     ModelFixture::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    Clear();
+    DestroyAllSets();
     records_ = NewIPSetSyncIPListRecords(d_.RW());
     purposes_ = NewIPSetSyncIPListPurpose(d_.RW());
     SetCollections({records_, purposes_});
   }
   void TearDown() override {
-    Clear();
+    DestroyAllSets();
     ModelFixture::TearDown();
-  }
-  // A list:set's members hold the sets they name: empty them first.
-  static void Clear() {
-    qtel::testing::Shell("ipset flush");
-    qtel::testing::Shell("ipset destroy");
   }
   void List(int64_t id, const Strings& nets, const Strings& purposes) {
     ASSERT_TRUE(db::SyncBlock(RW(), nets, id, purposes));
@@ -96,7 +91,7 @@ TEST_F(SyncSetsTest, PurposeSetSizeFollowsTheListsOfTheFamily) {
   };
   for (const Case& c : std::vector<Case>{{0, 32}, {15, 32}, {20, 40}}) {
     SCOPED_TRACE(c.lists);
-    Clear();
+    DestroyAllSets();
     Exec("DELETE FROM ipsetlists.iplistpurpose");
     Exec("DELETE FROM ipsetlists.iplistrecord");
     // Whatever their purposes: only lists with IPv4 records count for IPv4.

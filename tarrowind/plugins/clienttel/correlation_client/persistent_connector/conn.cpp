@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fdio.h"
 #include "base/oserror.h"
 
 namespace tarrowind::plugins::clienttel::correlationclient::persistentconnector {
@@ -73,25 +74,8 @@ std::string SSLFailure(SSL* ssl, int rc, int err) {
 }
 
 // TLS writes to the socket itself, without MSG_NOSIGNAL: a peer that is gone
-// must give an error, not end the agent with SIGPIPE. The signal is held back
-// on this thread while TLS works, and one that fell due is taken.
-struct PipeSignalGuard {
-  sigset_t pipe, old;
-  PipeSignalGuard() {
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, &old);
-  }
-  ~PipeSignalGuard() {
-    sigset_t pending;
-    sigpending(&pending);
-    if (sigismember(&pending, SIGPIPE) && !sigismember(&old, SIGPIPE)) {
-      timespec zero{0, 0};
-      sigtimedwait(&pipe, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  }
-};
+// must give an error, not end the agent with SIGPIPE.
+using base::PipeSignalGuard;
 
 // Waits for what a non-blocking TLS call asked for.
 base::Status WaitFor(const base::Context& ctx, int fd, int err, base::Deadline deadline) {
