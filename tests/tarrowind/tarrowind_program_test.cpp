@@ -76,7 +76,9 @@ class Agent {
   }
   void Signal(int signo) const { kill(pid_, signo); }
   // The exit status, or -1 when the agent is still running after `limit`.
-  int Wait(std::chrono::milliseconds limit = 10s) {
+  // Shutdown on a loaded machine may take a while: every plugin has up to
+  // 20 s to stop, and the rules manager removes its rules first.
+  int Wait(std::chrono::milliseconds limit = 45s) {
     int status = 0;
     bool done = WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
     if (!done) return -1;

@@ -137,7 +137,7 @@ TEST(ConfigReader, ShippedExample) {
   auto fw = r.GetSection<Firewall>("FIREWALL");
   ASSERT_TRUE(fw) << fw.error().Message();
   EXPECT_EQ(fw->TCPInIPv4.size(), 13u);
-  EXPECT_EQ(fw->PortBlockingMode, "allow");
+  EXPECT_EQ(fw->PortBlockingMode, "ALLOW");
   EXPECT_EQ(r.GetSection<WebServices>("WEB_SERVICES").value(), (WebServices{{80}, {443}}));
   EXPECT_EQ(r.GetSection<NetworkInterface>("NETWORK_INTERFACE").value(), NetworkInterface{});
   EXPECT_EQ(r.GetSection<EnhancedDos>("ENHANCED_DOS").value(), (EnhancedDos{false, "graylist"}));

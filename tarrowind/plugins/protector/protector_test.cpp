@@ -452,6 +452,10 @@ TEST_F(Agent, ScriptRunsUnderTheIpsetMutexAndHandlersStopWaitingForIt) {
   qtel::testing::WriteFile(Cfg().RulesCheckerScript,
                            fmt::format("echo \"$@\" >> {}\nwhile [ ! -e {} ]; do sleep 0.05; done\n", args, release));
   Sh("ipset create probe hash:net");
+  // The script's settings are process-wide and set when a rules manager is
+  // built; this test may be the first of its process.
+  const auto cfg = Cfg();
+  SetScriptSettings({cfg.PythonBinary, cfg.RulesCheckerScript, cfg.ScriptExecuteTimeout});
   std::thread check([&] {
     CheckRulesTick(base::Context::Background(), *libipset::Api(), std::chrono::seconds(60), *reader_, true);
   });
