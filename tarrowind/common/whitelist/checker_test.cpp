@@ -149,8 +149,9 @@ TEST_F(Checker, FullCacheKeepsNoNewAnswerUntilEntriesExpire) {
   EXPECT_EQ(Asked(), (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.3"}))
       << "the answer that did not fit was returned, not kept";
 
-  auto first = *ip::ParseAddr("10.0.0.1");
-  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return !checker->morl_cache().Get(first); }));
+  // The later of the two kept entries decides when both have expired.
+  auto second = *ip::ParseAddr("10.0.0.2");
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return !checker->morl_cache().Get(second); }));
   EXPECT_FALSE(*checker->IsAttackersIPWhitelisted("10.0.0.3"));
   EXPECT_EQ(checker->morl_cache().Size(), 1u) << "every expired entry went, the new answer stayed";
   EXPECT_TRUE(checker->morl_cache().Get(*ip::ParseAddr("10.0.0.3")).has_value());
