@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -39,15 +41,19 @@ void BM_AlertsToEnvelopes(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   // Alerts per second offered in all; 0: as fast as the clients can.
   const double rate = static_cast<double>(state.range(1));
-  // 1: the WAF daemon's answer comes from within the process, to show what
-  // the round trip to it costs.
-  const bool inproc_waf = state.range(2) == 1;
-  if (inproc_waf) {
+  // Alerts looked up at once; 1: each in the dispatcher before the next.
+  const int lookups = static_cast<int>(state.range(2));
+  // Connections the stand-in WAF daemon serves at once; 0: its answer comes
+  // from within the process, to show what the round trip to it costs.
+  const int waf_workers = static_cast<int>(state.range(3));
+  if (waf_workers == 0) {
     tarrowind::subsys::morl::SetLookup([](const tarrowind::common::ip::Addr&) -> base::Result<bool> { return false; });
   } else {
     tarrowind::subsys::morl::SetLookup(tarrowind::subsys::morl::ProductionIpInWhitelist);
   }
-  const int per_iteration = 20000;
+  // QTEL_BENCH_ALERTS makes a short run, e.g. under a profiler.
+  const char* n_env = std::getenv("QTEL_BENCH_ALERTS");
+  const int per_iteration = n_env ? std::max(1, std::atoi(n_env)) : 20000;
   qtel::testing::TempDir dir;
   static bool db_ready = [] {
     static qtel::testing::TempDir db_dir;
@@ -56,10 +62,13 @@ void BM_AlertsToEnvelopes(benchmark::State& state) {
                                        "quorvantel-ipsetlists.db");
   }();
   if (!db_ready) return state.SkipWithError("database");
-  FakeDaemon daemon(tarrowind::subsys::morl::kSocketPath, [](const quorvantelmorl::SearchIPRequest& r) {
-    return tarrowind::subsys::morl::testing::Reply{
-        {FakeDaemon::Frame(FakeDaemon::Answer({{r.ips(0), quorvantelmorl::CATEGORY_BLACK}}))}};
-  });
+  FakeDaemon daemon(
+      tarrowind::subsys::morl::kSocketPath,
+      [](const quorvantelmorl::SearchIPRequest& r) {
+        return tarrowind::subsys::morl::testing::Reply{
+            {FakeDaemon::Frame(FakeDaemon::Answer({{r.ips(0), quorvantelmorl::CATEGORY_BLACK}}))}};
+      },
+      std::max(1, waf_workers));
 
   std::mutex mu;
   std::vector<int64_t> latencies;
@@ -76,6 +85,7 @@ void BM_AlertsToEnvelopes(benchmark::State& state) {
   });
   generic::Options o;
   o.socketPath = dir / "generic.sock";
+  o.alertLookups = lookups;
   tarrowind::common::config::AlertConfig cfg;
   cfg.TTL = {std::chrono::minutes(5), std::chrono::minutes(30), std::chrono::hours(3), std::chrono::hours(12),
              std::chrono::hours(72), std::chrono::hours(360)};
@@ -120,15 +130,49 @@ void BM_AlertsToEnvelopes(benchmark::State& state) {
   state.counters["p99_ms"] = pct(0.99);
   state.counters["max_ms"] = pct(1.0);
 }
+// The stand-in WAF daemon alone: look-ups per second through the agent's
+// client, from one or many threads, against a daemon serving one or many
+// connections at once. Shows whether the stand-in can keep up with what it
+// is asked in the benchmark above.
+void BM_WafLookups(benchmark::State& state) {
+  static std::unique_ptr<FakeDaemon> daemon;
+  if (state.thread_index() == 0) {
+    daemon = std::make_unique<FakeDaemon>(
+        tarrowind::subsys::morl::kSocketPath,
+        [](const quorvantelmorl::SearchIPRequest& r) {
+          return tarrowind::subsys::morl::testing::Reply{
+              {FakeDaemon::Frame(FakeDaemon::Answer({{r.ips(0), quorvantelmorl::CATEGORY_BLACK}}))}};
+        },
+        static_cast<int>(state.range(0)));
+  }
+  auto addr = *tarrowind::common::ip::ParseAddr("192.0.2.1");
+  for (auto _ : state) {
+    if (auto r = tarrowind::subsys::morl::ProductionIpInWhitelist(addr); !r) {
+      state.SkipWithError(r.error().Message().c_str());
+      break;
+    }
+  }
+  state.counters["lookups_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  if (state.thread_index() == 0) daemon.reset();
+}
+BENCHMARK(BM_WafLookups)->ArgNames({"waf"})->Arg(1)->Arg(16)->Threads(1)->Threads(16)->UseRealTime()->MinTime(1);
+
+// Each pair: the alerts looked up one at a time against a daemon that serves
+// one connection at a time, then 16 alerts looked up at once against a daemon
+// that serves 16. Then the first against the faster daemon, and the second
+// with the daemon's answer from within the process. Run with
+// --benchmark_repetitions and --benchmark_enable_random_interleaving to
+// compare them under the same load.
 BENCHMARK(BM_AlertsToEnvelopes)
-    ->ArgNames({"clients", "rate", "inproc_waf"})
-    ->Args({8, 0, 0})
-    ->Args({64, 0, 0})
-    ->Args({64, 1000, 0})
-    ->Args({64, 3000, 0})
-    ->Args({64, 0, 1})
-    ->Args({64, 3000, 1})
-    ->Args({64, 8000, 1})
+    ->ArgNames({"clients", "rate", "lookups", "waf"})
+    ->Args({64, 0, 1, 1})
+    ->Args({64, 0, 16, 16})
+    ->Args({64, 2000, 1, 1})
+    ->Args({64, 2000, 16, 16})
+    ->Args({64, 10000, 1, 1})
+    ->Args({64, 10000, 16, 16})
+    ->Args({64, 0, 1, 16})
+    ->Args({64, 0, 16, 0})
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

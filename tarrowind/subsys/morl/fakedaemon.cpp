@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -15,24 +16,27 @@
 
 namespace tarrowind::subsys::morl::testing {
 
-FakeDaemon::FakeDaemon(std::string path, Handler handler) : path_(std::move(path)), handler_(std::move(handler)) {
+FakeDaemon::FakeDaemon(std::string path, Handler handler, int workers)
+    : path_(std::move(path)), handler_(std::move(handler)) {
   std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
   std::filesystem::remove(path_);
-  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Not blocking: the workers all wait for it, and those that lose the race
+  // for a connection must go back to waiting for the stop signal too.
+  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   std::strncpy(sa.sun_path, path_.c_str(), sizeof sa.sun_path - 1);
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::listen(listen_fd_, 16) != 0)
+      ::listen(listen_fd_, 512) != 0)
     throw std::runtime_error("fake daemon cannot listen on " + path_ + ": " + std::strerror(errno));
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-  thread_ = std::thread([this] { Serve(); });
+  for (int i = 0; i < std::max(1, workers); ++i) threads_.emplace_back([this] { Serve(); });
 }
 
 FakeDaemon::~FakeDaemon() {
   uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
-  thread_.join();
+  for (auto& t : threads_) t.join();
   ::close(listen_fd_);
   ::close(stop_fd_);
   std::filesystem::remove(path_);

@@ -27,8 +27,10 @@ class FakeDaemon {
  public:
   using Handler = std::function<Reply(const quorvantelmorl::SearchIPRequest&)>;
 
-  // Listens on `path`, creating its directory.
-  explicit FakeDaemon(std::string path, Handler handler = {});
+  // Listens on `path`, creating its directory. `workers` connections are
+  // served at once, as the real daemon does; one keeps the requests of a
+  // test in the order they were made.
+  explicit FakeDaemon(std::string path, Handler handler = {}, int workers = 1);
   ~FakeDaemon();
   FakeDaemon(const FakeDaemon&) = delete;
   FakeDaemon& operator=(const FakeDaemon&) = delete;
@@ -56,7 +58,7 @@ class FakeDaemon {
   mutable std::mutex mu_;
   Handler handler_;
   std::vector<quorvantelmorl::SearchIPRequest> requests_;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace tarrowind::subsys::morl::testing

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -135,7 +136,9 @@ base::Result<std::unique_ptr<Conn>> TryConn(const std::string& path, int timeout
                                             int retries, const ConnectFn& connect) {
   auto start = Clock::now();
   int attempt = 0;
-  base::ExponentialBackoff backoff;
+  // Made at the first failure: seeding its generator costs more than a
+  // whole look-up with a daemon that answers.
+  std::optional<base::ExponentialBackoff> backoff;
   for (;;) {
     ++attempt;
     auto conn = connect(path, timeout_seconds, deadline_seconds);
@@ -144,7 +147,8 @@ base::Result<std::unique_ptr<Conn>> TryConn(const std::string& path, int timeout
                   attempt);
     auto err = base::Errorf("tryConn() = attempt {}, {}", attempt - 1, conn.error());
     if (attempt > retries) return base::Fail(err);
-    auto wait = backoff.Next();
+    if (!backoff) backoff.emplace();
+    auto wait = backoff->Next();
     if (!wait) return base::Fail(err);
     std::this_thread::sleep_for(*wait);
   }

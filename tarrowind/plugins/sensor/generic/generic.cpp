@@ -36,6 +36,19 @@ const base::Error& ErrClosed() {
   return e;
 }
 
+// A read of the connection's non-blocking descriptor: what has arrived is
+// taken at once; only an empty socket is waited on, which costs a wake-up
+// descriptor, its registration with the context and a poll.
+base::Result<size_t> ReadNow(const base::Context& ctx, int fd, std::span<char> buf, base::Deadline deadline) {
+  if (!ctx.Done() && (!deadline || base::Clock::now() < *deadline)) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      return base::Fail(base::Errorf("read: {}", base::ErrnoError(errno)));
+  }
+  return base::Read(ctx, fd, buf, deadline);
+}
+
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -134,6 +147,8 @@ GenericSensorPlugin::GenericSensorPlugin(Options opts) : opts_(std::move(opts)),
   if (!opts_.conntrack) opts_.conntrack = subsys::conntrack::New();
   slotsFree_ = std::max(1, opts_.maxConcurrentConnections);
   connPool_ = std::make_unique<base::WorkerPool>(static_cast<size_t>(slotsFree_), std::chrono::seconds(30));
+  if (opts_.alertLookups > 1)
+    lookupPool_ = std::make_unique<base::WorkerPool>(static_cast<size_t>(opts_.alertLookups), std::chrono::seconds(30));
 }
 
 GenericSensorPlugin::~GenericSensorPlugin() {
@@ -186,7 +201,15 @@ void GenericSensorPlugin::Wait() {
 void GenericSensorPlugin::ServeForever() {
   const auto& ctx = done_.ctx;
   for (;;) {
-    auto fd = base::Accept(ctx, listener_.Get());
+    // A waiting connection is taken at once; only an empty backlog is waited
+    // on, which costs a wake-up descriptor and a poll.
+    base::Result<base::UniqueFd> fd = base::Fail("");
+    if (int c = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); c >= 0 && !ctx.Done()) {
+      fd = base::UniqueFd(c);
+    } else {
+      if (c >= 0) ::close(c);
+      fd = base::Accept(ctx, listener_.Get());
+    }
     if (!fd) {
       if (ctx.Done()) break;
       log_->Errorf("Error accepting: {}", fd.error());
@@ -284,7 +307,7 @@ void GenericSensorPlugin::HandleConnection(std::shared_ptr<Conn> conn) {
       }
       char chunk[8192];
       size_t want = std::min(sizeof chunk, kMaxLine - buf.size());
-      auto n = base::Read(ctx, conn->Fd(), std::span<char>(chunk, want), deadline);
+      auto n = ReadNow(ctx, conn->Fd(), std::span<char>(chunk, want), deadline);
       if (!n) {
         if (n.error().Is(base::ErrIOTimeout()) || conn->Closed() || ctx.Done()) return;
         log_->Errorf("Error occurred during read: {}", n.error());
@@ -313,9 +336,18 @@ void GenericSensorPlugin::HandleConnection(std::shared_ptr<Conn> conn) {
 void GenericSensorPlugin::Dispatch() {
   for (;;) {
     auto env = recvq_.Recv(done_.ctx);
-    if (!env) return;
+    if (!env) break;
+    const auto* m = (*env)->Content.As<GenericMessage>();
+    const auto* method = m ? m->GetAny("method") : nullptr;
+    if (lookupPool_ && method && method->is_string() && method->get_ref<const std::string&>() == "ALERT") {
+      StartAlert(*m);
+      continue;
+    }
+    // Whatever else comes acts after the alerts before it.
+    DrainAlerts();
     ProcessGenericMessage(**env);
   }
+  DrainAlerts();
 }
 
 void GenericSensorPlugin::Send(MessageType type, messages::Content content) {
@@ -437,24 +469,108 @@ base::Result<messages::Incident> NewIncidentFromGenericMessage(const GenericMess
   return inc;
 }
 
-base::Status GenericSensorPlugin::HandleAlert(const GenericMessage& m) {
-  auto inc = NewIncidentFromGenericMessage(m);
-  if (!inc) return std::unexpected(inc.error());
-  auto addr = common::ip::ParseAddr(inc->AttackersIP);
-  if (!addr) {
-    log_->Infof("Rejected: Failed to parse attacker IP: {}", inc->AttackersIP);
-    return std::unexpected(addr.error());
-  }
+// An alert between the dispatcher taking it and its result.
+struct PendingAlert {
+  // What the message gave; a failure ends the alert without look-ups.
+  base::Status decoded;
+  bool badAddress = false;
   messages::MessageSensorAlert alert;
-  static_cast<messages::Incident&>(alert) = *inc;
-  if (opts_.blocks) alert.Properties = opts_.blocks->GetBlockParams(inc->AttackersIP);
-  auto allowed = opts_.repo->IsAttackersIPWhitelisted(inc->AttackersIP);
-  if (allowed && *allowed) {
-    log_->Infof("Rejected: morl is disabled or IP in the whitelist: {}", inc->AttackersIP);
+  // The look-ups' answer.
+  bool allowed = false;
+  bool ready = false;
+};
+
+namespace {
+
+std::shared_ptr<PendingAlert> DecodeAlert(const GenericMessage& m) {
+  auto a = std::make_shared<PendingAlert>();
+  auto inc = NewIncidentFromGenericMessage(m);
+  if (!inc) {
+    a->decoded = std::unexpected(inc.error());
+    return a;
+  }
+  if (auto addr = common::ip::ParseAddr(inc->AttackersIP); !addr) {
+    a->decoded = std::unexpected(addr.error());
+    a->badAddress = true;
+  }
+  static_cast<messages::Incident&>(a->alert) = std::move(*inc);
+  return a;
+}
+
+}  // namespace
+
+void GenericSensorPlugin::LookUpAlert(PendingAlert& a) {
+  if (!a.decoded) return;
+  const auto& ip = a.alert.AttackersIP;
+  if (opts_.blocks) a.alert.Properties = opts_.blocks->GetBlockParams(ip);
+  auto allowed = opts_.repo->IsAttackersIPWhitelisted(ip);
+  a.allowed = allowed && *allowed;
+}
+
+base::Status GenericSensorPlugin::FinishAlert(PendingAlert& a) {
+  if (a.badAddress) log_->Infof("Rejected: Failed to parse attacker IP: {}", a.alert.AttackersIP);
+  if (!a.decoded) return a.decoded;
+  if (a.allowed) {
+    log_->Infof("Rejected: morl is disabled or IP in the whitelist: {}", a.alert.AttackersIP);
     return {};
   }
-  Send(MessageType::SensorAlert, std::move(alert));
+  Send(MessageType::SensorAlert, std::move(a.alert));
   return {};
+}
+
+base::Status GenericSensorPlugin::HandleAlert(const GenericMessage& m) {
+  auto a = DecodeAlert(m);
+  LookUpAlert(*a);
+  return FinishAlert(*a);
+}
+
+void GenericSensorPlugin::StartAlert(const GenericMessage& m) {
+  auto a = DecodeAlert(m);
+  {
+    std::unique_lock lk(alertsMu_);
+    // At most so many alerts are taken ahead: the queue and the peers feel
+    // the back-pressure of a slow WAF daemon or bus as before.
+    alertsCv_.wait(lk, [&] { return alerts_.size() < static_cast<size_t>(opts_.alertLookups); });
+    alerts_.push_back(a);
+  }
+  if (!a->decoded) return AlertReady(a);
+  wg_.Add();
+  auto posted = lookupPool_->Post([this, a] {
+    LookUpAlert(*a);
+    AlertReady(a);
+    wg_.Done();
+  });
+  if (!posted) {
+    wg_.Done();
+    LookUpAlert(*a);
+    AlertReady(a);
+  }
+}
+
+void GenericSensorPlugin::AlertReady(const std::shared_ptr<PendingAlert>& a) {
+  std::unique_lock lk(alertsMu_);
+  a->ready = true;
+  // One thread at a time finishes alerts, so that they go out in order.
+  if (finishing_) return;
+  finishing_ = true;
+  while (!alerts_.empty() && alerts_.front()->ready) {
+    auto head = std::move(alerts_.front());
+    alerts_.pop_front();
+    lk.unlock();
+    if (auto st = FinishAlert(*head); st) {
+      log_->Debugf("{}: handled successfully", "ALERT");
+    } else {
+      log_->Errorf("{}: failed to handle message: {}", "ALERT", st.error());
+    }
+    lk.lock();
+  }
+  finishing_ = false;
+  alertsCv_.notify_all();
+}
+
+void GenericSensorPlugin::DrainAlerts() {
+  std::unique_lock lk(alertsMu_);
+  alertsCv_.wait(lk, [&] { return alerts_.empty() && !finishing_; });
 }
 
 base::Status GenericSensorPlugin::HandleIncident(const GenericMessage& m) {

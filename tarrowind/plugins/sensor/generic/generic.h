@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,9 +75,14 @@ struct Options {
   base::Duration connectionReadTimeout = std::chrono::seconds(600);
   std::shared_ptr<Repo> repo;                               // none: NewRepo()
   std::shared_ptr<subsys::conntrack::Wrapper> conntrack;    // none: the conntrack program
+  // Alerts whose look-ups (block depth, WAF daemon) run at once while their
+  // results still go out in the order the alerts came; 1 looks each alert up
+  // in the dispatcher before it takes the next message.
+  int alertLookups = 16;
 };
 
 class Conn;
+struct PendingAlert;
 
 class GenericSensorPlugin : public Plugin, public std::enable_shared_from_this<GenericSensorPlugin> {
  public:
@@ -114,6 +120,17 @@ class GenericSensorPlugin : public Plugin, public std::enable_shared_from_this<G
   void Send(messages::MessageType type, messages::Content content);
 
   base::Status HandleAlert(const schema::GenericMessage& m);
+  // An alert in two steps: the look-ups, which may run beside those of other
+  // alerts, then the result (log lines and envelope), in the alerts' order.
+  void LookUpAlert(PendingAlert& a);
+  base::Status FinishAlert(PendingAlert& a);
+  // Starts the look-ups of an alert the dispatcher took.
+  void StartAlert(const schema::GenericMessage& m);
+  // Marks an alert looked up and finishes every alert at the head of the
+  // line that is ready.
+  void AlertReady(const std::shared_ptr<PendingAlert>& a);
+  // Waits until every alert taken so far is finished.
+  void DrainAlerts();
   base::Status HandleIncident(const schema::GenericMessage& m);
   void HandleHealth(const messages::Envelope& env);
   void Forward(const schema::GenericMessage& m);
@@ -140,6 +157,13 @@ class GenericSensorPlugin : public Plugin, public std::enable_shared_from_this<G
   std::mutex slotsMu_;
   std::condition_variable slotsCv_;
   int slotsFree_ = 0;
+
+  // Alerts taken by the dispatcher and not yet finished, oldest first.
+  std::unique_ptr<base::WorkerPool> lookupPool_;
+  std::mutex alertsMu_;
+  std::condition_variable alertsCv_;
+  std::deque<std::shared_ptr<PendingAlert>> alerts_;
+  bool finishing_ = false;
 };
 
 // What the agent's plugin list calls; errors read "failed to create generic

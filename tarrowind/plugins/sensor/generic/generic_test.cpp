@@ -9,10 +9,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/testing/peerns.h"
@@ -252,6 +254,48 @@ TEST_F(Generic, GustmoorPairInOneWriteIsHandledInOrderWithoutReply) {
   EXPECT_EQ(all[0]->Type, MessageType::SensorAlert);
   EXPECT_EQ(all[1]->Type, MessageType::SensorIncident);
   EXPECT_EQ(all[0]->Content.As<messages::MessageSensorAlert>()->Timestamp, "1700000000");
+}
+
+// Look-ups of alerts run at once, yet what they send keeps the order of the
+// lines, and a message of another method waits for the alerts before it.
+TEST_F(Generic, AlertsAreLookedUpAtOnceAndSentInOrder) {
+  // The first alert's answer waits until the third alert's look-up has
+  // begun, which one look-up at a time could never see.
+  std::atomic<bool> third_seen{false}, overlapped{false};
+  daemon_.reset();
+  daemon_ = std::make_unique<FakeDaemon>(
+      subsys::morl::kSocketPath,
+      [&](const quorvantelmorl::SearchIPRequest& r) {
+        const auto& ip = r.ips(0);
+        if (ip == "198.51.100.3") third_seen = true;
+        if (ip == "198.51.100.1") overlapped = WaitUntil([&] { return third_seen.load(); }, 20s);
+        int cat = ip == "198.51.100.2" ? quorvantelmorl::CATEGORY_WHITE : quorvantelmorl::CATEGORY_BLACK;
+        return subsys::morl::testing::Reply{{FakeDaemon::Frame(FakeDaemon::Answer({{ip, cat}}))}};
+      },
+      4);
+  Make();
+  auto alert = [](int n) {
+    return fmt::format(R"({{"method":"ALERT","attackers_ip":"198.51.100.{}","message":"{}"}})", n, n) + "\n";
+  };
+  int fd = Dial(sock_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::WriteAll(fd, alert(1) + alert(2) + alert(3) + alert(4) +
+                                        "{\"method\":\"UPDATE_CUSTOM_LISTS\"}\n" + alert(5)));
+  ::close(fd);
+  ASSERT_TRUE(bus_.WaitFor(MessageType::SensorAlert, 4));
+  EXPECT_TRUE(overlapped);
+  std::vector<std::string> got;
+  for (const auto& e : bus_.All()) {
+    if (const auto* a = e->Content.As<messages::MessageSensorAlert>()) {
+      got.push_back(a->Message);
+    } else {
+      got.push_back(e->Type == MessageType::UpdateCustomList ? "lists" : e->String());
+    }
+  }
+  // The allowed address (2) sends nothing.
+  EXPECT_EQ(got, (std::vector<std::string>{"1", "3", "4", "lists", "5"}));
+  EXPECT_EQ(cap_.Count(Level::Info, "Rejected: morl is disabled or IP in the whitelist: 198.51.100.2"), 1u);
+  EXPECT_EQ(cap_.Count(Level::Debug, "ALERT: handled successfully"), 5u) << cap_.Dump();
 }
 
 TEST_F(Generic, HealthReplyAndLineRules) {
