@@ -44,9 +44,12 @@ void BM_AlertsToEnvelopes(benchmark::State& state) {
   // Alerts looked up at once; 1: each in the dispatcher before the next.
   const int lookups = static_cast<int>(state.range(2));
   // Connections the stand-in WAF daemon serves at once; 0: its answer comes
-  // from within the process, to show what the round trip to it costs.
+  // from within the process, to show what the round trip to it costs; -1:
+  // incidents instead of alerts, to show the socket, the queue and the bus
+  // without any look-up.
   const int waf_workers = static_cast<int>(state.range(3));
-  if (waf_workers == 0) {
+  const bool incidents = waf_workers < 0;
+  if (waf_workers <= 0) {
     tarrowind::subsys::morl::SetLookup([](const tarrowind::common::ip::Addr&) -> base::Result<bool> { return false; });
   } else {
     tarrowind::subsys::morl::SetLookup(tarrowind::subsys::morl::ProductionIpInWhitelist);
@@ -74,8 +77,9 @@ void BM_AlertsToEnvelopes(benchmark::State& state) {
   std::vector<int64_t> latencies;
   std::atomic<int> arrived{0};
   generic::testing::TestBus bus([&](const tarrowind::plugins::EnvelopeRef& e) {
-    if (e->Type != tarrowind::messages::MessageType::SensorAlert) return;
-    const auto* a = e->Content.As<tarrowind::messages::MessageSensorAlert>();
+    const tarrowind::messages::Incident* a = e->Content.As<tarrowind::messages::MessageSensorAlert>();
+    if (const auto* v = e->Content.As<std::vector<tarrowind::messages::Incident>>(); v && !v->empty()) a = &v->front();
+    if (!a) return;
     int64_t lat = NowNs() - std::stoll(a->Message);
     {
       std::lock_guard lk(mu);
@@ -109,9 +113,9 @@ void BM_AlertsToEnvelopes(benchmark::State& state) {
           int fd = generic::testing::Dial(o.socketPath);
           if (fd < 0) continue;
           auto line = fmt::format(
-              R"({{"method":"ALERT","attackers_ip":"10.{}.{}.{}","plugin_id":"enhanced_dos","rule":"enhanced_dos","name":"Enhanced DoS detection","timestamp":{},"message":"{}"}})"
+              R"({{"method":"{}","attackers_ip":"10.{}.{}.{}","plugin_id":"enhanced_dos","rule":"enhanced_dos","name":"Enhanced DoS detection","timestamp":{},"message":"{}"}})"
               "\n",
-              c & 255, (i >> 8) & 255, i & 255, 1700000000123456, NowNs());
+              incidents ? "INCIDENT" : "ALERT", c & 255, (i >> 8) & 255, i & 255, 1700000000123456, NowNs());
           generic::testing::WriteAll(fd, line);
           ::close(fd);
         }
@@ -172,7 +176,9 @@ BENCHMARK(BM_AlertsToEnvelopes)
     ->Args({64, 10000, 1, 1})
     ->Args({64, 10000, 16, 16})
     ->Args({64, 0, 1, 16})
+    ->Args({64, 0, 1, 0})
     ->Args({64, 0, 16, 0})
+    ->Args({64, 0, 16, -1})
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -499,11 +499,13 @@ std::shared_ptr<PendingAlert> DecodeAlert(const GenericMessage& m) {
 
 }  // namespace
 
-void GenericSensorPlugin::LookUpAlert(PendingAlert& a) {
+void GenericSensorPlugin::BlockParamsOf(PendingAlert& a) {
+  if (a.decoded && opts_.blocks) a.alert.Properties = opts_.blocks->GetBlockParams(a.alert.AttackersIP);
+}
+
+void GenericSensorPlugin::CheckAllowed(PendingAlert& a) {
   if (!a.decoded) return;
-  const auto& ip = a.alert.AttackersIP;
-  if (opts_.blocks) a.alert.Properties = opts_.blocks->GetBlockParams(ip);
-  auto allowed = opts_.repo->IsAttackersIPWhitelisted(ip);
+  auto allowed = opts_.repo->IsAttackersIPWhitelisted(a.alert.AttackersIP);
   a.allowed = allowed && *allowed;
 }
 
@@ -520,12 +522,17 @@ base::Status GenericSensorPlugin::FinishAlert(PendingAlert& a) {
 
 base::Status GenericSensorPlugin::HandleAlert(const GenericMessage& m) {
   auto a = DecodeAlert(m);
-  LookUpAlert(*a);
+  BlockParamsOf(*a);
+  CheckAllowed(*a);
   return FinishAlert(*a);
 }
 
 void GenericSensorPlugin::StartAlert(const GenericMessage& m) {
   auto a = DecodeAlert(m);
+  // The depth is read here, one alert at a time: a few microseconds, and
+  // look-ups side by side would each hold a database connection of their
+  // own, more than the read handle keeps open between uses.
+  BlockParamsOf(*a);
   {
     std::unique_lock lk(alertsMu_);
     // At most so many alerts are taken ahead: the queue and the peers feel
@@ -536,13 +543,13 @@ void GenericSensorPlugin::StartAlert(const GenericMessage& m) {
   if (!a->decoded) return AlertReady(a);
   wg_.Add();
   auto posted = lookupPool_->Post([this, a] {
-    LookUpAlert(*a);
+    CheckAllowed(*a);
     AlertReady(a);
     wg_.Done();
   });
   if (!posted) {
     wg_.Done();
-    LookUpAlert(*a);
+    CheckAllowed(*a);
     AlertReady(a);
   }
 }

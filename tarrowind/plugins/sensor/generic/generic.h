@@ -75,9 +75,9 @@ struct Options {
   base::Duration connectionReadTimeout = std::chrono::seconds(600);
   std::shared_ptr<Repo> repo;                               // none: NewRepo()
   std::shared_ptr<subsys::conntrack::Wrapper> conntrack;    // none: the conntrack program
-  // Alerts whose look-ups (block depth, WAF daemon) run at once while their
-  // results still go out in the order the alerts came; 1 looks each alert up
-  // in the dispatcher before it takes the next message.
+  // Alerts whose WAF daemon look-ups run at once while their results still
+  // go out in the order the alerts came; 1 looks each alert up in the
+  // dispatcher before it takes the next message.
   int alertLookups = 16;
 };
 
@@ -120,11 +120,13 @@ class GenericSensorPlugin : public Plugin, public std::enable_shared_from_this<G
   void Send(messages::MessageType type, messages::Content content);
 
   base::Status HandleAlert(const schema::GenericMessage& m);
-  // An alert in two steps: the look-ups, which may run beside those of other
-  // alerts, then the result (log lines and envelope), in the alerts' order.
-  void LookUpAlert(PendingAlert& a);
+  // An alert in steps: its block parameters; the WAF daemon's answer, which
+  // may be asked beside those of other alerts; then the result (log lines
+  // and envelope), in the alerts' order.
+  void BlockParamsOf(PendingAlert& a);
+  void CheckAllowed(PendingAlert& a);
   base::Status FinishAlert(PendingAlert& a);
-  // Starts the look-ups of an alert the dispatcher took.
+  // Starts the look-up of an alert the dispatcher took.
   void StartAlert(const schema::GenericMessage& m);
   // Marks an alert looked up and finishes every alert at the head of the
   // line that is ready.
