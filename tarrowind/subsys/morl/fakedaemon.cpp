@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -20,9 +21,10 @@ FakeDaemon::FakeDaemon(std::string path, Handler handler, int workers)
     : path_(std::move(path)), handler_(std::move(handler)) {
   std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
   std::filesystem::remove(path_);
-  // Not blocking: the workers all wait for it, and those that lose the race
-  // for a connection must go back to waiting for the stop signal too.
-  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  // The workers wait in a blocking accept, which wakes one of them per
+  // connection (a poll would wake them all); shutting the socket down at the
+  // end wakes every one.
+  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   std::strncpy(sa.sun_path, path_.c_str(), sizeof sa.sun_path - 1);
@@ -36,6 +38,8 @@ FakeDaemon::FakeDaemon(std::string path, Handler handler, int workers)
 FakeDaemon::~FakeDaemon() {
   uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
+  stopping_ = true;
+  ::shutdown(listen_fd_, SHUT_RDWR);
   for (auto& t : threads_) t.join();
   ::close(listen_fd_);
   ::close(stop_fd_);
@@ -82,11 +86,15 @@ FakeDaemon::Handler FakeDaemon::Always(const quorvantelmorl::SearchIPResponse& r
 
 void FakeDaemon::Serve() {
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents) return;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (stopping_) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    if (fd < 0) {
+      if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
     HandleConn(fd);
     ::close(fd);
   }

@@ -55,6 +55,7 @@ class FakeDaemon {
   std::string path_;
   int listen_fd_ = -1;
   int stop_fd_ = -1;
+  std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
   Handler handler_;
   std::vector<quorvantelmorl::SearchIPRequest> requests_;
