@@ -653,11 +653,11 @@ class GenericOnKernelSets : public Generic {
 };
 
 TEST_F(GenericOnKernelSets, IpListsUpdateKeepsSetsAndRowsTogether) {
-  const std::string later = std::to_string(Now() + 3600);
+  const std::string later = std::to_string(Now() + 3600), earlier = std::to_string(Now() - 60);
   struct Step {
     std::string request;  // after "IP_LISTS_UPDATE"
     std::string entry;
-    std::vector<std::string> sets;  // holding the entry afterwards
+    std::vector<std::string> sets;  // holding the entry afterwards, in name order
   } steps[] = {
       {R"("action":"add","purpose":"white","items":{"items":["10.1.0.1","10.1.0.2"]})", "10.1.0.2",
        {"qtel.ipv4.whitelist"}},
@@ -674,16 +674,17 @@ TEST_F(GenericOnKernelSets, IpListsUpdateKeepsSetsAndRowsTogether) {
       {R"("action":"delete","purpose":"gray","items":["10.7.0.0/24"])", "10.7.0.0/24", {}},
       {R"("action":"delete","purpose":"white","items":["10.1.0.2"])", "10.1.0.2", {}},
       {R"("action":"move","purpose":"black","items":{"items":["10.1.0.1"]})", "10.1.0.1",
-       {"qtel.ipv4.whitelist", "qtel.ipv4.blacklist"}},
+       {"qtel.ipv4.blacklist", "qtel.ipv4.whitelist"}},
+      // an entry edited to have expired already leaves its set, as its row
+      // no longer counts
+      {R"("action":"add","purpose":"gray","items":{"items":["10.8.0.1"]})", "10.8.0.1", {"qtel.ipv4.graylist"}},
+      {R"("action":"edit","purpose":"gray","items":{"items":["10.8.0.1"],"expiration":)" + earlier + "}", "10.8.0.1",
+       {}},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.request);
     ASSERT_EQ(Request(R"({"method":"IP_LISTS_UPDATE",)" + s.request + "}\n"), kStatusOK);
-    std::vector<std::string> want = s.sets;
-    std::sort(want.begin(), want.end());
-    auto got = protector::testing::SetsHolding(s.entry);
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(protector::testing::SetsHolding(s.entry), s.sets);
     EXPECT_EQ(protector::testing::RowsVersusSets(), "");
   }
 }
