@@ -198,7 +198,8 @@ TEST_F(GrayListTest, UnblockRemovesRowsAndTheirSetEntries) {
 // The whole road beside the real rules manager: an alert ends with the
 // address in the gray set of the sandbox's kernel (an entry on the
 // splash-screen list that it replaces leaves that set), and an unblock
-// request takes it out again; the sets agree with the rows at each step.
+// request takes it out of the gray and black sets; the sets agree with the
+// rows at each step.
 TEST_F(GrayListTest, AlertAndUnblockEndInTheKernelSets) {
   QTEL_REQUIRE_SANDBOX();
   protector::testing::FreshListsAndSets();
@@ -231,6 +232,12 @@ TEST_F(GrayListTest, AlertAndUnblockEndInTheKernelSets) {
   EXPECT_EQ(rows, 1);
   EXPECT_EQ(protector::testing::RowsVersusSets(), "");
 
+  // Black-listed meanwhile by another way: the unblock request ends both.
+  auto black = common::db::models::NewIpListModelFromStr(ip, "BLACK").value();
+  black->WithExpiration(0);
+  ASSERT_TRUE(common::db::UpsertInIpList(*db.RW(), {black}));
+  ASSERT_TRUE(run.Apply({{{0, "BLACK", *common::ip::NewPackedIPNetwork(ip), false}}, {}}));
+  ASSERT_EQ(sets(), (std::vector<std::string>{"qtel.ipv4.blacklist", "qtel.ipv4.graylist"}));
   rec->Send(MessageType::ClientUnblock, messages::MessageClientUnblockRequest{ip, {}});
   ASSERT_TRUE(qtel::testing::WaitUntil([&] { return sets().empty(); }, 60s)) << fmt::format("{}", sets());
   ASSERT_TRUE(run.Settled());

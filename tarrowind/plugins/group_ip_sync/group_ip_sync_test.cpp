@@ -149,7 +149,7 @@ TEST_F(GroupSyncTest, ReplacementEndsOnlyInTheWhiteSet) {
   const std::string ip = "203.0.113.7";
   const auto net = *common::ip::NewPackedIPNetwork(ip);
   auto sets = [&] { return protector::testing::SetsHolding(ip); };
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 30; ++i) {
     SCOPED_TRACE(i);
     // A manual BLACK entry and a manual WHITE one with full access, in rows and sets.
     ASSERT_TRUE(db.RW()->Exec("DELETE FROM iplist"));

@@ -105,11 +105,10 @@ class WithRulesManager {
                                     std::chrono::seconds(90));
   }
   bool Ready() const { return ready_; }
-  void Stop() { run_->Stop(); }
 
-  // Puts the lists on the bus as a plugin would and waits for the rules
-  // manager's outcome; false when none came in time.
-  bool Apply(messages::BlockUnblockListMessage lists, base::Status* outcome = nullptr) {
+  // Puts the lists on the bus as a plugin would; true once the rules
+  // manager has applied them without error.
+  bool Apply(messages::BlockUnblockListMessage lists) {
     auto done = std::make_shared<std::promise<base::Status>>();
     auto once = std::make_shared<std::once_flag>();
     auto env = std::make_shared<messages::Envelope>();
@@ -120,15 +119,12 @@ class WithRulesManager {
     bus_->writer->Send(env);
     if (got.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return false;
     auto st = got.get();
-    if (outcome) *outcome = st;
-    return true;
+    EXPECT_TRUE(st) << st.error().Message();
+    return st.has_value();
   }
   // Lists are applied in the order they were put on the bus: once an empty
   // one is through, every list sent before it is applied.
-  bool Settled() {
-    base::Status st;
-    return Apply({}, &st) && st.has_value();
-  }
+  bool Settled() { return Apply({}); }
 
  private:
   // Keeps the bus writer for `Apply`.
