@@ -508,14 +508,15 @@ bool WaitSettled(const Agent& agent) {
 TEST_F(AgentRunTest, SecondStartFindsRulesAndSetsIntactAndChangesNothing) {
   const auto now = std::to_string(std::time(nullptr));
   for (const auto& row : std::vector<std::string>{
-           // a manual block, one that expires in an hour, an allowed address
-           "'203.0.113.9', 'BLACK', 0, 1, 3405803785",
-           "'203.0.113.10', 'BLACK', " + now + " + 3600, 0, 3405803786",
-           "'192.0.2.10', 'WHITE', 0, 1, 3221225994",
+           // manual blocks of both families, one that expires in an hour, an allowed address
+           "'203.0.113.9', 'BLACK', 0, 1, 3405803785, 4294967295, 4",
+           "'2001:db8::/64', 'BLACK', 0, 1, 2306139568115548160, -1, 6",
+           "'203.0.113.10', 'BLACK', " + now + " + 3600, 0, 3405803786, 4294967295, 4",
+           "'192.0.2.10', 'WHITE', 0, 1, 3221225994, 4294967295, 4",
        }) {
     auto r = RunCommand({"sqlite3", kResidentDB,
                          "INSERT INTO iplist (ip, listname, expiration, manual, network_address, netmask, version, "
-                         "scope) VALUES (" + row + ", 4294967295, 4, 'local')"});
+                         "scope) VALUES (" + row + ", 'local')"});
     ASSERT_EQ(r.status, 0) << r.output;
   }
   // Debug lines name the missing and redundant sets of every pass; the
@@ -527,10 +528,13 @@ TEST_F(AgentRunTest, SecondStartFindsRulesAndSetsIntactAndChangesNothing) {
   ASSERT_TRUE(WaitSettled(first)) << first.Output();
   const auto rules = Rules(), sets = Sets();
   for (const char* member : {"add qtel.ipv4.blacklist 203.0.113.9\n", "add qtel.ipv4.blacklist 203.0.113.10\n",
-                             "add qtel.ipv4.whitelist 192.0.2.10\n"})
+                             "add qtel.ipv6.blacklist 2001:db8::/64\n", "add qtel.ipv4.whitelist 192.0.2.10\n"})
     EXPECT_NE(sets.find(member), std::string::npos) << member << " missing in:\n" << sets;
   EXPECT_NE(rules.find("-A INPUT -j INPUT_quorvantel\n"), std::string::npos) << rules;
-  EXPECT_NE(rules.find("--match-set qtel.ipv6.blacklist src"), std::string::npos) << rules;
+  // IPv6 rules exist only where the kernel has IPv6 on.
+  if (ReadFile("/sys/module/ipv6/parameters/disable").starts_with("0")) {
+    EXPECT_NE(rules.find("--match-set qtel.ipv6.blacklist src"), std::string::npos) << rules;
+  }
   first.Signal(SIGTERM);
   ASSERT_EQ(first.Wait(), 0) << first.Output();
   ASSERT_NE(first.Output().find("Agent stopped"), std::string::npos);
