@@ -531,6 +531,18 @@ TEST_F(AgentRunTest, SecondStartFindsRulesAndSetsIntactAndChangesNothing) {
                              "add qtel.ipv6.blacklist 2001:db8::/64\n", "add qtel.ipv4.whitelist 192.0.2.10\n"})
     EXPECT_NE(sets.find(member), std::string::npos) << member << " missing in:\n" << sets;
   EXPECT_NE(rules.find("-A INPUT -j INPUT_quorvantel\n"), std::string::npos) << rules;
+  // A fresh host has no static allow-list files yet: their sets are made
+  // empty, and that is no failure.
+  for (const char* set : {"qtel.ipv4.whitelist.static ", "qtel.ipv4.qtel_whitelist.static "}) {
+    EXPECT_NE(sets.find(std::string("create ") + set), std::string::npos) << set << " missing in:\n" << sets;
+    EXPECT_EQ(sets.find(std::string("add ") + set), std::string::npos) << sets;
+  }
+  for (const char* failed : {"Failed to create ipsets", "Can't reset"})
+    EXPECT_EQ(first.Output().find(failed), std::string::npos) << failed;
+  for (const auto& line : Lines(first.Output())) {
+    if (line.find("\tERROR\t") == std::string::npos && line.find("\tWARN\t") == std::string::npos) continue;
+    for (const char* about : {"description.json", "whitelist.static"}) EXPECT_EQ(line.find(about), std::string::npos) << line;
+  }
   // IPv6 rules exist only where the kernel has IPv6 on.
   if (ReadFile("/sys/module/ipv6/parameters/disable").starts_with("0")) {
     EXPECT_NE(rules.find("--match-set qtel.ipv6.blacklist src"), std::string::npos) << rules;

@@ -170,7 +170,8 @@ base::Result<FilesDescription> DecodeDescription(const std::string& text) {
 base::Result<FilesDescription> LoadFilesDescription(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)
-    return base::Fail(fmt::format("description file {} does not exist", path));
+    return base::Fail(
+        base::Error::Typed(fmt::format("description file {} does not exist", path), DescriptionMissing{}));
   // A FIFO would block the reader; the index is a small regular file.
   auto text = base::ReadRegularFile(path, 64 << 20);
   if (!text) return base::Fail(base::Errorf("failed to read description file {}: {}", path, text.error()));

@@ -57,11 +57,15 @@ struct FilesDescription {
   std::vector<FilesDescriptionItem> Items;  // "items"
 };
 
+// The kind of the index reader's error when there is no index (nor, maybe,
+// its directory): the files have not been delivered yet.
+struct DescriptionMissing {};
+
 // Reads the index file. Keys match in any letter case, unknown keys are
 // ignored and a missing key leaves an empty value; a value of the wrong type
 // makes the whole index unreadable. Fails with "description file <path> does
-// not exist", "failed to read description file <path>: ..." or "failed to
-// parse description.json: ...". Logs nothing.
+// not exist" (of kind DescriptionMissing), "failed to read description file
+// <path>: ..." or "failed to parse description.json: ...". Logs nothing.
 base::Result<FilesDescription> LoadFilesDescription(const std::string& path);
 
 // Whether one of the item's groups is exactly `group`.

@@ -28,6 +28,8 @@
 #include "tarrowind/common/ipset/model/filesets.h"
 #include "tarrowind/common/ipset/model/model.h"
 #include "tarrowind/common/strategy/strategy.h"
+#include "tarrowind/common/whitelist/files.h"
+#include "tarrowind/logger/testcapture.h"
 #include "tarrowind/plugins/manager.h"
 #include "tarrowind/plugins/protector/config.h"
 #include "tarrowind/plugins/protector/custom_lists.h"
@@ -445,6 +447,61 @@ TEST_F(Agent, RedundantSetHeldByForeignRuleIsFlushedAndRemembered) {
   EnsureIPSets(IPv4);
   file = nlohmann::json::parse(qtel::testing::ReadFile(kExternalStatePath));
   EXPECT_EQ(file["flushed_tombstones"], nlohmann::json::object());
+}
+
+// A fresh host: the maker's servers have not delivered the static allow-list
+// files yet and the configuration sets no port-blocking mode.
+TEST_F(Agent, SetsWhoseSourcesAreNotThereYetStartEmptyAndFillAtTheNextPass) {
+  auto& log = logger::testing::Capture::Install();
+  std::filesystem::remove_all("/var/quorvantel/files");
+  const auto versions = common::firewall::GetEnabledVersions();
+  auto name = [](Protocol p, const char* kind) { return fmt::format("qtel.{}.{}", p.AsVersionString(), kind); };
+  const char* kinds[] = {"whitelist.static", "qtel_whitelist.static", "no-redirect-port"};
+
+  log.Clear();
+  EnsureAllIPSets();
+  EXPECT_TRUE(RefillPortBlockingIpsets(base::Context::Background(), *libipset::Api()));
+  for (auto p : versions)
+    for (const char* kind : kinds) {
+      EXPECT_TRUE(SetExists(name(p, kind))) << name(p, kind);
+      EXPECT_TRUE(Entries(name(p, kind)).empty()) << name(p, kind);
+    }
+  EXPECT_EQ(log.Count(logger::Level::Info, "Failed to create ipsets"), 0u) << log.Dump();
+  for (auto level : {logger::Level::Warn, logger::Level::Error})
+    for (const char* part : {"description.json", "no-redirect", "port blocking mode", "Can't reset"})
+      EXPECT_EQ(log.Count(level, part), 0u) << part << "\n" << log.Dump();
+
+  // The files arrive, and port blocking closes a port the web shield serves.
+  const std::string dir = common::whitelist::kGlobalWhitelistDir;
+  std::filesystem::create_directories(dir);
+  qtel::testing::WriteFile(dir + "/description.json",
+                           R"({"items":[{"name":"quorvantel.txt"},{"name":"cdn.txt","groups":["proxy"]}]})");
+  qtel::testing::WriteFile(dir + "/quorvantel.txt", "198.51.100.1\n2001:db8:f::/48\n");
+  qtel::testing::WriteFile(dir + "/cdn.txt", "192.0.2.0/24\n2001:db8:c::/48\n");
+  qtel::testing::WriteFile(*dir_ / "merged.config", "FIREWALL:\n  port_blocking_mode: ALLOW\n");
+  ASSERT_TRUE(common::db::Instance().RW()->Exec("INSERT INTO blocked_port (port, proto) VALUES (443, 'tcp')"));
+  EnsureAllIPSets();
+  for (auto p : versions) {
+    const bool v4 = p == IPv4;
+    EXPECT_EQ(Entries(name(p, "whitelist.static")).count(v4 ? "192.0.2.0/24" : "2001:db8:c::/48"), 1u);
+    EXPECT_EQ(Entries(name(p, "qtel_whitelist.static")).count(v4 ? "198.51.100.1" : "2001:db8:f::/48"), 1u);
+    EXPECT_EQ(Entries(name(p, "no-redirect-port")).count("443"), 1u);
+  }
+
+  // An index that is no JSON is still an error: the set it cannot fill is
+  // reported and the others keep their entries.
+  qtel::testing::WriteFile(dir + "/description.json", "{");
+  Sh("ipset destroy qtel.ipv4.whitelist.static");
+  log.Clear();
+  EnsureIPSets(IPv4);
+  EXPECT_EQ(log.Count(logger::Level::Info, "Failed to create ipsets: qtel.ipv4.whitelist.static"), 1u) << log.Dump();
+  EXPECT_GE(log.Count(logger::Level::Error, "Failed to load description.json: failed to parse description.json"), 1u)
+      << log.Dump();
+  EXPECT_EQ(Entries("qtel.ipv4.qtel_whitelist.static").count("198.51.100.1"), 1u);
+
+  std::filesystem::remove_all("/var/quorvantel/files");
+  qtel::testing::WriteFile(*dir_ / "merged.config", "");
+  common::db::Instance().RW()->Exec("DELETE FROM blocked_port");
 }
 
 // --- the rules-checker script ----------------------------------------------------------------

@@ -307,6 +307,13 @@ IPSetStaticFiles::IPSetStaticFiles(std::string own_part, std::string directory, 
 base::Result<std::map<std::string, std::string>> IPSetStaticFiles::Load() const {
   const std::string index = (std::filesystem::path(directory_) / whitelist::kDescriptionFileName).string();
   auto description = whitelist::LoadFilesDescription(index);
+  if (!description && description.error().As<whitelist::DescriptionMissing>()) {
+    // A fresh host has no index until the maker's servers deliver the files:
+    // the list is empty until then, which is no fault. Every count and fill
+    // comes here, so this is no line for the administrator's log.
+    logger::S()->Debugf("Failed to load description.json: {}", description.error());
+    return std::map<std::string, std::string>{};
+  }
   if (!description) {
     logger::S()->Errorf("Failed to load description.json: {}", description.error());
     return base::Fail(base::Errorf("failed to load description.json: {}", description.error()));

@@ -150,15 +150,18 @@ class IPSetStaticFiles : public SingleIPSet {
  public:
   enum class Selection { kAllButOwn, kProxyGroup, kOwnOnly };
   IPSetStaticFiles(std::string own_part, std::string directory, Selection selection);
-  // The distinct entries of the family; fails when the index or a selected
-  // file cannot be read.
+  // The distinct entries of the family; none while the directory holds no
+  // index yet. Fails when the index or a selected file cannot be read or
+  // parsed.
   base::Result<int64_t> Count(Protocol p) const override;
   base::Result<bool> IsEnabled() const override { return true; }
   const std::string& Directory() const { return directory_; }
 
  protected:
-  // A missing or unreadable index or file fails the fill, so that a refill
-  // keeps the entries the live set holds.
+  // An unreadable or malformed index, or a listed file that is missing or
+  // unreadable, fails the fill, so that a refill keeps the entries the live
+  // set holds. No index at all is an empty list: the set is made empty and
+  // filled once the files arrive.
   base::Status ForEachEntry(Protocol p, const Add& add) const override;
 
  private:

@@ -319,7 +319,7 @@ TEST_F(StaticSetsTest, FilesSelectedDeduplicatedAndSplitByFamily) {
   EXPECT_FALSE(Proxy()->IsEnabled().value());
 }
 
-TEST_F(StaticSetsTest, UnreadableIndexOrFileFailsTheRefillAndKeepsTheEntries) {
+TEST_F(StaticSetsTest, BadIndexOrFileFailsTheRefillAndKeepsTheEntriesButNoIndexIsAnEmptyList) {
   Index(R"({"items":[{"name":"quorvantel.txt"},{"name":"a.txt"},{"name":"b.txt"}]})");
   File("quorvantel.txt", "198.51.100.1\n");
   File("a.txt", "192.0.2.1\n");
@@ -336,8 +336,6 @@ TEST_F(StaticSetsTest, UnreadableIndexOrFileFailsTheRefillAndKeepsTheEntries) {
     std::string error;  // the start of the refill's error after "failed to create temporary ipset: "
   };
   const std::vector<Case> cases = {
-      {"missing index", [&] { std::filesystem::remove(Dir() + "/description.json"); },
-       "failed to load description.json: description file " + Dir() + "/description.json does not exist"},
       {"index that is no JSON", [&] { Index("{"); }, "failed to load description.json: failed to parse description.json: "},
       {"unreadable index", [&] {
          std::filesystem::remove(Dir() + "/description.json");
@@ -368,14 +366,20 @@ TEST_F(StaticSetsTest, UnreadableIndexOrFileFailsTheRefillAndKeepsTheEntries) {
   ASSERT_TRUE(Reset(*own, IPv4));
   EXPECT_EQ(Members("qtel.ipv4.qtel_whitelist.static"), (Strings{"198.51.100.3"}));
 
-  // Without an index at all the log names it.
-  std::filesystem::remove_all(Dir());
-  Log().Clear();
-  EXPECT_FALSE(own->Restore(IPv4));
-  EXPECT_EQ(Log().Count(Level::Error, "Failed to load description.json: description file " + Dir() +
-                                          "/description.json does not exist"),
-            1u)
-      << Log().Dump();
+  // No index at all (nor its directory): the files are not delivered yet, so
+  // the lists are empty, which is no fault; a refill empties the sets.
+  for (const std::string& gone : {Dir() + "/description.json", Dir()}) {
+    SCOPED_TRACE(gone);
+    std::filesystem::remove_all(gone);
+    Log().Clear();
+    for (const auto& set : std::vector<std::shared_ptr<IPSetStaticFiles>>{stat, own}) {
+      ASSERT_TRUE(Reset(*set, IPv4));
+      EXPECT_TRUE(Members(set->GetName(IPv4)).empty());
+      EXPECT_EQ(set->Count(IPv4).value(), 0);
+    }
+    EXPECT_EQ(Log().Count(Level::Error, "description.json"), 0u) << Log().Dump();
+    EXPECT_EQ(Log().Count(Level::Warn, "description.json"), 0u) << Log().Dump();
+  }
 }
 
 TEST_F(StaticSetsTest, IndexItemsOutsideTheDirectoryAreNotRead) {

@@ -413,7 +413,10 @@ base::Result<std::vector<int>> SingleIPSetNoRedirectPort::GeneratePorts(Protocol
       subsys::calvernet::RedirectedToCalvernetPorts(mode.value_or(subsys::calvernet_mode::Mode::Standalone));
 
   std::set<int> out;
-  if (fw->PortBlockingMode == "DENY") {
+  if (fw->PortBlockingMode.empty()) {
+    // No mode set (a fresh host, or no FIREWALL section): port blocking
+    // makes no rules then, so it closes no port the detour must spare.
+  } else if (fw->PortBlockingMode == "DENY") {
     std::vector<std::string> entries = p == firewall::IPv4 ? fw->TCPInIPv4 : fw->TCPInIPv6;
     entries.insert(entries.end(), kBuiltinInputTCPPorts.begin(), kBuiltinInputTCPPorts.end());
     // Entries that are no port or range open nothing (the deny-mode sets

@@ -245,7 +245,9 @@ class SingleIPSetNoRedirectPort : public IPSetRestorable {
   base::Status RestoreWithName(const std::string& name, Protocol p);
   base::Status AddItem(int port, Protocol p);
   base::Status DeleteItem(int port, Protocol p);
-  // The ports the set must hold for the family, ascending.
+  // The ports the set must hold for the family, ascending; none while no
+  // port-blocking mode is set. A mode other than "ALLOW" and "DENY" is an
+  // error.
   base::Result<std::vector<int>> GeneratePorts(Protocol p) const;
 
  private:

@@ -215,6 +215,9 @@ TEST_F(PortSetsTest, NoRedirectSetHoldsTheClosedRedirectedPorts) {
     Strings v4, v6;
   };
   const std::vector<Case> cases = {
+      // No mode set: port blocking closes nothing, so nothing is spared the
+      // detour.
+      {"enabled: true", {}, {}},
       {"port_blocking_mode: ALLOW", {"2083", "443"}, {"2083", "443"}},
       {"port_blocking_mode: DENY\n  TCP_IN_IPv4: ['20-23', '80', 'a-b', '1-2-3']",
        {"2083", "443"},
