@@ -61,11 +61,19 @@ struct Log {
 // One log per size, written once per run of the program.
 const Log& LogOf(int64_t records) {
   static std::map<int64_t, Log> logs;
-  static const std::string dir = [] {
-    std::string d = std::filesystem::temp_directory_path() / "qtel-bench-modsecXXXXXX";
-    if (!mkdtemp(d.data())) std::abort();
-    return d;
-  }();
+  // The logs are hundreds of MiB: they go when the program ends.
+  struct TempDir {
+    std::string path;
+    TempDir() : path(std::filesystem::temp_directory_path() / "qtel-bench-modsecXXXXXX") {
+      if (!mkdtemp(path.data())) std::abort();
+    }
+    ~TempDir() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static const TempDir temp;
+  const std::string& dir = temp.path;
   auto it = logs.find(records);
   if (it != logs.end()) return it->second;
   const auto samples = SampleRecords();
