@@ -141,7 +141,7 @@ TEST(ConfigReader, ShippedExample) {
   EXPECT_EQ(r.GetSection<WebServices>("WEB_SERVICES").value(), (WebServices{{80}, {443}}));
   EXPECT_EQ(r.GetSection<NetworkInterface>("NETWORK_INTERFACE").value(), NetworkInterface{});
   EXPECT_EQ(r.GetSection<EnhancedDos>("ENHANCED_DOS").value(), (EnhancedDos{false, "graylist"}));
-  EXPECT_EQ(r.GetSection<Dos>("DOS").value(), (Dos{250, true, 0, {}}));
+  EXPECT_EQ(r.GetSection<Dos>("DOS").value(), (Dos{250, true, 30, {}}));
   EXPECT_EQ(r.GetSection<CpHulk>("CPHULK").value(), CpHulk{});
 }
 
