@@ -103,10 +103,12 @@ base::Status FsReader::Start(MessageHandleFunc handler) {
     slot = std::move(*t);
     return {};
   };
+  {
+    std::lock_guard lk(workers_mu_);
+    workers_stop_ = stop;
+    idle_workers_ = 0;
+  }
   if (auto s = spawn(watcher_task_, [this, stop] { WatcherTask(stop); }); !s) return s;
-  workers_.resize(static_cast<size_t>(cfg_.FsMaxConcurrentQueues));
-  for (auto& w : workers_)
-    if (auto s = spawn(w, [this, stop] { WorkerTask(stop); }); !s) return s;
   DrainAvailableLogs();
   if (auto s = spawn(poller_task_, [this, stop] { PollerTask(stop); }); !s) return s;
   return {};
@@ -129,9 +131,11 @@ void FsReader::Teardown() {
   if (watcher_task_.joinable()) watcher_task_.join();
   if (poller_task_.joinable()) poller_task_.join();
   if (work_) work_->Close();
+  // No hand-off runs any more: the workers list no longer changes.
   for (auto& t : workers_)
     if (t.joinable()) t.join();
   workers_.clear();
+  idle_workers_ = 0;
   std::lock_guard lk(stop_mu_);
   stop_.reset();
   if (watcher_) watcher_->Close();
@@ -160,7 +164,22 @@ void FsReader::HandOff(FQueue q) {
   if (!work_->TrySend(std::move(q))) {
     Debug("queue is full on file: {}", name);
     counters_.overflow++;
+    return;
   }
+  std::lock_guard lk(workers_mu_);
+  if (idle_workers_ > 0) {
+    --idle_workers_;  // a waiting worker takes it
+    return;
+  }
+  if (workers_.size() >= static_cast<size_t>(cfg_.FsMaxConcurrentQueues)) return;  // the next free worker takes it
+  auto t = base::StartThread([this, stop = workers_stop_] { WorkerTask(stop); });
+  if (!t) {
+    // The queue waits in the channel for a worker that is running or one
+    // that a later hand-off starts.
+    ErrorInfo("failed to start a reader task: {}", t.error());
+    return;
+  }
+  workers_.push_back(std::move(*t));
 }
 
 void FsReader::WatcherTask(base::Context stop) {
@@ -250,7 +269,13 @@ void FsReader::DrainAvailableLogs() {
 }
 
 void FsReader::WorkerTask(base::Context stop) {
-  while (auto q = work_->Recv()) {
+  for (bool first = true;; first = false) {
+    if (!first) {
+      std::lock_guard lk(workers_mu_);
+      ++idle_workers_;
+    }
+    auto q = work_->Recv();
+    if (!q) return;
     Debug("got new queue event ({}), incrementing concurrent queues", q->Name());
     if (q->Dest() != id_) {
       Debug("reader mismatch ({} vs {})", q->Dest(), id_);
