@@ -51,6 +51,7 @@
 #include "tarrowind/common/config/config.h"
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/db/schema.h"
+#include "tarrowind/logger/logger.h"
 #include "tarrowind/plugins/manager.h"
 #include "tarrowind/plugins/sensor/generic/testing.h"
 #include "tarrowind/plugins/sensor/modsec/modsec.h"
@@ -319,11 +320,21 @@ void BM_AlertToKernelSet(benchmark::State& state) {
       return state.SkipWithError(fmt::format("no {} set (answer {}, error {}); sets: {}", set, static_cast<int>(last),
                                              probe.last_error_, qtel::testing::RunCommand({"ipset", "list", "-n"}).output)
                                      .c_str());
+    // QTEL_BENCH_TRACE names a file for each alert's address with the wall
+    // clock (ms) of its write and of its arrival in the set, to set beside
+    // the agent's log lines (kept in /tmp/qtel-agent-bench-console.log).
+    const char* trace_path = std::getenv("QTEL_BENCH_TRACE");
+    std::ofstream trace;
+    if (trace_path) trace.open(trace_path);
+    auto wall_ms = [] {
+      return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
     std::vector<double> ms;
     for (int i = 0; i < alerts; ++i) {
       const std::string addr = fmt::format("10.77.{}.{}", (i >> 8) & 255, i & 255);
       const std::string report = DosReport(addr);
       const auto t0 = Clock::now();
+      const double wall0 = wall_ms();
       int fd = generic_testing::Dial(kGenericSocket);
       if (fd < 0) return state.SkipWithError("cannot connect to the generic socket");
       generic_testing::WriteAll(fd, report);
@@ -340,6 +351,7 @@ void BM_AlertToKernelSet(benchmark::State& state) {
       }
       if (!in) return state.SkipWithError((addr + " did not arrive in " + set + " within 10 s").c_str());
       ms.push_back(Ms(Clock::now() - t0));
+      if (trace) trace << fmt::format("{} {:.3f} {:.3f}\n", addr, wall0, wall_ms());
     }
     Latencies(state, ms);
   }
@@ -366,14 +378,14 @@ std::vector<std::string> OwnRuleRecords() {
   return out;
 }
 
-// The record with `addr` as its client address (the third word of the
-// line after the A section's header).
+// The record with `addr` as its client address (the fourth word of the line
+// after the A section's header: "[date zone] id client-address ...").
 std::string WithClient(const std::string& record, const std::string& addr) {
   auto line = record.find('\n') + 1;
   auto end = record.find('\n', line);
   std::string a = record.substr(line, end - line);
   size_t p = 0;
-  for (int word = 0; word < 2; ++word) p = a.find(' ', p) + 1;
+  for (int word = 0; word < 3; ++word) p = a.find(' ', p) + 1;
   auto q = a.find(' ', p);
   return record.substr(0, line) + a.substr(0, p) + addr + a.substr(q) + record.substr(end);
 }
@@ -412,6 +424,10 @@ void BM_AuditRecordToIncident(benchmark::State& state) {
                                        "quorvantel-ipsetlists.db");
   }();
   if (!db_ready) return state.SkipWithError("database");
+  // The manager's line for every envelope goes to a file, not the terminal.
+  tarrowind::logger::Settings ls;
+  ls.log_file_paths = {dir / "console.log"};
+  (void)tarrowind::logger::Configure(ls);
   const std::string log = dir / "modsec_audit.log";
   qtel::testing::WriteFile(log, "");
   fs::create_directories(dir / "rules");
