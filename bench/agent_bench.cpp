@@ -155,7 +155,10 @@ class Agent {
     std::vector<char*> cenv;
     for (auto& e : envs) cenv.push_back(e.data());
     cenv.push_back(nullptr);
-    std::string bin = TARROWIND_BINARY;
+    // QTEL_BENCH_TARROWIND runs another build of the agent, for a baseline
+    // measured in the same run.
+    const char* other = std::getenv("QTEL_BENCH_TARROWIND");
+    std::string bin = other && *other ? other : TARROWIND_BINARY;
     char* argv[] = {bin.data(), nullptr};
     started_ = Clock::now();
     pid_ = fork();
