@@ -161,25 +161,26 @@ std::map<std::string, uint64_t> FsReader::Statistics() {
 
 void FsReader::HandOff(FQueue q) {
   std::string name = q.Name();
+  {
+    std::lock_guard lk(workers_mu_);
+    if (idle_workers_ == 0 && workers_.size() < static_cast<size_t>(cfg_.FsMaxConcurrentQueues)) {
+      // A new worker starts with this queue in hand; the channel holds only
+      // what waiting workers take and what waits for a free one.
+      auto t = base::StartThread([this, stop = workers_stop_, first = q]() mutable { WorkerTask(stop, std::move(first)); });
+      if (t) {
+        workers_.push_back(std::move(*t));
+        return;
+      }
+      ErrorInfo("failed to start a reader task: {}", t.error());
+    }
+  }
   if (!work_->TrySend(std::move(q))) {
     Debug("queue is full on file: {}", name);
     counters_.overflow++;
     return;
   }
   std::lock_guard lk(workers_mu_);
-  if (idle_workers_ > 0) {
-    --idle_workers_;  // a waiting worker takes it
-    return;
-  }
-  if (workers_.size() >= static_cast<size_t>(cfg_.FsMaxConcurrentQueues)) return;  // the next free worker takes it
-  auto t = base::StartThread([this, stop = workers_stop_] { WorkerTask(stop); });
-  if (!t) {
-    // The queue waits in the channel for a worker that is running or one
-    // that a later hand-off starts.
-    ErrorInfo("failed to start a reader task: {}", t.error());
-    return;
-  }
-  workers_.push_back(std::move(*t));
+  if (idle_workers_ > 0) --idle_workers_;  // a waiting worker takes it
 }
 
 void FsReader::WatcherTask(base::Context stop) {
@@ -268,14 +269,16 @@ void FsReader::DrainAvailableLogs() {
   std::erase_if(broken_, [&](const auto& kv) { return !seen.contains(kv.first); });
 }
 
-void FsReader::WorkerTask(base::Context stop) {
-  for (bool first = true;; first = false) {
-    if (!first) {
-      std::lock_guard lk(workers_mu_);
-      ++idle_workers_;
+void FsReader::WorkerTask(base::Context stop, std::optional<FQueue> q) {
+  for (;; q.reset()) {
+    if (!q) {
+      {
+        std::lock_guard lk(workers_mu_);
+        ++idle_workers_;
+      }
+      q = work_->Recv();
+      if (!q) return;
     }
-    auto q = work_->Recv();
-    if (!q) return;
     Debug("got new queue event ({}), incrementing concurrent queues", q->Name());
     if (q->Dest() != id_) {
       Debug("reader mismatch ({} vs {})", q->Dest(), id_);

@@ -70,7 +70,8 @@ class FsReader : public Reader {
   void Teardown();
   void WatcherTask(base::Context stop);
   void PollerTask(base::Context stop);
-  void WorkerTask(base::Context stop);
+  // Handles `first` (when given), then what the work channel brings.
+  void WorkerTask(base::Context stop, std::optional<FQueue> first);
   void DrainAvailableLogs();
   void HandOff(FQueue q);
   base::Status HandleFile(const FQueue& q, const base::Context& stop);

@@ -157,7 +157,13 @@ TEST(FsReader, WorkersStartWithQueuesUpToTheLimit) {
   for (int i = 1; i <= 3; ++i)
     Append(dir + "/waf.quorvantel_gw.INCIDENT_LIST." + std::to_string(i) + ".log",
            EncodeHeader(LiveHeader()) + EncodeRecord("{\"q\":" + std::to_string(i) + "}"));
-  ASSERT_TRUE(WaitUntil([&] { return sink.Records() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return sink.Records() == 2; })) << [&] {
+    std::lock_guard lk(sink.mu);
+    std::string out;
+    for (auto& d : sink.debug) out += "D " + d + "\n";
+    for (auto& e : sink.errors) out += "E " + e + "\n";
+    return out;
+  }();
   auto stats = reader->Statistics();
   EXPECT_EQ(stats["current_concurrent_queues"], 2u);
   EXPECT_EQ(stats["max_concurrent_queues"], 2u);
