@@ -1,5 +1,7 @@
 #include "tarrowind/daemon.h"
 
+#include <malloc.h>
+
 #include <optional>
 
 #include "base/identity.h"
@@ -43,6 +45,14 @@ const common::config::AppConfig& Cfg(const Agent& a) { return *a.cfg; }
 
 Status LogInfo(std::string_view text) {
   logger::S()->Info(text);
+  return {};
+}
+
+// Reading the configurations, building the rule set and starting the
+// plugins leave freed memory behind in the heaps; an idle agent gives it
+// back rather than keep it resident.
+Status TrimHeap(Agent&) {
+  malloc_trim(0);
   return {};
 }
 
@@ -411,6 +421,7 @@ const std::vector<Step>& DaemonStartup() {
       {"build the plugin list", OnFailure::kFatal, "failed to create setup plugins: {}", BuildPluginList},
       {"start the plugin manager", OnFailure::kFatal, "failed to start manager: {}", StartManager},
       {"log the running bus", OnFailure::kNever, "", [](Agent&) { return LogInfo("Message Bus started"); }},
+      {"return the memory start-up freed", OnFailure::kNever, "", TrimHeap},
   };
   return steps;
 }

@@ -26,6 +26,9 @@ namespace tarrowind {
 
 inline constexpr const char* kPIDFilePath = "/var/run/quorvantel.pid";
 inline constexpr const char* kClearFirewallArg = "clear-firewall";
+// malloc arenas of the agent (MALLOC_ARENA_MAX overrides): its work is mostly
+// waiting, and two arenas keep its few busy moments free of lock contention.
+inline constexpr int kMallocArenas = 2;
 extern const char* const kReleaseVersion;
 
 // What start-up builds, handed from step to step and on to the shutdown.

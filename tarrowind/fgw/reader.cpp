@@ -103,10 +103,12 @@ base::Status FsReader::Start(MessageHandleFunc handler) {
     slot = std::move(*t);
     return {};
   };
+  {
+    std::lock_guard lk(workers_mu_);
+    workers_stop_ = stop;
+    idle_workers_ = 0;
+  }
   if (auto s = spawn(watcher_task_, [this, stop] { WatcherTask(stop); }); !s) return s;
-  workers_.resize(static_cast<size_t>(cfg_.FsMaxConcurrentQueues));
-  for (auto& w : workers_)
-    if (auto s = spawn(w, [this, stop] { WorkerTask(stop); }); !s) return s;
   DrainAvailableLogs();
   if (auto s = spawn(poller_task_, [this, stop] { PollerTask(stop); }); !s) return s;
   return {};
@@ -129,9 +131,11 @@ void FsReader::Teardown() {
   if (watcher_task_.joinable()) watcher_task_.join();
   if (poller_task_.joinable()) poller_task_.join();
   if (work_) work_->Close();
+  // No hand-off runs any more: the workers list no longer changes.
   for (auto& t : workers_)
     if (t.joinable()) t.join();
   workers_.clear();
+  idle_workers_ = 0;
   std::lock_guard lk(stop_mu_);
   stop_.reset();
   if (watcher_) watcher_->Close();
@@ -157,10 +161,26 @@ std::map<std::string, uint64_t> FsReader::Statistics() {
 
 void FsReader::HandOff(FQueue q) {
   std::string name = q.Name();
+  {
+    std::lock_guard lk(workers_mu_);
+    if (idle_workers_ == 0 && workers_.size() < static_cast<size_t>(cfg_.FsMaxConcurrentQueues)) {
+      // A new worker starts with this queue in hand; the channel holds only
+      // what waiting workers take and what waits for a free one.
+      auto t = base::StartThread([this, stop = workers_stop_, first = q]() mutable { WorkerTask(stop, std::move(first)); });
+      if (t) {
+        workers_.push_back(std::move(*t));
+        return;
+      }
+      ErrorInfo("failed to start a reader task: {}", t.error());
+    }
+  }
   if (!work_->TrySend(std::move(q))) {
     Debug("queue is full on file: {}", name);
     counters_.overflow++;
+    return;
   }
+  std::lock_guard lk(workers_mu_);
+  if (idle_workers_ > 0) --idle_workers_;  // a waiting worker takes it
 }
 
 void FsReader::WatcherTask(base::Context stop) {
@@ -249,8 +269,16 @@ void FsReader::DrainAvailableLogs() {
   std::erase_if(broken_, [&](const auto& kv) { return !seen.contains(kv.first); });
 }
 
-void FsReader::WorkerTask(base::Context stop) {
-  while (auto q = work_->Recv()) {
+void FsReader::WorkerTask(base::Context stop, std::optional<FQueue> q) {
+  for (;; q.reset()) {
+    if (!q) {
+      {
+        std::lock_guard lk(workers_mu_);
+        ++idle_workers_;
+      }
+      q = work_->Recv();
+      if (!q) return;
+    }
     Debug("got new queue event ({}), incrementing concurrent queues", q->Name());
     if (q->Dest() != id_) {
       Debug("reader mismatch ({} vs {})", q->Dest(), id_);

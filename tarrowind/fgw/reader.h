@@ -70,7 +70,8 @@ class FsReader : public Reader {
   void Teardown();
   void WatcherTask(base::Context stop);
   void PollerTask(base::Context stop);
-  void WorkerTask(base::Context stop);
+  // Handles `first` (when given), then what the work channel brings.
+  void WorkerTask(base::Context stop, std::optional<FQueue> first);
   void DrainAvailableLogs();
   void HandOff(FQueue q);
   base::Status HandleFile(const FQueue& q, const base::Context& stop);
@@ -98,7 +99,14 @@ class FsReader : public Reader {
   std::unique_ptr<base::fsnotify::Watcher> watcher_;
   std::shared_ptr<base::Channel<FQueue>> work_;
   std::thread watcher_task_, poller_task_;
+  // Workers start as queues arrive, up to FsMaxConcurrentQueues, and stay
+  // until the reader stops: an idle agent holds no thread (each a stack and
+  // a malloc arena) for queues it does not have.
+  std::mutex workers_mu_;  // guards workers_ and idle_workers_
   std::vector<std::thread> workers_;
+  // Workers waiting for a queue that no hand-off has claimed yet.
+  size_t idle_workers_ = 0;
+  base::Context workers_stop_ = base::Context::Background();
 
   std::mutex read_mu_;  // guards read_map_
   std::map<std::string, std::shared_ptr<WakeChannel>> read_map_;

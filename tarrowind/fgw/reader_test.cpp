@@ -133,6 +133,46 @@ TEST(FsReader, FollowsLiveQueueAndWakesOnWrite) {
   EXPECT_EQ(ReadFile(q + ".pos").size(), 12u);
 }
 
+size_t ThreadsOfProcess() {
+  size_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory();
+  return n;
+}
+
+// Workers start with the queues, never more than the limit at once: an idle
+// reader holds no worker, and a queue beyond the limit waits for a free one.
+TEST(FsReader, WorkersStartWithQueuesUpToTheLimit) {
+  TempDir tmp;
+  const std::string dir = tmp / "gw.dir";
+  Sink sink;
+  auto env = FastSettings(dir);
+  env["FGW_FS_MAX_CONCURRENT_QUEUES"] = "2";
+  auto reader = NewReader(sink, env);
+  const size_t before = ThreadsOfProcess();
+  ASSERT_TRUE(reader->Start(sink.Handler()));
+  // The directory watch, its reader and the poller.
+  EXPECT_LE(ThreadsOfProcess(), before + 3);
+
+  // Live queues are followed until the reader stops, so each keeps its worker.
+  for (int i = 1; i <= 3; ++i)
+    Append(dir + "/waf.quorvantel_gw.INCIDENT_LIST." + std::to_string(i) + ".log",
+           EncodeHeader(LiveHeader()) + EncodeRecord("{\"q\":" + std::to_string(i) + "}"));
+  ASSERT_TRUE(WaitUntil([&] { return sink.Records() == 2; })) << [&] {
+    std::lock_guard lk(sink.mu);
+    std::string out;
+    for (auto& d : sink.debug) out += "D " + d + "\n";
+    for (auto& e : sink.errors) out += "E " + e + "\n";
+    return out;
+  }();
+  auto stats = reader->Statistics();
+  EXPECT_EQ(stats["current_concurrent_queues"], 2u);
+  EXPECT_EQ(stats["max_concurrent_queues"], 2u);
+  EXPECT_FALSE(WaitUntil([&] { return sink.Records() > 2; }, std::chrono::milliseconds(300)));
+  EXPECT_LE(ThreadsOfProcess(), before + 3 + 2);
+  ASSERT_TRUE(reader->Stop());
+  EXPECT_EQ(ThreadsOfProcess(), before);
+}
+
 TEST(FsReader, WriteEventsIgnoredWhenSwitchedOff) {
   TempDir tmp;
   Sink sink;

@@ -1,0 +1,498 @@
+// The whole agent as a host runs it: the real tarrowind with every plugin
+// (the example configuration, the broker on, a stand-in for the WAF daemon)
+// in the test sandbox's private network and mount namespaces. Needs root.
+//
+// - BM_StartupAndIdle: start-up until "Message Bus started", less the one
+//   second the wait for the merged configuration always takes (the file is
+//   there from the start; the first check comes after one second); then,
+//   after 60 s idle, the agent's resident memory, threads and the CPU it
+//   used in those 60 s, with the broker child counted apart.
+// - BM_AlertToKernelSet: an alert written to the generic sensor socket as
+//   gustmoor writes it (a connection of its own, ALERT and INCIDENT in one
+//   write) until the address is a member of the kernel set, one alert at a
+//   time, 1,000 distinct addresses; membership is asked over netlink every
+//   100 us.
+// - BM_AuditRecordToIncident: in-process, the real audit-log sensor on a real
+//   plugin manager: a ModSecurity 2 serial record (of the real samples, with
+//   a distinct client address each) appended to the followed log until its
+//   incident is on the bus. The sensor sends what it gathered once per tick,
+//   so the bound is the tick plus the work.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter/ipset/ip_set.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "base/testing/sandbox.h"
+#include "base/testing/testutil.h"
+#include "tarrowind/common/config/config.h"
+#include "tarrowind/common/db/db.h"
+#include "tarrowind/common/db/schema.h"
+#include "tarrowind/logger/logger.h"
+#include "tarrowind/plugins/manager.h"
+#include "tarrowind/plugins/sensor/generic/testing.h"
+#include "tarrowind/plugins/sensor/modsec/modsec.h"
+#include "tarrowind/plugins/sensor/modsec/parsers/native/serial/serial.h"
+#include "tarrowind/subsys/morl/fakedaemon.h"
+#include "tarrowind/subsys/morl/morl.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+namespace morl = tarrowind::subsys::morl;
+
+const char* kMerged = "/etc/sysconfig/quorvantel/quorvantel-merged.config";
+const char* kGenericSocket = "/run/rovovazerarurod/generic_sensor.sock.2";
+const char* kLog = "/var/log/quorvantel/bench-console.log";
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+void Latencies(benchmark::State& state, const std::vector<double>& ms) {
+  state.counters["p50_ms"] = Percentile(ms, 0.50);
+  state.counters["p99_ms"] = Percentile(ms, 0.99);
+  state.counters["max_ms"] = Percentile(ms, 1.0);
+  state.counters["n"] = static_cast<double>(ms.size());
+}
+
+// --- /proc ------------------------------------------------------------------------
+
+long StatusKiB(pid_t pid, const char* key) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(key)) return std::atol(line.c_str() + std::strlen(key));
+  return -1;
+}
+
+// User plus system CPU seconds of the process (all its threads).
+double CPUSeconds(pid_t pid) {
+  std::string stat = qtel::testing::ReadFile(fmt::format("/proc/{}/stat", pid));
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::vector<std::string> f;
+  std::string cur;
+  for (char c : stat.substr(close + 2)) {
+    if (c == ' ') {
+      f.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  // Fields 14 and 15 of the line; the list starts at field 3.
+  if (f.size() < 13) return -1;
+  return static_cast<double>(std::stoll(f[11]) + std::stoll(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// --- the agent ----------------------------------------------------------------------
+
+// The host as the installer leaves it: database files, the example merged
+// configuration, the web shield's user; and a WAF daemon that knows no address.
+void PrepareHost() {
+  fs::remove(kMerged);
+  fs::remove("/var/run/quorvantel.pid");
+  fs::remove(kLog);
+  if (qtel::testing::RunCommand({"bash", qtel::testing::SourceDir() + "/scripts/create-databases.sh", "/var/quorvantel"})
+          .status != 0)
+    std::fprintf(stderr, "create-databases.sh failed\n");
+  // The example with the web shield on, as the main job runs it: an alert
+  // gray-lists the address.
+  std::string cfg = qtel::testing::ReadFile(qtel::testing::SourceDir() + "/examples/quorvantel-merged.config");
+  auto shield = cfg.find("CALVERNET:\n  enable: false");
+  if (shield != std::string::npos) cfg.replace(shield, std::strlen("CALVERNET:\n  enable: false"), "CALVERNET:\n  enable: true");
+  qtel::testing::WriteFile(kMerged, cfg);
+}
+
+class Agent {
+ public:
+  Agent() {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    vars["QTEL_ZAPLOG_LOG_FILE_PATHS"] = kLog;
+    vars["QTEL_SENTRY_DSN"] = "";
+    // The connect guard would attach to the host's root cgroup.
+    vars["QTEL_NATS_BPF_GUARD"] = "false";
+    vars["QTEL_SENSOR_CALVERNET_USERNAME"] = "nobody";
+    std::vector<std::string> envs;
+    for (auto& [k, v] : vars) envs.push_back(k + "=" + v);
+    std::vector<char*> cenv;
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    // QTEL_BENCH_TARROWIND runs another build of the agent, for a baseline
+    // measured in the same run.
+    const char* other = std::getenv("QTEL_BENCH_TARROWIND");
+    std::string bin = other && *other ? other : TARROWIND_BINARY;
+    char* argv[] = {bin.data(), nullptr};
+    started_ = Clock::now();
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open("/dev/null", O_RDWR);
+      dup2(fd, 0);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      execve(argv[0], argv, cenv.data());
+      _exit(127);
+    }
+  }
+  ~Agent() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    if (!qtel::testing::WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 60s)) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    // The sandbox's directories go with the process: the log is kept outside.
+    std::error_code ec;
+    fs::copy_file(kLog, "/tmp/qtel-agent-bench-console.log", fs::copy_options::overwrite_existing, ec);
+  }
+  pid_t pid() const { return pid_; }
+  Clock::time_point started() const { return started_; }
+  // When `text` first shows in the log, polled every 2 ms; nullopt after `limit`.
+  std::optional<Clock::time_point> WaitFor(const std::string& text, std::chrono::milliseconds limit = 60s) const {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (qtel::testing::ReadFile(kLog).find(text) != std::string::npos) return Clock::now();
+      std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  Clock::time_point started_;
+};
+
+// Membership of an IPv4 address in a kernel set, asked over netlink as the
+// ipset tool's "test" asks.
+class SetProbe {
+ public:
+  SetProbe() {
+    nl_ = mnl_socket_open(NETLINK_NETFILTER);
+    if (nl_ && mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) {
+      mnl_socket_close(nl_);
+      nl_ = nullptr;
+    }
+    if (nl_) portid_ = mnl_socket_get_portid(nl_);
+  }
+  ~SetProbe() {
+    if (nl_) mnl_socket_close(nl_);
+  }
+  enum class Answer { Member, NotMember, NoSet, Error };
+  Answer Test(const std::string& set, const std::string& addr) {
+    if (!nl_) return Answer::Error;
+    in_addr a{};
+    if (inet_pton(AF_INET, addr.c_str(), &a) != 1) return Answer::Error;
+    alignas(nlmsghdr) char buf[MNL_SOCKET_BUFFER_SIZE];
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+    nlh->nlmsg_type = (NFNL_SUBSYS_IPSET << 8) | IPSET_CMD_TEST;
+    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    nlh->nlmsg_seq = ++seq_;
+    auto* nfg = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
+    nfg->nfgen_family = NFPROTO_IPV4;
+    nfg->version = NFNETLINK_V0;
+    nfg->res_id = 0;
+    mnl_attr_put_u8(nlh, IPSET_ATTR_PROTOCOL, IPSET_PROTOCOL);
+    mnl_attr_put_strz(nlh, IPSET_ATTR_SETNAME, set.c_str());
+    nlattr* data = mnl_attr_nest_start(nlh, IPSET_ATTR_DATA);
+    nlattr* ip = mnl_attr_nest_start(nlh, IPSET_ATTR_IP);
+    mnl_attr_put(nlh, IPSET_ATTR_IPADDR_IPV4 | NLA_F_NET_BYTEORDER, sizeof a.s_addr, &a.s_addr);
+    mnl_attr_nest_end(nlh, ip);
+    mnl_attr_nest_end(nlh, data);
+    if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0) return Answer::Error;
+    while (true) {
+      ssize_t n = mnl_socket_recvfrom(nl_, buf, sizeof buf);
+      if (n <= 0) return Answer::Error;
+      auto* r = reinterpret_cast<nlmsghdr*>(buf);
+      if (r->nlmsg_seq != seq_) continue;
+      if (r->nlmsg_type != NLMSG_ERROR) return Answer::Error;
+      int err = -static_cast<nlmsgerr*>(mnl_nlmsg_get_payload(r))->error;
+      if (err == 0) return Answer::Member;
+      if (err == IPSET_ERR_EXIST) return Answer::NotMember;
+      if (err == ENOENT || err == IPSET_ERR_PROTOCOL) return Answer::NoSet;
+      last_error_ = err;
+      return Answer::Error;
+    }
+  }
+
+ private:
+  mnl_socket* nl_ = nullptr;
+  unsigned portid_ = 0;
+  uint32_t seq_ = 0;
+
+ public:
+  int last_error_ = 0;
+};
+
+namespace generic_testing = tarrowind::plugins::sensor::generic::testing;
+
+// What gustmoor writes for one flood: an alert and an incident, one write.
+std::string DosReport(const std::string& addr) {
+  std::string out;
+  for (const char* method : {"ALERT", "INCIDENT"})
+    out += fmt::format(
+        R"({{"attackers_ip":"{0}","connections":300,"message":"Denial of Service (DoS) attack was discovered from {0}: 300 connections per 60 seconds to 80 port.","method":"{1}","name":"Enhanced DoS detection","plugin_id":"enhanced_dos","port":"80","timestamp":{2},"rule":"enhanced_dos"}})"
+        "\n",
+        addr, method,
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+  return out;
+}
+
+std::unique_ptr<morl::testing::FakeDaemon> WafDaemon() {
+  return std::make_unique<morl::testing::FakeDaemon>(
+      morl::kSocketPath, morl::testing::FakeDaemon::Always(morl::testing::FakeDaemon::Answer({})));
+}
+
+void BM_StartupAndIdle(benchmark::State& state) {
+  const auto idle = std::chrono::seconds(state.range(0));
+  for (auto _ : state) {
+    PrepareHost();
+    auto waf = WafDaemon();
+    Agent agent;
+    auto found = agent.WaitFor("Message Bus started");
+    if (!found) return state.SkipWithError(("the agent did not start; see " + std::string(kLog)).c_str());
+    // The wait for the configuration file takes its first tick of one second.
+    state.counters["startup_s"] = std::chrono::duration<double>(*found - agent.started()).count() - 1.0;
+    const double cpu0 = CPUSeconds(agent.pid());
+    std::this_thread::sleep_for(idle);
+    state.counters["idle_cpu_s"] = CPUSeconds(agent.pid()) - cpu0;
+    state.counters["rss_mib"] = static_cast<double>(StatusKiB(agent.pid(), "VmRSS:")) / 1024.0;
+    state.counters["rss_anon_mib"] = static_cast<double>(StatusKiB(agent.pid(), "RssAnon:")) / 1024.0;
+    state.counters["threads"] = static_cast<double>(StatusKiB(agent.pid(), "Threads:"));
+    auto broker = qtel::testing::ReadFile("/var/quorvantel/nats/.broker.pid");
+    if (!broker.empty())
+      state.counters["broker_rss_mib"] = static_cast<double>(StatusKiB(std::stoi(broker), "VmRSS:")) / 1024.0;
+    if (std::getenv("QTEL_BENCH_KEEP_AGENT")) {
+      // For a look with pmap and /proc/PID/smaps from inside the namespace.
+      std::fprintf(stderr, "agent PID %d; press enter to stop it\n", agent.pid());
+      (void)std::getchar();
+    }
+  }
+}
+BENCHMARK(BM_StartupAndIdle)->ArgName("idle_s")->Arg(60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_AlertToKernelSet(benchmark::State& state) {
+  const int alerts = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    PrepareHost();
+    auto waf = WafDaemon();
+    Agent agent;
+    if (!agent.WaitFor("Message Bus started")) return state.SkipWithError("the agent did not start");
+    SetProbe probe;
+    const std::string set = "qtel.ipv4.graylist";
+    SetProbe::Answer last{};
+    if (!qtel::testing::WaitUntil([&] { return (last = probe.Test(set, "10.255.255.255")) == SetProbe::Answer::NotMember; },
+                                  60s))
+      return state.SkipWithError(fmt::format("no {} set (answer {}, error {}); sets: {}", set, static_cast<int>(last),
+                                             probe.last_error_, qtel::testing::RunCommand({"ipset", "list", "-n"}).output)
+                                     .c_str());
+    // QTEL_BENCH_TRACE names a file for each alert's address with the wall
+    // clock (ms) of its write and of its arrival in the set, to set beside
+    // the agent's log lines (kept in /tmp/qtel-agent-bench-console.log).
+    const char* trace_path = std::getenv("QTEL_BENCH_TRACE");
+    std::ofstream trace;
+    if (trace_path) trace.open(trace_path);
+    auto wall_ms = [] {
+      return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    std::vector<double> ms;
+    for (int i = 0; i < alerts; ++i) {
+      const std::string addr = fmt::format("10.77.{}.{}", (i >> 8) & 255, i & 255);
+      const std::string report = DosReport(addr);
+      const auto t0 = Clock::now();
+      const double wall0 = wall_ms();
+      int fd = generic_testing::Dial(kGenericSocket);
+      if (fd < 0) return state.SkipWithError("cannot connect to the generic socket");
+      generic_testing::WriteAll(fd, report);
+      ::close(fd);
+      bool in = false;
+      while (Clock::now() - t0 < 10s) {
+        auto a = probe.Test(set, addr);
+        if (a == SetProbe::Answer::Member) {
+          in = true;
+          break;
+        }
+        if (a == SetProbe::Answer::Error) return state.SkipWithError("netlink test failed");
+        std::this_thread::sleep_for(100us);
+      }
+      if (!in) return state.SkipWithError((addr + " did not arrive in " + set + " within 10 s").c_str());
+      ms.push_back(Ms(Clock::now() - t0));
+      if (trace) trace << fmt::format("{} {:.3f} {:.3f}\n", addr, wall0, wall_ms());
+    }
+    Latencies(state, ms);
+  }
+}
+BENCHMARK(BM_AlertToKernelSet)->ArgName("alerts")->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// --- audit record to incident --------------------------------------------------------
+
+namespace modsec = tarrowind::plugins::sensor::modsec;
+namespace serial = tarrowind::plugins::sensor::modsec::parsers::serial;
+
+// The ModSecurity 2 serial records of the samples that hit one of the
+// product's rules.
+std::vector<std::string> OwnRuleRecords() {
+  std::vector<std::string> out;
+  std::ifstream in(qtel::testing::SamplesDir() + "/waf/modsec2-serial/modsec_audit.log", std::ios::binary);
+  std::string line, cur;
+  while (std::getline(in, line)) {
+    auto id = serial::GetSectionID(line);
+    if (id.Ok && id.Letter == 'A') cur.clear();
+    cur += line + "\n";
+    if (id.Ok && id.Letter == 'Z' && cur.find("id \"33301\"") != std::string::npos) out.push_back(cur);
+  }
+  return out;
+}
+
+// The record with `addr` as its client address (the fourth word of the line
+// after the A section's header: "[date zone] id client-address ...").
+std::string WithClient(const std::string& record, const std::string& addr) {
+  auto line = record.find('\n') + 1;
+  auto end = record.find('\n', line);
+  std::string a = record.substr(line, end - line);
+  size_t p = 0;
+  for (int word = 0; word < 3; ++word) p = a.find(' ', p) + 1;
+  auto q = a.find(' ', p);
+  return record.substr(0, line) + a.substr(0, p) + addr + a.substr(q) + record.substr(end);
+}
+
+class IncidentSink : public tarrowind::plugins::Plugin {
+ public:
+  std::string Name() const override { return "IncidentSink"; }
+  base::Status Start(std::shared_ptr<tarrowind::plugins::Writer>) override { return {}; }
+  void Stop() override {}
+  void Wait() override {}
+  std::vector<tarrowind::plugins::MessageSubscriber> Subscribers() override {
+    return {{tarrowind::messages::MessageType::SensorIncident, [this](tarrowind::messages::Envelope env) {
+               const auto now = Clock::now();
+               const auto* list = env.Content.As<std::vector<tarrowind::messages::Incident>>();
+               if (!list) return;
+               std::lock_guard lk(mu);
+               for (const auto& inc : *list) arrived.emplace(inc.AttackersIP, now);
+               cv.notify_all();
+             }}};
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<std::string, Clock::time_point> arrived;
+};
+
+void BM_AuditRecordToIncident(benchmark::State& state) {
+  const auto tick = std::chrono::milliseconds(state.range(0));
+  const int records = static_cast<int>(state.range(1));
+  const auto samples = OwnRuleRecords();
+  if (samples.empty()) return state.SkipWithError("no sample records (QTEL_SAMPLES_DIR)");
+  qtel::testing::TempDir dir;
+  static bool db_ready = [] {
+    static qtel::testing::TempDir db_dir;
+    return tarrowind::common::db::CreateSchema(db_dir.path()) &&
+           tarrowind::common::db::Init(db_dir.path(), "quorvantel-resident.db", "quorvantel.db",
+                                       "quorvantel-ipsetlists.db");
+  }();
+  if (!db_ready) return state.SkipWithError("database");
+  // The manager's line for every envelope goes to a file, not the terminal.
+  tarrowind::logger::Settings ls;
+  ls.log_file_paths = {dir / "console.log"};
+  (void)tarrowind::logger::Configure(ls);
+  const std::string log = dir / "modsec_audit.log";
+  qtel::testing::WriteFile(log, "");
+  fs::create_directories(dir / "rules");
+  qtel::testing::WriteFile(dir / "rules/disabled-rules", "");
+  auto rules = tarrowind::common::cache::sharedrules::New(dir / "rules/disabled-rules",
+                                                          {"cphulk", "lfd", "modsec", "ossec"}, 1s, nullptr);
+  modsec::AuditLogPlaces places{[&](const base::Context&) -> base::Result<std::string> { return log; },
+                                [&](const base::Context&) -> base::Result<std::string> { return dir.path(); }};
+  auto sensor = modsec::New(places, rules.api, tick, tarrowind::common::db::Instance().RO());
+  auto sink = std::make_shared<IncidentSink>();
+  tarrowind::common::config::ManagerConfig cfg;
+  cfg.MessageLifetimeTimeout = 6min;
+  cfg.MessageGraceTimeout = 30s;
+  cfg.PluginShutdownTimeout = 20s;
+  cfg.MaxConcurrentMessages = 40;
+  tarrowind::plugins::Manager manager({sensor, sink}, cfg);
+  if (!manager.Start()) return state.SkipWithError("manager");
+  // Let the follower open the log before the first record.
+  std::this_thread::sleep_for(tick + 200ms);
+
+  std::mt19937 rnd(42);
+  std::uniform_int_distribution<int> gap_us(0, static_cast<int>(std::chrono::microseconds(tick).count() / 5));
+  std::vector<double> ms;
+  for (auto _ : state) {
+    int fd = open(log.c_str(), O_WRONLY | O_APPEND);
+    std::vector<std::pair<std::string, Clock::time_point>> sent;
+    for (int i = 0; i < records; ++i) {
+      const std::string addr = fmt::format("10.88.{}.{}", (i >> 8) & 255, i & 255);
+      const std::string rec = WithClient(samples[static_cast<size_t>(i) % samples.size()], addr);
+      std::this_thread::sleep_for(std::chrono::microseconds(gap_us(rnd)));
+      sent.emplace_back(addr, Clock::now());
+      if (write(fd, rec.data(), rec.size()) != static_cast<ssize_t>(rec.size())) return state.SkipWithError("write");
+    }
+    ::close(fd);
+    std::unique_lock lk(sink->mu);
+    if (!sink->cv.wait_for(lk, tick + 30s, [&] { return sink->arrived.size() >= sent.size(); }))
+      return state.SkipWithError(fmt::format("{} of {} incidents arrived", sink->arrived.size(), sent.size()).c_str());
+    for (auto& [addr, t0] : sent) ms.push_back(Ms(sink->arrived[addr] - t0));
+  }
+  manager.Stop();
+  Latencies(state, ms);
+  state.counters["tick_ms"] = static_cast<double>(tick.count());
+  state.counters["p99_over_tick_ms"] = Percentile(ms, 0.99) - static_cast<double>(tick.count());
+}
+BENCHMARK(BM_AuditRecordToIncident)
+    ->ArgNames({"tick_ms", "records"})
+    ->Args({100, 1000})
+    ->Args({1000, 300})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qtel::testing::EnterSandbox();
+  if (!qtel::testing::SandboxActive()) {
+    std::fprintf(stderr, "needs the private namespace sandbox: %s\n", qtel::testing::SandboxUnavailableReason().c_str());
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
