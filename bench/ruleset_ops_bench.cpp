@@ -35,7 +35,6 @@ class FixedEntity : public rs::Entity {
         if (!yield(r)) return;
     };
   }
-  std::string GetIPSetName(fw::Protocol) const override { return ""; }
   ::base::Result<bool> IsEnabled() const override { return true; }
 
  private:
