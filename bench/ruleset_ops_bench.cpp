@@ -2,7 +2,8 @@
 // country networks and 1,000 list rules on top of the common rules, against
 // the bare tools: the check of an unchanged rule set against one
 // "iptables-save" of the same tables, and the rebuild against one
-// "iptables-restore" of the same batch. Runs in a private network namespace
+// "iptables-restore" of the same batch (back to back, the rebuild works from
+// the state the one before left; after a foreign change, from a read). Runs in a private network namespace
 // with the default tools; needs root.
 #include <unistd.h>
 
@@ -35,7 +36,6 @@ class FixedEntity : public rs::Entity {
         if (!yield(r)) return;
     };
   }
-  std::string GetIPSetName(fw::Protocol) const override { return ""; }
   ::base::Result<bool> IsEnabled() const override { return true; }
 
  private:
@@ -131,6 +131,20 @@ void BM_Recreate(benchmark::State& state) {
   }
 }
 
+// The same without the state the last rebuild left, as after a change by
+// another program: the rebuild reads the live state first.
+void BM_RecreateFromRead(benchmark::State& state) {
+  auto& f = Fix();
+  if (!f.ok) return state.SkipWithError("setup failed");
+  for (auto _ : state) {
+    state.PauseTiming();
+    rs::ForgetVerifiedStates();
+    state.ResumeTiming();
+    auto st = rs::RecreateTablesWithHook(fw::IPv4, *f.set, f.backend, nullptr);
+    if (!st || !st->OK) state.SkipWithError("recreate failed");
+  }
+}
+
 // A foreign rule above the agent's jump, then the check and the rebuild it
 // leads to (the rebuild works from the state the check read).
 void BM_EnsureAfterDrift(benchmark::State& state) {
@@ -167,6 +181,7 @@ BENCHMARK(BM_CheckUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 BENCHMARK(BM_CheckUnchangedFirstTime)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RawSave)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Recreate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RecreateFromRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_EnsureAfterDrift)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RawRestore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Repetitions(3)->ReportAggregatesOnly(true);
 

@@ -75,6 +75,8 @@ class IPTablesBuilder {
   base::Status Apply();
   void Reset();
   Records GetRecords() const { return records_; }
+  // The tables the queued lines touch; the restore tool commits each apart.
+  size_t TableCount() const { return records_.size(); }
 
   Protocol protocol() const { return protocol_; }
   const std::string& cmd_name() const { return cmd_name_; }

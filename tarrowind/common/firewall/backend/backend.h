@@ -49,6 +49,8 @@ struct TablesState {
   // Table -> its chains, built-in ones included, in the tool's order.
   std::map<std::string, std::vector<std::string>, std::less<>> Chains;
   std::vector<Rule> Rules;
+  // Printed by the nft-based tools, whose tables live in nftables.
+  bool NfTables = false;
 
   bool HasChain(std::string_view table, std::string_view chain) const;
 };

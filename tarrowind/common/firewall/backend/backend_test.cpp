@@ -1,4 +1,5 @@
 #include "tarrowind/common/firewall/backend/backend.h"
+#include "tarrowind/common/firewall/backend/nftgen.h"
 
 #include <sys/mount.h>
 
@@ -184,6 +185,37 @@ TEST_P(RealBackend, ChainsRulesReadBackAndOrder) {
     ASSERT_EQ(left.size(), 1u) << "only the jump into the referenced output chain is left";
     EXPECT_EQ(left[0], R("filter", "OUTPUT", RuleDef{"-j", "OUTPUT_quorvantel"}));
     ASSERT_TRUE(b.CheckRules({R("filter", "OUTPUT", RuleDef{"-j", "OUTPUT_quorvantel"})}, p));
+  }
+}
+
+// The generation moves with every nftables commit of the nft tools, once per
+// table a restore batch commits, and stands still otherwise; the save tool's
+// header tells their tables from the legacy tools'.
+TEST(NftGeneration, CountsCommits) {
+  QTEL_REQUIRE_SANDBOX();
+  IptablesBackend b = NewIptablesBackendForVariant(kVariantNft);
+  auto g0 = ReadNftGeneration();
+  ASSERT_TRUE(g0) << g0.error().Message();
+  auto batch = b.NewBatch(IPv4).value();
+  batch.CreateChain("filter", "gen_a");
+  batch.CreateChain("nat", "gen_b");
+  batch.CreateChain("raw", "gen_c");
+  ASSERT_EQ(batch.TableCount(), 3u);
+  ASSERT_TRUE(batch.Apply());
+  const uint32_t g1 = ReadNftGeneration().value();
+  EXPECT_EQ(g1, *g0 + 3);
+  auto state = b.GetCurrentState(IPv4);
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->NfTables);
+  EXPECT_EQ(ReadNftGeneration().value(), g1) << "reading changes nothing";
+
+  IptablesBackend legacy = NewIptablesBackendForVariant(kVariantLegacy);
+  if (auto legacy_batch = legacy.NewBatch(IPv4); legacy_batch) {
+    legacy_batch->CreateChain("filter", "gen_d");
+    if (legacy_batch->Apply()) {
+      EXPECT_FALSE(legacy.GetCurrentState(IPv4).value().NfTables);
+      EXPECT_EQ(ReadNftGeneration().value(), g1) << "the legacy tables are not nftables";
+    }
   }
 }
 

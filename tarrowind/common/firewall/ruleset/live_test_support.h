@@ -28,7 +28,6 @@ class FixedEntity : public ruleset::Entity {
         if (!yield(r)) return;
     };
   }
-  std::string GetIPSetName(Protocol) const override { return ""; }
   base::Result<bool> IsEnabled() const override { return enabled_; }
   mutable int runs = 0;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "tarrowind/common/firewall/backend/nftgen.h"
 #include "tarrowind/common/firewall/rules/rules.h"
 #include "tarrowind/logger/logger.h"
 
@@ -183,48 +185,125 @@ std::vector<Rule> NotFoundVerbatim(const TablesState& st, const std::vector<Rule
   return out;
 }
 
-// The system chains as a batch that succeeded leaves them: `state` without
-// the deleted hooks, with the list's rules of those chains put in place.
-std::vector<Rule> AfterBatch(const TablesState& state, const std::vector<HookPos>& deleted,
-                             const std::vector<Rule>& list) {
+// The state a batch that succeeded leaves: `state` without the deleted
+// hooks and the emptied chains' rules, with the chains it made, and with the
+// list's rules put in place, in the words the save tool would give them.
+TablesState AfterBatch(const TablesState& state, const std::vector<HookPos>& deleted,
+                       const std::vector<ChainDef>& emptied, const std::vector<ChainDef>& made,
+                       const std::vector<Rule>& list) {
   std::set<std::tuple<std::string, std::string, int>> gone;
   for (const auto& h : deleted) gone.emplace(h.table, h.chain, h.position);
-  std::vector<Rule> out;
+  const std::set<ChainKey> cleared = Keys(emptied);
+  std::vector<ChainKey> order;
+  std::map<ChainKey, std::vector<Rule>> by_chain;
+  auto chain_rules = [&](const std::string& table, const std::string& chain) -> std::vector<Rule>& {
+    auto [it, added] = by_chain.try_emplace({table, chain});
+    if (added) order.push_back(it->first);
+    return it->second;
+  };
   std::map<ChainKey, int> counts;
   for (const auto& r : state.Rules) {
-    if (!IsBuiltinChain(r.Chain)) continue;
+    auto& rules = chain_rules(r.Table, r.Chain);
     int pos = ++counts[{r.Table, r.Chain}];
-    if (!gone.contains({r.Table, r.Chain, pos})) out.push_back(r);
+    if (!cleared.contains({r.Table, r.Chain}) && !gone.contains({r.Table, r.Chain, pos})) rules.push_back(r);
   }
   for (const auto& r : list) {
-    if (!IsBuiltinChain(r.Chain)) continue;
-    auto at = out.end();
-    unsigned seen = 0;
-    for (auto it = out.begin(); it != out.end(); ++it) {
-      if (it->Table != r.Table || it->Chain != r.Chain) continue;
-      if (r.InsertPosition != 0 && ++seen == r.InsertPosition) {
-        at = it;
-        break;
-      }
-      at = it + 1;
-    }
-    out.insert(at, r);
+    std::vector<std::string> words;
+    for (const auto& a : r.Spec.Args()) words.push_back(Unquoted(a));
+    auto& rules = chain_rules(r.Table, r.Chain);
+    auto at = r.InsertPosition != 0 && r.InsertPosition <= rules.size() ? rules.begin() + (r.InsertPosition - 1)
+                                                                         : rules.end();
+    rules.insert(at, Rule{r.Table, r.Chain, RuleDef(std::move(words)), 0});
   }
+  TablesState out;
+  out.NfTables = state.NfTables;
+  out.Chains = state.Chains;
+  for (const auto& c : made) {
+    auto& names = out.Chains[c.Table];
+    if (std::find(names.begin(), names.end(), c.Chain) == names.end()) names.push_back(c.Chain);
+  }
+  for (const auto& key : order)
+    for (auto& r : by_chain[key]) out.Rules.push_back(std::move(r));
   return out;
+}
+
+// The last state of a family's tables that this process knows exactly, with
+// the nftables generation it belongs to. While the generation stands still,
+// nothing has changed the nft tools' tables and the state is the live one;
+// the legacy tools' tables have no such count and are read every time.
+struct Snapshot {
+  std::shared_ptr<const TablesState> state;
+  std::optional<uint32_t> generation;
+};
+std::map<std::pair<std::string, int>, Snapshot> g_known;
+
+std::optional<uint32_t> Generation() {
+  auto g = backend::ReadNftGeneration();
+  if (!g) return std::nullopt;
+  return *g;
+}
+
+// Reads the live state. The generation is read first: a commit between the
+// two readings leaves the state newer than its generation, so that the
+// remembered pair can only ever fail to match, never match wrongly.
+base::Result<Snapshot> ReadState(Protocol p, backend::FirewallBackend& b) {
+  const auto key = VerifiedKey(b, p);
+  const std::optional<uint32_t> generation = key ? Generation() : std::nullopt;
+  auto state = b.GetCurrentState(p);
+  if (!state) return base::Fail(state.error());
+  Snapshot snap{std::make_shared<const TablesState>(std::move(*state)), std::nullopt};
+  if (generation && snap.state->NfTables) snap.generation = *generation;
+  if (key) {
+    std::lock_guard lk(g_verified_mu);
+    if (snap.generation) g_known[*key] = snap;
+    else g_known.erase(*key);
+  }
+  return snap;
+}
+
+// The remembered state when the generation shows it is still the live one.
+std::optional<Snapshot> FreshState(Protocol p, backend::FirewallBackend& b) {
+  const auto key = VerifiedKey(b, p);
+  if (!key) return std::nullopt;
+  Snapshot snap;
+  {
+    std::lock_guard lk(g_verified_mu);
+    auto it = g_known.find(*key);
+    if (it == g_known.end()) return std::nullopt;
+    snap = it->second;
+  }
+  if (Generation() != snap.generation) return std::nullopt;
+  return snap;
+}
+
+// After a batch of `tables` commits made on `before`: remembers the state
+// it leaves when the generation moved by exactly those commits (nobody else
+// committed in between), else forgets the family's state.
+void RememberAfterBatch(Protocol p, backend::FirewallBackend& b, const Snapshot& before, size_t tables,
+                        const std::function<TablesState()>& after) {
+  const auto key = VerifiedKey(b, p);
+  if (!key) return;
+  const std::optional<uint32_t> now = before.generation ? Generation() : std::nullopt;
+  const bool exact = now && *now == *before.generation + static_cast<uint32_t>(tables);
+  std::shared_ptr<const TablesState> state = exact ? std::make_shared<const TablesState>(after()) : nullptr;
+  std::lock_guard lk(g_verified_mu);
+  if (exact) g_known[*key] = Snapshot{std::move(state), *now};
+  else g_known.erase(*key);
 }
 
 // Checks `expected` against the live state: existence with the restore
 // tool's check (or the verified state, when nothing changed since), then the
 // hooks' order from the state read before the check.
 base::Result<RulesStatus> CheckList(Protocol p, const RuleSet& rs, backend::FirewallBackend& b,
-                                    const std::vector<Rule>& expected, std::optional<TablesState>* read = nullptr) {
+                                    const std::vector<Rule>& expected, std::optional<Snapshot>* read = nullptr) {
   RulesStatus status;
   status.IPVersion = p;
   status.ExpectedCount = static_cast<int>(expected.size());
   const auto key = VerifiedKey(b, p);
-  std::optional<TablesState> state;
+  std::optional<Snapshot> snap;
   std::vector<Rule> live;
-  if (auto s = b.GetCurrentState(p)) state = std::move(*s);
+  if (auto s = ReadState(p, b)) snap = std::move(*s);
+  const TablesState* state = snap ? snap->state.get() : nullptr;
   const std::vector<Rule> plain = WithoutPositions(expected);
   if (state && key) {
     live = LiveSlice(*state, plain, rs.ExpectedChains(p));
@@ -237,7 +316,7 @@ base::Result<RulesStatus> CheckList(Protocol p, const RuleSet& rs, backend::Fire
   }
   if (auto checked = b.CheckRules(state ? NotFoundVerbatim(*state, expected) : expected, p); !checked) {
     logger::S()->Debugf("Rules status for {} is bad, recreating them", p.String());
-    if (read) *read = std::move(state);
+    if (read) *read = std::move(snap);
     return status;
   }
   bool order = false;
@@ -253,7 +332,7 @@ base::Result<RulesStatus> CheckList(Protocol p, const RuleSet& rs, backend::Fire
     std::lock_guard lk(g_verified_mu);
     g_verified[*key] = Verified{plain, std::move(live)};
   }
-  if (read) *read = std::move(state);
+  if (read) *read = std::move(snap);
   return status;
 }
 
@@ -268,6 +347,7 @@ std::string ChainNames(const std::vector<ChainDef>& chains) {
 void ForgetVerifiedStates() {
   std::lock_guard lk(g_verified_mu);
   g_verified.clear();
+  g_known.clear();
 }
 
 base::Result<RulesStatus> RulesOK(Protocol p, const RuleSet& rs, backend::FirewallBackend& b) {
@@ -350,11 +430,11 @@ base::Status ClearFirewall(const RuleSet& rs, backend::FirewallBackend& b) {
 
 namespace {
 
-// `known`: the expected rules and the live state when the caller has just
-// computed and read them.
+// `known_expected`, `known_state`: the expected rules and the live state
+// when the caller has just computed and read them.
 base::Result<RulesStatus> Recreate(Protocol p, const RuleSet& rs, backend::FirewallBackend& b,
                                    const PreRulesHook& hook, std::optional<std::vector<Rule>> known_expected,
-                                   std::optional<TablesState> known_state) {
+                                   std::optional<Snapshot> known_state) {
   auto fail = [](std::string_view what, const base::Error& e) -> base::Result<RulesStatus> {
     logger::S()->Errorf("{}: {}", what, e);
     return base::Fail(e);
@@ -363,9 +443,14 @@ base::Result<RulesStatus> Recreate(Protocol p, const RuleSet& rs, backend::Firew
   base::Result<std::vector<Rule>> expected =
       known_expected ? base::Result<std::vector<Rule>>(std::move(*known_expected)) : rs.ExpectedRules(p);
   if (!expected) return fail("Failed to build expected rules", expected.error());
-  base::Result<TablesState> state =
-      known_state ? base::Result<TablesState>(std::move(*known_state)) : b.GetCurrentState(p);
-  if (!state) return fail("Failed to read current rules", state.error());
+  std::optional<Snapshot> snap = std::move(known_state);
+  if (!snap) snap = FreshState(p, b);
+  if (!snap) {
+    auto read = ReadState(p, b);
+    if (!read) return fail("Failed to read current rules", read.error());
+    snap = std::move(*read);
+  }
+  const TablesState& state = *snap->state;
   if (hook)
     if (auto st = hook(p); !st) return fail("Failed to run pre-rules hook", st.error());
   auto batch = b.NewBatch(p);
@@ -377,32 +462,46 @@ base::Result<RulesStatus> Recreate(Protocol p, const RuleSet& rs, backend::Firew
   // another program keeps to one of them cannot make the rebuild fail.
   const auto chains = rs.ExpectedChains(p);
   std::set<int> removed_output;
-  const auto hooks = FindHooks(*state, Keys(chains));
+  const auto hooks = FindHooks(state, Keys(chains));
   for (const auto& h : hooks) {
     batch->DeleteRule(h.table, h.chain, Requoted(h.spec));
     if (h.table == "filter" && h.chain == "OUTPUT") removed_output.insert(h.position);
   }
+  std::vector<ChainDef> made;
   for (const auto& c : chains) {
-    if (state->HasChain(c.Table, c.Chain)) batch->FlushChain(c.Table, c.Chain);
-    else batch->CreateChain(c.Table, c.Chain);
+    if (state.HasChain(c.Table, c.Chain)) {
+      batch->FlushChain(c.Table, c.Chain);
+    } else {
+      batch->CreateChain(c.Table, c.Chain);
+      made.push_back(c);
+    }
   }
-  for (const auto& c : PersistentChains())
-    if (!state->HasChain(c.Table, c.Chain)) batch->CreateChain(c.Table, c.Chain);
+  for (const auto& c : PersistentChains()) {
+    if (state.HasChain(c.Table, c.Chain)) continue;
+    batch->CreateChain(c.Table, c.Chain);
+    made.push_back(c);
+  }
   std::vector<Rule> list = *expected;
-  PlaceOutputJump(list, SMTPPosition(*state, removed_output));
+  PlaceOutputJump(list, SMTPPosition(state, removed_output));
   for (const auto& r : list) {
     if (r.InsertPosition != 0) batch->InsertRule(r.Table, r.Chain, r.Spec, r.InsertPosition);
     else batch->AppendRule(r.Table, r.Chain, r.Spec);
   }
-  if (auto st = batch->Apply(); !st) return fail("Failed to apply rules", st.error());
+  const size_t tables = batch->TableCount();
+  if (auto st = batch->Apply(); !st) {
+    RememberAfterBatch(p, b, Snapshot{}, 0, nullptr);
+    return fail("Failed to apply rules", st.error());
+  }
   // The restore tool committed every rule of the list, or the batch would
   // have failed; only the order of the system chains is left to tell, and
   // it follows from the state the batch was made for. The next check reads
   // the result back.
+  TablesState after = AfterBatch(state, hooks, chains, made, list);
   RulesStatus status;
   status.IPVersion = p;
   status.ExpectedCount = static_cast<int>(expected->size());
-  status.OK = status.OrderOK = backend::PriorityOrderOK(AfterBatch(*state, hooks, list));
+  status.OK = status.OrderOK = backend::PriorityOrderOK(after.Rules);
+  RememberAfterBatch(p, b, *snap, tables, [&] { return std::move(after); });
   return status;
 }
 
@@ -421,7 +520,7 @@ base::Result<RulesStatus> EnsureTablesWithHook(Protocol p, const RuleSet& rs, ba
     return base::Fail(expected.error());
   }
   // The rebuild works from the state the check has just read.
-  std::optional<TablesState> seen;
+  std::optional<Snapshot> seen;
   auto status = CheckList(p, rs, b, *expected, &seen);
   if (!status) {
     logger::S()->Errorf("Failed to check rules: {}", status.error());

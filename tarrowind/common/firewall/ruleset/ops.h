@@ -8,6 +8,9 @@
 // known beforehand: the new rules are computed and the sets they name are
 // made first, and then each table is cleared and rebuilt in one commit of
 // the restore tool, so that a table whose batch fails keeps its old rules.
+// The rebuild works from the state the check before it read; on its own it
+// reads the live state, unless the state its last batch left is proved still
+// current by the nftables generation (the nft-based tools only).
 #include <functional>
 
 #include "base/error.h"

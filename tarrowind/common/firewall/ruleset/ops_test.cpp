@@ -215,6 +215,48 @@ TEST_P(Ops, NothingKnowableBeforehandTakesTheOldRulesAway) {
   }
 }
 
+// Rebuilds one after another: the second works from what the first left,
+// unless another program changed the tables in between; then from the change.
+TEST_P(Ops, RebuildsInARowSeeEveryChangeBetweenThem) {
+  auto rs = MakeRuleSet(Base(), {Drops()});
+  auto rebuild = [&] {
+    auto st = RecreateTablesWithHook(IPv4, *rs, *b_, nullptr);
+    EXPECT_TRUE(st) << st.error().Message();
+    EXPECT_TRUE(st && st->OK && st->OrderOK);
+  };
+  rebuild();
+  const std::string built = Save();
+  for (int i = 0; i < 2; ++i) {
+    rebuild();
+    EXPECT_EQ(Save(), built) << "a rebuild of a built state";
+  }
+
+  struct Case {
+    const char* name;
+    std::string batch;
+    std::string chain;
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {"a foreign rule and a second copy of the hook",
+       "*filter\n-I INPUT 1 -s 198.51.100.7/32 -j ACCEPT\n-A INPUT -j INPUT_quorvantel\nCOMMIT\n", "INPUT",
+       {"-j INPUT_quorvantel", "-s 198.51.100.7/32 -j ACCEPT"}},
+      {"an SMTP jump ahead of the output jump",
+       "*filter\n:OUTPUT_quorvantel_SMTP - [0:0]\n-I OUTPUT 1 -j OUTPUT_quorvantel_SMTP\nCOMMIT\n", "OUTPUT",
+       {"-j OUTPUT_quorvantel_SMTP", "-j OUTPUT_quorvantel"}},
+      // (raw PREROUTING and nat PREROUTING, in the save tool's order)
+      {"a hook already gone", "*nat\n-D PREROUTING -j INPUT_quorvantel\nCOMMIT\n", "PREROUTING",
+       {"-m comment --comment \"Connection tracking for Quorvantel.\" -j CT", "-j INPUT_quorvantel"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restore(IPv4, GetParam(), c.batch);
+    rebuild();
+    EXPECT_EQ(ChainLines(Save(), c.chain), c.after);
+    EXPECT_EQ(ChainLines(Save(), "INPUT_quorvantel"), ChainLines(built, "INPUT_quorvantel"));
+  }
+}
+
 TEST_P(Ops, ClearRemovesEveryHookAndChainAndSaysWhatIsLeft) {
   auto rs = MakeRuleSet(Base(), {Drops()});
   EXPECT_TRUE(ClearFirewall(*rs, *b_)) << "nothing to clear is no failure";

@@ -24,7 +24,7 @@ class Entity {
   // The entity's rules for one family, built when the sequence runs.
   virtual rules::Sequence GenerateRules(Protocol p) const = 0;
   // The kernel set the rules match; empty for an entity of no single set.
-  virtual std::string GetIPSetName(Protocol p) const = 0;
+  virtual std::string GetIPSetName(Protocol) const { return ""; }
   // Whether the entity contributes rules now.
   virtual base::Result<bool> IsEnabled() const = 0;
 };

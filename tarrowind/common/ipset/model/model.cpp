@@ -100,6 +100,17 @@ bool IsCSFCoopStrategy() { return g_strategy && g_strategy->Value() == kStrategy
 
 base::Status DestroySetByName(const std::string& name) { return IpsetApi().DestroySet(name); }
 
+base::Status IPSetRestorable::Create(Protocol p) { return CreateWithName(GetName(p), p); }
+base::Status IPSetRestorable::Destroy(Protocol p) { return DestroySetByName(GetName(p)); }
+base::Status IPSetRestorable::Flush(Protocol p) { return FlushSetByName(GetName(p)); }
+base::Status IPSetRestorable::Restore(Protocol p) { return RestoreWithName(GetName(p), p); }
+
+base::Status IPSetRestorable::FlushAndRestore(Protocol p) {
+  const std::string name = GetName(p);
+  if (auto st = FlushSetByName(name); !st) return st;
+  return RestoreWithName(name, p);
+}
+
 base::Status FlushSetByName(const std::string& name) { return IpsetApi().FlushSet(name); }
 
 int64_t GetActualSetCount(const std::string& name) {

@@ -54,10 +54,18 @@ class IPSetRestorable : public IPSet {
   // when the source cannot be counted. A failure counts 0.
   virtual base::Result<int64_t> Count(Protocol p) const = 0;
   // Creates the set under its own name and fills it.
-  virtual base::Status Create(Protocol p) = 0;
-  virtual base::Status Destroy(Protocol p) = 0;
+  virtual base::Status Create(Protocol p);
+  virtual base::Status Destroy(Protocol p);
+  base::Status Flush(Protocol p);
   // Adds the kind's current content to its existing set.
-  virtual base::Status Restore(Protocol p) = 0;
+  virtual base::Status Restore(Protocol p);
+  // Adds the kind's content for the family to the set `name`.
+  virtual base::Status RestoreWithName(const std::string& name, Protocol p) = 0;
+
+ protected:
+  // Empties the set, then adds the kind's current content: for kinds whose
+  // content replaces what the set held.
+  base::Status FlushAndRestore(Protocol p);
 };
 
 using IPSetRestorablePtr = std::shared_ptr<IPSetRestorable>;

@@ -142,18 +142,14 @@ class PortBlockingDenyModeIPSetManager : public IPSetRestorable {
   PortBlockingDenyModeIPSetManager(TrafficDirection direction, NetworkPort proto)
       : direction_(direction), proto_(std::move(proto)) {}
   base::Result<int64_t> Count(Protocol p) const override;
-  base::Status Create(Protocol p) override { return CreateWithName(GetName(p), p); }
   base::Status CreateWithName(const std::string& name, Protocol p) override;
-  base::Status Destroy(Protocol p) override { return DestroySetByName(GetName(p)); }
-  base::Status Flush(Protocol p) { return FlushSetByName(GetName(p)); }
   // "qtel.<family>.<direction>-ports-<proto>".
   std::string GetName(Protocol p) const override;
   base::Result<bool> IsEnabled() const override { return IsPortBlockingDenyMode(); }
-  base::Status Restore(Protocol p) override { return RestoreWithName(GetName(p), p); }
   // Replaces the set's content with the configured entries. Entries that are
   // no port or range never reach ipset: the others are filled and the call
   // fails naming them.
-  base::Status RestoreWithName(const std::string& name, Protocol p);
+  base::Status RestoreWithName(const std::string& name, Protocol p) override;
 
  private:
   TrafficDirection direction_;
@@ -166,15 +162,11 @@ class WhitelistedNetworksBlockingPortDenyModeIPSet : public IPSetRestorable {
  public:
   WhitelistedNetworksBlockingPortDenyModeIPSet(NetworkPort proto, std::string directory);
   base::Result<int64_t> Count(Protocol p) const override;
-  base::Status Create(Protocol p) override { return CreateWithName(GetName(p), p); }
   base::Status CreateWithName(const std::string& name, Protocol p) override;
-  base::Status Destroy(Protocol p) override { return DestroySetByName(GetName(p)); }
-  base::Status Flush(Protocol p) { return FlushSetByName(GetName(p)); }
   // "qtel.<family>.ports-ips-<proto>".
   std::string GetName(Protocol p) const override;
   base::Result<bool> IsEnabled() const override { return IsPortBlockingDenyMode(); }
-  base::Status Restore(Protocol p) override { return RestoreWithName(GetName(p), p); }
-  base::Status RestoreWithName(const std::string& name, Protocol p);
+  base::Status RestoreWithName(const std::string& name, Protocol p) override;
 
  private:
   NetworkPort proto_;
@@ -231,18 +223,14 @@ class SingleIPSetNoRedirectPort : public IPSetRestorable {
   // `database`: its read handle gives the blocked rows in ALLOW mode.
   SingleIPSetNoRedirectPort(WSModeGetter mode, db::Database* database);
   base::Result<int64_t> Count(Protocol p) const override;
-  base::Status Create(Protocol p) override { return CreateWithName(GetName(p), p); }
   base::Status CreateWithName(const std::string& name, Protocol p) override;
-  base::Status Destroy(Protocol p) override { return DestroySetByName(GetName(p)); }
-  base::Status Flush(Protocol p) { return FlushSetByName(GetName(p)); }
   // "qtel.<family>.no-redirect-port".
   std::string GetName(Protocol p) const override;
   base::Result<bool> IsEnabled() const override { return true; }
-  base::Status Restore(Protocol p) override { return RestoreWithName(GetName(p), p); }
   // Computes the ports first: when the configuration or the database cannot
   // be read the set keeps what it holds, since an emptied set would let the
   // web-shield detour reach closed ports.
-  base::Status RestoreWithName(const std::string& name, Protocol p);
+  base::Status RestoreWithName(const std::string& name, Protocol p) override;
   base::Status AddItem(int port, Protocol p);
   base::Status DeleteItem(int port, Protocol p);
   // The ports the set must hold for the family, ascending; none while no

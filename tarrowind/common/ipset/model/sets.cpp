@@ -33,19 +33,17 @@ namespace tarrowind::common::ipset::model {
 
 std::string SingleIPSet::GetName(Protocol p) const { return SetName(p, own_part_); }
 
-base::Status SingleIPSet::Create(Protocol p) { return CreateWithName(GetName(p), p); }
-
 base::Status SingleIPSet::CreateWithName(const std::string& name, Protocol p) {
   auto def = libipset::HashSet(name).WithDataType("net").WithFamily(p.AsVersionString()).WithMaxElem(max_elem_).WithTimeout(0);
   if (auto st = IpsetApi().CreateHashSet(def); !st) return base::Fail(base::Errorf("failed to create ipset: {}", st.error()));
   return Fill(name, p, &def);
 }
 
-base::Status SingleIPSet::Restore(Protocol p) { return RestoreWithName(GetName(p), p); }
-
-base::Status SingleIPSet::Destroy(Protocol p) { return DestroySetByName(GetName(p)); }
-
-base::Status SingleIPSet::Flush(Protocol p) { return FlushSetByName(GetName(p)); }
+base::Result<int64_t> SingleIPSet::Count(Protocol p) const {
+  int64_t n = 0;
+  if (auto st = ForEachEntry(p, [&](std::string_view) { ++n; }); !st) return base::Fail(st.error());
+  return n;
+}
 
 base::Status SingleIPSet::RestoreWithName(const std::string& name, Protocol p) { return Fill(name, p, nullptr); }
 
@@ -162,12 +160,6 @@ base::Status ForEachText(db::DB& db, std::string_view sql, std::string_view quer
   return {};
 }
 
-base::Result<int64_t> CountEntries(const std::function<base::Status(const std::function<void(std::string_view)>&)>& walk) {
-  int64_t n = 0;
-  if (auto st = walk([&](std::string_view) { ++n; }); !st) return base::Fail(st.error());
-  return n;
-}
-
 }  // namespace
 
 IPSetIgnore::IPSetIgnore(std::shared_ptr<db::DB> db) : SingleIPSet("ignorelist", kIgnoreMaxElem), db_(std::move(db)) {}
@@ -194,10 +186,6 @@ base::Status IPSetIgnore::ForEachEntry(Protocol p, const Add& add) const {
       p.Int());
   if (!st) return wrap(st.error());
   return {};
-}
-
-base::Result<int64_t> IPSetIgnore::Count(Protocol p) const {
-  return CountEntries([&](const Add& add) { return ForEachEntry(p, add); });
 }
 
 IPSetRemoteProxy::IPSetRemoteProxy(std::shared_ptr<db::DB> db)
@@ -236,10 +224,6 @@ base::Status IPSetRemoteProxy::ForEachEntry(Protocol p, const Add& add) const {
       std::nullopt);
   if (!st) return wrap(st.error());
   return {};
-}
-
-base::Result<int64_t> IPSetRemoteProxy::Count(Protocol p) const {
-  return CountEntries([&](const Add& add) { return ForEachEntry(p, add); });
 }
 
 // --- host-address allow set ----------------------------------------------------------

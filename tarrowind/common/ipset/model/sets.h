@@ -26,13 +26,11 @@ namespace tarrowind::common::ipset::model {
 class SingleIPSet : public IPSetRestorable {
  public:
   std::string GetName(Protocol p) const override;
-  base::Status Create(Protocol p) override;
+  // The entries the kind would add now.
+  base::Result<int64_t> Count(Protocol p) const override;
   base::Status CreateWithName(const std::string& name, Protocol p) override;
-  base::Status Restore(Protocol p) override;
-  base::Status Destroy(Protocol p) override;
-  base::Status Flush(Protocol p);
   // Adds the kind's entries for the family to the set of that name; only adds.
-  virtual base::Status RestoreWithName(const std::string& name, Protocol p);
+  base::Status RestoreWithName(const std::string& name, Protocol p) override;
 
   const std::string& OwnNamePart() const { return own_part_; }
   int64_t MaxElem() const { return max_elem_; }
@@ -120,7 +118,6 @@ using DBOption = Option<IPSetDBOptsData>;
 class IPSetIgnore : public SingleIPSet {
  public:
   explicit IPSetIgnore(std::shared_ptr<db::DB> db);
-  base::Result<int64_t> Count(Protocol p) const override;
   base::Result<bool> IsEnabled() const override { return true; }
 
  protected:
@@ -136,7 +133,6 @@ std::shared_ptr<IPSetIgnore> NewIPSetIgnore(std::initializer_list<DBOption> opts
 class IPSetRemoteProxy : public SingleIPSet {
  public:
   explicit IPSetRemoteProxy(std::shared_ptr<db::DB> db);
-  base::Result<int64_t> Count(Protocol p) const override;
   base::Result<bool> IsEnabled() const override;
 
  protected:

@@ -61,8 +61,6 @@ base::Result<int64_t> SingleIPSetSyncPurpose::Count(Protocol p) const {
   return static_cast<int64_t>(ids->size());
 }
 
-base::Status SingleIPSetSyncPurpose::Create(Protocol p) { return CreateWithName(GetName(p), p); }
-
 base::Status SingleIPSetSyncPurpose::CreateWithName(const std::string& name, Protocol p) {
   const int64_t size = SyncListSetSize(db_.get(), p);
   auto batch = libipset::NewBatch();
@@ -82,14 +80,6 @@ base::Status SingleIPSetSyncPurpose::RestoreWithName(const std::string& name, Pr
   }
   return {};
 }
-
-base::Status SingleIPSetSyncPurpose::Restore(Protocol p) {
-  const std::string name = GetName(p);
-  if (auto st = FlushSetByName(name); !st) return st;
-  return RestoreWithName(name, p);
-}
-
-base::Status SingleIPSetSyncPurpose::Destroy(Protocol p) { return DestroySetByName(GetName(p)); }
 
 base::Status IPSetSyncIPListPurpose::AddIDIPListToSync(std::string_view purpose, IPListID id, Protocol p) const {
   return IpsetApi().AddItem(SyncPurposeSetName(p, purpose), SyncRecordSetName(p, id), 0);
@@ -220,12 +210,6 @@ base::Status SyncIPListRecordIPSetRestorable::RestoreWithName(const std::string&
   if (failed) return base::Fail(base::Errorf("restore sync iplist record: {}", *failed));
   if (lines > 0 && !run()) return base::Fail(base::Errorf("restore sync iplist record chunk: {}", *chunk_failed));
   return {};
-}
-
-base::Status SyncIPListRecordIPSetRestorable::Restore(Protocol p) {
-  const std::string name = GetName(p);
-  if (auto st = IpsetApi().FlushSet(name); !st) return st;
-  return RestoreWithName(name, p);
 }
 
 base::Result<int64_t> SyncIPListRecordIPSetRestorable::Count(Protocol p) const {

@@ -48,15 +48,13 @@ class SingleIPSetSyncPurpose : public IPSetRestorable {
   base::Result<bool> IsEnabled() const override;
   // The lists of this purpose that hold a record of the family.
   base::Result<int64_t> Count(Protocol p) const override;
-  base::Status Create(Protocol p) override;
   // Creates the list:set, sized for the lists the database holds now, and
   // adds its members.
   base::Status CreateWithName(const std::string& name, Protocol p) override;
   // Adds the record sets of the purpose's lists to the set `name`; a member
   // that cannot be added is logged and skipped.
-  base::Status RestoreWithName(const std::string& name, Protocol p);
-  base::Status Restore(Protocol p) override;
-  base::Status Destroy(Protocol p) override;
+  base::Status RestoreWithName(const std::string& name, Protocol p) override;
+  base::Status Restore(Protocol p) override { return FlushAndRestore(p); }
   const Purpose& GetPurpose() const { return purpose_; }
 
  private:
@@ -119,12 +117,11 @@ class SyncIPListRecordIPSetRestorable : public IPSetRestorable {
   base::Result<bool> IsEnabled() const override { return true; }
   // Creates the set empty; the outdated-set check fills it.
   base::Status Create(Protocol p) override { return rec_.Create(p); }
-  base::Status Destroy(Protocol p) override { return rec_.Destroy(p); }
   base::Status CreateWithName(const std::string& name, Protocol p) override;
   // Adds the list's records of the family to the set `name`, streamed from
   // the database in batches.
-  base::Status RestoreWithName(const std::string& name, Protocol p);
-  base::Status Restore(Protocol p) override;
+  base::Status RestoreWithName(const std::string& name, Protocol p) override;
+  base::Status Restore(Protocol p) override { return FlushAndRestore(p); }
   // The list's records of the family, capped at the set's size.
   base::Result<int64_t> Count(Protocol p) const override;
   IPListID ID() const { return rec_.ID(); }

@@ -27,7 +27,6 @@ class IPSetCountryEntity : public Entity {
   explicit IPSetCountryEntity(ConfigPtr cfg);
   IPSetCountryEntity(ConfigPtr cfg, DBGetter db);
 
-  std::string GetIPSetName(Protocol) const override { return ""; }
   base::Result<bool> IsEnabled() const override { return true; }
   // The two jumps, then the country rows' rules, read from the database
   // each time the sequence runs. A row whose code cannot name a set is left

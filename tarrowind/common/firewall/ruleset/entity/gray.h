@@ -52,7 +52,6 @@ class IPSetNoRedirectPortEntity : public SetEntity {
 class IPSetCalvernetPortEntity : public Entity {
  public:
   explicit IPSetCalvernetPortEntity(ConfigPtr cfg) : cfg_(std::move(cfg)) {}
-  std::string GetIPSetName(Protocol) const override { return ""; }
   // Whether the web shield's mode redirects traffic, asked now.
   base::Result<bool> IsEnabled() const override;
   rules::Sequence GenerateRules(Protocol p) const override;

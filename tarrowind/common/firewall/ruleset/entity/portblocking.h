@@ -22,7 +22,6 @@ class IPSetPortEntity : public Entity {
   // the jump is made.
   IPSetPortEntity(Config cfg, db::Database* database);
   rules::Sequence GenerateRules(Protocol p) const override;
-  std::string GetIPSetName(Protocol) const override { return ""; }
   base::Result<bool> IsEnabled() const override;
 
  private:
@@ -35,7 +34,6 @@ class IPSetIgnoredByPortEntity : public Entity {
  public:
   explicit IPSetIgnoredByPortEntity(Config cfg) : cfg_(std::move(cfg)) {}
   rules::Sequence GenerateRules(Protocol) const override { return rules::Empty(); }
-  std::string GetIPSetName(Protocol) const override { return ""; }
   base::Result<bool> IsEnabled() const override;
 
  private:
@@ -47,7 +45,6 @@ class InputPortBlockingDenyModeIPSet : public Entity {
  public:
   explicit InputPortBlockingDenyModeIPSet(Config cfg) : cfg_(std::move(cfg)) {}
   rules::Sequence GenerateRules(Protocol p) const override;
-  std::string GetIPSetName(Protocol) const override { return ""; }
   base::Result<bool> IsEnabled() const override;
 
  private:
@@ -59,7 +56,6 @@ class OutputPortBlockingDenyModeIPSet : public Entity {
  public:
   explicit OutputPortBlockingDenyModeIPSet(Config cfg) : cfg_(std::move(cfg)) {}
   rules::Sequence GenerateRules(Protocol p) const override;
-  std::string GetIPSetName(Protocol) const override { return ""; }
   base::Result<bool> IsEnabled() const override;
 
  private:
