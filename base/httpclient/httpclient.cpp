@@ -14,12 +14,12 @@
 
 namespace base::httpclient {
 
-namespace {
-
-void GlobalInit() {
+void Init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+namespace {
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -237,18 +237,18 @@ int StopWhenCanceled(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 // Why the exchange was canceled, when it was.
-std::optional<std::string> CanceledBy(const Request& req) {
+std::optional<Error> CanceledBy(const Request& req) {
   if (req.ctx) {
-    if (auto e = req.ctx->Err()) return e->Message();
+    if (auto e = req.ctx->Err()) return e;
   }
-  if (req.cancel && req.cancel->load()) return std::string(ErrCanceled().Message());
+  if (req.cancel && req.cancel->load()) return ErrCanceled();
   return std::nullopt;
 }
 
 }  // namespace
 
-std::string URLError(const Request& req, std::string_view why) {
-  return fmt::format("{} {}: {}", req.method == Method::kGet ? "Get" : "Post", Quote(req.url), why);
+Error URLError(const Request& req, const Error& why) {
+  return Errorf("{} {}: {}", req.method == Method::kGet ? "Get" : "Post", Quote(req.url), why);
 }
 
 Reply Perform(const Request& req) {
@@ -257,7 +257,7 @@ Reply Perform(const Request& req) {
     reply.failure = Failure{Failure::kCanceled, *why};
     return reply;
   }
-  GlobalInit();
+  Init();
   CURL* curl = nullptr;
   if (req.keep_alive) {
     thread_local ThreadHandle handle;
@@ -266,7 +266,7 @@ Reply Perform(const Request& req) {
     curl = curl_easy_init();
   }
   if (!curl) {
-    reply.failure = Failure{Failure::kOther, "cannot allocate an HTTP handle"};
+    reply.failure = Failure{Failure::kSetup, Error("cannot allocate an HTTP handle")};
     return reply;
   }
   curl_slist* headers = nullptr;
@@ -319,7 +319,7 @@ Reply Perform(const Request& req) {
   CURLcode rc = curl_easy_perform(curl);
   if (!rx.started) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && reply.body_too_large)) return reply;
-  std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  Error why(errbuf[0] ? errbuf : curl_easy_strerror(rc));
   if (rc == CURLE_ABORTED_BY_CALLBACK) {
     if (auto c = CanceledBy(req)) {
       reply.failure = Failure{Failure::kCanceled, *c};

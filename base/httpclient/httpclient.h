@@ -2,8 +2,8 @@
 // One HTTP exchange through libcurl, set up the same way for every HTTP
 // client of the programs: the proxy chosen from the environment, an overall
 // time-out, cancellation by a context or a flag, a bounded reply body (or a
-// sink that takes it piece by piece) and transport failures as short texts
-// that callers put into their own messages.
+// sink that takes it piece by piece) and transport failures that callers
+// put into their own messages.
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "base/gofmt.h"
 
 namespace base::httpclient {
@@ -27,6 +28,10 @@ std::optional<std::string> GetEnv(const char* name);
 // leading "." for subdomains only, addresses and CIDR networks, each
 // optionally with ":port").
 std::optional<std::string> ProxyFromEnvironment(std::string_view url, const EnvLookup& env = GetEnv);
+
+// Sets libcurl up for the process, once; Perform does it itself, a program
+// may do it early.
+void Init();
 
 enum class Method { kGet, kPost };
 
@@ -55,13 +60,16 @@ struct Request {
 
 struct Failure {
   enum Kind {
+    kSetup,     // no exchange was made (no handle)
     kCanceled,  // the context ended or the flag turned true
     kTimeout,   // the time-out passed
     kStopped,   // the sink asked to stop
     kOther,     // anything else of the transport
   };
   Kind kind = kOther;
-  std::string text;  // "context canceled", or the transport's own words
+  // The context's own error (so that callers can test it), or the
+  // transport's words.
+  Error error{""};
 };
 
 struct Reply {
@@ -74,7 +82,8 @@ struct Reply {
 
 Reply Perform(const Request& req);
 
-// The failure as a URL error of the request's method: `Post "<url>": <why>`.
-std::string URLError(const Request& req, std::string_view why);
+// The failure as a URL error of the request's method, `Post "<url>": <why>`,
+// wrapping `why`.
+Error URLError(const Request& req, const Error& why);
 
 }  // namespace base::httpclient

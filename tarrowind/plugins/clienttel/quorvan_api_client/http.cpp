@@ -19,7 +19,7 @@ base::Result<PostReply> Post(const PostRequest& req, const EnvLookup& env) {
   r.max_body = req.max_reply_bytes;
   r.env = &env;
   auto reply = hc::Perform(r);
-  if (reply.failure) return base::Fail(hc::URLError(r, reply.failure->text));
+  if (reply.failure) return base::Fail(hc::URLError(r, reply.failure->error));
   return PostReply{reply.status, std::move(reply.body), reply.body_too_large};
 }
 
