@@ -47,9 +47,7 @@ class Context {
   bool WaitUntil(Clock::time_point t) const;
 
   // Runs `f` once when the context is done (at once if it already is), on the
-  // thread that cancels it. The returned handle unregisters when reset, and
-  // then waits for a callback that is running: never release it while
-  // holding a lock that `f` takes.
+  // thread that cancels it. The returned handle unregisters when reset.
   class Registration {
    public:
     virtual ~Registration() = default;
