@@ -1,6 +1,5 @@
 #include "base/sentry/sentry.h"
 
-#include <curl/curl.h>
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -12,6 +11,8 @@
 #include <random>
 
 #include <fmt/format.h>
+
+#include "base/httpclient/httpclient.h"
 
 namespace base::sentry {
 
@@ -62,8 +63,6 @@ nlohmann::json StackJson(const Stacktrace& st) {
   }
   return {{"frames", std::move(frames)}};
 }
-
-std::once_flag curl_once;
 
 }  // namespace
 
@@ -305,7 +304,7 @@ Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
   if (!in01(options.sample_rate)) return Fail("sentry: sample rate must be in [0,1]");
   if (!in01(options.traces_sample_rate)) return Fail("sentry: traces sample rate must be in [0,1]");
   if (options.queue_size == 0) options.queue_size = 1;
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  httpclient::Init();
   std::shared_ptr<Client> c(new Client(std::move(options), std::move(*dsn)));
   c->sender_ = std::thread([raw = c.get()] { raw->Run(); });
   return c;
@@ -424,39 +423,19 @@ void Client::Run() {
   in_flight_ = 0;
 }
 
-namespace {
-size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
-int Progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<std::atomic<bool>*>(p)->load() ? 1 : 0;
-}
-}  // namespace
-
 bool Client::Post(const std::string& body) {
-  CURL* h = curl_easy_init();
-  if (h == nullptr) return false;
-  struct curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/x-sentry-envelope");
-  headers = curl_slist_append(headers, auth_.c_str());
-  curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, options_.client_name.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(options_.http_timeout).count()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Discard);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, Progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &abort_);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
-  return rc == CURLE_OK && status >= 200 && status < 300;
+  namespace hc = httpclient;
+  hc::Request req;
+  req.method = hc::Method::kPost;
+  req.url = url_;
+  req.body = body;
+  req.headers = {"Content-Type: application/x-sentry-envelope", auth_};
+  req.user_agent = options_.client_name;
+  req.timeout = options_.http_timeout;
+  req.cancel = &abort_;
+  req.sink = [](long, std::string_view) { return true; };  // the reply's body is not needed
+  auto reply = hc::Perform(req);
+  return reply.ok() && reply.status >= 200 && reply.status < 300;
 }
 
 // ---- transactions ----

@@ -1,37 +1,18 @@
 #include "tarrowind/common/ipecho/ipecho.h"
 
-#include <mutex>
 #include <sstream>
 
-#include <curl/curl.h>
-
-#include <algorithm>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "base/httpclient/httpclient.h"
 
 namespace tarrowind::common::ipecho {
 namespace {
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // A reply is read up to this size only; the address is in its first bytes,
 // and a server that sends without end must not fill the agent's memory.
 constexpr size_t kMaxReply = 64 * 1024;
-
-size_t Collect(char* data, size_t size, size_t n, void* out) {
-  auto* body = static_cast<std::string*>(out);
-  const size_t room = kMaxReply - body->size();
-  body->append(data, std::min(size * n, room));
-  // Returning less than given ends the transfer; what was read is decoded.
-  return size * n <= room ? size * n : 0;
-}
-
-int StopWhenDone(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const base::Context*>(ctx)->Done() ? 1 : 0;
-}
 
 // A field that is absent or null stays empty; any other non-text is a
 // decoding failure.
@@ -74,45 +55,23 @@ base::Result<ip::IPRecord> IPEchoAPI::GetIP(const base::Context& ctx, std::strin
 }
 
 base::Result<ip::IPRecord> IPEchoAPI::Fetch(const base::Context& ctx) const {
-  GlobalInit();
-  const std::string url = base_url_ + "/api/ip";
-  CURL* curl = curl_easy_init();
-  if (!curl) return base::Fail("failed to create request: cannot allocate an HTTP handle");
-  struct Cleanup {
-    CURL* c;
-    ~Cleanup() { curl_easy_cleanup(c); }
-  } cleanup{curl};
-
-  std::string body;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count()));
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, StopWhenDone);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ctx);
-
-  if (ctx.Done()) return base::Fail(base::Errorf("failed to send request: Get {}: {}", base::Quote(url), *ctx.Err()));
-  CURLcode rc = curl_easy_perform(curl);
-  if (rc == CURLE_WRITE_ERROR && body.size() == kMaxReply) rc = CURLE_OK;  // read all we take
-  if (rc != CURLE_OK) {
-    if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err())
-      return base::Fail(base::Errorf("failed to send request: Get {}: {}", base::Quote(url), *ctx.Err()));
-    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return base::Fail(fmt::format("failed to send request: Get {}: {}", base::Quote(url), why));
+  namespace hc = base::httpclient;
+  hc::Request req;
+  req.method = hc::Method::kGet;
+  req.url = base_url_ + "/api/ip";
+  req.timeout = timeout_;
+  req.follow_redirects = true;
+  req.ctx = &ctx;
+  // What was read up to the limit is decoded.
+  req.max_body = kMaxReply;
+  auto reply = hc::Perform(req);
+  if (reply.failure) {
+    if (reply.failure->kind == hc::Failure::kSetup)
+      return base::Fail(base::Errorf("failed to create request: {}", reply.failure->error));
+    return base::Fail(base::Errorf("failed to send request: {}", hc::URLError(req, reply.failure->error)));
   }
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return base::Fail(fmt::format("server returned non-OK status: {}", status));
+  if (reply.status != 200) return base::Fail(fmt::format("server returned non-OK status: {}", reply.status));
+  const std::string& body = reply.body;
 
   IPResponse resp;
   try {

@@ -1,7 +1,5 @@
 #include "tarrowind/plugins/feature_flags/feature_flags.h"
 
-#include <curl/curl.h>
-
 #include <cctype>
 
 #include "base/taskgroup.h"
@@ -9,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/httpclient/httpclient.h"
 #include "base/jsonlimit/jsonlimit.h"
 #include "tarrowind/common/feature_flag_names.h"
 #include "tarrowind/sentry/sentry.h"
@@ -16,31 +15,10 @@
 namespace tarrowind::plugins::featureflags {
 namespace {
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct Body {
   std::string data;
   bool too_large = false;
 };
-
-size_t Collect(char* data, size_t size, size_t n, void* out) {
-  auto* b = static_cast<Body*>(out);
-  size_t len = size * n;
-  if (b->data.size() + len > kMaxReplyBytes) {
-    b->data.append(data, kMaxReplyBytes - b->data.size());
-    b->too_large = true;
-    return 0;  // ends the transfer
-  }
-  b->data.append(data, len);
-  return len;
-}
-
-int StopWhenDone(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const base::Context*>(ctx)->Done() ? 1 : 0;
-}
 
 struct Reply {
   long status = 0;
@@ -50,53 +28,19 @@ struct Reply {
 // Posts `payload`; a failure is the transport's ("Post "<url>": ...").
 base::Result<Reply> Post(const base::Context& ctx, const std::string& url, const std::string& token,
                          const std::string& payload) {
-  GlobalInit();
-  CURL* curl = curl_easy_init();
-  if (!curl) return base::Fail(fmt::format("Post {}: cannot allocate an HTTP handle", base::Quote(url)));
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, ("X-Auth: " + token).c_str());
-  struct Cleanup {
-    CURL* c;
-    curl_slist* h;
-    ~Cleanup() {
-      curl_slist_free_all(h);
-      curl_easy_cleanup(c);
-    }
-  } cleanup{curl, headers};
-
-  Reply r;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(kHTTPTimeout).count()));
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, StopWhenDone);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ctx);
-
-  if (ctx.Done()) return base::Fail(base::Errorf("Post {}: {}", base::Quote(url), *ctx.Err()));
-  CURLcode rc = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
-  if (rc == CURLE_WRITE_ERROR && r.body.too_large) return r;
-  if (rc != CURLE_OK) {
-    if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err())
-      return base::Fail(base::Errorf("Post {}: {}", base::Quote(url), *ctx.Err()));
-    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return base::Fail(fmt::format("Post {}: {}", base::Quote(url), why));
-  }
-  return r;
+  namespace hc = base::httpclient;
+  hc::Request req;
+  req.method = hc::Method::kPost;
+  req.url = url;
+  req.body = payload;
+  req.headers = {"Content-Type: application/json", "X-Auth: " + token};
+  req.timeout = kHTTPTimeout;
+  req.follow_redirects = true;
+  req.ctx = &ctx;
+  req.max_body = kMaxReplyBytes;
+  auto reply = hc::Perform(req);
+  if (reply.failure) return base::Fail(hc::URLError(req, reply.failure->error));
+  return Reply{reply.status, Body{std::move(reply.body), reply.body_too_large}};
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {

@@ -626,10 +626,6 @@ TEST_F(APIClientTest, GatewayInputIsCheckedBeforeSending) {
 }
 
 TEST_F(APIClientTest, FileQueueMessageReachesTheAPIAndStopStoresLastStatistics) {
-  // Once, under a loaded CI run, the client's Stop did not return and the
-  // test ran into its 300 s limit; until the stop path is understood and
-  // mended this test would make such runs fail at random.
-  GTEST_SKIP() << "intermittent hang in APIClient::Stop under load, being investigated";
   auto c = Make();
   ASSERT_TRUE(c->Start(bus));
   fgw::testing::Append(QueueDir() + "/waf.quorvantel_gw.ALERT.1.log",

@@ -1,6 +1,5 @@
 #include "tarrowind/plugins/remote_iplists/serverapi/serverapi.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/gofmt.h"
+#include "base/httpclient/httpclient.h"
 #include "base/jsonlimit/jsonlimit.h"
 #include "base/oserror.h"
 #include "tarrowind/common/db/remote_lists.h"
@@ -652,48 +652,6 @@ SyncReply ParseReply(const Spool& body, const std::shared_ptr<Spool>& nets) {
 
 // --- the exchange ----------------------------------------------------------------------
 
-namespace {
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Receive {
-  CURL* curl = nullptr;
-  Spool* body = nullptr;
-  long status = 0;
-  bool started = false;
-  bool too_large = false;
-  std::optional<base::Error> write_err;
-};
-
-size_t Collect(char* data, size_t size, size_t n, void* p) {
-  auto* r = static_cast<Receive*>(p);
-  const size_t len = size * n;
-  if (!r->started) {
-    curl_easy_getinfo(r->curl, CURLINFO_RESPONSE_CODE, &r->status);
-    r->started = true;
-  }
-  // Another status than 200 ends the exchange; its body is not read.
-  if (r->status != 200) return 0;
-  if (r->body->Size() + len > kMaxReplyBytes) {
-    r->too_large = true;
-    return 0;
-  }
-  if (auto st = r->body->Append(std::string_view(data, len)); !st) {
-    r->write_err = st.error();
-    return 0;
-  }
-  return len;
-}
-
-int StopWhenDone(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const base::Context*>(ctx)->Done() ? 1 : 0;
-}
-
-}  // namespace
-
 SyncReply RemoteIPListAPI::Sync(const base::Context& ctx, const SyncRequest& req) {
   SyncReply out;
   auto fail = [&](base::Error e, int status = 0) {
@@ -712,56 +670,48 @@ SyncReply RemoteIPListAPI::Sync(const base::Context& ctx, const SyncRequest& req
   auto nets = Spool::Create();
   if (!nets) return fail(base::Errorf("failed to create request: {}", nets.error()));
 
-  GlobalInit();
-  CURL* curl = curl_easy_init();
-  if (!curl) return fail(base::Errorf("failed to create request: {}", base::Error("cannot allocate an HTTP handle")));
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/json");
+  namespace hc = base::httpclient;
+  hc::Request hr;
+  hr.method = hc::Method::kPost;
+  hr.url = url;
+  hr.body = std::move(payload);
   // Only the content type goes out: no "Expect" and no "Accept" of curl's own.
-  headers = curl_slist_append(headers, "Expect:");
-  headers = curl_slist_append(headers, "Accept:");
-  struct Cleanup {
-    CURL* c;
-    curl_slist* h;
-    ~Cleanup() {
-      curl_slist_free_all(h);
-      curl_easy_cleanup(c);
+  hr.headers = {"Content-Type: application/json", "Expect:", "Accept:"};
+  hr.timeout = timeout_;
+  hr.ctx = &ctx;
+  bool too_large = false;
+  std::optional<base::Error> write_err;
+  Spool* spool = body->get();
+  // Another status than 200 ends the exchange; its body is not read.
+  hr.sink = [&](long status, std::string_view piece) {
+    if (status != 200) return false;
+    if (spool->Size() + piece.size() > kMaxReplyBytes) {
+      too_large = true;
+      return false;
     }
-  } cleanup{curl, headers};
-
-  Receive rx;
-  rx.curl = curl;
-  rx.body = body->get();
-  char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &rx);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, StopWhenDone);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ctx);
+    if (auto st = spool->Append(piece); !st) {
+      write_err = st.error();
+      return false;
+    }
+    return true;
+  };
 
   if (ctx.Done()) return fail(base::Errorf("failed to send request: {}", *ctx.Err()));
-  CURLcode rc = curl_easy_perform(curl);
-  if (!rx.started) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &rx.status);
-  if (rx.status != 0 && rx.status != 200)
-    return fail(base::Error(fmt::format("server returned non-OK status: {}", rx.status)), static_cast<int>(rx.status));
-  if (rc != CURLE_OK) {
+  auto reply = hc::Perform(hr);
+  if (reply.failure && reply.failure->kind == hc::Failure::kSetup)
+    return fail(base::Errorf("failed to create request: {}", reply.failure->error));
+  if (reply.status != 0 && reply.status != 200)
+    return fail(base::Error(fmt::format("server returned non-OK status: {}", reply.status)),
+                static_cast<int>(reply.status));
+  if (reply.failure) {
+    const hc::Failure& f = *reply.failure;
     base::Error why("");
-    if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) why = *ctx.Err();
-    else if (rx.too_large) why = base::Error(fmt::format("reply exceeds {} bytes", kMaxReplyBytes));
-    else if (rx.write_err) why = *rx.write_err;
-    else if (rc == CURLE_OPERATION_TIMEDOUT)
-      why = base::Error::Typed(errbuf[0] ? errbuf : curl_easy_strerror(rc), NetTimeout{});
-    else why = base::Error(errbuf[0] ? errbuf : curl_easy_strerror(rc));
-    if (rx.status == 200) return fail(base::Errorf("failed to read response: {}", why));
+    if (f.kind == hc::Failure::kCanceled) why = f.error;
+    else if (too_large) why = base::Error(fmt::format("reply exceeds {} bytes", kMaxReplyBytes));
+    else if (write_err) why = *write_err;
+    else if (f.kind == hc::Failure::kTimeout) why = base::Error::Typed(f.error.Message(), NetTimeout{});
+    else why = f.error;
+    if (reply.status == 200) return fail(base::Errorf("failed to read response: {}", why));
     return fail(base::Errorf("failed to send request: Post {}: {}", base::Quote(url), why));
   }
   if (auto st = (*body)->Flush(); !st) return fail(base::Errorf("failed to read response: {}", st.error()));
