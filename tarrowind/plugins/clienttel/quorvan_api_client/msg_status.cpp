@@ -86,10 +86,9 @@ void MsgStatusPublisher::report(const std::string& message_reporter_id, uint64_t
 
 void MsgStatusPublisher::Worker() {
   for (;;) {
-    if (stop_.Closed()) return;
-    auto r = queue_.RecvUntil(base::Clock::now() + std::chrono::milliseconds(100));
-    if (stop_.Closed()) return;
-    if (r) Post(*r);
+    auto r = queue_.Recv(stop_.ctx);
+    if (!r || stop_.ctx.Done()) return;
+    Post(*r);
   }
 }
 
@@ -111,7 +110,7 @@ void MsgStatusPublisher::Post(const StatusRecord& r) {
 }
 
 void MsgStatusPublisher::stop() {
-  std::call_once(stopOnce_, [this] { stop_.Close(); });
+  std::call_once(stopOnce_, [this] { stop_.cancel(); });
 }
 
 void MsgStatusPublisher::Wait() {

@@ -64,7 +64,8 @@ class MsgStatusPublisher {
   std::mutex kxidMu_;
   std::string kxid_;
   base::Channel<StatusRecord> queue_{kStatusQueueSize};
-  base::StopSignal stop_;
+  // Cancelled at stop: the worker sleeps on the queue and this together.
+  base::WithCancelResult stop_ = base::WithCancel(base::Context::Background());
   std::once_flag stopOnce_;
   std::mutex joinMu_;
   std::thread worker_;
