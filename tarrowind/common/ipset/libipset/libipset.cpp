@@ -319,8 +319,10 @@ std::once_flag g_once;
 LibipsetApi* g_api = nullptr;
 }  // namespace
 
-void InitApi() {
-  std::call_once(g_once, [] { g_api = new LibipsetApiImpl(std::make_unique<subsys::libipset::SessionRunner>()); });
+void InitApi() { InitApi(std::make_unique<subsys::libipset::SessionRunner>()); }
+
+void InitApi(std::unique_ptr<subsys::libipset::Runner> runner) {
+  std::call_once(g_once, [&] { g_api = new LibipsetApiImpl(std::move(runner)); });
 }
 
 LibipsetApi* Api() { return g_api; }

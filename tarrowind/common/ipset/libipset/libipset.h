@@ -94,6 +94,8 @@ class LibipsetApiImpl : public LibipsetApi {
 
 // Builds the process-wide object once; later calls do nothing.
 void InitApi();
+// The same with a runner of the caller's (benchmarks compare runners).
+void InitApi(std::unique_ptr<subsys::libipset::Runner> runner);
 // The object InitApi built (null before).
 LibipsetApi* Api();
 
