@@ -5,10 +5,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +84,34 @@ class PeerNamespace {
       }
     }).join();
     return fds;
+  }
+
+  // Whether one more connection from the peer is accepted within `timeout`;
+  // a firewall that drops the peer's packets leaves it unanswered.
+  static bool TryConnect(int port, std::chrono::milliseconds timeout) {
+    bool connected = false;
+    std::thread([&] {
+      int ns = ::open((std::string("/run/netns/") + kName).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(ns, 0);
+      ASSERT_EQ(::setns(ns, CLONE_NEWNET), 0);
+      ::close(ns);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET, kHostAddr, &sa.sin_addr);
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        connected = true;
+      } else if (errno == EINPROGRESS) {
+        pollfd p{c, POLLOUT, 0};
+        int err = 0;
+        socklen_t len = sizeof err;
+        connected = ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 &&
+                    ::getsockopt(c, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+      }
+      ::close(c);
+    }).join();
+    return connected;
   }
 };
 

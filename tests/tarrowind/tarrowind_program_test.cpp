@@ -7,16 +7,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/sentry/fakeserver.h"
+#include "base/testing/peerns.h"
 #include "base/testing/sandbox.h"
 #include "base/testing/testutil.h"
 #include "tarrowind/common/db/schema.h"
+#include "tarrowind/subsys/morl/fakedaemon.h"
+#include "tarrowind/subsys/morl/morl.h"
 
 extern char** environ;
 
@@ -29,10 +35,12 @@ using qtel::testing::WaitUntil;
 const char* kMerged = "/etc/sysconfig/quorvantel/quorvantel-merged.config";
 const char* kPIDFile = "/var/run/quorvantel.pid";
 
-// The agent running as a child; its standard output and error go to a file.
+// A program running as a child, the agent unless another is named; its
+// standard output and error go to a file.
 class Agent {
  public:
-  explicit Agent(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {}) {
+  explicit Agent(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {},
+                 std::string program = TARROWIND_BINARY) {
     out_ = dir_ / "output";
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e; ++e) {
@@ -44,7 +52,7 @@ class Agent {
     vars["QTEL_NATS_ENABLED"] = "false";
     vars["QTEL_SENSOR_CALVERNET_USERNAME"] = "nobody";  // the web shield's user must exist
     for (auto& [k, v] : env) vars[k] = v;
-    std::vector<std::string> argv = {TARROWIND_BINARY};
+    std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envs;
     for (auto& [k, v] : vars) envs.push_back(k + "=" + v);
@@ -341,6 +349,227 @@ TEST_F(TarrowindTest, ErrorReportsCarryTheServerIdentity) {
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0);
   std::filesystem::remove("/var/quorvantel/kxid");
+}
+
+}  // namespace
+
+namespace {
+
+using qtel::testing::PeerNamespace;
+using qtel::testing::RunCommand;
+namespace morl = tarrowind::subsys::morl;
+
+const char* kResidentDB = "/var/quorvantel/quorvantel-resident.db";
+
+// One query on the agent's database through the sqlite3 program; rows one a
+// line, columns joined by "|".
+std::string Query(const std::string& sql) {
+  auto r = RunCommand({"sqlite3", "-readonly", kResidentDB, sql});
+  EXPECT_EQ(r.status, 0) << sql << ": " << r.output;
+  return r.output;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// The shipped example with the flood detector on and floods black-listed.
+std::string FloodConfig() {
+  std::string conf = ReadFile(qtel::testing::SourceDir() + "/examples/quorvantel-merged.config");
+  const std::string off = "ENHANCED_DOS:\n  enabled: false\n  action: graylist\n";
+  auto at = conf.find(off);
+  if (at == std::string::npos) return "";
+  conf.replace(at, off.size(),
+               "ENHANCED_DOS:\n  enabled: true\n  action: blacklist\n  timeframe: 60\n  default_limit: 5\n");
+  return conf + "ERROR_REPORTING:\n  enable: false\n";
+}
+
+// Whole-agent runs on the example configuration, each from a clean firewall
+// and fresh databases (earlier tests of this program leave their sets).
+class AgentRunTest : public TarrowindTest {
+ protected:
+  void SetUp() override {
+    TarrowindTest::SetUp();
+    if (IsSkipped()) return;
+    const auto conf = FloodConfig();
+    ASSERT_FALSE(conf.empty()) << "the example's ENHANCED_DOS section changed";
+    qtel::testing::WriteFile(kMerged, conf);
+    Agent clear({"clear-firewall"});
+    ASSERT_EQ(clear.Wait(), 0) << clear.Output();
+    for (const char* db : {"quorvantel-resident.db", "quorvantel.db", "quorvantel-ipsetlists.db"})
+      std::filesystem::remove(std::string("/var/quorvantel/") + db);
+    ASSERT_TRUE(tarrowind::common::db::CreateSchema("/var/quorvantel"));
+    // The WAF daemon knows no allowed address; without it every address counts as allowed.
+    wafd_ = std::make_unique<morl::testing::FakeDaemon>(
+        morl::kSocketPath, morl::testing::FakeDaemon::Always(morl::testing::FakeDaemon::Answer({})));
+  }
+  void TearDown() override { wafd_.reset(); }
+
+  std::unique_ptr<morl::testing::FakeDaemon> wafd_;
+};
+
+TEST_F(AgentRunTest, ConnectionFloodReportedByGustmoorBlackListsTheClient) {
+  PeerNamespace::Ensure();
+  RunCommand({"conntrack", "-F"});
+  const std::string client = PeerNamespace::kPeerAddr;
+  Agent agent({}, {{"QTEL_AGGREGATE_MESSAGE_INTERVAL", "1s"}});
+  // Floods are applied to sets the first pass of the rules manager makes.
+  ASSERT_TRUE(agent.WaitFor("IP sets verification and initialization completed", 120s)) << agent.Output();
+  Agent gustmoor({"-log2stderr", "-debug"}, {}, GUSTMOOR_BINARY);
+  ASSERT_TRUE(gustmoor.WaitFor("Daemon is ready.", 30s)) << gustmoor.Output();
+
+  int listener = -1;
+  const int port = PeerNamespace::Listen(listener);
+  ASSERT_TRUE(PeerNamespace::TryConnect(port, 10s)) << "the client cannot reach the listener at all";
+  auto conns = PeerNamespace::Connect(port, 8);
+  EXPECT_EQ(conns.size(), 8u);
+  ASSERT_TRUE(WaitUntil([&] { return RunCommand({"ipset", "test", "qtel.ipv4.blacklist", client}).status == 0; }, 60s))
+      << gustmoor.Output() << agent.Output();
+  // Black-listed for good: no timeout in the set, none in the row.
+  EXPECT_NE(RunCommand({"ipset", "list", "qtel.ipv4.blacklist"}).output.find(client + " timeout 0\n"),
+            std::string::npos);
+  EXPECT_EQ(Query("SELECT listname, expiration, comment, imported_from, scope, manual FROM iplist WHERE ip = '" +
+                  client + "'"),
+            "BLACK|0|Automatically blocked due to distributed attack|Quorvantel|local|0\n");
+  EXPECT_FALSE(PeerNamespace::TryConnect(port, 3s)) << "a new connection from the black-listed client was accepted";
+
+  // The flood's incident is stored once its aggregation interval ends.
+  EXPECT_TRUE(WaitUntil([&] {
+    return Query("SELECT plugin, rule, name FROM incident WHERE abuser = '" + client + "'") ==
+           "enhanced_dos|enhanced_dos|Enhanced DoS detection\n";
+  }, 30s)) << Query("SELECT * FROM incident") << agent.Output();
+
+  gustmoor.Signal(SIGTERM);
+  EXPECT_EQ(gustmoor.Wait(), 0) << gustmoor.Output();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Output();
+  for (int fd : conns) ::close(fd);
+  ::close(listener);
+}
+
+// The agent's rules of both families as the kernel holds them, without
+// counters or the tools' time stamps.
+std::string Rules() {
+  std::string all;
+  for (const char* tool : {"iptables-save", "ip6tables-save"}) {
+    auto r = RunCommand({tool});
+    EXPECT_EQ(r.status, 0) << tool << ": " << r.output;
+    all += std::string("== ") + tool + "\n";
+    for (auto& line : Lines(r.output)) {
+      if (line.starts_with("#")) continue;
+      if (line.starts_with(":")) line = line.substr(0, line.rfind(" ["));
+      all += line + "\n";
+    }
+  }
+  return all;
+}
+
+// The sets and their members, sorted; remaining timeouts left out. Each set
+// keeps its hash seed (initval) for as long as it lives, so a set destroyed and
+// made again, or swapped for a refilled copy, shows. The host-address allow
+// sets are refilled at every check by design; their seeds are left out.
+std::string Sets() {
+  auto r = RunCommand({"ipset", "save"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  std::vector<std::string> lines;
+  for (auto& line : Lines(r.output)) {
+    if (line.starts_with("add ")) {
+      if (auto t = line.find(" timeout "); t != std::string::npos) line.erase(t);
+    } else if (line.find(".whitelist.host_ips ") != std::string::npos) {
+      if (auto t = line.find(" initval "); t != std::string::npos) line.erase(t);
+    }
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  return all;
+}
+
+// A started agent's firewall is settled once its first IP-set pass and the
+// rebuild and second pass of the first strategy change are done.
+bool WaitSettled(const Agent& agent) {
+  return agent.WaitFor("Firewall rules recreated due to StrategyChange PRIMARY_IDS", 180s) &&
+         WaitUntil([&] {
+           auto out = agent.Output();
+           return Count(out, "IP sets verification and initialization completed") >= 2 &&
+                  Count(out, "config-update finished successfully") >= 2;
+         }, 120s);
+}
+
+TEST_F(AgentRunTest, SecondStartFindsRulesAndSetsIntactAndChangesNothing) {
+  const auto now = std::to_string(std::time(nullptr));
+  for (const auto& row : std::vector<std::string>{
+           // manual blocks of both families, one that expires in an hour, an allowed address
+           "'203.0.113.9', 'BLACK', 0, 1, 3405803785, 4294967295, 4",
+           "'2001:db8::/64', 'BLACK', 0, 1, 2306139568115548160, -1, 6",
+           "'203.0.113.10', 'BLACK', " + now + " + 3600, 0, 3405803786, 4294967295, 4",
+           "'192.0.2.10', 'WHITE', 0, 1, 3221225994, 4294967295, 4",
+       }) {
+    auto r = RunCommand({"sqlite3", kResidentDB,
+                         "INSERT INTO iplist (ip, listname, expiration, manual, network_address, netmask, version, "
+                         "scope) VALUES (" + row + ", 'local')"});
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+  // Debug lines name the missing and redundant sets of every pass; the
+  // strategy is settled within seconds rather than half a minute.
+  const std::map<std::string, std::string> env = {
+      {"DEBUG", "true"}, {"QTEL_STRATEGY_CHECKER_TIMEOUT", "1s"}, {"QTEL_STRATEGY_DEDUP_INTERVAL", "1s"}};
+
+  Agent first({}, env);
+  ASSERT_TRUE(WaitSettled(first)) << first.Output();
+  const auto rules = Rules(), sets = Sets();
+  for (const char* member : {"add qtel.ipv4.blacklist 203.0.113.9\n", "add qtel.ipv4.blacklist 203.0.113.10\n",
+                             "add qtel.ipv6.blacklist 2001:db8::/64\n", "add qtel.ipv4.whitelist 192.0.2.10\n"})
+    EXPECT_NE(sets.find(member), std::string::npos) << member << " missing in:\n" << sets;
+  EXPECT_NE(rules.find("-A INPUT -j INPUT_quorvantel\n"), std::string::npos) << rules;
+  // IPv6 rules exist only where the kernel has IPv6 on.
+  if (ReadFile("/sys/module/ipv6/parameters/disable").starts_with("0")) {
+    EXPECT_NE(rules.find("--match-set qtel.ipv6.blacklist src"), std::string::npos) << rules;
+  }
+  first.Signal(SIGTERM);
+  ASSERT_EQ(first.Wait(), 0) << first.Output();
+  ASSERT_NE(first.Output().find("Agent stopped"), std::string::npos);
+  // The rules go with the agent, but for the chain other programs may fill;
+  // the sets stay, untouched.
+  for (const auto& line : Lines(Rules())) {
+    if (line.find("quorvantel") != std::string::npos) {
+      EXPECT_EQ(line, ":quorvantel_ossec -");
+    }
+  }
+  EXPECT_EQ(Sets(), sets);
+
+  Agent second({}, env);
+  ASSERT_TRUE(WaitSettled(second)) << second.Output();
+  EXPECT_EQ(Rules(), rules);
+  EXPECT_EQ(Sets(), sets);
+  // Nothing was missing, redundant or outdated but the host-address sets.
+  const auto out = second.Output();
+  for (const auto& line : Lines(out)) {
+    if (auto at = line.find("Missing ipsets: "); at != std::string::npos) {
+      EXPECT_EQ(line.substr(at), "Missing ipsets: []");
+    }
+    if (auto at = line.find("Redundant ipsets: "); at != std::string::npos) {
+      EXPECT_EQ(line.substr(at), "Redundant ipsets: ");
+    }
+    if (auto at = line.find("] ipsets are outdated"); at != std::string::npos) {
+      const auto list = line.substr(0, at);
+      EXPECT_EQ(Count(list, "(db: "), Count(list, ".whitelist.host_ips(db: -1, ")) << line;
+    }
+  }
+  for (const char* rebuilt : {"Failed to create ipsets", "Can't reset", "Firewall rules recreated due to ConfigUpdate",
+                              "Failed to clear firewall"})
+    EXPECT_EQ(out.find(rebuilt), std::string::npos) << rebuilt;
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.Wait(), 0) << second.Output();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "base/testing/sandbox.h"
 #include "tarrowind/common/db/iplist.h"
 #include "tarrowind/plugins/alert/alert.h"
+#include "tarrowind/plugins/protector/testing.h"
 #include "tarrowind/plugins/testing/bus.h"
 #include "tarrowind/plugins/testing/fixture.h"
 
@@ -192,6 +193,55 @@ TEST_F(GrayListTest, UnblockRemovesRowsAndTheirSetEntries) {
   EXPECT_EQ(bus_->envs[0]->TxID, "tx-u");
   EXPECT_EQ(Rows("192.0.2.50"), std::vector<std::string>{"WHITE"});
   EXPECT_TRUE(Rows("192.0.2.51").empty());
+}
+
+// The whole road beside the real rules manager: an alert ends with the
+// address in the gray set of the sandbox's kernel (an entry on the
+// splash-screen list that it replaces leaves that set), and an unblock
+// request takes it out of the gray and black sets; the sets agree with the
+// rows at each step.
+TEST_F(GrayListTest, AlertAndUnblockEndInTheKernelSets) {
+  QTEL_REQUIRE_SANDBOX();
+  protector::testing::FreshListsAndSets();
+  auto& db = common::db::Instance();
+  auto reader = protector::testing::StartFirewallLayer();
+  auto cfg = common::config::InitFrom([](const std::string&) { return std::optional<std::string>(); })->AlertConfig;
+  auto alert = alert::New(db, reader, nullptr, subsys::csf::New(),
+                          std::make_shared<subsys::alertblocks::Blocks>(cfg, db.RO()), checker_, cfg);
+  auto rec = std::make_shared<testing::Recorder>(std::vector<MessageType>{});
+  protector::testing::WithRulesManager run({New(reader, db), alert, rec});
+  ASSERT_TRUE(run.Ready());
+  const std::string ip = "192.0.2.20";
+  auto sets = [&] { return protector::testing::SetsHolding(ip); };
+
+  auto splash = common::db::models::NewIpListModelFromStr(ip, "GRAY_SPLASHSCREEN").value();
+  splash->WithExpiration(Now() + 600);
+  ASSERT_TRUE(common::db::UpsertInIpList(*db.RW(), {splash}));
+  ASSERT_TRUE(run.Apply({{{Now() + 600, "GRAY_SPLASHSCREEN", *common::ip::NewPackedIPNetwork(ip), false}}, {}}));
+  ASSERT_EQ(sets(), std::vector<std::string>{"qtel.ipv4.graysplashlist"});
+
+  messages::Incident inc;
+  inc.PluginID = "sv_dos";
+  inc.AttackersIP = ip;
+  rec->Send(MessageType::SensorIncident, std::vector<messages::Incident>{inc});
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return protector::testing::InSet("qtel.ipv4.graylist", ip); }, 60s));
+  ASSERT_TRUE(run.Settled());
+  EXPECT_EQ(sets(), std::vector<std::string>{"qtel.ipv4.graylist"});
+  int64_t rows = -1;
+  ASSERT_TRUE(db.RO()->QueryRow("SELECT count(*) FROM iplist WHERE ip = ? AND listname = 'GRAY'", ip).Scan(rows));
+  EXPECT_EQ(rows, 1);
+  EXPECT_EQ(protector::testing::RowsVersusSets(), "");
+
+  // Black-listed meanwhile by another way: the unblock request ends both.
+  auto black = common::db::models::NewIpListModelFromStr(ip, "BLACK").value();
+  black->WithExpiration(0);
+  ASSERT_TRUE(common::db::UpsertInIpList(*db.RW(), {black}));
+  ASSERT_TRUE(run.Apply({{{0, "BLACK", *common::ip::NewPackedIPNetwork(ip), false}}, {}}));
+  ASSERT_EQ(sets(), (std::vector<std::string>{"qtel.ipv4.blacklist", "qtel.ipv4.graylist"}));
+  rec->Send(MessageType::ClientUnblock, messages::MessageClientUnblockRequest{ip, {}});
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return sets().empty(); }, 60s)) << fmt::format("{}", sets());
+  ASSERT_TRUE(run.Settled());
+  EXPECT_EQ(protector::testing::RowsVersusSets(), "");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tarrowind/common/db/iplist.h"
+#include "tarrowind/plugins/protector/testing.h"
 #include "tarrowind/plugins/testing/bus.h"
 #include "tarrowind/plugins/testing/fixture.h"
 
@@ -133,6 +134,48 @@ TEST_F(GroupSyncTest, ReplacementIsAppliedAfterTheUnblock) {
     EXPECT_EQ(white, std::set<std::string>{"203.0.113.7"});
   }
   EXPECT_EQ(Rows(), std::vector<std::string>{"203.0.113.7 WHITE group 1 null "});
+}
+
+// The same replacement beside the real rules manager, many times over: each
+// push ends with the address in the plain white set of the sandbox's kernel
+// and in no other list set, as the rows say.
+TEST_F(GroupSyncTest, ReplacementEndsOnlyInTheWhiteSet) {
+  QTEL_REQUIRE_SANDBOX();
+  protector::testing::FreshListsAndSets();
+  auto& db = common::db::Instance();
+  auto rec = std::make_shared<testing::Recorder>(std::vector<MessageType>{});
+  protector::testing::WithRulesManager run({New(db), rec});
+  ASSERT_TRUE(run.Ready());
+  const std::string ip = "203.0.113.7";
+  const auto net = *common::ip::NewPackedIPNetwork(ip);
+  auto sets = [&] { return protector::testing::SetsHolding(ip); };
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    // A manual BLACK entry and a manual WHITE one with full access, in rows and sets.
+    ASSERT_TRUE(db.RW()->Exec("DELETE FROM iplist"));
+    for (bool white : {false, true}) {
+      auto row = common::db::models::NewIpListModelFromStr(ip, white ? "WHITE" : "BLACK").value();
+      row->WithExpiration(0)->WithScope("local")->WithManual();
+      if (white) row->WithFullAccess();
+      ASSERT_TRUE(common::db::UpsertInIpList(*db.RW(), {row}));
+    }
+    ASSERT_TRUE(run.Apply({{{0, "BLACK", net, false}, {0, "WHITE", net, true}}, {}}));
+    ASSERT_EQ(sets(), (std::vector<std::string>{"qtel.ipv4.blacklist", "qtel.ipv4.whitelist.full_access"}));
+
+    MessageGroupIpSyncIn push;
+    push.Add = std::vector<GroupIpSyncItem>{{ip, "WHITE", "", 0, false}};
+    rec->Send(MessageType::GroupIPSyncPush, push);
+    ASSERT_TRUE(qtel::testing::WaitUntil([&] { return sets() == std::vector<std::string>{"qtel.ipv4.whitelist"}; }, 60s))
+        << fmt::format("{}", sets());
+    // Whatever the push sent is applied by now.
+    ASSERT_TRUE(run.Settled());
+    EXPECT_EQ(sets(), std::vector<std::string>{"qtel.ipv4.whitelist"});
+    EXPECT_EQ(protector::testing::RowsVersusSets(), "");
+  }
+  int64_t n = -1;
+  ASSERT_TRUE(db.RO()->QueryRow("SELECT count(*) FROM iplist WHERE ip = ? AND listname = 'WHITE' AND scope = 'group' "
+                                "AND manual = 1 AND full_access IS NULL", ip).Scan(n));
+  EXPECT_EQ(n, 1);
 }
 
 }  // namespace

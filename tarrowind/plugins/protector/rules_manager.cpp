@@ -45,7 +45,8 @@ std::string JoinArgs(const std::vector<std::string>& args) {
 
 bool IsGray(std::string_view t) { return t == messages::kGray || t == messages::kGraySplashscreen; }
 
-// Queues the addition of one entry; false when nothing was added.
+// Queues the addition of one entry (the removal of an expired one); false
+// when nothing was added.
 bool IpsetBatchBlock(const messages::ToBlock& b, libipset::BatchBuilder& batch) {
   auto log = Log();
   const std::string member = b.AttakerIP.PackedNetworkString();
@@ -66,7 +67,12 @@ bool IpsetBatchBlock(const messages::ToBlock& b, libipset::BatchBuilder& batch) 
   int64_t timeout = 0;
   if (b.Expiration != 0) {
     timeout = b.Expiration - static_cast<int64_t>(std::time(nullptr));
-    if (timeout <= 0) return false;  // already expired
+    if (timeout <= 0) {
+      // Already expired, as is the sender's row of it: an earlier entry of
+      // the same address must not stay behind in the set.
+      batch.DeleteItem(*set, member);
+      return false;
+    }
   }
   batch.AddItem(*set, member, timeout);
   return true;

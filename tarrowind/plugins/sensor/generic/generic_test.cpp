@@ -24,6 +24,7 @@
 #include "tarrowind/common/rpc/fake_agent.h"
 #include "tarrowind/logger/testcapture.h"
 #include "tarrowind/plugins/health/health.h"
+#include "tarrowind/plugins/protector/testing.h"
 #include "tarrowind/plugins/sensor/generic/testing.h"
 #include "tarrowind/subsys/morl/fakedaemon.h"
 #include "tarrowind/subsys/morl/morl.h"
@@ -80,7 +81,8 @@ class Generic : public ::testing::Test {
       plugin_->Wait();
     }
   }
-  void Make(Options o = {}) {
+  // The plugin on the test's socket, not started.
+  std::shared_ptr<GenericSensorPlugin> Build(Options o = {}) {
     if (o.socketPath == Options{}.socketPath) o.socketPath = sock_;
     if (!o.blocks) {
       common::config::AlertConfig c;
@@ -89,8 +91,12 @@ class Generic : public ::testing::Test {
                                                                common::db::Instance().RO());
     }
     auto p = New(std::move(o));
-    ASSERT_TRUE(p) << p.error().Message();
-    plugin_ = *p;
+    EXPECT_TRUE(p) << p.error().Message();
+    return p ? *p : nullptr;
+  }
+  void Make(Options o = {}) {
+    plugin_ = Build(std::move(o));
+    ASSERT_TRUE(plugin_);
     ASSERT_TRUE(plugin_->Start(bus_.Bus()));
   }
   // Writes `lines` on a new connection and reads until the plugin closes it.
@@ -620,6 +626,94 @@ TEST_F(Generic, CaptchaDosAlert) {
   EXPECT_EQ(cap_.Count(Level::Warn, "failed to apply blacklist for 2001:db8::/64: failed to proccess"), 1u)
       << cap_.Dump();
   EXPECT_EQ(Rows("listname = 'BLACK' AND expiration = 1900000000"), 1);
+  for (int fd : conns) ::close(fd);
+  ::close(lfd);
+}
+
+// --- with the real rules manager --------------------------------------------------
+
+// The sensor beside the real rules manager on the real plugin manager: what
+// a request changes ends in the kernel sets of the sandbox.
+class GenericOnKernelSets : public Generic {
+ protected:
+  void SetUp() override {
+    Generic::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    protector::testing::FreshListsAndSets();
+    auto p = Build();
+    ASSERT_TRUE(p);
+    run_ = std::make_unique<protector::testing::WithRulesManager>(std::vector<std::shared_ptr<Plugin>>{p});
+    ASSERT_TRUE(run_->Ready()) << cap_.Dump();
+  }
+  void TearDown() override {
+    run_.reset();
+    Generic::TearDown();
+  }
+  std::unique_ptr<protector::testing::WithRulesManager> run_;
+};
+
+TEST_F(GenericOnKernelSets, IpListsUpdateKeepsSetsAndRowsTogether) {
+  const std::string later = std::to_string(Now() + 3600), earlier = std::to_string(Now() - 60);
+  struct Step {
+    std::string request;  // after "IP_LISTS_UPDATE"
+    std::string entry;
+    std::vector<std::string> sets;  // holding the entry afterwards, in name order
+  } steps[] = {
+      {R"("action":"add","purpose":"white","items":{"items":["10.1.0.1","10.1.0.2"]})", "10.1.0.2",
+       {"qtel.ipv4.whitelist"}},
+      // full access moves the address between the two allow sets
+      {R"("action":"edit","purpose":"white","items":{"items":["10.1.0.2"],"full_access":true})", "10.1.0.2",
+       {"qtel.ipv4.whitelist.full_access"}},
+      {R"("action":"add","purpose":"drop","items":{"items":["2001:db8:5::1"],"manual":true})", "2001:db8:5::/64",
+       {"qtel.ipv6.blacklist"}},
+      {R"("action":"add","purpose":"captcha","items":{"items":["10.7.0.0/24"],"expiration":)" + later + "}",
+       "10.7.0.0/24", {"qtel.ipv4.graylist"}},
+      {R"("action":"add","purpose":"splashscreen","items":{"items":["10.7.0.0/24"]})", "10.7.0.0/24",
+       {"qtel.ipv4.graylist", "qtel.ipv4.graysplashlist"}},
+      // deleting from gray takes the splash-screen entry along
+      {R"("action":"delete","purpose":"gray","items":["10.7.0.0/24"])", "10.7.0.0/24", {}},
+      {R"("action":"delete","purpose":"white","items":["10.1.0.2"])", "10.1.0.2", {}},
+      {R"("action":"move","purpose":"black","items":{"items":["10.1.0.1"]})", "10.1.0.1",
+       {"qtel.ipv4.blacklist", "qtel.ipv4.whitelist"}},
+      // an entry edited to have expired already leaves its set, as its row
+      // no longer counts
+      {R"("action":"add","purpose":"gray","items":{"items":["10.8.0.1"]})", "10.8.0.1", {"qtel.ipv4.graylist"}},
+      {R"("action":"edit","purpose":"gray","items":{"items":["10.8.0.1"],"expiration":)" + earlier + "}", "10.8.0.1",
+       {}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.request);
+    ASSERT_EQ(Request(R"({"method":"IP_LISTS_UPDATE",)" + s.request + "}\n"), kStatusOK);
+    EXPECT_EQ(protector::testing::SetsHolding(s.entry), s.sets);
+    EXPECT_EQ(protector::testing::RowsVersusSets(), "");
+  }
+}
+
+TEST_F(GenericOnKernelSets, CaptchaDosAlertBlackListsThePeerAndDropsItsFlows) {
+  qtel::testing::PeerNamespace::Ensure();
+  const std::string peer = qtel::testing::PeerNamespace::kPeerAddr;
+  // The peer has connections open and then turns gray, in rows and sets
+  // (a gray address reaches no port but the web shield's).
+  int lfd = -1;
+  int port = qtel::testing::PeerNamespace::Listen(lfd);
+  auto conns = qtel::testing::PeerNamespace::Connect(port, 2);
+  ASSERT_NE(RunCommand({"conntrack", "-L", "-s", peer}).output.find("dport=" + std::to_string(port)), std::string::npos);
+  for (auto purpose : {"captcha", "splashscreen"})
+    ASSERT_EQ(Request(fmt::format(R"({{"method":"IP_LISTS_UPDATE","action":"add","purpose":"{}","items":{{"items":["{}"]}}}})",
+                                  purpose, peer) + "\n"),
+              kStatusOK);
+  ASSERT_EQ(protector::testing::SetsHolding(peer),
+            (std::vector<std::string>{"qtel.ipv4.graylist", "qtel.ipv4.graysplashlist"}));
+
+  Exchange(R"({"method":"CAPTCHA_DOS_ALERT","attackers_ip":")" + peer + R"(","expiration":0,"message":"captcha flood"})");
+  EXPECT_TRUE(protector::testing::InSet("qtel.ipv4.blacklist", peer));
+  EXPECT_EQ(protector::testing::SetsHolding(peer), std::vector<std::string>{"qtel.ipv4.blacklist"});
+  EXPECT_EQ(protector::testing::RowsVersusSets(), "");
+  EXPECT_EQ(Rows("ip = '" + peer + "'"), 1);
+  auto table = RunCommand({"conntrack", "-L"}).output;
+  EXPECT_EQ(table.find(peer), std::string::npos) << table;
+  EXPECT_EQ(cap_.Count(Level::Warn, "failed to apply blacklist"), 0u) << cap_.Dump();
+  EXPECT_EQ(cap_.Count(Level::Warn, "failed to reset connection"), 0u) << cap_.Dump();
   for (int fd : conns) ::close(fd);
   ::close(lfd);
 }
