@@ -2,11 +2,15 @@
 // run, in a private network namespace (needs root):
 // - a block-list envelope put on the plugin manager's bus until the address
 //   is a member of the kernel set (the finaliser runs after the one restore
-//   batch returns), p50/p99 over 10,000 blocks, against one "ipset add" run
-//   per address;
+//   batch returns), p50/p99 over 10,000 blocks, with the ipset commands run
+//   in-process (/1) and by the ipset program (/0), against one "ipset add"
+//   run per address;
 // - a resync of a 100,000-entry block list from the database (fill of a
 //   temporary set and a swap), against a plain "ipset restore" of the same
-//   entries into a fresh set.
+//   entries into a fresh set. --ipset_runner=program makes the process-wide
+//   ipset object start the program as it used to, for a before/after figure.
+// --benchmark_enable_random_interleaving=true with repetitions alternates
+// the variants, which keeps a loaded machine's drift out of the comparison.
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,6 +20,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,6 +40,7 @@
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/plugins/manager.h"
 #include "tarrowind/plugins/protector/rules_manager.h"
+#include "tarrowind/subsys/libipset/session_runner.h"
 
 extern char** environ;
 
@@ -77,12 +84,19 @@ class Subscriptions : public plugins::Plugin {
   std::shared_ptr<plugins::Writer> bus_;
 };
 
+std::unique_ptr<subsys::libipset::Runner> MakeRunner(bool in_process) {
+  if (in_process) return std::make_unique<subsys::libipset::SessionRunner>();
+  return std::make_unique<subsys::libipset::DefaultRunner>();
+}
+
 void BM_BlockEnvelopeToMember(benchmark::State& state) {
-  lib::InitApi();
+  const bool in_process = state.range(0) != 0;
+  state.SetLabel(in_process ? "in-process" : "ipset program");
+  lib::LibipsetApiImpl api(MakeRunner(in_process));
   Sh("ipset destroy qtel.ipv4.blacklist 2>/dev/null; "
      "ipset create qtel.ipv4.blacklist hash:net family inet maxelem 524288 timeout 0");
   common::config::ProtectorConfig pc;
-  auto rm = plugins::protector::NewRulesManager(lib::Api(), true, std::chrono::seconds(20), nullptr, pc);
+  auto rm = plugins::protector::NewRulesManager(&api, true, std::chrono::seconds(20), nullptr, pc);
   auto sub = std::make_shared<Subscriptions>(rm);
   common::config::ManagerConfig cfg;
   cfg.MessageLifetimeTimeout = std::chrono::minutes(6);
@@ -118,7 +132,7 @@ void BM_BlockEnvelopeToMember(benchmark::State& state) {
   }
   m.Stop();
   Report(state, us);
-  auto n = lib::Api()->GetIpsetCount("qtel.ipv4.blacklist");
+  auto n = api.GetIpsetCount("qtel.ipv4.blacklist");
   if (!n || *n != kBlocks) state.SkipWithError(fmt::format("set holds {} entries", n ? *n : -1).c_str());
 }
 
@@ -165,8 +179,10 @@ void FillDatabase() {
   if (!r) std::fprintf(stderr, "fill: %s\n", r.error().Message().c_str());
 }
 
+bool g_program_runner = false;
+
 void BM_ResyncBlockList(benchmark::State& state) {
-  lib::InitApi();
+  state.SetLabel(g_program_runner ? "ipset program" : "in-process");
   FillDatabase();
   Sh("ipset destroy qtel.ipv4.blacklist 2>/dev/null; "
      "ipset create qtel.ipv4.blacklist hash:net family inet maxelem 524288 timeout 0");
@@ -194,12 +210,10 @@ void BM_PlainIpsetRestoreOfTheList(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kListEntries);
 }
 
-BENCHMARK(BM_BlockEnvelopeToMember)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kBlocks);
+BENCHMARK(BM_BlockEnvelopeToMember)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kBlocks);
 BENCHMARK(BM_PlainIpsetAddOneByOne)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kBlocks);
-BENCHMARK(BM_ResyncBlockList)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BM_PlainIpsetRestoreOfTheList)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ResyncBlockList)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
+BENCHMARK(BM_PlainIpsetRestoreOfTheList)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
 
 }  // namespace
 
@@ -210,6 +224,15 @@ int main(int argc, char** argv) {
     std::perror("unshare(CLONE_NEWNET) (run as root)");
     return 1;
   }
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--ipset_runner=program") == 0) {
+      g_program_runner = true;
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      break;
+    }
+  }
+  lib::InitApi(MakeRunner(!g_program_runner));
   logger::Settings s;
   s.log_file_paths = {"/dev/null"};
   (void)logger::Configure(s);

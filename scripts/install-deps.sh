@@ -15,6 +15,8 @@ packages=(
   libcurl4-openssl-dev libcpp-httplib-dev prometheus-cpp-dev libssl-dev
   libmaxminddb-dev libnats-dev libbpf-dev libmnl-dev libmariadb-dev
   uuid-dev zlib1g-dev libre2-dev libgoogle-perftools-dev
+  # the kernel IP sets' own library (the agent's ipset commands run in-process)
+  libipset-dev
   # Unicode character data (what quoted texts print as they are)
   unicode-data
   # eBPF object build

@@ -1,5 +1,14 @@
 #include "tarrowind/subsys/libipset/runner.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/oserror.h"
+
 #include "tarrowind/common/firewall/exec.h"
 #include "tarrowind/common/firewall/firewall.h"
 #include "tarrowind/logger/logger.h"
@@ -48,7 +57,49 @@ RunOutput Finish(fw::ExecResult r, std::string_view what, base::Duration limit) 
   return out;
 }
 
+base::Error SysError(std::string_view context, std::string_view op, const std::string& path, int err) {
+  return base::Error::Wrap(base::PathError(op, path, err), context);
+}
+
 }  // namespace
+
+Runner::RestoreOutput Runner::RunIpsetRestore(std::string_view lines) {
+  RestoreOutput out;
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string path = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/ipset-restore-XXXXXX";
+  int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) {
+    out.file_error = SysError("failed to create temp file", "open", path, errno);
+    return out;
+  }
+  struct Cleanup {
+    int fd;
+    std::string path;
+    ~Cleanup() {
+      ::close(fd);
+      ::unlink(path.c_str());
+    }
+  } cleanup{fd, path};
+  std::string_view rest = lines;
+  while (!rest.empty()) {
+    ssize_t w = ::write(fd, rest.data(), rest.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      out.file_error = SysError("failed to write to temp file", "write", path, errno);
+      return out;
+    }
+    rest.remove_prefix(w);
+  }
+  // No fsync: ipset reads the batch through this very descriptor from the
+  // page cache and the file is unlinked afterwards; a sync only made every
+  // block wait for the disk.
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    out.file_error = SysError("failed to seek temp file", "seek", path, errno);
+    return out;
+  }
+  out.run = RunIpsetWithStdin(fd);
+  return out;
+}
 
 std::string DefaultRunner::Program() const { return program_.empty() ? fw::FindExecutable("ipset") : program_; }
 

@@ -1,7 +1,8 @@
 #pragma once
-// The one place where the agent starts the ipset program: with an argument
-// text and the whole output, with "ipset restore" reading restore lines, or
-// with the output handed over line by line. Every run has the same limit.
+// How the agent runs ipset commands: with an argument text and the whole
+// output, as a restore batch of lines, or with the output handed over line
+// by line. DefaultRunner starts the ipset program (every run has the same
+// limit); SessionRunner (session_runner.h) speaks to the kernel in-process.
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -27,6 +28,15 @@ class Runner {
   virtual RunOutput RunIpset(const std::string& args) = 0;
   // "ipset restore" with `stdin_fd` (not owned) as its standard input.
   virtual RunOutput RunIpsetWithStdin(int stdin_fd) = 0;
+  // "ipset restore" of these lines (each ending in a line feed). By default
+  // they go to RunIpsetWithStdin through an unlinked temporary file named
+  // "ipset-restore-*" in $TMPDIR (else /tmp); failures of the file itself
+  // come back in `file_error`.
+  struct RestoreOutput {
+    RunOutput run;
+    std::optional<base::Error> file_error;
+  };
+  virtual RestoreOutput RunIpsetRestore(std::string_view lines);
   virtual base::Status RunIpsetStream(const std::string& args,
                                       const std::function<base::Status(std::string_view)>& on_line) = 0;
 };

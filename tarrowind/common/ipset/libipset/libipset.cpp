@@ -1,21 +1,15 @@
 #include "tarrowind/common/ipset/libipset/libipset.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <cstdlib>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "base/gofmt.h"
-#include "base/oserror.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/common/firewall/text.h"
+#include "tarrowind/subsys/libipset/session_runner.h"
 
 namespace tarrowind::common::ipset::libipset {
 namespace {
@@ -51,10 +45,6 @@ base::Result<int64_t> ParseInt(std::string_view s) {
   if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size())
     return base::Fail(fmt::format("strconv.Atoi: parsing {}: invalid syntax", base::Quote(s)));
   return v;
-}
-
-base::Error SysError(std::string_view context, std::string_view op, const std::string& path, int err) {
-  return base::Error::Wrap(base::PathError(op, path, err), context);
 }
 
 // ipset names the failing line of a restore as "Error in line N:".
@@ -194,45 +184,16 @@ base::Result<BatchOutcome> LibipsetApiImpl::ExecuteBatch(const BatchBuilderAPI& 
       if (c < 0x20 || c == 0x7f)
         return base::Fail(fmt::format("refused ipset restore line {}: contains a control character", base::Quote(l)));
 
+  std::string input;
+  size_t size = 0;
+  for (const auto& l : lines) size += l.size() + 1;
+  input.reserve(size);
+  for (const auto& l : lines) input.append(l).push_back('\n');
+
   Locked lock(ipset_lock_);
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string path = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/ipset-restore-XXXXXX";
-  int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return base::Fail(SysError("failed to create temp file", "open", path, errno));
-  struct Cleanup {
-    int fd;
-    std::string path;
-    ~Cleanup() {
-      ::close(fd);
-      ::unlink(path.c_str());
-    }
-  } cleanup{fd, path};
-
-  std::string buf;
-  buf.reserve(1 << 16);
-  auto flush = [&]() -> base::Status {
-    std::string_view rest(buf);
-    while (!rest.empty()) {
-      ssize_t w = ::write(fd, rest.data(), rest.size());
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return base::Fail(SysError("failed to write to temp file", "write", path, errno));
-      rest.remove_prefix(w);
-    }
-    buf.clear();
-    return {};
-  };
-  for (const auto& l : lines) {
-    buf.append(l).push_back('\n');
-    if (buf.size() >= (1 << 16))
-      if (auto st = flush(); !st) return base::Fail(st.error());
-  }
-  if (auto st = flush(); !st) return base::Fail(st.error());
-  // No fsync: ipset reads the batch through this very descriptor from the
-  // page cache and the file is unlinked afterwards; a sync only made every
-  // block wait for the disk (about 6 ms of a 13 ms block on a loaded host).
-  if (::lseek(fd, 0, SEEK_SET) != 0) return base::Fail(SysError("failed to seek temp file", "seek", path, errno));
-
-  auto out = runner_->RunIpsetWithStdin(fd);
+  auto restored = runner_->RunIpsetRestore(input);
+  if (restored.file_error) return base::Fail(*restored.file_error);
+  auto& out = restored.run;
   if (!out.error) return with_refusal(BatchOutcome{});
   const std::string& text = out.error->Message();
   BatchOutcome partial{false, FailedLine(text), std::string(TrimSpace(text))};
@@ -358,8 +319,10 @@ std::once_flag g_once;
 LibipsetApi* g_api = nullptr;
 }  // namespace
 
-void InitApi() {
-  std::call_once(g_once, [] { g_api = new LibipsetApiImpl(std::make_unique<subsys::libipset::DefaultRunner>()); });
+void InitApi() { InitApi(std::make_unique<subsys::libipset::SessionRunner>()); }
+
+void InitApi(std::unique_ptr<subsys::libipset::Runner> runner) {
+  std::call_once(g_once, [&] { g_api = new LibipsetApiImpl(std::move(runner)); });
 }
 
 LibipsetApi* Api() { return g_api; }

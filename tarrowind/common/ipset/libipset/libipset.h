@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide ipset command object: every change to and reading of the
-// kernel IP sets goes through it. Program runs are serialised by one mutex;
+// kernel IP sets goes through it. Commands run in-process through libipset
+// (subsys/libipset's SessionRunner) and are serialised by one mutex;
 // multi-step procedures of other subsystems hold the exclusive-access slot
 // while they rebuild sets (it excludes only other holders of the slot).
 #include <cstdint>
@@ -20,9 +21,9 @@
 
 namespace tarrowind::common::ipset::libipset {
 
-// What one restore batch did. ipset stops at the first failing line and,
-// for a missing set, also drops the lines it was still holding for the set
-// named before it; such a batch is tolerated but reported as incomplete.
+// What one restore batch did. A restore stops at the first failing line
+// (the lines before it stay applied); a batch that failed on a missing set
+// or a full hash is tolerated but reported as incomplete.
 struct BatchOutcome {
   bool complete = true;
   int failed_line = 0;  // the line ipset named (1-based), 0 when unknown
@@ -93,6 +94,8 @@ class LibipsetApiImpl : public LibipsetApi {
 
 // Builds the process-wide object once; later calls do nothing.
 void InitApi();
+// The same with a runner of the caller's (benchmarks compare runners).
+void InitApi(std::unique_ptr<subsys::libipset::Runner> runner);
 // The object InitApi built (null before).
 LibipsetApi* Api();
 

@@ -10,13 +10,14 @@
 
 #include "base/testing/sandbox.h"
 #include "base/testing/testutil.h"
+#include "tarrowind/subsys/libipset/session_runner.h"
 
 namespace tarrowind::common::ipset::libipset {
 namespace {
 
 using namespace std::chrono_literals;
 using qtel::testing::Shell;
-using subsys::libipset::DefaultRunner;
+using subsys::libipset::SessionRunner;
 
 std::string Sh(const std::string& line) {
   auto r = Shell(line);
@@ -35,7 +36,7 @@ class LibipsetTest : public ::testing::Test {
   bool TempFilesLeft() const { return !std::filesystem::is_empty(tmp_.path()); }
 
   qtel::testing::TempDir tmp_;
-  LibipsetApiImpl api_{std::make_unique<DefaultRunner>()};
+  LibipsetApiImpl api_{std::make_unique<SessionRunner>()};
 };
 
 TEST_F(LibipsetTest, ExecuteBatchOutcomes) {
@@ -156,11 +157,11 @@ TEST_F(LibipsetTest, Counts) {
 }
 
 // The terse listing of a set without its entries line cannot be made with
-// the real program; this runner drops that line and leaves the rest real.
-class DropEntriesLine : public DefaultRunner {
+// the real library; this runner drops that line and leaves the rest real.
+class DropEntriesLine : public SessionRunner {
  public:
   subsys::libipset::RunOutput RunIpset(const std::string& args) override {
-    auto out = DefaultRunner::RunIpset(args);
+    auto out = SessionRunner::RunIpset(args);
     if (args == "list -t") {
       auto pos = out.output.find("Number of entries:");
       out.output.erase(pos, out.output.find('\n', pos) - pos);
@@ -176,7 +177,7 @@ TEST_F(LibipsetTest, CountsFallBackToSave) {
 }
 
 TEST(Exclusive, TwoHolders) {
-  LibipsetApiImpl api(std::make_unique<DefaultRunner>());
+  LibipsetApiImpl api(std::make_unique<SessionRunner>());
   api.ReleaseExclusive();  // free slot: only a warning
   ASSERT_TRUE(api.AcquireExclusive(base::Context::Background()));
 
@@ -194,7 +195,7 @@ TEST(Exclusive, TwoHolders) {
 }
 
 TEST(ProtectedScriptExecution, HoldsTheMutex) {
-  LibipsetApiImpl api(std::make_unique<DefaultRunner>());
+  LibipsetApiImpl api(std::make_unique<SessionRunner>());
   qtel::testing::TempDir dir;
   const std::string started = dir / "started";
   auto script = std::async(std::launch::async, [&] {
