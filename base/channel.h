@@ -20,10 +20,11 @@ class Channel {
   // Waits for room; false when the channel is closed (before or while
   // waiting) or `ctx` ended.
   bool Send(T v, const Context& ctx = Context::Background()) {
-    std::unique_lock lk(mu_);
     // Only a sender that has to wait needs waking by the context's end; the
-    // common case takes no registration.
+    // common case takes no registration. Declared before the lock so that it
+    // is released after it (see Wake).
     std::shared_ptr<Context::Registration> reg;
+    std::unique_lock lk(mu_);
     if (!closed_ && items_.size() >= capacity_ && !ctx.Done()) {
       lk.unlock();
       reg = Wake(ctx);
@@ -50,8 +51,8 @@ class Channel {
   // The next item; empty once the channel is closed and drained, or when
   // `ctx` ended.
   std::optional<T> Recv(const Context& ctx = Context::Background()) {
-    std::unique_lock lk(mu_);
     std::shared_ptr<Context::Registration> reg;
+    std::unique_lock lk(mu_);
     if (!closed_ && items_.empty() && !ctx.Done()) {
       lk.unlock();
       reg = Wake(ctx);
@@ -62,8 +63,8 @@ class Channel {
   }
 
   std::optional<T> RecvUntil(Clock::time_point deadline, const Context& ctx = Context::Background()) {
-    std::unique_lock lk(mu_);
     std::shared_ptr<Context::Registration> reg;
+    std::unique_lock lk(mu_);
     if (!closed_ && items_.empty() && !ctx.Done()) {
       lk.unlock();
       reg = Wake(ctx);
@@ -108,6 +109,10 @@ class Channel {
     return v;
   }
 
+  // The context runs the wake-up with its callback lock held and the wake-up
+  // takes mu_; withdrawing it takes that callback lock. A registration is
+  // therefore never released while mu_ is held, or a wait ending just as the
+  // context is cancelled would lock up with the cancelling thread.
   std::shared_ptr<Context::Registration> Wake(const Context& ctx) {
     return ctx.OnDone([this] {
       std::lock_guard lk(mu_);

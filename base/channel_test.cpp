@@ -51,6 +51,59 @@ TEST(Channel, ReceiverWakesOnSendAndOnContext) {
   EXPECT_FALSE(ch.Send("z", ctx));
 }
 
+// A wait that ends for another reason (here the channel closing) while the
+// context's cancellation is running its callbacks must not lock up with it:
+// the cancelling thread wakes the channel, the waiting one withdraws that
+// wake-up.
+TEST(Channel, WaitEndingDuringCancellationDoesNotDeadlock) {
+  enum Op { kRecv, kSendWhenFull };
+  for (Op op : {kRecv, kSendWhenFull}) {
+    SCOPED_TRACE(op == kRecv ? "Recv" : "Send");
+    // Leaked when the threads lock up, so that the test still fails cleanly.
+    struct Rig {
+      Channel<int> ch{1};
+      WithCancelResult c = WithCancel(Context::Background());
+      std::shared_ptr<Context::Registration> first;
+      StopSignal waiting, waiter_done, cancel_done;
+    };
+    auto* rig = new Rig;
+    if (op == kSendWhenFull) {
+      ASSERT_TRUE(rig->ch.TrySend(0));
+    }
+    // Runs first at cancellation: ends the wait by closing the channel and
+    // gives the waiter time to withdraw, before the channel's own wake-up.
+    rig->first = rig->c.ctx.OnDone([rig] {
+      rig->ch.Close();
+      rig->waiter_done.WaitFor(200ms);
+    });
+    std::thread waiter([rig, op] {
+      rig->waiting.Close();
+      if (op == kRecv) {
+        (void)rig->ch.Recv(rig->c.ctx);
+      } else {
+        (void)rig->ch.Send(1, rig->c.ctx);
+      }
+      rig->waiter_done.Close();
+    });
+    std::thread canceller([rig] {
+      rig->waiting.Wait();
+      std::this_thread::sleep_for(100ms);  // into its wait; sooner only makes the test pass trivially
+      rig->c.cancel();
+      rig->cancel_done.Close();
+    });
+    bool ok = rig->waiter_done.WaitFor(30s) && rig->cancel_done.WaitFor(30s);
+    if (!ok) {
+      waiter.detach();
+      canceller.detach();
+      ADD_FAILURE() << "the waiter and the cancellation locked each other up";
+      continue;
+    }
+    waiter.join();
+    canceller.join();
+    delete rig;
+  }
+}
+
 TEST(Sync, StopSignalAndWaitGroup) {
   StopSignal s;
   EXPECT_FALSE(s.WaitFor(1ms));
