@@ -33,30 +33,47 @@ function(qtel_add_package_dirs)
 endfunction()
 
 # qtel_test(NAME name SOURCES a_test.cpp ... DEPS lib ... [SANDBOX] [SERIAL] [TIMEOUT s] [LABELS l ...])
-# Compiles a package's tests into an object library called `name`, so that
-# target_compile_definitions(), target_include_directories() and
-# add_dependencies() on `name` work as on any target. Linking a sanitizer
-# build of every package's tests into a program of its own made the build
-# slow on few cores, so qtel_add_test_programs() links them into a few
-# programs instead: one per top-level directory (base, tarrowind, gustmoor,
-# quillgate, tests), per kind (SANDBOX links the test main that moves the
-# process into private network and mount namespaces before any thread
-# starts) and per set of test properties. CTest still runs every test in a
-# process of its own. Test files that share a program must not share names
-# outside an anonymous namespace.
+# One test program per package, called `name`. SANDBOX links the test main
+# that moves the process into private network and mount namespaces before
+# any thread starts.
+#
+# With QTEL_TEST_GROUPS the package's tests become an object library called
+# `name` instead (target_compile_definitions(), target_include_directories()
+# and add_dependencies() on it work the same), and qtel_add_test_programs()
+# links them into a few programs: one per top-level directory (base,
+# tarrowind, gustmoor, quillgate, tests), kind and set of test properties.
+# That saves most test links, but CTest starts every test in a process of
+# its own, and a process of a large sanitizer program takes far longer to
+# start: with lld the links are cheap and the start-ups cost more than they
+# save, so it is off by default. Test files that share a program must not
+# share names outside an anonymous namespace.
+#
+# Test programs are linked as position-dependent executables: loading a
+# sanitizer build of one spent most of its start-up on relative relocations,
+# paid again by every test.
 function(qtel_test)
   if(NOT QTEL_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(T "SANDBOX;SERIAL" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  if(NOT QTEL_TEST_GROUPS)
+    add_executable(${T_NAME} ${T_SOURCES})
+    qtel_test_link(${T_NAME} "${T_SANDBOX}" ${T_DEPS})
+    if(QTEL_PCH)
+      qtel_test_pch()
+      target_precompile_headers(${T_NAME} REUSE_FROM qtel_test_pch)
+    endif()
+    qtel_test_discover(${T_NAME} "${T_TIMEOUT}" "${T_SERIAL}" "${T_LABELS}")
+    return()
+  endif()
   add_library(${T_NAME} OBJECT ${T_SOURCES})
   target_link_libraries(${T_NAME} PUBLIC ${T_DEPS} GTest::gtest GTest::gmock)
   if(QTEL_PCH)
     qtel_test_pch()
     target_precompile_headers(${T_NAME} REUSE_FROM qtel_test_pch)
-  endif()
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
   endif()
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REGEX REPLACE "/.*" "" program "${rel}")
@@ -79,9 +96,9 @@ function(qtel_test)
     string(APPEND group _${labels})
   endif()
   string(APPEND group _tests)
-  get_property(groups GLOBAL PROPERTY QTEL_TEST_GROUPS)
+  get_property(groups GLOBAL PROPERTY QTEL_TEST_PROGRAM_LIST)
   if(NOT group IN_LIST groups)
-    set_property(GLOBAL APPEND PROPERTY QTEL_TEST_GROUPS ${group})
+    set_property(GLOBAL APPEND PROPERTY QTEL_TEST_PROGRAM_LIST ${group})
     set_property(GLOBAL PROPERTY QTEL_TEST_${group}_SANDBOX ${T_SANDBOX})
     set_property(GLOBAL PROPERTY QTEL_TEST_${group}_SERIAL ${T_SERIAL})
     set_property(GLOBAL PROPERTY QTEL_TEST_${group}_TIMEOUT ${T_TIMEOUT})
@@ -104,13 +121,36 @@ function(qtel_test_pch)
     <fmt/format.h> <nlohmann/json.hpp> <gtest/gtest.h>)
 endfunction()
 
-# Links the test programs that qtel_test() collected; called once, at the end
-# of the top-level CMakeLists.txt.
+function(qtel_test_link target sandbox)
+  if(sandbox)
+    target_link_libraries(${target} PRIVATE ${ARGN} qtel_sandbox_main GTest::gtest GTest::gmock)
+  else()
+    target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest_main GTest::gtest GTest::gmock)
+  endif()
+  target_link_options(${target} PRIVATE -no-pie)
+endfunction()
+
+function(qtel_test_discover target timeout serial labels)
+  # The source and build directories are compiled into the test support
+  # library; a list-valued ENVIRONMENT would be split on its way through
+  # gtest_discover_tests.
+  set(props TIMEOUT ${timeout})
+  if(serial)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  if(labels)
+    list(APPEND props LABELS "${labels}")
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
+endfunction()
+
+# Links the test programs that qtel_test() collected with QTEL_TEST_GROUPS;
+# called once, at the end of the top-level CMakeLists.txt.
 function(qtel_add_test_programs)
-  if(NOT QTEL_BUILD_TESTS)
+  if(NOT QTEL_BUILD_TESTS OR NOT QTEL_TEST_GROUPS)
     return()
   endif()
-  get_property(groups GLOBAL PROPERTY QTEL_TEST_GROUPS)
+  get_property(groups GLOBAL PROPERTY QTEL_TEST_PROGRAM_LIST)
   foreach(group IN LISTS groups)
     get_property(objects GLOBAL PROPERTY QTEL_TEST_${group}_OBJECTS)
     get_property(sandbox GLOBAL PROPERTY QTEL_TEST_${group}_SANDBOX)
@@ -118,22 +158,8 @@ function(qtel_add_test_programs)
     get_property(timeout GLOBAL PROPERTY QTEL_TEST_${group}_TIMEOUT)
     get_property(labels GLOBAL PROPERTY QTEL_TEST_${group}_LABELS)
     add_executable(${group} ${CMAKE_SOURCE_DIR}/base/testing/empty.cpp)
-    if(sandbox)
-      target_link_libraries(${group} PRIVATE ${objects} qtel_sandbox_main GTest::gtest GTest::gmock)
-    else()
-      target_link_libraries(${group} PRIVATE ${objects} GTest::gtest_main GTest::gtest GTest::gmock)
-    endif()
-    # The source and build directories are compiled into the test support
-    # library; a list-valued ENVIRONMENT would be split on its way through
-    # gtest_discover_tests.
-    set(props TIMEOUT ${timeout})
-    if(serial)
-      list(APPEND props RUN_SERIAL TRUE)
-    endif()
-    if(labels)
-      list(APPEND props LABELS "${labels}")
-    endif()
-    gtest_discover_tests(${group} DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
+    qtel_test_link(${group} "${sandbox}" ${objects})
+    qtel_test_discover(${group} "${timeout}" "${serial}" "${labels}")
   endforeach()
 endfunction()
 
