@@ -6,9 +6,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/testing/testutil.h"
 #include "gustmoor/cmd/srv/log.h"
 
 namespace gustmoor::cmd::srv {
@@ -32,6 +34,7 @@ class busyConn : public connWrapper {
     std::unique_lock lk(mu_);
     if (idle_) cv_.wait(lk, [&] { return closed_; });
     if (closed_) return base::Fail(std::string("netlink receive: ") + std::string(kClosedText));
+    ++delivered_;
     internal::message::NetlinkMessage m;
     m.Header.Type = 0x100;
     m.Header.Flags = 0x600;
@@ -46,6 +49,10 @@ class busyConn : public connWrapper {
     cv_.notify_all();
     return {};
   }
+  int delivered() {
+    std::lock_guard lk(mu_);
+    return delivered_;
+  }
 
  private:
   bool idle_;
@@ -53,6 +60,7 @@ class busyConn : public connWrapper {
   std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
+  int delivered_ = 0;
 };
 
 // A counter that takes its first event and then holds the dispatcher until
@@ -84,22 +92,38 @@ class stuckCache : public ctCacher {
 };
 
 // Stopping returns while workers wait for room in a full queue or wait in a
-// receive; the test fails by timing out otherwise.
+// receive.
 TEST(Server, StopNeverHangs) {
+  constexpr int kWorkers = 3, kQueuePlaces = 4096;
   for (bool idle : {false, true}) {
     SCOPED_TRACE(idle ? "workers waiting in receive" : "workers waiting for room in the queue");
     auto cfg = std::make_shared<mainConfig>();
-    cfg->workers = 3;
+    cfg->workers = kWorkers;
     auto cache = std::make_shared<stuckCache>();
-    auto srv = newServer(cfg, cache, std::make_unique<busyConn>(idle));
+    auto conn = std::make_unique<busyConn>(idle);
+    auto* c = conn.get();
+    auto srv = newServer(cfg, cache, std::move(conn));
     ASSERT_TRUE(srv->init());
     srv->start();
-    std::this_thread::sleep_for(200ms);  // long enough to fill 4096 places
     if (!idle) {
+      // One event held by the counter, a full queue, and one more in each
+      // worker's hand: every worker now waits for room.
+      ASSERT_TRUE(qtel::testing::WaitUntil([&] { return c->delivered() >= 1 + kQueuePlaces + kWorkers; },
+                                           std::chrono::seconds(120)));
       EXPECT_EQ(cache->updates(), 1);
     }
-    auto stopped = std::async(std::launch::async, [&] { srv->stop(); });
-    ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+    // A stop that hangs leaves the server behind instead of waiting for it
+    // forever, so that the test fails on its own.
+    auto stopped = std::make_shared<std::promise<void>>();
+    auto done = stopped->get_future();
+    std::thread([s = srv.get(), stopped] {
+      s->stop();
+      stopped->set_value();
+    }).detach();
+    if (done.wait_for(60s) != std::future_status::ready) {
+      (void)srv.release();
+      FAIL() << "stop did not return";
+    }
   }
 }
 

@@ -97,8 +97,10 @@ void CpHulk::Work() {
     auto line = lines.RecvUntil(next_tick, stop_.ctx);
     if (stop_.ctx.Done()) {
       log_->Infof("Stopping sensor {} by closing chan", kName);
-      // What the follower already handed over is ours: its saved offset
-      // covers it, so it would not be read again after a restart.
+      // What the follower already handed over is ours, the line taken just
+      // now included: its saved offset covers it, so it would not be read
+      // again after a restart.
+      if (line) HandleLine(*line);
       tailer_->Stop();
       while (auto rest = lines.Recv()) HandleLine(*rest);
       SendBatch();

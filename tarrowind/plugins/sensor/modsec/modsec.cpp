@@ -179,10 +179,11 @@ void ModsecSensor::Run() {
   while (!ctx.Done()) {
     auto wait_until = std::min(next_tick, base::Clock::now() + kIdle);
     auto line = lines.RecvUntil(wait_until, ctx);
+    // A line taken just as the stop came is covered by the follower's saved
+    // offset like the rest: it is reported, not dropped.
+    if (line) take(*line);
     if (ctx.Done()) break;
-    if (line) {
-      take(*line);
-    } else if (lines.Closed() && lines.Size() == 0) {
+    if (!line && lines.Closed() && lines.Size() == 0) {
       ctx.WaitFor(kIdle);  // the follower is over; nothing comes any more
     }
     if (base::Clock::now() >= next_tick) {

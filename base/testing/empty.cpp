@@ -1,0 +1,2 @@
+// The test programs are linked from object libraries; a target needs one
+// source of its own.
