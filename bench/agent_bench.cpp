@@ -47,6 +47,8 @@
 #include <fmt/format.h>
 
 #include "base/testing/sandbox.h"
+#include "bench/netns.h"
+#include "bench/process_db.h"
 #include "base/testing/testutil.h"
 #include "tarrowind/common/config/config.h"
 #include "tarrowind/common/db/db.h"
@@ -420,13 +422,7 @@ void BM_AuditRecordToIncident(benchmark::State& state) {
   const auto samples = OwnRuleRecords();
   if (samples.empty()) return state.SkipWithError("no sample records (QTEL_SAMPLES_DIR)");
   qtel::testing::TempDir dir;
-  static bool db_ready = [] {
-    static qtel::testing::TempDir db_dir;
-    return tarrowind::common::db::CreateSchema(db_dir.path()) &&
-           tarrowind::common::db::Init(db_dir.path(), "quorvantel-resident.db", "quorvantel.db",
-                                       "quorvantel-ipsetlists.db");
-  }();
-  if (!db_ready) return state.SkipWithError("database");
+  if (!qtel::bench::ProcessDatabaseReady()) return state.SkipWithError("database");
   // The manager's line for every envelope goes to a file, not the terminal.
   tarrowind::logger::Settings ls;
   ls.log_file_paths = {dir / "console.log"};
@@ -485,14 +481,4 @@ BENCHMARK(BM_AuditRecordToIncident)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  qtel::testing::EnterSandbox();
-  if (!qtel::testing::SandboxActive()) {
-    std::fprintf(stderr, "needs the private namespace sandbox: %s\n", qtel::testing::SandboxUnavailableReason().c_str());
-    return 1;
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return qtel::bench::RunInSandbox(argc, argv); }

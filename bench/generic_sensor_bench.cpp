@@ -21,6 +21,8 @@
 #include <fmt/format.h>
 
 #include "base/testing/sandbox.h"
+#include "bench/netns.h"
+#include "bench/process_db.h"
 #include "base/testing/testutil.h"
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/db/schema.h"
@@ -58,13 +60,7 @@ void BM_AlertsToEnvelopes(benchmark::State& state) {
   const char* n_env = std::getenv("QTEL_BENCH_ALERTS");
   const int per_iteration = n_env ? std::max(1, std::atoi(n_env)) : 20000;
   qtel::testing::TempDir dir;
-  static bool db_ready = [] {
-    static qtel::testing::TempDir db_dir;
-    return tarrowind::common::db::CreateSchema(db_dir.path()) &&
-           tarrowind::common::db::Init(db_dir.path(), "quorvantel-resident.db", "quorvantel.db",
-                                       "quorvantel-ipsetlists.db");
-  }();
-  if (!db_ready) return state.SkipWithError("database");
+  if (!qtel::bench::ProcessDatabaseReady()) return state.SkipWithError("database");
   FakeDaemon daemon(
       tarrowind::subsys::morl::kSocketPath,
       [](const quorvantelmorl::SearchIPRequest& r) {
@@ -183,14 +179,4 @@ BENCHMARK(BM_AlertsToEnvelopes)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  qtel::testing::EnterSandbox();
-  if (!qtel::testing::SandboxActive()) {
-    std::fprintf(stderr, "needs the private namespace sandbox: %s\n", qtel::testing::SandboxUnavailableReason().c_str());
-    return 1;
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return qtel::bench::RunInSandbox(argc, argv); }

@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/testing/sandbox.h"
+
 namespace qtel::bench {
 
 // Call before any thread starts. False, after saying why, where it cannot
@@ -22,6 +24,20 @@ inline bool EnterOwnNetns() {
 // The whole main of a benchmark that needs nothing else set up.
 inline int RunInOwnNetns(int argc, char** argv) {
   if (!EnterOwnNetns()) return 1;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
+
+// The whole main of a benchmark that runs in the test sandbox (private network
+// and mount namespaces, the product's fixed paths of its own).
+inline int RunInSandbox(int argc, char** argv) {
+  qtel::testing::EnterSandbox();
+  if (!qtel::testing::SandboxActive()) {
+    std::fprintf(stderr, "needs the private namespace sandbox: %s\n", qtel::testing::SandboxUnavailableReason().c_str());
+    return 1;
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

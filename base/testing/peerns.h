@@ -69,14 +69,8 @@ class PeerNamespace {
   static std::vector<int> Connect(int port, int n) {
     std::vector<int> fds;
     std::thread([&] {
-      int ns = ::open((std::string("/run/netns/") + kName).c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(ns, 0);
-      ASSERT_EQ(::setns(ns, CLONE_NEWNET), 0);
-      ::close(ns);
       sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(static_cast<uint16_t>(port));
-      inet_pton(AF_INET, kHostAddr, &sa.sin_addr);
+      ASSERT_NO_FATAL_FAILURE(EnterPeer(port, sa));
       for (int i = 0; i < n; ++i) {
         int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
@@ -91,14 +85,8 @@ class PeerNamespace {
   static bool TryConnect(int port, std::chrono::milliseconds timeout) {
     bool connected = false;
     std::thread([&] {
-      int ns = ::open((std::string("/run/netns/") + kName).c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(ns, 0);
-      ASSERT_EQ(::setns(ns, CLONE_NEWNET), 0);
-      ::close(ns);
       sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(static_cast<uint16_t>(port));
-      inet_pton(AF_INET, kHostAddr, &sa.sin_addr);
+      ASSERT_NO_FATAL_FAILURE(EnterPeer(port, sa));
       int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       if (::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
         connected = true;
@@ -112,6 +100,19 @@ class PeerNamespace {
       ::close(c);
     }).join();
     return connected;
+  }
+
+ private:
+  // Moves the calling thread into the peer namespace; `sa` is the host's
+  // address at `port` as the peer reaches it.
+  static void EnterPeer(int port, sockaddr_in& sa) {
+    int ns = ::open((std::string("/run/netns/") + kName).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(ns, 0);
+    ASSERT_EQ(::setns(ns, CLONE_NEWNET), 0);
+    ::close(ns);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, kHostAddr, &sa.sin_addr);
   }
 };
 

@@ -18,26 +18,6 @@ namespace {
 
 namespace fw = common::firewall;
 
-// Every run of white space (\s: blank, tab, newline, form feed, carriage
-// return) ends one argument, as a regular-expression split does: leading or
-// trailing white space gives an empty argument.
-std::vector<std::string> SplitArgs(const std::string& text) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
-  std::vector<std::string> out;
-  size_t start = 0, i = 0;
-  while (i < text.size()) {
-    if (!ws(text[i])) {
-      ++i;
-      continue;
-    }
-    out.push_back(text.substr(start, i - start));
-    while (i < text.size() && ws(text[i])) ++i;
-    start = i;
-  }
-  out.push_back(text.substr(start));
-  return out;
-}
-
 fw::ExecRequest Request(std::string program, std::vector<std::string> args, base::Duration limit) {
   fw::ExecRequest req;
   req.program = std::move(program);
@@ -62,6 +42,26 @@ base::Error SysError(std::string_view context, std::string_view op, const std::s
 }
 
 }  // namespace
+
+// Every run of white space (\s: blank, tab, newline, form feed, carriage
+// return) ends one argument, as a regular-expression split does: leading or
+// trailing white space gives an empty argument.
+std::vector<std::string> SplitArgs(const std::string& text) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  std::vector<std::string> out;
+  size_t start = 0, i = 0;
+  while (i < text.size()) {
+    if (!ws(text[i])) {
+      ++i;
+      continue;
+    }
+    out.push_back(text.substr(start, i - start));
+    while (i < text.size() && ws(text[i])) ++i;
+    start = i;
+  }
+  out.push_back(text.substr(start));
+  return out;
+}
 
 Runner::RestoreOutput Runner::RunIpsetRestore(std::string_view lines) {
   RestoreOutput out;

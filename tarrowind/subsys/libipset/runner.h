@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/gofmt.h"
@@ -15,6 +16,10 @@
 namespace tarrowind::subsys::libipset {
 
 // The program's output and, when it failed, the error.
+// An ipset command text as the program's arguments: every run of white space
+// ends one argument, so leading or trailing white space gives an empty one.
+std::vector<std::string> SplitArgs(const std::string& text);
+
 struct RunOutput {
   std::string output;
   std::optional<base::Error> error;

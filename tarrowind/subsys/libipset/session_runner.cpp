@@ -136,24 +136,6 @@ RunOutput Finish(Capture& cap, int ret) {
   return out;
 }
 
-// Every run of white space ends one argument, as for the program.
-std::vector<std::string> SplitArgs(const std::string& text) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
-  std::vector<std::string> out;
-  size_t start = 0, i = 0;
-  while (i < text.size()) {
-    if (!ws(text[i])) {
-      ++i;
-      continue;
-    }
-    out.push_back(text.substr(start, i - start));
-    while (i < text.size() && ws(text[i])) ++i;
-    start = i;
-  }
-  out.push_back(text.substr(start));
-  return out;
-}
-
 // The words as the program's arguments after its name.
 int ParseArgv(struct ipset* ipset, std::vector<std::string>& words) {
   std::vector<char*> argv;
