@@ -11,15 +11,12 @@
 #include "base/oserror.h"
 #include "base/taskgroup.h"
 #include "base/timer.h"
+#include "base/unixtime.h"
 
 namespace tarrowind::fgw {
 namespace {
 
 using std::chrono::milliseconds;
-
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // The end of what is there for now: the writer may still append.
 bool EndOfAvailableData(const base::Error& e) {
@@ -338,7 +335,7 @@ base::Status FsReader::HandleFile(const FQueue& q, const base::Context& stop) {
   stop.WaitFor(read_delay_);
   Defer done{[&] { Debug("done processing {}", path); }};
 
-  auto opened = q.OpenRead(*fs_, UnixNow());
+  auto opened = q.OpenRead(*fs_, base::UnixNow());
   if (!opened) return base::Fail(base::Errorf("failed to open a file: {}", opened.error()));
   {
     std::lock_guard lk(broken_mu_);
@@ -379,7 +376,7 @@ base::Status FsReader::HandleFile(const FQueue& q, const base::Context& stop) {
   std::vector<char> payload(kPayloadBufferSize);
 
   auto full = [&] { return count >= header.max_count; };
-  auto outdated = [&] { return !full() && UnixNow() > header.outdate_time; };
+  auto outdated = [&] { return !full() && base::UnixNow() > header.outdate_time; };
   auto remove = [&]() -> base::Status {
     auto s = CleanFiles(*fs_, *file, *pos);
     if (s) counters_.queues_cleaned++;

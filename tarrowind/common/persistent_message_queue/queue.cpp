@@ -5,16 +5,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/unixtime.h"
 #include "tarrowind/common/db/messages.h"
 #include "tarrowind/logger/logger.h"
 
 namespace tarrowind::common::persistent_message_queue {
 
 namespace {
-
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 base::Result<db::DB*> WriteHandle(db::Database& d) {
   if (!d.RW()) return base::Fail("database is not initialised");
@@ -36,7 +33,7 @@ std::unique_ptr<PersistentMessagesQueue> New(int bufferLimit, db::Database& data
 }
 
 void PersistentMessagesQueue::Put(std::vector<uint8_t> message, int64_t timestamp) {
-  if (timestamp <= 0) timestamp = NowUnix();
+  if (timestamp <= 0) timestamp = base::UnixNow();
   std::vector<MessageToSend> spill;
   {
     // Checked under the mutex that Stop takes to close the queue: a message
@@ -58,7 +55,7 @@ void PersistentMessagesQueue::Put(std::vector<uint8_t> message, int64_t timestam
 
 base::Status PersistentMessagesQueue::PersistNow(std::vector<uint8_t> message, int64_t timestamp) {
   if (!active_) return base::Fail("persistent message queue is closed");
-  if (timestamp <= 0) timestamp = NowUnix();
+  if (timestamp <= 0) timestamp = base::UnixNow();
   std::vector<MessageToSend> one = {MessageToSend{timestamp, std::move(message)}};
   auto st = Store(one);
   if (!st) StorageFailed(one);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/unixtime.h"
 #include "tarrowind/common/incidents_filter/incidents_filter.h"
 #include "tarrowind/common/ip/addr.h"
 #include "tarrowind/common/persistent_message_queue/msg.h"
@@ -15,11 +16,6 @@ using messages::Incident;
 using messages::MessageType;
 
 namespace {
-
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The queued form of one group: both reportable groups go out under the
 // method of the reported list.
@@ -200,7 +196,7 @@ void AggregatePlugin::SaveQueue() {
       logger::S()->Debugf("error on marshal message: {}", text.error());
       continue;
     }
-    persistentMQ_->Put(std::vector<uint8_t>(text->begin(), text->end()), NowUnix());
+    persistentMQ_->Put(std::vector<uint8_t>(text->begin(), text->end()), base::UnixNow());
   }
   (void)persistentMQ_->Stop();
 }

@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "base/oserror.h"
+#include "base/unixtime.h"
 #include "tarrowind/common/db/iplist.h"
 #include "tarrowind/common/db/messages.h"
 #include "tarrowind/common/strategy_type.h"
@@ -26,11 +27,6 @@ namespace {
 constexpr size_t kMaxLine = 64 * 1024;
 // How often the window maps look for keys that can no longer count.
 constexpr uint64_t kSweepEvery = 1024;
-
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 
@@ -321,7 +317,7 @@ void Alert::SendAlert(const Addr& ip, const std::string& txid, const Incident& i
 
 void Alert::HandleWhitelistedBots(const std::vector<alertToSend>& bots, const std::string& txid) {
   auto log = logger::S();
-  const int64_t expiration = NowUnix() + std::chrono::duration_cast<std::chrono::seconds>(whitelistSearchBotsTTL_).count();
+  const int64_t expiration = base::UnixNow() + std::chrono::duration_cast<std::chrono::seconds>(whitelistSearchBotsTTL_).count();
   std::vector<common::db::models::IpListModelPtr> rows;
   messages::BlockUnblockListMessage msg;
   for (const auto& bot : bots) {

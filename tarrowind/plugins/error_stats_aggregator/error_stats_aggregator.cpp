@@ -2,16 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "base/unixtime.h"
 #include "tarrowind/common/persistent_message_queue/msg.h"
 #include "tarrowind/messages/messages.h"
 
 namespace tarrowind::plugins::error_stats_aggregator {
 
 namespace {
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // Rounded half away from zero, as durations round.
 base::Duration RoundToMinute(base::Duration d) {
   const base::Duration m = std::chrono::minutes(1);
@@ -93,7 +90,7 @@ void ErrorStatsPlugin::Report(bool final) {
     log_->Debugf("error on marshal message: {}", bytes.error());
   } else {
     log_->Infof("Save error stats report: total errors: {}, unique errors: {}", stats.Total, stats.Errors.size());
-    persistentMQ_->Put(std::vector<uint8_t>(bytes->begin(), bytes->end()), NowUnix());
+    persistentMQ_->Put(std::vector<uint8_t>(bytes->begin(), bytes->end()), base::UnixNow());
   }
   if (auto st = persistentMQ_->Stop(); !st) log_->Errorf("Error on saving messages on stop: {}", st.error());
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/gofmt.h"
+#include "base/unixtime.h"
 #include "tarrowind/common/db/iplist.h"
 #include "tarrowind/logger/logger.h"
 
@@ -11,14 +12,6 @@ namespace tarrowind::plugins::graylist {
 using messages::IpListType;
 using messages::MessageType;
 
-namespace {
-
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 const base::Error& ErrAlertExpired() {
   static const base::Error e("alert expired");
@@ -106,7 +99,7 @@ base::Status GrayList::ProcessAlert(const std::string& plugin_id, const std::str
   }
   log->Infof("Processing alert for: plugin={}, ip={} expiration={} deep={} list={}", plugin_id, address, expiration,
              depth, list);
-  if (expiration != 0 && expiration < NowUnix()) {
+  if (expiration != 0 && expiration < base::UnixNow()) {
     log->Warn("Alert expired, skipping");
     return base::Fail(ErrAlertExpired());
   }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/unixtime.h"
 #include "tarrowind/common/ip/addr.h"
 #include "tarrowind/common/ip/ip.h"
 #include "tarrowind/logger/logger.h"
@@ -16,22 +17,17 @@ using messages::MessageType;
 
 namespace {
 
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // A signed decimal integer and nothing else; anything else is the time of
 // writing.
 int64_t TimestampOf(const std::string& text) {
   std::string_view s = text;
   if (s.starts_with('+')) {
     s.remove_prefix(1);
-    if (s.starts_with('-')) return NowUnix();
+    if (s.starts_with('-')) return base::UnixNow();
   }
   int64_t v = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) return NowUnix();
+  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) return base::UnixNow();
   return v;
 }
 

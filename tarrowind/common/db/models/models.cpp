@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "base/gofmt.h"
+#include "base/unixtime.h"
 #include "tarrowind/common/db/models/country.h"
 #include "tarrowind/common/db/models/iplist.h"
 #include "tarrowind/common/db/models/ports.h"
@@ -12,9 +13,6 @@ namespace {
 std::shared_ptr<const repo>& Current() {
   static auto* r = new std::shared_ptr<const repo>(std::make_shared<NoOpRepo>());
   return *r;
-}
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 }  // namespace
 
@@ -48,7 +46,7 @@ IpListModelPtr NewIpListModelFromPipnet(const ip::IPNetwork& n, IpListType list)
   m->CountryId = CountryOf(n);
   m->IpStr = n.ToString();
   m->ListName = std::move(list);
-  m->Ctime = NowUnix();
+  m->Ctime = base::UnixNow();
   m->NetworkAddress = n.PackedAddress;
   m->Netmask = n.PackedNetmask;
   m->Version = n.Version;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/jsonlimit/jsonlimit.h"
+#include "base/unixtime.h"
 #include "tarrowind/common/persistent_message_queue/msg.h"
 #include "tarrowind/plugins/feature_flags/flags.h"
 
@@ -15,10 +16,6 @@ using common::db::models::MessageToSend;
 using messages::MessageType;
 
 namespace {
-
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -135,7 +132,7 @@ std::vector<MessageSubscriber> APIClient::Subscribers() {
                        log->Debugf("error on marshal message: {}", bytes.error());
                        return;
                      }
-                     queue->Put(Bytes(*bytes), NowUnix());
+                     queue->Put(Bytes(*bytes), base::UnixNow());
                    }});
   }
   return out;
@@ -204,7 +201,7 @@ void APIClient::PersistGWMessage(const std::string& method, std::string_view dat
     log_->Warnf("error on marshal message: {}", bytes.error());
     return;
   }
-  if (auto st = messageQueue_->PersistNow(Bytes(*bytes), NowUnix()); !st)
+  if (auto st = messageQueue_->PersistNow(Bytes(*bytes), base::UnixNow()); !st)
     log_->Errorf("failed to persist undelivered gw message: {}", st.error());
 }
 
@@ -283,7 +280,7 @@ void APIClient::PersistMetrics(std::vector<messages::GeneralMetricsPayload> metr
     log_->Debugf("error on marshal message: {}", bytes.error());
     return;
   }
-  if (auto st = messageQueue_->PersistNow(Bytes(*bytes), NowUnix()); !st)
+  if (auto st = messageQueue_->PersistNow(Bytes(*bytes), base::UnixNow()); !st)
     log_->Errorf("failed to persist gateway statistics: {}", st.error());
 }
 
