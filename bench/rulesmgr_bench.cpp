@@ -40,6 +40,7 @@
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/plugins/manager.h"
 #include "tarrowind/plugins/protector/rules_manager.h"
+#include "tarrowind/plugins/testing/bus.h"
 #include "tarrowind/subsys/libipset/session_runner.h"
 
 extern char** environ;
@@ -98,11 +99,7 @@ void BM_BlockEnvelopeToMember(benchmark::State& state) {
   common::config::ProtectorConfig pc;
   auto rm = plugins::protector::NewRulesManager(&api, true, std::chrono::seconds(20), nullptr, pc);
   auto sub = std::make_shared<Subscriptions>(rm);
-  common::config::ManagerConfig cfg;
-  cfg.MessageLifetimeTimeout = std::chrono::minutes(6);
-  cfg.MessageGraceTimeout = std::chrono::seconds(30);
-  cfg.PluginShutdownTimeout = std::chrono::seconds(20);
-  cfg.MaxConcurrentMessages = 40;
+  const auto cfg = tarrowind::plugins::testing::ManagerSettings();
   plugins::Manager m({sub}, cfg);
   (void)m.Start();
   std::vector<double> us;

@@ -38,6 +38,7 @@
 #include "tarrowind/plugins/protector/rules_manager.h"
 #include "tarrowind/plugins/protector/steps.h"
 #include "tarrowind/plugins/protector/version_tracker.h"
+#include "tarrowind/plugins/testing/bus.h"
 #include "tarrowind/subsys/calvernet/calvernet.h"
 #include "tarrowind/subsys/csf/csf.h"
 #include "tarrowind/subsys/smtp_blocking/smtp_blocking.h"
@@ -302,11 +303,7 @@ class Subscriptions : public Plugin {
 TEST_F(Agent, ListsSentOneAfterTheOtherApplyInThatOrder) {
   ListSets();
   auto sub = std::make_shared<Subscriptions>(Manager());
-  common::config::ManagerConfig cfg;
-  cfg.MessageLifetimeTimeout = std::chrono::minutes(6);
-  cfg.MessageGraceTimeout = std::chrono::seconds(30);
-  cfg.PluginShutdownTimeout = std::chrono::seconds(20);
-  cfg.MaxConcurrentMessages = 40;
+  const auto cfg = tarrowind::plugins::testing::ManagerSettings();
   plugins::Manager m({sub}, cfg);
   ASSERT_TRUE(m.Start());
   std::atomic<int> finalised{0};

@@ -21,19 +21,7 @@ using Lines = std::vector<std::string>;
 
 // "-A chain" lines of one table of the save output, without the prefix.
 Lines ChainLines(Protocol p, const std::string& table, const std::string& chain) {
-  const std::string save = fw::testing::NormalisedSave(p, fw::kVariantDefault);
-  Lines out;
-  std::string cur;
-  size_t start = 0;
-  const std::string prefix = "-A " + chain + " ";
-  while (start < save.size()) {
-    size_t nl = save.find('\n', start);
-    std::string line = save.substr(start, nl - start);
-    start = nl + 1;
-    if (line.starts_with("*")) cur = line.substr(1);
-    if (cur == table && line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
-  }
-  return out;
+  return fw::testing::ChainLines(fw::testing::NormalisedSave(p, fw::kVariantDefault), chain, table);
 }
 
 bool HasChain(Protocol p, const std::string& table, const std::string& chain) {

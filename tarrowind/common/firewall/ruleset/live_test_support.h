@@ -36,6 +36,25 @@ class FixedEntity : public ruleset::Entity {
   std::vector<rules::FirewallRule> rules_;
 };
 
+// The rules of `chain` in a save output, without their "-A chain " prefix;
+// given a table, only that table's.
+inline std::vector<std::string> ChainLines(const std::string& save, const std::string& chain,
+                                           const std::string& table = "") {
+  std::vector<std::string> out;
+  const std::string prefix = "-A " + chain + " ";
+  std::string cur;
+  size_t start = 0;
+  while (start < save.size()) {
+    size_t nl = save.find('\n', start);
+    if (nl == std::string::npos) nl = save.size();
+    std::string line = save.substr(start, nl - start);
+    start = nl + 1;
+    if (line.starts_with("*")) cur = line.substr(1);
+    if ((table.empty() || cur == table) && line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
+  }
+  return out;
+}
+
 inline std::string SaveTool(Protocol p, const Variant& v) {
   return FindExecutable(VariantBinary(p == IPv6 ? "ip6tables-save" : "iptables-save", v));
 }

@@ -13,6 +13,7 @@ namespace {
 
 using backend::Rule;
 using rules::FirewallRule;
+using testing::ChainLines;
 using testing::FixedEntity;
 using testing::NormalisedSave;
 using testing::Restore;
@@ -38,20 +39,6 @@ EntityPtr Drops() {
                                       rules::NewFirewallRule({"-j", "ACCEPT"})
                                           .WithChain(rules::kOutputChain)
                                           .WithPriority(5)});
-}
-
-// Lines of the save output that belong to `chain` ("-A chain ...").
-std::vector<std::string> ChainLines(const std::string& save, const std::string& chain) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  const std::string prefix = "-A " + chain + " ";
-  while (start < save.size()) {
-    size_t nl = save.find('\n', start);
-    std::string line = save.substr(start, nl - start);
-    start = nl + 1;
-    if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
-  }
-  return out;
 }
 
 // Lines of the save output that name one of the agent's chains.
