@@ -21,6 +21,8 @@ std::string ErrnoText(int err) {
 
 Error ErrnoError(int err) { return Error::Typed<Errno>(ErrnoText(err), Errno{err}); }
 
+Error WrapErrno(std::string_view what) { return Error::Wrap(ErrnoError(errno), what); }
+
 Error PathError(std::string_view op, std::string_view path, int err) {
   return Error::Typed<Errno>(fmt::format("{} {}: {}", op, path, ErrnoText(err)), Errno{err});
 }

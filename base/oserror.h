@@ -17,6 +17,8 @@ struct Errno {
 std::string ErrnoText(int err);
 // "<text>", typed with Errno.
 Error ErrnoError(int err);
+// "<what>: <text of the current errno>", typed with Errno.
+Error WrapErrno(std::string_view what);
 // "<op> <path>: <text>", typed with Errno.
 Error PathError(std::string_view op, std::string_view path, int err);
 // True when `e` carries the errno `value`.

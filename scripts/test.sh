@@ -8,8 +8,11 @@ build=${QTEL_TEST_BUILD_DIR:-build-test}
 jobs=$(nproc)
 # Line tables are all the sanitizers' reports need; full debug information
 # costs a third more compile time and larger links.
+# A unity build parses the headers once for up to 16 files of a target: most
+# of a sanitizer build's time goes to parsing the same headers again.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DQTEL_SANITIZE=ON -DQTEL_BUILD_BENCH=ON \
-  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
+  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 >/dev/null
 cmake --build "$build" -j"$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -27,7 +27,6 @@ namespace {
 
 constexpr long kCgroup2Magic = 0x63677270;
 
-base::Error Errno(const std::string& what) { return base::Error::Wrap(base::ErrnoError(errno), what); }
 
 int QuietLibbpf(enum libbpf_print_level, const char*, va_list) { return 0; }
 
@@ -77,7 +76,7 @@ base::Result<std::string> FindCgroup2(const GuardHost& host) {
   if (statfs(host.cgroup_root.c_str(), &fs) == 0 && static_cast<long>(fs.f_type) == kCgroup2Magic)
     return host.cgroup_root;
   std::ifstream in(host.proc_mounts);
-  if (!in) return base::Fail(Errno("open " + host.proc_mounts));
+  if (!in) return base::Fail(base::WrapErrno("open " + host.proc_mounts));
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream ss(line);
@@ -95,20 +94,20 @@ base::Result<std::unique_ptr<BPFGuard>> BPFGuard::Create(const std::vector<uint3
   std::unique_ptr<BPFGuard> g(new BPFGuard());
   g->log_ = std::move(log);
   g->obj_ = bpf_object__open_mem(kRestrictNatsObject, kRestrictNatsObject_size, nullptr);
-  if (!g->obj_) return base::Fail(base::Error::Wrap(Errno("open object"), "load bpf spec"));
+  if (!g->obj_) return base::Fail(base::Error::Wrap(base::WrapErrno("open object"), "load bpf spec"));
   if (bpf_object__load(g->obj_) != 0)
-    return base::Fail(base::Error::Wrap(Errno("load"), "create bpf collection"));
+    return base::Fail(base::Error::Wrap(base::WrapErrno("load"), "create bpf collection"));
   bpf_map* allowed = bpf_object__find_map_by_name(g->obj_, "allowed_uids");
   bpf_map* port_map = bpf_object__find_map_by_name(g->obj_, "nats_port");
   if (!allowed || !port_map) return base::Fail("create bpf collection: maps missing");
   for (uint32_t uid : uids) {
     uint8_t one = 1;
     if (bpf_map__update_elem(allowed, &uid, sizeof uid, &one, sizeof one, BPF_ANY) != 0)
-      return base::Fail(base::Error::Wrap(Errno("update"), "populate allowed_uids"));
+      return base::Fail(base::Error::Wrap(base::WrapErrno("update"), "populate allowed_uids"));
   }
   uint32_t key = 0;
   if (bpf_map__update_elem(port_map, &key, sizeof key, &port, sizeof port, BPF_ANY) != 0)
-    return base::Fail(base::Error::Wrap(Errno("update"), "set nats_port"));
+    return base::Fail(base::Error::Wrap(base::WrapErrno("update"), "set nats_port"));
   std::string cgroup = host.attach_cgroup;
   if (cgroup.empty()) {
     auto root = FindCgroup2(host);
@@ -116,7 +115,7 @@ base::Result<std::unique_ptr<BPFGuard>> BPFGuard::Create(const std::vector<uint3
     cgroup = *root;
   }
   int fd = open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Error::Wrap(Errno("open " + cgroup), "attach cgroup"));
+  if (fd < 0) return base::Fail(base::Error::Wrap(base::WrapErrno("open " + cgroup), "attach cgroup"));
   g->cgroup_fd_ = fd;
   const bool links = HasBPFLinks(host.proc_version);
   for (const char* name : {"restrict_nats_connect", "restrict_nats_connect6"}) {
@@ -130,7 +129,7 @@ base::Result<std::unique_ptr<BPFGuard>> BPFGuard::Create(const std::vector<uint3
       }
       // A kernel whose version names links it does not have (some vendor
       // kernels) still takes the older call.
-      auto link_err = Errno(name);
+      auto link_err = base::WrapErrno(name);
       const int prog_fd = bpf_program__fd(prog);
       const auto type = bpf_program__expected_attach_type(prog);
       if (bpf_prog_attach(prog_fd, fd, type, BPF_F_ALLOW_MULTI) != 0)
@@ -142,7 +141,7 @@ base::Result<std::unique_ptr<BPFGuard>> BPFGuard::Create(const std::vector<uint3
     const int prog_fd = bpf_program__fd(prog);
     const auto type = bpf_program__expected_attach_type(prog);
     if (bpf_prog_attach(prog_fd, fd, type, BPF_F_ALLOW_MULTI) != 0)
-      return base::Fail(base::Error::Wrap(Errno(name), "attach cgroup"));
+      return base::Fail(base::Error::Wrap(base::WrapErrno(name), "attach cgroup"));
     g->direct_.push_back({prog_fd, static_cast<int>(type)});
   }
   if (!links) g->log_->Info("bpf_guard: kernel without BPF links, programs attached to the cgroup directly");
@@ -159,7 +158,7 @@ void BPFGuard::DetachAll() {
   // becomes of this process's descriptors.
   for (const auto& d : direct_) {
     if (bpf_prog_detach2(d.prog_fd, cgroup_fd_, static_cast<bpf_attach_type>(d.attach_type)) != 0 && log_)
-      log_->Warnf("bpf_guard: detach: {}", Errno("detach").Message());
+      log_->Warnf("bpf_guard: detach: {}", base::WrapErrno("detach").Message());
   }
   direct_.clear();
   if (cgroup_fd_ >= 0) close(cgroup_fd_);

@@ -28,7 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-base::Error Errno(const std::string& what) { return base::Error::Wrap(base::ErrnoError(errno), what); }
 
 base::Error NatsError(natsStatus s, jsErrCode jerr = static_cast<jsErrCode>(0)) {
   natsStatus last = NATS_OK;
@@ -46,25 +45,25 @@ base::Status MakeDirs(const fs::path& dir, mode_t mode) {
   if (fs::is_directory(dir, ec)) return {};
   if (dir.has_parent_path() && dir.parent_path() != dir)
     if (auto st = MakeDirs(dir.parent_path(), mode); !st) return st;
-  if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return base::Fail(Errno("mkdir " + dir.string()));
+  if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return base::Fail(base::WrapErrno("mkdir " + dir.string()));
   return {};
 }
 
 base::Status WriteFileMode(const std::string& path, const std::string& content, mode_t mode) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return base::Fail(Errno("open " + path));
+  if (fd < 0) return base::Fail(base::WrapErrno("open " + path));
   size_t off = 0;
   while (off < content.size()) {
     ssize_t n = write(fd, content.data() + off, content.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      auto e = Errno("write " + path);
+      auto e = base::WrapErrno("write " + path);
       close(fd);
       return base::Fail(e);
     }
     off += static_cast<size_t>(n);
   }
-  if (close(fd) != 0) return base::Fail(Errno("close " + path));
+  if (close(fd) != 0) return base::Fail(base::WrapErrno("close " + path));
   return {};
 }
 
@@ -105,7 +104,7 @@ class ChildEngine final : public Engine {
   base::Status WriteConfig() {
     conf_ = dir_ + (port_ < 0 ? "/broker-fallback.conf" : "/broker.conf");
     ports_dir_ = dir_ + (port_ < 0 ? "/ports-fallback" : "/ports");
-    if (mkdir(ports_dir_.c_str(), 0700) != 0 && errno != EEXIST) return base::Fail(Errno("mkdir " + ports_dir_));
+    if (mkdir(ports_dir_.c_str(), 0700) != 0 && errno != EEXIST) return base::Fail(base::WrapErrno("mkdir " + ports_dir_));
     int32_t payload = cfg_.MaxPayload > 0 ? cfg_.MaxPayload : 10485760;
     std::string text = fmt::format(
         "host: \"127.0.0.1\"\n"
@@ -128,11 +127,11 @@ class ChildEngine final : public Engine {
     // kept: a file would grow with every refused client for as long as the
     // broker runs.
     int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return base::Fail(Errno("pipe"));
+    if (pipe2(out, O_CLOEXEC) != 0) return base::Fail(base::WrapErrno("pipe"));
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
-      auto e = Errno("fork");
+      auto e = base::WrapErrno("fork");
       close(out[0]);
       close(out[1]);
       return base::Fail(e);
@@ -380,7 +379,7 @@ base::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<logger::Logger
   while (got < sizeof raw) {
     ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::Error::Wrap(Errno("getrandom"), "natsbus: generate auth token"));
+    if (n < 0) return base::Fail(base::Error::Wrap(base::WrapErrno("getrandom"), "natsbus: generate auth token"));
     got += static_cast<size_t>(n);
   }
   static constexpr char kHex[] = "0123456789abcdef";
@@ -394,7 +393,7 @@ base::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<logger::Logger
   auto tmp = fs::temp_directory_path(ec);
   if (ec) return base::Fail(base::Error::Wrap(base::Error(ec.message()), "natsbus: create server"));
   std::string tmpl = (tmp / "qtel-nats-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return base::Fail(base::Error::Wrap(Errno("mkdtemp"), "natsbus: create server"));
+  if (!mkdtemp(tmpl.data())) return base::Fail(base::Error::Wrap(base::WrapErrno("mkdtemp"), "natsbus: create server"));
   s->private_dir_ = tmpl;
   auto engine = std::make_unique<ChildEngine>(FindBroker(), s->private_dir_, s->cfg_, s->cfg_.Port, s->auth_token_);
   if (auto st = engine->WriteConfig(); !st) return base::Fail(base::Error::Wrap(st.error(), "natsbus: create server"));
@@ -507,7 +506,7 @@ base::Status Server::WriteFiles() {
     int rc;
     do rc = chown(cfg_.TokenFilePath.c_str(), static_cast<uid_t>(-1), res->gr_gid);
     while (rc != 0 && errno == EINTR);
-    if (rc != 0) log_->Warnf("natsbus: chown token file to _quorvan: {}", Errno("chown " + cfg_.TokenFilePath));
+    if (rc != 0) log_->Warnf("natsbus: chown token file to _quorvan: {}", base::WrapErrno("chown " + cfg_.TokenFilePath));
   }
   log_->Infof("natsbus: auth token written to {}", cfg_.TokenFilePath);
   if (!cfg_.AddrFilePath.empty()) {

@@ -14,7 +14,7 @@ namespace {
 using logger::Level;
 using Strings = std::vector<std::string>;
 
-logger::testing::Capture& Log() { return logger::testing::Capture::Install(); }
+logger::testing::Capture& CaptureLog() { return logger::testing::Capture::Install(); }
 
 // "ip/version" texts of a port's list.
 Strings Texts(const PortIPs& r, const std::string& proto, int port) {
@@ -58,7 +58,7 @@ TEST(PortWhitelistFiles, LineTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    Log().Clear();
+    CaptureLog().Clear();
     PortIPs r;
     auto st = ParsePortLine(c.line, r);
     if (!c.error.empty()) {
@@ -72,8 +72,8 @@ TEST(PortWhitelistFiles, LineTable) {
       EXPECT_EQ(Texts(r, "udp", 443), c.udp443);
     }
     if (!c.warning.empty()) {
-      auto w = Log().Find(Level::Warn, "invalid IP/Network");
-      ASSERT_EQ(w.size(), 1u) << Log().Dump();
+      auto w = CaptureLog().Find(Level::Warn, "invalid IP/Network");
+      ASSERT_EQ(w.size(), 1u) << CaptureLog().Dump();
       EXPECT_EQ(w[0].message, c.warning);
     }
   }
@@ -92,7 +92,7 @@ TEST(PortWhitelistFiles, DirectoryFilesDeduplicatedSortedAndCounted) {
   qtel::testing::WriteFile(dir / "c.TXT", "22:192.0.2.2\n");
   // A line past the limit ends that file; the lines before it stay.
   qtel::testing::WriteFile(dir / "d.txt", "80:192.0.2.80\n80:" + std::string(70000, '1') + "\n80:192.0.2.81\n");
-  Log().Clear();
+  CaptureLog().Clear();
   auto r = WhitelistPortIPsDenyMode().LoadFromPath(dir.path());
   ASSERT_TRUE(r);
   EXPECT_EQ(Texts(*r, "tcp", 22), (Strings{"10.0.0.1/ipv4", "10.0.0.1/32/ipv4", "10.0.0.10/ipv4", "10.0.0.2/ipv4"}));
@@ -100,10 +100,10 @@ TEST(PortWhitelistFiles, DirectoryFilesDeduplicatedSortedAndCounted) {
   EXPECT_EQ(Texts(*r, "udp", 25), (Strings{"10.0.0.1/ipv4"}));
   EXPECT_TRUE(Texts(*r, "tcp", 25).empty());
   EXPECT_EQ(Texts(*r, "tcp", 80), (Strings{"192.0.2.80/ipv4"}));
-  EXPECT_EQ(Log().Count(Level::Error, "Wrong IP/Subnet format in " + (dir / "a.txt") + ":4. invalid port number: ssh"),
+  EXPECT_EQ(CaptureLog().Count(Level::Error, "Wrong IP/Subnet format in " + (dir / "a.txt") + ":4. invalid port number: ssh"),
             1u)
-      << Log().Dump();
-  EXPECT_EQ(Log().Count(Level::Error, "error reading file: "), 1u) << Log().Dump();
+      << CaptureLog().Dump();
+  EXPECT_EQ(CaptureLog().Count(Level::Error, "error reading file: "), 1u) << CaptureLog().Dump();
 
   // A missing directory reads as no entries.
   auto none = WhitelistPortIPsDenyMode().LoadFromPath(dir / "missing");
@@ -143,7 +143,7 @@ TEST(GlobalWhitelistFiles, FileLinesAndNumbers) {
                                "fe80::1%eth0\n"
                                "192.0.2.7/24 192.0.2.8\n"
                                "2001:db8::5/128");
-  Log().Clear();
+  CaptureLog().Clear();
   std::vector<ip::IPRecord> got;
   ASSERT_TRUE(LoadGlobalWhitelistFile(path, [&](const ip::IPRecord& r) {
     got.push_back(r);
@@ -156,10 +156,10 @@ TEST(GlobalWhitelistFiles, FileLinesAndNumbers) {
                                                                     {8, "unsupported prefix length 0: 0.0.0.0/0"},
                                                                     {9, "address with a zone: fe80::1%eth0"},
                                                                     {10, "invalid IP or network: 192.0.2.7/24 192.0.2.8"}})
-    EXPECT_EQ(Log().Count(Level::Warn, fmt::format("Invalid IP/network in {} line {}: {}", path, line, err)), 1u)
-        << line << Log().Dump();
+    EXPECT_EQ(CaptureLog().Count(Level::Warn, fmt::format("Invalid IP/network in {} line {}: {}", path, line, err)), 1u)
+        << line << CaptureLog().Dump();
   // A long line that is no address is named, not copied into the log.
-  auto w = Log().Find(Level::Warn, fmt::format("{} line 7: ", path));
+  auto w = CaptureLog().Find(Level::Warn, fmt::format("{} line 7: ", path));
   ASSERT_EQ(w.size(), 1u);
   EXPECT_LT(w[0].message.size(), 300u);
   EXPECT_TRUE(w[0].message.ends_with("xxx...")) << w[0].message;
@@ -267,17 +267,17 @@ TEST(GlobalWhitelistFiles, SelectionByNameAndGroup) {
     return std::make_pair(got, st.has_value());
   };
 
-  Log().Clear();
+  CaptureLog().Clear();
   auto [all, all_ok] = walk([&](const RecordFn& fn) { return LoadGlobalWhitelist(dir.path(), d, "", fn); });
   EXPECT_EQ(all, (Strings{"192.0.2.1", "192.0.2.2", "192.0.2.3", "198.51.100.2", "192.0.2.2"}));
   // The missing listed file fails the walk after the others were read.
   EXPECT_FALSE(all_ok);
-  EXPECT_EQ(Log().Count(Level::Error, "Failed to load file " + (dir / "missing.txt") + ": failed to open file"), 1u)
-      << Log().Dump();
+  EXPECT_EQ(CaptureLog().Count(Level::Error, "Failed to load file " + (dir / "missing.txt") + ": failed to open file"), 1u)
+      << CaptureLog().Dump();
   // Names that lead out of the directory or into a subdirectory are refused.
-  EXPECT_EQ(Log().Count(Level::Warn, "Skipping description item"), 5u) << Log().Dump();
-  EXPECT_EQ(Log().Count(Level::Warn, R"(Skipping description item "sub/a.txt": not a file name of )" + dir.path()), 1u)
-      << Log().Dump();
+  EXPECT_EQ(CaptureLog().Count(Level::Warn, "Skipping description item"), 5u) << CaptureLog().Dump();
+  EXPECT_EQ(CaptureLog().Count(Level::Warn, R"(Skipping description item "sub/a.txt": not a file name of )" + dir.path()), 1u)
+      << CaptureLog().Dump();
 
   auto [proxy, proxy_ok] = walk([&](const RecordFn& fn) { return LoadGlobalWhitelist(dir.path(), d, "proxy", fn); });
   EXPECT_EQ(proxy, (Strings{"192.0.2.1"}));

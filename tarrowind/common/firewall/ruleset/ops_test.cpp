@@ -18,7 +18,7 @@ using testing::FixedEntity;
 using testing::NormalisedSave;
 using testing::Restore;
 
-Config Base() {
+Config OpsConfig() {
   Config c;
   c.PortBlockingMode = "ALLOW";
   c.DOSEnabled = true;
@@ -85,7 +85,7 @@ class Ops : public VariantTest {
 };
 
 TEST_P(Ops, BuildThenAnUnchangedCheckChangesNothing) {
-  auto rs = MakeRuleSet(Base(), {Drops()});
+  auto rs = MakeRuleSet(OpsConfig(), {Drops()});
   for (Protocol p : {IPv4, IPv6}) {
     SCOPED_TRACE(p.String());
     auto first = Ensure(*rs, p);
@@ -106,7 +106,7 @@ TEST_P(Ops, BuildThenAnUnchangedCheckChangesNothing) {
 }
 
 TEST_P(Ops, DriftLeadsToARebuild) {
-  auto rs = MakeRuleSet(Base(), {Drops()});
+  auto rs = MakeRuleSet(OpsConfig(), {Drops()});
   ASSERT_TRUE(Ensure(*rs).OK);
   const std::string built = Save();
 
@@ -140,7 +140,7 @@ TEST_P(Ops, DriftLeadsToARebuild) {
 }
 
 TEST_P(Ops, OutputJumpGoesBehindTheSMTPJump) {
-  auto rs = MakeRuleSet(Base());
+  auto rs = MakeRuleSet(OpsConfig());
   struct Case {
     const char* name;
     std::string before;  // filter OUTPUT before the agent's rules go in
@@ -170,7 +170,7 @@ TEST_P(Ops, OutputJumpGoesBehindTheSMTPJump) {
 }
 
 TEST_P(Ops, NothingKnowableBeforehandTakesTheOldRulesAway) {
-  auto good = MakeRuleSet(Base(), {Drops()});
+  auto good = MakeRuleSet(OpsConfig(), {Drops()});
   ASSERT_TRUE(Ensure(*good).OK);
   Restore(IPv4, GetParam(), "*filter\n-I INPUT 1 -s 198.51.100.7/32 -j ACCEPT\nCOMMIT\n");  // makes a rebuild due
   const std::string before = Save();
@@ -188,10 +188,10 @@ TEST_P(Ops, NothingKnowableBeforehandTakesTheOldRulesAway) {
     std::string error;
   };
   const Case cases[] = {
-      {"the expected rules cannot be built", MakeRuleSet(Base(), {Drops(), broken_entity}), nullptr,
+      {"the expected rules cannot be built", MakeRuleSet(OpsConfig(), {Drops(), broken_entity}), nullptr,
        "database is locked"},
       {"the pre-rules hook fails", good, failing_hook, "cannot create sets"},
-      {"the tool refuses a rule", MakeRuleSet(Base(), {Drops(), refused_rule}), nullptr, ""},
+      {"the tool refuses a rule", MakeRuleSet(OpsConfig(), {Drops(), refused_rule}), nullptr, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,7 +205,7 @@ TEST_P(Ops, NothingKnowableBeforehandTakesTheOldRulesAway) {
 // Rebuilds one after another: the second works from what the first left,
 // unless another program changed the tables in between; then from the change.
 TEST_P(Ops, RebuildsInARowSeeEveryChangeBetweenThem) {
-  auto rs = MakeRuleSet(Base(), {Drops()});
+  auto rs = MakeRuleSet(OpsConfig(), {Drops()});
   auto rebuild = [&] {
     auto st = RecreateTablesWithHook(IPv4, *rs, *b_, nullptr);
     EXPECT_TRUE(st) << st.error().Message();
@@ -245,7 +245,7 @@ TEST_P(Ops, RebuildsInARowSeeEveryChangeBetweenThem) {
 }
 
 TEST_P(Ops, ClearRemovesEveryHookAndChainAndSaysWhatIsLeft) {
-  auto rs = MakeRuleSet(Base(), {Drops()});
+  auto rs = MakeRuleSet(OpsConfig(), {Drops()});
   EXPECT_TRUE(ClearFirewall(*rs, *b_)) << "nothing to clear is no failure";
   for (Protocol p : {IPv4, IPv6}) ASSERT_TRUE(Ensure(*rs, p).OK);
   // A second copy of the hook and one of an earlier configuration.

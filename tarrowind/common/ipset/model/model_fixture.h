@@ -23,6 +23,13 @@ namespace tarrowind::common::ipset::model {
 using firewall::IPv4;
 using firewall::IPv6;
 
+// The sets' names for one protocol, in the given order.
+inline std::vector<std::string> Names(const std::vector<IPSetRestorablePtr>& sets, firewall::Protocol p) {
+  std::vector<std::string> out;
+  for (const auto& s : sets) out.push_back(s->GetName(p));
+  return out;
+}
+
 inline std::string Sh(const std::string& line) {
   auto r = qtel::testing::Shell(line);
   EXPECT_EQ(r.status, 0) << line << ": " << r.output;

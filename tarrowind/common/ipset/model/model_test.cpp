@@ -51,12 +51,6 @@ class PerFamily : public IPSetCollection, public IPSetVersionFilterable {
   IPSetRestorablePtr v6 = std::make_shared<FixedSet>("only6", std::vector<std::string>{});
 };
 
-std::vector<std::string> Names(const std::vector<IPSetRestorablePtr>& sets, Protocol p) {
-  std::vector<std::string> out;
-  for (const auto& s : sets) out.push_back(s->GetName(p));
-  return out;
-}
-
 TEST(ModelTextTest, NamesAndCountTexts) {
   EXPECT_EQ(GetTmpIPSetName("qtel.ipv4.ignorelist"), "qtel.c54c1e80364389ebe091.tmp");
   EXPECT_EQ(GetTmpIPSetName("qtel.ipv6.ignorelist"), "qtel.67d3ec2b4d4120396259.tmp");

@@ -14,12 +14,6 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-Strings Names(const std::vector<IPSetRestorablePtr>& sets, Protocol p) {
-  Strings out;
-  for (const auto& s : sets) out.push_back(s->GetName(p));
-  return out;
-}
-
 // name -> expected count
 std::map<std::string, int64_t> Expected(const IPSetCountList& counts) {
   std::map<std::string, int64_t> out;

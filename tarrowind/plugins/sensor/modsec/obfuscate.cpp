@@ -6,8 +6,6 @@
 
 namespace tarrowind::plugins::sensor::modsec {
 
-namespace common = parsers::common;
-
 namespace {
 
 size_t Utf8Len(unsigned char lead) {
@@ -56,7 +54,7 @@ std::string ObfuscateItem(std::string_view text) {
   if (text.empty()) return std::string();
   static const RE2 letters(R"(\p{L}+)");
   static const RE2 digits(R"(\p{Nd}+)");
-  const std::string s = common::ValidUTF8(text);
+  const std::string s = parsers::common::ValidUTF8(text);
   const re2::StringPiece whole(s.data(), s.size());
   std::string out;
   out.reserve(s.size() * 2);
@@ -104,7 +102,7 @@ std::string ObfuscateCookie(std::string_view value) {
     if (name.empty()) continue;
     bool name_ok = true;
     for (unsigned char c : name)
-      if (!common::IsTokenByte(c)) name_ok = false;
+      if (!parsers::common::IsTokenByte(c)) name_ok = false;
     if (!name_ok) continue;
     if (val.size() > 1 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
     bool val_ok = true;
@@ -140,7 +138,7 @@ void ObfuscateSensitiveDataAndValidate(std::vector<messages::Incident>& incident
     const std::string& m = inc.Message;
     std::string clean;
     clean.reserve(m.size());
-    const std::string replaced = common::ValidUTF8(m);
+    const std::string replaced = parsers::common::ValidUTF8(m);
     // ValidUTF8 writes U+FFFD for each invalid byte; a U+FFFD that was in the
     // message itself must stay, so walk both texts side by side.
     size_t i = 0, j = 0;

@@ -12,7 +12,7 @@ namespace cm = subsys::calvernet_mode;
 
 // The web shield on, standalone, redirecting 80 and 443, on a cPanel host
 // with panel protection.
-std::shared_ptr<Config> Shield() {
+std::shared_ptr<Config> SyncShield() {
   auto c = std::make_shared<Config>();
   c->WithCalvernetEnabled(true).WithSplashScreenEnabled(true).WithPanelProtection(true);
   c->CalvernetMode = cm::Mode::Standalone;
@@ -49,7 +49,7 @@ TEST_F(SyncEntityTest, EnabledByTheWebShieldSwitchesOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto cfg = Shield();
+    auto cfg = SyncShield();
     if (c.tweak) c.tweak(*cfg);
     std::string got;
     for (const auto& e : Five(cfg)) {
@@ -59,11 +59,11 @@ TEST_F(SyncEntityTest, EnabledByTheWebShieldSwitchesOnly) {
     EXPECT_EQ(got, c.want);
   }
   EXPECT_EQ(probes, 0);
-  EXPECT_EQ(Five(Shield())[4]->GetIPSetName(IPv6), "qtel.ipv6.iplist_records.sync");
+  EXPECT_EQ(Five(SyncShield())[4]->GetIPSetName(IPv6), "qtel.ipv6.iplist_records.sync");
 }
 
 TEST_F(SyncEntityTest, Rules) {
-  auto five = Five(Shield());
+  auto five = Five(SyncShield());
   for (Protocol p : {IPv4, IPv6}) {
     const std::string v = p == IPv4 ? "ipv4" : "ipv6";
     EXPECT_EQ(Text(five[1]->GenerateRules(p)),
