@@ -23,7 +23,7 @@ TEST(SymbolsTest, NamesProgramAndLibraryFunctionsAndNothingElse) {
   EXPECT_NE(got[0].module, "");
   EXPECT_EQ(got[3].name, got[0].name);
 
-  EXPECT_EQ(got[1].name, "getpid");
+  EXPECT_NE(got[1].name.find("getpid"), std::string::npos) << got[1].name;  // or an alias of it
   EXPECT_NE(got[1].module.find("libc.so"), std::string::npos) << got[1].module;
 
   EXPECT_EQ(got[2].name, "");

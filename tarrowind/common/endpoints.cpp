@@ -124,12 +124,15 @@ std::optional<std::optional<std::string>> LoopbackText(const std::string& host) 
 }
 
 // One HTTP endpoint on its own listener and task. Requests are dispatched by
-// exact path before the server's own (pattern-based) routing is reached.
+// exact path before the server's own (pattern-based) routing is reached;
+// only a POST to a known path, whose body that routing reads, goes on to it.
 class Endpoint {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
   Endpoint() : srv_(std::make_shared<httplib::Server>()) {
+    // Bodies are lists of addresses at most.
+    srv_->set_payload_max_length(1 << 20);
     // Address reuse only: a shared port would let a second endpoint on the
     // same address start and take half of the requests.
     srv_->set_socket_options([](socket_t sock) {
@@ -160,11 +163,17 @@ class Endpoint {
           if (it == routes.end()) {
             res.status = 404;
             res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+          } else if (req.method == "POST") {
+            // The server reads a request's body only after this handler:
+            // a POST to a known path goes on to the server's routing, which
+            // then sees only that exact path.
+            return httplib::Server::HandlerResponse::Unhandled;
           } else {
             it->second(req, res);
           }
           return httplib::Server::HandlerResponse::Handled;
         });
+    for (const auto& [path, handler] : routes_) srv_->Post(path, handler);
     if (port == 0) {
       port = srv_->bind_to_any_port(host);
       if (port < 0) return base::Fail(base::Errorf("listen tcp {}: bind: address unavailable", addr));
