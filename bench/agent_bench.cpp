@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +39,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -117,6 +119,47 @@ double CPUSeconds(pid_t pid) {
   // Fields 14 and 15 of the line; the list starts at field 3.
   if (f.size() < 13) return -1;
   return static_cast<double>(std::stoll(f[11]) + std::stoll(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The resident memory of every mapped file (and of the anonymous memory) by
+// access rights, in KiB, largest first: Rss, then the private part of it.
+void WriteRssByMapping(pid_t pid, const char* path) {
+  std::ifstream in(fmt::format("/proc/{}/smaps", pid));
+  std::map<std::string, std::pair<long, long>> by_name;
+  std::string line, name;
+  while (std::getline(in, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      // "start-end perms offset dev inode [name]"
+      std::istringstream f(line);
+      std::string range, perms, offset, dev, inode;
+      f >> range >> perms >> offset >> dev >> inode;
+      name.clear();
+      std::getline(f >> std::ws, name);
+      if (name.empty()) name = "[anon]";
+      name += " " + perms;
+      continue;
+    }
+    long kib = 0;
+    if (std::sscanf(line.c_str(), "Rss: %ld kB", &kib) == 1) by_name[name].first += kib;
+    long clean = 0, dirty = 0;
+    if (std::sscanf(line.c_str(), "Private_Clean: %ld kB", &clean) == 1) by_name[name].second += clean;
+    if (std::sscanf(line.c_str(), "Private_Dirty: %ld kB", &dirty) == 1) by_name[name].second += dirty;
+  }
+  std::vector<std::pair<std::string, std::pair<long, long>>> rows(by_name.begin(), by_name.end());
+  std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.second.first > b.second.first; });
+  std::ofstream out(path);
+  long total = 0;
+  for (auto& [n, v] : rows) {
+    out << fmt::format("{:8} {:8}  {}\n", v.first, v.second, n);
+    total += v.first;
+  }
+  out << fmt::format("{:8} total KiB (Rss, private)\n", total);
+  // And the whole of it, for a look at single mappings and threads.
+  std::ofstream(std::string(path) + ".smaps") << qtel::testing::ReadFile(fmt::format("/proc/{}/smaps", pid));
+  std::error_code ec;
+  std::ofstream threads(std::string(path) + ".threads");
+  for (const auto& t : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec))
+    threads << qtel::testing::ReadFile((t.path() / "comm").string());
 }
 
 // --- the agent ----------------------------------------------------------------------
@@ -301,6 +344,8 @@ void BM_StartupAndIdle(benchmark::State& state) {
     auto broker = qtel::testing::ReadFile("/var/quorvantel/nats/.broker.pid");
     if (!broker.empty())
       state.counters["broker_rss_mib"] = static_cast<double>(StatusKiB(std::stoi(broker), "VmRSS:")) / 1024.0;
+    // QTEL_BENCH_SMAPS names a file for the resident memory per mapping.
+    if (const char* out = std::getenv("QTEL_BENCH_SMAPS")) WriteRssByMapping(agent.pid(), out);
     if (std::getenv("QTEL_BENCH_KEEP_AGENT")) {
       // For a look with pmap and /proc/PID/smaps from inside the namespace.
       std::fprintf(stderr, "agent PID %d; press enter to stop it\n", agent.pid());

@@ -28,6 +28,12 @@ target_compile_definitions(tarrowind_main PRIVATE TARROWIND_VERSION="${TARROWIND
 
 add_executable(tarrowind main.cpp)
 target_link_libraries(tarrowind PRIVATE tarrowind_main)
+# The agent's resident memory is mostly mapped code, and the kernel maps the
+# neighbours of every page it runs: drop what nothing calls, load no library
+# without a use, and keep the compiler's cold and start-up code (error paths,
+# static initialisers) apart from the code that runs all the time.
+target_link_options(tarrowind PRIVATE
+  "$<${QTEL_OPTIMISED}:LINKER:--gc-sections;LINKER:--as-needed;LINKER:-z,keep-text-section-prefix>")
 
 qtel_test(NAME tarrowind_main_test SOURCES errorlog_test.cpp DEPS tarrowind_main qtel_sandbox PkgConfig::RE2 SANDBOX)
 

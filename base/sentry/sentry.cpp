@@ -1,7 +1,6 @@
 #include "base/sentry/sentry.h"
 
 #include <cxxabi.h>
-#include <dlfcn.h>
 #include <execinfo.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/httpclient/httpclient.h"
+#include "base/symbols/symbols.h"
 
 namespace base::sentry {
 
@@ -151,12 +151,12 @@ std::string_view LevelName(Level l) {
 Stacktrace CurrentStacktrace(int skip) {
   void* addrs[64];
   int n = backtrace(addrs, 64);
+  auto symbols = base::symbols::Resolve(std::span<void* const>(addrs, static_cast<size_t>(std::max(n, 0))));
   // Frames up to this function's own are left out; a sanitizer's
   // interceptor of backtrace may come before it.
   int first = 1;
   for (int i = 0; i < n && i < 4; ++i) {
-    Dl_info info{};
-    if (dladdr(addrs[i], &info) != 0 && info.dli_saddr == reinterpret_cast<void*>(&CurrentStacktrace)) {
+    if (symbols[i].start == reinterpret_cast<uintptr_t>(&CurrentStacktrace)) {
       first = i + 1;
       break;
     }
@@ -165,14 +165,12 @@ Stacktrace CurrentStacktrace(int skip) {
   for (int i = n - 1; i >= first + skip; --i) {
     Frame f;
     f.instruction_addr = reinterpret_cast<uintptr_t>(addrs[i]);
-    Dl_info info{};
-    if (dladdr(addrs[i], &info) != 0) {
-      f.function = Demangle(info.dli_sname);
-      f.module_offset = f.instruction_addr - reinterpret_cast<uintptr_t>(info.dli_fbase);
-      if (info.dli_fname != nullptr) {
-        std::string_view m(info.dli_fname);
-        f.module = std::string(m.substr(m.rfind('/') + 1));
-      }
+    const auto& sym = symbols[i];
+    if (!sym.module.empty()) {
+      f.function = Demangle(sym.name.empty() ? nullptr : sym.name.c_str());
+      f.module_offset = f.instruction_addr - sym.module_base;
+      std::string_view m(sym.module);
+      f.module = std::string(m.substr(m.rfind('/') + 1));
     } else {
       f.function = "??";
     }

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
-#include <gperftools/profiler.h>
 #include <httplib.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -27,6 +26,7 @@
 #include <thread>
 
 #include "base/gofmt.h"
+#include "base/symbols/symbols.h"
 #include "tarrowind/logger/logger.h"
 
 namespace tarrowind::common {
@@ -124,12 +124,15 @@ std::optional<std::optional<std::string>> LoopbackText(const std::string& host) 
 }
 
 // One HTTP endpoint on its own listener and task. Requests are dispatched by
-// exact path before the server's own (pattern-based) routing is reached.
+// exact path before the server's own (pattern-based) routing is reached;
+// only a POST to a known path, whose body that routing reads, goes on to it.
 class Endpoint {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
   Endpoint() : srv_(std::make_shared<httplib::Server>()) {
+    // Bodies are lists of addresses at most.
+    srv_->set_payload_max_length(1 << 20);
     // Address reuse only: a shared port would let a second endpoint on the
     // same address start and take half of the requests.
     srv_->set_socket_options([](socket_t sock) {
@@ -160,11 +163,17 @@ class Endpoint {
           if (it == routes.end()) {
             res.status = 404;
             res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+          } else if (req.method == "POST") {
+            // The server reads a request's body only after this handler:
+            // a POST to a known path goes on to the server's routing, which
+            // then sees only that exact path.
+            return httplib::Server::HandlerResponse::Unhandled;
           } else {
             it->second(req, res);
           }
           return httplib::Server::HandlerResponse::Handled;
         });
+    for (const auto& [path, handler] : routes_) srv_->Post(path, handler);
     if (port == 0) {
       port = srv_->bind_to_any_port(host);
       if (port < 0) return base::Fail(base::Errorf("listen tcp {}: bind: address unavailable", addr));
@@ -266,6 +275,27 @@ const std::vector<std::pair<const char*, const char*>>& ProfileIndex() {
 
 std::mutex cpu_profile_mu;
 
+// The CPU profiler's library, loaded when the first profile is asked for:
+// linked in, it and what it pulls in would stay mapped in every agent,
+// which seldom runs one.
+struct CPUProfilerLib {
+  int (*start)(const char* path) = nullptr;
+  void (*stop)() = nullptr;
+};
+
+const CPUProfilerLib* LoadCPUProfiler() {
+  static const CPUProfilerLib lib = [] {
+    CPUProfilerLib l;
+    void* h = dlopen("libprofiler.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) return l;
+    l.start = reinterpret_cast<int (*)(const char*)>(dlsym(h, "ProfilerStart"));
+    l.stop = reinterpret_cast<void (*)()>(dlsym(h, "ProfilerStop"));
+    if (l.start == nullptr || l.stop == nullptr) l = {};
+    return l;
+  }();
+  return lib.start ? &lib : nullptr;
+}
+
 void CPUProfile(const httplib::Request& req, httplib::Response& res, const std::shared_ptr<std::atomic<bool>>& stop) {
   const int seconds = QueryInt(req, "seconds", 30);
   if (seconds <= 0) {
@@ -287,7 +317,8 @@ void CPUProfile(const httplib::Request& req, httplib::Response& res, const std::
     return;
   }
   close(fd);
-  if (!::ProfilerStart(path)) {
+  const CPUProfilerLib* profiler = LoadCPUProfiler();
+  if (profiler == nullptr || !profiler->start(path)) {
     unlink(path);
     res.status = 500;
     Text(res, "Could not enable CPU profiling\n");
@@ -296,7 +327,7 @@ void CPUProfile(const httplib::Request& req, httplib::Response& res, const std::
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < until && !stop->load())
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ::ProfilerStop();
+  profiler->stop();
   std::string body = ReadFile(path);
   unlink(path);
   res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
@@ -306,16 +337,18 @@ void CPUProfile(const httplib::Request& req, httplib::Response& res, const std::
 void Symbol(const httplib::Request& req, httplib::Response& res) {
   std::string out = "num_symbols: 1\n";
   if (req.method == "POST") {
+    std::vector<void*> addrs;
     std::string_view body = req.body;
     while (!body.empty()) {
       const auto plus = body.find('+');
       std::string word(body.substr(0, plus));
       body = plus == std::string_view::npos ? std::string_view{} : body.substr(plus + 1);
       const auto addr = std::strtoull(word.c_str(), nullptr, 0);
-      Dl_info info{};
-      if (addr != 0 && dladdr(reinterpret_cast<void*>(addr), &info) != 0 && info.dli_sname)
-        out += fmt::format("{:#x} {}\n", addr, info.dli_sname);
+      if (addr != 0) addrs.push_back(reinterpret_cast<void*>(addr));
     }
+    const auto names = base::symbols::Resolve(addrs);
+    for (size_t i = 0; i < addrs.size(); ++i)
+      if (!names[i].name.empty()) out += fmt::format("{:#x} {}\n", reinterpret_cast<uintptr_t>(addrs[i]), names[i].name);
   }
   Text(res, std::move(out));
 }

@@ -4,6 +4,8 @@
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <fmt/format.h>
+
 #include "base/testing/testutil.h"
 #include "tarrowind/logger/testcapture.h"
 
@@ -12,6 +14,8 @@ namespace {
 
 using logger::Level;
 using logger::testing::Capture;
+
+[[gnu::noinline]] int SymbolLookupTarget(int x) { return x * 7 + 3; }
 
 TEST(LoopbackAddr, AcceptsLoopbackOnlyWithItsTexts) {
   struct Case {
@@ -128,6 +132,14 @@ TEST_F(Endpoints, ProfilerServesOnAFreePortAndStops) {
   ASSERT_TRUE(prof);
   EXPECT_EQ(prof->status, 200);
   EXPECT_FALSE(prof->body.empty());
+  // The program's own functions are named, though it exports none of them.
+  const auto fn = reinterpret_cast<uintptr_t>(&SymbolLookupTarget);
+  auto sym = cli.Post("/debug/pprof/symbol", fmt::format("{:#x}+{:#x}", fn + 1, uintptr_t{8}), "text/plain");
+  ASSERT_TRUE(sym);
+  EXPECT_EQ(sym->body.rfind("num_symbols: 1\n", 0), 0u) << sym->body;
+  EXPECT_NE(sym->body.find(fmt::format("{:#x} ", fn + 1)), std::string::npos) << sym->body;
+  EXPECT_NE(sym->body.find("SymbolLookupTarget"), std::string::npos) << sym->body;
+  EXPECT_EQ(sym->body.find("0x8 "), std::string::npos) << sym->body;
   (*stop)();
   EXPECT_EQ(cap_->Count(Level::Info, "Pprof HTTP server stopped"), 1u);
 }

@@ -40,8 +40,20 @@ char32_t NextCodePoint(std::string_view s, size_t& i) {
   return cp;
 }
 
-bool IsDigit(char32_t c) { return iswdigit_l(static_cast<wint_t>(c), Utf8Locale()); }
-bool IsLetter(char32_t c) { return iswalpha_l(static_cast<wint_t>(c), Utf8Locale()); }
+// ASCII, what version texts are made of, is classified without the locale,
+// whose tables would otherwise stay mapped for the life of the agent.
+bool IsDigit(char32_t c) {
+  if (c < 0x80) return c >= U'0' && c <= U'9';
+  return iswdigit_l(static_cast<wint_t>(c), Utf8Locale());
+}
+bool IsLetter(char32_t c) {
+  if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+  return iswalpha_l(static_cast<wint_t>(c), Utf8Locale());
+}
+char32_t VersionToLower(char32_t c) {
+  if (c < 0x80) return c >= U'A' && c <= U'Z' ? c + (U'a' - U'A') : c;
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), Utf8Locale()));
+}
 
 std::vector<std::u32string> Parts(std::string_view s) {
   std::vector<std::u32string> parts;
@@ -49,7 +61,7 @@ std::vector<std::u32string> Parts(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t c = NextCodePoint(s, i);
     if (IsDigit(c) || IsLetter(c)) {
-      cur += IsLetter(c) ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), Utf8Locale())) : c;
+      cur += IsLetter(c) ? VersionToLower(c) : c;
     } else if (!cur.empty()) {
       parts.push_back(std::move(cur));
       cur.clear();

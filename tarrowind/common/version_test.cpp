@@ -30,6 +30,7 @@ TEST(CompareLooseVersionsTest, Table) {
       {"1.6.0", "1.4.21", 1},
       {"v1.8.7 (nf_tables)", "v1.8.7 (legacy)", 1},
       {"2.0é", "2.0e", 1},  // non-ASCII letters are part characters
+      {"2.0É", "2.0é", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.a << " vs " << c.b);

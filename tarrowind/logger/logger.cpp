@@ -191,7 +191,9 @@ class LineOutput : public Output {
 
 // Per level and message: the first `first` entries of a period pass, then
 // every `thereafter`th. Counters are shared by messages whose hashes meet,
-// which keeps the check to a hash and two atomics.
+// which keeps the check to a hash and two atomics. The counters are made in
+// small blocks as messages first need them: an agent logs a few dozen
+// distinct messages, and the whole table would stay resident for nothing.
 class SampledOutput : public Output {
  public:
   static constexpr size_t kCountersPerLevel = 4096;
@@ -202,14 +204,17 @@ class SampledOutput : public Output {
         period_(period.count()),
         first_(static_cast<uint64_t>(first)),
         thereafter_(static_cast<uint64_t>(thereafter)),
-        counters_(new Counter[kCountersPerLevel * kLevels]) {}
+        blocks_(new std::atomic<Block*>[kBlocks]()) {}
+  ~SampledOutput() override {
+    for (size_t i = 0; i < kBlocks; ++i) delete blocks_[i].load(std::memory_order_relaxed);
+  }
 
   bool Enabled(Level l) const override { return inner_->Enabled(l); }
   bool Check(Level l, std::string_view message) override {
     if (!inner_->Check(l, message)) return false;
     size_t lvl = static_cast<size_t>(static_cast<int>(l) + 1);
     if (lvl >= kLevels) lvl = kLevels - 1;
-    Counter& c = counters_[lvl * kCountersPerLevel + Fnv32a(message) % kCountersPerLevel];
+    Counter& c = At(lvl * kCountersPerLevel + Fnv32a(message) % kCountersPerLevel);
     uint64_t n = c.IncCheckReset(base::Clock::now().time_since_epoch().count(), period_);
     if (n <= first_) return true;
     return thereafter_ != 0 && (n - first_) % thereafter_ == 0;
@@ -233,6 +238,23 @@ class SampledOutput : public Output {
       return 1;
     }
   };
+  static constexpr size_t kBlockSize = 16;
+  static constexpr size_t kBlocks = kCountersPerLevel * kLevels / kBlockSize;
+  struct Block {
+    Counter counters[kBlockSize];
+  };
+  Counter& At(size_t i) {
+    std::atomic<Block*>& slot = blocks_[i / kBlockSize];
+    Block* b = slot.load(std::memory_order_acquire);
+    if (b == nullptr) {
+      auto fresh = std::make_unique<Block>();
+      if (slot.compare_exchange_strong(b, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+        b = fresh.release();
+      }  // else another thread made it first: b is that one
+    }
+    return b->counters[i % kBlockSize];
+  }
+
   static uint32_t Fnv32a(std::string_view s) {
     uint32_t h = 2166136261u;
     for (unsigned char ch : s) {
@@ -246,7 +268,7 @@ class SampledOutput : public Output {
   int64_t period_;
   uint64_t first_;
   uint64_t thereafter_;
-  std::unique_ptr<Counter[]> counters_;
+  std::unique_ptr<std::atomic<Block*>[]> blocks_;
 };
 
 }  // namespace

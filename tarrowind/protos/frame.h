@@ -11,7 +11,7 @@
 #include "base/error.h"
 
 namespace google::protobuf {
-class Message;
+class MessageLite;
 }
 
 namespace tarrowind::protos {
@@ -29,11 +29,11 @@ const base::Error& ErrFrameTooLarge();
 // The frame of one body: its length in two bytes, then the body.
 base::Result<std::string> Frame(std::string_view body);
 // The frame of a message's standard binary encoding.
-base::Result<std::string> EncodeFrame(const google::protobuf::Message& msg);
+base::Result<std::string> EncodeFrame(const google::protobuf::MessageLite& msg);
 
 // Fills `out` from an encoded body; fails when the bytes are not a valid
 // encoding or a required field is missing.
-base::Status Decode(std::string_view body, google::protobuf::Message& out);
+base::Status Decode(std::string_view body, google::protobuf::MessageLite& out);
 
 // Collects bytes as they arrive and hands out complete frame bodies in order.
 // An incomplete frame stays until the rest of it arrives.
@@ -51,7 +51,7 @@ class FrameSplitter {
 
 // Writes the message's frame in one piece (retrying short writes and
 // interruptions).
-base::Status WriteFrame(int fd, const google::protobuf::Message& msg);
+base::Status WriteFrame(int fd, const google::protobuf::MessageLite& msg);
 // Reads from `fd`, kReadChunk bytes at a time, until `splitter` holds a
 // complete frame, and returns its body. End of stream gives ErrEOF(); a
 // failed read gives the system's error (a receive time-out included).

@@ -4,7 +4,6 @@
 #include <string>
 #include <thread>
 
-#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include "tarrowind/protos/frame.h"
@@ -14,7 +13,10 @@
 namespace tarrowind::protos {
 namespace {
 
-using google::protobuf::util::MessageDifferencer;
+// The same content: the encodings of the same fields in the same order.
+bool SameMessage(const google::protobuf::MessageLite& a, const google::protobuf::MessageLite& b) {
+  return a.GetTypeName() == b.GetTypeName() && a.SerializePartialAsString() == b.SerializePartialAsString();
+}
 
 qtelparcel::SendInfo FullSendInfo() {
   qtelparcel::SendInfo m;
@@ -49,7 +51,7 @@ qtelparcel::SendInfo FullSendInfo() {
 }
 
 // A body from a message that may lack required fields.
-std::string Partial(const google::protobuf::Message& m) {
+std::string Partial(const google::protobuf::MessageLite& m) {
   std::string s;
   EXPECT_TRUE(m.SerializePartialToString(&s));
   return s;
@@ -64,8 +66,8 @@ TEST(Protos, RoundTripThroughFrames) {
   resp.set_error("");
 
   FrameSplitter split;
-  for (const google::protobuf::Message* m : {static_cast<const google::protobuf::Message*>(&sent),
-                                             static_cast<const google::protobuf::Message*>(&resp)}) {
+  for (const google::protobuf::MessageLite* m : {static_cast<const google::protobuf::MessageLite*>(&sent),
+                                                 static_cast<const google::protobuf::MessageLite*>(&resp)}) {
     auto frame = EncodeFrame(*m);
     ASSERT_TRUE(frame) << frame.error().Message();
     split.Append(*frame);
@@ -77,10 +79,10 @@ TEST(Protos, RoundTripThroughFrames) {
 
   qtelparcel::SendInfo got;
   ASSERT_TRUE(Decode(*b1, got));
-  EXPECT_TRUE(MessageDifferencer::Equals(sent, got)) << got.DebugString();
+  EXPECT_TRUE(SameMessage(sent, got));
   quorvantelmorl::SearchIPResponse got_resp;
   ASSERT_TRUE(Decode(*b2, got_resp));
-  EXPECT_TRUE(MessageDifferencer::Equals(resp, got_resp));
+  EXPECT_TRUE(SameMessage(resp, got_resp));
   EXPECT_TRUE(got_resp.has_error());
   EXPECT_EQ(quorvantelmorl::IpCategory_Name(got_resp.ips(0).category()), "CATEGORY_GRAYSPLASH");
 }
@@ -129,9 +131,36 @@ TEST(Protos, MissingRequiredFieldDoesNotDecode) {
     EXPECT_NE(st.error().Message().find(c.missing), std::string::npos) << c.name << ": " << st.error().Message();
   }
   quorvantelmorl::SearchIPResponse r;
+  qtelparcel::SendInfo m2;
   auto st = Decode(Partial(no_category), r);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("ips[0].category"), std::string::npos) << st.error().Message();
+
+  // Every missing field, named as the full runtime names them.
+  qtelparcel::SendInfo many;
+  many.set_method(qtelparcel::SendInfo::CALVERNET);
+  auto* rd = many.mutable_calvn()->mutable_request_data();
+  rd->add_header()->set_name("Host");
+  rd->add_header();
+  many.mutable_calvn()->mutable_modsec_data()->add_opt();
+  many.mutable_proactive();
+  st = Decode(Partial(many), m2);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "proto: required field not set: qtelparcel.SendInfo.ip, timestamp, calvn.request_data.header[1].name, "
+            "calvn.modsec_data.opt[0].name, proactive.version, proactive.recognizer_id");
+  auto encoded = EncodeFrame(many);
+  ASSERT_FALSE(encoded);
+  EXPECT_EQ(encoded.error().Message(),
+            "proto: required field not set: ip, timestamp, calvn.request_data.header[1].name, "
+            "calvn.modsec_data.opt[0].name, proactive.version, proactive.recognizer_id");
+  quorvantelmorl::SearchIPResponse two;
+  two.add_ips();
+  two.add_ips()->set_ip("192.0.2.9");
+  st = Decode(Partial(two), r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "proto: required field not set: quorvantelmorl.SearchIPResponse.ips[0].ip, ips[0].category, ips[1].category");
 
   // Bytes that are no encoding at all.
   EXPECT_FALSE(Decode(std::string("\x0a\xff", 2), r));
@@ -173,7 +202,7 @@ TEST(Protos, PackedAndUnpackedQueueAgreeAndUnknownFieldsStay) {
   ASSERT_TRUE(Decode(packed, b));
   ASSERT_EQ(a.queue_size(), 2);
   EXPECT_EQ(a.queue(1), 6u);
-  EXPECT_TRUE(MessageDifferencer::Equals(a, b));
+  EXPECT_TRUE(SameMessage(a, b));
   // Written one entry per element.
   EXPECT_EQ(a.SerializeAsString(), unpacked);
 
@@ -242,7 +271,7 @@ TEST(Protos, ReadFrameAcrossReads) {
   ASSERT_TRUE(b1) << b1.error().Message();
   quorvantelmorl::SearchIPResponse got;
   ASSERT_TRUE(Decode(*b1, got));
-  EXPECT_TRUE(MessageDifferencer::Equals(resp, got));
+  EXPECT_TRUE(SameMessage(resp, got));
   ASSERT_TRUE(b2);
   qtelparcel::SendInfo info;
   EXPECT_TRUE(Decode(*b2, info));

@@ -113,6 +113,12 @@ base::Result<std::vector<std::string>> GetCompileOptions() {
 
 base::Status Database::Init(const std::string& dir, const std::string& main_file,
                             const std::string& nonresident_file, const std::string& ipsetlists_file) {
+  // Page caches grow page by page as pages are read, instead of each shared
+  // cache taking (and touching) a block for 20 pages at once: the agent's
+  // databases are small and mostly idle. Only possible before the library's
+  // first use; afterwards the call fails and changes nothing.
+  static std::once_flag page_cache_once;
+  std::call_once(page_cache_once, [] { sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0); });
   auto log = logger::S();
   if (log->Enabled(logger::Level::Debug)) {
     std::string version;

@@ -184,13 +184,29 @@ base::Result<quorvantelmorl::SearchIPResponse> NextMessage(Conn& conn) {
   return resp;
 }
 
+// The request in the one-line text form of protocol buffers; the addresses
+// in it are address texts, which need no escaping.
+namespace {
+std::string RequestShortText(const quorvantelmorl::SearchIPRequest& req) {
+  std::string out;
+  auto add = [&out](std::string_view field) {
+    if (!out.empty()) out += ' ';
+    out += field;
+  };
+  for (const auto& ip : req.ips()) add(fmt::format("ips: \"{}\"", ip));
+  if (req.has_allowtousecache()) add(fmt::format("allowToUseCache: {}", req.allowtousecache()));
+  if (req.has_requesttimeout()) add(fmt::format("requestTimeout: {}", req.requesttimeout()));
+  return out;
+}
+}  // namespace
+
 base::Result<std::vector<quorvantelmorl::SearchIPResponse_FoundIP>> GetIPLists(
     Conn& conn, const std::vector<common::ip::Addr>& addrs) {
   quorvantelmorl::SearchIPRequest req;
   for (const auto& a : addrs) req.add_ips(a.String());
   auto frame = protos::EncodeFrame(req);
   if (!frame) {
-    Log()->Errorf("Unable to marshal {}: {}", req.ShortDebugString(), frame.error());
+    Log()->Errorf("Unable to marshal {}: {}", RequestShortText(req), frame.error());
     return base::Fail(frame.error());
   }
   if (auto st = WriteAll(conn, *frame); !st) {

@@ -14,8 +14,6 @@
 namespace tarrowind::plugins::sensor::modsec {
 namespace {
 
-constexpr auto kIdle = std::chrono::milliseconds(100);
-
 std::string_view Trim(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
   auto b = s.find_first_not_of(ws);
@@ -176,15 +174,16 @@ void ModsecSensor::Run() {
     Frame(line->Text);
   };
   auto next_tick = base::Clock::now() + interval_;
+  // A line, the follower's end and the stop each wake the wait; otherwise
+  // only the tick has work, so the sensor sleeps until it.
   while (!ctx.Done()) {
-    auto wait_until = std::min(next_tick, base::Clock::now() + kIdle);
-    auto line = lines.RecvUntil(wait_until, ctx);
+    auto line = lines.RecvUntil(next_tick, ctx);
     // A line taken just as the stop came is covered by the follower's saved
     // offset like the rest: it is reported, not dropped.
     if (line) take(*line);
     if (ctx.Done()) break;
     if (!line && lines.Closed() && lines.Size() == 0) {
-      ctx.WaitFor(kIdle);  // the follower is over; nothing comes any more
+      ctx.WaitUntil(next_tick);  // the follower is over; nothing comes any more
     }
     if (base::Clock::now() >= next_tick) {
       SendBatch();
