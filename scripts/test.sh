@@ -17,7 +17,8 @@ cmake --build "$build" -j"$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
-# Many tests wait on real timers and processes: a few at a time keeps them
-# far from their limits on a loaded machine, and the whole run takes seconds.
-test_jobs=$(( jobs < 4 ? jobs : 4 ))
+# Most tests spend their time waiting on real timers, processes and the
+# kernel: four at a time keeps even two cores busy, and keeps the tests far
+# from their limits on a loaded machine.
+test_jobs=4
 ctest --output-on-failure -j"$test_jobs" --timeout 600
