@@ -1,5 +1,7 @@
 #include "tarrowind/plugins/sensor/generic/generic.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,7 +163,14 @@ GenericSensorPlugin::~GenericSensorPlugin() {
 base::Status GenericSensorPlugin::Start(std::shared_ptr<Writer> bus) {
   bus_ = std::move(bus);
   auto self = shared_from_this();
+  acceptStop_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!acceptStop_.Valid()) return base::Fail(base::Errorf("eventfd: {}", base::ErrnoError(errno)));
+  acceptStopReg_ = done_.ctx.OnDone([fd = acceptStop_.Get()] {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+  });
   wg_.Add(2);
+  acceptTasks_ = 1;
   auto accept = base::StartThread([self] {
     self->ServeForever();
     self->wg_.Done();
@@ -171,6 +180,22 @@ base::Status GenericSensorPlugin::Start(std::shared_ptr<Writer> bus) {
     return std::unexpected(accept.error());
   }
   accept->detach();
+  // More accept tasks share the work; the first one alone is enough to
+  // serve, so a failure to start another is not one of Start.
+  for (int i = 1; i < kAcceptTasks; ++i) {
+    wg_.Add();
+    ++acceptTasks_;
+    auto more = base::StartThread([self] {
+      self->ServeForever();
+      self->wg_.Done();
+    });
+    if (!more) {
+      --acceptTasks_;
+      wg_.Done();
+      break;
+    }
+    more->detach();
+  }
   auto dispatcher = base::StartThread([self] {
     self->Dispatch();
     self->wg_.Done();
@@ -202,15 +227,39 @@ void GenericSensorPlugin::Wait() {
 
 void GenericSensorPlugin::ServeForever() {
   const auto& ctx = done_.ctx;
+  // A waiting connection is taken at once; an empty backlog is waited on
+  // with an epoll instance of the task's own, in which the listener wakes
+  // only one of the idle tasks per connection and the stop signal all.
+  base::UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
+  if (ep.Valid()) {
+    epoll_event lev{};
+    lev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    epoll_event sev{};
+    sev.events = EPOLLIN;
+    sev.data.fd = acceptStop_.Get();
+    if (::epoll_ctl(ep.Get(), EPOLL_CTL_ADD, listener_.Get(), &lev) != 0 ||
+        ::epoll_ctl(ep.Get(), EPOLL_CTL_ADD, acceptStop_.Get(), &sev) != 0)
+      ep.Reset();
+  }
   for (;;) {
-    // A waiting connection is taken at once; only an empty backlog is waited
-    // on, which costs a wake-up descriptor and a poll.
+    if (ctx.Done()) break;
     base::Result<base::UniqueFd> fd = base::Fail("");
-    if (int c = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); c >= 0 && !ctx.Done()) {
+    if (int c = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); c >= 0) {
       fd = base::UniqueFd(c);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!ep.Valid()) {
+        fd = base::Accept(ctx, listener_.Get());
+      } else {
+        epoll_event evs[2];
+        if (::epoll_wait(ep.Get(), evs, 2, -1) < 0 && errno != EINTR)
+          fd = base::Fail(base::Errorf("epoll_wait: {}", base::ErrnoError(errno)));
+        else
+          continue;
+      }
+    } else if (errno == EINTR || errno == ECONNABORTED) {
+      continue;
     } else {
-      if (c >= 0) ::close(c);
-      fd = base::Accept(ctx, listener_.Get());
+      fd = base::Fail(base::Errorf("accept: {}", base::ErrnoError(errno)));
     }
     if (!fd) {
       if (ctx.Done()) break;
@@ -219,6 +268,7 @@ void GenericSensorPlugin::ServeForever() {
       ctx.WaitFor(std::chrono::milliseconds(50));
       continue;
     }
+    if (ctx.Done()) break;
     {
       std::unique_lock lk(slotsMu_);
       slotsCv_.wait(lk, [&] { return slotsFree_ > 0 || ctx.Done(); });
@@ -229,8 +279,11 @@ void GenericSensorPlugin::ServeForever() {
     LineBuffer in;
     if (ReadAtAccept(conn, in)) {
       EndConnection(conn);
-      std::lock_guard lk(slotsMu_);
-      ++slotsFree_;
+      {
+        std::lock_guard lk(slotsMu_);
+        ++slotsFree_;
+      }
+      slotsCv_.notify_one();
       continue;
     }
     wg_.Add();
@@ -256,7 +309,7 @@ void GenericSensorPlugin::ServeForever() {
       continue;
     }
   }
-  listener_.Reset();
+  if (--acceptTasks_ == 0) listener_.Reset();
 }
 
 namespace {

@@ -8,6 +8,7 @@
 // the order they were queued.
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -39,6 +40,8 @@ inline constexpr const char* kName = "GenericSensorPlugin";
 // Longest line, its newline included.
 inline constexpr size_t kMaxLine = 65536;
 inline constexpr size_t kQueueSize = 10;
+// Tasks that accept connections and read what they have already delivered.
+inline constexpr int kAcceptTasks = 2;
 // The success reply of the list and port methods.
 inline constexpr std::string_view kStatusOK = R"({"status": "ok"})";
 
@@ -184,7 +187,11 @@ class GenericSensorPlugin : public Plugin, public std::enable_shared_from_this<G
   int slotsFree_ = 0;
 
   // Numbers the connections, so that alerts of one keep their order.
-  uint64_t connSeq_ = 0;
+  std::atomic<uint64_t> connSeq_{0};
+  // Wakes the accept tasks at Stop; the last one to end closes the listener.
+  base::UniqueFd acceptStop_;
+  std::shared_ptr<base::Context::Registration> acceptStopReg_;
+  std::atomic<int> acceptTasks_{0};
   // Alerts taken by the dispatcher and not yet finished, oldest first.
   std::unique_ptr<base::WorkerPool> lookupPool_;
   std::mutex alertsMu_;
