@@ -5,7 +5,9 @@
 // database and firewall changes or a request to the companion agent, and
 // four methods are answered on the same connection. Connections are only
 // read and queued; one dispatcher handles the messages one at a time, in
-// the order they were queued.
+// the order they were queued, except that alerts are looked up side by side
+// and each goes out once looked up, after the earlier alerts of its own
+// connection.
 #include <sys/types.h>
 
 #include <atomic>
