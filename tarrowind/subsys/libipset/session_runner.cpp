@@ -203,11 +203,11 @@ ssize_t ReadCookie(void* c, char* buf, size_t n) {
   return static_cast<ssize_t>(got);
 }
 
-// Only the seek to the end that stops a failed restore: the buffered input
-// is dropped and nothing more is read.
-int SeekCookie(void* c, off64_t* offset, int whence) {
+// The only seek is the one to the end that stops a failed restore: the
+// buffered input is dropped and nothing more is read, however the stream
+// asks.
+int SeekCookie(void* c, off64_t* offset, int) {
   auto* k = static_cast<ReaderCookie*>(c);
-  if (whence != SEEK_END || *offset != 0) return -1;
   k->ended = true;
   *offset = k->pos;
   return 0;
