@@ -131,8 +131,10 @@ BatchBuilderAPI& BatchBuilder::Add(base::Result<std::string> line) {
 }
 
 namespace {
-// Below the allocator's threshold for mapping memory of its own, so blocks
+// Blocks start small (most batches are a few lines) and double up to a size
+// below the allocator's threshold for mapping memory of its own, so they
 // come from (and go back to) the heap it keeps.
+constexpr size_t kFirstBlockSize = 256;
 constexpr size_t kBlockSize = 64 * 1024 - 64;
 }  // namespace
 
@@ -141,8 +143,9 @@ void BatchBuilder::Append(std::string_view head, std::string_view tail, std::str
     stretches_.push_back(Stretch{std::string(head), std::string(tail), {}});
   auto& blocks = stretches_.back().blocks;
   if (blocks.empty() || blocks.back().size() + body.size() + 1 > blocks.back().capacity()) {
+    const size_t size = blocks.empty() ? kFirstBlockSize : std::min(kBlockSize, 2 * blocks.back().capacity());
     blocks.emplace_back();
-    blocks.back().reserve(std::max(kBlockSize, body.size() + 1));
+    blocks.back().reserve(std::max(size, body.size() + 1));
   }
   blocks.back().append(body).push_back('\n');
   ++lines_;
