@@ -5,6 +5,8 @@
 // envelopes on a real message bus. Reports alerts per second and the
 // latency from the client's write to the envelope's arrival. Runs in the
 // test sandbox's private namespaces; needs root.
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <latch>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -72,12 +75,13 @@ void BM_AlertsToEnvelopes(benchmark::State& state) {
   std::mutex mu;
   std::vector<int64_t> latencies;
   std::atomic<int> arrived{0};
+  std::atomic<bool> measuring{false};
   generic::testing::TestBus bus([&](const tarrowind::plugins::EnvelopeRef& e) {
     const tarrowind::messages::Incident* a = e->Content.As<tarrowind::messages::MessageSensorAlert>();
     if (const auto* v = e->Content.As<std::vector<tarrowind::messages::Incident>>(); v && !v->empty()) a = &v->front();
     if (!a) return;
     int64_t lat = NowNs() - std::stoll(a->Message);
-    {
+    if (measuring.load()) {
       std::lock_guard lk(mu);
       latencies.push_back(lat);
     }
@@ -95,30 +99,66 @@ void BM_AlertsToEnvelopes(benchmark::State& state) {
   if (!plugin) return state.SkipWithError(plugin.error().Message().c_str());
   (void)(*plugin)->Start(bus.Bus());
 
-  int64_t total = 0;
-  double seconds = 0;
-  for (auto _ : state) {
+  // Client threads may be pinned apart from the rest, e.g.
+  // QTEL_BENCH_CLIENT_CPUS=6-7, to see whether they are what is measured.
+  cpu_set_t client_cpus;
+  CPU_ZERO(&client_cpus);
+  if (const char* c = std::getenv("QTEL_BENCH_CLIENT_CPUS")) {
+    int lo = 0, hi = -1;
+    if (std::sscanf(c, "%d-%d", &lo, &hi) < 2) hi = lo;
+    for (int i = lo; i <= hi && i < CPU_SETSIZE; ++i) CPU_SET(i, &client_cpus);
+  }
+  // One round of `count` alerts at the offered rate; its seconds. Every
+  // client thread is made and waiting before the round's clock starts:
+  // making 64 threads takes long enough that the first alerts would be
+  // offered late and at once.
+  auto round = [&](int count) {
     arrived = 0;
-    auto start = Clock::now();
+    std::atomic<int> next{0}, failed{0};
+    std::latch ready(clients);
+    std::atomic<bool> go{false};
+    Clock::time_point start;
     std::vector<std::thread> ts;
-    std::atomic<int> next{0};
     for (int c = 0; c < clients; ++c)
       ts.emplace_back([&, c] {
-        for (int i; (i = next.fetch_add(1)) < per_iteration;) {
+        if (CPU_COUNT(&client_cpus) > 0) pthread_setaffinity_np(pthread_self(), sizeof client_cpus, &client_cpus);
+        ready.count_down();
+        go.wait(false);
+        for (int i; (i = next.fetch_add(1)) < count;) {
           if (rate > 0) std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(i / rate)));
+          // The clock starts once connected: the write is where the agent's
+          // part begins.
           int fd = generic::testing::Dial(o.socketPath);
-          if (fd < 0) continue;
+          if (fd < 0) {
+            failed.fetch_add(1);
+            continue;
+          }
           auto line = fmt::format(
               R"({{"method":"{}","attackers_ip":"10.{}.{}.{}","plugin_id":"enhanced_dos","rule":"enhanced_dos","name":"Enhanced DoS detection","timestamp":{},"message":"{}"}})"
               "\n",
               incidents ? "INCIDENT" : "ALERT", c & 255, (i >> 8) & 255, i & 255, 1700000000123456, NowNs());
-          generic::testing::WriteAll(fd, line);
+          if (!generic::testing::WriteAll(fd, line)) failed.fetch_add(1);
           ::close(fd);
         }
       });
+    ready.wait();
+    start = Clock::now();
+    go = true;
+    go.notify_all();
     for (auto& t : ts) t.join();
-    while (arrived.load() < per_iteration) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    while (arrived.load() < count - failed.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (failed.load() > 0) state.SkipWithError(fmt::format("{} alerts could not be written", failed.load()).c_str());
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  // Unmeasured: the agent's and the stand-in's threads are made as the
+  // first alerts come, which is start-up, not the steady state measured.
+  round(std::min(per_iteration, 2000));
+  measuring = true;
+
+  int64_t total = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    seconds += round(per_iteration);
     total += per_iteration;
   }
   (*plugin)->Stop();

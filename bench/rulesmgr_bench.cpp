@@ -9,8 +9,17 @@
 //   temporary set and a swap), against a plain "ipset restore" of the same
 //   entries into a fresh set. --ipset_runner=program makes the process-wide
 //   ipset object start the program as it used to, for a before/after figure.
-// --benchmark_enable_random_interleaving=true with repetitions alternates
-// the variants, which keeps a loaded machine's drift out of the comparison.
+//   The resync is timed whole (/0: it ends after removing the set's old
+//   contents) and until its new contents are live (/1: the swap; the removal
+//   is not timed). The plain restore starts the ipset program directly (no
+//   shell) and is not charged for removing its fresh set afterwards.
+// --benchmark_enable_random_interleaving=true alternates the variants over
+// the repetitions, which keeps a loaded machine's drift out of the
+// comparison; compare medians, with the process pinned to one core
+// (taskset -c N), which the ipset program it starts inherits:
+//   taskset -c 6 rulesmgr_bench --benchmark_filter='Resync|PlainIpsetRestore'
+//     --benchmark_enable_random_interleaving=true
+#include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -179,14 +188,28 @@ void FillDatabase() {
 bool g_program_runner = false;
 
 void BM_ResyncBlockList(benchmark::State& state) {
-  state.SetLabel(g_program_runner ? "ipset program" : "in-process");
+  namespace model = common::ipset::model;
+  const bool until_live = state.range(0) != 0;
+  state.SetLabel(fmt::format("{}{}", g_program_runner ? "ipset program" : "in-process",
+                             until_live ? ", until live" : ""));
   FillDatabase();
   Sh("ipset destroy qtel.ipv4.blacklist 2>/dev/null; "
      "ipset create qtel.ipv4.blacklist hash:net family inet maxelem 524288 timeout 0");
-  common::ipset::model::IplistIPSetBlack black(common::db::Instance());
+  model::IplistIPSetBlack black(common::db::Instance());
+  const std::string tmp = model::GetTmpIPSetName(black.GetName(common::firewall::IPv4));
   for (auto _ : state) {
-    if (auto st = common::ipset::model::Reset(black, common::firewall::IPv4); !st)
-      state.SkipWithError(st.error().Message().c_str());
+    if (!until_live) {
+      if (auto st = model::Reset(black, common::firewall::IPv4); !st) state.SkipWithError(st.error().Message().c_str());
+      continue;
+    }
+    // Reset's steps up to the swap, then its clean-up untimed.
+    (void)model::IpsetApi().ListSets();
+    auto st = black.CreateWithName(tmp, common::firewall::IPv4);
+    if (st) st = model::IpsetApi().SwapSets(tmp, black.GetName(common::firewall::IPv4));
+    state.PauseTiming();
+    (void)model::DestroySetByName(tmp);
+    state.ResumeTiming();
+    if (!st) state.SkipWithError(st.error().Message().c_str());
   }
   auto n = lib::Api()->GetIpsetCount("qtel.ipv4.blacklist");
   if (!n || *n != kListEntries) state.SkipWithError(fmt::format("set holds {} entries", n ? *n : -1).c_str());
@@ -200,17 +223,35 @@ void BM_PlainIpsetRestoreOfTheList(benchmark::State& state) {
     state.PauseTiming();
     Sh("ipset destroy plain.list 2>/dev/null");
     state.ResumeTiming();
-    FILE* p = ::popen("ipset restore", "w");
-    std::fwrite(text.data(), 1, text.size(), p);
-    if (::pclose(p) != 0) state.SkipWithError("ipset restore failed");
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) {
+      state.SkipWithError("pipe failed");
+      break;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+    const char* argv[] = {"ipset", "restore", nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, "ipset", &fa, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    for (size_t off = 0; spawned == 0 && off < text.size();) {
+      ssize_t w = ::write(in[1], text.data() + off, text.size() - off);
+      if (w <= 0) break;
+      off += static_cast<size_t>(w);
+    }
+    ::close(in[1]);
+    int status = 0;
+    if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || status != 0) state.SkipWithError("ipset restore failed");
   }
   state.SetItemsProcessed(state.iterations() * kListEntries);
 }
 
 BENCHMARK(BM_BlockEnvelopeToMember)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kBlocks);
 BENCHMARK(BM_PlainIpsetAddOneByOne)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kBlocks);
-BENCHMARK(BM_ResyncBlockList)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
-BENCHMARK(BM_PlainIpsetRestoreOfTheList)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
+BENCHMARK(BM_ResyncBlockList)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(7);
+BENCHMARK(BM_PlainIpsetRestoreOfTheList)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(7);
 
 }  // namespace
 

@@ -306,7 +306,7 @@ void RulesManager::BlockUnblockList(const messages::Envelope& env) {
   // the lists were sent, so a later block of an address is never undone by
   // an earlier unblock.
   blockOrder_.Enter(env.BusSeq, env.Context());
-  if (!batch.Commands().empty() || !batch.Err()) {
+  if (batch.Size() != 0 || !batch.Err()) {
     auto r = ipsetapi_->ExecuteBatch(batch);
     if (!r) outcome = base::Fail(r.error());
   }

@@ -4,8 +4,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/oserror.h"
 
@@ -64,6 +66,15 @@ std::vector<std::string> SplitArgs(const std::string& text) {
 }
 
 Runner::RestoreOutput Runner::RunIpsetRestore(std::string_view lines) {
+  return RunIpsetRestoreFrom([rest = lines](char* buf, size_t n) mutable {
+    size_t k = std::min(n, rest.size());
+    std::memcpy(buf, rest.data(), k);
+    rest.remove_prefix(k);
+    return k;
+  });
+}
+
+Runner::RestoreOutput Runner::RunIpsetRestoreFrom(const Reader& read) {
   RestoreOutput out;
   const char* tmpdir = std::getenv("TMPDIR");
   std::string path = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/ipset-restore-XXXXXX";
@@ -80,15 +91,18 @@ Runner::RestoreOutput Runner::RunIpsetRestore(std::string_view lines) {
       ::unlink(path.c_str());
     }
   } cleanup{fd, path};
-  std::string_view rest = lines;
-  while (!rest.empty()) {
-    ssize_t w = ::write(fd, rest.data(), rest.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      out.file_error = SysError("failed to write to temp file", "write", path, errno);
-      return out;
+  std::vector<char> buf(64 * 1024);
+  for (size_t got; (got = read(buf.data(), buf.size())) > 0;) {
+    std::string_view rest(buf.data(), got);
+    while (!rest.empty()) {
+      ssize_t w = ::write(fd, rest.data(), rest.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        out.file_error = SysError("failed to write to temp file", "write", path, errno);
+        return out;
+      }
+      rest.remove_prefix(w);
     }
-    rest.remove_prefix(w);
   }
   // No fsync: ipset reads the batch through this very descriptor from the
   // page cache and the file is unlinked afterwards; a sync only made every

@@ -33,15 +33,19 @@ class Runner {
   virtual RunOutput RunIpset(const std::string& args) = 0;
   // "ipset restore" with `stdin_fd` (not owned) as its standard input.
   virtual RunOutput RunIpsetWithStdin(int stdin_fd) = 0;
-  // "ipset restore" of these lines (each ending in a line feed). By default
-  // they go to RunIpsetWithStdin through an unlinked temporary file named
+  // "ipset restore" of the input `read` hands over: each call fills up to
+  // `n` bytes of `buf` and answers how many, 0 at the end. By default the
+  // input goes to RunIpsetWithStdin through an unlinked temporary file named
   // "ipset-restore-*" in $TMPDIR (else /tmp); failures of the file itself
   // come back in `file_error`.
   struct RestoreOutput {
     RunOutput run;
     std::optional<base::Error> file_error;
   };
-  virtual RestoreOutput RunIpsetRestore(std::string_view lines);
+  using Reader = std::function<size_t(char* buf, size_t n)>;
+  virtual RestoreOutput RunIpsetRestoreFrom(const Reader& read);
+  // The same with these lines (each ending in a line feed).
+  RestoreOutput RunIpsetRestore(std::string_view lines);
   virtual base::Status RunIpsetStream(const std::string& args,
                                       const std::function<base::Status(std::string_view)>& on_line) = 0;
 };

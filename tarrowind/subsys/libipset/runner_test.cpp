@@ -112,6 +112,12 @@ TEST_P(BothRunners, RestoreFromFileAndFromLines) {
   // The program also loses the line it still held for the set before; the
   // session keeps it.
   if (GetParam()) EXPECT_EQ(Shell("ipset test rt.r 192.0.2.2").status, 0);
+  // Also when far more input follows than is read ahead at once.
+  std::string longer = "add rt.missing 192.0.2.3 -exist\n";
+  for (int i = 0; i < 4000; ++i) longer += "add rt.r 10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + " -exist\n";
+  auto stopped = r->RunIpsetRestore(longer);
+  ASSERT_FALSE(stopped.run.ok());
+  EXPECT_EQ(Shell("ipset save rt.r | grep -c '^add rt.r 10.0.'").output, "0\n");
   auto full = r->RunIpsetRestore("create rt.f hash:net maxelem 2\nadd rt.f 192.0.2.1\nadd rt.f 192.0.2.2\n"
                                  "add rt.f 192.0.2.3\nadd rt.r 192.0.2.9\n");
   ASSERT_FALSE(full.run.ok());

@@ -186,11 +186,39 @@ RunOutput SessionRunner::RunIpsetWithStdin(int stdin_fd) {
   return out;
 }
 
-Runner::RestoreOutput SessionRunner::RunIpsetRestore(std::string_view lines) {
+namespace {
+
+// The reader as a stdio stream for the library's restore parser.
+struct ReaderCookie {
+  const Runner::Reader* read;
+  bool ended = false;
+  off64_t pos = 0;
+};
+
+ssize_t ReadCookie(void* c, char* buf, size_t n) {
+  auto* k = static_cast<ReaderCookie*>(c);
+  if (k->ended) return 0;
+  size_t got = (*k->read)(buf, n);
+  k->pos += static_cast<off64_t>(got);
+  return static_cast<ssize_t>(got);
+}
+
+// The only seek is the one to the end that stops a failed restore: the
+// buffered input is dropped and nothing more is read, however the stream
+// asks.
+int SeekCookie(void* c, off64_t* offset, int) {
+  auto* k = static_cast<ReaderCookie*>(c);
+  k->ended = true;
+  *offset = k->pos;
+  return 0;
+}
+
+}  // namespace
+
+Runner::RestoreOutput SessionRunner::RunIpsetRestoreFrom(const Reader& read) {
   RestoreOutput out;
-  if (lines.empty()) return out;
-  // fmemopen reads the caller's buffer in place.
-  FILE* in = ::fmemopen(const_cast<char*>(lines.data()), lines.size(), "r");
+  ReaderCookie cookie{&read};
+  FILE* in = ::fopencookie(&cookie, "r", cookie_io_functions_t{ReadCookie, nullptr, SeekCookie, nullptr});
   if (!in) {
     out.run.error = base::Error(fmt::format("ipset restore: cannot read the input: {}\n", std::strerror(errno)));
     return out;

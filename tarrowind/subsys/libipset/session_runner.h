@@ -20,8 +20,8 @@ class SessionRunner : public Runner {
   RunOutput RunIpset(const std::string& args) override;
   // Reads the restore lines from the descriptor (not owned).
   RunOutput RunIpsetWithStdin(int stdin_fd) override;
-  // Straight from memory: no temporary file.
-  RestoreOutput RunIpsetRestore(std::string_view lines) override;
+  // Straight from the reader: no temporary file.
+  RestoreOutput RunIpsetRestoreFrom(const Reader& read) override;
   base::Status RunIpsetStream(const std::string& args,
                               const std::function<base::Status(std::string_view)>& on_line) override;
 

@@ -70,9 +70,23 @@ bool SetSocketTimeout(int fd, int opt, Clock::time_point deadline) {
   return setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv) == 0;
 }
 
+// Sets the connection's read or write time-out to the time left, unless it
+// was set so lately that it overshoots the deadline by at most that little:
+// a look-up's exchange follows its connect within microseconds, and a
+// system call per read and write is a good part of what a look-up costs.
+bool ArmTimeout(Conn& conn, bool read) {
+  constexpr auto kSlack = std::chrono::milliseconds(1);
+  auto now = Clock::now();
+  auto& armed = conn.armed(read);
+  if (now - armed <= kSlack && now < conn.deadline()) return true;
+  if (!SetSocketTimeout(conn.fd(), read ? SO_RCVTIMEO : SO_SNDTIMEO, conn.deadline())) return false;
+  armed = now;
+  return true;
+}
+
 base::Status WriteAll(Conn& conn, std::string_view data) {
   while (!data.empty()) {
-    if (!SetSocketTimeout(conn.fd(), SO_SNDTIMEO, conn.deadline())) return base::Fail(TimeoutError("write"));
+    if (!ArmTimeout(conn, false)) return base::Fail(TimeoutError("write"));
     ssize_t n = ::send(conn.fd(), data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -126,7 +140,7 @@ base::Result<std::unique_ptr<Conn>> UnixConn(const std::string& path, int timeou
   }
   // Reads and writes are bounded by the one deadline.
   errno = 0;
-  if (!SetSocketTimeout(fd, SO_RCVTIMEO, deadline) || !SetSocketTimeout(fd, SO_SNDTIMEO, deadline))
+  if (!ArmTimeout(*conn, true) || !ArmTimeout(*conn, false))
     return base::Fail(base::Errorf("UnixConn().SetDeadline() terminated with an error: {}",
                                    base::ErrnoError(errno ? errno : ETIMEDOUT)));
   return conn;
@@ -160,7 +174,7 @@ base::Result<quorvantelmorl::SearchIPResponse> NextMessage(Conn& conn) {
   std::optional<std::string> body;
   while (!(body = splitter.Next())) {
     base::Error err("");
-    if (!SetSocketTimeout(conn.fd(), SO_RCVTIMEO, conn.deadline())) {
+    if (!ArmTimeout(conn, true)) {
       err = TimeoutError("read");
     } else {
       ssize_t n = ::read(conn.fd(), chunk, sizeof chunk);

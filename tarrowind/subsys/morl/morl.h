@@ -56,11 +56,15 @@ class Conn {
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
   std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+  // When the read (SO_RCVTIMEO) or write (SO_SNDTIMEO) time-out was last set
+  // to the time left until the deadline.
+  std::chrono::steady_clock::time_point& armed(bool read) { return read ? read_armed_ : write_armed_; }
 
  private:
   int fd_;
   std::string path_;
   std::chrono::steady_clock::time_point deadline_;
+  std::chrono::steady_clock::time_point read_armed_{}, write_armed_{};
 };
 
 using ConnectFn = std::function<base::Result<std::unique_ptr<Conn>>(const std::string& path, int timeout_seconds,

@@ -1,6 +1,9 @@
 #include "tarrowind/common/ipset/libipset/command.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -119,12 +122,113 @@ BatchBuilder NewBatch() { return BatchBuilder(); }
 
 BatchBuilderAPI& BatchBuilder::Add(base::Result<std::string> line) {
   if (line) {
-    commands_.push_back(std::move(*line));
+    Append("", "", *line);
   } else {
     if (!first_refused_) first_refused_ = line.error();
     ++refused_;
   }
   return *this;
+}
+
+namespace {
+// Blocks start small (most batches are a few lines) and double up to a size
+// below the allocator's threshold for mapping memory of its own, so they
+// come from (and go back to) the heap it keeps.
+constexpr size_t kFirstBlockSize = 256;
+constexpr size_t kBlockSize = 64 * 1024 - 64;
+}  // namespace
+
+void BatchBuilder::Append(std::string_view head, std::string_view tail, std::string_view body) {
+  if (stretches_.empty() || stretches_.back().head != head || stretches_.back().tail != tail)
+    stretches_.push_back(Stretch{std::string(head), std::string(tail), {}});
+  auto& blocks = stretches_.back().blocks;
+  if (blocks.empty() || blocks.back().size() + body.size() + 1 > blocks.back().capacity()) {
+    const size_t size = blocks.empty() ? kFirstBlockSize : std::min(kBlockSize, 2 * blocks.back().capacity());
+    blocks.emplace_back();
+    blocks.back().reserve(std::max(size, body.size() + 1));
+  }
+  blocks.back().append(body).push_back('\n');
+  ++lines_;
+}
+
+namespace {
+
+// Walks the lines of the stretches in order.
+class LineWalk {
+ public:
+  explicit LineWalk(const std::vector<BatchBuilder::Stretch>& s) : s_(s) {}
+  // The next line's stretch and body (without its line feed); false at the end.
+  bool Next(const BatchBuilder::Stretch*& st, std::string_view& body) {
+    while (si_ < s_.size()) {
+      const auto& blocks = s_[si_].blocks;
+      if (bi_ < blocks.size()) {
+        const std::string& b = blocks[bi_];
+        if (off_ < b.size()) {
+          size_t nl = b.find('\n', off_);
+          body = std::string_view(b).substr(off_, nl - off_);
+          off_ = nl + 1;
+          st = &s_[si_];
+          return true;
+        }
+        ++bi_;
+        off_ = 0;
+        continue;
+      }
+      ++si_;
+      bi_ = 0;
+    }
+    return false;
+  }
+
+ private:
+  const std::vector<BatchBuilder::Stretch>& s_;
+  size_t si_ = 0, bi_ = 0, off_ = 0;
+};
+
+}  // namespace
+
+const std::vector<std::string>& BatchBuilder::Commands() const {
+  if (commands_.size() != lines_) {
+    commands_.clear();
+    commands_.reserve(lines_);
+    LineWalk walk(stretches_);
+    const Stretch* st = nullptr;
+    std::string_view body;
+    while (walk.Next(st, body)) {
+      std::string line;
+      line.reserve(st->head.size() + body.size() + st->tail.size());
+      line.append(st->head).append(body).append(st->tail);
+      commands_.push_back(std::move(line));
+    }
+  }
+  return commands_;
+}
+
+BatchBuilderAPI::TextReader BatchBuilder::Text() const {
+  struct State {
+    explicit State(const std::vector<Stretch>& s) : walk(s) {}
+    LineWalk walk;
+    std::string line;  // the line being handed over
+    size_t pos = 0;
+  };
+  auto state = std::make_shared<State>(stretches_);
+  return [state](char* buf, size_t n) -> size_t {
+    size_t done = 0;
+    while (done < n) {
+      if (state->pos == state->line.size()) {
+        const Stretch* st = nullptr;
+        std::string_view body;
+        if (!state->walk.Next(st, body)) break;
+        state->line.assign(st->head).append(body).append(st->tail).push_back('\n');
+        state->pos = 0;
+      }
+      size_t k = std::min(n - done, state->line.size() - state->pos);
+      std::memcpy(buf + done, state->line.data() + state->pos, k);
+      state->pos += k;
+      done += k;
+    }
+    return done;
+  };
 }
 
 base::Status BatchBuilder::Err() const {
@@ -134,7 +238,35 @@ base::Status BatchBuilder::Err() const {
 }
 
 BatchBuilderAPI& BatchBuilder::AddItem(std::string_view set, std::string_view entry, int64_t timeout) {
-  return Add(cmd_builder_.AddItem(set, entry, timeout));
+  // The line of Command::AddItem, written in place: a fill adds one per entry.
+  // Anything it would refuse takes its way, for the same refusal.
+  if (set != checked_set_) {
+    if (!RefuseSetName(set).empty()) return Add(cmd_builder_.AddItem(set, entry, timeout));
+    checked_set_.assign(set);
+  }
+  if (!RefuseToken(entry).empty()) return Add(cmd_builder_.AddItem(set, entry, timeout));
+  timeout = std::min(timeout, kMaxTimeout);
+  // The head "add <set> " and the tail "[ timeout <n>] -exist", built only
+  // when they differ from the last line's.
+  char tail[48] = " -exist";
+  size_t tail_len = 7;
+  if (timeout != 0) {
+    std::memcpy(tail, " timeout ", 9);
+    char* end = std::to_chars(tail + 9, tail + 32, timeout).ptr;
+    std::memcpy(end, " -exist", 7);
+    tail_len = static_cast<size_t>(end + 7 - tail);
+  }
+  const std::string_view tail_text(tail, tail_len);
+  if (!stretches_.empty()) {
+    const auto& last = stretches_.back();
+    if (last.tail == tail_text && last.head.size() == set.size() + 5 && last.head.starts_with("add ") &&
+        std::string_view(last.head).substr(4, set.size()) == set) {
+      Append(last.head, last.tail, entry);
+      return *this;
+    }
+  }
+  Append(fmt::format("add {} ", set), tail_text, entry);
+  return *this;
 }
 BatchBuilderAPI& BatchBuilder::DeleteItem(std::string_view set, std::string_view entry) {
   return Add(cmd_builder_.DeleteItem(set, entry));

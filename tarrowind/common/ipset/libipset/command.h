@@ -4,6 +4,7 @@
 // batch builder. Set names and entries reach ipset unquoted, so each step
 // refuses a value that would become more than one argument or line.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,6 +108,14 @@ class BatchBuilderAPI {
   virtual BatchBuilderAPI& DestroySet(std::string_view set) = 0;
   // The lines in the order they were added; a refused step adds none.
   virtual const std::vector<std::string>& Commands() const = 0;
+  // Reads the same lines as restore input, each ended by a line feed: every
+  // call fills up to `n` bytes of `buf` and answers how many, 0 at the end.
+  // Valid while the builder lives and takes no more steps. A line never
+  // holds another control character: each step refuses values with one.
+  using TextReader = std::function<size_t(char* buf, size_t n)>;
+  virtual TextReader Text() const = 0;
+  // The number of lines.
+  virtual size_t Size() const = 0;
   // The first refusal (with how many more followed), or success.
   virtual base::Status Err() const = 0;
 };
@@ -121,12 +130,31 @@ class BatchBuilder : public BatchBuilderAPI {
   BatchBuilderAPI& FlushSet(std::string_view set) override;
   BatchBuilderAPI& SwapSets(std::string_view a, std::string_view b) override;
   BatchBuilderAPI& DestroySet(std::string_view set) override;
-  const std::vector<std::string>& Commands() const override { return commands_; }
+  const std::vector<std::string>& Commands() const override;
+  TextReader Text() const override;
+  size_t Size() const override { return lines_; }
   base::Status Err() const override;
+
+  // Lines in a row that share their head and tail ("add S " and " -exist"
+  // for a fill of set S) keep only what differs, in blocks that are filled
+  // in place: a fill of a large set adds one line per entry, and whole lines
+  // in one growing buffer cost four times the memory, each byte of it new to
+  // the process and copied on every growth.
+  struct Stretch {
+    std::string head, tail;           // both empty for lines kept whole
+    std::vector<std::string> blocks;  // the bodies, each ended by a line feed
+  };
 
  private:
   BatchBuilderAPI& Add(base::Result<std::string> line);
-  std::vector<std::string> commands_;
+  void Append(std::string_view head, std::string_view tail, std::string_view body);
+  std::vector<Stretch> stretches_;
+  size_t lines_ = 0;
+  // Commands() builds the lines on demand.
+  mutable std::vector<std::string> commands_;
+  // The set name of the last accepted add line; the next one to the same set
+  // needs no second check.
+  std::string checked_set_;
   std::optional<base::Error> first_refused_;
   size_t refused_ = 0;
   Command cmd_builder_;

@@ -94,5 +94,39 @@ TEST(BatchBuilder, LinesInOrderAndRefusals) {
             "refused ipset entry \"bad entry\": contains white space or a control character (and 1 more refused)");
 }
 
+// Add lines of one set and timeout share their head and tail in storage;
+// every change of set, timeout or kind of line must still come out whole and
+// in order, however the reader's pieces cut the text.
+TEST(BatchBuilder, TextReadInPiecesIsTheLines) {
+  auto b = NewBatch();
+  b.CreateHashSet(*NewHashSet("S"));
+  for (int i = 0; i < 3000; ++i) b.AddItem("S", "192.0.2." + std::to_string(i % 250), 0);
+  b.AddItem("S", "198.51.100.1", 60).AddItem("S", "198.51.100.2", 60).AddItem("S", "198.51.100.3", 0);
+  b.AddItem("T", "198.51.100.4", 0).DeleteItem("T", "198.51.100.5").AddItem("S", "198.51.100.6", 0);
+  b.AddItem("S S", "198.51.100.7", 0).AddItem("S", "", 0);
+  ASSERT_EQ(b.Size(), 3007u);
+  const auto& lines = b.Commands();
+  ASSERT_EQ(lines.size(), 3007u);
+  EXPECT_EQ(lines[1], "add S 192.0.2.0 -exist");
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 6, lines.end()),
+            (std::vector<std::string>{"add S 198.51.100.1 timeout 60 -exist", "add S 198.51.100.2 timeout 60 -exist",
+                                      "add S 198.51.100.3 -exist", "add T 198.51.100.4 -exist",
+                                      "del T 198.51.100.5 -exist", "add S 198.51.100.6 -exist"}));
+  EXPECT_FALSE(b.Err());
+
+  std::string want;
+  for (const auto& l : lines) want += l + "\n";
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, want.size() + 1}) {
+    auto read = b.Text();
+    std::string got, buf(piece, '\0');
+    for (size_t n; (n = read(buf.data(), piece)) > 0;) got.append(buf, 0, n);
+    EXPECT_EQ(got, want) << "pieces of " << piece;
+    EXPECT_EQ(read(buf.data(), piece), 0u);
+  }
+  auto empty = NewBatch();
+  char c;
+  EXPECT_EQ(empty.Text()(&c, 1), 0u);
+}
+
 }  // namespace
 }  // namespace tarrowind::common::ipset::libipset

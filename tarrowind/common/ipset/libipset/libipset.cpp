@@ -164,7 +164,6 @@ base::Result<bool> LibipsetApiImpl::TestItem(const std::string& set, const std::
 }
 
 base::Result<BatchOutcome> LibipsetApiImpl::ExecuteBatch(const BatchBuilderAPI& batch) {
-  const auto& lines = batch.Commands();
   std::optional<base::Error> refused;
   if (auto st = batch.Err(); !st) {
     refused = st.error();
@@ -177,21 +176,12 @@ base::Result<BatchOutcome> LibipsetApiImpl::ExecuteBatch(const BatchBuilderAPI& 
     }
     return o;
   };
-  if (lines.empty()) return with_refusal(BatchOutcome{});
-  // One line must stay one line of the restore input.
-  for (const auto& l : lines)
-    for (unsigned char c : l)
-      if (c < 0x20 || c == 0x7f)
-        return base::Fail(fmt::format("refused ipset restore line {}: contains a control character", base::Quote(l)));
-
-  std::string input;
-  size_t size = 0;
-  for (const auto& l : lines) size += l.size() + 1;
-  input.reserve(size);
-  for (const auto& l : lines) input.append(l).push_back('\n');
+  if (batch.Size() == 0) return with_refusal(BatchOutcome{});
 
   Locked lock(ipset_lock_);
-  auto restored = runner_->RunIpsetRestore(input);
+  // The builder's lines go to ipset as they are read: no second copy of a
+  // large batch, and no second check of what each step checked already.
+  auto restored = runner_->RunIpsetRestoreFrom(batch.Text());
   if (restored.file_error) return base::Fail(*restored.file_error);
   auto& out = restored.run;
   if (!out.error) return with_refusal(BatchOutcome{});

@@ -148,13 +148,15 @@ base::Result<std::string> CheckEntry(std::string_view text, Protocol p) {
     // A hash:net set takes prefix lengths from 1 up; /0 would fail the batch.
     if (prefix->Bits() == 0) return base::Fail("a network of prefix length 0 cannot be held by the set");
     is4 = prefix->addr().Is4();
-    canonical = prefix->String();
+    // IPv4 text that parses (no leading zeros anywhere) is already in its
+    // canonical form; a large list is mostly IPv4 and spares the formatting.
+    canonical = is4 ? std::string(text) : prefix->String();
   } else {
     auto addr = ip::ParseAddr(text);
     if (!addr) return base::Fail("not an address or network");
     if (!addr->Zone().empty()) return base::Fail("an address with a zone cannot be held by the set");
     is4 = addr->Is4();
-    canonical = addr->String();
+    canonical = is4 ? std::string(text) : addr->String();
   }
   if (is4 != want4) return base::Fail(fmt::format("not an {} address or network", want4 ? "IPv4" : "IPv6"));
   return canonical;
@@ -167,7 +169,7 @@ base::Status RunFill(const libipset::BatchBuilder& batch) {
   if (!outcome) return wrap(outcome.error());
   if (!outcome->complete) {
     std::string where = outcome->failed_line > 0 ? fmt::format(" (line {} of {})", outcome->failed_line,
-                                                               batch.Commands().size())
+                                                               batch.Size())
                                                  : "";
     return wrap(base::Error(fmt::format("ipset did not apply the batch in full{}: {}", where, outcome->reason)));
   }

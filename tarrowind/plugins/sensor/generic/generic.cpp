@@ -1,5 +1,7 @@
 #include "tarrowind/plugins/sensor/generic/generic.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,8 +88,9 @@ std::shared_ptr<Repo> NewRepo() { return std::make_shared<RepoImpl>(); }
 // a late reply never lands on a descriptor reused by something else.
 class Conn : public messages::ResponseWriter {
  public:
-  Conn(base::UniqueFd fd, base::Context ctx) : fd_(std::move(fd)), ctx_(std::move(ctx)) {}
+  Conn(base::UniqueFd fd, base::Context ctx, uint64_t id) : fd_(std::move(fd)), ctx_(std::move(ctx)), id_(id) {}
   int Fd() const { return fd_.Get(); }
+  uint64_t Id() const { return id_; }
 
   base::Result<size_t> Write(std::string_view data) override {
     std::lock_guard lk(mu_);
@@ -110,6 +113,7 @@ class Conn : public messages::ResponseWriter {
  private:
   base::UniqueFd fd_;
   base::Context ctx_;
+  const uint64_t id_;
   mutable std::mutex mu_;
   bool closed_ = false;
 };
@@ -159,7 +163,14 @@ GenericSensorPlugin::~GenericSensorPlugin() {
 base::Status GenericSensorPlugin::Start(std::shared_ptr<Writer> bus) {
   bus_ = std::move(bus);
   auto self = shared_from_this();
+  acceptStop_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!acceptStop_.Valid()) return base::Fail(base::Errorf("eventfd: {}", base::ErrnoError(errno)));
+  acceptStopReg_ = done_.ctx.OnDone([fd = acceptStop_.Get()] {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+  });
   wg_.Add(2);
+  acceptTasks_ = 1;
   auto accept = base::StartThread([self] {
     self->ServeForever();
     self->wg_.Done();
@@ -169,6 +180,22 @@ base::Status GenericSensorPlugin::Start(std::shared_ptr<Writer> bus) {
     return std::unexpected(accept.error());
   }
   accept->detach();
+  // More accept tasks share the work; the first one alone is enough to
+  // serve, so a failure to start another is not one of Start.
+  for (int i = 1; i < kAcceptTasks; ++i) {
+    wg_.Add();
+    ++acceptTasks_;
+    auto more = base::StartThread([self] {
+      self->ServeForever();
+      self->wg_.Done();
+    });
+    if (!more) {
+      --acceptTasks_;
+      wg_.Done();
+      break;
+    }
+    more->detach();
+  }
   auto dispatcher = base::StartThread([self] {
     self->Dispatch();
     self->wg_.Done();
@@ -200,15 +227,39 @@ void GenericSensorPlugin::Wait() {
 
 void GenericSensorPlugin::ServeForever() {
   const auto& ctx = done_.ctx;
+  // A waiting connection is taken at once; an empty backlog is waited on
+  // with an epoll instance of the task's own, in which the listener wakes
+  // only one of the idle tasks per connection and the stop signal all.
+  base::UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
+  if (ep.Valid()) {
+    epoll_event lev{};
+    lev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    epoll_event sev{};
+    sev.events = EPOLLIN;
+    sev.data.fd = acceptStop_.Get();
+    if (::epoll_ctl(ep.Get(), EPOLL_CTL_ADD, listener_.Get(), &lev) != 0 ||
+        ::epoll_ctl(ep.Get(), EPOLL_CTL_ADD, acceptStop_.Get(), &sev) != 0)
+      ep.Reset();
+  }
   for (;;) {
-    // A waiting connection is taken at once; only an empty backlog is waited
-    // on, which costs a wake-up descriptor and a poll.
+    if (ctx.Done()) break;
     base::Result<base::UniqueFd> fd = base::Fail("");
-    if (int c = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); c >= 0 && !ctx.Done()) {
+    if (int c = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); c >= 0) {
       fd = base::UniqueFd(c);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!ep.Valid()) {
+        fd = base::Accept(ctx, listener_.Get());
+      } else {
+        epoll_event evs[2];
+        if (::epoll_wait(ep.Get(), evs, 2, -1) < 0 && errno != EINTR)
+          fd = base::Fail(base::Errorf("epoll_wait: {}", base::ErrnoError(errno)));
+        else
+          continue;
+      }
+    } else if (errno == EINTR || errno == ECONNABORTED) {
+      continue;
     } else {
-      if (c >= 0) ::close(c);
-      fd = base::Accept(ctx, listener_.Get());
+      fd = base::Fail(base::Errorf("accept: {}", base::ErrnoError(errno)));
     }
     if (!fd) {
       if (ctx.Done()) break;
@@ -217,19 +268,30 @@ void GenericSensorPlugin::ServeForever() {
       ctx.WaitFor(std::chrono::milliseconds(50));
       continue;
     }
+    if (ctx.Done()) break;
     {
       std::unique_lock lk(slotsMu_);
       slotsCv_.wait(lk, [&] { return slotsFree_ > 0 || ctx.Done(); });
       if (ctx.Done()) break;
       --slotsFree_;
     }
-    auto conn = std::make_shared<Conn>(std::move(*fd), ctx);
+    auto conn = std::make_shared<Conn>(std::move(*fd), ctx, ++connSeq_);
+    LineBuffer in;
+    if (ReadAtAccept(conn, in)) {
+      EndConnection(conn);
+      {
+        std::lock_guard lk(slotsMu_);
+        ++slotsFree_;
+      }
+      slotsCv_.notify_one();
+      continue;
+    }
     wg_.Add();
     // The task holds no reference to the plugin: the plugin, which owns the
     // pool, must never be destroyed on one of its threads. It waits for the
     // task (wg_) before it goes.
-    auto posted = connPool_->Post([this, conn] {
-      HandleConnection(conn);
+    auto posted = connPool_->Post([this, conn = std::move(conn), in = std::move(in)]() mutable {
+      HandleConnection(std::move(conn), std::move(in));
       {
         std::lock_guard lk(slotsMu_);
         ++slotsFree_;
@@ -247,7 +309,77 @@ void GenericSensorPlugin::ServeForever() {
       continue;
     }
   }
-  listener_.Reset();
+  if (--acceptTasks_ == 0) listener_.Reset();
+}
+
+namespace {
+
+enum class LineStep { kLine, kMore, kEnd, kTooLong };
+
+// The next line of what a connection delivered: a line ends at a newline;
+// the last one may lack it.
+template <class Buffer>
+LineStep NextConnLine(Buffer& in, std::string& line) {
+  auto nl = in.buf.find('\n', in.scanned);
+  if (nl != std::string::npos) {
+    line = in.buf.substr(0, nl);
+    in.buf.erase(0, nl + 1);
+    in.scanned = 0;
+    return LineStep::kLine;
+  }
+  in.scanned = in.buf.size();
+  if (in.eof) {
+    if (in.buf.empty()) return LineStep::kEnd;
+    line = std::move(in.buf);
+    in.buf.clear();
+    in.scanned = 0;
+    return LineStep::kLine;
+  }
+  return in.buf.size() >= kMaxLine ? LineStep::kTooLong : LineStep::kMore;
+}
+
+constexpr const char* kTooLongText = "bufio.Scanner: token too long";
+
+}  // namespace
+
+void GenericSensorPlugin::EndConnection(std::shared_ptr<Conn>& conn) {
+  // Held by nobody else, the descriptor is closed right here; a reply the
+  // dispatcher still holds must find the connection closed.
+  if (conn.use_count() > 1) (void)conn->Close();
+  conn.reset();
+}
+
+bool GenericSensorPlugin::ReadAtAccept(const std::shared_ptr<Conn>& conn, LineBuffer& in) {
+  if (!PeerAllowed(conn->Fd())) return true;
+  for (;;) {
+    std::string line;
+    switch (NextConnLine(in, line)) {
+      case LineStep::kLine:
+        if (!QueueLine(conn, std::move(line), done_.ctx)) return true;
+        continue;
+      case LineStep::kEnd:
+        return true;
+      case LineStep::kTooLong:
+        log_->Errorf("Error occurred during read: {}", kTooLongText);
+        return true;
+      case LineStep::kMore:
+        break;
+    }
+    char chunk[8192];
+    size_t want = std::min(sizeof chunk, kMaxLine - in.buf.size());
+    ssize_t n = ::read(conn->Fd(), chunk, want);
+    if (n > 0) {
+      in.buf.append(chunk, static_cast<size_t>(n));
+    } else if (n == 0) {
+      in.eof = true;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return conn->Closed();
+    } else if (errno != EINTR) {
+      if (!conn->Closed() && !done_.ctx.Done())
+        log_->Errorf("Error occurred during read: {}", base::Errorf("read: {}", base::ErrnoError(errno)));
+      return true;
+    }
+  }
 }
 
 bool GenericSensorPlugin::PeerAllowed(int fd) {
@@ -264,12 +396,11 @@ bool GenericSensorPlugin::PeerAllowed(int fd) {
   return false;
 }
 
-void GenericSensorPlugin::HandleConnection(std::shared_ptr<Conn> conn) {
+void GenericSensorPlugin::HandleConnection(std::shared_ptr<Conn> conn, LineBuffer in) {
   struct Closer {
-    Conn& c;
-    ~Closer() { (void)c.Close(); }
-  } closer{*conn};
-  if (!PeerAllowed(conn->Fd())) return;
+    std::shared_ptr<Conn>& c;
+    ~Closer() { EndConnection(c); }
+  } closer{conn};
   // Each read waits on a context; one of the connection's own keeps the
   // plugin's stop signal from gathering a waiter per read of every
   // connection.
@@ -279,34 +410,24 @@ void GenericSensorPlugin::HandleConnection(std::shared_ptr<Conn> conn) {
     ~Cancel() { f(); }
   } cancel{own.cancel};
   const auto& ctx = own.ctx;
-  std::string buf;
-  size_t scanned = 0;
-  bool eof = false;
   for (;;) {
     auto deadline = base::DeadlineAfter(opts_.connectionReadTimeout);
     std::string line;
-    for (;;) {
-      auto nl = buf.find('\n', scanned);
-      if (nl != std::string::npos) {
-        line = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        scanned = 0;
-        break;
-      }
-      scanned = buf.size();
-      if (eof) {
-        if (buf.empty()) return;
-        line = std::move(buf);
-        buf.clear();
-        scanned = 0;
-        break;
-      }
-      if (buf.size() >= kMaxLine) {
-        log_->Errorf("Error occurred during read: {}", "bufio.Scanner: token too long");
-        return;
+    for (bool got = false; !got;) {
+      switch (NextConnLine(in, line)) {
+        case LineStep::kLine:
+          got = true;
+          continue;
+        case LineStep::kEnd:
+          return;
+        case LineStep::kTooLong:
+          log_->Errorf("Error occurred during read: {}", kTooLongText);
+          return;
+        case LineStep::kMore:
+          break;
       }
       char chunk[8192];
-      size_t want = std::min(sizeof chunk, kMaxLine - buf.size());
+      size_t want = std::min(sizeof chunk, kMaxLine - in.buf.size());
       auto n = ReadNow(ctx, conn->Fd(), std::span<char>(chunk, want), deadline);
       if (!n) {
         if (n.error().Is(base::ErrIOTimeout()) || conn->Closed() || ctx.Done()) return;
@@ -314,38 +435,42 @@ void GenericSensorPlugin::HandleConnection(std::shared_ptr<Conn> conn) {
         return;
       }
       if (*n == 0) {
-        eof = true;
+        in.eof = true;
         continue;
       }
-      buf.append(chunk, *n);
+      in.buf.append(chunk, *n);
     }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-
-    auto env = schema::ToEnvelope(line);
-    if (!env) {
-      log_->Errorf("Unable to parse message: {}, error: {}", line, env.error());
-      return;
-    }
-    const auto* msg = (*env)->Content.As<GenericMessage>();
-    auto method = msg->GetString("method");
-    if (method && HasResponse(*method)) (*env)->ResponseWriter = conn;
-    if (!recvq_.Send(std::move(*env), ctx)) return;
+    if (!QueueLine(conn, std::move(line), ctx)) return;
   }
+}
+
+bool GenericSensorPlugin::QueueLine(const std::shared_ptr<Conn>& conn, std::string line, const base::Context& ctx) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  auto env = schema::ToEnvelope(line);
+  if (!env) {
+    log_->Errorf("Unable to parse message: {}, error: {}", line, env.error());
+    return false;
+  }
+  const auto* msg = (*env)->Content.As<GenericMessage>();
+  auto method = msg->GetString("method");
+  if (method && HasResponse(*method)) (*env)->ResponseWriter = conn;
+  return recvq_.Send({std::move(*env), conn->Id()}, ctx);
 }
 
 void GenericSensorPlugin::Dispatch() {
   for (;;) {
-    auto env = recvq_.Recv(done_.ctx);
-    if (!env) break;
-    const auto* m = (*env)->Content.As<GenericMessage>();
+    auto got = recvq_.Recv(done_.ctx);
+    if (!got) break;
+    const auto& env = got->env;
+    const auto* m = env->Content.As<GenericMessage>();
     const auto* method = m ? m->GetAny("method") : nullptr;
     if (lookupPool_ && method && method->is_string() && method->get_ref<const std::string&>() == "ALERT") {
-      StartAlert(*m);
+      StartAlert(*m, got->conn);
       continue;
     }
     // Whatever else comes acts after the alerts before it.
     DrainAlerts();
-    ProcessGenericMessage(**env);
+    ProcessGenericMessage(*env);
   }
   DrainAlerts();
 }
@@ -471,6 +596,7 @@ base::Result<messages::Incident> NewIncidentFromGenericMessage(const GenericMess
 
 // An alert between the dispatcher taking it and its result.
 struct PendingAlert {
+  uint64_t conn = 0;
   // What the message gave; a failure ends the alert without look-ups.
   base::Status decoded;
   bool badAddress = false;
@@ -527,8 +653,9 @@ base::Status GenericSensorPlugin::HandleAlert(const GenericMessage& m) {
   return FinishAlert(*a);
 }
 
-void GenericSensorPlugin::StartAlert(const GenericMessage& m) {
+void GenericSensorPlugin::StartAlert(const GenericMessage& m, uint64_t conn) {
   auto a = DecodeAlert(m);
+  a->conn = conn;
   // The depth is read here, one alert at a time: a few microseconds, and
   // look-ups side by side would each hold a database connection of their
   // own, more than the read handle keeps open between uses.
@@ -557,14 +684,27 @@ void GenericSensorPlugin::StartAlert(const GenericMessage& m) {
 void GenericSensorPlugin::AlertReady(const std::shared_ptr<PendingAlert>& a) {
   std::unique_lock lk(alertsMu_);
   a->ready = true;
-  // One thread at a time finishes alerts, so that they go out in order.
+  // One thread at a time finishes alerts, so that those of one connection go
+  // out in their order. Alerts of different connections have no order a
+  // peer could tell apart, so a slow look-up holds back only the alerts
+  // behind it on its own connection.
   if (finishing_) return;
   finishing_ = true;
-  while (!alerts_.empty() && alerts_.front()->ready) {
-    auto head = std::move(alerts_.front());
-    alerts_.pop_front();
+  auto next = [&] {
+    for (auto it = alerts_.begin(); it != alerts_.end(); ++it) {
+      if (!(*it)->ready) continue;
+      const uint64_t conn = (*it)->conn;
+      if (std::none_of(alerts_.begin(), it, [&](const auto& earlier) { return earlier->conn == conn; })) return it;
+    }
+    return alerts_.end();
+  };
+  for (auto it = next(); it != alerts_.end(); it = next()) {
+    auto done = std::move(*it);
+    alerts_.erase(it);
+    // A slot is free for the dispatcher.
+    alertsCv_.notify_all();
     lk.unlock();
-    if (auto st = FinishAlert(*head); st) {
+    if (auto st = FinishAlert(*done); st) {
       log_->Debugf("{}: handled successfully", "ALERT");
     } else {
       log_->Errorf("{}: failed to handle message: {}", "ALERT", st.error());

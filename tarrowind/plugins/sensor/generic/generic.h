@@ -5,9 +5,12 @@
 // database and firewall changes or a request to the companion agent, and
 // four methods are answered on the same connection. Connections are only
 // read and queued; one dispatcher handles the messages one at a time, in
-// the order they were queued.
+// the order they were queued, except that alerts are looked up side by side
+// and each goes out once looked up, after the earlier alerts of its own
+// connection.
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -39,6 +42,8 @@ inline constexpr const char* kName = "GenericSensorPlugin";
 // Longest line, its newline included.
 inline constexpr size_t kMaxLine = 65536;
 inline constexpr size_t kQueueSize = 10;
+// Tasks that accept connections and read what they have already delivered.
+inline constexpr int kAcceptTasks = 2;
 // The success reply of the list and port methods.
 inline constexpr std::string_view kStatusOK = R"({"status": "ok"})";
 
@@ -75,9 +80,11 @@ struct Options {
   base::Duration connectionReadTimeout = std::chrono::seconds(600);
   std::shared_ptr<Repo> repo;                               // none: NewRepo()
   std::shared_ptr<subsys::conntrack::Wrapper> conntrack;    // none: the conntrack program
-  // Alerts whose WAF daemon look-ups run at once while their results still
-  // go out in the order the alerts came; 1 looks each alert up in the
-  // dispatcher before it takes the next message.
+  // Alerts whose WAF daemon look-ups run at once. An alert goes out as soon
+  // as it is looked up, unless an earlier alert of the same connection is
+  // still being looked up; a message of another method waits for every
+  // alert before it. 1 looks each alert up in the dispatcher before it takes
+  // the next message.
   int alertLookups = 16;
 };
 
@@ -114,7 +121,22 @@ class GenericSensorPlugin : public Plugin, public std::enable_shared_from_this<G
   explicit GenericSensorPlugin(Options opts);
 
   void ServeForever();
-  void HandleConnection(std::shared_ptr<Conn> conn);
+  // What a connection has delivered and not yet made into lines.
+  struct LineBuffer {
+    std::string buf;
+    size_t scanned = 0;  // bytes of buf known to hold no newline
+    bool eof = false;
+  };
+  // Takes what an accepted connection has already delivered, so that a
+  // peer that wrote its lines before it was accepted (as gustmoor does)
+  // needs no connection task; false when the connection needs one for the
+  // rest.
+  bool ReadAtAccept(const std::shared_ptr<Conn>& conn, LineBuffer& in);
+  void HandleConnection(std::shared_ptr<Conn> conn, LineBuffer in);
+  // Decodes a line and queues it; false when the connection is to end.
+  bool QueueLine(const std::shared_ptr<Conn>& conn, std::string line, const base::Context& ctx);
+  // Closes a connection its reader is done with.
+  static void EndConnection(std::shared_ptr<Conn>& conn);
   bool PeerAllowed(int fd);
   void Dispatch();
   void Send(messages::MessageType type, messages::Content content);
@@ -126,10 +148,11 @@ class GenericSensorPlugin : public Plugin, public std::enable_shared_from_this<G
   void BlockParamsOf(PendingAlert& a);
   void CheckAllowed(PendingAlert& a);
   base::Status FinishAlert(PendingAlert& a);
-  // Starts the look-up of an alert the dispatcher took.
-  void StartAlert(const schema::GenericMessage& m);
-  // Marks an alert looked up and finishes every alert at the head of the
-  // line that is ready.
+  // Starts the look-up of an alert the dispatcher took from connection
+  // `conn`.
+  void StartAlert(const schema::GenericMessage& m, uint64_t conn);
+  // Marks an alert looked up and finishes every looked-up alert that no
+  // unfinished alert of its connection precedes.
   void AlertReady(const std::shared_ptr<PendingAlert>& a);
   // Waits until every alert taken so far is finished.
   void DrainAlerts();
@@ -147,7 +170,12 @@ class GenericSensorPlugin : public Plugin, public std::enable_shared_from_this<G
   uid_t sockUid_ = 0;
   gid_t sockGid_ = 0;
   std::shared_ptr<Writer> bus_;
-  base::Channel<std::shared_ptr<messages::Envelope>> recvq_{kQueueSize};
+  // A queued message and the connection it came on.
+  struct Received {
+    std::shared_ptr<messages::Envelope> env;
+    uint64_t conn = 0;
+  };
+  base::Channel<Received> recvq_{kQueueSize};
   base::WithCancelResult done_ = base::WithCancel(base::Context::Background());
   base::WaitGroup wg_;
   std::shared_ptr<logger::Logger> log_;
@@ -160,6 +188,12 @@ class GenericSensorPlugin : public Plugin, public std::enable_shared_from_this<G
   std::condition_variable slotsCv_;
   int slotsFree_ = 0;
 
+  // Numbers the connections, so that alerts of one keep their order.
+  std::atomic<uint64_t> connSeq_{0};
+  // Wakes the accept tasks at Stop; the last one to end closes the listener.
+  base::UniqueFd acceptStop_;
+  std::shared_ptr<base::Context::Registration> acceptStopReg_;
+  std::atomic<int> acceptTasks_{0};
   // Alerts taken by the dispatcher and not yet finished, oldest first.
   std::unique_ptr<base::WorkerPool> lookupPool_;
   std::mutex alertsMu_;

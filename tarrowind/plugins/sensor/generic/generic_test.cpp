@@ -304,6 +304,44 @@ TEST_F(Generic, AlertsAreLookedUpAtOnceAndSentInOrder) {
   EXPECT_EQ(cap_.Count(Level::Debug, "ALERT: handled successfully"), 5u) << cap_.Dump();
 }
 
+// A slow look-up holds back only the alerts of its own connection: the
+// alert of another connection, queued after it, goes out first.
+TEST_F(Generic, SlowLookUpHoldsBackOnlyItsOwnConnection) {
+  std::atomic<bool> first_asked{false}, overtaken{false};
+  daemon_.reset();
+  daemon_ = std::make_unique<FakeDaemon>(
+      subsys::morl::kSocketPath,
+      [&](const quorvantelmorl::SearchIPRequest& r) {
+        const auto& ip = r.ips(0);
+        if (ip == "198.51.100.1") {
+          first_asked = true;
+          overtaken = bus_.WaitFor(MessageType::SensorAlert, 1);
+        }
+        return subsys::morl::testing::Reply{
+            {FakeDaemon::Frame(FakeDaemon::Answer({{ip, quorvantelmorl::CATEGORY_BLACK}}))}};
+      },
+      4);
+  Make();
+  auto alert = [](int n) {
+    return fmt::format(R"({{"method":"ALERT","attackers_ip":"198.51.100.{}","message":"{}"}})", n, n) + "\n";
+  };
+  int slow = Dial(sock_);
+  ASSERT_GE(slow, 0);
+  ASSERT_TRUE(testing::WriteAll(slow, alert(1) + alert(2)));
+  ::close(slow);
+  ASSERT_TRUE(WaitUntil([&] { return first_asked.load(); }, 20s));
+  int other = Dial(sock_);
+  ASSERT_GE(other, 0);
+  ASSERT_TRUE(testing::WriteAll(other, alert(9)));
+  ::close(other);
+  ASSERT_TRUE(bus_.WaitFor(MessageType::SensorAlert, 3));
+  EXPECT_TRUE(overtaken);
+  std::vector<std::string> got;
+  for (const auto& e : bus_.Of(MessageType::SensorAlert)) got.push_back(e->Content.As<messages::MessageSensorAlert>()->Message);
+  // The second alert of the slow connection still waits for the first.
+  EXPECT_EQ(got, (std::vector<std::string>{"9", "1", "2"}));
+}
+
 TEST_F(Generic, HealthReplyAndLineRules) {
   Make();
   bool eof = false;
