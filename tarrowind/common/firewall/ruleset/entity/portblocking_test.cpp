@@ -26,7 +26,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-Lines Text(const rules::Sequence& seq) {
+Lines ChainText(const rules::Sequence& seq) {
   Lines out;
   for (const auto& r : rules::Collect(seq))
     out.push_back(fmt::format("{} {} {}", r.Chain, r.Priority, r.Rule.String()));
@@ -75,17 +75,17 @@ TEST_F(EntityTest, EachEntityFollowsItsMode) {
     EXPECT_EQ(InputPortBlockingDenyModeIPSet(cfg).IsEnabled().value(), c.deny);
     EXPECT_EQ(OutputPortBlockingDenyModeIPSet(cfg).IsEnabled().value(), c.deny);
   }
-  for (auto p : {IPv4, IPv6}) EXPECT_TRUE(Text(IPSetIgnoredByPortEntity(Mode("ALLOW", false)).GenerateRules(p)).empty());
+  for (auto p : {IPv4, IPv6}) EXPECT_TRUE(ChainText(IPSetIgnoredByPortEntity(Mode("ALLOW", false)).GenerateRules(p)).empty());
 }
 
 TEST_F(EntityTest, BlockedRowsBecomePortRulesReadAtEveryWalk) {
   IPSetPortEntity e(Mode("ALLOW", false), &d_);
   const Lines jump = {"INPUT_quorvantel 6 -j INPUT_quorvantel_bp"};
   auto seq = e.GenerateRules(IPv4);
-  EXPECT_EQ(Text(seq), jump);
+  EXPECT_EQ(ChainText(seq), jump);
 
   Exec("INSERT INTO blocked_port (port, proto) VALUES (53, 'all'), (22, 'tcp'), (25, ''), (70000, 'tcp')");
-  EXPECT_EQ(Text(seq), (Lines{
+  EXPECT_EQ(ChainText(seq), (Lines{
                            "INPUT_quorvantel 6 -j INPUT_quorvantel_bp",
                            "INPUT_quorvantel_bp 20 -m set ! --match-set qtel.ipv4.ignored-by-tcp-22 src -p tcp "
                            "--dport 22 -j quorvantel_log_port_block",
@@ -94,7 +94,7 @@ TEST_F(EntityTest, BlockedRowsBecomePortRulesReadAtEveryWalk) {
                            "INPUT_quorvantel_bp 20 -m set ! --match-set qtel.ipv4.ignored-by-all-53 src -p udp "
                            "--dport 53 -j quorvantel_log_port_block",
                        }));
-  EXPECT_NE(Text(e.GenerateRules(IPv6))[1].find("--match-set qtel.ipv6.ignored-by-tcp-22 src"), std::string::npos);
+  EXPECT_NE(ChainText(e.GenerateRules(IPv6))[1].find("--match-set qtel.ipv6.ignored-by-tcp-22 src"), std::string::npos);
 
   // A consumer that stops after the jump gets nothing else.
   int seen = 0;
@@ -108,16 +108,16 @@ TEST_F(EntityTest, BlockedRowsBecomePortRulesReadAtEveryWalk) {
   Exec("DROP TABLE blocked_port");
   {
     rules::ErrorSlot slot;
-    EXPECT_EQ(Text(seq), jump);
+    EXPECT_EQ(ChainText(seq), jump);
     ASSERT_TRUE(slot.Error());
     EXPECT_NE(slot.Error()->Message().find("IPSetPortEntity: failed to fetch blocked ports: "), std::string::npos);
   }
-  EXPECT_EQ(Text(IPSetPortEntity(Mode("ALLOW", false), nullptr).GenerateRules(IPv4)), jump);
+  EXPECT_EQ(ChainText(IPSetPortEntity(Mode("ALLOW", false), nullptr).GenerateRules(IPv4)), jump);
 }
 
 TEST_F(EntityTest, DenyModeChains) {
   const Config cfg = Mode("DENY", true);
-  EXPECT_EQ(Text(InputPortBlockingDenyModeIPSet(cfg).GenerateRules(IPv4)),
+  EXPECT_EQ(ChainText(InputPortBlockingDenyModeIPSet(cfg).GenerateRules(IPv4)),
             (Lines{
                 "INPUT_quorvantel_bp 0 -i lo -j RETURN",
                 "INPUT_quorvantel_bp 1 -p icmp -j RETURN",
@@ -129,7 +129,7 @@ TEST_F(EntityTest, DenyModeChains) {
                 "INPUT_quorvantel_bp 7 -j quorvantel_log_port_block",
                 "INPUT_quorvantel 6 -j INPUT_quorvantel_bp",
             }));
-  EXPECT_EQ(Text(OutputPortBlockingDenyModeIPSet(cfg).GenerateRules(IPv4)),
+  EXPECT_EQ(ChainText(OutputPortBlockingDenyModeIPSet(cfg).GenerateRules(IPv4)),
             (Lines{
                 "OUTPUT_quorvantel_bp 0 -o lo -j RETURN",
                 "OUTPUT_quorvantel_bp 1 -p icmp -j RETURN",
@@ -139,8 +139,8 @@ TEST_F(EntityTest, DenyModeChains) {
                 "OUTPUT_quorvantel_bp 5 -j REJECT",
                 "OUTPUT_quorvantel 6 -j OUTPUT_quorvantel_bp",
             }));
-  auto in6 = Text(InputPortBlockingDenyModeIPSet(cfg).GenerateRules(IPv6));
-  auto out6 = Text(OutputPortBlockingDenyModeIPSet(cfg).GenerateRules(IPv6));
+  auto in6 = ChainText(InputPortBlockingDenyModeIPSet(cfg).GenerateRules(IPv6));
+  auto out6 = ChainText(OutputPortBlockingDenyModeIPSet(cfg).GenerateRules(IPv6));
   ASSERT_EQ(in6.size(), 18u);  // 17 in the chain and the jump
   ASSERT_EQ(out6.size(), 16u);
   EXPECT_EQ(in6[1], "INPUT_quorvantel_bp 1 -p icmpv6 --icmpv6-type destination-unreachable -j RETURN");
