@@ -62,11 +62,24 @@ std::optional<BitmapSet> NewBitmapSet(std::string name) {
   return BitmapSet(std::move(name));
 }
 
-base::Result<std::string> Command::AddItem(std::string_view set, std::string_view entry, int64_t timeout) const {
+namespace {
+using AddTailBuffer = char[48];
+// What follows the entry in an add line: "[ timeout <n>] -exist", the
+// timeout capped; written into `buf`, which the result points into.
+std::string_view AddTail(AddTailBuffer& buf, int64_t timeout) {
   timeout = std::min(timeout, kMaxTimeout);
+  if (timeout == 0) return " -exist";
+  std::memcpy(buf, " timeout ", 9);
+  char* end = std::to_chars(buf + 9, buf + 32, timeout).ptr;
+  std::memcpy(end, " -exist", 7);
+  return std::string_view(buf, static_cast<size_t>(end + 7 - buf));
+}
+}  // namespace
+
+base::Result<std::string> Command::AddItem(std::string_view set, std::string_view entry, int64_t timeout) const {
+  AddTailBuffer tail;
   std::string text = fmt::format("add {} {}", set, entry);
-  if (timeout != 0) text += fmt::format(" timeout {}", timeout);
-  text += " -exist";
+  text += AddTail(tail, timeout);
   return Text(std::move(text), CheckSet(set), CheckToken("entry", entry));
 }
 
@@ -245,18 +258,9 @@ BatchBuilderAPI& BatchBuilder::AddItem(std::string_view set, std::string_view en
     checked_set_.assign(set);
   }
   if (!RefuseToken(entry).empty()) return Add(cmd_builder_.AddItem(set, entry, timeout));
-  timeout = std::min(timeout, kMaxTimeout);
-  // The head "add <set> " and the tail "[ timeout <n>] -exist", built only
-  // when they differ from the last line's.
-  char tail[48] = " -exist";
-  size_t tail_len = 7;
-  if (timeout != 0) {
-    std::memcpy(tail, " timeout ", 9);
-    char* end = std::to_chars(tail + 9, tail + 32, timeout).ptr;
-    std::memcpy(end, " -exist", 7);
-    tail_len = static_cast<size_t>(end + 7 - tail);
-  }
-  const std::string_view tail_text(tail, tail_len);
+  // The head "add <set> " is built only when it differs from the last line's.
+  AddTailBuffer tail;
+  const std::string_view tail_text = AddTail(tail, timeout);
   if (!stretches_.empty()) {
     const auto& last = stretches_.back();
     if (last.tail == tail_text && last.head.size() == set.size() + 5 && last.head.starts_with("add ") &&
