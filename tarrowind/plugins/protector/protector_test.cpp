@@ -269,6 +269,31 @@ TEST_F(Agent, BlockListCases) {
   }
 }
 
+// A set that cannot take the entry leaves the list applied in part: its
+// sender must learn so before it deletes rows on the strength of it. A set
+// the configuration does not keep is no such failure.
+TEST_F(Agent, FullSetFailsTheListForItsSenderAnAbsentSetDoesNot) {
+  Sh("ipset create qtel.ipv4.blacklist hash:net maxelem 1 timeout 0 && ipset add qtel.ipv4.blacklist 192.0.2.1");
+  ListSets();
+  Sh("ipset destroy qtel.ipv4.graysplashlist");
+  auto apply = [&](messages::BlockUnblockListMessage msg) {
+    messages::Envelope env;
+    env.Content = std::move(msg);
+    std::optional<base::Status> got;
+    env.Finalizer = [&](base::Status st) { got = st; };
+    Manager()->BlockUnblockList(env);
+    return got;
+  };
+  auto full = apply({{Block("192.0.2.2", messages::kBlack, 0)}, {Unblock("192.0.2.1", messages::kGray)}});
+  ASSERT_TRUE(full);
+  ASSERT_FALSE(*full);
+  EXPECT_NE(full->error().Message().find("Hash is full"), std::string::npos) << full->error().Message();
+  auto absent = apply({{Block("192.0.2.3", messages::kGray, 0)}, {Unblock("192.0.2.3", messages::kGraySplashscreen)}});
+  ASSERT_TRUE(absent);
+  EXPECT_TRUE(*absent) << absent->error().Message();
+  EXPECT_EQ(Entries("qtel.ipv4.graylist").count("192.0.2.3"), 1u);
+}
+
 TEST_F(Agent, FirewallOffChangesNoSetAndFinalisesWithoutError) {
   Build();
   messages::Envelope env;

@@ -18,6 +18,8 @@ namespace tarrowind::common::ipset::model {
 // the set (which the swap creates by renaming when it does not exist yet), so
 // the rules that match the set see either its old or its new contents whole.
 // A temporary set that an earlier failed refill left behind is removed first.
+// Single additions and deletions made in the set while the refill runs are
+// applied again right after the swap.
 base::Status Reset(IPSet& set, Protocol p);
 // Reset for IPv4, then for IPv6 when the kernel has IPv6 enabled.
 base::Status ResetForEnabledVersions(IPSet& set);

@@ -167,12 +167,7 @@ base::Status RunFill(const libipset::BatchBuilder& batch) {
   if (auto st = batch.Err(); !st) return wrap(st.error());
   auto outcome = IpsetApi().ExecuteBatch(batch);
   if (!outcome) return wrap(outcome.error());
-  if (!outcome->complete) {
-    std::string where = outcome->failed_line > 0 ? fmt::format(" (line {} of {})", outcome->failed_line,
-                                                               batch.Size())
-                                                 : "";
-    return wrap(base::Error(fmt::format("ipset did not apply the batch in full{}: {}", where, outcome->reason)));
-  }
+  if (!outcome->complete) return wrap(base::Error(outcome->Incomplete(batch.Size())));
   return {};
 }
 

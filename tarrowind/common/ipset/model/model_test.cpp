@@ -4,6 +4,7 @@
 
 #include "tarrowind/common/firewall/firewall.h"
 #include "tarrowind/common/ipset/model/housekeeping.h"
+#include "tarrowind/common/ipset/libipset/libipset.h"
 #include "tarrowind/common/ipset/model/model_fixture.h"
 #include "tarrowind/common/ipset/model/sets.h"
 
@@ -29,12 +30,16 @@ class FixedSet : public SingleIPSet {
   std::optional<int64_t> count;
   std::optional<std::string> count_error;
   std::optional<std::string> source_error;
+  // Runs after the first entry is read.
+  std::function<void()> during_read;
 
  protected:
   base::Status ForEachEntry(Protocol p, const Add& add) const override {
     if (source_error) return base::Fail(*source_error);
-    for (const auto& e : entries_)
+    for (const auto& e : entries_) {
       if (auto c = CheckEntry(e, p)) add(*c);
+      if (during_read && &e == &entries_.front()) during_read();
+    }
     return {};
   }
 };
@@ -133,6 +138,30 @@ TEST_F(ResetTest, RefillReplacesContentsAndAStaleTemporaryNeverComesBack) {
   ASSERT_TRUE(Reset(s, IPv4));
   EXPECT_TRUE(Exists("qtel.ipv4.ignorelist"));
   EXPECT_TRUE(Members("qtel.ipv4.ignorelist").empty());
+}
+
+// The rules manager's blocks and unblocks do not wait for a refill: one
+// made while the refill reads its source must hold after the swap too.
+TEST_F(ResetTest, SingleChangesMadeWhileTheSourceIsReadSurviveTheSwap) {
+  const std::string set = "qtel.ipv4.blacklist";
+  Sh("ipset create " + set + " hash:net family inet maxelem 1024 timeout 0 && ipset add " + set + " 192.0.2.1");
+  FixedSet s("blacklist", {"192.0.2.1", "192.0.2.2", "192.0.2.3"});
+  s.during_read = [&] {
+    EXPECT_TRUE(IpsetApi().AddItem(set, "203.0.113.5", 300));
+    EXPECT_TRUE(IpsetApi().DeleteItem(set, "192.0.2.3"));
+    auto b = libipset::NewBatch();
+    b.DeleteItem("qtel.ipv4.graylist", "192.0.2.2").DeleteItem(set, "192.0.2.2").AddItem(set, "203.0.113.6", 0);
+    EXPECT_TRUE(IpsetApi().ExecuteBatch(b));
+  };
+  ASSERT_TRUE(Reset(s, IPv4));
+  EXPECT_EQ(Members(set), (std::vector<std::string>{"192.0.2.1", "203.0.113.5", "203.0.113.6"}));
+  EXPECT_NE(Sh("ipset list " + set).find("203.0.113.5 timeout "), std::string::npos);
+
+  // Only changes made during a refill are applied again, and only once.
+  s.during_read = nullptr;
+  ASSERT_TRUE(Reset(s, IPv4));
+  EXPECT_EQ(Members(set), (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.3"}));
+  EXPECT_EQ(SetNames(), std::vector<std::string>{set});
 }
 
 TEST_F(ResetTest, FailedFillOrSwapLeavesTheSetAsItWas) {
