@@ -113,10 +113,8 @@ std::string SourceDir() {
   return d && *d ? d : QTEL_DEFAULT_SOURCE_DIR;
 }
 std::string SamplesDir() {
-  // Beside the checkout; a worktree one level further down finds it too.
-  std::string near = SourceDir() + "/../shared/samples";
-  if (std::filesystem::is_directory(near)) return near;
-  return SourceDir() + "/../../shared/samples";
+  const char* d = getenv("QTEL_SAMPLES_DIR");
+  return d && *d ? d : SourceDir() + "/testdata/samples";
 }
 
 NoNewThreads::NoNewThreads() {

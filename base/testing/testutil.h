@@ -77,7 +77,7 @@ void WriteFile(const std::string& path, const std::string& content);
 // The build directory and the source tree, for finding built programs and fixtures.
 std::string BinaryDir();
 std::string SourceDir();
-// The shared third-party samples (../shared/samples next to the checkout).
+// The third-party samples: QTEL_SAMPLES_DIR, else testdata/samples of the source tree.
 std::string SamplesDir();
 
 }  // namespace qtel::testing
