@@ -129,8 +129,8 @@ class ModsecSensorTest : public common::db::DatabaseFixture {
     fs::copy_file(sample, log_);
     auto s = Sensor(dir, rules);
     EXPECT_TRUE(s->Start(bus_));
-    auto size = std::to_string(fs::file_size(log_));
-    EXPECT_TRUE(WaitUntil([&] { return ReadFile(log_ + ".filetail.state") == size; }, std::chrono::seconds(30)));
+    const int64_t size = fs::file_size(log_);
+    EXPECT_TRUE(WaitUntil([&] { return common::filetail::SavedOffset(log_) == size; }, std::chrono::seconds(30)));
     s->Stop();
     s->Wait();
     return bus_->Incidents();
