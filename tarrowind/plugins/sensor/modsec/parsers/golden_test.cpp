@@ -23,11 +23,7 @@ namespace {
 
 using messages::Incident;
 
-// QTEL_SAMPLES_DIR points elsewhere when the checkout is not beside them.
-std::string Samples() {
-  const char* d = getenv("QTEL_SAMPLES_DIR");
-  return d && *d ? d : qtel::testing::SamplesDir();
-}
+std::string Samples() { return qtel::testing::SamplesDir(); }
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
