@@ -386,13 +386,13 @@ TEST(CorazaGolden, EveryRecordOfBothFiles) {
         {"2001:db8::17", "GET", "/download.php", 0, true, {{"77000150", 2}}},
         {"203.0.113.45", "POST", "/api/login", 0, true, {{"77000200", 4}, {"77000123", 2}}},
         {"198.51.100.20", "GET", "/favicon.ico", 404, false, {{none, 7}}}}},
-      // Without part K every message comes without its details: no rule id.
+      // Without part K the rule and severity come from each message's error text.
       {"audit-ABIJDEFHZ.log",
        {{"198.51.100.20", "GET", "/", 200, false, {{none, 7}}},
-        {"203.0.113.45", "GET", "/robots.txt", 200, false, {{none, 7}}},
-        {"198.51.100.20", "GET", "/admin/orders", 200, false, {{none, 7}}},
-        {"203.0.113.45", "POST", "/api/login", 0, true, {{none, 7}, {none, 7}}},
-        {"2001:db8::17", "POST", "/api/login", 401, false, {{none, 7}}}}},
+        {"203.0.113.45", "GET", "/robots.txt", 200, false, {{"77000200", 4}}},
+        {"198.51.100.20", "GET", "/admin/orders", 200, false, {{"77000310", 5}}},
+        {"203.0.113.45", "POST", "/api/login", 0, true, {{"77000200", 4}, {"77000123", 2}}},
+        {"2001:db8::17", "POST", "/api/login", 401, false, {{"77000410", 5}}}}},
   };
   for (const auto& [file, want] : files) {
     const auto lines = Lines(qtel::testing::ReadFile(Samples() + "/coraza/" + file));
