@@ -35,4 +35,10 @@ Result<std::string> ReadWholeFile(const std::string& path, size_t limit = static
 // device cannot feed it for ever.
 Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
 
+// Creates the directory and every missing parent with `mode` (before the
+// umask). Directories that exist keep their mode: a caller must not widen
+// what an administrator narrowed. Fails with a PathError ("mkdir"), also
+// when a component exists and is no directory.
+Status MkdirAll(const std::string& path, unsigned mode);
+
 }  // namespace base
