@@ -16,26 +16,45 @@ base::Result<ip::Addr> NormalizeIP(std::string_view text) {
   return ip::ParseAddr(text);
 }
 
+size_t MorlCache::KeyHash::operator()(const Key& k) const noexcept {
+  std::string_view bytes(reinterpret_cast<const char*>(k.bytes.data()), k.bytes.size());
+  size_t h = std::hash<std::string_view>{}(bytes);
+  if (!k.zone.empty()) h ^= std::hash<std::string>{}(k.zone) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  return h ^ static_cast<size_t>(k.v4);
+}
+
 std::optional<bool> MorlCache::Get(const ip::Addr& a) const {
   std::shared_lock lk(mu_);
-  auto it = entries_.find(KeyOf(a));
-  if (it == entries_.end() || Clock::now() > it->second.expires_at) return std::nullopt;
-  return it->second.whitelisted;
+  auto it = index_.find(KeyOf(a));
+  if (it == index_.end() || Clock::now() > it->second->expires_at) return std::nullopt;
+  return it->second->whitelisted;
+}
+
+void MorlCache::DropFront() {
+  index_.erase(order_.front().key);
+  order_.pop_front();
 }
 
 void MorlCache::Set(const ip::Addr& a, bool whitelisted) {
+  Key key = KeyOf(a);
   std::unique_lock lk(mu_);
   auto now = Clock::now();
-  if (max_size_ > 0 && static_cast<int64_t>(entries_.size()) >= max_size_) {
-    std::erase_if(entries_, [&](const auto& kv) { return kv.second.expires_at < now; });
-    if (static_cast<int64_t>(entries_.size()) >= max_size_) return;
+  auto it = index_.find(key);
+  if (it != index_.end()) {
+    order_.erase(it->second);
+    index_.erase(it);
   }
-  entries_[KeyOf(a)] = Entry{whitelisted, now + ttl_};
+  // Each store drops at most two expired entries, more than it adds, so
+  // expired ones do not pile up and no store does more than a few steps.
+  for (int i = 0; i < 2 && !order_.empty() && order_.front().expires_at < now; ++i) DropFront();
+  if (max_size_ > 0 && static_cast<int64_t>(order_.size()) >= max_size_) DropFront();
+  order_.push_back(Entry{std::move(key), whitelisted, now + ttl_});
+  index_.emplace(order_.back().key, std::prev(order_.end()));
 }
 
 size_t MorlCache::Size() const {
   std::shared_lock lk(mu_);
-  return entries_.size();
+  return order_.size();
 }
 
 WhitelistChecker::WhitelistChecker(std::shared_ptr<subsys::morl::MorlAPI> morl, std::shared_ptr<CSFAPI> csf,

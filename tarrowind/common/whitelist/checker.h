@@ -7,12 +7,13 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <map>
+#include <list>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/error.h"
 #include "tarrowind/common/cache/csf/csf.h"
@@ -34,7 +35,11 @@ inline constexpr const char* kErrorStatsGroup = "WhitelistChecker";
 // returned as written, not masked.
 base::Result<ip::Addr> NormalizeIP(std::string_view text);
 
-// Answers of the WAF daemon per address, each valid for a while.
+// Answers of the WAF daemon per address, each valid for a while. Every
+// answer lives equally long, so the order of storing is the order of
+// expiry: entries are kept in that order and a store drops, in constant
+// time, what has expired at the front and, when the cache is full, the
+// oldest answer. No store walks the cache, so lookups never wait behind one.
 class MorlCache {
  public:
   using Clock = std::chrono::steady_clock;
@@ -43,9 +48,9 @@ class MorlCache {
 
   // The answer while it is fresh.
   std::optional<bool> Get(const ip::Addr& a) const;
-  // Stores the answer; a full cache first drops what has expired and, if
-  // still full, keeps nothing.
+  // Stores the answer; a full cache makes room by dropping its oldest one.
   void Set(const ip::Addr& a, bool whitelisted);
+  // Entries held, expired ones not yet dropped included.
   size_t Size() const;
 
  private:
@@ -53,16 +58,24 @@ class MorlCache {
     std::array<uint8_t, 16> bytes;
     bool v4;
     std::string zone;
-    auto operator<=>(const Key&) const = default;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const noexcept;
   };
   static Key KeyOf(const ip::Addr& a) { return {a.As16(), a.Is4(), a.Zone()}; }
   struct Entry {
+    Key key;
     bool whitelisted;
     Clock::time_point expires_at;
   };
+  using Order = std::list<Entry>;  // oldest first
+
+  void DropFront();
 
   mutable std::shared_mutex mu_;
-  std::map<Key, Entry> entries_;
+  Order order_;
+  std::unordered_map<Key, Order::iterator, KeyHash> index_;
   const Clock::duration ttl_;
   const int64_t max_size_;
 };

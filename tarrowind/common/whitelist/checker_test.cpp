@@ -141,20 +141,34 @@ TEST_F(Checker, AnswersAreCachedForTheirLifetime) {
   EXPECT_EQ(Asked(), std::vector<std::string>{"10.3.3.3"});
 }
 
-TEST_F(Checker, FullCacheKeepsNoNewAnswerUntilEntriesExpire) {
+TEST_F(Checker, FullCacheMakesRoomByDroppingTheOldestAnswer) {
   StartDaemon(kBlack);
-  auto checker = NewChecker(std::chrono::seconds(2), 2);
-  for (auto ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.3"}) EXPECT_FALSE(*checker->IsAttackersIPWhitelisted(ip));
+  auto checker = NewChecker(std::chrono::minutes(10), 2);
+  for (auto ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.3", "10.0.0.2"})
+    EXPECT_FALSE(*checker->IsAttackersIPWhitelisted(ip));
   EXPECT_EQ(checker->morl_cache().Size(), 2u);
-  EXPECT_EQ(Asked(), (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.3"}))
-      << "the answer that did not fit was returned, not kept";
-
-  // The later of the two kept entries decides when both have expired.
-  auto second = *ip::ParseAddr("10.0.0.2");
-  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return !checker->morl_cache().Get(second); }));
+  EXPECT_EQ(Asked(), (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3"}))
+      << "the newest answers are kept while the cache is full";
+  EXPECT_FALSE(checker->morl_cache().Get(*ip::ParseAddr("10.0.0.1")).has_value());
+  // Oldest stored goes first, however often it was looked up since.
+  EXPECT_FALSE(*checker->IsAttackersIPWhitelisted("10.0.0.4"));
   EXPECT_FALSE(*checker->IsAttackersIPWhitelisted("10.0.0.3"));
-  EXPECT_EQ(checker->morl_cache().Size(), 1u) << "every expired entry went, the new answer stayed";
-  EXPECT_TRUE(checker->morl_cache().Get(*ip::ParseAddr("10.0.0.3")).has_value());
+  EXPECT_FALSE(*checker->IsAttackersIPWhitelisted("10.0.0.2"));
+  EXPECT_EQ(Asked(), (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.2"}));
+}
+
+TEST_F(Checker, ExpiredAnswersLeaveAsNewOnesCome) {
+  auto cache = MorlCache(std::chrono::milliseconds(300), 0);
+  for (int i = 0; i < 4; ++i) cache.Set(*ip::ParseAddr(fmt::format("10.0.1.{}", i)), false);
+  auto last = *ip::ParseAddr("10.0.1.3");
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return !cache.Get(last); }));
+  // Each store takes at most two expired answers with it, so a store never
+  // walks the cache, and expired answers do not pile up.
+  cache.Set(*ip::ParseAddr("10.0.2.1"), true);
+  EXPECT_EQ(cache.Size(), 3u);
+  cache.Set(*ip::ParseAddr("10.0.2.2"), true);
+  EXPECT_EQ(cache.Size(), 2u);
+  EXPECT_EQ(cache.Get(*ip::ParseAddr("10.0.2.1")), true);
 }
 
 TEST_F(Checker, WithoutTheDaemonEveryAddressIsAllowedLoggedAndCounted) {
