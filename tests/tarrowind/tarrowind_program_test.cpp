@@ -156,7 +156,9 @@ TEST_F(TarrowindTest, ANameServerThatNeverAnswersDoesNotHoldUpTheStop) {
   ASSERT_TRUE(agent.WaitFor("Agent stopped", 60s)) << agent.Output();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   RecordProperty("stop_ms", static_cast<int>(took.count()));
-  EXPECT_LT(took, 5s) << agent.Output();
+  // About 5 s in the sanitizer build on a busy machine; each look-up alone
+  // would hold the stop for minutes here.
+  EXPECT_LT(took, 10s) << agent.Output();
   EXPECT_EQ(agent.Wait(), 0);
 }
 
