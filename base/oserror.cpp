@@ -61,7 +61,7 @@ Result<std::string> ReadWholeFile(const std::string& path, size_t limit) {
   return ReadAll(fd, path, limit);
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+Result<int> OpenRegularFile(const std::string& path) {
   // Opening a FIFO without O_NONBLOCK waits for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Fail(PathError("open", path, errno));
@@ -77,7 +77,31 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
   }
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return ReadAll(fd, path, limit);
+  return fd;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+  auto fd = OpenRegularFile(path);
+  if (!fd) return Fail(fd.error());
+  return ReadAll(*fd, path, limit);
+}
+
+Status MkdirAll(const std::string& path, unsigned mode) {
+  std::string cur;
+  size_t pos = 0;
+  while (pos < path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    cur = path.substr(0, slash);
+    pos = slash + 1;
+    if (cur.empty() || cur.back() == '/') continue;
+    if (::mkdir(cur.c_str(), static_cast<mode_t>(mode)) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return Fail(PathError("mkdir", cur, err == EEXIST ? ENOTDIR : err));
+  }
+  return {};
 }
 
 }  // namespace base

@@ -1,17 +1,24 @@
 #include "base/testing/testutil.h"
 
+#include "base/testing/sandbox.h"
+
 #include <arpa/inet.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -66,6 +73,26 @@ CommandResult RunCommand(const std::vector<std::string>& argv) {
 
 CommandResult Shell(const std::string& line) { return RunCommand({"/bin/sh", "-c", line}); }
 
+pid_t SpawnTestChild(const std::string& test, const std::vector<std::string>& env, int report) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (report >= 0) posix_spawn_file_actions_adddup2(&fa, report, 3);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> env_s = env;
+  if (SandboxActive()) env_s.push_back(std::string(kInheritedSandboxEnv) + "=1");
+  for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe", filter = "--gtest_filter=" + test;
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -110,10 +137,8 @@ std::string SourceDir() {
   return d && *d ? d : QTEL_DEFAULT_SOURCE_DIR;
 }
 std::string SamplesDir() {
-  // Beside the checkout; a worktree one level further down finds it too.
-  std::string near = SourceDir() + "/../shared/samples";
-  if (std::filesystem::is_directory(near)) return near;
-  return SourceDir() + "/../../shared/samples";
+  const char* d = getenv("QTEL_SAMPLES_DIR");
+  return d && *d ? d : SourceDir() + "/testdata/samples";
 }
 
 NoNewThreads::NoNewThreads() {
@@ -141,6 +166,73 @@ bool NoNewThreads::Possible() {
   } catch (...) {
     return true;
   }
+}
+
+struct GuardedFifo::State {
+  std::atomic<bool> done{false}, released{false};
+  std::thread guard;
+};
+
+GuardedFifo::GuardedFifo(std::string path, std::chrono::milliseconds patience) : state_(std::make_shared<State>()) {
+  if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path + ": " + std::strerror(errno));
+  state_->guard = std::thread([st = state_.get(), path, patience] {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (!st->done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (std::chrono::steady_clock::now() < until) continue;
+      // Fails at once while no reader waits.
+      int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        st->released = true;
+        ::close(fd);
+      }
+    }
+  });
+}
+
+GuardedFifo::~GuardedFifo() {
+  state_->done = true;
+  state_->guard.join();
+}
+
+bool GuardedFifo::Released() const { return state_->released; }
+
+}  // namespace qtel::testing
+
+namespace qtel::testing {
+
+SilentNameServer::SilentNameServer(int timeout_s, int attempts) {
+  WriteFile(dir_ / "hosts", "127.0.0.1 localhost\n::1 localhost\n");
+  WriteFile(dir_ / "resolv.conf", "nameserver 127.0.0.53\noptions timeout:" + std::to_string(timeout_s) +
+                                      " attempts:" + std::to_string(attempts) + "\n");
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  a.sin_addr.s_addr = htonl(0x7f000035);  // 127.0.0.53
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    why_ = std::string("cannot bind 127.0.0.53:53: ") + std::strerror(errno);
+    return;
+  }
+  for (const char* dst : {"/etc/hosts", "/etc/resolv.conf"}) {
+    const std::string src = dir_ / std::string(dst).substr(5);
+    if (::mount(src.c_str(), dst, nullptr, MS_BIND, nullptr) != 0) {
+      why_ = std::string("cannot bind-mount ") + dst + ": " + std::strerror(errno);
+      return;
+    }
+    mounted_.push_back(dst);
+  }
+}
+
+SilentNameServer::~SilentNameServer() {
+  for (const auto& m : mounted_) ::umount(m.c_str());
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int SilentNameServer::Queries() {
+  char buf[2048];
+  while (fd_ >= 0 && ::recv(fd_, buf, sizeof buf, 0) > 0) ++queries_;
+  return queries_;
 }
 
 }  // namespace qtel::testing

@@ -35,7 +35,8 @@ base::Result<Reply> Post(const base::Context& ctx, const std::string& url, const
   req.body = payload;
   req.headers = {"Content-Type: application/json", "X-Auth: " + token};
   req.timeout = kHTTPTimeout;
-  req.follow_redirects = true;
+  // No redirect is followed: it would carry the service token to wherever
+  // it points.
   req.ctx = &ctx;
   req.max_body = kMaxReplyBytes;
   auto reply = hc::Perform(req);
@@ -58,19 +59,12 @@ std::string Kind(const nlohmann::ordered_json& v) {
   return "object";
 }
 
-// The reply of the sync endpoint.
-struct SyncResponse {
-  std::optional<bool> changed;  // absent counts as changed
-  int64_t delay = 0;            // seconds
-  std::string checksum;         // read, not used
-  std::optional<nlohmann::ordered_json> flags;
-  Params params;
-};
-
 base::Error FieldType(const nlohmann::ordered_json& v, const char* field, const char* type) {
   return base::Error(fmt::format("json: cannot unmarshal {} into Go struct field syncResponse.{} of type {}", Kind(v),
                                  field, type));
 }
+
+}  // namespace
 
 base::Result<SyncResponse> DecodeSyncResponse(std::string_view body) {
   if (base::jsonlimit::TextTooDeep(body)) return base::Fail("json: exceeded max depth");
@@ -125,8 +119,6 @@ base::Result<SyncResponse> DecodeSyncResponse(std::string_view body) {
   if (first) return base::Fail(*first);
   return r;
 }
-
-}  // namespace
 
 FeatureFlags::FeatureFlags(Options o)
     : opts_(std::move(o)),
@@ -201,10 +193,11 @@ int64_t FeatureFlags::DoSync() {
       return 0;
     }
     if (reply->status != 200) {
+      const auto body = base::ClipText(reply->body.data, base::httpclient::kBodyInErrorsBytes);
       if (reply->status >= 500 && reply->status <= 599)
-        log_->Errorf("feature flags sync HTTP {} on {}: {}", reply->status, url, reply->body.data);
+        log_->Errorf("feature flags sync HTTP {} on {}: {}", reply->status, url, body);
       else
-        log_->Warnf("feature flags sync HTTP {} on {}: {}", reply->status, url, reply->body.data);
+        log_->Warnf("feature flags sync HTTP {} on {}: {}", reply->status, url, body);
       return 0;
     }
     if (reply->body.too_large) {
@@ -236,7 +229,7 @@ int64_t FeatureFlags::DoSync() {
     } else if (flags.is_object()) {
       WriteFlagsMap(nlohmann::json::parse(flags.dump()));
     } else {
-      log_->Errorf("unexpected flags JSON: {}", flags.dump());
+      log_->Errorf("unexpected flags JSON: {}", base::ClipText(flags.dump(), base::httpclient::kBodyInErrorsBytes));
     }
     return resp->delay;
   }();
@@ -251,7 +244,9 @@ void FeatureFlags::WriteResponse(std::vector<std::string> names, const Params& p
 }
 
 void FeatureFlags::WriteFlagsMap(const nlohmann::json& flags) {
-  WriteFiles(EncodeJSON(flags, 2), common::FlagNamesOn(flags));
+  // A key "flags" is one flag among the others here; only the file's reader
+  // takes an array under it for the names.
+  WriteFiles(EncodeJSON(flags, 2), common::FlagNamesOnByValue(flags));
 }
 
 void FeatureFlags::WriteFiles(const std::string& json_bytes, std::vector<std::string> enabled) {

@@ -34,17 +34,28 @@ class SingleIPSet : public IPSetRestorable {
 
   const std::string& OwnNamePart() const { return own_part_; }
   int64_t MaxElem() const { return max_elem_; }
+  int64_t Capacity() const override { return max_elem_; }
 
  protected:
   SingleIPSet(std::string own_part, int64_t max_elem) : own_part_(std::move(own_part)), max_elem_(max_elem) {}
-  using Add = std::function<void(std::string_view entry)>;
+  // Takes one entry and the seconds it has left in the set (0: it stays).
+  class Add {
+   public:
+    template <class F>
+    Add(F&& f) : f_(std::forward<F>(f)) {}
+    void operator()(std::string_view entry, int64_t timeout = 0) const { f_(entry, timeout); }
+
+   private:
+    std::function<void(std::string_view, int64_t)> f_;
+  };
   // Hands every entry of the family to `add`, each checked (CheckEntry)
   // already; a source failure ends the walk and is returned.
   virtual base::Status ForEachEntry(Protocol p, const Add& add) const = 0;
 
  private:
-  // Adds the entries to the set `name`; `created` is the definition the set
-  // was just created with, if it was.
+  // Adds the entries to the set `name`, up to the set's size (the rest is
+  // logged); `created` is the definition the set was just created with, if
+  // it was.
   base::Status Fill(const std::string& name, Protocol p, const libipset::HashSet* created);
 
   std::string own_part_;
@@ -56,7 +67,9 @@ class SingleIPSet : public IPSetRestorable {
 inline constexpr int64_t kIplistMaxElem = 2000000;
 
 // The live networks of one list of the iplist table, read through the read
-// handle of the database.
+// handle of the database. An entry whose row expires carries the time the
+// row has left, so that a refill ends it when the row ends, as the block
+// that wrote the row did.
 class IplistIPSet : public SingleIPSet {
  public:
   IplistIPSet(db::Database& database, std::string list_type, bool full_access);
@@ -172,6 +185,7 @@ class IPSets : public IPSetCollection {
   explicit IPSets(std::vector<IPSetRestorablePtr> members) : members_(std::move(members)) {}
   // The members whose IsEnabled answers true, in order (a failing one is not wanted).
   std::vector<IPSetRestorablePtr> GetAllIpsets() const override;
+  std::vector<IPSetRestorablePtr> GetMemberIpsets() const override { return members_; }
   IPSetCountList GetIpsetsCount(Protocol p) const override;
   // Restore of every wanted member, going on after a failure; the failures
   // come back joined, one line each.
