@@ -1,9 +1,13 @@
 #include "base/testing/testutil.h"
 
+#include "base/testing/sandbox.h"
+
 #include <arpa/inet.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -68,6 +72,26 @@ CommandResult RunCommand(const std::vector<std::string>& argv) {
 }
 
 CommandResult Shell(const std::string& line) { return RunCommand({"/bin/sh", "-c", line}); }
+
+pid_t SpawnTestChild(const std::string& test, const std::vector<std::string>& env, int report) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (report >= 0) posix_spawn_file_actions_adddup2(&fa, report, 3);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> env_s = env;
+  if (SandboxActive()) env_s.push_back(std::string(kInheritedSandboxEnv) + "=1");
+  for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe", filter = "--gtest_filter=" + test;
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
 
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -172,5 +196,43 @@ GuardedFifo::~GuardedFifo() {
 }
 
 bool GuardedFifo::Released() const { return state_->released; }
+
+}  // namespace qtel::testing
+
+namespace qtel::testing {
+
+SilentNameServer::SilentNameServer(int timeout_s, int attempts) {
+  WriteFile(dir_ / "hosts", "127.0.0.1 localhost\n::1 localhost\n");
+  WriteFile(dir_ / "resolv.conf", "nameserver 127.0.0.53\noptions timeout:" + std::to_string(timeout_s) +
+                                      " attempts:" + std::to_string(attempts) + "\n");
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  a.sin_addr.s_addr = htonl(0x7f000035);  // 127.0.0.53
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    why_ = std::string("cannot bind 127.0.0.53:53: ") + std::strerror(errno);
+    return;
+  }
+  for (const char* dst : {"/etc/hosts", "/etc/resolv.conf"}) {
+    const std::string src = dir_ / std::string(dst).substr(5);
+    if (::mount(src.c_str(), dst, nullptr, MS_BIND, nullptr) != 0) {
+      why_ = std::string("cannot bind-mount ") + dst + ": " + std::strerror(errno);
+      return;
+    }
+    mounted_.push_back(dst);
+  }
+}
+
+SilentNameServer::~SilentNameServer() {
+  for (const auto& m : mounted_) ::umount(m.c_str());
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int SilentNameServer::Queries() {
+  char buf[2048];
+  while (fd_ >= 0 && ::recv(fd_, buf, sizeof buf, 0) > 0) ++queries_;
+  return queries_;
+}
 
 }  // namespace qtel::testing

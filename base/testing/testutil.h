@@ -1,6 +1,8 @@
 #pragma once
 // Small helpers shared by tests: temporary directories, running commands,
 // free ports, waiting for a condition, reading files.
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -32,6 +34,13 @@ CommandResult RunCommand(const std::vector<std::string>& argv);
 // Runs a shell line; only for test set-up with fixed texts.
 CommandResult Shell(const std::string& line);
 
+// This test program started again as a child process that runs only the
+// tests of the filter `test`, with `env` ("KEY=value") added to the
+// environment; its standard output and error go to /dev/null, and `report`,
+// when not -1, becomes its descriptor 3. Gives the child's process id, or -1.
+// For tests that kill a process in the middle of its work.
+pid_t SpawnTestChild(const std::string& test, const std::vector<std::string>& env, int report = -1);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
@@ -52,6 +61,30 @@ class NoNewThreads {
 
  private:
   unsigned char saved_[64];  // the default thread attributes
+};
+
+// In the sandbox only: /etc/hosts knows localhost alone and /etc/resolv.conf
+// names one name server, a UDP socket on 127.0.0.53 that takes queries and
+// never answers (each attempt waits `timeout_s`, `attempts` times). The
+// files come back when it dies. Ready() is false when it could not be set up
+// (Why() says why).
+class SilentNameServer {
+ public:
+  explicit SilentNameServer(int timeout_s = 30, int attempts = 5);
+  ~SilentNameServer();
+  SilentNameServer(const SilentNameServer&) = delete;
+  SilentNameServer& operator=(const SilentNameServer&) = delete;
+  bool Ready() const { return why_.empty(); }
+  const std::string& Why() const { return why_; }
+  // Queries received so far.
+  int Queries();
+
+ private:
+  TempDir dir_;
+  std::vector<std::string> mounted_;
+  int fd_ = -1;
+  int queries_ = 0;
+  std::string why_;
 };
 
 // A FIFO at `path` for showing that a reader refuses it unread. Should a

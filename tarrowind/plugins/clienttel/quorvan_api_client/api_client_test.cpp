@@ -5,6 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -182,7 +187,13 @@ TEST(APISender, EveryReplyClassHasItsErrorAndPause) {
       {"array", {200, "[1]"}, SendOutcome::kFailed, "*error on api response", kBackoff},
       {"huge", {200, big}, SendOutcome::kFailed,
        "APIClient.error on api response\nreply body larger than 1048576 bytes", kBackoff},
-      {"400", {400, ""}, SendOutcome::kMalformed, "APIClient.api request malformed", kNone},
+      // Bodies in errors are cut; they end in the log, the statistics and
+      // the metric names sent back to the API.
+      {"long body", {200, std::string(100000, '<')}, SendOutcome::kFailed,
+       "APIClient.error on api response\nUnexpected response invalid JSON: body " + std::string(256, '<') + "...",
+       kBackoff},
+      // Refused as malformed: final, and no send failure.
+      {"400", {400, ""}, SendOutcome::kMalformed, "", kNone},
       {"401", {401, ""}, SendOutcome::kFailed, "APIClient.unauthorized kxid token", kRenewal},
       {"404", {404, ""}, SendOutcome::kFailed, "APIClient.error on api request\nUnexpected status code: 404", kBackoff},
       {"429", {429, ""}, SendOutcome::kFailed, "APIClient.api rate limit", kRate},
@@ -234,6 +245,40 @@ TEST(APISender, EveryReplyClassHasItsErrorAndPause) {
     rig.sender->Ready();
     EXPECT_TRUE(WaitUntil([&] { return rig.sender->IsReady(); }));
   }
+}
+
+TEST(APISender, RedirectsAreNotFollowed) {
+  // The token and the identity never go where a redirect points, and a
+  // redirected message is not delivered.
+  FakeServer elsewhere;
+  for (int status : {301, 302, 307, 308}) {
+    SCOPED_TRACE(status);
+    SenderRig rig;
+    rig.api.Default({status, "", {}, elsewhere.URL() + "/api/v2/send-message/ALERT"});
+    EXPECT_EQ(rig.sender->Send(rig.Message()), SendOutcome::kFailed);
+    EXPECT_EQ(rig.errors.Take(),
+              std::vector<std::string>{fmt::format("APIClient.error on api request\nUnexpected status code: {}", status)});
+    EXPECT_EQ(rig.api.Count(), 1u);
+  }
+  EXPECT_EQ(elsewhere.Count(), 0u);
+}
+
+TEST(APISender, ExitDoesNotWaitForANameServerThatNeverAnswers) {
+  QTEL_REQUIRE_SANDBOX();
+  qtel::testing::SilentNameServer dns;
+  ASSERT_TRUE(dns.Ready()) << dns.Why();
+  SenderRig rig("https://api.example.test", 60s);
+  std::atomic<bool> returned{false};
+  std::thread send([&] {
+    rig.sender->Send(rig.Message());
+    returned = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return dns.Queries() > 0; }));
+  const auto t0 = base::Clock::now();
+  rig.sender->Exit();
+  EXPECT_TRUE(WaitUntil([&] { return returned.load(); }, 2s));
+  EXPECT_LT(base::Clock::now() - t0, 2s);
+  send.join();
 }
 
 TEST(APISender, TransportFailuresAreConnectionErrors) {
@@ -563,7 +608,78 @@ TEST_F(APIClientTest, RestartResumesStoredRows) {
   c->Stop();
 }
 
-TEST_F(APIClientTest, MalformedReplyIsFinalButCountedAsFailure) {
+struct NoGateway : GWMonitor {
+  base::Status Start(GWHandler, GWReporters) override { return {}; }
+  base::Status Stop() override { return {}; }
+};
+
+// The sending agent of the test below: runs only when started by it.
+TEST(APIClientCrashChild, Sender) {
+  const char* dir = std::getenv("QTEL_APICRASH_DIR");
+  if (!dir) GTEST_SKIP() << "started by APIClientTest.KilledSenderLosesNoStoredRow only";
+  common::db::Database d;
+  ASSERT_TRUE(d.Init(dir, "quorvantel-resident.db", "quorvantel.db", "quorvantel-ipsetlists.db"));
+  Options o;
+  o.api_url = std::getenv("QTEL_APICRASH_URL");
+  o.tokens = std::make_shared<FakeTokens>();
+  o.identity = TestIdentity;
+  o.database = &d;
+  o.sleep = [](base::Duration, const base::StopSignal&) {};
+  o.kxid_path = std::string(dir) + "/kxid";
+  o.refill_period = 20ms;
+  o.gw_stat_period = 1h;
+  o.stats_flush_interval = 1h;
+  auto c = std::make_shared<APIClient>(o, [](APISender&) { return std::make_shared<NoGateway>(); });
+  ASSERT_TRUE(c->Start(std::make_shared<CapturingBus>()));
+  for (;;) pause();
+}
+
+// An agent killed while it sends stored rows: each row reaches the API at
+// least once over the restarts, and none is left behind once all are sent.
+TEST_F(APIClientTest, KilledSenderLosesNoStoredRow) {
+  constexpr int kRows = 60;
+  std::vector<MessageToSend> rows;
+  for (int i = 0; i < kRows; ++i)
+    rows.push_back({100 + i, B(fmt::format(R"({{"content":[{{"rule":"m{}"}}],"method":"INCIDENT_LIST","tries":0}})", i))});
+  ASSERT_TRUE(common::db::InsertManyMessages(RW(), rows));
+  api.Default({200, R"({"status":"ok"})", 50ms});
+  auto received = [&] {
+    auto sent = SentRules();
+    return std::set<std::string>(sent.begin(), sent.end());
+  };
+  auto start = [&] {
+    pid_t pid = qtel::testing::SpawnTestChild("APIClientCrashChild.Sender",
+                                              {"QTEL_APICRASH_DIR=" + dir_.path(), "QTEL_APICRASH_URL=" + api.URL()});
+    EXPECT_GT(pid, 0);
+    return pid;
+  };
+  auto kill9 = [](pid_t pid) {
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+  };
+  // Each round is killed while a request is on its way, after one to four
+  // more sends, with rows loaded and waiting behind it.
+  for (size_t round = 0, seen = 0; round < 4; ++round) {
+    pid_t pid = start();
+    seen += 1 + round;
+    // Nothing more to send means rows were lost: the check below says so.
+    bool sending = api.WaitFor(seen, 30s);
+    kill9(pid);
+    seen = api.Count();
+    if (!sending) break;
+  }
+  pid_t pid = start();
+  EXPECT_TRUE(WaitUntil([&] { return received().size() == kRows && Count("SELECT COUNT(*) FROM messages_to_send") == 0; },
+                        120s))
+      << received().size() << " of " << kRows << " rows reached the API";
+  kill9(pid);
+}
+
+TEST_F(APIClientTest, MalformedReplyIsFinalAndCountedAsSent) {
+  // The maker's back-end reads these figures: a message it refused as
+  // malformed was delivered, and no send failed.
   api.Default({400, ""});
   auto c = Make();
   ASSERT_TRUE(c->Start(bus));
@@ -575,9 +691,9 @@ TEST_F(APIClientTest, MalformedReplyIsFinalButCountedAsFailure) {
   EXPECT_EQ(api.Count(), 2u);
   auto report = c->SenderStats().TakeReport();
   ASSERT_EQ(report.size(), 1u);
-  EXPECT_EQ(report[0].Name, "tarrowind.API_CLIENT_STAT.ALERT.fails");
+  EXPECT_EQ(report[0].Name, "tarrowind.API_CLIENT_STAT.ALERT.success");
   EXPECT_EQ(report[0].Value, 2);
-  EXPECT_EQ(errors.Take(), (std::vector<std::string>{"APIClient.api request malformed", "APIClient.api request malformed"}));
+  EXPECT_TRUE(errors.Take().empty());
   c->Stop();
 }
 
