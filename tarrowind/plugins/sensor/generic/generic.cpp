@@ -385,7 +385,7 @@ bool GenericSensorPlugin::ReadAtAccept(const std::shared_ptr<Conn>& conn, LineBu
       case LineStep::kLine: {
         auto got = DecodeLine(conn, std::move(line));
         if (!got) return true;
-        if (!recvq_.TrySend(std::move(*got))) {
+        if (!recvq_.TrySend(*got)) {  // a copy: a refused value is gone
           in.held = std::move(got);
           return done_.ctx.Done();
         }

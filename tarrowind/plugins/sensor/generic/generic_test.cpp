@@ -376,6 +376,7 @@ TEST_F(Generic, HealthReplyAndLineRules) {
   EXPECT_EQ(Request("{\"method\":\"INCIDENT\",\"plugin_id\":\"p\",\"message\":\"caf\xe9 \xff\",\"rule\":\"7\"}\n" +
                     std::string(kHealth)),
             kHealthy);
+  ASSERT_TRUE(WaitUntil([&] { return !bus_.Of(MessageType::SensorIncident).empty(); }, 20s));
   auto incs = bus_.Of(MessageType::SensorIncident);
   ASSERT_EQ(incs.size(), 1u);
   auto* inc = incs[0]->Content.As<std::vector<messages::Incident>>();
