@@ -237,19 +237,44 @@ TEST_F(TarrowindTest, ClearFirewallLeavesThePIDFileAlone) {
 TEST_F(TarrowindTest, ClearFirewallFailsWhenItCannotRemoveEverything) {
   WriteMerged();
   // Another program's chain jumps to one of the agent's, so that chain cannot go.
+  // The other family is cleared all the same.
   for (const std::vector<std::string>& cmd :
        {std::vector<std::string>{"iptables", "-N", "OUTPUT_quorvantel"}, {"iptables", "-N", "foreign"},
-        {"iptables", "-A", "foreign", "-j", "OUTPUT_quorvantel"}})
+        {"iptables", "-A", "foreign", "-j", "OUTPUT_quorvantel"}, {"ip6tables", "-N", "OUTPUT_quorvantel"}})
     ASSERT_EQ(qtel::testing::RunCommand(cmd).status, 0);
   Agent clear({"clear-firewall"});
   EXPECT_EQ(clear.Wait(), 1);
   EXPECT_NE(clear.Output().find("clear-firewall failed: not everything was removed: "), std::string::npos)
       << clear.Output();
-  EXPECT_NE(clear.Output().find("filter OUTPUT_quorvantel"), std::string::npos) << clear.Output();
+  EXPECT_NE(clear.Output().find("IPv4 chains still referenced, left in place: filter OUTPUT_quorvantel"),
+            std::string::npos)
+      << clear.Output();
   EXPECT_EQ(clear.Output().find("clear-firewall completed"), std::string::npos) << clear.Output();
+  EXPECT_NE(qtel::testing::RunCommand({"ip6tables", "-n", "-L", "OUTPUT_quorvantel"}).status, 0);
   for (const char* step : {"-F", "-X"}) qtel::testing::RunCommand({"iptables", step});
   Agent again({"clear-firewall"});
   EXPECT_EQ(again.Wait(), 0) << again.Output();
+}
+
+// On a host whose firewall lives in nftables the legacy tools have no
+// tables: the clear must not make them (every iptables call would warn of
+// legacy tables from then on). A network namespace of its own starts with
+// no tables at all.
+TEST_F(TarrowindTest, ClearFirewallMakesNoLegacyTablesOnAnNftHost) {
+  WriteMerged();
+  const std::string script =
+      std::string("iptables-nft -w -N OUTPUT_quorvantel && ip6tables-nft -w -N OUTPUT_quorvantel || exit 9; ") +
+      TARROWIND_BINARY +
+      " clear-firewall; rc=$?; "
+      "echo \"legacy tables: [$(cat /proc/net/ip_tables_names /proc/net/ip6_tables_names 2>/dev/null)]\"; "
+      "echo \"nft leftovers: [$( (iptables-nft-save; ip6tables-nft-save) | grep quorvantel | grep -v ossec)]\"; "
+      "exit $rc";
+  Agent clear({"-n", "--", "/bin/sh", "-c", script}, {}, "/usr/bin/unshare");
+  EXPECT_EQ(clear.Wait(), 0) << clear.Output();
+  const auto out = clear.Output();
+  EXPECT_NE(out.find("clear-firewall completed"), std::string::npos) << out;
+  EXPECT_NE(out.find("legacy tables: []"), std::string::npos) << out;
+  EXPECT_NE(out.find("nft leftovers: []"), std::string::npos) << out;
 }
 
 }  // namespace
