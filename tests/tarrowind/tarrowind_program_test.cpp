@@ -141,6 +141,27 @@ TEST_F(TarrowindTest, StartsAndStopsOnSigterm) {
   EXPECT_FALSE(std::filesystem::exists(kPIDFile));
 }
 
+TEST_F(TarrowindTest, ANameServerThatNeverAnswersDoesNotHoldUpTheStop) {
+  qtel::testing::SilentNameServer dns;
+  ASSERT_TRUE(dns.Ready()) << dns.Why();
+  WriteMerged();
+  Agent agent({}, {{"QUORVANTEL_CLIENTTEL_HOST", "correlation.example.test"},
+                   {"QUORVANTEL_API_URL", "https://api.example.test"},
+                   {"QTEL_FEATURE_FLAGS_API_URL", "https://flags.example.test"}});
+  ASSERT_TRUE(agent.WaitFor("Message Bus started", 60s)) << agent.Output();
+  // The correlation channel's look-up is under way.
+  ASSERT_TRUE(WaitUntil([&] { return dns.Queries() > 0; }, 30s)) << agent.Output();
+  const auto t0 = std::chrono::steady_clock::now();
+  agent.Signal(SIGTERM);
+  ASSERT_TRUE(agent.WaitFor("Agent stopped", 60s)) << agent.Output();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  RecordProperty("stop_ms", static_cast<int>(took.count()));
+  // About 5 s in the sanitizer build on a busy machine; each look-up alone
+  // would hold the stop for minutes here.
+  EXPECT_LT(took, 10s) << agent.Output();
+  EXPECT_EQ(agent.Wait(), 0);
+}
+
 TEST_F(TarrowindTest, SignalsDuringStartUpWaitAndLaterOnesDoNotCutShutdownShort) {
   Agent agent({}, {{"QTEL_WAIT_FOR_CONFIG", "10s"}});
   ASSERT_TRUE(agent.WaitFor("not found")) << agent.Output();

@@ -539,7 +539,9 @@ void GenericSensorPlugin::Send(MessageType type, messages::Content content) {
   auto env = std::make_shared<messages::Envelope>();
   env->Type = type;
   env->Content = std::move(content);
-  if (bus_) bus_->Send(std::move(env));
+  // Waits while the bus is behind, so that peers wait in the socket's
+  // buffer rather than their lines in memory.
+  if (bus_) bus_->SendWhenRoom(std::move(env), done_.ctx);
 }
 
 void GenericSensorPlugin::ProcessGenericMessage(const messages::Envelope& env) {
