@@ -61,7 +61,7 @@ Result<std::string> ReadWholeFile(const std::string& path, size_t limit) {
   return ReadAll(fd, path, limit);
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+Result<int> OpenRegularFile(const std::string& path) {
   // Opening a FIFO without O_NONBLOCK waits for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Fail(PathError("open", path, errno));
@@ -77,7 +77,13 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
   }
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return ReadAll(fd, path, limit);
+  return fd;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+  auto fd = OpenRegularFile(path);
+  if (!fd) return Fail(fd.error());
+  return ReadAll(*fd, path, limit);
 }
 
 }  // namespace base

@@ -34,5 +34,8 @@ Result<std::string> ReadWholeFile(const std::string& path, size_t limit = static
 // file" before a byte is read, so that a FIFO cannot block the reader and a
 // device cannot feed it for ever.
 Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
+// The open descriptor (the caller closes it) of a file ReadRegularFile would
+// read, refused alike, for readers that take the file a line at a time.
+Result<int> OpenRegularFile(const std::string& path);
 
 }  // namespace base

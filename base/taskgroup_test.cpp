@@ -1,7 +1,9 @@
 #include "base/taskgroup.h"
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +133,53 @@ TEST(Timer, WorkCallbacksDoNotHoldTheTimerThread) {
   auto [other, c2] = WithTimeout(Context::Background(), 5ms);
   EXPECT_TRUE(other.WaitFor(5s));
   release.Close();
+}
+
+// A timer's function uses what its owner holds: destroying the timer must not
+// return while the function still runs elsewhere, whether it runs on the
+// timer thread or on a worker, was started again meanwhile, or destroys its
+// own timer.
+TEST(Timer, DestructionWaitsForItsRunningFunction) {
+  struct Case {
+    const char* name;
+    bool work;
+    bool restarted;  // started again (not yet due) while the first function ran
+  };
+  for (const Case& c : {Case{"timer thread", false, false}, Case{"worker", true, false},
+                        Case{"worker, started again", true, true}}) {
+    SCOPED_TRACE(c.name);
+    StopSignal go;
+    std::atomic<bool> started = false, finished = false;
+    std::thread releaser;
+    {
+      Timer t;
+      auto fn = [&] {
+        started = true;
+        go.WaitFor(10s);
+        finished = true;
+      };
+      c.work ? t.StartWorkAfter(1ms, fn) : t.StartAfter(1ms, fn);
+      ASSERT_TRUE(qtel::testing::WaitUntil([&] { return started.load(); }));
+      if (c.restarted) t.StartWorkAfter(1h, [] {});
+      releaser = std::thread([&] {
+        std::this_thread::sleep_for(50ms);
+        go.Close();
+      });
+    }
+    EXPECT_TRUE(finished);
+    releaser.join();
+  }
+  for (bool work : {false, true}) {
+    SCOPED_TRACE(work ? "own timer, worker" : "own timer, timer thread");
+    std::atomic<bool> done = false;
+    auto t = std::make_unique<Timer>();
+    auto fn = [&] {
+      t.reset();
+      done = true;
+    };
+    work ? t->StartWorkAfter(1ms, fn) : t->StartAfter(1ms, fn);
+    EXPECT_TRUE(qtel::testing::WaitUntil([&] { return done.load(); }));
+  }
 }
 
 }  // namespace

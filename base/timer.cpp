@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/stdlog.h"
 #include "base/taskgroup.h"
@@ -12,8 +13,57 @@ namespace base {
 
 struct Timer::Entry {
   std::function<void()> fn;
+  bool work = false;  // run on a worker, not on the timer thread
+  // Guarded by the service's lock.
   bool queued = false;
   std::multimap<Clock::time_point, std::shared_ptr<Entry>>::iterator pos;
+
+  // What became of the function once it left the queue; guarded by run_mu.
+  enum class Run { Waiting, Posted, Running, Done, Cancelled };
+  std::mutex run_mu;
+  std::condition_variable run_cv;
+  Run run = Run::Waiting;
+  std::thread::id runner;
+  // Functions of earlier starts of the same timer that were still running
+  // when it was started again: its destruction waits for them too.
+  std::vector<std::shared_ptr<Entry>> earlier;
+
+  bool Running() {
+    std::lock_guard lk(run_mu);
+    return run == Run::Running;
+  }
+  // Waits until the function is no longer running, unless it is running on
+  // this thread (a function destroying its own timer).
+  void WaitUnlessSelf() {
+    std::unique_lock lk(run_mu);
+    if (run == Run::Running && runner == std::this_thread::get_id()) return;
+    run_cv.wait(lk, [&] { return run != Run::Running; });
+  }
+
+  // On the thread that runs it; false when the timer was stopped while the
+  // function waited for a worker.
+  bool Begin() {
+    std::lock_guard lk(run_mu);
+    if (run == Run::Cancelled) return false;
+    run = Run::Running;
+    runner = std::this_thread::get_id();
+    return true;
+  }
+  void Finish() {
+    {
+      std::lock_guard lk(run_mu);
+      run = Run::Done;
+    }
+    run_cv.notify_all();
+  }
+  // `f` is the entry's function, taken out of it: destroyed before the
+  // timer's owner hears that it is done.
+  void RunFunction(std::function<void()>& f) {
+    if (!Begin()) return;
+    f();
+    f = nullptr;
+    Finish();
+  }
 };
 
 namespace {
@@ -64,9 +114,21 @@ class TimerService {
       queue_.erase(it);
       e->queued = false;
       auto fn = std::move(e->fn);
+      // Marked under the service's lock, so that a Stop that no longer finds
+      // the entry queued finds it posted or running.
+      {
+        std::lock_guard rl(e->run_mu);
+        e->run = e->work ? Timer::Entry::Run::Posted : Timer::Entry::Run::Running;
+        e->runner = std::this_thread::get_id();
+      }
       lk.unlock();
-      fn();
-      fn = nullptr;
+      if (e->work) {
+        RunOnTimerWorker([e, fn = std::move(fn)]() mutable { e->RunFunction(fn); });
+      } else {
+        fn();
+        fn = nullptr;
+        e->Finish();
+      }
       e.reset();
       lk.lock();
     }
@@ -80,10 +142,34 @@ class TimerService {
 
 }  // namespace
 
+namespace {
+// A new entry for a timer whose previous one is `old`, keeping what of the
+// old starts still runs.
+std::shared_ptr<Timer::Entry> NextEntry(const std::shared_ptr<Timer::Entry>& old, std::function<void()> f,
+                                        bool work) {
+  auto e = std::make_shared<Timer::Entry>();
+  e->fn = std::move(f);
+  e->work = work;
+  if (old) {
+    for (auto& p : old->earlier)
+      if (p->Running()) e->earlier.push_back(p);
+    if (old->Running()) e->earlier.push_back(old);
+  }
+  return e;
+}
+}  // namespace
+
 void Timer::StartAt(Clock::time_point when, std::function<void()> f) {
+  auto old = entry_;
   Stop();
-  entry_ = std::make_shared<Entry>();
-  entry_->fn = std::move(f);
+  entry_ = NextEntry(old, std::move(f), false);
+  TimerService::Get().Add(when, entry_);
+}
+
+void Timer::StartWorkAt(Clock::time_point when, std::function<void()> f) {
+  auto old = entry_;
+  Stop();
+  entry_ = NextEntry(old, std::move(f), true);
   TimerService::Get().Add(when, entry_);
 }
 
@@ -97,15 +183,22 @@ void RunOnTimerWorker(std::function<void()> f) {
   }
 }
 
-void Timer::StartWorkAt(Clock::time_point when, std::function<void()> f) {
-  StartAt(when, [f = std::move(f)]() mutable { RunOnTimerWorker(std::move(f)); });
-}
-
 bool Timer::Stop() {
   if (!entry_) return false;
-  bool stopped = TimerService::Get().Remove(entry_);
-  entry_.reset();
-  return stopped;
+  auto e = std::move(entry_);
+  if (TimerService::Get().Remove(e)) return true;
+  std::lock_guard lk(e->run_mu);
+  if (e->run != Entry::Run::Posted) return false;
+  e->run = Entry::Run::Cancelled;
+  return true;
+}
+
+Timer::~Timer() {
+  auto e = entry_;
+  Stop();
+  if (!e) return;
+  e->WaitUnlessSelf();
+  for (auto& p : e->earlier) p->WaitUnlessSelf();
 }
 
 bool Ticker::Wait(const Context& ctx) {

@@ -13,10 +13,15 @@ namespace base {
 // thread, where it must be short and wait for nothing (set a flag, wake a
 // waiter); StartWork hands it to a small shared pool of workers, for
 // callbacks that do real work or take locks others hold for long.
+//
+// Destroying a timer stops it and then waits for its function if that is
+// running on another thread, so that nothing the function uses goes away
+// under it (a function may destroy its own timer). Whoever destroys a timer
+// must therefore not hold what its function waits for.
 class Timer {
  public:
   Timer() = default;
-  ~Timer() { Stop(); }
+  ~Timer();
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
 
@@ -24,7 +29,8 @@ class Timer {
   void StartAfter(Clock::duration d, std::function<void()> f) { StartAt(Clock::now() + d, std::move(f)); }
   void StartWorkAt(Clock::time_point when, std::function<void()> f);
   void StartWorkAfter(Clock::duration d, std::function<void()> f) { StartWorkAt(Clock::now() + d, std::move(f)); }
-  // True when the function had not run yet and now never will.
+  // True when the function had not started yet and now never will; it does
+  // not wait for a function already running.
   bool Stop();
 
   struct Entry;

@@ -212,6 +212,9 @@ class Agent {
       dup2(fd, 0);
       dup2(fd, 1);
       dup2(fd, 2);
+      // A directory of its own: with no audit log named, the audit-log
+      // follower keeps its state file in the working directory.
+      if (chdir(cwd_.path().c_str()) != 0) _exit(127);
       execve(argv[0], argv, cenv.data());
       _exit(127);
     }
@@ -240,6 +243,7 @@ class Agent {
   }
 
  private:
+  qtel::testing::TempDir cwd_;
   pid_t pid_ = -1;
   Clock::time_point started_;
 };

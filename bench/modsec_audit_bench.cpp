@@ -5,7 +5,7 @@
 // above what it held before the run, for two file sizes: the peak must not
 // grow with the file.
 //
-// Samples: QTEL_SAMPLES_DIR, else ../shared/samples beside the checkout. The
+// Samples: QTEL_SAMPLES_DIR, else testdata/samples of the checkout. The
 // logs are written to a temporary directory (about 4.4 KiB per record).
 #include <benchmark/benchmark.h>
 #include <sched.h>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/testing/testutil.h"
 #include "tarrowind/common/filetail/filetail.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/plugins/sensor/modsec/parsers/native/serial/serial.h"
@@ -31,16 +32,10 @@ namespace {
 namespace serial = tarrowind::plugins::sensor::modsec::parsers::serial;
 namespace filetail = tarrowind::common::filetail;
 
-std::string SamplesDir() {
-  const char* d = std::getenv("QTEL_SAMPLES_DIR");
-  if (d && *d) return d;
-  return std::string(QTEL_SOURCE_DIR) + "/../shared/samples";
-}
-
 std::vector<std::string> SampleRecords() {
   std::vector<std::string> out;
   for (const char* f : {"/waf/modsec2-serial/modsec_audit.log", "/waf/modsec3-serial/modsec_audit.log"}) {
-    std::ifstream in(SamplesDir() + f, std::ios::binary);
+    std::ifstream in(qtel::testing::SamplesDir() + f, std::ios::binary);
     std::string line, cur;
     while (std::getline(in, line)) {
       auto id = serial::GetSectionID(line);

@@ -5,7 +5,7 @@
 #
 # Builds build-fuzz/ with clang 19 (Debian's clang-19 and libclang-rt-19-dev;
 # the g++ build is untouched), AddressSanitizer and UBSan, writes each
-# target's seed corpus from the real samples (../shared/samples, or
+# target's seed corpus from the real samples (testdata/samples, or
 # QTEL_SAMPLES_DIR), and runs each target for SECONDS (default 60). Targets:
 # serial, concurrent, json, mask (default: all). New inputs go to
 # build-fuzz/corpus/<target>/, crashes to build-fuzz/crashes/<target>/.

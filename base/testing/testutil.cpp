@@ -5,13 +5,16 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -110,10 +113,8 @@ std::string SourceDir() {
   return d && *d ? d : QTEL_DEFAULT_SOURCE_DIR;
 }
 std::string SamplesDir() {
-  // Beside the checkout; a worktree one level further down finds it too.
-  std::string near = SourceDir() + "/../shared/samples";
-  if (std::filesystem::is_directory(near)) return near;
-  return SourceDir() + "/../../shared/samples";
+  const char* d = getenv("QTEL_SAMPLES_DIR");
+  return d && *d ? d : SourceDir() + "/testdata/samples";
 }
 
 NoNewThreads::NoNewThreads() {
@@ -142,5 +143,34 @@ bool NoNewThreads::Possible() {
     return true;
   }
 }
+
+struct GuardedFifo::State {
+  std::atomic<bool> done{false}, released{false};
+  std::thread guard;
+};
+
+GuardedFifo::GuardedFifo(std::string path, std::chrono::milliseconds patience) : state_(std::make_shared<State>()) {
+  if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path + ": " + std::strerror(errno));
+  state_->guard = std::thread([st = state_.get(), path, patience] {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (!st->done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (std::chrono::steady_clock::now() < until) continue;
+      // Fails at once while no reader waits.
+      int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        st->released = true;
+        ::close(fd);
+      }
+    }
+  });
+}
+
+GuardedFifo::~GuardedFifo() {
+  state_->done = true;
+  state_->guard.join();
+}
+
+bool GuardedFifo::Released() const { return state_->released; }
 
 }  // namespace qtel::testing

@@ -3,6 +3,7 @@
 // free ports, waiting for a condition, reading files.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,13 +54,30 @@ class NoNewThreads {
   unsigned char saved_[64];  // the default thread attributes
 };
 
+// A FIFO at `path` for showing that a reader refuses it unread. Should a
+// reader wait on it instead, the FIFO is opened for writing after
+// `patience` (and again while readers wait), so that the test fails
+// (Released() is true) instead of hanging.
+class GuardedFifo {
+ public:
+  explicit GuardedFifo(std::string path, std::chrono::milliseconds patience = std::chrono::seconds(10));
+  ~GuardedFifo();
+  GuardedFifo(const GuardedFifo&) = delete;
+  GuardedFifo& operator=(const GuardedFifo&) = delete;
+  bool Released() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 
 // The build directory and the source tree, for finding built programs and fixtures.
 std::string BinaryDir();
 std::string SourceDir();
-// The shared third-party samples (../shared/samples next to the checkout).
+// The third-party samples: QTEL_SAMPLES_DIR, else testdata/samples of the source tree.
 std::string SamplesDir();
 
 }  // namespace qtel::testing

@@ -20,7 +20,17 @@ class Expansion : public YAML::EventHandler {
   explicit Expansion(size_t budget) : budget_(budget) {}
   bool cycle = false;
 
-  void OnDocumentStart(const YAML::Mark&) override {}
+  // Where the last document began: a document that begins where the one
+  // before it did consumed nothing (yaml-cpp hands out empty documents for
+  // ever at a token it cannot place, such as a stray ",").
+  bool stalled = false;
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    if (documents_++ > 0 && mark.pos == last_start_) {
+      stalled = true;
+      throw Spent{};
+    }
+    last_start_ = mark.pos;
+  }
   void OnDocumentEnd() override {}
   void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { Leaf(anchor, 1); }
   void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, const std::string& value) override {
@@ -66,6 +76,8 @@ class Expansion : public YAML::EventHandler {
 
   size_t budget_;
   size_t total_ = 0;
+  size_t documents_ = 0;
+  int last_start_ = 0;
   std::vector<std::pair<YAML::anchor_t, size_t>> open_;
   std::unordered_map<YAML::anchor_t, size_t> sizes_;
 };
@@ -80,6 +92,8 @@ Status CheckExpansion(const std::string& text, size_t budget) {
     while (parser.HandleNextDocument(counter)) {
     }
   } catch (const Spent&) {
+    // What follows is the loader's to accept or report.
+    if (counter.stalled) return {};
     if (counter.cycle) return Fail("yaml: document expands without end (an alias inside its own anchor)");
     return Fail(fmt::format("yaml: document expands to more than {} bytes", budget));
   } catch (const YAML::Exception&) {

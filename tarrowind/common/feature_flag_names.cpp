@@ -30,15 +30,20 @@ bool FlagValueOn(const nlohmann::json& value) {
   }
 }
 
+std::vector<std::string> FlagNamesOnByValue(const nlohmann::json& object) {
+  std::vector<std::string> names;
+  for (const auto& [k, v] : object.items())
+    if (FlagValueOn(v)) names.push_back(k);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::vector<std::string> FlagNamesOn(const nlohmann::json& root) {
   std::vector<std::string> names;
   if (root.is_object()) {
-    if (auto it = root.find("flags"); it != root.end() && it->is_array()) {
-      AppendTexts(*it, names);
-    } else {
-      for (const auto& [k, v] : root.items())
-        if (FlagValueOn(v)) names.push_back(k);
-    }
+    auto it = root.find("flags");
+    if (it == root.end() || !it->is_array()) return FlagNamesOnByValue(root);
+    AppendTexts(*it, names);
   } else if (root.is_array()) {
     AppendTexts(root, names);
   }

@@ -15,6 +15,11 @@ namespace tarrowind::common {
 // not 0, a text when not empty, null never, an object or array always.
 bool FlagValueOn(const nlohmann::json& value);
 
+// The keys of an object of flag name to value whose values are on, in
+// ascending byte order: how a reply of that shape is read, whatever its keys
+// are called.
+std::vector<std::string> FlagNamesOnByValue(const nlohmann::json& object);
+
 // The names of the flags that are on, in ascending byte order, duplicates
 // kept: a root object whose "flags" holds an array gives that array's texts;
 // any other root object gives its keys whose values are on; a root array

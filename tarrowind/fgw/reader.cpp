@@ -16,7 +16,13 @@
 namespace tarrowind::fgw {
 namespace {
 
-using std::chrono::milliseconds;
+// A setting in milliseconds as a duration, held far below the duration's
+// limit (a few decades) so that neither the conversion nor doubling a
+// back-off nor adding it to the clock can overflow.
+base::Duration Millis(int64_t ms) {
+  constexpr int64_t kMax = std::chrono::duration_cast<std::chrono::milliseconds>(base::Duration::max()).count() / 8;
+  return std::chrono::milliseconds(std::min(ms, kMax));
+}
 
 // The end of what is there for now: the writer may still append.
 bool EndOfAvailableData(const base::Error& e) {
@@ -54,11 +60,11 @@ FsReader::FsReader(std::string id, LogFunc debug, LogFunc error, std::shared_ptr
     : id_(std::move(id)),
       cfg_(std::move(cfg)),
       dir_(cfg_.FsBaseDir),
-      read_delay_(milliseconds(cfg_.FsReadDelayMs)),
-      poll_period_(milliseconds(cfg_.FsLogFilesPollPeriodMs)),
-      fast_retry_delay_(milliseconds(cfg_.FsFastRetryDelayMs)),
-      backoff_start_(milliseconds(cfg_.FsBackoffStartMs)),
-      backoff_max_(milliseconds(cfg_.FsBackoffMaxMs)),
+      read_delay_(Millis(cfg_.FsReadDelayMs)),
+      poll_period_(Millis(cfg_.FsLogFilesPollPeriodMs)),
+      fast_retry_delay_(Millis(cfg_.FsFastRetryDelayMs)),
+      backoff_start_(Millis(cfg_.FsBackoffStartMs)),
+      backoff_max_(Millis(cfg_.FsBackoffMaxMs)),
       debug_(std::move(debug)),
       error_(std::move(error)),
       fs_(std::move(fs)) {}

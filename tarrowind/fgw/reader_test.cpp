@@ -91,7 +91,9 @@ TEST(FsReader, FollowsLiveQueueAndWakesOnWrite) {
   auto env = FastSettings(dir);
   // A quiet queue is looked at less and less often; writes wake it.
   env["FGW_FS_FAST_RETRY_LIMIT"] = "0";
-  env["FGW_FS_BACKOFF_MAX_MS"] = "60000";
+  // Periods at the top of the settings' range mean "rarely", not overflow.
+  env["FGW_FS_BACKOFF_MAX_MS"] = "9223372036854775807";
+  env["FGW_FS_LOG_FILES_POLL_PERIOD_MS"] = "9223372036854775807";
   auto reader = NewReader(sink, env);
   ASSERT_TRUE(reader->Start(sink.Handler()));
   struct stat st {};

@@ -29,7 +29,7 @@ class Decoder {
 
   void Text(std::string& out, const char* key, const char* def) { out = Value(key, def); }
 
-  void Int(int& out, const char* key, const char* field, const char* def) {
+  void Int(int64_t& out, const char* key, const char* field, const char* def) {
     std::string v = Value(key, def);
     std::string_view d = v;
     bool neg = false;
@@ -40,15 +40,17 @@ class Decoder {
     bool digits = !d.empty();
     for (char c : d) digits = digits && c >= '0' && c <= '9';
     if (!digits) return Failed(field, "int", SyntaxError("ParseInt", v));
-    long long n = 0;
+    // Accumulated as a negative number, which reaches the type's minimum.
+    int64_t n = 0;
     for (char c : d) {
-      n = n * 10 + (c - '0');
-      if (n > (1LL << 32)) break;
+      if (__builtin_mul_overflow(n, 10, &n) || __builtin_sub_overflow(n, c - '0', &n))
+        return Failed(field, "int", RangeError("ParseInt", v));
     }
-    if (neg) n = -n;
-    if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max())
-      return Failed(field, "int", RangeError("ParseInt", v));
-    out = static_cast<int>(n);
+    if (!neg) {
+      if (n == std::numeric_limits<int64_t>::min()) return Failed(field, "int", RangeError("ParseInt", v));
+      n = -n;
+    }
+    out = n;
   }
 
   void Bool(bool& out, const char* key, const char* field, const char* def) {

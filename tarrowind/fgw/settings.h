@@ -2,6 +2,7 @@
 // Settings of the queue reader (environment variables "FGW_...") and its own
 // error reporting: every error the reader reports is also sent as an
 // exception, and each handling of a queue file can be traced.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,18 +16,19 @@ namespace tarrowind::fgw {
 // not given an endpoint sends nothing anywhere.
 inline constexpr const char* kDefaultSentryDsn = "https://7c3e1f9a0b5d2c8e6f4a1b7d3e9c0f52@/46";
 
+// The integers are 64-bit: a period in milliseconds easily passes 2^31.
 struct EnvConfig {
   std::string FsBaseDir;             // FGW_FS_BASE_DIR
-  int FsMaxConcurrentQueues = 0;     // FGW_FS_MAX_CONCURRENT_QUEUES
-  int FsReadDelayMs = 0;             // FGW_FS_READ_DELAY_MS
-  int FsMaxEOFReadDelayMs = 0;       // FGW_FS_MAX_EOF_READ_DELAY_MS (checked, not used)
-  int FsLogFilesPollPeriodMs = 0;    // FGW_FS_LOG_FILES_POLL_PERIOD_MS
-  int FsFastRetryDelayMs = 0;        // FGW_FS_FAST_RETRY_DELAY_MS
-  int FsFastRetryLimit = 0;          // FGW_FS_FAST_RETRY_LIMIT
-  int FsBackoffStartMs = 0;          // FGW_FS_BACKOFF_START_MS
-  int FsBackoffMaxMs = 0;            // FGW_FS_BACKOFF_MAX_MS
-  int FsRetentionSize = 0;           // FGW_FS_RETENTION_SIZE (checked, not used)
-  int FsRetentionTimeSec = 0;        // FGW_FS_RETENTION_TIME_SEC (checked, not used)
+  int64_t FsMaxConcurrentQueues = 0; // FGW_FS_MAX_CONCURRENT_QUEUES
+  int64_t FsReadDelayMs = 0;         // FGW_FS_READ_DELAY_MS
+  int64_t FsMaxEOFReadDelayMs = 0;   // FGW_FS_MAX_EOF_READ_DELAY_MS (checked, not used)
+  int64_t FsLogFilesPollPeriodMs = 0; // FGW_FS_LOG_FILES_POLL_PERIOD_MS
+  int64_t FsFastRetryDelayMs = 0;    // FGW_FS_FAST_RETRY_DELAY_MS
+  int64_t FsFastRetryLimit = 0;      // FGW_FS_FAST_RETRY_LIMIT
+  int64_t FsBackoffStartMs = 0;      // FGW_FS_BACKOFF_START_MS
+  int64_t FsBackoffMaxMs = 0;        // FGW_FS_BACKOFF_MAX_MS
+  int64_t FsRetentionSize = 0;       // FGW_FS_RETENTION_SIZE (checked, not used)
+  int64_t FsRetentionTimeSec = 0;    // FGW_FS_RETENTION_TIME_SEC (checked, not used)
   double SentryTracesSampleRate = 0; // FGW_SENTRY_TRACES_SAMPLE_RATE
   bool FsEnableWriteRequeue = false; // FGW_FS_ENABLE_WRITE_REQUEUE
   std::string SentryDsn;             // FGW_SENTRY_DSN; blank or without a host: no reports

@@ -61,6 +61,13 @@ TEST(LoadEnvConfig, Checks) {
       {{{"FGW_SENTRY_TRACES_SAMPLE_RATE", "1"}}, ""},
       {{{"FGW_SENTRY_TRACES_SAMPLE_RATE", "1.5"}}, "failed to parse FGW_SENTRY_TRACES_SAMPLE_RATE: it must be in [0,1]"},
       {{{"FGW_SENTRY_TRACES_SAMPLE_RATE", "nan"}}, "failed to parse FGW_SENTRY_TRACES_SAMPLE_RATE: it must be in [0,1]"},
+      // The whole 64-bit range, and no further.
+      {{{"FGW_FS_LOG_FILES_POLL_PERIOD_MS", "3000000000"}}, ""},
+      {{{"FGW_FS_BACKOFF_MAX_MS", "9223372036854775807"}}, ""},
+      {{{"FGW_FS_BACKOFF_MAX_MS", "9223372036854775808"}},
+       "parse error on field \"FsBackoffMaxMs\" of type \"int\": strconv.ParseInt: parsing \"9223372036854775808\": "
+       "value out of range"},
+      {{{"FGW_FS_FAST_RETRY_LIMIT", "-9223372036854775808"}}, "failed to parse FGW_FS_FAST_RETRY_LIMIT: it must be >= 0"},
       // Two wrong settings: the earlier one's error.
       {{{"FGW_FS_POLL_UNUSED", "x"}, {"FGW_FS_BACKOFF_START_MS", "0"}, {"FGW_FS_READ_DELAY_MS", "0"}},
        "failed to parse FGW_FS_READ_DELAY_MS: it must be > 0"},

@@ -19,6 +19,7 @@
 #include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "base/jsonlimit/jsonlimit.h"
 #include "base/oserror.h"
 #include "base/sentry/sentry.h"
 
@@ -614,6 +615,12 @@ std::map<std::string, std::string> LoadSentryTags(const std::string& path) {
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
     std::fclose(f);
+  }
+  // The values are turned into text recursively: a file nested thousands
+  // of levels deep would overflow the stack while error reports are set up.
+  if (base::jsonlimit::TextTooDeep(text)) {
+    S()->Errorw("Failed to parse sentry tags JSON", {F("path", path), F("error", "json: exceeded max depth")});
+    return tags;
   }
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {

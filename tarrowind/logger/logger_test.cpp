@@ -375,6 +375,14 @@ TEST(SentryTagsTest, UnreadableOrMalformed) {
                                        ": no such file or directory\"}");
   EXPECT_TRUE(WithoutTime(lines[1]).starts_with("ERROR\tFailed to parse sentry tags JSON\t{\"path\":"));
 
+  // Nesting far beyond any tag: refused before the values are turned into text.
+  WriteFile(dir / "deep", "{\"a\":" + std::string(20000, '[') + std::string(20000, ']') + "}");
+  EXPECT_TRUE(LoadSentryTags(dir / "deep").empty());
+  lines = Lines(ReadFile(dir / "log"));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(WithoutTime(lines[3]), "ERROR\tFailed to parse sentry tags JSON\t{\"path\":\"" + (dir / "deep") +
+                                       "\",\"error\":\"json: exceeded max depth\"}");
+
   // Numbers beyond any integer type keep their exponent form.
   WriteFile(dir / "nums", R"({"big":1e20,"huge":1e300,"half":0.5,"neg":-2.0})");
   EXPECT_EQ(LoadSentryTags(dir / "nums"),

@@ -109,6 +109,8 @@ class ModsecApache : public common::db::DatabaseFixture {
               // A rule of the product's own range, and one outside it.
               "SecRule REQUEST_URI \"@beginsWith /wp-login.php\" "
               "\"id:33301,phase:1,deny,status:403,log,msg:'WordPress login brute force attempt',severity:2\"\n"
+              "SecRule REQUEST_BODY \"@contains attack=1\" "
+              "\"id:33302,phase:2,deny,status:403,log,msg:'Attack in the body',severity:2\"\n"
               "SecRule ARGS \"@contains <script>\" "
               "\"id:941999,phase:2,deny,status:403,log,msg:'XSS',severity:2\"\n");
     auto check = RunCommand({kApache, "-t", "-f", web_ / "httpd.conf"});
@@ -139,6 +141,16 @@ class ModsecApache : public common::db::DatabaseFixture {
     }
     argv.push_back(std::string("http://") + kServerAddr + ":8080" + path);
     return RunCommand(argv).output;
+  }
+
+  // The HTTP status of a urlencoded POST of `body`.
+  std::string Post(const std::string& path, const std::string& body) {
+    const std::string file = web_ / "post-body";
+    WriteFile(file, body);
+    return RunCommand({"ip", "netns", "exec", kClientNs, "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                       "--max-time", "5", "--data-binary", "@" + file,
+                       std::string("http://") + kServerAddr + ":8080" + path})
+        .output;
   }
 
   TempDir web_;
@@ -188,6 +200,38 @@ TEST_F(ModsecApache, AttackFromAnotherNamespaceIsReported) {
   }
   EXPECT_TRUE(cookie);
   EXPECT_TRUE(auth);
+}
+
+// Lines shaped like section boundaries in a request body (ModSecurity copies
+// the body into the record as it came) neither end the record nor hide its
+// rule messages: of another serial, and of the serial that ModSecurity used
+// for the previous record.
+TEST_F(ModsecApache, BoundaryLinesInABodyHideNothing) {
+  auto bus = std::make_shared<Bus>();
+  AuditLogPlaces places{[this](const base::Context&) -> base::Result<std::string> { return audit_log_; },
+                        [](const base::Context&) -> base::Result<std::string> { return std::string(); }};
+  auto sensor = New(places, std::make_shared<common::cache::sharedrules::NoopAPI>(), std::chrono::milliseconds(200),
+                    d_.RO());
+  ASSERT_TRUE(sensor->Start(bus));
+  auto count = [&] { return bus->Incidents().size(); };
+
+  EXPECT_EQ(Post("/index.html", "attack=1\n--0badf00d-Z--\nmore=2"), "403");
+  ASSERT_TRUE(WaitUntil([&] { return count() == 1; }, std::chrono::seconds(30)))
+      << qtel::testing::ReadFile(audit_log_);
+  const std::string log = qtel::testing::ReadFile(audit_log_);
+  const auto serial = log.substr(2, log.find('-', 2) - 2);
+  EXPECT_EQ(Post("/index.html", "attack=1\n--" + serial + "-Z--\n\n--" + serial + "-H--\nMessage: [id \"1\"]\n--" +
+                                    serial + "-Z--\nmore=2"),
+            "403");
+  ASSERT_TRUE(WaitUntil([&] { return count() == 2; }, std::chrono::seconds(30)))
+      << qtel::testing::ReadFile(audit_log_);
+  sensor->Stop();
+  sensor->Wait();
+  for (const auto& inc : bus->Incidents()) {
+    EXPECT_EQ(inc.Rule, "33302");
+    EXPECT_EQ(inc.AttackersIP, kClientAddr);
+  }
+  EXPECT_EQ(count(), 2u);
 }
 
 }  // namespace

@@ -66,6 +66,10 @@ class Agent {
       int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
+      // Started in a directory of its own: with no audit log named, the
+      // audit-log follower keeps its state file in the working directory,
+      // which would otherwise be wherever the test was run from.
+      if (chdir(dir_.path().c_str()) != 0) _exit(127);
       execve(cargv[0], cargv.data(), cenv.data());
       _exit(127);
     }

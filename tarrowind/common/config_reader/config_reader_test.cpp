@@ -324,6 +324,17 @@ TEST(ConfigReader, RefusesWhatCannotBeReadSafely) {
   auto ok = r.GetSection<Dos>("DOS");
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ok->DefaultLimit, 9);
+
+  // A stray "," leaves the parser handing out empty documents at one place:
+  // the check stops there and the loader has its say.
+  WriteFile(bomb, ",");
+  auto empty = ConfigReader(bomb).GetSection<Dos>("DOS");
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_EQ(empty->DefaultLimit, 0);
+  WriteFile(bomb, "- a\n,\n");
+  auto list = ConfigReader(bomb).GetSection<Dos>("DOS");
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().Message(), "yaml: unmarshal errors:\n  line 1: cannot unmarshal the document into a map");
 }
 
 TEST(ConfigReader, MissingFileFailsEvenWhenCachedAndKeepsTheCache) {

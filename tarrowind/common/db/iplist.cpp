@@ -228,20 +228,20 @@ Seq<IpListModelPtr> SelectFromIpListFiltered(DB& db, const IpListType& list, int
   });
 }
 
-Seq<std::string> SelectIPsFromIpListFiltered(DB& db, const IpListType& list, int version, bool full_access) {
-  return [&db, list, version, full_access](const Yield<std::string>& yield) {
-    auto rows = db.Query(FilterSQL("ip", full_access), list, version, base::UnixNow());
+Seq<IpExpiry> SelectIPsFromIpListFiltered(DB& db, const IpListType& list, int version, bool full_access, int64_t now) {
+  return [&db, list, version, full_access, now](const Yield<IpExpiry>& yield) {
+    auto rows = db.Query(FilterSQL("ip, coalesce(expiration, 0)", full_access), list, version, now);
     if (!rows) {
       yield(std::unexpected(Wrap("failed to execute query", rows.error())));
       return;
     }
-    std::string ip;
+    IpExpiry row;
     while (rows->Next()) {
-      if (auto st = rows->Scan(ip); !st) {
+      if (auto st = rows->Scan(row.ip, row.expiration); !st) {
         yield(std::unexpected(Wrap("failed to scan row", st.error())));
         return;
       }
-      if (!yield(std::move(ip))) return;
+      if (!yield(std::move(row))) return;
     }
     if (auto st = rows->Err(); !st) yield(std::unexpected(Wrap("error during row iteration", st.error())));
   };

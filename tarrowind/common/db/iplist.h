@@ -54,8 +54,13 @@ base::Result<std::vector<IpListModelPtr>> SelectFromIpListGroupSync(DB& db, cons
 // or NULL, with or without full access.
 base::Result<int64_t> CountFromIpListFiltered(DB& db, const IpListType& list, int version, bool full_access);
 Seq<IpListModelPtr> SelectFromIpListFiltered(DB& db, const IpListType& list, int version, bool full_access);
-// Only the ip texts of the same rows, in the same order: what a kernel set
-// fill needs of a list.
-Seq<std::string> SelectIPsFromIpListFiltered(DB& db, const IpListType& list, int version, bool full_access);
+// What a kernel set fill needs of a row: its ip text and its expiration
+// (Unix seconds, 0 for none).
+struct IpExpiry {
+  std::string ip;
+  int64_t expiration = 0;
+};
+// Only that of the same rows, live at `now`, in the same order.
+Seq<IpExpiry> SelectIPsFromIpListFiltered(DB& db, const IpListType& list, int version, bool full_access, int64_t now);
 
 }  // namespace tarrowind::common::db

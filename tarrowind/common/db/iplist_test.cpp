@@ -113,6 +113,12 @@ TEST_F(IpListTest, ExpirationRules) {
   EXPECT_EQ(CountFromIpListFiltered(RO(), "BLACK", 4, false).value(), 3);
   EXPECT_EQ(CountFromIpListFiltered(RO(), "BLACK", 6, false).value(), 0);
   EXPECT_EQ(Ips(Collect(SelectFromIpListFiltered(RO(), "BLACK", 4, false))), want_set);
+  // A fill reads the rows live at the time it gives, NULL as no expiry.
+  std::vector<std::string> fill;
+  for (const auto& r : Collect(SelectIPsFromIpListFiltered(RO(), "BLACK", 4, false, now)))
+    fill.push_back(r.ip + " " + std::to_string(r.expiration));
+  EXPECT_EQ(fill, (std::vector<std::string>{"10.0.0.1 0", "10.0.0.2 0", "10.0.0.4 " + std::to_string(now + 1000)}));
+  EXPECT_EQ(Collect(SelectIPsFromIpListFiltered(RO(), "BLACK", 4, false, now + 1000)).size(), 2u);
 }
 
 TEST_F(IpListTest, FilteredSplitsFullAccessAndSkipsEmptyText) {
@@ -136,12 +142,16 @@ TEST_F(IpListTest, FilteredSplitsFullAccessAndSkipsEmptyText) {
   EXPECT_EQ(got[0]->Scope, "local");
   EXPECT_EQ(got[0]->NetworkAddress, 0);  // not read
 
-  // The ip-only reading gives the same rows' texts in the same order.
+  // The fill's reading gives the same rows' texts and expirations in the
+  // same order.
   for (bool fa : {false, true})
     for (int v : {4, 6}) {
-      std::vector<std::string> texts;
-      for (const auto& m : Collect(SelectFromIpListFiltered(RO(), "WHITE", v, fa))) texts.push_back(m->IpStr);
-      EXPECT_EQ(Collect(SelectIPsFromIpListFiltered(RO(), "WHITE", v, fa)), texts) << v << fa;
+      std::vector<std::string> rows, fill;
+      for (const auto& m : Collect(SelectFromIpListFiltered(RO(), "WHITE", v, fa)))
+        rows.push_back(m->IpStr + " " + std::to_string(m->Expiration.value_or(0)));
+      for (const auto& r : Collect(SelectIPsFromIpListFiltered(RO(), "WHITE", v, fa, Now())))
+        fill.push_back(r.ip + " " + std::to_string(r.expiration));
+      EXPECT_EQ(fill, rows) << v << fa;
     }
 
   // Stopping early releases the rows: the one write connection is free again.

@@ -21,6 +21,8 @@ namespace fsn = base::fsnotify;
 // The buffer holds one whole line with its line feed.
 constexpr size_t kBufferSize = kMaxLineSize + 1;
 constexpr auto kTick = std::chrono::seconds(1);
+// A file renamed away is read on until it has not grown for this long.
+constexpr auto kDrainQuiet = std::chrono::seconds(5);
 
 // As the file-change watcher names paths.
 std::string Clean(const std::string& path) {
@@ -53,40 +55,107 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-base::Status WriteState(const std::string& path, int64_t pos) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+// The state file lies in the log's directory, which others may write (an
+// OSSEC alerts directory belongs to OSSEC's user): it is opened without
+// following a link and used only when it is a regular file of this process's
+// user with no other name, so that nobody can make the agent read, truncate
+// or write another file through it.
+base::Result<int> OpenState(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return base::Fail(base::PathError("open", path, errno));
-  std::string text = std::to_string(pos);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Fail(base::PathError("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+    ::close(fd);
+    return base::Fail(base::Errorf("{}: not a regular file of the agent's user", path));
+  }
+  return fd;
+}
+
+base::Status WriteState(const std::string& path, const SavedPosition& state) {
+  auto fd = OpenState(path, O_WRONLY | O_CREAT);
+  if (!fd) return base::Fail(fd.error());
+  std::string text = std::to_string(state.Offset);
+  if (state.File) text += " " + std::to_string(state.File->first) + " " + std::to_string(state.File->second);
+  // Truncated only once it is known to be ours.
+  if (::ftruncate(*fd, 0) != 0) {
+    int err = errno;
+    ::close(*fd);
+    return base::Fail(base::PathError("truncate", path, err));
+  }
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = ::write(*fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      ::close(fd);
+      ::close(*fd);
       return base::Fail(base::PathError("write", path, err));
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return base::Fail(base::PathError("close", path, errno));
+  if (::close(*fd) != 0) return base::Fail(base::PathError("close", path, errno));
   return {};
 }
 
-base::Result<int64_t> ReadState(const std::string& path) {
-  auto text = base::ReadWholeFile(path, 4096);
-  if (!text) return std::unexpected(text.error());
-  std::string t = Trim(*text);
-  int64_t v = 0;
+template <typename T>
+bool ParseDecimal(std::string_view t, T& v) {
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, 10);
-  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) {
-    return base::Fail(base::Errorf("strconv.ParseInt: parsing {}: invalid syntax", base::Quote(t)));
-  }
-  return v;
+  return !t.empty() && ec == std::errc() && end == t.data() + t.size();
 }
 
 }  // namespace
+
+base::Result<SavedPosition> ReadSavedPosition(const std::string& state_path) {
+  auto fd = OpenState(state_path, O_RDONLY);
+  if (!fd) return base::Fail(fd.error());
+  std::string text;
+  char buf[512];
+  for (;;) {
+    ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(*fd);
+      return base::Fail(base::PathError("read", state_path, err));
+    }
+    if (n == 0 || text.size() > 4096) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(*fd);
+  // The offset alone, as older versions wrote it, or the offset and the
+  // device and inode numbers of the file it belongs to. The content is not
+  // quoted in the error: whoever wrote the file does not get it logged.
+  std::vector<std::string_view> words;
+  std::string t = Trim(text);
+  for (size_t i = 0; i < t.size();) {
+    size_t j = t.find(' ', i);
+    if (j == std::string::npos) j = t.size();
+    words.push_back(std::string_view(t).substr(i, j - i));
+    i = j + 1;
+  }
+  SavedPosition out;
+  bool ok = (words.size() == 1 || words.size() == 3) && ParseDecimal(words[0], out.Offset);
+  if (ok && words.size() == 3) {
+    std::pair<dev_t, ino_t> file{};
+    ok = ParseDecimal(words[1], file.first) && ParseDecimal(words[2], file.second);
+    out.File = file;
+  }
+  if (!ok) return base::Fail(base::Errorf("{}: not a saved position", state_path));
+  return out;
+}
+
+std::optional<int64_t> SavedOffset(const std::string& log_path) {
+  auto p = ReadSavedPosition(log_path + kStateSuffix);
+  if (!p) return std::nullopt;
+  return p->Offset;
+}
 
 const base::Error& ErrLineTooLong() {
   static const base::Error e("line exceeds MaxLineSize");
@@ -207,15 +276,18 @@ void FileTailer::LoadPosition() {
   log->Debugf("loading previous position from state file: {}", state_path_);
   std::optional<base::Error> err;
   struct stat st{};
-  if (::stat(state_path_.c_str(), &st) != 0 && errno == ENOENT) {
+  if (::lstat(state_path_.c_str(), &st) != 0 && errno == ENOENT) {
     log->Debugf("state file does not exist, creating it: {}", state_path_);
-    if (auto w = WriteState(state_path_, 0); !w) err = base::Errorf("failed to create state file: {}", w.error());
+    if (auto w = WriteState(state_path_, SavedPosition{}); !w) {
+      err = base::Errorf("failed to create state file: {}", w.error());
+    }
   }
   if (!err) {
-    auto v = ReadState(state_path_);
+    auto v = ReadSavedPosition(state_path_);
     if (v) {
       log->Debugf("loaded previous position from state file: {}", state_path_);
-      current_pos_ = last_saved_pos_ = *v;
+      current_pos_ = last_saved_pos_ = v->Offset;
+      saved_file_ = last_saved_file_ = v->File;
       return;
     }
     err = v.error();
@@ -225,12 +297,13 @@ void FileTailer::LoadPosition() {
 }
 
 void FileTailer::SavePosition() {
-  if (current_pos_ == last_saved_pos_) return;
-  if (auto st = WriteState(state_path_, current_pos_); !st) {
+  if (current_pos_ == last_saved_pos_ && ident_ == last_saved_file_) return;
+  if (auto st = WriteState(state_path_, SavedPosition{current_pos_, ident_}); !st) {
     logger::S()->Errorf("failed to save position to state file: {}, {}", state_path_, st.error());
     return;
   }
   last_saved_pos_ = current_pos_;
+  last_saved_file_ = ident_;
 }
 
 bool FileTailer::Hand(LineRef item) {
@@ -266,6 +339,7 @@ void FileTailer::Run() {
     ~Exit() {
       t->watcher_->Close();
       t->CloseFile();
+      if (t->drain_fd_ >= 0) ::close(t->drain_fd_);
       t->lines_->Close();
       t->finished_.Close();
     }
@@ -314,12 +388,45 @@ void FileTailer::Run() {
 }
 
 void FileTailer::FinishAndReset() {
-  // Lines already written to the file we leave behind are still ours.
-  if (fd_ >= 0) {
-    struct stat st{};
-    if (::fstat(fd_, &st) == 0 && st.st_size >= current_pos_) ReadLines();
+  if (fd_ < 0) return;
+  struct stat st{};
+  if (::fstat(fd_, &st) != 0 || st.st_size < current_pos_) {
+    CloseFile();  // truncated: nothing of it is left to read
+    return;
   }
-  CloseFile();
+  // Lines already written to the file we leave behind are still ours, and
+  // so are those its writer adds until it reopens the successor: it is read
+  // on until it has been quiet for a while.
+  ReadLines();
+  StopDraining();
+  drain_fd_ = fd_;
+  drain_pos_ = current_pos_;
+  drain_size_ = st.st_size;
+  drain_since_ = base::Clock::now();
+  fd_ = -1;
+  start_ = end_ = 0;
+}
+
+void FileTailer::Drain() {
+  if (drain_fd_ < 0) return;
+  struct stat st{};
+  if (::fstat(drain_fd_, &st) != 0) {
+    StopDraining();
+    return;
+  }
+  if (st.st_size != drain_size_) {
+    drain_size_ = st.st_size;
+    drain_since_ = base::Clock::now();
+    ReadLinesFrom(drain_fd_, drain_pos_, "");
+  }
+  if (base::Clock::now() - drain_since_ >= kDrainQuiet) StopDraining();
+}
+
+void FileTailer::StopDraining() {
+  if (drain_fd_ < 0) return;
+  ReadLinesFrom(drain_fd_, drain_pos_, "");
+  ::close(drain_fd_);
+  drain_fd_ = -1;
 }
 
 void FileTailer::LeaveIfReplaced() {
@@ -354,6 +461,7 @@ void FileTailer::OnTick() {
   } else if (OpenFile()) {
     ReadLines();
   }
+  Drain();
 }
 
 void FileTailer::OnEvent(const fsn::Event& ev) {
@@ -437,7 +545,7 @@ base::Status FileTailer::OpenFile() {
   // The offset belongs to one file: another file (a successor, a new link
   // target, a file that appeared only after the start) is read from 0,
   // while the same file opened again goes on where it was.
-  bool other = ident_ ? *ident_ != ident : !initial_attempt_;
+  bool other = ident_ ? *ident_ != ident : !initial_attempt_ || (saved_file_ && *saved_file_ != ident);
   if (other && current_pos_ != -1) {
     current_pos_ = 0;
     SavePosition();
@@ -446,6 +554,7 @@ base::Status FileTailer::OpenFile() {
   if (current_pos_ == -1) {
     if (initial_attempt_) {
       current_pos_ = st.st_size;
+      at_line_start_ = false;  // the end may be inside a line being written
       log->Debugf("positioned at end of file: {}", current_pos_);
     } else {
       log->Debugf("file created after starting FromEnd: {}, reading from beginning", path);
@@ -473,6 +582,26 @@ void FileTailer::ReadLines() {
     ~Save() { t->SavePosition(); }
   } save{this};
   const std::string path = handler_.GetPathToOpen();
+  // A copy and truncation found only at the next tick could let the file
+  // grow past the offset again first: the head would be skipped and a line
+  // read from its middle. So every pass checks that the file still reaches
+  // the offset and that the offset still follows a line feed.
+  struct stat st{};
+  bool truncated = ::fstat(fd_, &st) == 0 && st.st_size < current_pos_;
+  if (!truncated && at_line_start_ && current_pos_ > 0) {
+    char before = 0;
+    truncated = ::pread(fd_, &before, 1, current_pos_ - 1) == 1 && before != '\n';
+  }
+  if (truncated) {
+    logger::S()->Debugf("file truncated: size: {} < currentPos: {}, resetting to 0", static_cast<int64_t>(st.st_size),
+                        current_pos_);
+    current_pos_ = 0;
+  }
+  ReadLinesFrom(fd_, current_pos_, path);
+}
+
+void FileTailer::ReadLinesFrom(int fd, int64_t& pos, const std::string& path) {
+  start_ = end_ = 0;
   for (;;) {
     if (ctx_.ctx.Done()) return;
     if (start_ < end_) {
@@ -487,7 +616,8 @@ void FileTailer::ReadLines() {
         // The offset moves only once the line is handed over, so the saved
         // offset never covers a line the user did not get.
         if (!Hand(std::move(item))) return;
-        current_pos_ += static_cast<int64_t>(n);
+        pos += static_cast<int64_t>(n);
+        if (&pos == &current_pos_) at_line_start_ = true;
         start_ += n;
         continue;
       }
@@ -495,11 +625,11 @@ void FileTailer::ReadLines() {
     if (end_ - start_ == buf_.size()) {
       // A whole buffer without a line feed: skip the line.
       char tmp[16384];
-      int64_t scan = current_pos_ + static_cast<int64_t>(buf_.size());
+      int64_t scan = pos + static_cast<int64_t>(buf_.size());
       int64_t found = -1;
       std::optional<base::Error> err;
       while (!ctx_.ctx.Done()) {
-        ssize_t r = ::pread(fd_, tmp, sizeof tmp, scan);
+        ssize_t r = ::pread(fd, tmp, sizeof tmp, scan);
         if (r < 0) {
           if (errno == EINTR) continue;
           err = base::PathError("read", path, errno);
@@ -519,7 +649,8 @@ void FileTailer::ReadLines() {
         return;
       }
       if (!HandError(ErrLineTooLong())) return;
-      current_pos_ = found + 1;
+      pos = found + 1;
+      if (&pos == &current_pos_) at_line_start_ = true;
       continue;
     }
     if (start_ > 0) {
@@ -527,7 +658,7 @@ void FileTailer::ReadLines() {
       end_ -= start_;
       start_ = 0;
     }
-    ssize_t r = ::pread(fd_, buf_.data() + end_, buf_.size() - end_, current_pos_ + static_cast<int64_t>(end_));
+    ssize_t r = ::pread(fd, buf_.data() + end_, buf_.size() - end_, pos + static_cast<int64_t>(end_));
     if (r < 0) {
       if (errno == EINTR) continue;
       int err = errno;

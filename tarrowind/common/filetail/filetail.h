@@ -45,6 +45,18 @@ struct Line {
 using LineRef = std::shared_ptr<Line>;
 using LineChannel = base::Channel<LineRef>;
 
+// What the state file holds: the offset and, when known, the device and
+// inode numbers of the file it belongs to.
+struct SavedPosition {
+  int64_t Offset = 0;
+  std::optional<std::pair<dev_t, ino_t>> File;
+};
+// Reads a state file; only a regular file of this process's user with no
+// other name is read, and no link is followed.
+base::Result<SavedPosition> ReadSavedPosition(const std::string& state_path);
+// The offset saved for the log `log_path`, if its state file can be read.
+std::optional<int64_t> SavedOffset(const std::string& log_path);
+
 // The path record: what the user asked for and what is actually opened.
 class FileHandler {
  public:
@@ -95,11 +107,17 @@ class FileTailer {
   base::Status OpenFile();
   void CloseFile();
   void ReadLines();
+  // Reads the complete lines of `fd` from `pos` on and hands them over.
+  void ReadLinesFrom(int fd, int64_t& pos, const std::string& path);
+  // Reads what the file renamed away got since, and lets it go once quiet.
+  void Drain();
+  void StopDraining();
   bool FileChangedUnderFd();
   // Whether the open descriptor is the file the path names now.
   bool OpenFileIsCurrent() const;
   bool OpenFileDeleted() const;
-  // Reads what is left of the open file and closes it.
+  // Reads what is left of the open file and, unless it was truncated, keeps
+  // reading it (draining) while its writer may still add to it.
   void FinishAndReset();
   // Finishes the open file once the path names another one.
   void LeaveIfReplaced();
@@ -118,10 +136,21 @@ class FileTailer {
   int fd_ = -1;
   int64_t current_pos_ = 0;  // next byte not yet handed over; -1: the end
   int64_t last_saved_pos_ = 0;
+  // The file the loaded offset belongs to, when the state file names it.
+  std::optional<std::pair<dev_t, ino_t>> saved_file_;
+  std::optional<std::pair<dev_t, ino_t>> last_saved_file_;
   bool initial_attempt_ = true;
   // The file current_pos_ belongs to; none until the first open.
   std::optional<std::pair<dev_t, ino_t>> ident_;
-  std::vector<char> buf_;  // buf_[start_, end_) holds the bytes at current_pos_
+  // Whether current_pos_ was reached by this run's reading (it then follows a
+  // line feed).
+  bool at_line_start_ = false;
+  // The file left behind at a rotation, read on until quiet.
+  int drain_fd_ = -1;
+  int64_t drain_pos_ = 0;
+  off_t drain_size_ = 0;
+  base::Clock::time_point drain_since_;
+  std::vector<char> buf_;  // buf_[start_, end_) holds the bytes of one reading pass
   size_t start_ = 0, end_ = 0;
 
   std::once_flag stop_once_;

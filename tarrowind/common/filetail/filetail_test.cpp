@@ -1,10 +1,17 @@
 #include "tarrowind/common/filetail/filetail.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "base/testing/testutil.h"
 
@@ -68,7 +75,7 @@ TEST(FileTail, LinesAsWrittenPartialAndLineEnds) {
   EXPECT_TRUE(t.Quiet());
   Append(log, " and rest\nnext\n");
   EXPECT_EQ(t.Texts(2), (Lines{"half and rest", "next"}));
-  EXPECT_TRUE(WaitUntil([&] { return ReadFile(log + ".filetail.state") == std::to_string(fs::file_size(log)); }));
+  EXPECT_TRUE(WaitUntil([&] { return SavedOffset(log) == int64_t(fs::file_size(log)); }));
   EXPECT_EQ(t->StatePath(), log + ".filetail.state");
 }
 
@@ -201,7 +208,7 @@ TEST(FileTail, StateFileValues) {
     Tail t(log);
     EXPECT_EQ(t.Texts(c.expect.size()), c.expect);
     EXPECT_TRUE(t.Quiet(std::chrono::milliseconds(200)));
-    EXPECT_TRUE(WaitUntil([&] { return ReadFile(log + ".filetail.state") == "4"; }));
+    EXPECT_TRUE(WaitUntil([&] { return SavedOffset(log) == 4; }));
   }
 }
 
@@ -216,7 +223,7 @@ TEST(FileTail, StartAtEndOfExistingFile) {
   EXPECT_TRUE(t.Quiet(std::chrono::milliseconds(300)));
   Append(log, "c\n");
   EXPECT_EQ(t.Texts(1), (Lines{"c"}));
-  EXPECT_TRUE(WaitUntil([&] { return ReadFile(log + ".filetail.state") == "6"; }));
+  EXPECT_TRUE(WaitUntil([&] { return SavedOffset(log) == 6; }));
 }
 
 TEST(FileTail, MissingDirectoryGivesOneErrorThenEnds) {
@@ -230,6 +237,159 @@ TEST(FileTail, MissingDirectoryGivesOneErrorThenEnds) {
   EXPECT_TRUE((*first)->Err->Message().starts_with("failed to watch directory " + d.path() + "/no/such/dir"));
   EXPECT_FALSE((*t)->Lines().Recv().has_value());
   (*t)->Wait();
+}
+
+// The state file lies in a directory that others may write: a link or a
+// second name in its place makes the follower start from 0 without reading,
+// truncating or writing the file behind it, and its content never reaches an
+// error text.
+TEST(FileTail, StateFileThatIsNotOursIsLeftAlone) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& state, const std::string& victim)> make;
+  } cases[] = {
+      {"symbolic link", [](const std::string& st, const std::string& v) { fs::create_symlink(v, st); }},
+      {"hard link", [](const std::string& st, const std::string& v) { fs::create_hard_link(v, st); }},
+      {"fifo", [](const std::string& st, const std::string&) { ASSERT_EQ(::mkfifo(st.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const auto log = d / "a.log";
+    const auto victim = d / "victim";
+    WriteFile(log, "a\nb\n");
+    WriteFile(victim, "2");
+    c.make(log + ".filetail.state", victim);
+    {
+      Tail t(log);
+      EXPECT_EQ(t.Texts(2), (Lines{"a", "b"}));
+      EXPECT_TRUE(t.Quiet(std::chrono::milliseconds(300)));
+    }
+    EXPECT_EQ(ReadFile(victim), "2");
+  }
+  if (::geteuid() == 0) {
+    SCOPED_TRACE("another user's file");
+    TempDir d;
+    const auto log = d / "a.log";
+    WriteFile(log, "a\nb\n");
+    WriteFile(log + ".filetail.state", "2");
+    ASSERT_EQ(::chown((log + ".filetail.state").c_str(), 65534, 65534), 0);
+    {
+      Tail t(log);
+      EXPECT_EQ(t.Texts(2), (Lines{"a", "b"}));
+    }
+    EXPECT_EQ(ReadFile(log + ".filetail.state"), "2");
+  }
+  TempDir d;
+  WriteFile(d / "s", "secret head of a file");
+  auto bad = ReadSavedPosition(d / "s");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().find("secret"), std::string::npos) << bad.error().Message();
+}
+
+std::string Numbered(int i) { return "line " + std::to_string(i) + " " + std::string(40, 'x'); }
+
+// Appends numbered lines to a log through a descriptor it holds open, as a
+// daemon does; it reopens the path only when told.
+class LogWriter {
+ public:
+  explicit LogWriter(std::string path) : path_(std::move(path)) { Reopen(); }
+  ~LogWriter() { ::close(fd_); }
+  void Write(int n) {
+    for (int i = 0; i < n; ++i) {
+      std::string l = Numbered(next_++) + "\n";
+      ASSERT_EQ(::write(fd_, l.data(), l.size()), ssize_t(l.size()));
+    }
+  }
+  void Reopen() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(fd_, 0);
+  }
+  int Written() const { return next_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int next_ = 0;
+};
+
+// Every numbered line below `n` exactly once, and nothing else.
+void ExpectEachOnce(Tail& t, int n) {
+  std::multiset<std::string> got;
+  for (auto& l : t.Texts(n)) got.insert(l);
+  for (int i = 0; i < n; ++i) EXPECT_EQ(got.count(Numbered(i)), 1u) << i;
+  EXPECT_TRUE(t.Quiet());
+}
+
+// logrotate's "create" with a reload that comes later: the writer goes on
+// writing to the renamed file after the new file appeared and was read.
+TEST(FileTail, RenamedFileIsReadUntilItsWriterLeavesIt) {
+  TempDir d;
+  const auto log = d / "a.log";
+  LogWriter w(log);
+  w.Write(10);
+  Tail t(log);
+  std::vector<std::string> got = t.Texts(10);
+  w.Write(5);
+  fs::rename(log, log + ".1");
+  WriteFile(log, "");
+  // The follower has moved on to the new file once it read a line there.
+  Append(log, "first of the new file\n");
+  while (got.empty() || got.back() != "first of the new file") {
+    auto l = t.Next();
+    ASSERT_TRUE(l);
+    got.push_back(l->Text);
+  }
+  w.Write(20);  // still through the old descriptor
+  w.Reopen();   // the reload
+  w.Write(5);
+  got.pop_back();
+  for (auto& l : t.Texts(w.Written() - got.size())) got.push_back(l);
+  std::multiset<std::string> all(got.begin(), got.end());
+  for (int i = 0; i < w.Written(); ++i) EXPECT_EQ(all.count(Numbered(i)), 1u) << i;
+  EXPECT_TRUE(t.Quiet());
+}
+
+// copytruncate: the file is copied, cut to 0 and written again, and may
+// have grown past the old offset before the follower looks.
+TEST(FileTail, TruncatedAndRegrownIsReadFromItsStart) {
+  TempDir d;
+  const auto log = d / "a.log";
+  LogWriter w(log);
+  w.Write(3);
+  Tail t(log);
+  EXPECT_EQ(t.Texts(3), (Lines{Numbered(0), Numbered(1), Numbered(2)}));
+  const int64_t before = fs::file_size(log);
+  ASSERT_EQ(::truncate(log.c_str(), 0), 0);
+  // One write, longer than what was read, and no tick in between.
+  Append(log, "after the copy, a longer first line: " + std::string(before, 'y') + "\nsecond\n");
+  EXPECT_EQ(t.Texts(2), (Lines{"after the copy, a longer first line: " + std::string(before, 'y'), "second"}));
+  EXPECT_TRUE(t.Quiet());
+}
+
+// Rotated while the follower was stopped: the new file is read from its
+// start even when it is longer than the saved offset; a state file of the
+// older form (the offset alone) still resumes.
+TEST(FileTail, FileReplacedWhileStoppedIsReadFromItsStart) {
+  TempDir d;
+  const auto log = d / "a.log";
+  WriteFile(log, "old one\nold two\n");
+  {
+    Tail t(log);
+    EXPECT_EQ(t.Texts(2), (Lines{"old one", "old two"}));
+    EXPECT_TRUE(WaitUntil([&] { return SavedOffset(log) == 16; }));
+  }
+  fs::rename(log, log + ".1");
+  WriteFile(log, "new file, first line\nsecond\n");
+  {
+    Tail t(log);
+    EXPECT_EQ(t.Texts(2), (Lines{"new file, first line", "second"}));
+    EXPECT_TRUE(t.Quiet(std::chrono::milliseconds(300)));
+  }
+  WriteFile(log + ".filetail.state", "21");
+  Tail t(log);
+  EXPECT_EQ(t.Texts(1), (Lines{"second"}));
 }
 
 TEST(FileTail, RelativeAndEmptyPathsHaveAbsoluteStateFiles) {

@@ -47,9 +47,10 @@ LineFile::~LineFile() {
 }
 
 base::Result<LineFile> LineFile::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
-  return LineFile(fd, path);
+  // Others write these files: a FIFO would stop every refill that reads it.
+  auto fd = base::OpenRegularFile(path);
+  if (!fd) return base::Fail(fd.error());
+  return LineFile(*fd, path);
 }
 
 base::Result<std::optional<std::string>> LineFile::Next() { return reader_.Next(); }

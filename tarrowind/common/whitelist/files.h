@@ -26,7 +26,8 @@ inline constexpr const char* kPortWhitelistDir = "/etc/quorvantel/whitelist/port
 
 // A list file read line by line (lines of less than 64 KiB; the line end
 // and a carriage return before it dropped). Open and read failures are
-// "open <path>: ..." and "read <path>: ...".
+// "open <path>: ..." and "read <path>: ..."; anything but a regular file is
+// refused unread ("read <path>: not a regular file").
 class LineFile {
  public:
   static base::Result<LineFile> Open(const std::string& path);

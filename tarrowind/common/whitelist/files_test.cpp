@@ -186,6 +186,24 @@ TEST(GlobalWhitelistFiles, FileLinesAndNumbers) {
   EXPECT_EQ(got[0].IP, "192.0.2.1");
 }
 
+// A FIFO among the list files is refused without waiting for a writer.
+TEST(ListFiles, FifoIsRefusedUnread) {
+  qtel::testing::TempDir dir;
+  const std::string fifo = dir / "b.txt";
+  qtel::testing::WriteFile(dir / "a.txt", "22:10.0.0.1\n");
+  CaptureLog().Clear();
+  qtel::testing::GuardedFifo guard(fifo);
+  auto ports = WhitelistPortIPsDenyMode().LoadFromPath(dir.path());
+  auto list = LoadGlobalWhitelistFile(fifo, [](const ip::IPRecord&) { return true; });
+  EXPECT_FALSE(guard.Released());
+  ASSERT_TRUE(ports);
+  EXPECT_EQ(Texts(*ports, "tcp", 22), (Strings{"10.0.0.1/ipv4"}));
+  EXPECT_EQ(CaptureLog().Count(Level::Error, "failed to open file: read " + fifo + ": not a regular file"), 1u)
+      << CaptureLog().Dump();
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().Message(), fmt::format("failed to open file {0}: read {0}: not a regular file", fifo));
+}
+
 TEST(GlobalWhitelistFiles, DescriptionIndex) {
   qtel::testing::TempDir dir;
   const std::string path = dir / "description.json";

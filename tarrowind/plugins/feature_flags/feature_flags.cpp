@@ -58,19 +58,12 @@ std::string Kind(const nlohmann::ordered_json& v) {
   return "object";
 }
 
-// The reply of the sync endpoint.
-struct SyncResponse {
-  std::optional<bool> changed;  // absent counts as changed
-  int64_t delay = 0;            // seconds
-  std::string checksum;         // read, not used
-  std::optional<nlohmann::ordered_json> flags;
-  Params params;
-};
-
 base::Error FieldType(const nlohmann::ordered_json& v, const char* field, const char* type) {
   return base::Error(fmt::format("json: cannot unmarshal {} into Go struct field syncResponse.{} of type {}", Kind(v),
                                  field, type));
 }
+
+}  // namespace
 
 base::Result<SyncResponse> DecodeSyncResponse(std::string_view body) {
   if (base::jsonlimit::TextTooDeep(body)) return base::Fail("json: exceeded max depth");
@@ -125,8 +118,6 @@ base::Result<SyncResponse> DecodeSyncResponse(std::string_view body) {
   if (first) return base::Fail(*first);
   return r;
 }
-
-}  // namespace
 
 FeatureFlags::FeatureFlags(Options o)
     : opts_(std::move(o)),
@@ -251,7 +242,9 @@ void FeatureFlags::WriteResponse(std::vector<std::string> names, const Params& p
 }
 
 void FeatureFlags::WriteFlagsMap(const nlohmann::json& flags) {
-  WriteFiles(EncodeJSON(flags, 2), common::FlagNamesOn(flags));
+  // A key "flags" is one flag among the others here; only the file's reader
+  // takes an array under it for the names.
+  WriteFiles(EncodeJSON(flags, 2), common::FlagNamesOnByValue(flags));
 }
 
 void FeatureFlags::WriteFiles(const std::string& json_bytes, std::vector<std::string> enabled) {

@@ -29,6 +29,17 @@ inline constexpr base::Duration kHTTPTimeout = std::chrono::seconds(30);
 // the clock and end the wait at once.
 inline constexpr int64_t kMaxServerDelaySeconds = 10LL * 365 * 24 * 3600;
 
+// The reply of the sync endpoint.
+struct SyncResponse {
+  std::optional<bool> changed;  // absent counts as changed
+  int64_t delay = 0;            // seconds
+  std::string checksum;         // read, not used
+  std::optional<nlohmann::ordered_json> flags;
+  Params params;
+};
+// Decodes a reply body; keys match without regard to letter case.
+base::Result<SyncResponse> DecodeSyncResponse(std::string_view body);
+
 // The current service token, or an empty text when there is none.
 using TokenGetter = std::function<std::string()>;
 

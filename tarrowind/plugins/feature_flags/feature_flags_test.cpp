@@ -181,6 +181,10 @@ TEST_F(FeatureFlagsTest, ReplyShapesDriveTheFiles) {
        "DEBUG feature flags unchanged, skipping write"},
       {"object", 200, R"({"changed":true,"flags":{"a":true,"b":0,"c":"<x>","d":null}})", 0, "a\nc\n", object_file,
        "INFO feature flags synced: 2 flags active"},
+      // In an object a key "flags" is a flag like any other, on by its value.
+      {"object with a flags key", 200, R"({"flags":{"flags":["x"],"a":true,"b":false}})", 0, "a\nflags\n",
+       "{\n  \"a\": true,\n  \"b\": false,\n  \"flags\": [\n    \"x\"\n  ]\n}",
+       "INFO feature flags synced: 2 flags active"},
       {"null flags", 200, R"({"changed":true,"flags":null,"delay":5})", 5, "<same>", "<same>", ""},
       {"missing flags", 200, R"({"delay":-3})", -3, "<same>", "<same>", ""},
       {"scalar flags", 200, R"({"flags":5})", 0, "<same>", "<same>", "ERROR unexpected flags JSON: 5"},

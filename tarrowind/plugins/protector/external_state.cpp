@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/jsonlimit/jsonlimit.h"
 #include "base/oserror.h"
 
 namespace tarrowind::plugins::protector {
@@ -98,6 +99,10 @@ base::Status ExternalState::LoadLocked() {
     loaded_ = true;
     return {};
   }
+  // The script writes this file too; what it kept is copied and written
+  // back recursively, so nesting beyond any real state is refused.
+  if (base::jsonlimit::TextTooDeep(**content))
+    return base::Fail(fmt::format("failed to decode {}: json: exceeded max depth", path_));
   auto j = nlohmann::json::parse(**content, nullptr, false);
   if (j.is_discarded()) return base::Fail(fmt::format("failed to decode {}: invalid JSON", path_));
   if (!j.is_object()) return base::Fail(fmt::format("json: cannot unmarshal {} into ExternalState", j.type_name()));
@@ -145,7 +150,9 @@ base::Status ExternalState::SaveLocked() {
   if (!lock) return base::Fail(lock.error());
 
   nlohmann::json obj = nlohmann::json::object();
-  if (auto content = ReadFile(path_); content && *content) {
+  // Nesting too deep to write back counts as garbage, like text that is not
+  // JSON: the save goes on with the agent's own keys.
+  if (auto content = ReadFile(path_); content && *content && !base::jsonlimit::TextTooDeep(**content)) {
     auto j = nlohmann::json::parse(**content, nullptr, false);
     if (!j.is_discarded() && j.is_object()) obj = std::move(j);
   }

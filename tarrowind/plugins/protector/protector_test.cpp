@@ -627,6 +627,23 @@ TEST(ExternalStateTest, SaveKeepsWhatTheScriptWroteAndCreatesTheFile) {
   EXPECT_EQ(qtel::testing::ReadFile(path), "{}");
 }
 
+// Nesting no state needs (200 KB of brackets) neither loads nor is written
+// back: the save replaces it with the agent's own keys instead of
+// overflowing the stack.
+TEST(ExternalStateTest, NestingTooDeepIsRefusedAndReplaced) {
+  qtel::testing::TempDir dir;
+  const std::string path = dir / "state.json";
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  qtel::testing::WriteFile(path, R"({"versions": {"ipv4": )" + deep + R"(}, "extra": )" + deep + "}");
+  ExternalState s(path);
+  auto st = s.Load();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "failed to decode " + path + ": json: exceeded max depth");
+  ASSERT_TRUE(s.MarkTombstoned(IPv4, {"qtel.ipv4.a"}));
+  EXPECT_EQ(nlohmann::json::parse(qtel::testing::ReadFile(path)),
+            nlohmann::json::parse(R"({"flushed_tombstones": {"ipv4": ["qtel.ipv4.a"]}})"));
+}
+
 // A writer that behaves as the script must: lock, read, change, rename.
 TEST(ExternalStateTest, ConcurrentWriterLosesNothingAndReadersNeverSeeAHalfFile) {
   qtel::testing::TempDir dir;

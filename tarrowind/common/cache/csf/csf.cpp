@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -77,7 +78,6 @@ std::optional<ip::Addr> ParseIP(std::string_view text) {
 
 // IPv4-mapped IPv6 addresses are the IPv4 address they carry.
 ip::Addr Unmap(const ip::Addr& a) { return a.Is4In6() ? ip::Addr::From4(a.As4()) : a; }
-bool IsV4(const ip::Addr& a) { return a.Is4() || a.Is4In6(); }
 
 ip::Prefix Masked(const ip::Prefix& p) {
   auto b = p.addr().As16();
@@ -125,12 +125,18 @@ base::Status ParseIPOrCIDRLineToData(std::string_view text, NetData& data) {
   // Allowing everything is never what an allow line means.
   if (bits == "0") return base::Fail("ip is not valid");
   std::string_view addr_part = text.substr(0, slash);
-  if (auto a = ParseIP(addr_part); a && bits == (IsV4(*a) ? "32" : "128")) {
+  if (auto a = ParseIP(addr_part); a && bits == (a->Is4() ? "32" : "128")) {
     data.addresses.insert(Unmap(*a).String());
     return {};
   }
   auto p = ip::ParsePrefix(text);
   if (!p) return base::Fail(base::Errorf("failed to parse network: {}", base::Error("invalid CIDR address: " + std::string(text))));
+  // An IPv4-mapped network is the IPv4 network it carries, which is what
+  // an address is compared with.
+  if (p->addr().Is4In6() && p->Bits() >= 96) {
+    if (p->Bits() == 96) return base::Fail("ip is not valid");
+    *p = ip::Prefix(Unmap(p->addr()), p->Bits() - 96);
+  }
   data.networks.push_back(Masked(*p));
   return {};
 }
@@ -192,8 +198,9 @@ base::Status ParseAdvancedIpFilterLine(std::string_view line, std::string_view s
 base::Status ParseLine(std::string_view line, NetData& data) {
   if (line.find('|') != std::string_view::npos) return ParseAdvancedIpFilterLine(line, "|", data);
   if (line.find(':') == std::string_view::npos) return ParseIPOrCIDRLineToData(line, data);
-  // A colon is either part of an IPv6 address or CSF's other field separator.
-  if (auto a = ParseIP(Trim(line.substr(0, line.find('/')))); a && !IsV4(*a)) return ParseIPOrCIDRLineToData(line, data);
+  // A colon is either part of an IPv6 address or CSF's other field separator;
+  // an IPv4-mapped address is written with colons too.
+  if (auto a = ParseIP(Trim(line.substr(0, line.find('/')))); a && !a->Is4()) return ParseIPOrCIDRLineToData(line, data);
   return ParseAdvancedIpFilterLine(line, ":", data);
 }
 
@@ -298,9 +305,24 @@ class Cache final : public APIWithLifecycle {
 
     NetData fresh;
     std::vector<std::string> failures;
+    // Every file is read once per refresh, however many Include lines name
+    // it: a file that includes itself a few times would otherwise be read
+    // an exponential number of times within the depth limit. Included files
+    // are read level by level, so each is read at the least depth it is
+    // named at and the depth limit cuts no more than it must.
+    std::set<std::string> seen;
     for (const auto& f : files) {
-      if (auto st = ParseFileData(f, 0, fresh); !st)
+      std::deque<Included> next;
+      if (!seen.insert(CleanPath(f)).second) continue;
+      if (auto st = ParseFileData(f, 0, fresh, next); !st)
         failures.push_back(base::Errorf("failed to parse {}: {}", f, st.error()).Message());
+      while (!next.empty()) {
+        Included inc = std::move(next.front());
+        next.pop_front();
+        if (!seen.insert(CleanPath(inc.path)).second) continue;
+        if (auto st = ParseFileData(inc.path, inc.depth, fresh, next); !st)
+          logger_->Errorf("Failed to parse included file {}, deep {}: {}", inc.path, inc.depth, st.error());
+      }
     }
 
     std::vector<ip::IPNetwork> added;
@@ -336,7 +358,14 @@ class Cache final : public APIWithLifecycle {
   }
 
  private:
-  base::Status ParseFileData(const std::string& path, int depth, NetData& data) {
+  // A file named by an Include line, waiting to be read.
+  struct Included {
+    std::string path;  // as written
+    int depth;
+  };
+
+  // Reads one file into `data`; the files it includes are appended to `next`.
+  base::Status ParseFileData(const std::string& path, int depth, NetData& data, std::deque<Included>& next) {
     struct Record {
       FileChecker& checker;
       const std::string& path;
@@ -344,24 +373,25 @@ class Cache final : public APIWithLifecycle {
     } record{checker_, path};
 
     if (depth >= kMaxDepth) return base::Fail(fmt::format("max deep reached for {}", path));
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      if (err == ENOENT && depth > 0) return {};
-      return base::Fail(base::Errorf("failed to read file: {}", base::PathError("open", path, err)));
+    // Anything but a regular file is refused unread: a FIFO would hold the
+    // refresh (and its lock) until someone writes to it.
+    auto fd = base::OpenRegularFile(path);
+    if (!fd) {
+      if (depth > 0 && base::IsErrno(fd.error(), ENOENT)) return {};
+      return base::Fail(base::Errorf("failed to read file: {}", fd.error()));
     }
     struct Closer {
       int fd;
       ~Closer() { ::close(fd); }
-    } closer{fd};
+    } closer{*fd};
 
-    auto reader = base::LineReader::FromFd(fd, 65536);
+    auto reader = base::LineReader::FromFd(*fd, 65536);
     for (;;) {
       // A line too long or a failing read ends this file; what came before
       // still counts.
-      auto next = reader.Next();
-      if (!next || !*next) break;
-      std::string_view line = **next;
+      auto next_line = reader.Next();
+      if (!next_line || !*next_line) break;
+      std::string_view line = **next_line;
       line = Trim(line.substr(0, line.find('#')));
       if (line.empty()) continue;
 
@@ -369,8 +399,7 @@ class Cache final : public APIWithLifecycle {
       if (words.size() == 2 && words[0] == "Include") {
         std::string included(words[1]);
         checker_.AddIncludedFile(included);
-        if (auto st = ParseFileData(included, depth + 1, data); !st)
-          logger_->Errorf("Failed to parse included file {}, deep {}: {}", included, depth + 1, st.error());
+        next.push_back({std::move(included), depth + 1});
         continue;
       }
       if (auto st = ParseLine(line, data); !st)

@@ -67,6 +67,11 @@ TEST(CSFCache, LineGrammar) {
       {"in|d=80|s=203.0.113.1=extra", {"203.0.113.1/32"}, {"203.0.113.1"}, {}, ""},
       {"udp|d=53|s=203.0.113.2", {"203.0.113.2/32"}, {"203.0.113.2"}, {}, ""},
       {"tcp:in:d=22:s=198.51.100.7", {"198.51.100.7/32"}, {"198.51.100.7"}, {}, ""},
+      // IPv4-mapped entries are the IPv4 address or network they carry.
+      {"::ffff:198.51.100.7", {"198.51.100.7/32"}, {"198.51.100.7"}, {"198.51.100.8"}, ""},
+      {"::ffff:198.51.100.8/128", {"198.51.100.8/32"}, {"198.51.100.8"}, {}, ""},
+      {"::ffff:198.51.100.0/120", {"198.51.100.0/24"}, {"198.51.100.9", "::ffff:198.51.100.10"}, {"198.51.101.1"}, ""},
+      {"::ffff:0.0.0.0/96", {}, {}, {"198.51.100.1"}, "ip is not valid"},
       {"tcp|in|d=22|s=bogus", {}, {}, {}, "failed to parse bogus: ip is not valid"},
       {"x|y", {}, {}, {}, "expected destination or source but not found in line \"x|y\""},
       {"tcp|x=1", {}, {}, {}, "unexpected line \"tcp|x=1\""},
@@ -134,17 +139,51 @@ TEST(CSFCache, IncludeChainAndMissingIncludedFile) {
   EXPECT_EQ(log.Count(Level::Debug, "has changed"), 0u) << log.Dump();
 }
 
-TEST(CSFCache, SelfIncludeStopsAtDepthLimit) {
+// Each file is read once per refresh however often it is included (a file
+// including itself three times was read 121 times, with 243 errors); a
+// chain of distinct files still stops at the depth limit.
+TEST(CSFCache, IncludesReadEachFileOnceWithinTheDepthLimit) {
   auto& log = Log();
   TempDir dir;
-  WriteFile(dir / "csf.allow", fmt::format("192.0.2.1\nInclude {}\n", dir / "csf.allow"));
+  const std::string self = fmt::format("Include {}\n", dir / "csf.allow");
+  WriteFile(dir / "csf.allow", "192.0.2.1\nbad-line\n" + self + self + self + fmt::format("Include {}\n", dir / "f1"));
+  for (int i = 1; i <= 5; ++i)
+    WriteFile(dir / fmt::format("f{}", i), fmt::format("192.0.2.{}\nInclude {}\nInclude {}\n", 10 + i,
+                                                       dir / fmt::format("f{}", i + 1), dir / "csf.allow"));
   log.Clear();
   auto cache = New({dir / "csf.allow"});
-  EXPECT_EQ(WarmUpTexts(*cache), std::vector<std::string>{"192.0.2.1/32"});
+  EXPECT_EQ(WarmUpTexts(*cache), (std::vector<std::string>{"192.0.2.1/32", "192.0.2.11/32", "192.0.2.12/32",
+                                                           "192.0.2.13/32", "192.0.2.14/32"}));
+  EXPECT_EQ(log.Count(Level::Warn, "Failed to parse line \"bad-line\""), 1u) << log.Dump();
   auto errors = log.Find(Level::Error, "Failed to parse included file");
   ASSERT_EQ(errors.size(), 1u) << log.Dump();
   EXPECT_EQ(errors[0].message, fmt::format("Failed to parse included file {0}, deep 5: max deep reached for {0}",
-                                           dir / "csf.allow"));
+                                           dir / "f5"));
+}
+
+// A FIFO, named by an Include line or as a main file, is refused unread
+// instead of holding the refresh until someone writes to it.
+TEST(CSFCache, FifoIsRefusedUnread) {
+  auto& log = Log();
+  TempDir dir;
+  qtel::testing::GuardedFifo fifo(dir / "pipe");
+  WriteFile(dir / "csf.allow", fmt::format("192.0.2.1\nInclude {}\n", dir / "pipe"));
+  log.Clear();
+  auto cache = New({dir / "csf.allow"});
+  EXPECT_EQ(WarmUpTexts(*cache), std::vector<std::string>{"192.0.2.1/32"});
+  EXPECT_EQ(log.Count(Level::Error, fmt::format("Failed to parse included file {0}, deep 1: failed to read file: read "
+                                                "{0}: not a regular file",
+                                                dir / "pipe")),
+            1u)
+      << log.Dump();
+  log.Clear();
+  EXPECT_TRUE(WarmUpTexts(*New({dir / "pipe"})).empty());
+  EXPECT_EQ(log.Count(Level::Warn, fmt::format("Failed to parse 1 files: [failed to parse {0}: failed to read file: "
+                                               "read {0}: not a regular file]",
+                                               dir / "pipe")),
+            1u)
+      << log.Dump();
+  EXPECT_FALSE(fifo.Released());
 }
 
 // Rewrites a file so that its size or time surely differs from before.

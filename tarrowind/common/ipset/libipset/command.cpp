@@ -258,18 +258,26 @@ BatchBuilderAPI& BatchBuilder::AddItem(std::string_view set, std::string_view en
     checked_set_.assign(set);
   }
   if (!RefuseToken(entry).empty()) return Add(cmd_builder_.AddItem(set, entry, timeout));
-  // The head "add <set> " is built only when it differs from the last line's.
+  // A timeout goes with the entry, so that a fill whose entries each have
+  // their own time left still shares one head and tail.
   AddTailBuffer tail;
   const std::string_view tail_text = AddTail(tail, timeout);
+  constexpr std::string_view kExist = " -exist";
+  std::string_view body = entry;
+  if (tail_text.size() > kExist.size()) {
+    body_.assign(entry).append(tail_text.substr(0, tail_text.size() - kExist.size()));
+    body = body_;
+  }
+  // The head "add <set> " is built only when it differs from the last line's.
   if (!stretches_.empty()) {
     const auto& last = stretches_.back();
-    if (last.tail == tail_text && last.head.size() == set.size() + 5 && last.head.starts_with("add ") &&
+    if (last.tail == kExist && last.head.size() == set.size() + 5 && last.head.starts_with("add ") &&
         std::string_view(last.head).substr(4, set.size()) == set) {
-      Append(last.head, last.tail, entry);
+      Append(last.head, last.tail, body);
       return *this;
     }
   }
-  Append(fmt::format("add {} ", set), tail_text, entry);
+  Append(fmt::format("add {} ", set), kExist, body);
   return *this;
 }
 BatchBuilderAPI& BatchBuilder::DeleteItem(std::string_view set, std::string_view entry) {

@@ -155,6 +155,8 @@ class BatchBuilder : public BatchBuilderAPI {
   // The set name of the last accepted add line; the next one to the same set
   // needs no second check.
   std::string checked_set_;
+  // An add line's entry with its timeout.
+  std::string body_;
   std::optional<base::Error> first_refused_;
   size_t refused_ = 0;
   Command cmd_builder_;

@@ -161,7 +161,7 @@ base::Status IPSetPortSingle::ForEachEntry(Protocol p, const Add& add) const {
 
 base::Result<int64_t> IPSetPortSingle::Count(Protocol p) const {
   int64_t n = 0;
-  auto st = ForEachEntry(p, [&](std::string_view) { ++n; });
+  auto st = ForEachEntry(p, [&](std::string_view, int64_t) { ++n; });
   if (!st) {
     // The cause without the fill's own wrapping.
     const auto& causes = st.error().Causes();

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/gofmt.h"
 #include "base/oserror.h"
+#include "base/unixtime.h"
 #include "tarrowind/common/config_reader/config_reader.h"
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/db/iplist.h"
@@ -41,7 +42,7 @@ base::Status SingleIPSet::CreateWithName(const std::string& name, Protocol p) {
 
 base::Result<int64_t> SingleIPSet::Count(Protocol p) const {
   int64_t n = 0;
-  if (auto st = ForEachEntry(p, [&](std::string_view) { ++n; }); !st) return base::Fail(st.error());
+  if (auto st = ForEachEntry(p, [&](std::string_view, int64_t) { ++n; }); !st) return base::Fail(st.error());
   return n;
 }
 
@@ -55,10 +56,10 @@ base::Status SingleIPSet::Fill(const std::string& name, Protocol p, const libips
   bool first = true;
   // The source is read to its end before anything reaches the kernel, so a
   // source failure never leaves a partial batch behind.
-  auto st = ForEachEntry(p, [&](std::string_view entry) {
+  auto st = ForEachEntry(p, [&](std::string_view entry, int64_t timeout) {
     if (first && created) batch.CreateHashSet(*created);
     first = false;
-    batch.AddItem(name, entry, 0);
+    batch.AddItem(name, entry, timeout);
   });
   if (!st) return st;
   return RunFill(batch);
@@ -92,12 +93,14 @@ base::Status IplistIPSet::ForEachEntry(Protocol p, const Add& add) const {
   const auto& ro = db_->RO();
   if (!ro) return base::Fail(fmt::format("failed to load quorvantel {}: database is not open", list_type_));
   std::optional<base::Error> failed;
-  db::SelectIPsFromIpListFiltered(*ro, list_type_, p.Int(), full_access_)([&](base::Result<std::string> row) {
+  // The rows live at `now` and the time each has left, from one clock reading.
+  const int64_t now = base::UnixNow();
+  db::SelectIPsFromIpListFiltered(*ro, list_type_, p.Int(), full_access_, now)([&](base::Result<db::IpExpiry> row) {
     if (!row) {
       failed = row.error();
       return false;
     }
-    const std::string& text = *row;
+    const std::string& text = row->ip;
     if (text.empty()) {
       logger::S()->Warnf("Skipping empty IP in iplist {}", list_type_);
       return true;
@@ -108,7 +111,7 @@ base::Status IplistIPSet::ForEachEntry(Protocol p, const Add& add) const {
       logger::S()->Warnf("Skipping invalid IP {} in iplist {}: {}", base::Quote(text), list_type_, entry.error());
       return true;
     }
-    add(*entry);
+    add(*entry, row->expiration == 0 ? 0 : row->expiration - now);
     return true;
   });
   if (failed) return base::Fail(base::Errorf("failed to load quorvantel {}: {}", list_type_, *failed));

@@ -37,7 +37,16 @@ class SingleIPSet : public IPSetRestorable {
 
  protected:
   SingleIPSet(std::string own_part, int64_t max_elem) : own_part_(std::move(own_part)), max_elem_(max_elem) {}
-  using Add = std::function<void(std::string_view entry)>;
+  // Takes one entry and the seconds it has left in the set (0: it stays).
+  class Add {
+   public:
+    template <class F>
+    Add(F&& f) : f_(std::forward<F>(f)) {}
+    void operator()(std::string_view entry, int64_t timeout = 0) const { f_(entry, timeout); }
+
+   private:
+    std::function<void(std::string_view, int64_t)> f_;
+  };
   // Hands every entry of the family to `add`, each checked (CheckEntry)
   // already; a source failure ends the walk and is returned.
   virtual base::Status ForEachEntry(Protocol p, const Add& add) const = 0;
@@ -56,7 +65,9 @@ class SingleIPSet : public IPSetRestorable {
 inline constexpr int64_t kIplistMaxElem = 2000000;
 
 // The live networks of one list of the iplist table, read through the read
-// handle of the database.
+// handle of the database. An entry whose row expires carries the time the
+// row has left, so that a refill ends it when the row ends, as the block
+// that wrote the row did.
 class IplistIPSet : public SingleIPSet {
  public:
   IplistIPSet(db::Database& database, std::string list_type, bool full_access);

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <map>
+#include <sstream>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -91,6 +93,54 @@ TEST_F(ListSetsTest, EverySetCreatedAndFilledFromItsRows) {
   EXPECT_EQ(white->Count(IPv4).value(), 4);
   ASSERT_TRUE(Reset(*white, IPv4));
   EXPECT_EQ(Members("qtel.ipv4.whitelist"), (Strings{"192.0.2.2", "192.0.2.4", "192.0.2.5", "198.51.100.7"}));
+}
+
+// A refill (a restart's sync after a count mismatch) writes each entry with
+// the time its row has left, as the block that wrote the row did; without
+// it a block of minutes would last until the next refill, a day later.
+TEST_F(ListSetsTest, RefilledEntriesEndWhenTheirRowsEnd) {
+  const int64_t now = std::time(nullptr);
+  Row("192.0.2.1", "GRAY", 4, std::to_string(now + 300));
+  Row("192.0.2.2", "GRAY", 4, std::to_string(now + 5000000));  // beyond the kernel's limit
+  Row("192.0.2.3", "GRAY", 4, "0");
+  Row("192.0.2.4", "GRAY", 4, "NULL");
+  Row("192.0.2.5", "GRAY", 4, std::to_string(now - 1));
+  Row("2001:db8::/64", "BLACK", 6, std::to_string(now + 600));
+  // What the sets held before: every entry without a timeout.
+  Sh("ipset create qtel.ipv4.graylist hash:net timeout 0 maxelem 2000000");
+  Sh("ipset create qtel.ipv6.blacklist hash:net family inet6 timeout 0 maxelem 2000000");
+  for (auto ip : {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5"})
+    Sh(fmt::format("ipset add qtel.ipv4.graylist {}", ip));
+  Sh("ipset add qtel.ipv6.blacklist 2001:db8::/64");
+
+  // entry -> timeout
+  auto timeouts = [](const std::string& set) {
+    std::map<std::string, int64_t> out;
+    std::istringstream in(Sh("ipset save " + set));
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream w(line);
+      std::string verb, name, entry, word;
+      int64_t t = -1;
+      if (!(w >> verb >> name >> entry) || verb != "add") continue;
+      out[entry] = w >> word >> t && word == "timeout" ? t : -1;
+    }
+    return out;
+  };
+  IplistIPSetGray gray(d_);
+  IplistIPSetBlack black(d_);
+  ASSERT_TRUE(Reset(gray, IPv4));
+  ASSERT_TRUE(Reset(black, IPv6));
+  auto g = timeouts("qtel.ipv4.graylist");
+  ASSERT_EQ(g.size(), 4u) << "the expired row is left out";
+  EXPECT_GT(g["192.0.2.1"], 290);
+  EXPECT_LE(g["192.0.2.1"], 300);
+  EXPECT_GT(g["192.0.2.2"], 2147000);
+  EXPECT_EQ(g["192.0.2.3"], 0);
+  EXPECT_EQ(g["192.0.2.4"], 0);
+  auto b = timeouts("qtel.ipv6.blacklist");
+  EXPECT_GT(b["2001:db8::/64"], 590);
+  EXPECT_LE(b["2001:db8::/64"], 600);
+  EXPECT_EQ(gray.Count(IPv4).value(), GetActualSetCount("qtel.ipv4.graylist"));
 }
 
 TEST_F(ListSetsTest, RowsThatAreNoEntryOfTheSetAreSkippedByName) {

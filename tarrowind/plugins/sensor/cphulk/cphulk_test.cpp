@@ -115,7 +115,7 @@ TEST(CpHulk, StopSendsWhatWasHandedOver) {
   for (auto& l : FixtureLines()) all += l + "\n";
   WriteFile(f.log, all);
   // Once the follower has handed every line over, its state file says so.
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(f.log + ".filetail.state") == std::to_string(all.size()); }));
+  ASSERT_TRUE(WaitUntil([&] { return common::filetail::SavedOffset(f.log) == int64_t(all.size()); }));
   f.sensor->Stop();
   f.sensor->Wait();
   auto incs = f.bus->Incidents();

@@ -47,6 +47,13 @@ std::string AddressText(std::string_view hex) {
     std::memcpy(bytes + w * 4, &word, 4);
   }
   char buf[INET6_ADDRSTRLEN] = {};
+  // A dual-stack listener's IPv4 clients are in the IPv6 table as
+  // ::ffff:a.b.c.d; they are IPv4 clients and are named so.
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (n == 16 && std::memcmp(bytes, kMapped, sizeof kMapped) == 0) {
+    inet_ntop(AF_INET, bytes + 12, buf, sizeof buf);
+    return buf;
+  }
   inet_ntop(n == 4 ? AF_INET : AF_INET6, bytes, buf, sizeof buf);
   return buf;
 }

@@ -114,6 +114,43 @@ TEST_F(Dos, PairsAboveTheirLimitAreReported) {
   for (int fd : loop) ::close(fd);
 }
 
+// A listener on :: also takes IPv4 connections; the kernel lists them among
+// the IPv6 sockets with IPv4-mapped addresses. They are reported as the IPv4
+// clients they are, and the host's own 127.0.0.1 is recognised as local.
+TEST_F(Dos, DualStackListenerClientsAreIPv4) {
+  int l = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(l, 0);
+  int off = 0;
+  ASSERT_EQ(::setsockopt(l, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(l, 64), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
+  const int port = ntohs(sa.sin6_port);
+  std::vector<int> conns = PeerNamespace::Connect(port, 3);
+  for (int i = 0; i < 3; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in lo{};
+    lo.sin_family = AF_INET;
+    lo.sin_port = htons(port);
+    lo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&lo), sizeof lo), 0);
+    conns.push_back(c);
+  }
+  Config("  enabled: true\n  interval: 60\n  default_limit: 2\n");
+  auto d = std::make_shared<DosDetector>(common::config_reader::NewConfigReader(dir_ / "merged.config"));
+  ASSERT_TRUE(d->Start(bus_));  // keeps the bus
+  d->Stop();
+  d->Wait();
+  d->CheckConnections();
+  EXPECT_EQ(Reported(), (std::vector<std::string>{std::string(PeerNamespace::kPeerAddr) + " " + std::to_string(port)}));
+  for (int fd : conns) ::close(fd);
+  ::close(l);
+}
+
 TEST_F(Dos, RunsWhileTheStrategyIsPrimaryIDS) {
   Flood above(3);
   Config("  enabled: true\n  interval: 0\n  default_limit: 2\n");

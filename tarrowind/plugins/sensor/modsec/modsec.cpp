@@ -25,11 +25,6 @@ const RE2& OpeningBoundary() {
   static const RE2 re(R"(^-{1,3}([\w\d]+)-{1,3}(A)-{1,3})");
   return re;
 }
-const RE2& ClosingBoundary() {
-  static const RE2 re(R"(^-{1,3}([\w\d]+)-{1,3}(Z)-{1,3})");
-  return re;
-}
-
 // A letter or digit read as a Latin-1 character.
 bool LetterOrDigit(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
@@ -56,9 +51,6 @@ AuditLogFormat DetectPayloadType(std::string_view line) {
 
 bool IsEndOfPayload(AuditLogFormat format, std::string_view line) {
   switch (format) {
-    case AuditLogFormat::NativeSerial:
-      return line.starts_with('-') &&
-             RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), ClosingBoundary());
     case AuditLogFormat::NativeConcurrent:
       return true;
     case AuditLogFormat::JSON: {
@@ -174,17 +166,28 @@ void ModsecSensor::Run() {
     Frame(line->Text);
   };
   auto next_tick = base::Clock::now() + interval_;
+  auto last_line = base::Clock::now();
+  // A serial record that may have ended is closed once nothing more came.
+  auto record_may_end = [&] {
+    return format_ == AuditLogFormat::NativeSerial && record_->EndPending() && record_->TrailerSeen();
+  };
   // A line, the follower's end and the stop each wake the wait; otherwise
-  // only the tick has work, so the sensor sleeps until it.
+  // only the tick (or a record's quiet end) has work, so the sensor sleeps.
   while (!ctx.Done()) {
-    auto line = lines.RecvUntil(next_tick, ctx);
+    auto wake = next_tick;
+    if (record_may_end()) wake = std::min(wake, last_line + kSerialRecordQuiet);
+    auto line = lines.RecvUntil(wake, ctx);
     // A line taken just as the stop came is covered by the follower's saved
     // offset like the rest: it is reported, not dropped.
-    if (line) take(*line);
+    if (line) {
+      take(*line);
+      last_line = base::Clock::now();
+    }
     if (ctx.Done()) break;
     if (!line && lines.Closed() && lines.Size() == 0) {
-      ctx.WaitUntil(next_tick);  // the follower is over; nothing comes any more
+      ctx.WaitUntil(wake);  // the follower is over; nothing comes any more
     }
+    if (!line && record_may_end() && base::Clock::now() >= last_line + kSerialRecordQuiet) ProcessOpen();
     if (base::Clock::now() >= next_tick) {
       SendBatch();
       next_tick = base::Clock::now() + interval_;
@@ -194,26 +197,30 @@ void ModsecSensor::Run() {
   // still ours to report.
   (*tailer)->Stop();
   while (auto rest = lines.Recv()) take(*rest);
-  if (!payload_.empty()) {
-    auto r = ProcessPayload(format_, payload_, audit_dir_);
-    if (r) {
-      for (auto& inc : r->incidents) batch_.push_back(std::move(inc));
-    } else {
-      CloseFailed(r.error());
-    }
-  }
+  if (!payload_.empty()) ProcessOpen();
   SendBatch();
   (*tailer)->Cleanup();
 }
 
 void ModsecSensor::Frame(const std::string& line) {
   if (skipping_ != AuditLogFormat::Unknown) {
-    if (IsEndOfPayload(skipping_, line)) skipping_ = AuditLogFormat::Unknown;
-    return;
+    if (skipping_ == AuditLogFormat::NativeSerial) {
+      // The rest of an over-long record goes up to the next record's start.
+      if (DetectPayloadType(line) != AuditLogFormat::NativeSerial) return;
+    } else {
+      if (IsEndOfPayload(skipping_, line)) skipping_ = AuditLogFormat::Unknown;
+      return;
+    }
+    skipping_ = AuditLogFormat::Unknown;
+  }
+  if (format_ == AuditLogFormat::NativeSerial &&
+      record_->Take(line) == parsers::serial::RecordTracker::Step::NextRecord) {
+    ProcessOpen();
   }
   if (format_ == AuditLogFormat::Unknown) {
     format_ = DetectPayloadType(line);
     if (format_ == AuditLogFormat::Unknown) return;
+    if (format_ == AuditLogFormat::NativeSerial) record_.emplace(parsers::serial::GetSectionID(line).Serial, false);
   }
   payload_.append(line);
   payload_.push_back('\n');
@@ -224,9 +231,13 @@ void ModsecSensor::Frame(const std::string& line) {
     payload_.clear();
     payload_.shrink_to_fit();
     format_ = AuditLogFormat::Unknown;
+    record_.reset();
     return;
   }
-  if (!end) return;
+  if (end) ProcessOpen();
+}
+
+void ModsecSensor::ProcessOpen() {
   auto r = ProcessPayload(format_, payload_, audit_dir_);
   if (!r) {
     CloseFailed(r.error());
@@ -236,6 +247,7 @@ void ModsecSensor::Frame(const std::string& line) {
   for (auto& inc : r->incidents) batch_.push_back(std::move(inc));
   payload_.clear();
   format_ = AuditLogFormat::Unknown;
+  record_.reset();
 }
 
 void ModsecSensor::CloseFailed(const base::Error& err) {
@@ -244,6 +256,7 @@ void ModsecSensor::CloseFailed(const base::Error& err) {
   log_->Warnf("Failed to process payload: {}\nPayload:\n{}\n", err, PayloadForLog(payload_));
   payload_.clear();
   format_ = AuditLogFormat::Unknown;
+  record_.reset();
 }
 
 base::Result<PayloadResult> ModsecSensor::ProcessPayload(AuditLogFormat format, std::string_view payload,

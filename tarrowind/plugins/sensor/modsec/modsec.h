@@ -21,6 +21,7 @@
 #include "tarrowind/common/filetail/filetail.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/plugins/plugin.h"
+#include "tarrowind/plugins/sensor/modsec/parsers/native/serial/serial.h"
 
 namespace tarrowind::plugins::sensor::modsec {
 
@@ -29,12 +30,18 @@ inline constexpr base::Duration kDefaultAccumulatedWaitInterval = std::chrono::s
 // The most one payload may gather before it is dropped unparsed: a JSON
 // record that never completes must not grow without end.
 inline constexpr size_t kMaxPayloadBytes = 8 << 20;
+// ModSecurity writes a serial record in one go. A record whose trailer and
+// end boundary were read is complete once another record begins, or once
+// nothing more came for this long: anything else after its Z shows that the
+// Z was body text.
+inline constexpr base::Duration kSerialRecordQuiet = std::chrono::seconds(1);
 
 enum class AuditLogFormat : int { Unknown = 0, NativeSerial = 1, NativeConcurrent = 2, JSON = 3 };
 
 // The format of a payload that begins with `line`.
 AuditLogFormat DetectPayloadType(std::string_view line);
-// Whether `line` closes a payload of `format`.
+// Whether `line` closes a payload of `format`. A serial record's end is not
+// one line's matter (parsers::serial::RecordTracker): false for it.
 bool IsEndOfPayload(AuditLogFormat format, std::string_view line);
 
 // True when the incident's rule lies in the product's own ranges.
@@ -79,6 +86,8 @@ class ModsecSensor : public Plugin {
  private:
   void Run();
   void Frame(const std::string& line);
+  // Parses the open payload and closes it.
+  void ProcessOpen();
   void CloseFailed(const base::Error& err);
   void SendBatch();
 
@@ -96,6 +105,8 @@ class ModsecSensor : public Plugin {
   std::string audit_dir_;
   std::string payload_;
   AuditLogFormat format_ = AuditLogFormat::Unknown;
+  // The sections of the open serial record.
+  std::optional<parsers::serial::RecordTracker> record_;
   // Set while the rest of an over-long payload is skipped.
   AuditLogFormat skipping_ = AuditLogFormat::Unknown;
   std::vector<messages::Incident> batch_;

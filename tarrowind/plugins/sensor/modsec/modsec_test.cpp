@@ -75,9 +75,7 @@ TEST(ModsecFraming, PayloadTypes) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(DetectPayloadType(c.line), c.type);
   }
-  EXPECT_TRUE(IsEndOfPayload(F::NativeSerial, "--9d72d01b-Z--"));
-  EXPECT_TRUE(IsEndOfPayload(F::NativeSerial, "--other-Z--"));
-  EXPECT_FALSE(IsEndOfPayload(F::NativeSerial, "--9d72d01b-H--"));
+  EXPECT_FALSE(IsEndOfPayload(F::NativeSerial, "--9d72d01b-Z--"));  // the record tracker decides
   EXPECT_TRUE(IsEndOfPayload(F::NativeConcurrent, "anything"));
   EXPECT_TRUE(IsEndOfPayload(F::JSON, "  \"a\": 1 }  "));
   EXPECT_FALSE(IsEndOfPayload(F::JSON, "{\"a\":1} trailing"));
@@ -129,8 +127,8 @@ class ModsecSensorTest : public common::db::DatabaseFixture {
     fs::copy_file(sample, log_);
     auto s = Sensor(dir, rules);
     EXPECT_TRUE(s->Start(bus_));
-    auto size = std::to_string(fs::file_size(log_));
-    EXPECT_TRUE(WaitUntil([&] { return ReadFile(log_ + ".filetail.state") == size; }, std::chrono::seconds(30)));
+    const int64_t size = fs::file_size(log_);
+    EXPECT_TRUE(WaitUntil([&] { return common::filetail::SavedOffset(log_) == size; }, std::chrono::seconds(30)));
     s->Stop();
     s->Wait();
     return bus_->Incidents();
@@ -166,6 +164,12 @@ TEST_F(ModsecSensorTest, EverySample) {
         {"77000310 198.51.100.20", 1},
         {"77000150 2001:db8::17", 1},
         {"77000200 203.0.113.45", 1}}},
+      {"/coraza/audit-ABIJDEFHZ.log",
+       "",
+       {{"77000200 203.0.113.45", 2},
+        {"77000310 198.51.100.20", 1},
+        {"77000123 203.0.113.45", 1},
+        {"77000410 2001:db8::17", 1}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sample);
@@ -182,6 +186,58 @@ TEST_F(ModsecSensorTest, EverySample) {
         EXPECT_EQ(value.find("8f2b1c0e9d7a"), std::string::npos) << name;
       }
     }
+  }
+}
+
+// Lines a client put into its request body after the body's first line; the
+// record's own serial replaces {S}.
+std::string PlantInBody(const std::string& text, const std::string& serial) {
+  const std::string planted =
+      "--0badf00d-Z--\n"
+      "--{S}-Z--\n"
+      "--{S}-B--\n"
+      "GET /elsewhere HTTP/1.1\n"
+      "Host: other.example.test\n"
+      "--{S}-H--\n"
+      "Message: Warning. [id \"1\"] [msg \"planted\"]\n"
+      "--{S}-Z--\n"
+      "\n"
+      "--{S}-L--\n"
+      "--0badf00d-A--\n";
+  std::string lines = planted;
+  for (size_t at; (at = lines.find("{S}")) != std::string::npos;) lines.replace(at, 3, serial);
+  const std::string c = "--" + serial + "-C--\n";
+  size_t at = text.find(c);
+  EXPECT_NE(at, std::string::npos) << serial;
+  at = text.find('\n', at + c.size()) + 1;
+  return text.substr(0, at) + lines + text.substr(at);
+}
+
+// Boundary-shaped lines in a request body, of another serial or of the
+// record's own, neither end nor change the record: its trailer is still read.
+TEST_F(ModsecSensorTest, BoundaryLinesInTheBodyEndNoRecord) {
+  auto check = [&](const std::vector<messages::Incident>& got) {
+    EXPECT_EQ(ByRule(got), kWafGolden);
+    for (const auto& inc : got) {
+      if (inc.AttackersIP == "198.51.100.23") EXPECT_EQ(inc.Domain, "shop.example.test");
+    }
+  };
+  {
+    SCOPED_TRACE("serial");
+    WriteFile(tmp_ / "planted.log",
+              PlantInBody(ReadFile(SamplesDir() + "/waf/modsec2-serial/modsec_audit.log"), "13765455"));
+    check(Run(tmp_ / "planted.log"));
+  }
+  {
+    SCOPED_TRACE("concurrent");
+    bus_ = std::make_shared<RecordingBus>();
+    fs::remove(log_ + ".filetail.state");
+    const std::string audit = tmp_ / "audit";
+    fs::copy(SamplesDir() + "/waf/modsec2-concurrent/audit", audit, fs::copy_options::recursive);
+    const std::string record =
+        audit + "/www-data/20261214/20261214-1307/20261214-130733-ax_qFfpzVMirl-JYoJ7wWwAAAAA";
+    WriteFile(record, PlantInBody(ReadFile(record), "91e37831"));
+    check(Run(SamplesDir() + "/waf/modsec2-concurrent/modsec_audit_index.log", audit));
   }
 }
 

@@ -108,8 +108,8 @@ class OssecSensor : public common::db::DatabaseFixture {
     cfg.SourceFile = alerts_;
     auto s = New(cfg, rules, d_.RO());
     EXPECT_TRUE(s->Start(bus_));
-    auto size = std::to_string(fs::file_size(alerts_));
-    EXPECT_TRUE(WaitUntil([&] { return ReadFile(alerts_ + ".filetail.state") == size; }));
+    const int64_t size = fs::file_size(alerts_);
+    EXPECT_TRUE(WaitUntil([&] { return common::filetail::SavedOffset(alerts_) == size; }));
     EXPECT_TRUE(bus_->WaitForIncidents(expect));
     s->Stop();
     s->Wait();

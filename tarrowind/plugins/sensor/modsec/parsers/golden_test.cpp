@@ -5,6 +5,7 @@
 // hand-written masks of the credentials those requests sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -23,11 +24,7 @@ namespace {
 
 using messages::Incident;
 
-// QTEL_SAMPLES_DIR points elsewhere when the checkout is not beside them.
-std::string Samples() {
-  const char* d = getenv("QTEL_SAMPLES_DIR");
-  return d && *d ? d : qtel::testing::SamplesDir();
-}
+std::string Samples() { return qtel::testing::SamplesDir(); }
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -70,17 +67,40 @@ int SeverityOf(const std::string& s) {
   return it == names.end() ? 7 : it->second;
 }
 
-// Transaction id -> rule messages in log order. A line whose text carries a
-// second severity item (request data copied in unescaped) is left out when
-// `skip_ambiguous`, as no incident can be made of it.
-std::map<std::string, std::vector<Logged>> ErrorLog(const std::string& path, bool skip_ambiguous) {
-  static const RE2 uid(R"re(\[unique_id "([^"]+)"\])re"), id(R"re(.*\[id "(\d+)"\])re"),
-      sev(R"re(.*\[severity "([^"]*)"\])re"), msg(R"re(\[msg "(.*?)"\] \[)re");
-  std::map<std::string, std::vector<Logged>> out;
+// One transaction as the web server's error log tells it.
+struct LoggedTx {
+  std::string client;  // as the web server names it (IPv4 clients of a dual-stack listener as ::ffff:a.b.c.d)
+  std::string uri;     // the path, percent-decoded
+  std::vector<Logged> messages;
+  int denied_with = 0;  // the status of "Access denied with code N", 0 when not denied
+};
+struct ErrorLogTxs {
+  std::vector<std::string> order;  // transaction ids, as first logged
+  std::map<std::string, LoggedTx> tx;
+};
+
+// The transactions of an error log with their rule messages in log order. A
+// line whose text carries a second severity item (request data copied in
+// unescaped) gives no message when `skip_ambiguous`, as no incident can be
+// made of it.
+ErrorLogTxs ErrorLog(const std::string& path, bool skip_ambiguous) {
+  static const RE2 uid(R"re(\[uri "([^"]*)"\] \[unique_id "([^"]+)"\])re"), id(R"re(.*\[id "(\d+)"\])re"),
+      sev(R"re(.*\[severity "([^"]*)"\])re"), msg(R"re(\[msg "(.*?)"\] \[)re"),
+      apache_client(R"re(\[client ([^\]]+)\] ModSecurity: )re"), nginx_client(R"re(.*, client: ([^,]+), server: )re"),
+      denied(R"re(ModSecurity: Access denied with code (\d+))re");
+  ErrorLogTxs out;
   for (const auto& line : Lines(qtel::testing::ReadFile(path))) {
     if (line.find("ModSecurity: ") == std::string::npos) continue;
-    std::string u;
-    if (!RE2::PartialMatch(line, uid, &u)) continue;
+    std::string uri, u;
+    if (!RE2::PartialMatch(line, uid, &uri, &u)) continue;
+    auto [it, fresh] = out.tx.try_emplace(u);
+    LoggedTx& tx = it->second;
+    if (fresh) {
+      out.order.push_back(u);
+      tx.uri = uri;
+      if (!RE2::PartialMatch(line, apache_client, &tx.client)) RE2::PartialMatch(line, nginx_client, &tx.client);
+    }
+    RE2::PartialMatch(line, denied, &tx.denied_with);
     size_t severities = 0;
     for (size_t p = line.find("[severity \""); p != std::string::npos; p = line.find("[severity \"", p + 1))
       ++severities;
@@ -93,7 +113,7 @@ std::map<std::string, std::vector<Logged>> ErrorLog(const std::string& path, boo
     std::string m;
     re2::StringPiece in(line);
     while (RE2::FindAndConsume(&in, msg, &m)) l.msg = m;
-    out[u].push_back(l);
+    tx.messages.push_back(l);
   }
   return out;
 }
@@ -101,7 +121,8 @@ std::map<std::string, std::vector<Logged>> ErrorLog(const std::string& path, boo
 struct Request {
   int n = 0;
   std::string client, vhost, method, path;
-  int status = 0;
+  int status = 0;  // as the client saw it; 0 when no answer came
+  std::string kind;
 };
 
 std::map<int, Request> Requests(const std::string& run) {
@@ -112,19 +133,8 @@ std::map<int, Request> Requests(const std::string& run) {
     std::string cell;
     while (std::getline(ss, cell, '\t')) f.push_back(cell);
     if (f.size() < 8 || f[0] != run) continue;
-    Request r{std::stoi(f[1]), f[2], f[3], f[4], f[5], std::stoi(f[6])};
+    Request r{std::stoi(f[1]), f[2], f[3], f[4], f[5], std::stoi(f[6]), f[7]};
     out[r.n] = r;
-  }
-  return out;
-}
-
-// The requests that left a record, in log order.
-std::vector<int> Recorded(bool nginx) {
-  std::vector<int> out;
-  for (int n = 6; n <= (nginx ? 48 : 47); ++n) {
-    if (n == 15) continue;  // not detected at all
-    if (nginx && (n == 12 || n == 31)) continue;  // answered by nginx itself
-    out.push_back(n);
   }
   return out;
 }
@@ -149,15 +159,44 @@ std::string HeaderValue(const Incident& inc, const std::string& name) {
   return "<absent>";
 }
 
-// Masks of the credentials requests 27 and 28 sent, worked out by hand.
-const std::string kBasic27 = "[chr]{5}[space][chr]{5}[digit][chr][digit][chr][digit]{2}[chr]{10}[digit][chr]{4}==";
-const std::string kCookie27 = [] {
+// The request each logged transaction answers: the next one sent, after the
+// request of the transaction before, from its client for its path.
+std::map<std::string, int> RequestsOfTransactions(const ErrorLogTxs& log, const std::map<int, Request>& requests) {
+  std::map<std::string, int> out;
+  auto from = requests.begin();
+  for (const auto& id : log.order) {
+    const LoggedTx& tx = log.tx.at(id);
+    std::string client = tx.client;
+    if (client.starts_with("::ffff:") && client.find('.') != std::string::npos) client.erase(0, 7);
+    auto it = std::find_if(from, requests.end(), [&](const auto& r) {
+      return r.second.client == client && PercentDecodedPath(r.second.path) == tx.uri;
+    });
+    if (it == requests.end()) {
+      ADD_FAILURE() << "no request for the logged transaction " << id << " of " << client << " for " << tx.uri;
+      continue;
+    }
+    out[id] = it->first;
+    from = std::next(it);
+  }
+  return out;
+}
+
+// A status that makes the engine keep a record of a transaction that logged
+// no rule message (the samples' SecAuditLogRelevantStatus "^(?:5|4(?!04))").
+bool RelevantStatus(int status) { return status >= 500 || (status >= 400 && status != 404); }
+
+// Masks of the credentials the requests with unusual headers sent, worked out
+// by hand.
+const std::string kBasicAuthKind = "unusual headers: Basic auth";
+const std::string kBearerKind = "unusual headers: Bearer token";
+const std::string kBasicAuthMask = "[chr]{5}[space][chr]{5}[digit][chr][digit][chr][digit]{2}[chr]{10}[digit][chr]{4}==";
+const std::string kBasicAuthCookieMask = [] {
   std::string v = "PHPSESSID=";
   for (int i = 0; i < 16; ++i) v += "[digit][chr]";
   return v + "; theme=[chr]{4}; lang=[chr]{2}";
 }();
-const std::string kBearer28 = "[chr]{6}[space][chr]{15}[digit][chr]{3}[digit].[chr]{18}.[chr][digit][chr]{7}[digit]{2}[chr]{4}";
-const std::string kCookie28Apache =
+const std::string kBearerMask = "[chr]{6}[space][chr]{15}[digit][chr]{3}[digit].[chr]{18}.[chr][digit][chr]{7}[digit]{2}[chr]{4}";
+const std::string kBearerCookieMaskApache =
     "sid=[chr][space][chr]; debug=<[chr]{6}>[chr]{5}([digit])</[chr]{6}>,[space][chr]{6}=[chr]{4}";
 
 enum class Format { Serial, Concurrent, JSON };
@@ -181,16 +220,22 @@ TEST_P(WafGolden, EveryRecordGivesTheLoggedRuleMessages) {
   const std::string text = qtel::testing::ReadFile(Samples() + "/waf/" + c.log);
   std::vector<std::string> payloads =
       c.format == Format::Serial ? SerialRecords(text) : Lines(text);
-  const auto recorded = Recorded(c.nginx);
-  ASSERT_EQ(payloads.size(), recorded.size());
   const auto requests = Requests(c.run);
+  ASSERT_FALSE(requests.empty()) << "no requests of " << c.run;
   const auto logged = ErrorLog(Samples() + "/waf/" + c.error_log, c.format != Format::JSON || !c.nginx);
+  const auto request_of = RequestsOfTransactions(logged, requests);
+  std::set<int> logged_requests;
+  for (const auto& [id, n] : request_of) logged_requests.insert(n);
   const std::string audit_dir = Samples() + "/waf/modsec2-concurrent/audit";
 
-  size_t total = 0;
+  // Records come in the order the requests were sent. One whose transaction
+  // the error log names answers that log's request; one without rule
+  // messages, the next request that logged none and ended with a status the
+  // engine keeps records of.
+  size_t total = 0, with_messages = 0;
+  int previous = 0;
   for (size_t k = 0; k < payloads.size(); ++k) {
-    const Request& req = requests.at(recorded[k]);
-    SCOPED_TRACE(fmt::format("{} record {} (request {})", c.name, k + 1, req.n));
+    SCOPED_TRACE(fmt::format("{} record {}", c.name, k + 1));
     base::Result<std::vector<Incident>> got =
         c.format == Format::Serial       ? serial::Feed(payloads[k])
         : c.format == Format::Concurrent ? concurrent::Feed(payloads[k], audit_dir)
@@ -198,23 +243,35 @@ TEST_P(WafGolden, EveryRecordGivesTheLoggedRuleMessages) {
     ASSERT_TRUE(got) << got.error().Message();
     auto incidents = *got;
     ObfuscateSensitiveDataAndValidate(incidents);
-    if (incidents.empty()) {
-      // Only the records whose trailer holds no rule message at all.
-      EXPECT_TRUE(req.n == 12 || req.n == 39) << "no incidents";
+    const std::string tx = incidents.empty() ? "" : incidents[0].TransactionID;
+    const auto it = logged.tx.find(tx);
+    int n = 0;
+    if (it != logged.tx.end()) {
+      n = request_of.contains(tx) ? request_of.at(tx) : 0;
+      ++with_messages;
+    } else {
+      auto next = std::find_if(requests.upper_bound(previous), requests.end(), [&](const auto& r) {
+        return !logged_requests.contains(r.first) && RelevantStatus(r.second.status);
+      });
+      if (next != requests.end()) n = next->first;
+    }
+    ASSERT_GT(n, previous) << "no request for the record of transaction " << tx;
+    previous = n;
+    const Request& req = requests.at(n);
+    SCOPED_TRACE(fmt::format("request {}: {}", req.n, req.kind));
+    // Records without rule messages give no incident, but for ModSecurity
+    // 3's JSON records: one without a rule.
+    const std::vector<Logged> no_rule = {Logged{}};
+    if (it == logged.tx.end() && !(c.nginx && c.format == Format::JSON)) {
+      EXPECT_TRUE(incidents.empty());
       continue;
     }
-    const std::string tx = incidents[0].TransactionID;
-    auto it = logged.find(tx);
-    // A JSON record of ModSecurity 3 without messages still gives one
-    // incident, without a rule.
-    const std::vector<Logged> no_rule = {Logged{}};
-    if (it == logged.end()) {
-      EXPECT_TRUE(c.nginx && c.format == Format::JSON && req.n == 39) << tx;
-    }
-    const auto& want = it == logged.end() ? no_rule : it->second;
+    const auto& want = it == logged.tx.end() ? no_rule : it->second.messages;
     ASSERT_EQ(incidents.size(), want.size());
     const bool apache = !c.nginx;
-    const std::string host = req.n == 29 ? "" : req.n == 30 ? "192.0.2.10" : req.vhost;
+    const std::string host = req.kind.find("without Host header") != std::string::npos ? ""
+                             : req.kind.find("numeric Host header") != std::string::npos ? "192.0.2.10"
+                                                                                         : req.vhost;
     const bool detection_only = req.vhost == "blog.example.test";
     std::string method = req.method;
     for (char& ch : method) ch = char(std::toupper(static_cast<unsigned char>(ch)));
@@ -222,7 +279,9 @@ TEST_P(WafGolden, EveryRecordGivesTheLoggedRuleMessages) {
                                : apache    ? (detection_only ? "DETECTION_ONLY" : "ENABLED")
                                            : (detection_only ? "DetectionOnly" : "Enabled");
     const std::string version = c.v3_native ? "" : apache ? "2.9.7" : "3.0.9";
-    const int64_t status = c.nginx && req.n == 40 ? 403 : req.status;
+    // A client that got no answer (the response was under way when the
+    // engine denied it) has the status of the denial in the record.
+    const int64_t status = req.status == 0 && it != logged.tx.end() ? it->second.denied_with : req.status;
     bool denied = false;
     for (size_t i = 0; i < incidents.size(); ++i) {
       const Incident& inc = incidents[i];
@@ -256,24 +315,24 @@ TEST_P(WafGolden, EveryRecordGivesTheLoggedRuleMessages) {
         for (const char* secret : {"YWxpY2U6", "8f2b1c0e", "eyJhbGci", "dark", "alert"})
           EXPECT_EQ(value.find(secret), std::string::npos) << name << ": " << value;
       }
-      if (req.n == 27) {
-        EXPECT_EQ(HeaderValue(inc, "Authorization"), kBasic27);
-        EXPECT_EQ(HeaderValue(inc, "Cookie"), kCookie27);
+      if (req.kind.starts_with(kBasicAuthKind)) {
+        EXPECT_EQ(HeaderValue(inc, "Authorization"), kBasicAuthMask);
+        EXPECT_EQ(HeaderValue(inc, "Cookie"), kBasicAuthCookieMask);
         EXPECT_EQ(HeaderValue(inc, "X-Forwarded-For"), "203.0.113.200, 198.51.100.1");
       }
-      if (req.n == 28) {
-        EXPECT_EQ(HeaderValue(inc, "Authorization"), kBearer28);
+      if (req.kind.starts_with(kBearerKind)) {
+        EXPECT_EQ(HeaderValue(inc, "Authorization"), kBearerMask);
         EXPECT_EQ(HeaderValue(inc, "Proxy-Authorization"), "Basic cHJveHk6c2VjcmV0");
         EXPECT_EQ(HeaderValue(inc, "Set-Cookie"), "odd=request-header");
         if (apache) {
-          EXPECT_EQ(HeaderValue(inc, "Cookie"), kCookie28Apache);
+          EXPECT_EQ(HeaderValue(inc, "Cookie"), kBearerCookieMaskApache);
         }
       }
     }
-    if (apache && !detection_only && status == 403 && req.n != 39) {
+    if (apache && !detection_only && status == 403 && it != logged.tx.end()) {
       EXPECT_TRUE(denied);
     }
-    if (req.n == 28 && c.nginx) {
+    if (req.kind.starts_with(kBearerKind) && c.nginx) {
       // nginx passes the two Cookie lines on as two headers; a JSON object
       // keeps the last of two equal keys.
       std::vector<std::string> cookies;
@@ -288,6 +347,8 @@ TEST_P(WafGolden, EveryRecordGivesTheLoggedRuleMessages) {
     }
     total += incidents.size();
   }
+  // Every transaction the error log names has its record.
+  EXPECT_EQ(with_messages, logged.order.size());
   EXPECT_GT(total, 100u);
 }
 
@@ -325,13 +386,13 @@ TEST(CorazaGolden, EveryRecordOfBothFiles) {
         {"2001:db8::17", "GET", "/download.php", 0, true, {{"77000150", 2}}},
         {"203.0.113.45", "POST", "/api/login", 0, true, {{"77000200", 4}, {"77000123", 2}}},
         {"198.51.100.20", "GET", "/favicon.ico", 404, false, {{none, 7}}}}},
-      // Without part K every message comes without its details: no rule id.
+      // Without part K the rule and severity come from each message's error text.
       {"audit-ABIJDEFHZ.log",
        {{"198.51.100.20", "GET", "/", 200, false, {{none, 7}}},
-        {"203.0.113.45", "GET", "/robots.txt", 200, false, {{none, 7}}},
-        {"198.51.100.20", "GET", "/admin/orders", 200, false, {{none, 7}}},
-        {"203.0.113.45", "POST", "/api/login", 0, true, {{none, 7}, {none, 7}}},
-        {"2001:db8::17", "POST", "/api/login", 401, false, {{none, 7}}}}},
+        {"203.0.113.45", "GET", "/robots.txt", 200, false, {{"77000200", 4}}},
+        {"198.51.100.20", "GET", "/admin/orders", 200, false, {{"77000310", 5}}},
+        {"203.0.113.45", "POST", "/api/login", 0, true, {{"77000200", 4}, {"77000123", 2}}},
+        {"2001:db8::17", "POST", "/api/login", 401, false, {{"77000410", 5}}}}},
   };
   for (const auto& [file, want] : files) {
     const auto lines = Lines(qtel::testing::ReadFile(Samples() + "/coraza/" + file));

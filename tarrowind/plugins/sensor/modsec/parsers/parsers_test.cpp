@@ -150,6 +150,12 @@ const std::string kA = "[14/Dec/2026:13:07:29.623369 +0000] txid1 198.51.100.7 3
 const std::string kB = "GET /x?y=1 HTTP/1.1\nHost: shop.test\nCookie: a=b\n";
 const std::string kF = "HTTP/1.1 403 Forbidden\nContent-Length: 1\n";
 const std::string kMsg = R"j(Message: Access denied with code 403 (phase 2). [id "33301"] [msg "m1"] [severity "2"])j";
+// A record with `body` as its section C.
+std::string WithBody(const std::string& serial, const std::string& body) {
+  const std::string r = Record(serial, kA, kB, kF, kMsg);
+  const std::string f = "--" + serial + "-F--\n";
+  return r.substr(0, r.find(f)) + "--" + serial + "-C--\n" + body + r.substr(r.find(f));
+}
 
 TEST(SerialSectionID, Boundaries) {
   struct Case {
@@ -201,8 +207,16 @@ TEST(SerialFeed, RecordShapes) {
       {"no messages", Record("ab12", kA, kB, kF, "Producer: x"), {}, ""},
       {"Z of another serial", Record("ab12", kA, kB, kF, kMsg, "cd34"), {},
        "failed to feed data: failed to parse section block"},
-      {"section L", "--ab12-A--\n" + kA + "\n--ab12-L--\nx\n--ab12-H--\n" + kMsg + "\n--ab12-Z--\n", {},
-       "failed to feed data: failed to parse section block"},
+      // ModSecurity writes no such section: the line is text of the section before.
+      {"section L", WithBody("ab12", "--ab12-L--\nx\n"), {"33301"}, ""},
+      // Lines of a request body (section C) shaped like boundaries.
+      {"Z of another serial in the body", WithBody("ab12", "a=1\n--0badf00d-Z--\nb=2\n"), {"33301"}, ""},
+      {"own Z in the body", WithBody("ab12", "--ab12-Z--\n\n--ab12-Z--\nb=2\n"), {"33301"}, ""},
+      {"own trailer and Z in the body", WithBody("ab12", "--ab12-H--\nMessage: [id \"2\"]\n--ab12-Z--\n"),
+       {"33301"}, ""},
+      {"another record's A in the body", WithBody("ab12", "--cd34-A--\n" + kA + "\n--cd34-Z--\n"), {"33301"}, ""},
+      {"record without trailer ends before the next A",
+       "--ab12-A--\n" + kA + "\n--ab12-B--\n" + kB + "\n--ab12-Z--\n\n--cd34-A--\n" + kA + "\n", {}, ""},
       {"source port out of range",
        Record("ab12", "[d] tx 198.51.100.7 70000 192.0.2.10 80", kB, kF, kMsg), {},
        "failed to parse audit log header: invalid source port\nport value out of valid range (0-65535)"},
@@ -380,6 +394,15 @@ TEST_F(ConcurrentFeed, ReadsTheRecordFile) {
   auto noh = concurrent::Feed(IndexLine("198.51.100.7", "/www-data/noh"), audit_);
   ASSERT_FALSE(noh);
   EXPECT_TRUE(noh.error().Is(concurrent::ErrMissingRequiredSection()));
+
+  // A record file holds one record: a planted trailer, end and next record in
+  // its body do not cut it.
+  Write(audit_ + "/www-data/planted",
+        WithBody("ab12", "--ab12-H--\nMessage: [id \"2\"]\n--ab12-Z--\n--cd34-A--\n" + kA + "\n"));
+  auto planted = concurrent::Feed(IndexLine("198.51.100.7", "/www-data/planted"), audit_);
+  ASSERT_TRUE(planted) << planted.error().Message();
+  ASSERT_EQ(planted->size(), 1u);
+  EXPECT_EQ(planted->front().Rule, "33301");
 
   Write(audit_ + "/www-data/onlymodsec", Record("ab12", kA, kB, kF, R"j(ModSecurity: Warning. [id "1"])j"));
   auto none = concurrent::Feed(IndexLine("198.51.100.7", "/www-data/onlymodsec"), audit_);

@@ -1,5 +1,6 @@
 #include "tarrowind/plugins/sensor/modsec/parsers/json/coraza/pcorazajson.h"
 
+#include <cctype>
 #include <map>
 #include <optional>
 
@@ -40,6 +41,23 @@ struct LogEntry {
   std::optional<bool> is_interrupted;
   std::vector<Message> messages;
 };
+
+void FromErrorMessage(const std::string& text, Message& msg) {
+  auto [m, err] = c::ParseAuditDataMessage(text);
+  if (err || m.ID.empty()) return;
+  msg.rule_id = Json(m.ID);
+  // Coraza names severities in lower case ("critical"); the text's own
+  // item is read rather than the number the parser took from it.
+  const std::string item = "[severity \"";
+  if (auto at = text.find(item); at != std::string::npos) {
+    at += item.size();
+    for (size_t i = at; i < text.size() && text[i] != '"'; ++i) {
+      msg.severity += static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
+    }
+  }
+  if (msg.message.empty()) msg.message = m.Message;
+  msg.tags = std::move(m.Tags);
+}
 
 base::Result<bool> Decode(const Json& doc, LogEntry& e) {
   if (doc.is_null()) return false;
@@ -115,6 +133,12 @@ base::Result<bool> Decode(const Json& doc, LogEntry& e) {
           TRY(c::ReadNumberText(*d, "accuracy", msg.accuracy, "messages.data"));
           TRY(c::ReadString(*d, "file", msg.file, "messages.data"));
           if (auto x = d->find("data"); x != d->end()) msg.data = *x;
+        } else {
+          // Without audit part K Coraza leaves "data" null: the rule and its
+          // severity are only in the text it also logs as an error.
+          std::string text;
+          TRY(c::ReadString(m, "error_message", text, "messages"));
+          FromErrorMessage(text, msg);
         }
       }
       e.messages.push_back(std::move(msg));

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <re2/re2.h>
 
@@ -154,15 +155,14 @@ class StreamReader final : public LineReader {
   std::istream& in_;
 };
 
-base::Result<SectionBlock> ParseSectionBlockFrom(LineReader& r, int64_t offset) {
+base::Result<SectionBlock> ParseSectionBlockFrom(LineReader& r, int64_t offset, bool one_record) {
   auto start = r.Seek(offset);
   if (!start) return base::Fail(start.error());
   int64_t pos = *start;
   const int64_t limit = pos + int64_t(common::kMaxRecordBytes);
   std::unique_ptr<SectionBlock> block;
-  bool started = false;
-  char last_letter = 0;
-  std::string last_serial;
+  std::optional<RecordTracker> tracker;
+  int64_t end_at = 0;
   std::string data;
   std::string line;
   for (;;) {
@@ -172,28 +172,34 @@ base::Result<SectionBlock> ParseSectionBlockFrom(LineReader& r, int64_t offset) 
     const int64_t line_start = pos;
     pos += int64_t(line.size());
     if (pos > limit) return base::Fail(common::ErrRecordTooLarge());
-    SectionID id = GetSectionID(line);
-    if (!id.Ok) {
-      data += line;
-      continue;
-    }
-    if (block && id.Serial != last_serial) block.reset();
-    bool accepted = true;
-    if (block) accepted = block->SetSectionData(last_letter, std::move(data));
-    data.clear();
-    if (block && !accepted) continue;
-    last_letter = id.Letter;
-    last_serial = id.Serial;
-    if (!started && id.Letter != 'A') continue;
-    if (id.Letter == 'A') {
+    if (!block) {
+      // Lines and boundaries before the first A boundary are passed over.
+      SectionID id = GetSectionID(line);
+      if (!id.Ok || id.Letter != 'A') continue;
       block = std::make_unique<SectionBlock>();
       block->SerialNumber = id.Serial;
       block->StartPosition = line_start;
-      started = true;
-    } else if (id.Letter == 'Z' && block) {
-      block->EndPosition = pos;
-      return std::move(*block);
+      tracker.emplace(id.Serial, one_record);
+      continue;
     }
+    const char section = tracker->Current();
+    switch (tracker->Take(line)) {
+      case RecordTracker::Step::Data:
+        data += line;
+        break;
+      case RecordTracker::Step::Boundary:
+        block->SetSectionData(section, std::move(data));
+        data.clear();
+        if (tracker->EndPending()) end_at = pos;
+        break;
+      case RecordTracker::Step::NextRecord:
+        block->EndPosition = end_at;
+        return std::move(*block);
+    }
+  }
+  if (block && tracker->EndPending()) {
+    block->EndPosition = end_at;
+    return std::move(*block);
   }
   return base::Fail(ErrParseSectionBlock());
 }
@@ -299,6 +305,40 @@ SectionID GetSectionID(std::string_view line) {
   return id;
 }
 
+RecordTracker::RecordTracker(std::string serial, bool one_record)
+    : serial_(std::move(serial)), one_record_(one_record) {}
+
+RecordTracker::Step RecordTracker::Take(std::string_view line) {
+  SectionID id = GetSectionID(line);
+  if (end_pending_) {
+    if (id.Ok && id.Letter == 'A' && !one_record_) return Step::NextRecord;
+    if (TrimSpace(line).empty()) return Step::Data;
+    // Text after the Z: the Z was a line of the section it interrupted.
+    end_pending_ = false;
+    current_ = before_end_;
+  }
+  if (!id.Ok || id.Serial != serial_) return Step::Data;
+  switch (id.Letter) {
+    case 'A':
+      return Step::Data;
+    case 'B':
+      if (b_seen_) return Step::Data;
+      b_seen_ = true;
+      break;
+    case 'Z':
+      before_end_ = current_;
+      end_pending_ = true;
+      break;
+    default:
+      // ModSecurity writes no section letters beyond K.
+      if (id.Letter > 'K') return Step::Data;
+      if (id.Letter == 'H') trailer_seen_ = true;
+      break;
+  }
+  current_ = id.Letter;
+  return Step::Boundary;
+}
+
 base::Result<int64_t> SeekToOffset(std::istream& in, int64_t offset) {
   StreamReader r(in);
   return r.Seek(offset);
@@ -306,23 +346,23 @@ base::Result<int64_t> SeekToOffset(std::istream& in, int64_t offset) {
 
 base::Result<SectionBlock> ParseSectionBlock(std::istream& in, int64_t offset) {
   StreamReader r(in);
-  return ParseSectionBlockFrom(r, offset);
+  return ParseSectionBlockFrom(r, offset, false);
 }
 
 base::Result<SectionBlock> ParseSectionBlockFromBytes(std::string_view data, int64_t offset) {
   BytesReader r(data);
-  return ParseSectionBlockFrom(r, offset);
+  return ParseSectionBlockFrom(r, offset, false);
 }
 
-base::Result<SectionBlock> ParseSectionBlockFromFd(int fd, int64_t offset) {
+base::Result<SectionBlock> ParseSectionBlockFromFd(int fd, int64_t offset, bool one_record) {
   FdReader r(fd);
-  return ParseSectionBlockFrom(r, offset);
+  return ParseSectionBlockFrom(r, offset, one_record);
 }
 
 base::Result<SectionBlock> ParseSectionBlockFromFile(const std::string& path, int64_t offset) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return base::Fail(base::PathError("open", path, errno));
-  auto r = ParseSectionBlockFromFd(fd, offset);
+  auto r = ParseSectionBlockFromFd(fd, offset, true);
   ::close(fd);
   return r;
 }
