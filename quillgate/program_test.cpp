@@ -10,10 +10,12 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -343,6 +345,51 @@ TEST_F(QuillgateProgram, SilentServerTimesOut) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("Failed to get user capabilities: failed to ping database: ")) << lines[0];
   NewReports();
+}
+
+// A server that answers a byte at a time, each in time for the client's
+// read time-out, holds the check only until its deadline.
+TEST_F(QuillgateProgram, DrippingServerEndsAtTheCheckDeadline) {
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(lfd, 8), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    // A packet header that announces 256 bytes, then the bytes, slowly.
+    const std::string bytes = std::string("\x00\x01\x00\x00", 4) + std::string(256, 'x');
+    for (size_t i = 0; i < bytes.size() && !stop; ++i) {
+      if (send(c, &bytes[i], 1, MSG_NOSIGNAL) != 1) break;
+      for (int t = 0; t < 20 && !stop; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    close(c);
+  });
+  TempDir site;
+  WriteFile(site / "wp-config.php",
+            Config("define( 'DB_NAME', 'wpdb' );", "define( 'DB_PASSWORD', 'x' );",
+                   fmt::format("define( 'DB_HOST', '127.0.0.1:{}' );", ntohs(sa.sin_port)), "$table_prefix = 'wp_';"));
+  const auto began = std::chrono::steady_clock::now();
+  auto run = std::async(std::launch::async, [&] { return Run({Arg(site / "x.php", "admin", "administrator")}); });
+  const bool ended = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  stop = true;
+  shutdown(lfd, SHUT_RDWR);
+  drip.join();
+  close(lfd);
+  auto r = run.get();
+  EXPECT_TRUE(ended);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  auto lines = NewSyslog();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Failed to get user capabilities: the check did not end within 10s");
+  EXPECT_EQ(NewReports(), lines);
 }
 
 TEST_F(QuillgateProgram, FailuresAreLoggedAndReported) {

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The one place that installs what the project needs to build, run and test,
-# from Debian 12 packages only. Safe to run again.
+# from Debian 12 packages only. Safe to run again. Prints nothing unless
+# something fails; then it shows what the package tools said.
 set -euo pipefail
+quietly=(bash "$(dirname "$0")/quietly.sh")
 
 packages=(
   # toolchain and test frameworks
@@ -43,8 +45,8 @@ for p in "${packages[@]}"; do
 done
 if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  "${quietly[@]}" apt-get update
+  "${quietly[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 # Tests start their own servers; the packaged ones must not hold ports or files.
 if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then

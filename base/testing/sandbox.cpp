@@ -71,6 +71,13 @@ const std::vector<std::string>& SandboxedPaths() {
 }
 
 std::string EnterSandbox() {
+  // A test's own child process (SpawnTestChild) stays in its parent's
+  // namespaces, so that the two can reach each other.
+  if (std::getenv(kInheritedSandboxEnv)) {
+    g_active = true;
+    g_reason.clear();
+    return "";
+  }
   if (geteuid() != 0) return g_reason = "not running as root";
   if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return g_reason = Errno("unshare");
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return g_reason = Errno("make / private");

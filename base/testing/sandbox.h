@@ -12,6 +12,10 @@ namespace qtel::testing {
 // Paths that get a fresh, empty, writable directory inside the sandbox.
 const std::vector<std::string>& SandboxedPaths();
 
+// Set in the environment of a test's own child process that runs inside its
+// parent's sandbox.
+inline constexpr const char* kInheritedSandboxEnv = "QTEL_SANDBOX_INHERITED";
+
 // Enters the namespaces. Must run before any thread is started. Returns an
 // empty text on success, else why the sandbox is not available.
 std::string EnterSandbox();

@@ -1,7 +1,10 @@
 #include "base/testing/testutil.h"
 
+#include "base/testing/sandbox.h"
+
 #include <arpa/inet.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -68,6 +71,26 @@ CommandResult RunCommand(const std::vector<std::string>& argv) {
 }
 
 CommandResult Shell(const std::string& line) { return RunCommand({"/bin/sh", "-c", line}); }
+
+pid_t SpawnTestChild(const std::string& test, const std::vector<std::string>& env, int report) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (report >= 0) posix_spawn_file_actions_adddup2(&fa, report, 3);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> env_s = env;
+  if (SandboxActive()) env_s.push_back(std::string(kInheritedSandboxEnv) + "=1");
+  for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe", filter = "--gtest_filter=" + test;
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
 
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

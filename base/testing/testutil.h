@@ -1,6 +1,8 @@
 #pragma once
 // Small helpers shared by tests: temporary directories, running commands,
 // free ports, waiting for a condition, reading files.
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -31,6 +33,13 @@ struct CommandResult {
 CommandResult RunCommand(const std::vector<std::string>& argv);
 // Runs a shell line; only for test set-up with fixed texts.
 CommandResult Shell(const std::string& line);
+
+// This test program started again as a child process that runs only the
+// tests of the filter `test`, with `env` ("KEY=value") added to the
+// environment; its standard output and error go to /dev/null, and `report`,
+// when not -1, becomes its descriptor 3. Gives the child's process id, or -1.
+// For tests that kill a process in the middle of its work.
+pid_t SpawnTestChild(const std::string& test, const std::vector<std::string>& env, int report = -1);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();

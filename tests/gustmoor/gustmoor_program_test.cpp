@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -67,14 +68,21 @@ class Daemon {
   }
   void Signal(int sig) { ::kill(pid_, sig); }
   // True once the daemon blocks SIGTERM, that is, once it takes its
-  // signals itself.
+  // signals itself. Any of its threads tells: it blocks them before it
+  // starts one, and every thread inherits the mask. Not the main thread
+  // alone: while it waits in sigwait, the signals it waits for are out of
+  // its blocked mask.
   bool WaitForSignalsTaken() const {
     return qtel::testing::WaitUntil(
         [&] {
-          std::ifstream in(fmt::format("/proc/{}/status", pid_));
-          std::string line;
-          while (std::getline(in, line))
-            if (line.starts_with("SigBlk:")) return ((std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1) != 0;
+          std::error_code ec;
+          for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid_), ec)) {
+            std::ifstream in(task.path() / "status");
+            std::string line;
+            while (std::getline(in, line))
+              if (line.starts_with("SigBlk:") && ((std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1) != 0)
+                return true;
+          }
           return false;
         },
         std::chrono::seconds(60));

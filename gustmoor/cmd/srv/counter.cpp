@@ -271,17 +271,14 @@ void sendAlertsUntil(const Flow& flow, const std::string& sockPath, int64_t n, i
   if (::close(fd) != 0) Log().Errorf("Unable close connection, {}.", fmt::format("close unix {}: {}", sockPath, ErrnoText(errno)));
 }
 
-AlertSender::AlertSender(size_t tasks, size_t queue) : AlertSender(tasks, queue, nullptr) {}
+AlertSender::AlertSender(size_t tasks, size_t sources) : AlertSender(tasks, sources, nullptr) {}
 
-AlertSender::AlertSender(size_t tasks, size_t queue, sendAlertsFunc send) : jobs_(queue), send_(std::move(send)) {
+AlertSender::AlertSender(size_t tasks, size_t sources, sendAlertsFunc send)
+    : limit_(std::max<size_t>(sources, 1)), send_(std::move(send)) {
   for (size_t i = 0; i < tasks; ++i) {
     tasks_.emplace_back([this] {
       RunGuarded([this] {
-        while (auto job = jobs_.Recv()) {
-          if (stopping_.load()) {
-            dropped_.fetch_add(1);
-            continue;
-          }
+        while (auto job = Next()) {
           if (send_) {
             send_(job->flow, job->sockPath, job->n, job->timeFrame);
             continue;
@@ -298,17 +295,62 @@ AlertSender::AlertSender(size_t tasks, size_t queue, sendAlertsFunc send) : jobs
 
 AlertSender::~AlertSender() { Stop(); }
 
+size_t AlertSender::SourceKeyHash::operator()(const SourceKey& k) const noexcept {
+  uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (uint8_t b : k) h = (h ^ b) * 1099511628211ull;
+  return static_cast<size_t>(h);
+}
+
+AlertSender::SourceKey AlertSender::KeyOf(const Flow& flow) {
+  SourceKey k{};
+  std::memcpy(k.data(), flow.SrcIpOrig.bytes.data(), 16);
+  k[16] = flow.SrcIpOrig.len;
+  return k;
+}
+
+std::optional<AlertSender::Job> AlertSender::Next() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return closed_ || !order_.empty(); });
+  if (closed_) return std::nullopt;
+  auto it = pending_.find(order_.front());
+  order_.pop_front();
+  Job job = std::move(it->second);
+  pending_.erase(it);
+  return job;
+}
+
 void AlertSender::Start(const Flow& flow, const std::string& sockPath, int64_t n, int64_t timeFrame) {
-  if (!jobs_.TrySend(Job{flow, sockPath, n, timeFrame}))
-    Log().Errorf("Too many alerts in flight, dropped the alert for {} to {} port.", flow.SrcIpOrig.String(),
-                 flow.DstPortOrig);
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    auto key = KeyOf(flow);
+    if (auto it = pending_.find(key); it != pending_.end()) {
+      it->second = Job{flow, sockPath, n, timeFrame};
+      return;
+    }
+    if (pending_.size() < limit_) {
+      pending_.emplace(key, Job{flow, sockPath, n, timeFrame});
+      order_.push_back(key);
+      cv_.notify_one();
+      return;
+    }
+  }
+  Log().Errorf("Too many alerts in flight, dropped the alert for {} to {} port.", flow.SrcIpOrig.String(),
+               flow.DstPortOrig);
 }
 
 void AlertSender::Stop() {
   if (stopping_.exchange(true)) return;
-  // Reports still queued are dropped; those being sent get a short while.
+  // Reports still pending are dropped; those being sent get a short while.
   stopDeadline_.store((base::Clock::now() + kStopWait).time_since_epoch().count());
-  jobs_.Close();
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    dropped_ += static_cast<int64_t>(pending_.size());
+    pending_.clear();
+    order_.clear();
+  }
+  cv_.notify_all();
   for (auto& t : tasks_)
     if (t.joinable()) t.join();
   if (auto n = dropped_.load(); n > 0) Log().Infof("Dropped {} queued alerts at stop.", n);

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -104,18 +105,20 @@ void sendAlertsUntil(const Flow& flow, const std::string& sockPath, int64_t n, i
                      const std::function<base::Clock::time_point()>& deadline);
 
 // Runs reports in a few tasks of their own, so that a slow or stuck agent
-// never holds up counting; reports beyond the queue's room are dropped and
-// logged.
+// never holds up counting. While reports wait, each source keeps one pending
+// report, its newest (a later one takes the place of the waiting one), so a
+// slow agent delays reports rather than losing sources; only sources beyond
+// `sources` waiting at once are dropped and logged.
 class AlertSender {
  public:
   // Sends with sendAlertsUntil, bounded by kSendWait and a stop.
-  AlertSender(size_t tasks, size_t queue);
-  AlertSender(size_t tasks, size_t queue, sendAlertsFunc send);
+  AlertSender(size_t tasks, size_t sources);
+  AlertSender(size_t tasks, size_t sources, sendAlertsFunc send);
   ~AlertSender();
   // Never waits.
   void Start(const Flow& flow, const std::string& sockPath, int64_t n, int64_t timeFrame);
-  // Drops what is still queued (and logs how many), gives reports being sent
-  // kStopWait to finish, then ends the tasks.
+  // Drops what is still pending (and logs how many), gives reports being
+  // sent kStopWait to finish, then ends the tasks.
   void Stop();
   sendAlertsFunc Func();
 
@@ -125,7 +128,19 @@ class AlertSender {
     std::string sockPath;
     int64_t n, timeFrame;
   };
-  base::Channel<Job> jobs_;
+  using SourceKey = std::array<uint8_t, 17>;  // address bytes and length
+  struct SourceKeyHash {
+    size_t operator()(const SourceKey& k) const noexcept;
+  };
+  static SourceKey KeyOf(const Flow& flow);
+  std::optional<Job> Next();
+
+  const size_t limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<SourceKey> order_;  // sources with a pending report, oldest first
+  std::unordered_map<SourceKey, Job, SourceKeyHash> pending_;
+  bool closed_ = false;
   sendAlertsFunc send_;  // none: sendAlertsUntil
   std::atomic<bool> stopping_{false};
   std::atomic<int64_t> dropped_{0};

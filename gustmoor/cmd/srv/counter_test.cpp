@@ -214,34 +214,44 @@ TEST(Counter, AlertRecords) {
   EXPECT_EQ(text, with("ALERT") + with("INCIDENT"));
 }
 
-// The sender never makes the counter wait: what does not fit is dropped.
-TEST(AlertSender, BoundsWorkInFlight) {
+// The sender never makes the counter wait. While the agent is slow, each
+// source keeps one pending report, its newest; sources beyond the bound are
+// dropped.
+TEST(AlertSender, KeepsTheNewestReportPerSourceWithinItsBound) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
-  int sent = 0, entered = 0;
+  std::vector<std::string> sent;
   {
-    AlertSender s(1, 2, [&](const Flow&, const std::string&, int64_t, int64_t) {
+    AlertSender s(1, 4, [&](const Flow& f, const std::string&, int64_t n, int64_t) {
       std::unique_lock lk(mu);
-      ++entered;
+      sent.push_back(fmt::format("{} {}", f.SrcIpOrig.String(), n));
       cv.notify_all();
       cv.wait(lk, [&] { return release; });
-      ++sent;
-      cv.notify_all();
     });
-    Flow f;
-    f.SrcIpOrig = Addr("192.0.2.1");
-    s.Start(f, "", 1, 1);
+    auto start = [&](const std::string& ip, int64_t n) {
+      Flow f;
+      f.SrcIpOrig = Addr(ip);
+      f.DstPortOrig = 80;
+      s.Start(f, "", n, 10);
+    };
+    start("192.0.2.1", 1);
     std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return entered == 1; }));
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return sent.size() == 1; }));
     lk.unlock();
-    for (int i = 0; i < 9; ++i) s.Start(f, "", 1, 1);  // one running, two queued, the rest dropped
+    // One being sent; four sources pending, the first of them updated
+    // twice; a fifth source does not fit.
+    for (const char* ip : {"192.0.2.2", "192.0.2.3", "192.0.2.4", "2001:db8::5"}) start(ip, 3);
+    start("192.0.2.2", 4);
+    start("192.0.2.2", 5);
+    start("192.0.2.6", 3);
     lk.lock();
     release = true;
     cv.notify_all();
-    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return sent == 3; }));
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return sent.size() == 5; }));
   }
-  EXPECT_EQ(sent, 3);
+  EXPECT_EQ(sent, (std::vector<std::string>{"192.0.2.1 1", "192.0.2.2 5", "192.0.2.3 3", "192.0.2.4 3",
+                                            "2001:db8::5 3"}));
 }
 
 // An agent that is alive but takes no connection: a stop drops the queued
@@ -267,12 +277,14 @@ TEST(AlertSender, StopDropsQueuedReports) {
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   Log().SetOutput(devnull, false);
   Flow f;
-  f.SrcIpOrig = Addr("192.0.2.9");
   f.DstPortOrig = 80;
   auto began = base::Clock::now();
   {
     AlertSender s(4, 1024);
-    for (int i = 0; i < 40; ++i) s.Start(f, sock, 5, 10);
+    for (int i = 0; i < 40; ++i) {
+      f.SrcIpOrig = Addr(fmt::format("192.0.2.{}", i + 1));
+      s.Start(f, sock, 5, 10);
+    }
     // Until every task is held in a connect.
     for (;; std::this_thread::sleep_for(milliseconds(10))) {
       std::lock_guard lk(mu);

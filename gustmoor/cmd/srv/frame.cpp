@@ -18,7 +18,9 @@ namespace gustmoor::cmd::srv {
 namespace {
 
 constexpr size_t kAlertTasks = 4;
-constexpr size_t kAlertQueue = 1024;
+// Sources with a report waiting for the agent at once: a few megabytes at
+// most.
+constexpr size_t kAlertSources = 16384;
 
 enum class Outcome { Signalled, LoadFailed };
 
@@ -100,7 +102,7 @@ int Main(int argc, char** argv, const Constructors& c) {
   Log().SetBeforeFatal([&reporting] { reporting.Flush(); });
   Outcome outcome = Outcome::LoadFailed;
   {
-    AlertSender alerts(kAlertTasks, kAlertQueue);
+    AlertSender alerts(kAlertTasks, kAlertSources);
     RunGuarded([&] { outcome = mainLoop(c, signals, cfg, reporting, alerts); });
   }
   reporting.Flush();

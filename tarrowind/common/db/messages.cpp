@@ -1,8 +1,24 @@
 #include "tarrowind/common/db/messages.h"
 
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 namespace tarrowind::common::db {
 
 using models::MessageToSend;
+
+namespace {
+
+// A condition that passes over the rows of `skip`; the IDs are our own
+// integers, written into the statement as numbers.
+std::string NotIn(const std::vector<int64_t>& skip) {
+  if (skip.empty()) return "1";
+  return fmt::format("id NOT IN ({})", fmt::join(skip, ","));
+}
+
+}  // namespace
 
 base::Status InsertManyMessagesTx(Tx& tx, const std::vector<MessageToSend>& messages) {
   auto stmt = tx.Prepare("INSERT INTO messages_to_send (timestamp, message) VALUES (?, ?)");
@@ -23,27 +39,48 @@ base::Status InsertManyMessages(DB& db, const std::vector<MessageToSend>& messag
   return tx->Commit();
 }
 
-base::Result<std::vector<MessageToSend>> PopOldestMessagesTx(Tx& tx, int n) {
+base::Result<std::vector<MessageToSend>> ReadOldestMessages(Querier& db, int n, const std::vector<int64_t>& skip) {
   std::vector<MessageToSend> out;
   if (n <= 0) return out;
-  // Ties on timestamp are broken by id, so that the delete below takes
-  // exactly the rows read.
-  auto rows = tx.Query("SELECT timestamp, message FROM messages_to_send ORDER BY timestamp ASC, id ASC LIMIT ?", n);
+  // Ties on timestamp are broken by id, so that a delete of the same
+  // selection takes exactly the rows read.
+  auto rows = db.Query(
+      fmt::format("SELECT id, timestamp, message FROM messages_to_send WHERE {} ORDER BY timestamp ASC, id ASC LIMIT ?",
+                  NotIn(skip)),
+      n);
   if (!rows) return std::unexpected(rows.error());
   while (rows->Next()) {
     double ts = 0;
     MessageToSend m;
-    if (auto st = rows->Scan(ts, m.Message); !st) return std::unexpected(st.error());
+    if (auto st = rows->Scan(m.ID, ts, m.Message); !st) return std::unexpected(st.error());
     m.Timestamp = static_cast<int64_t>(ts);  // toward zero
     out.push_back(std::move(m));
   }
   if (auto st = rows->Err(); !st) return std::unexpected(st.error());
-  auto del = tx.Exec(
-      "DELETE FROM messages_to_send WHERE id IN "
-      "(SELECT id FROM messages_to_send ORDER BY timestamp ASC, id ASC LIMIT ?)",
-      n);
+  return out;
+}
+
+base::Result<std::vector<MessageToSend>> PopOldestMessagesTx(Tx& tx, int n, const std::vector<int64_t>& skip) {
+  auto out = ReadOldestMessages(tx, n, skip);
+  if (!out || out->empty()) return out;
+  std::vector<int64_t> ids;
+  for (auto& m : *out) ids.push_back(std::exchange(m.ID, 0));
+  auto del = tx.Exec(fmt::format("DELETE FROM messages_to_send WHERE id IN ({})", fmt::join(ids, ",")));
   if (!del) return std::unexpected(del.error());
   return out;
+}
+
+base::Status DeleteMessages(DB& db, const std::vector<int64_t>& ids) {
+  if (ids.empty()) return {};
+  auto del = db.Exec(fmt::format("DELETE FROM messages_to_send WHERE id IN ({})", fmt::join(ids, ",")));
+  if (!del) return std::unexpected(del.error());
+  return {};
+}
+
+base::Status UpdateMessage(DB& db, int64_t id, const std::vector<uint8_t>& message) {
+  auto r = db.Exec("UPDATE messages_to_send SET message = ? WHERE id = ?", message, id);
+  if (!r) return std::unexpected(r.error());
+  return {};
 }
 
 base::Result<std::vector<MessageToSend>> PopOldestMessages(DB& db, int n) {

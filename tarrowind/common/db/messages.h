@@ -15,9 +15,20 @@ namespace tarrowind::common::db {
 base::Status InsertManyMessagesTx(Tx& tx, const std::vector<models::MessageToSend>& messages);
 base::Status InsertManyMessages(DB& db, const std::vector<models::MessageToSend>& messages);
 
-// Reads and deletes the n rows with the smallest timestamps, oldest first.
-base::Result<std::vector<models::MessageToSend>> PopOldestMessagesTx(Tx& tx, int n);
+// Reads and deletes the n rows with the smallest timestamps, oldest first,
+// passing over the rows in `skip`.
+base::Result<std::vector<models::MessageToSend>> PopOldestMessagesTx(Tx& tx, int n,
+                                                                    const std::vector<int64_t>& skip = {});
 base::Result<std::vector<models::MessageToSend>> PopOldestMessages(DB& db, int n);
+
+// Reads, without deleting, the n rows with the smallest timestamps, oldest
+// first, each with its ID, passing over the rows in `skip`.
+base::Result<std::vector<models::MessageToSend>> ReadOldestMessages(Querier& db, int n,
+                                                                   const std::vector<int64_t>& skip);
+// Deletes the rows of these IDs.
+base::Status DeleteMessages(DB& db, const std::vector<int64_t>& ids);
+// Replaces the message bytes of one row.
+base::Status UpdateMessage(DB& db, int64_t id, const std::vector<uint8_t>& message);
 
 base::Result<int64_t> CountAllMessagesTx(Tx& tx);
 // A failing commit gives the count together with the error.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -370,6 +371,45 @@ base::Status EnsureAPIOutboundStream(jsCtx* js, int64_t max_msgs, int64_t max_by
   return {};
 }
 
+namespace {
+
+constexpr const char* kPrivateDirPrefix = "qtel-nats-";
+constexpr const char* kOwnerLock = "owner.lock";
+
+// Removes the private directories of this user's brokers whose agent has
+// ended without removing its own (killed): nobody holds the lock in them any
+// more. One without its lock file is taken as left behind only once it is a
+// minute old, as its agent may be creating it right now.
+void RemoveStalePrivateDirs(const fs::path& tmp, logger::Logger& log) {
+  DIR* d = opendir(tmp.c_str());
+  if (!d) return;
+  std::vector<std::string> stale;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (!name.starts_with(kPrivateDirPrefix)) continue;
+    struct stat st {};
+    if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != geteuid())
+      continue;
+    int fd = openat(dirfd(d), (name + "/" + kOwnerLock).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      if (errno == ENOENT && time(nullptr) - st.st_mtime > 60) stale.push_back(name);
+      continue;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) stale.push_back(name);
+    close(fd);
+  }
+  closedir(d);
+  for (const auto& name : stale) {
+    std::error_code ec;
+    fs::remove_all(tmp / name, ec);
+    if (ec) log.Warnf("natsbus: remove stale {}: {}", (tmp / name).string(), ec.message());
+    else log.Infof("natsbus: removed stale {}", (tmp / name).string());
+  }
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<logger::Logger> log, Config cfg) {
   std::unique_ptr<Server> s(new Server());
   s->log_ = std::move(log);
@@ -392,9 +432,15 @@ base::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<logger::Logger
   std::error_code ec;
   auto tmp = fs::temp_directory_path(ec);
   if (ec) return base::Fail(base::Error::Wrap(base::Error(ec.message()), "natsbus: create server"));
-  std::string tmpl = (tmp / "qtel-nats-XXXXXX").string();
+  RemoveStalePrivateDirs(tmp, *s->log_);
+  std::string tmpl = (tmp / (std::string(kPrivateDirPrefix) + "XXXXXX")).string();
   if (!mkdtemp(tmpl.data())) return base::Fail(base::Error::Wrap(base::WrapErrno("mkdtemp"), "natsbus: create server"));
   s->private_dir_ = tmpl;
+  // Held while this server lives (the kernel lets go when the process dies
+  // by any means): how a later start tells a live directory from a stale one.
+  s->owner_lock_ = open((tmpl + "/" + kOwnerLock).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (s->owner_lock_ < 0 || flock(s->owner_lock_, LOCK_EX) != 0)
+    return base::Fail(base::Error::Wrap(base::WrapErrno("lock " + tmpl), "natsbus: create server"));
   auto engine = std::make_unique<ChildEngine>(FindBroker(), s->private_dir_, s->cfg_, s->cfg_.Port, s->auth_token_);
   if (auto st = engine->WriteConfig(); !st) return base::Fail(base::Error::Wrap(st.error(), "natsbus: create server"));
   s->ns_ = std::move(engine);
@@ -412,6 +458,8 @@ void Server::RemovePrivateDir() {
   fs::remove_all(private_dir_, ec);
   if (ec) log_->Warnf("natsbus: remove {}: {}", private_dir_, ec.message());
   private_dir_.clear();
+  if (owner_lock_ >= 0) close(owner_lock_);
+  owner_lock_ = -1;
 }
 
 base::Status Server::Start() {

@@ -117,6 +117,7 @@ class Server {
   std::mutex mu_;
   bool stopped_ = false;
   std::string private_dir_;
+  int owner_lock_ = -1;  // flock held on the private directory's lock file
 };
 
 // Provisions the stream and its durable consumer over `js`: creates what is

@@ -252,6 +252,23 @@ TEST(NatsServer, KilledAgentLeavesNoBroker) {
     std::string stat = ReadFile("/proc/" + std::to_string(broker) + "/stat");
     return stat.empty() || stat.find(") Z") != std::string::npos;
   }, 5s));
+
+  // Its private directory, with the token in it, stays behind: the next
+  // start removes it, and a later one leaves the live server's alone.
+  auto privateDirs = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      n += e.path().filename().string().starts_with("qtel-nats-");
+    return n;
+  };
+  ASSERT_EQ(privateDirs(), 1);
+  TmpdirSetting in(dir.path());
+  auto live = Server::New(logger::Named("natsbus"), TestConfig(dir, static_cast<uint16_t>(port)));
+  ASSERT_TRUE(live);
+  EXPECT_EQ(privateDirs(), 1);
+  auto next = Server::New(logger::Named("natsbus"), TestConfig(dir, static_cast<uint16_t>(port)));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(privateDirs(), 2);
 }
 
 TEST(NatsServer, RefusedClientsLeaveNothingOnDisk) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +22,6 @@
 #include "tarrowind/common/db/remote_lists.h"
 #include "tarrowind/common/db/schema.h"
 #include "tarrowind/common/persistent_message_queue/queue.h"
-
-extern char** environ;
 
 namespace tarrowind::common::persistent_message_queue {
 namespace {
@@ -61,21 +58,10 @@ struct Child {
 Child StartWriter(const std::string& dir, int first) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], kReportFd);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> env_s = {"QTEL_CRASH_DIR=" + dir, "QTEL_CRASH_FIRST=" + std::to_string(first)};
-  for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
-  std::vector<char*> env;
-  for (auto& e : env_s) env.push_back(e.data());
-  env.push_back(nullptr);
-  std::string self = "/proc/self/exe", filter = "--gtest_filter=CrashChild.Writer";
-  char* argv[] = {self.data(), filter.data(), nullptr};
   Child c;
-  EXPECT_EQ(posix_spawn(&c.pid, self.c_str(), &fa, nullptr, argv, env.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  c.pid = qtel::testing::SpawnTestChild("CrashChild.Writer",
+                                        {"QTEL_CRASH_DIR=" + dir, "QTEL_CRASH_FIRST=" + std::to_string(first)}, fds[1]);
+  EXPECT_GT(c.pid, 0);
   close(fds[1]);
   c.out = fds[0];
   return c;

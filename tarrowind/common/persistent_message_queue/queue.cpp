@@ -68,9 +68,52 @@ std::vector<MessageToSend> PersistentMessagesQueue::DrainLocked() {
   for (size_t i = 0; i < n; ++i) {
     auto m = buffer_.TryRecv();
     if (!m) break;
+    if (m->ID != 0) {
+      loaded_.erase(m->ID);
+      continue;
+    }
     out.push_back(std::move(*m));
   }
   return out;
+}
+
+std::vector<int64_t> PersistentMessagesQueue::LoadedLocked() const {
+  std::vector<int64_t> ids(loaded_.begin(), loaded_.end());
+  ids.insert(ids.end(), finished_.begin(), finished_.end());
+  return ids;
+}
+
+void PersistentMessagesQueue::DeleteFinishedLocked() {
+  if (finished_.empty()) return;
+  auto rw = WriteHandle(db_);
+  auto st = rw ? db::DeleteMessages(**rw, finished_) : base::Status(std::unexpected(rw.error()));
+  if (!st) {
+    logger::S()->Errorf("Failed to delete sent messages: {}", st.error());
+    return;
+  }
+  finished_.clear();
+}
+
+void PersistentMessagesQueue::Finish(const MessageToSend& m) {
+  if (m.ID == 0) return;
+  std::lock_guard lk(mu_);
+  loaded_.erase(m.ID);
+  finished_.push_back(m.ID);
+  DeleteFinishedLocked();
+}
+
+void PersistentMessagesQueue::Retry(const MessageToSend& m, std::vector<uint8_t> message) {
+  if (m.ID == 0) {
+    Put(std::move(message), m.Timestamp);
+    return;
+  }
+  auto rw = WriteHandle(db_);
+  auto st = rw ? db::UpdateMessage(**rw, m.ID, message) : base::Status(std::unexpected(rw.error()));
+  // The row keeps its old bytes when this fails; only its count of tries
+  // is then behind.
+  if (!st) logger::S()->Errorf("Failed to update message in messages_to_send: {}", st.error());
+  std::lock_guard lk(mu_);
+  loaded_.erase(m.ID);
 }
 
 void PersistentMessagesQueue::StorageFailed(const std::vector<MessageToSend>& msgs) {
@@ -80,6 +123,13 @@ void PersistentMessagesQueue::StorageFailed(const std::vector<MessageToSend>& ms
 base::Status PersistentMessagesQueue::Store(const std::vector<MessageToSend>& msgs) {
   auto log = logger::S();
   log->Debugf("Push {} messages to the storage", msgs.size());
+  // Taken before the transaction: the refill holds the mutex while it waits
+  // for the write connection.
+  std::vector<int64_t> skip;
+  {
+    std::lock_guard lk(mu_);
+    skip = LoadedLocked();
+  }
   auto rw = WriteHandle(db_);
   if (!rw) {
     log->Errorf("failed to start tx: {}", rw.error());
@@ -98,9 +148,10 @@ base::Status PersistentMessagesQueue::Store(const std::vector<MessageToSend>& ms
   storageEmpty_ = false;
   std::vector<MessageToSend> dropped;
   // The limit is enforced inside the same transaction, so it holds at commit.
+  // Loaded rows are not dropped: their messages are about to leave.
   int64_t count = StorageSize(&*tx);
   if (count > storageLimit_) {
-    auto popped = db::PopOldestMessagesTx(*tx, static_cast<int>(count - storageLimit_));
+    auto popped = db::PopOldestMessagesTx(*tx, static_cast<int>(count - storageLimit_), skip);
     if (popped) dropped = std::move(*popped);
     else log->Errorf("Failed to get oldest messages: {}", popped.error());
   }
@@ -133,32 +184,32 @@ int64_t PersistentMessagesQueue::StorageSize(db::Tx* tx) {
 }
 
 void PersistentMessagesQueue::FillBufferFromDB() {
-  std::vector<MessageToSend> unplaced;
-  {
-    std::lock_guard lk(mu_);
-    if (!active_ || buffer_.Size() != 0) return;
-    if (StorageSize() == 0) return;
-    auto rw = WriteHandle(db_);
-    // Half the buffer, so that new messages still fit beside the loaded
-    // ones; at least one, or a buffer of one would never be refilled.
-    int n = std::max(1, bufferLimit_ / 2);
-    auto popped = rw ? db::PopOldestMessages(**rw, n) : base::Result<std::vector<MessageToSend>>(std::unexpected(rw.error()));
-    if (!popped) {
-      logger::S()->Errorf("Error loading messages from DB: {}", popped.error());
-      return;
-    }
-    size_t placed = 0;
-    for (; placed < popped->size(); ++placed) {
-      if (!buffer_.TrySend((*popped)[placed])) {
-        logger::S()->Warnf("Buffer full, stopping message loading: {} of {} messages unplaced",
-                           popped->size() - placed, popped->size());
-        unplaced.assign(popped->begin() + static_cast<ptrdiff_t>(placed), popped->end());
-        break;
-      }
-    }
-    logger::S()->Debugf("Loaded {} messages from the storage", placed);
+  std::lock_guard lk(mu_);
+  if (!active_ || buffer_.Size() != 0) return;
+  DeleteFinishedLocked();
+  if (StorageSize() == 0) return;
+  auto rw = WriteHandle(db_);
+  // Half the buffer, so that new messages still fit beside the loaded
+  // ones; at least one, or a buffer of one would never be refilled.
+  int n = std::max(1, bufferLimit_ / 2);
+  auto loaded = rw ? db::ReadOldestMessages(**rw, n, LoadedLocked())
+                   : base::Result<std::vector<MessageToSend>>(std::unexpected(rw.error()));
+  if (!loaded) {
+    logger::S()->Errorf("Error loading messages from DB: {}", loaded.error());
+    return;
   }
-  if (!unplaced.empty() && !Store(unplaced)) StorageFailed(unplaced);
+  size_t placed = 0;
+  for (; placed < loaded->size(); ++placed) {
+    // Rows not placed stay where they are and come with a later refill.
+    loaded_.insert((*loaded)[placed].ID);
+    if (!buffer_.TrySend((*loaded)[placed])) {
+      loaded_.erase((*loaded)[placed].ID);
+      logger::S()->Warnf("Buffer full, stopping message loading: {} of {} messages unplaced",
+                         loaded->size() - placed, loaded->size());
+      break;
+    }
+  }
+  logger::S()->Debugf("Loaded {} messages from the storage", placed);
 }
 
 void PersistentMessagesQueue::Tick(const std::function<bool()>& ready) {
@@ -204,6 +255,7 @@ base::Status PersistentMessagesQueue::Stop() {
       std::lock_guard lk(mu_);
       active_ = false;
       msgs = DrainLocked();
+      DeleteFinishedLocked();
     }
     if (!msgs.empty()) {
       log->Infof("Push {} messages to the storage", msgs.size());

@@ -3,12 +3,15 @@
 // messages_to_send table when full or when its owner is not ready, loads the
 // oldest stored messages back when the owner is ready again, keeps the table
 // at 1000 rows by dropping the oldest, and saves what is buffered on Stop.
+// A stored message stays in the table while it is loaded: its row goes only
+// when the owner has finished with it, so a crash sends it again at worst.
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "base/channel.h"
@@ -41,7 +44,16 @@ class PersistentMessagesQueue {
   // Every period: refill from the table when `ready` (none counts as ready),
   // else move the buffer into the table.
   void StartBufferMonitor(base::Duration period, std::function<bool()> ready = {});
+  // Loads the oldest stored messages that are not loaded yet into an empty
+  // buffer; their rows stay until Finish.
   void FillBufferFromDB();
+  // The owner is done with a message it received (sent, or refused for
+  // good): its row, if it has one, is deleted.
+  void Finish(const MessageToSend& m);
+  // The owner could not send a message it received: a stored one gets its new
+  // bytes in its row and waits there to be loaded again; one held in memory
+  // only is queued again as by Put.
+  void Retry(const MessageToSend& m, std::vector<uint8_t> message);
   // Stops the monitor, saves the buffer and closes it; once only.
   base::Status Stop();
   void Wait() { wg_.Wait(); }
@@ -59,7 +71,11 @@ class PersistentMessagesQueue {
 
  private:
   base::Status Store(const std::vector<MessageToSend>& msgs);
+  // Takes the buffer's messages that are held in memory only; stored ones
+  // are left to their rows.
   std::vector<MessageToSend> DrainLocked();
+  std::vector<int64_t> LoadedLocked() const;
+  void DeleteFinishedLocked();
   void StorageFailed(const std::vector<MessageToSend>& msgs);
   void Tick(const std::function<bool()>& ready);
 
@@ -72,6 +88,10 @@ class PersistentMessagesQueue {
   std::atomic<bool> active_{true};
   std::atomic<bool> storageEmpty_{false};
   std::mutex mu_;
+  // Rows whose messages are in the buffer or with the owner.
+  std::unordered_set<int64_t> loaded_;
+  // Rows of finished messages whose deletion failed; tried again at refills.
+  std::vector<int64_t> finished_;
   base::WaitGroup wg_;
   std::once_flag stopOnce_;
   std::thread monitor_;

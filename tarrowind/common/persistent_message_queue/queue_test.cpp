@@ -67,23 +67,52 @@ TEST_F(QueueTest, StorageLimitDropsOldestAfterCommit) {
   EXPECT_EQ(Count("SELECT count(*) FROM messages_to_send WHERE timestamp >= 5000"), 3);
 }
 
-TEST_F(QueueTest, RefillLoadsHalfTheBufferOldestFirst) {
+// Loaded rows stay in the table until the owner has finished with them: a
+// crash in between sends them again rather than losing them.
+TEST_F(QueueTest, RefillLoadsHalfTheBufferOldestFirstAndKeepsTheirRows) {
   StoreRows(30, 10);
   PersistentMessagesQueue q(50, d_);
   q.FillBufferFromDB();
   EXPECT_EQ(q.BufferSize(), 25);
-  EXPECT_EQ(Stored(), 5);
-  EXPECT_EQ(q.Listen().TryRecv()->Timestamp, 10);
+  EXPECT_EQ(Stored(), 30);
 
   // Not empty: no refill.
   q.FillBufferFromDB();
-  EXPECT_EQ(Stored(), 5);
+  EXPECT_EQ(q.BufferSize(), 25);
+
+  auto sent = q.Listen().TryRecv();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->Timestamp, 10);
+  q.Finish(*sent);
+  EXPECT_EQ(Stored(), 29);
+  // A failed one waits in its row, with its new bytes.
+  auto failed = q.Listen().TryRecv();
+  ASSERT_TRUE(failed);
+  q.Retry(*failed, B("tried once"));
+  EXPECT_EQ(Stored(), 29);
+  // A spill moves only what is held in memory alone: loaded rows are not
+  // stored twice.
+  q.Put(B("new"), 5000);
+  EXPECT_EQ(q.BufferSize(), 24);
+  while (q.Listen().TryRecv()) {
+  }
+  for (int i = 0; i < 51; ++i) q.Put(B("n"), 6000 + i);
+  EXPECT_EQ(Stored(), 29 + 51);
+  while (q.Listen().TryRecv()) {
+  }
+
+  // Rows still with the owner are not loaded a second time; the failed one
+  // comes back first, as it is the oldest.
+  q.FillBufferFromDB();
+  auto again = q.Listen().TryRecv();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Timestamp, 11);
+  EXPECT_EQ(again->Message, B("tried once"));
 
   // A buffer of one still gets its stored messages back, one at a time.
   PersistentMessagesQueue tiny(1, d_);
   tiny.FillBufferFromDB();
   EXPECT_EQ(tiny.BufferSize(), 1);
-  EXPECT_EQ(Stored(), 4);
 }
 
 TEST_F(QueueTest, TimestampsStopAndPutAfterStop) {
@@ -120,7 +149,8 @@ TEST_F(QueueTest, MonitorSpillsWhenNotReadyAndRefillsWhenReady) {
   EXPECT_EQ(first->Timestamp, 100);
   ASSERT_TRUE(q.Stop());
   q.Wait();
-  EXPECT_EQ(Stored(), 3);  // the rest saved at stop
+  // The received one is not finished: every row stays, none is doubled.
+  EXPECT_EQ(Stored(), 4);
 }
 
 // Puts racing a stop: every put that returned before the stop began is

@@ -5,6 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -561,6 +566,75 @@ TEST_F(APIClientTest, RestartResumesStoredRows) {
   ASSERT_TRUE(WaitUntil([&] { return SentRules().size() == 4; }));
   EXPECT_EQ(SentRules(), (std::vector<std::string>{"s0", "s0", "s1", "s2"}));
   c->Stop();
+}
+
+struct NoGateway : GWMonitor {
+  base::Status Start(GWHandler, GWReporters) override { return {}; }
+  base::Status Stop() override { return {}; }
+};
+
+// The sending agent of the test below: runs only when started by it.
+TEST(APIClientCrashChild, Sender) {
+  const char* dir = std::getenv("QTEL_APICRASH_DIR");
+  if (!dir) GTEST_SKIP() << "started by APIClientTest.KilledSenderLosesNoStoredRow only";
+  common::db::Database d;
+  ASSERT_TRUE(d.Init(dir, "quorvantel-resident.db", "quorvantel.db", "quorvantel-ipsetlists.db"));
+  Options o;
+  o.api_url = std::getenv("QTEL_APICRASH_URL");
+  o.tokens = std::make_shared<FakeTokens>();
+  o.identity = TestIdentity;
+  o.database = &d;
+  o.sleep = [](base::Duration, const base::StopSignal&) {};
+  o.kxid_path = std::string(dir) + "/kxid";
+  o.refill_period = 20ms;
+  o.gw_stat_period = 1h;
+  o.stats_flush_interval = 1h;
+  auto c = std::make_shared<APIClient>(o, [](APISender&) { return std::make_shared<NoGateway>(); });
+  ASSERT_TRUE(c->Start(std::make_shared<CapturingBus>()));
+  for (;;) pause();
+}
+
+// An agent killed while it sends stored rows: each row reaches the API at
+// least once over the restarts, and none is left behind once all are sent.
+TEST_F(APIClientTest, KilledSenderLosesNoStoredRow) {
+  constexpr int kRows = 60;
+  std::vector<MessageToSend> rows;
+  for (int i = 0; i < kRows; ++i)
+    rows.push_back({100 + i, B(fmt::format(R"({{"content":[{{"rule":"m{}"}}],"method":"INCIDENT_LIST","tries":0}})", i))});
+  ASSERT_TRUE(common::db::InsertManyMessages(RW(), rows));
+  api.Default({200, R"({"status":"ok"})", 50ms});
+  auto received = [&] {
+    auto sent = SentRules();
+    return std::set<std::string>(sent.begin(), sent.end());
+  };
+  auto start = [&] {
+    pid_t pid = qtel::testing::SpawnTestChild("APIClientCrashChild.Sender",
+                                              {"QTEL_APICRASH_DIR=" + dir_.path(), "QTEL_APICRASH_URL=" + api.URL()});
+    EXPECT_GT(pid, 0);
+    return pid;
+  };
+  auto kill9 = [](pid_t pid) {
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+  };
+  // Each round is killed while a request is on its way, after one to four
+  // more sends, with rows loaded and waiting behind it.
+  for (size_t round = 0, seen = 0; round < 4; ++round) {
+    pid_t pid = start();
+    seen += 1 + round;
+    // Nothing more to send means rows were lost: the check below says so.
+    bool sending = api.WaitFor(seen, 30s);
+    kill9(pid);
+    seen = api.Count();
+    if (!sending) break;
+  }
+  pid_t pid = start();
+  EXPECT_TRUE(WaitUntil([&] { return received().size() == kRows && Count("SELECT COUNT(*) FROM messages_to_send") == 0; },
+                        120s))
+      << received().size() << " of " << kRows << " rows reached the API";
+  kill9(pid);
 }
 
 TEST_F(APIClientTest, MalformedReplyIsFinalButCountedAsFailure) {

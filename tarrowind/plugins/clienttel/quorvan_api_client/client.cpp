@@ -187,7 +187,11 @@ void APIClient::IncidentReportLoop() {
     auto row = messageQueue_->Listen().Recv(stopCtx_.ctx);
     if (!row) break;
     auto [finished, bytes] = ProcessMessage(*row);
-    if (!finished) messageQueue_->Put(std::move(bytes), row->Timestamp);
+    if (finished) {
+      messageQueue_->Finish(*row);
+    } else {
+      messageQueue_->Retry(*row, std::move(bytes));
+    }
   }
   log_->Debug("incidentReportLoop stopped");
 }

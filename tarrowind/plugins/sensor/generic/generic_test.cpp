@@ -166,7 +166,7 @@ TEST_F(Generic, MethodsWithoutReply) {
     std::optional<MessageType> sent;  // the one envelope it gives, if any
     Check check;
     Level level = Level::Debug;
-    std::string log;
+    std::string log{};
   } cases[] = {
       {R"({"method":"INCIDENT","rule":942100,"attackers_ip":"10.0.0.1/24","timestamp":1700000000123456,"plugin_id":"p"})",
        MessageType::SensorIncident, incident("942100", "10.0.0.1/24", "1700000000")},
@@ -301,6 +301,9 @@ TEST_F(Generic, AlertsAreLookedUpAtOnceAndSentInOrder) {
   // The allowed address (2) sends nothing.
   EXPECT_EQ(got, (std::vector<std::string>{"1", "3", "4", "lists", "5"}));
   EXPECT_EQ(cap_.Count(Level::Info, "Rejected: morl is disabled or IP in the whitelist: 198.51.100.2"), 1u);
+  // An alert is logged as handled after it went out: the last line may
+  // still be on its way.
+  EXPECT_TRUE(WaitUntil([&] { return cap_.Count(Level::Debug, "ALERT: handled successfully") >= 5; }, 20s));
   EXPECT_EQ(cap_.Count(Level::Debug, "ALERT: handled successfully"), 5u) << cap_.Dump();
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Shared by the audit-parser fuzz targets and their seed replays.
+// Shared by the audit-parser fuzz targets (base/fuzz).
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,15 +13,8 @@ namespace tarrowind::plugins::sensor::modsec::fuzz {
 void Consume(std::vector<messages::Incident>& incidents);
 
 // The inputs of a target made from the real samples below `samples_dir`
-// (records, index lines, JSON lines, header values).
+// (records, index lines, JSON lines, header values): "serial",
+// "concurrent", "json" or "mask".
 std::vector<std::string> Seeds(std::string_view target, const std::string& samples_dir);
 
-// The samples directory: QTEL_SAMPLES_DIR, else the one beside the source tree.
-std::string SamplesDir();
-
 }  // namespace tarrowind::plugins::sensor::modsec::fuzz
-
-// The target under test, one per program.
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-// Its name, for the seeds.
-extern const char* const kFuzzTarget;

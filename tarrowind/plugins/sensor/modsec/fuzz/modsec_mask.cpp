@@ -2,20 +2,21 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fuzz/fuzz.h"
+#include "tarrowind/fuzz/common.h"
 #include "tarrowind/plugins/sensor/modsec/fuzz/harness.h"
 #include "tarrowind/plugins/sensor/modsec/obfuscate.h"
 
-const char* const kFuzzTarget = "mask";
-
+namespace tarrowind::plugins::sensor::modsec::fuzz::mask_target {
 namespace {
-bool IsCredentialByte(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
-}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+bool IsCredentialByte(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
+
+void Run(std::string_view raw) {
   namespace m = tarrowind::plugins::sensor::modsec;
-  if (size == 0) return 0;
-  const std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 4) {
+  if (raw.empty()) return;
+  const std::string_view in = raw.substr(1);
+  switch (static_cast<unsigned char>(raw[0]) % 4) {
     case 0: {
       // No ASCII letter or digit of the text survives outside the tokens
       // and their run lengths.
@@ -57,5 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
   }
-  return 0;
 }
+
+std::vector<std::string> MakeSeeds(const std::string& samples) { return Seeds("mask", samples); }
+
+QTEL_FUZZ_TARGET("modsec_mask", Run, MakeSeeds, ::tarrowind::fuzz::QuietLogs);
+
+}  // namespace
+}  // namespace tarrowind::plugins::sensor::modsec::fuzz::mask_target
