@@ -2,6 +2,7 @@
 // sandbox's private namespaces, with the agent's own set model and rule set.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -446,6 +447,39 @@ TEST_F(Agent, RedundantSetHeldByForeignRuleIsFlushedAndRemembered) {
   EXPECT_EQ(file["flushed_tombstones"], nlohmann::json::object());
 }
 
+// A section of the merged configuration that stops being readable: the sets
+// whose enabled test reads it may still be wanted, and the rules that would
+// replace the live ones cannot be built, so the check changes nothing.
+TEST_F(Agent, UnreadableSectionKeepsTheRulesAndTheSetsItCannotJudge) {
+  const std::string path = *dir_ / "merged.config";
+  qtel::testing::WriteFile(path, "CALVERNET:\n  enable: true\n");
+  RefreshRuleset(base::Context::Background());
+  Build();
+  ASSERT_TRUE(SetExists("qtel.ipv4.remote_proxy"));
+  const std::string rules = Sh("iptables -w -S INPUT_quorvantel");
+
+  qtel::testing::WriteFile(path, "CALVERNET:\n  enable: notabool\n");
+  CheckRulesTick(base::Context::Background(), *libipset::Api(), std::chrono::seconds(60), *reader_, false);
+  EXPECT_TRUE(SetExists("qtel.ipv4.remote_proxy"));
+  EXPECT_EQ(Sh("iptables -w -S INPUT_quorvantel"), rules);
+  EXPECT_NE(Sh("iptables -w -S INPUT").find("-j INPUT_quorvantel"), std::string::npos);
+  qtel::testing::WriteFile(path, "");
+}
+
+// Another program's chain jumps to the agent's: reclaiming a set no rule
+// uses must not tear the rules down (and fail on that chain) at every check.
+TEST_F(Agent, ForeignJumpToAnAgentChainLeavesTheRulesInPlaceWhenASetIsReclaimed) {
+  Build();
+  Sh("iptables -w -N foreign && iptables -w -A foreign -j INPUT_quorvantel");
+  Sh("ipset create qtel.ipv4.zzold hash:net");
+  auto& log = logger::testing::Capture::Install();
+  log.Clear();
+  CheckRulesTick(base::Context::Background(), *libipset::Api(), std::chrono::seconds(60), *reader_, false);
+  EXPECT_FALSE(SetExists("qtel.ipv4.zzold"));
+  EXPECT_EQ(log.Count(logger::Level::Info, "Clearing firewall for"), 0u) << log.Dump();
+  EXPECT_NE(Sh("iptables -w -S INPUT").find("-j INPUT_quorvantel"), std::string::npos);
+}
+
 // A fresh host: the maker's servers have not delivered the static allow-list
 // files yet and the configuration sets no port-blocking mode.
 TEST_F(Agent, SetsWhoseSourcesAreNotThereYetStartEmptyAndFillAtTheNextPass) {
@@ -625,6 +659,27 @@ TEST(ExternalStateTest, SaveKeepsWhatTheScriptWroteAndCreatesTheFile) {
   qtel::testing::WriteFile(path, "{}");
   ASSERT_TRUE(s.MarkTombstoned(IPv4, {"qtel.ipv4.b"}));
   EXPECT_EQ(qtel::testing::ReadFile(path), "{}");
+}
+
+// The directory also holds the databases: a mode the administrator narrowed
+// stays, and only a directory the save makes gets 0755.
+TEST(ExternalStateTest, SaveLeavesTheModeOfAnExistingDirectory) {
+  qtel::testing::TempDir dir;
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  const auto old_mask = ::umask(022);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+  ExternalState s(dir / "new/state.json");
+  ASSERT_TRUE(s.MarkTombstoned(IPv4, {"qtel.ipv4.a"}));
+  EXPECT_EQ(mode(dir.path()), 0700u);
+  EXPECT_EQ(mode(dir / "new"), 0755u);
+  ASSERT_EQ(::chmod((dir / "new").c_str(), 0750), 0);
+  ASSERT_TRUE(s.MarkTombstoned(IPv4, {"qtel.ipv4.b"}));
+  EXPECT_EQ(mode(dir / "new"), 0750u);
+  ::umask(old_mask);
 }
 
 // Nesting no state needs (200 KB of brackets) neither loads nor is written

@@ -336,10 +336,12 @@ void RulesManager::UpdateRules(const messages::Envelope& env) {
         if (usePython_) {
           outcome = CheckRules(ctx, {"force-recreate-rules"});
         } else {
-          ClearFirewallAndInvalidateSMTP();
+          // The rules are rebuilt in place, not cleared first: while the new
+          // ones cannot be built, the live ones stay.
+          InvalidateSMTP();
           RefreshRuleset(ctx);
           EnsureAllIPSets();
-          outcome = EnsureTablesForEnabledVersions();
+          outcome = EnsureTablesForEnabledVersions(/*rebuild=*/true);
           log->Infof("Firewall rules recreated due to ConfigUpdate");
         }
         if (cfg.PortBlockingMode() == "DENY" && RefillPortBlockingIpsets(ctx, *ipsetapi_))

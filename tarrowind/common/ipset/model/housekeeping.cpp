@@ -129,6 +129,14 @@ std::vector<IPSetRestorablePtr> GetMissingIPSets(const std::vector<IPSetRestorab
 std::vector<std::string> GetRedundantIPSetNames(Protocol p, const std::vector<std::string>& existing) {
   std::set<std::string> required;
   for (const auto& s : GetRequiredIPSets(p)) required.insert(s->GetName(p));
+  // A set whose enabled test fails (its configuration cannot be read) may
+  // well be wanted: reclaiming it would take the firewall's rules down for
+  // nothing, and its entries with it.
+  for (const auto& c : Collections()) {
+    if (dynamic_cast<const IPSetVersionFilterable*>(c.get())) continue;
+    for (const auto& s : c->GetMemberIpsets())
+      if (!s->IsEnabled()) required.insert(s->GetName(p));
+  }
   std::vector<std::string> out;
   for (const auto& name : existing)
     if (!required.contains(name)) out.push_back(name);

@@ -33,7 +33,8 @@ base::Result<std::map<std::string, int64_t>> GetExistingIPSetCounts(Protocol p);
 // entries.
 std::vector<IPSetRestorablePtr> GetMissingIPSets(const std::vector<IPSetRestorablePtr>& required, Protocol p,
                                                  const std::map<std::string, int64_t>& existing);
-// The given names that no required set has.
+// The given names that no required set has, nor a set whose enabled test
+// fails: such a set is never redundant.
 std::vector<std::string> GetRedundantIPSetNames(Protocol p, const std::vector<std::string>& existing);
 // Every set whose expected count differs from the kernel's.
 IPSetCountList GetOutdatedIpsets(Protocol p);

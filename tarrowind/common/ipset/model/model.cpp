@@ -127,6 +127,7 @@ IPSetCount CountIPSet(const IPSetRestorablePtr& s, Protocol p) {
   int64_t expected = 0;
   if (auto n = s->Count(p); n) expected = *n;
   else logger::S()->Error(n.error().Message());
+  if (const int64_t cap = s->Capacity(); cap > 0 && expected > cap) expected = cap;
   const int64_t actual = GetActualSetCount(name);
   return IPSetCount{std::move(name), s, expected, actual};
 }
