@@ -174,7 +174,7 @@ void BM_PlainIpsetAddOneByOne(benchmark::State& state) {
     if (std::fscanf(out, "%d", &members) != 1) members = -1;
     ::pclose(out);
   }
-  if (!state.skipped() && members != static_cast<int>(us.size()))
+  if (!state.error_occurred() && members != static_cast<int>(us.size()))
     state.SkipWithError(fmt::format("set holds {} of {} addresses", members, us.size()).c_str());
 }
 
