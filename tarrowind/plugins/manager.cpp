@@ -21,7 +21,9 @@ using base::Clock;
 using logger::Level;
 using messages::MessageType;
 
-namespace {
+// Named, not anonymous: Manager::State holds these, and a type with
+// external linkage must not hold types of internal linkage.
+namespace manager_internal {
 
 struct CallbackEntry {
   std::string pluginName;
@@ -39,7 +41,8 @@ struct Handling {
   Clock::time_point graceEnd;
 };
 
-}  // namespace
+}  // namespace manager_internal
+using namespace manager_internal;
 
 // Everything the manager's threads touch. Handlers that are abandoned keep
 // running and keep this alive through their shared reference.

@@ -232,7 +232,7 @@ TEST_P(Ops, NothingKnowableBeforehandTakesTheOldRulesAway) {
     SCOPED_TRACE(c.name);
     auto st = EnsureTablesWithHook(IPv4, *c.rs, *b_, c.hook);
     ASSERT_FALSE(st);
-    if (!c.error.empty()) EXPECT_EQ(st.error().Message(), c.error);
+    if (!c.error.empty()) { EXPECT_EQ(st.error().Message(), c.error); }
     EXPECT_EQ(Save(), before);
   }
 }
