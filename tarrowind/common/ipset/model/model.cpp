@@ -141,6 +141,11 @@ IPSetCountList CountIPSets(const std::vector<IPSetRestorablePtr>& sets, Protocol
 base::Result<std::string> CheckEntry(std::string_view text, Protocol p) {
   const bool want4 = p == firewall::IPv4;
   if (!want4 && p != firewall::IPv6) firewall::UnsupportedProtocol(p);
+  // Rows and list files written by hand or by other programs often carry
+  // blanks around a valid address; refusing them would leave it unblocked.
+  constexpr std::string_view kBlanks = " \t\r\n\v\f";
+  if (auto first = text.find_first_not_of(kBlanks); first == std::string_view::npos) text = {};
+  else text = text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
   std::string canonical;
   bool is4 = false;
   if (text.find('/') != std::string_view::npos) {

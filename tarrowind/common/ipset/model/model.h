@@ -164,7 +164,8 @@ IPSetCountList CountIPSets(const std::vector<IPSetRestorablePtr>& sets, Protocol
 
 // An entry that came from a table or from the host, checked before it may go
 // into a batch: an address or a network (prefix length 1 up to the family's
-// full length) of the family, without zone. Gives the entry's canonical text.
+// full length) of the family, without zone, blanks around it dropped. Gives
+// the entry's canonical text.
 base::Result<std::string> CheckEntry(std::string_view text, Protocol p);
 
 // Runs a fill's lines as one restore batch. Nothing to run is success. A

@@ -94,14 +94,6 @@ IplistIPSet::IplistIPSet(db::Database& database, std::string list_type, bool ful
       list_type_(std::move(list_type)),
       full_access_(full_access) {}
 
-base::Result<int64_t> IplistIPSet::Count(Protocol p) const {
-  const auto& ro = db_->RO();
-  if (!ro) return base::Fail(fmt::format("failed to load quorvantel {}: database is not open", list_type_));
-  auto n = db::CountFromIpListFiltered(*ro, list_type_, p.Int(), full_access_);
-  if (!n) return base::Fail(base::Errorf("failed to load quorvantel {}: {}", list_type_, n.error()));
-  return *n + (full_access_ ? 1 : 0);
-}
-
 base::Status IplistIPSet::ForEachEntry(Protocol p, const Add& add) const {
   const auto& ro = db_->RO();
   if (!ro) return base::Fail(fmt::format("failed to load quorvantel {}: database is not open", list_type_));

@@ -69,11 +69,12 @@ inline constexpr int64_t kIplistMaxElem = 2000000;
 // The live networks of one list of the iplist table, read through the read
 // handle of the database. An entry whose row expires carries the time the
 // row has left, so that a refill ends it when the row ends, as the block
-// that wrote the row did.
+// that wrote the row did. Its count is what a fill adds, not the table's
+// rows: a row the fill refuses would otherwise keep the set outdated at
+// every sync.
 class IplistIPSet : public SingleIPSet {
  public:
   IplistIPSet(db::Database& database, std::string list_type, bool full_access);
-  base::Result<int64_t> Count(Protocol p) const override;
   base::Result<bool> IsEnabled() const override { return true; }
   const std::string& ListType() const { return list_type_; }
   bool IsFullAccess() const { return full_access_; }

@@ -151,18 +151,26 @@ TEST_F(ListSetsTest, RowsThatAreNoEntryOfTheSetAreSkippedByName) {
   Row("203.0.113.5 timeout 5", "BLACK", 4);
   Row("203.0.113.6\ndestroy qtel.ipv4.whitelist", "BLACK", 4);
   Row("203.0.113.7", "BLACK", 4);
+  // Blanks around a valid address are no reason to leave it unblocked.
+  Row("192.0.2.9 ", "BLACK", 4);
+  Row("\t198.51.100.0/24\r\n", "BLACK", 4);
+  Row("   ", "BLACK", 4);
 
   IplistIPSetBlack black(d_);
   testing::internal::CaptureStderr();
   ASSERT_TRUE(black.Create(IPv4));
   auto log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(Members("qtel.ipv4.blacklist"), (Strings{"203.0.113.0/24", "203.0.113.7"}));
+  EXPECT_EQ(Members("qtel.ipv4.blacklist"),
+            (Strings{"192.0.2.9", "198.51.100.0/24", "203.0.113.0/24", "203.0.113.7"}));
   for (auto bad : {R"("not-an-ip")", R"("2001:db8::9")", R"("0.0.0.0/0")", R"("203.0.113.5 timeout 5")",
-                   R"("203.0.113.6\ndestroy qtel.ipv4.whitelist")"})
+                   R"("203.0.113.6\ndestroy qtel.ipv4.whitelist")", R"("   ")"})
     EXPECT_NE(log.find(fmt::format("Skipping invalid IP {} in iplist BLACK", bad)), std::string::npos) << bad << log;
-  // The count is the table's: such rows keep the set listed as outdated, so
-  // every consistency pass refills it and names them again.
-  EXPECT_EQ(black.Count(IPv4).value(), 7);
+  // The count is what the fill added, so a sync finds the set up to date
+  // instead of refilling it for the refused rows every time.
+  EXPECT_EQ(black.Count(IPv4).value(), 4);
+  EXPECT_EQ(GetActualSetCount("qtel.ipv4.blacklist"), 4);
+  auto count = CountIPSet(std::make_shared<IplistIPSetBlack>(d_), IPv4);
+  EXPECT_EQ(count.ExpectedCount, count.ActualCount) << count.String();
 }
 
 TEST_F(ListSetsTest, EmptyTableAndDatabaseFailures) {
