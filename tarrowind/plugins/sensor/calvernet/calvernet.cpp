@@ -1,6 +1,7 @@
 #include "tarrowind/plugins/sensor/calvernet/calvernet.h"
 
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,15 +44,18 @@ std::string Hex(std::string_view b) {
 
 }  // namespace
 
-std::shared_ptr<CalverNetSensor> New(std::string socket_path, std::string user) {
-  return std::make_shared<CalverNetSensor>(std::move(socket_path), std::move(user));
+std::shared_ptr<CalverNetSensor> New(std::string socket_path, std::string user, Limits limits) {
+  return std::make_shared<CalverNetSensor>(std::move(socket_path), std::move(user), limits);
 }
 
-CalverNetSensor::CalverNetSensor(std::string socket_path, std::string user)
-    : socketPath_(std::move(socket_path)), user_(std::move(user)) {}
+CalverNetSensor::CalverNetSensor(std::string socket_path, std::string user, Limits limits)
+    : socketPath_(std::move(socket_path)),
+      user_(std::move(user)),
+      slots_(limits.maxConnections, limits.fullIdleTimeout) {}
 
 CalverNetSensor::~CalverNetSensor() {
   stop_.cancel();
+  slots_.Wake();
   wg_.Wait();
 }
 
@@ -90,7 +94,9 @@ base::Status CalverNetSensor::Start(std::shared_ptr<Writer> bus) {
 
 void CalverNetSensor::Stop() {
   std::lock_guard lk(mu_);
-  if (started_) stop_.cancel();
+  if (!started_) return;
+  stop_.cancel();
+  slots_.Wake();
 }
 
 void CalverNetSensor::Wait() {
@@ -100,9 +106,12 @@ void CalverNetSensor::Wait() {
 
 void CalverNetSensor::AcceptConnections() {
   const auto& ctx = stop_.ctx;
-  for (;;) {
+  // A slot is taken before the accept, so that connections beyond the
+  // bound wait in the listener's queue rather than as threads.
+  while (slots_.Acquire(ctx)) {
     auto fd = base::Accept(ctx, listener_.Get());
     if (!fd) {
+      slots_.Release();
       if (ctx.Done()) break;
       logger::S()->Errorf("Error accepting connection: {}", fd.error());
       ctx.WaitFor(std::chrono::milliseconds(50));
@@ -112,10 +121,12 @@ void CalverNetSensor::AcceptConnections() {
     wg_.Add();
     auto t = base::StartThread([self, c = std::make_shared<base::UniqueFd>(std::move(*fd))]() mutable {
       self->HandleConnection(std::move(*c));
+      self->slots_.Release();
       self->wg_.Done();
     });
     if (!t) {
       logger::S()->Errorf("Error accepting connection: {}", t.error());
+      slots_.Release();
       wg_.Done();
       continue;
     }
@@ -126,10 +137,21 @@ void CalverNetSensor::AcceptConnections() {
 }
 
 void CalverNetSensor::HandleConnection(base::UniqueFd fd) {
+  // Listed while served, so that it can be closed for a new connection
+  // when every slot is taken and it has long waited for a frame; delisted
+  // before the descriptor closes.
+  auto entry = slots_.Register([f = fd.Get()] { ::shutdown(f, SHUT_RDWR); });
+  struct Unlist {
+    common::unixsock::ConnSlots& slots;
+    const std::shared_ptr<common::unixsock::ConnSlots::Entry>& e;
+    ~Unlist() { slots.Unregister(e); }
+  } unlist{slots_, entry};
   protos::FrameSplitter frames;
   char buf[protos::kReadChunk];
   for (;;) {
+    entry->SetIdle(frames.Buffered() == 0);
     auto n = base::Read(stop_.ctx, fd.Get(), buf);
+    entry->SetIdle(false);
     if (!n) {
       if (!stop_.ctx.Done()) logger::S()->Errorf("Read error: {}", n.error());
       return;

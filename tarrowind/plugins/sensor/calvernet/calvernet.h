@@ -10,17 +10,27 @@
 #include "base/context.h"
 #include "base/fdio.h"
 #include "base/sync.h"
+#include "tarrowind/common/unixsock/slots.h"
 #include "tarrowind/plugins/plugin.h"
 
 namespace tarrowind::plugins::sensor::calvernet {
 
 inline constexpr const char* kName = "CalverNetSensor";
 
+// Bounds on the connections served at once: each one has a thread, so
+// without them a local peer could exhaust the agent's threads.
+struct Limits {
+  int maxConnections = 128;
+  // Once every slot is taken, a connection that has waited this long for
+  // its next frame is closed, so that idle peers cannot keep new ones out.
+  base::Duration fullIdleTimeout = std::chrono::seconds(5);
+};
+
 class CalverNetSensor : public Plugin, public std::enable_shared_from_this<CalverNetSensor> {
  public:
   // `user` owns the socket file (its user and primary group); the socket's
   // directory stays the agent's, as other sockets share it.
-  CalverNetSensor(std::string socket_path, std::string user);
+  CalverNetSensor(std::string socket_path, std::string user, Limits limits = {});
   ~CalverNetSensor() override;
 
   std::string Name() const override { return kName; }
@@ -44,8 +54,9 @@ class CalverNetSensor : public Plugin, public std::enable_shared_from_this<Calve
   std::shared_ptr<Writer> bus_;
   base::WithCancelResult stop_ = base::WithCancel(base::Context::Background());
   base::WaitGroup wg_;
+  common::unixsock::ConnSlots slots_;
 };
 
-std::shared_ptr<CalverNetSensor> New(std::string socket_path, std::string user);
+std::shared_ptr<CalverNetSensor> New(std::string socket_path, std::string user, Limits limits = {});
 
 }  // namespace tarrowind::plugins::sensor::calvernet

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -140,6 +142,51 @@ TEST_F(CalverNet, StartFailsWithoutTheUserAndNeverFollowsALink) {
   EXPECT_EQ(sb.st_uid, 0u);
   t->Stop();
   t->Wait();
+}
+
+size_t ThreadsNow() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Peers that only hold connections open neither pile up threads nor keep a
+// real frame on a new connection out.
+TEST_F(CalverNet, IdleConnectionsAreBoundedAndGiveWay) {
+  constexpr int kSlots = 4;
+  auto s = New(path_, "nobody", Limits{kSlots, 200ms});
+  ASSERT_TRUE(s->Start(bus_));
+  const size_t base = ThreadsNow();
+  std::atomic<bool> sampling{true};
+  std::atomic<size_t> peak{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak.load(), ThreadsNow());
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+
+  std::vector<int> idle;
+  for (int i = 0; i < 12 * kSlots; ++i) {
+    int fd = Dial(path_);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  int fd = Dial(path_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WriteAll(fd, FrameOf(Method::CALVERNET, "192.0.2.7", Captcha::PASSED)));
+  EXPECT_TRUE(qtel::testing::WaitUntil([&] { return !Unblocked().empty(); }, 20s));
+  EXPECT_EQ(Unblocked(), std::vector<std::string>{"192.0.2.7"});
+  sampling = false;
+  sampler.join();
+  // The sampler is one of the threads counted; a served connection's thread
+  // may still be ending when the next one starts.
+  EXPECT_LE(peak.load(), base + 1 + 2 * kSlots) << "threads before: " << base;
+
+  ::close(fd);
+  for (int c : idle) ::close(c);
+  s->Stop();
+  s->Wait();
 }
 
 }  // namespace
