@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <set>
 
 #include <signal.h>
@@ -887,6 +888,36 @@ TEST_F(APIClientTest, BrokerMessagesAreSentOnlyWhileReadyAndLossIsCounted) {
   }));
   EXPECT_EQ(processed, 1);
   c->Stop();
+}
+
+// Stopping the broker gateway at any point of its fetch cycle ends without
+// error, every time, and messages published between runs reach the next
+// run: the consumer outlives each stop.
+TEST(BrokerGateway, StopsCleanlyAtAnyMomentOfItsFetches) {
+  QTEL_REQUIRE_SANDBOX();
+  Broker broker;
+  std::mutex mu;
+  std::vector<std::string> got;
+  std::mt19937 rnd(std::random_device{}());
+  constexpr int kRuns = 20;
+  for (int i = 0; i < kRuns; ++i) {
+    GWNatsMonitor gw(broker.nc, logger::Named("GWNats"), nullptr, nullptr, 1h);
+    ASSERT_TRUE(gw.Start(
+        [&](const std::string&, std::string_view data) {
+          std::lock_guard lk(mu);
+          got.emplace_back(data);
+        },
+        {}));
+    broker.Publish("quorvan.api.ALERT", fmt::format(R"({{"n":{}}})", i));
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard lk(mu);
+      return got.size() == static_cast<size_t>(i + 1);
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(rnd)));
+    auto st = gw.Stop();
+    EXPECT_TRUE(st) << "run " << i << ": " << st.error().Message();
+  }
+  EXPECT_EQ(broker.Pending(), 0u);
 }
 
 TEST(BrokerGateway, LossAndGauges) {

@@ -268,11 +268,14 @@ base::Status GWNatsMonitor::Stop() {
   if (!sub_) return {};
   natsSubscription* sub = sub_;
   sub_ = nullptr;
-  natsStatus s = natsSubscription_Drain(sub);
-  if (s == NATS_OK) s = natsSubscription_WaitForDrainCompletion(sub, 5000);
+  // The consumer task has ended, so nothing reads this subscription any
+  // more: a drain would wait for what arrives after the last fetch (a late
+  // message or the end of a pull request) until its time-out. Messages
+  // fetched here and not acknowledged go to the durable consumer again.
+  natsStatus s = natsSubscription_Unsubscribe(sub);
   natsSubscription_Destroy(sub);
   if (s != NATS_OK && s != NATS_INVALID_SUBSCRIPTION && s != NATS_CONNECTION_CLOSED)
-    return base::Fail(base::Errorf("nats: drain subscription: {}", NatsError(s)));
+    return base::Fail(base::Errorf("nats: unsubscribe: {}", NatsError(s)));
   return {};
 }
 
