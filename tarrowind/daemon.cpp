@@ -125,7 +125,14 @@ Status StartTokenManager(Agent& a) {
 
 Status OpenDatabases(Agent& a) {
   const auto& d = *Cfg(a).DataBaseConfig;
-  return common::db::Init(d.DatabaseDirectory, d.ResidentDatabase, d.NonResidentDatabase, d.IpsetlistsDatabase);
+  if (auto st = common::db::Init(d.DatabaseDirectory, d.ResidentDatabase, d.NonResidentDatabase, d.IpsetlistsDatabase);
+      !st)
+    return st;
+  // Blocking goes on without the rows; say so now rather than at the first
+  // attack.
+  if (auto st = common::db::Instance().CheckWritable(); !st)
+    logger::S()->Warnf("The database cannot be written, blocks go on without their rows until it can: {}", st.error());
+  return {};
 }
 
 Status BuildCountryLookup(Agent& a) {

@@ -159,6 +159,28 @@ base::Status Database::Open(const std::string& dir, const std::string& main_file
   return {};
 }
 
+base::Status Database::CheckWritable() {
+  if (!rw_) return base::Fail("database is not initialised");
+  auto tx = rw_->Begin();
+  if (!tx) return std::unexpected(tx.error());
+  auto schemas = tx->Query("SELECT name FROM pragma_database_list WHERE name != 'temp'");
+  if (!schemas) return std::unexpected(schemas.error());
+  std::vector<std::string> names;
+  std::string name;
+  while (schemas->Next() && schemas->Scan(name)) names.push_back(name);
+  if (auto st = schemas->Err(); !st) return st;
+  schemas->Close();
+  for (const auto& n : names) {
+    // Writing the value back as it is dirties the header page, so the commit
+    // has to reach the file.
+    int64_t v = 0;
+    if (auto st = tx->QueryRow(fmt::format("PRAGMA {}.user_version", n)).Scan(v); !st) return st;
+    if (auto r = tx->Exec(fmt::format("PRAGMA {}.user_version = {}", n, v)); !r)
+      return base::Fail(base::Errorf("{}: {}", n, r.error()));
+  }
+  return tx->Commit();
+}
+
 Database& Instance() {
   static auto* d = new Database();
   return *d;

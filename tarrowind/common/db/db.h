@@ -31,6 +31,10 @@ class Database {
   base::Status Init(const std::string& dir, const std::string& main_file, const std::string& nonresident_file,
                     const std::string& ipsetlists_file);
 
+  // Whether every file can be written now: a committed write that changes
+  // nothing, on the read-write handle.
+  base::Status CheckWritable();
+
   // The read-write handle; empty before Init.
   const std::shared_ptr<DB>& RW() const { return rw_; }
   // The read handle; empty before Init.

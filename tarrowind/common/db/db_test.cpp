@@ -91,6 +91,33 @@ TEST(DatabaseTest, MissingMainFileFailsStatementsUntilItExists) {
   EXPECT_TRUE(d.RW()->Exec("DELETE FROM iplist"));
 }
 
+// The files hold attackers' addresses and queued reports: the installer
+// makes them readable by their owner only (also files an earlier run left
+// readable to all), and the write-ahead files the agent's writes bring
+// follow their database file.
+TEST(DatabaseTest, InstallerCreatesFilesReadableByTheOwnerOnly) {
+  TempDir dir;
+  const std::string script = qtel::testing::SourceDir() + "/scripts/create-databases.sh";
+  const std::vector<std::string> files = {"quorvantel-resident.db", "quorvantel.db", "quorvantel-ipsetlists.db"};
+  auto mode = [&](const std::string& f) {
+    return std::filesystem::status(dir / f).permissions() & std::filesystem::perms::all;
+  };
+  ASSERT_EQ(qtel::testing::RunCommand({"bash", script, dir.path()}).status, 0);
+  for (const auto& f : files) EXPECT_EQ(mode(f), std::filesystem::perms(0600)) << f;
+  std::filesystem::permissions(dir / files[0], std::filesystem::perms(0644));
+  ASSERT_EQ(qtel::testing::RunCommand({"bash", script, dir.path()}).status, 0);
+  EXPECT_EQ(mode(files[0]), std::filesystem::perms(0600));
+
+  Database d;
+  ASSERT_TRUE(d.Init(dir.path(), files[0], files[1], files[2]));
+  ASSERT_TRUE(d.CheckWritable());  // a write to each file, its connection kept open
+  for (const auto& f : files)
+    for (const char* suffix : {"-wal", "-shm"}) {
+      ASSERT_TRUE(std::filesystem::exists(dir / (f + suffix))) << f << suffix;
+      EXPECT_EQ(mode(f + suffix), std::filesystem::perms(0600)) << f << suffix;
+    }
+}
+
 TEST(DatabaseTest, AttachmentFailures) {
   TempDir dir;
   ASSERT_TRUE(CreateSchema(dir.path()));

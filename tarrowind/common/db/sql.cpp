@@ -195,8 +195,27 @@ class Conn {
         if (w == SQLITE_OK) continue;
         return w;
       }
+      switch (rc & 0xff) {
+        case SQLITE_READONLY: case SQLITE_FULL: case SQLITE_IOERR: case SQLITE_CANTOPEN: case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+          storage_fault_ = true;
+          break;
+        default:
+          break;
+      }
       return rc;
     }
+  }
+
+  // The files failed under this connection (full, read-only, I/O), or it
+  // was opened read-only because a file could not be written then: a fresh
+  // connection sees the files as they are now.
+  bool NeedsReopen(bool for_writing) const {
+    if (storage_fault_) return true;
+    if (!for_writing) return false;
+    for (int i = 0; const char* name = sqlite3_db_name(db_, i); ++i)
+      if (i != 1 && sqlite3_db_readonly(db_, name) == 1) return true;  // 1 is "temp"
+    return false;
   }
 
   base::Status Bind(sqlite3_stmt* s, std::span<const Arg> args) {
@@ -255,6 +274,7 @@ class Conn {
  private:
   static constexpr size_t kMaxCached = 64;
   sqlite3* db_;
+  bool storage_fault_ = false;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
   std::unordered_set<sqlite3_stmt*> busy_;
 };
@@ -309,7 +329,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
       std::lock_guard lk(mu_);
       Forget(holder);
       if (closed_ || static_cast<int>(idle_.size()) >= std::max(opts_.max_idle, 1) ||
-          !sqlite3_get_autocommit(c->raw())) {
+          !sqlite3_get_autocommit(c->raw()) || c->NeedsReopen(opts_.begin_immediate)) {
         drop = std::move(c);
         --open_;
         if (!closed_ && static_cast<int>(idle_.size()) >= std::max(opts_.max_idle, 1)) ++max_idle_closed_;
