@@ -1,5 +1,6 @@
 #include "base/fdio.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/lookup.h"
 #include "base/oserror.h"
 
 namespace base {
@@ -128,30 +130,40 @@ Result<UniqueFd> DialTCP(const Context& ctx, const std::string& host, uint16_t p
     return Fail(Error::WithCauses(fmt::format("dial tcp {}: {}: {}", where, op, why.Message()), {why}));
   };
   if (auto e = ctx.Err()) return fail("connect", *e);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  const std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0)
-    return fail("lookup", Error(gai_strerror(rc)));
+  // Bounded by the deadline and the context like the connect: a name server
+  // that never answers must not hold the caller.
+  auto addrs = LookupHost(ctx, host, deadline);
+  if (!addrs) {
+    auto why = addrs.error();
+    return Fail(Error::WithCauses(fmt::format("dial tcp {}: {}", where, why.Message()), {why}));
+  }
   std::optional<Error> last;
-  for (auto* ai = res; ai; ai = ai->ai_next) {
-    UniqueFd fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  for (const auto& a : *addrs) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (inet_pton(AF_INET, a.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(port);
+      len = sizeof *v4;
+    } else if (inet_pton(AF_INET6, a.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(port);
+      len = sizeof *v6;
+    } else {
+      continue;
+    }
+    UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.Valid()) {
       last = ErrnoError(errno);
       continue;
     }
-    auto st = ConnectWith(ctx, fd.Get(), ai->ai_addr, ai->ai_addrlen, deadline);
-    if (st) {
-      ::freeaddrinfo(res);
-      return fd;
-    }
+    auto st = ConnectWith(ctx, fd.Get(), reinterpret_cast<sockaddr*>(&ss), len, deadline);
+    if (st) return fd;
     last = st.error();
     if (ctx.Done() || st.error().Is(ErrIOTimeout())) break;
   }
-  ::freeaddrinfo(res);
   return fail("connect", last ? *last : ErrnoError(EADDRNOTAVAIL));
 }
 

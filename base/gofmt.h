@@ -34,4 +34,8 @@ double DurationSeconds(Duration d);
 // cannot flood the log.
 std::string ClipText(std::string_view text, size_t max = 128);
 
+// The text with every invalid UTF-8 sequence replaced by U+FFFD, as outside
+// bytes are read into JSON texts.
+std::string ValidUTF8(std::string_view text);
+
 }  // namespace base

@@ -86,4 +86,22 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
   return ReadAll(*fd, path, limit);
 }
 
+Status MkdirAll(const std::string& path, unsigned mode) {
+  std::string cur;
+  size_t pos = 0;
+  while (pos < path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    cur = path.substr(0, slash);
+    pos = slash + 1;
+    if (cur.empty() || cur.back() == '/') continue;
+    if (::mkdir(cur.c_str(), static_cast<mode_t>(mode)) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return Fail(PathError("mkdir", cur, err == EEXIST ? ENOTDIR : err));
+  }
+  return {};
+}
+
 }  // namespace base

@@ -38,4 +38,10 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
 // read, refused alike, for readers that take the file a line at a time.
 Result<int> OpenRegularFile(const std::string& path);
 
+// Creates the directory and every missing parent with `mode` (before the
+// umask). Directories that exist keep their mode: a caller must not widen
+// what an administrator narrowed. Fails with a PathError ("mkdir"), also
+// when a component exists and is no directory.
+Status MkdirAll(const std::string& path, unsigned mode);
+
 }  // namespace base

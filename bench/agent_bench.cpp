@@ -2,11 +2,11 @@
 // (the example configuration, the broker on, a stand-in for the WAF daemon)
 // in the test sandbox's private network and mount namespaces. Needs root.
 //
-// - BM_StartupAndIdle: start-up until "Message Bus started", less the one
-//   second the wait for the merged configuration always takes (the file is
-//   there from the start; the first check comes after one second); then,
-//   after 60 s idle, the agent's resident memory, threads and the CPU it
-//   used in those 60 s, with the broker child counted apart.
+// - BM_StartupAndIdle: start-up until "Message Bus started", whole (the
+//   wait for the merged configuration, whose first check comes after one
+//   second, included); then, after 60 s idle, the agent's resident memory
+//   and threads, and the CPU that the agent, its broker and every program
+//   it started used in those 60 s (the agent alone beside it).
 // - BM_AlertToKernelSet: an alert written to the generic sensor socket as
 //   gustmoor writes it (a connection of its own, ALERT and INCIDENT in one
 //   write) until the address is a member of the kernel set, one alert at a
@@ -101,12 +101,12 @@ long StatusKiB(pid_t pid, const char* key) {
   return -1;
 }
 
-// User plus system CPU seconds of the process (all its threads).
-double CPUSeconds(pid_t pid) {
+// The fields of /proc/PID/stat from the third (state) on; empty when gone.
+std::vector<std::string> StatFields(pid_t pid) {
   std::string stat = qtel::testing::ReadFile(fmt::format("/proc/{}/stat", pid));
   auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
   std::vector<std::string> f;
+  if (close == std::string::npos) return f;
   std::string cur;
   for (char c : stat.substr(close + 2)) {
     if (c == ' ') {
@@ -116,9 +116,40 @@ double CPUSeconds(pid_t pid) {
       cur += c;
     }
   }
+  return f;
+}
+
+// User plus system CPU seconds of the process (all its threads).
+double CPUSeconds(pid_t pid) {
+  auto f = StatFields(pid);
   // Fields 14 and 15 of the line; the list starts at field 3.
   if (f.size() < 13) return -1;
   return static_cast<double>(std::stoll(f[11]) + std::stoll(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of the process and of everything it started: its live
+// descendants (the broker) and the children it has reaped (iptables-save,
+// conntrack and the like), whose time the kernel adds to the parent's.
+double TreeCPUSeconds(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const auto name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    auto f = StatFields(std::stoi(name));
+    if (f.size() > 1) children[std::stoi(f[1])].push_back(std::stoi(name));
+  }
+  double total = 0;
+  std::vector<pid_t> todo = {root};
+  while (!todo.empty()) {
+    pid_t pid = todo.back();
+    todo.pop_back();
+    auto f = StatFields(pid);
+    // utime, stime, cutime, cstime: fields 14 to 17.
+    if (f.size() >= 15)
+      for (int i = 11; i <= 14; ++i) total += static_cast<double>(std::stoll(f[i]));
+    for (pid_t c : children[pid]) todo.push_back(c);
+  }
+  return total / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The resident memory of every mapped file (and of the anonymous memory) by
@@ -337,11 +368,13 @@ void BM_StartupAndIdle(benchmark::State& state) {
     Agent agent;
     auto found = agent.WaitFor("Message Bus started");
     if (!found) return state.SkipWithError(("the agent did not start; see " + std::string(kLog)).c_str());
-    // The wait for the configuration file takes its first tick of one second.
-    state.counters["startup_s"] = std::chrono::duration<double>(*found - agent.started()).count() - 1.0;
-    const double cpu0 = CPUSeconds(agent.pid());
+    // Whole: the wait for the configuration file is start-up too.
+    state.counters["startup_s"] = std::chrono::duration<double>(*found - agent.started()).count();
+    const double cpu0 = CPUSeconds(agent.pid()), tree0 = TreeCPUSeconds(agent.pid());
     std::this_thread::sleep_for(idle);
-    state.counters["idle_cpu_s"] = CPUSeconds(agent.pid()) - cpu0;
+    // The agent with its broker and every program it started meanwhile.
+    state.counters["idle_cpu_s"] = TreeCPUSeconds(agent.pid()) - tree0;
+    state.counters["idle_cpu_agent_only_s"] = CPUSeconds(agent.pid()) - cpu0;
     state.counters["rss_mib"] = static_cast<double>(StatusKiB(agent.pid(), "VmRSS:")) / 1024.0;
     state.counters["rss_anon_mib"] = static_cast<double>(StatusKiB(agent.pid(), "RssAnon:")) / 1024.0;
     state.counters["threads"] = static_cast<double>(StatusKiB(agent.pid(), "Threads:"));

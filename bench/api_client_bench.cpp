@@ -3,6 +3,7 @@
 // and what the queue does while the API is down for a while and comes back.
 // Run with standard error sent elsewhere: the client logs every send.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <map>
@@ -141,6 +142,9 @@ void BM_OutageAndRecovery(benchmark::State& state) {
     }
     state.counters["delivered"] = static_cast<double>(seen.size());
     state.counters["out_of_order"] = inversions;
+    // A recovery that never completed is no figure.
+    if (static_cast<int>(seen.size()) != n)
+      return state.SkipWithError(fmt::format("delivered {} of {} within 300 s", seen.size(), n).c_str());
   }
 }
 BENCHMARK(BM_OutageAndRecovery)->Arg(100)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

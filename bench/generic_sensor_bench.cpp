@@ -125,9 +125,14 @@ void BM_AlertsToEnvelopes(benchmark::State& state) {
         ready.count_down();
         go.wait(false);
         for (int i; (i = next.fetch_add(1)) < count;) {
-          if (rate > 0) std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(i / rate)));
-          // The clock starts once connected: the write is where the agent's
-          // part begins.
+          // Paced, an alert's latency runs from when it was due, so that an
+          // agent that holds the clients up is not spared the wait it caused
+          // (coordinated omission); unpaced, from once connected: the write
+          // is where the agent's part begins.
+          const auto due =
+              rate > 0 ? start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(i / rate))
+                       : start;
+          if (rate > 0) std::this_thread::sleep_until(due);
           int fd = generic::testing::Dial(o.socketPath);
           if (fd < 0) {
             failed.fetch_add(1);
@@ -136,7 +141,8 @@ void BM_AlertsToEnvelopes(benchmark::State& state) {
           auto line = fmt::format(
               R"({{"method":"{}","attackers_ip":"10.{}.{}.{}","plugin_id":"enhanced_dos","rule":"enhanced_dos","name":"Enhanced DoS detection","timestamp":{},"message":"{}"}})"
               "\n",
-              incidents ? "INCIDENT" : "ALERT", c & 255, (i >> 8) & 255, i & 255, 1700000000123456, NowNs());
+              incidents ? "INCIDENT" : "ALERT", c & 255, (i >> 8) & 255, i & 255, 1700000000123456,
+              rate > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count() : NowNs());
           if (!generic::testing::WriteAll(fd, line)) failed.fetch_add(1);
           ::close(fd);
         }

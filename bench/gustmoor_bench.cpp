@@ -166,18 +166,27 @@ void BM_DaemonKeepsUp(benchmark::State& state) {
       }
     }
     flush();
-    auto sending = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    sensor.WaitFor(static_cast<size_t>(sources), 3s);
+    const double sending = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The run ends when the daemon has reported every source, not when the
+    // sender is through: a daemon that falls behind shows in the time, and
+    // one that loses sources or connections fails the run.
+    sensor.WaitFor(static_cast<size_t>(sources), 10s);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     auto conns = sensor.Conns();
     auto counted = std::count_if(conns.begin(), conns.end(),
                                  [&](const std::string& c) { return c.find(exact) != std::string::npos; });
-    state.SetIterationTime(sending);
-    // The offered rate; the daemon kept up when every source was reported
-    // with all its connections counted.
-    state.counters["conns_per_s"] = static_cast<double>(total) / sending;
+    state.SetIterationTime(elapsed);
+    state.counters["offered_conns_per_s"] = static_cast<double>(total) / sending;
+    state.counters["conns_per_s"] = static_cast<double>(total) / elapsed;
     state.counters["sources"] = static_cast<double>(sources);
     state.counters["reported"] = static_cast<double>(conns.size());
     state.counters["exact_counts"] = static_cast<double>(counted);
+    if (conns.size() != static_cast<size_t>(sources) || counted != sources) {
+      state.SkipWithError(fmt::format("daemon fell behind: {} of {} sources reported, {} with every connection counted",
+                                      conns.size(), sources, counted)
+                              .c_str());
+      break;
+    }
   }
   mnl_socket_close(nl);
   ::kill(pid, SIGTERM);

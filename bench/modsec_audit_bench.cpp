@@ -1,7 +1,8 @@
 // The audit-log path on one core: the log follower reading a native serial
 // audit log made of the real ModSecurity 2 and 3 samples repeated, and the
-// serial parser turning each record into incidents, as the audit-log sensor
-// frames them. Reports records per second and the process's peak memory
+// serial parser turning each record into incidents, framed by the audit-log
+// sensor's own start and end tests. Only records that parsed are counted.
+// Reports records per second and the process's peak memory
 // above what it held before the run, for two file sizes: the peak must not
 // grow with the file.
 //
@@ -25,12 +26,14 @@
 #include "base/testing/testutil.h"
 #include "tarrowind/common/filetail/filetail.h"
 #include "tarrowind/logger/logger.h"
+#include "tarrowind/plugins/sensor/modsec/modsec.h"
 #include "tarrowind/plugins/sensor/modsec/parsers/native/serial/serial.h"
 
 namespace {
 
 namespace serial = tarrowind::plugins::sensor::modsec::parsers::serial;
 namespace filetail = tarrowind::common::filetail;
+namespace modsec = tarrowind::plugins::sensor::modsec;
 
 std::vector<std::string> SampleRecords() {
   std::vector<std::string> out;
@@ -113,7 +116,7 @@ void BM_FollowerAndSerialParser(benchmark::State& state) {
   const Log& log = LogOf(state.range(0));
   if (log.records == 0) return state.SkipWithError("no samples (set QTEL_SAMPLES_DIR)");
   OneCore();
-  int64_t parsed = 0, incidents = 0;
+  int64_t parsed = 0, incidents = 0, unparsed = 0;
   long peak_kib = 0;
   double cpu = 0;
   for (auto _ : state) {
@@ -124,27 +127,30 @@ void BM_FollowerAndSerialParser(benchmark::State& state) {
     auto ctx = base::WithCancel(base::Context::Background());
     auto tailer = filetail::TailFile(ctx.ctx, log.path);
     if (!tailer) return state.SkipWithError("follower did not start");
+    // The sensor's own framing: its payload start and end tests.
     std::string payload;
-    bool open = false;
-    int64_t got = 0;
-    while (got < log.records) {
+    auto format = modsec::AuditLogFormat::Unknown;
+    int64_t framed = 0, got = 0;
+    while (framed < log.records) {
       auto item = (*tailer)->Lines().Recv();
       if (!item) break;
       const std::string& line = (*item)->Text;
       if ((*item)->Err) continue;  // a body line over the follower's limit
-      auto id = serial::GetSectionID(line);
-      if (!open) {
-        if (!id.Ok || id.Letter != 'A') continue;
-        open = true;
+      if (format == modsec::AuditLogFormat::Unknown) {
+        format = modsec::DetectPayloadType(line);
+        if (format == modsec::AuditLogFormat::Unknown) continue;
       }
       payload += line;
       payload += '\n';
-      if (id.Ok && id.Letter == 'Z') {
-        auto r = serial::Feed(payload);
-        if (r) incidents += int64_t(r->size());
+      if (modsec::IsEndOfPayload(format, line)) {
+        ++framed;
+        // Only a record that parsed counts.
+        if (auto r = serial::Feed(payload)) {
+          incidents += int64_t(r->size());
+          ++got;
+        }
         payload.clear();
-        open = false;
-        ++got;
+        format = modsec::AuditLogFormat::Unknown;
       }
     }
     (*tailer)->Cleanup();
@@ -152,9 +158,12 @@ void BM_FollowerAndSerialParser(benchmark::State& state) {
     parsed += got;
     cpu += ProcessCPUSeconds() - cpu_before;
     peak_kib = std::max(peak_kib, StatusKiB("VmHWM:") - before);
-    if (got != log.records) return state.SkipWithError("records lost");
+    unparsed += framed - got;
+    if (framed != log.records) return state.SkipWithError("records lost");
+    if (got == 0) return state.SkipWithError("no record parsed");
   }
   state.counters["records"] = double(log.records);
+  state.counters["unparsed"] = double(unparsed) / double(state.iterations());
   state.counters["file_MiB"] = double(log.bytes) / (1 << 20);
   state.counters["records_per_s"] = benchmark::Counter(double(parsed), benchmark::Counter::kIsRate);
   // Follower and parser share the one core; under a loaded machine this is

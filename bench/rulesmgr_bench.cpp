@@ -158,12 +158,24 @@ void BM_PlainIpsetAddOneByOne(benchmark::State& state) {
       break;
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    if (::waitpid(pid, &status, 0) != pid || status != 0) {
+      state.SkipWithError(fmt::format("ipset add {} failed (status {})", addr, status).c_str());
+      break;
+    }
     const auto d = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
     state.SetIterationTime(d.count());
     us.push_back(d.count() * 1e6);
   }
   Report(state, us);
+  // Only a set holding every address counts as a baseline.
+  std::FILE* out = ::popen("ipset -t list plain.blacklist | sed -n 's/^Number of entries: //p'", "r");
+  int members = -1;
+  if (out) {
+    if (std::fscanf(out, "%d", &members) != 1) members = -1;
+    ::pclose(out);
+  }
+  if (!state.error_occurred() && members != static_cast<int>(us.size()))
+    state.SkipWithError(fmt::format("set holds {} of {} addresses", members, us.size()).c_str());
 }
 
 // --- resync of a 100,000-entry list --------------------------------------------------

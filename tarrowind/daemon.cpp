@@ -15,6 +15,7 @@
 #include "tarrowind/common/firewall/ruleset/config.h"
 #include "tarrowind/common/firewall/ruleset/ruleset.h"
 #include "tarrowind/common/integrationconfig.h"
+#include "tarrowind/common/ipecho/ipecho.h"
 #include "tarrowind/common/ipset/libipset/libipset.h"
 #include "tarrowind/common/ipset/model/model.h"
 #include "tarrowind/common/pid.h"
@@ -435,6 +436,7 @@ const std::vector<Step>& DaemonStartup() {
 
 const std::vector<CleanupStep>& DaemonShutdown() {
   static const std::vector<CleanupStep> steps = {
+      {"end the public-address look-ups", [](Agent&) { common::ipecho::StopAll(); }},
       {"close the shared disabled-rules watcher", CloseDisabledRulesWatcher},
       {"stop the service-token manager", StopTokenManager},
       {"stop the plugin manager", StopManager},

@@ -42,11 +42,8 @@ base::Result<std::vector<std::shared_ptr<plugins::Plugin>>> SetupPlugins(const P
   const auto& sensors = *cfg.SensorConfig;
   const auto ro = common::db::Instance().RO();
 
-  const auto& cw = *cfg.ConfigWatcherConfig;
-  auto watcher = plugins::configwatcher::New(cw.Delay, cw.AppConfDir, cw.SystemConfDirName, cw.LocalConfFileName,
-                                             in.agentComm);
-  if (!watcher) return base::Fail(base::Errorf("failed to create configwatcher plugin: {}", watcher.error()));
-
+  // Built in this order, which decides the failure reported when several
+  // could fail and that no later one is built after a failure.
   auto store = plugins::persistent_storage::New(common::db::Instance().RW(),
                                                cfg.PersistentStoragePluginConfig->PullDelay, in.geo,
                                                in.whitelistChecker);
@@ -64,19 +61,13 @@ base::Result<std::vector<std::shared_ptr<plugins::Plugin>>> SetupPlugins(const P
   go.connectionReadTimeout = gs.ConnectionReadTimeout;
   auto generic = plugins::sensor::generic::New(std::move(go));
   if (!generic) return base::Fail(base::Errorf("failed to create generic plugin: {}", generic.error()));
-  list.push_back(*generic);
-  list.push_back(*store);
-  list.push_back(plugins::aggregate::New(*cfg.AggregateConfig, in.whitelistChecker));
-  const auto& cc = *cfg.ClientCorrelationConfig;
-  list.push_back(plugins::clienttel::correlationclient::New(
-      cc.QUTELServerHost, cc.QUTELServerPort, cc.UseSSL, cc.BackoffMaxInterval, cc.BackoffMaxElapsedTime,
-      cc.BackoffMultiplier, cc.ConnectTimeout, in.agentComm, plugins::clienttel::schema::FileIdentity));
-  const auto& ff = *cfg.FeatureFlagsConfig;
-  auto* tokens = in.tokenManager;
-  list.push_back(plugins::featureflags::New(ff.QUTELApiUrl, ff.SyncInterval, ff.InitDelay, ff.UnregDelay,
-                                            ff.UseServerDelay,
-                                            [tokens] { return tokens ? tokens->GetToken() : std::string(); }));
 
+  const auto& cw = *cfg.ConfigWatcherConfig;
+  auto watcher = plugins::configwatcher::New(cw.Delay, cw.AppConfDir, cw.SystemConfDirName, cw.LocalConfFileName,
+                                             in.agentComm);
+  if (!watcher) return base::Fail(base::Errorf("failed to create configwatcher plugin: {}", watcher.error()));
+
+  auto* tokens = in.tokenManager;
   const auto& api = *cfg.ClientAPIConfig;
   namespace qac = plugins::clienttel::quorvanapiclient;
   qac::Options apiOpts;
@@ -92,12 +83,24 @@ base::Result<std::vector<std::shared_ptr<plugins::Plugin>>> SetupPlugins(const P
   apiOpts.errors = &common::error_stats::GetInstance();
   base::Result<std::shared_ptr<qac::APIClient>> apiClient;
   if (in.brokerConn) {
-    logger::S()->Info("API client using NATS transport");
     apiClient = qac::NewWithNATS(std::move(apiOpts), in.brokerConn, in.brokerStats);
   } else {
     apiClient = qac::New(std::move(apiOpts));
   }
   if (!apiClient) return base::Fail(base::Errorf("failed to create quorvan API client: {}", apiClient.error()));
+  if (in.brokerConn) logger::S()->Info("API client using NATS transport");
+
+  list.push_back(*generic);
+  list.push_back(*store);
+  list.push_back(plugins::aggregate::New(*cfg.AggregateConfig, in.whitelistChecker));
+  const auto& cc = *cfg.ClientCorrelationConfig;
+  list.push_back(plugins::clienttel::correlationclient::New(
+      cc.QUTELServerHost, cc.QUTELServerPort, cc.UseSSL, cc.BackoffMaxInterval, cc.BackoffMaxElapsedTime,
+      cc.BackoffMultiplier, cc.ConnectTimeout, in.agentComm, plugins::clienttel::schema::FileIdentity));
+  const auto& ff = *cfg.FeatureFlagsConfig;
+  list.push_back(plugins::featureflags::New(ff.QUTELApiUrl, ff.SyncInterval, ff.InitDelay, ff.UnregDelay,
+                                            ff.UseServerDelay,
+                                            [tokens] { return tokens ? tokens->GetToken() : std::string(); }));
   list.push_back(*apiClient);
   const auto& es = *cfg.ErrorStatsConfig;
   list.push_back(plugins::error_stats_aggregator::New(&common::error_stats::GetInstance(), es.ReportInterval,

@@ -8,9 +8,12 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "base/lookup.h"
 
 namespace base::httpclient {
 
@@ -45,6 +48,7 @@ struct HostPort {
   std::string scheme;
   std::string host;  // lower case, without brackets
   std::string port;  // explicit or the scheme's default
+  bool explicit_port = false;
 };
 
 std::optional<HostPort> SplitURL(std::string_view url) {
@@ -67,6 +71,7 @@ std::optional<HostPort> SplitURL(std::string_view url) {
   } else {
     hp.host = Lower(rest);
   }
+  hp.explicit_port = !hp.port.empty();
   if (hp.port.empty()) hp.port = hp.scheme == "https" ? "443" : "80";
   return hp;
 }
@@ -245,6 +250,58 @@ std::optional<Error> CanceledBy(const Request& req) {
   return std::nullopt;
 }
 
+// The host and port libcurl connects to first: the proxy's when there is
+// one (libcurl's default proxy port is 1080, 443 for an https proxy), else
+// the URL's.
+std::optional<HostPort> FirstHop(const std::string& url, const std::optional<std::string>& proxy) {
+  if (!proxy) return SplitURL(url);
+  auto hp = SplitURL(*proxy);
+  if (hp && !hp->explicit_port) hp->port = hp->scheme == "https" ? "443" : "1080";
+  return hp;
+}
+
+// Answers of earlier look-ups, for as long as libcurl would keep its own.
+constexpr auto kLookupCacheTTL = std::chrono::seconds(60);
+struct LookupCache {
+  std::mutex mu;
+  struct Entry {
+    std::vector<std::string> addrs;
+    Clock::time_point at;
+  };
+  std::map<std::string, Entry> entries;
+};
+LookupCache& Lookups() {
+  static auto* c = new LookupCache;
+  return *c;
+}
+
+// The name looked up here, where the request's context, flag and time-out
+// end the wait, instead of by libcurl, whose resolver task cannot be cut
+// short: the result goes to libcurl as a CURLOPT_RESOLVE entry.
+Result<std::string> ResolveEntry(const Request& req, const HostPort& hop, Deadline deadline) {
+  auto& cache = Lookups();
+  std::vector<std::string> addrs;
+  {
+    std::lock_guard lk(cache.mu);
+    auto it = cache.entries.find(hop.host);
+    if (it != cache.entries.end() && Clock::now() - it->second.at < kLookupCacheTTL) addrs = it->second.addrs;
+  }
+  if (addrs.empty()) {
+    auto r = LookupHost(req.ctx ? *req.ctx : Context::Background(), hop.host, deadline, req.cancel);
+    if (!r) return Fail(r.error());
+    addrs = std::move(*r);
+    std::lock_guard lk(cache.mu);
+    if (cache.entries.size() >= 64) cache.entries.clear();
+    cache.entries[hop.host] = {addrs, Clock::now()};
+  }
+  std::string entry = fmt::format("{}:{}:", hop.host, hop.port);
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    if (i) entry += ',';
+    entry += addrs[i].find(':') != std::string::npos ? "[" + addrs[i] + "]" : addrs[i];
+  }
+  return entry;
+}
+
 }  // namespace
 
 Error URLError(const Request& req, const Error& why) {
@@ -271,17 +328,41 @@ Reply Perform(const Request& req) {
   }
   curl_slist* headers = nullptr;
   for (const auto& h : req.headers) headers = curl_slist_append(headers, h.c_str());
+  curl_slist* resolve = nullptr;
   struct Cleanup {
     CURL* c;
     curl_slist* h;
+    curl_slist*& r;
     bool keep;
     ~Cleanup() {
       curl_slist_free_all(h);
       if (!keep) curl_easy_cleanup(c);
+      curl_slist_free_all(r);
     }
-  } cleanup{curl, headers, req.keep_alive};
+  } cleanup{curl, headers, resolve, req.keep_alive};
 
   auto proxy = ProxyFromEnvironment(req.url, req.env ? *req.env : EnvLookup(GetEnv));
+  Deadline deadline;
+  if (req.timeout.count() > 0) deadline = DeadlineAfter(req.timeout);
+  if (auto hop = FirstHop(req.url, proxy); hop && !hop->host.empty() && !ParseIP(hop->host)) {
+    auto entry = ResolveEntry(req, *hop, deadline);
+    if (!entry) {
+      const auto* kind = entry.error().As<DNSError>();
+      if (auto c = CanceledBy(req)) {
+        reply.failure = Failure{Failure::kCanceled, *c};
+      } else if (kind && kind->is_timeout) {
+        reply.failure = Failure{Failure::kTimeout, Error::WithCauses(fmt::format("Resolving timed out: {}",
+                                                                                 entry.error().Message()),
+                                                                     {entry.error()})};
+      } else {
+        reply.failure = Failure{Failure::kOther, Error::WithCauses(fmt::format("Could not resolve host: {}: {}",
+                                                                               hop->host, entry.error().Message()),
+                                                                   {entry.error()})};
+      }
+      return reply;
+    }
+    resolve = curl_slist_append(nullptr, entry->c_str());
+  }
   Receive rx{curl, &req, &reply};
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
@@ -297,10 +378,12 @@ Reply Perform(const Request& req) {
   if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   if (!req.user_agent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, req.user_agent.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  if (req.timeout.count() > 0)
+  if (resolve) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+  // What the look-up left of the time-out.
+  if (deadline)
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::max<int64_t>(
-                         1, std::chrono::duration_cast<std::chrono::milliseconds>(req.timeout).count())));
+                         1, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count())));
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   if (req.follow_redirects) {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);

@@ -82,6 +82,11 @@ struct Reply {
 
 Reply Perform(const Request& req);
 
+// How much of a reply body an error text or log line shows (base::ClipText):
+// enough to see what the server meant, never a megabyte in every log line,
+// error report and statistics entry.
+inline constexpr size_t kBodyInErrorsBytes = 256;
+
 // The failure as a URL error of the request's method, `Post "<url>": <why>`,
 // wrapping `why`.
 Error URLError(const Request& req, const Error& why);

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -195,5 +196,43 @@ GuardedFifo::~GuardedFifo() {
 }
 
 bool GuardedFifo::Released() const { return state_->released; }
+
+}  // namespace qtel::testing
+
+namespace qtel::testing {
+
+SilentNameServer::SilentNameServer(int timeout_s, int attempts) {
+  WriteFile(dir_ / "hosts", "127.0.0.1 localhost\n::1 localhost\n");
+  WriteFile(dir_ / "resolv.conf", "nameserver 127.0.0.53\noptions timeout:" + std::to_string(timeout_s) +
+                                      " attempts:" + std::to_string(attempts) + "\n");
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  a.sin_addr.s_addr = htonl(0x7f000035);  // 127.0.0.53
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    why_ = std::string("cannot bind 127.0.0.53:53: ") + std::strerror(errno);
+    return;
+  }
+  for (const char* dst : {"/etc/hosts", "/etc/resolv.conf"}) {
+    const std::string src = dir_ / std::string(dst).substr(5);
+    if (::mount(src.c_str(), dst, nullptr, MS_BIND, nullptr) != 0) {
+      why_ = std::string("cannot bind-mount ") + dst + ": " + std::strerror(errno);
+      return;
+    }
+    mounted_.push_back(dst);
+  }
+}
+
+SilentNameServer::~SilentNameServer() {
+  for (const auto& m : mounted_) ::umount(m.c_str());
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int SilentNameServer::Queries() {
+  char buf[2048];
+  while (fd_ >= 0 && ::recv(fd_, buf, sizeof buf, 0) > 0) ++queries_;
+  return queries_;
+}
 
 }  // namespace qtel::testing

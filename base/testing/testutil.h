@@ -63,6 +63,30 @@ class NoNewThreads {
   unsigned char saved_[64];  // the default thread attributes
 };
 
+// In the sandbox only: /etc/hosts knows localhost alone and /etc/resolv.conf
+// names one name server, a UDP socket on 127.0.0.53 that takes queries and
+// never answers (each attempt waits `timeout_s`, `attempts` times). The
+// files come back when it dies. Ready() is false when it could not be set up
+// (Why() says why).
+class SilentNameServer {
+ public:
+  explicit SilentNameServer(int timeout_s = 30, int attempts = 5);
+  ~SilentNameServer();
+  SilentNameServer(const SilentNameServer&) = delete;
+  SilentNameServer& operator=(const SilentNameServer&) = delete;
+  bool Ready() const { return why_.empty(); }
+  const std::string& Why() const { return why_; }
+  // Queries received so far.
+  int Queries();
+
+ private:
+  TempDir dir_;
+  std::vector<std::string> mounted_;
+  int fd_ = -1;
+  int queries_ = 0;
+  std::string why_;
+};
+
 // A FIFO at `path` for showing that a reader refuses it unread. Should a
 // reader wait on it instead, the FIFO is opened for writing after
 // `patience` (and again while readers wait), so that the test fails

@@ -1,6 +1,8 @@
 #include "tarrowind/common/endpoints.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <httplib.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <map>
@@ -26,6 +29,7 @@
 #include <thread>
 
 #include "base/gofmt.h"
+#include "base/taskgroup.h"
 #include "base/symbols/symbols.h"
 #include "tarrowind/logger/logger.h"
 
@@ -37,6 +41,83 @@ using logger::Err;
 using logger::F;
 
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
+// A client that sends part of a request, or keeps a connection open without
+// one, holds its connection only this long.
+constexpr time_t kReadTimeoutSeconds = 2;
+constexpr time_t kKeepAliveSeconds = 2;
+// Connections served at once, each on a task of its own, so that slow ones
+// do not keep a scrape waiting; more wait for a task to end.
+constexpr int kMaxConnectionTasks = 128;
+
+// One task per connection up to the bound, instead of a small fixed pool in
+// which a few idle clients hold every worker.
+class ConnectionTasks : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lk(mu_);
+      if (running_ >= kMaxConnectionTasks) {
+        waiting_.push_back(std::move(fn));
+        return;
+      }
+      ++running_;
+    }
+    auto t = base::StartThread([this, fn]() mutable { Run(std::move(fn)); });
+    if (t) {
+      t->detach();
+      return;
+    }
+    Run(std::move(fn));  // no task to be had: served by the accepting task
+  }
+  // Waits for every task; the server has stopped accepting.
+  void shutdown() override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return running_ == 0; });
+  }
+
+ private:
+  void Run(std::function<void()> fn) {
+    for (;;) {
+      fn();
+      std::lock_guard lk(mu_);
+      if (waiting_.empty()) {
+        --running_;
+        cv_.notify_all();
+        return;
+      }
+      fn = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;
+  std::deque<std::function<void()>> waiting_;
+};
+
+// Ends the reading side of every connection accepted on `port`: a
+// connection waiting for a request sees its end at once, while a reply being
+// written still goes out.
+void EndReadsOfConnections(int port) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return;
+  while (auto* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == ::dirfd(d)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t llen = sizeof local, plen = sizeof peer;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &llen) != 0) continue;
+    int local_port = -1;
+    if (local.ss_family == AF_INET) local_port = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    if (local.ss_family == AF_INET6) local_port = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+    if (local_port != port) continue;
+    // The listener has no peer; an accepted connection has.
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
+    ::shutdown(static_cast<int>(fd), SHUT_RD);
+  }
+  ::closedir(d);
+}
 
 std::string Trim(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r\n\v\f");
@@ -139,6 +220,9 @@ class Endpoint {
       int yes = 1;
       setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
+    srv_->set_read_timeout(kReadTimeoutSeconds, 0);
+    srv_->set_keep_alive_timeout(kKeepAliveSeconds);
+    srv_->new_task_queue = [] { return new ConnectionTasks; };
   }
 
   void Handle(std::string path, Handler h) { routes_[std::move(path)] = std::move(h); }
@@ -180,6 +264,7 @@ class Endpoint {
     } else if (!srv_->bind_to_port(host, port)) {
       return base::Fail(base::Errorf("listen tcp {}: bind: address already in use", addr));
     }
+    port_ = port;
     return JoinHostPort(EqualFoldLocalhost(host) ? "127.0.0.1" : host, std::to_string(port));
   }
 
@@ -199,15 +284,24 @@ class Endpoint {
   }
 
   // Graceful stop within the grace period; false when it did not end in time.
+  // Connections idle or in the middle of a request end at once; replies being
+  // written are finished.
   bool Stop() {
     stopping_->store(true);
     auto srv = srv_;
     std::thread([srv] { srv->stop(); }).detach();
-    return done_.wait_for(kShutdownGrace) == std::future_status::ready;
+    const auto until = std::chrono::steady_clock::now() + kShutdownGrace;
+    for (;;) {
+      // Again until serving has ended: a connection accepted meanwhile too.
+      EndReadsOfConnections(port_);
+      if (done_.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+    }
   }
 
  private:
   std::shared_ptr<httplib::Server> srv_;
+  int port_ = 0;
   std::map<std::string, Handler> routes_;
   std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_future<void> done_;

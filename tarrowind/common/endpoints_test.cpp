@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -108,6 +114,39 @@ TEST_F(Endpoints, MetricsScrapedOnLoopbackWithPoolFigures) {
   (*stop)();
   EXPECT_EQ(cap_->Count(Level::Info, "Prometheus exporter stopped"), 1u);
   EXPECT_FALSE(httplib::Client("127.0.0.1", port).Get("/metrics"));
+}
+
+TEST_F(Endpoints, IdleAndHalfSentConnectionsDelayNeitherAScrapeNorTheStop) {
+  const int port = qtel::testing::FreePort();
+  setenv("PROMHTTP_ENABLE", fmt::format("127.0.0.1:{}", port).c_str(), 1);
+  auto stop = PromHTTPStart();
+  ASSERT_TRUE(stop) << cap_->Dump();
+  // Clients that open a connection and send nothing, or half a request.
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (i % 2 == 0) {
+      const std::string half = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+      ASSERT_EQ(::write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+    }
+    idle.push_back(fd);
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  auto res = httplib::Client("127.0.0.1", port).Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+
+  t0 = std::chrono::steady_clock::now();
+  (*stop)();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(cap_->Count(Level::DPanic, "Prometheus exporter, failed to shut down HTTP server"), 0u) << cap_->Dump();
+  for (int fd : idle) ::close(fd);
 }
 
 TEST_F(Endpoints, ProfilerServesOnAFreePortAndStops) {

@@ -49,9 +49,14 @@ void Run(std::string_view in) {
     QTEL_FUZZ_CHECK(jl::TextTooDeep(in, max) == (guarded > max), "TextTooDeep disagrees with TextDepth");
     DepthCounter c;
     if (!nlohmann::json::sax_parse(in, &c)) continue;
+    // The guard must never see less than the parser builds. The parser
+    // stops at a NUL byte and takes what came before as the whole text,
+    // while the guard reads on: there it may see more, never less.
     const size_t want = std::min(c.deepest, max + 1);
-    QTEL_FUZZ_CHECK(guarded == want, "guard depth " + std::to_string(guarded) + " but parsed depth " +
-                                         std::to_string(c.deepest) + " (bound " + std::to_string(max) + ")");
+    const bool exact = in.find('\0') == std::string_view::npos;
+    QTEL_FUZZ_CHECK(exact ? guarded == want : guarded >= want,
+                    "guard depth " + std::to_string(guarded) + " but parsed depth " + std::to_string(c.deepest) +
+                        " (bound " + std::to_string(max) + ")");
     if (c.deepest <= 64 && max == jl::kMaxDepth) {
       // The value-side guard agrees on what the parser built.
       auto j = nlohmann::json::parse(in);
@@ -65,6 +70,8 @@ Seeds MakeSeeds(const std::string& samples) {
       "{}", "[]", "[[[]]]", R"({"a":[{"b":[1,2,{"c":null}]}]})", R"(["[[[", "\"]]]", {"k\\":"["}])",
       R"({"x":"\u005b\u005b"})", "[1,[2,[3,[4]]]]", "[[[[", "]]]][[", "\"unterminated [[[", "[\"\\\\\"],[[]]",
       std::string(300, '[') + std::string(300, ']'), "{\"a\":" + std::string(257, '[') + std::string(257, ']') + "}",
+      // Found by fuzzing: the parser ends the text at a NUL, the guard does not.
+      std::string("2\n\0]{\"a\":{\"b\":[{}]}}", 20),
   };
   // Real JSON records of the samples.
   for (const char* f : {"/waf/modsec2-json/modsec_audit.json", "/waf/modsec3-json/modsec_audit.json",

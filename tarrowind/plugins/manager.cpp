@@ -21,7 +21,9 @@ using base::Clock;
 using logger::Level;
 using messages::MessageType;
 
-namespace {
+// Named, not anonymous: Manager::State holds these, and a type with
+// external linkage must not hold types of internal linkage.
+namespace manager_internal {
 
 struct CallbackEntry {
   std::string pluginName;
@@ -39,7 +41,8 @@ struct Handling {
   Clock::time_point graceEnd;
 };
 
-}  // namespace
+}  // namespace manager_internal
+using namespace manager_internal;
 
 // Everything the manager's threads touch. Handlers that are abandoned keep
 // running and keep this alive through their shared reference.
@@ -127,6 +130,7 @@ bool Manager::State::SpawnWorker() {
 }
 
 void Manager::State::DropWaiting(std::deque<EnvelopeRef> dropped) {
+  messageBus->Release(static_cast<int64_t>(dropped.size()));
   for (auto& env : dropped) {
     auto n = droppedOnShutdown.fetch_add(1) + 1;
     log->Warnf("message {} dropped during shutdown (dropped so far: {})", env->String(), n);
@@ -198,6 +202,7 @@ void Manager::State::Work() {
     h->env = std::move(waiting.front());
     waiting.pop_front();
     ++slotsUsed;
+    messageBus->Release(1);
     h->deadline = base::DeadlineAfter(cfg.MessageLifetimeTimeout);
     if (h->env->HasContext()) {
       auto [ctx, cancel] = base::WithDeadline(parent.ctx, h->deadline);
@@ -354,6 +359,7 @@ Manager::Manager(std::vector<std::shared_ptr<Plugin>> ps, const common::config::
   // No slot at all would leave every envelope waiting forever.
   s_->messageBus->SetCheck([](const EnvelopeRef& env) { return messages::CheckContent(*env); });
   s_->maxSlots = cfg.MaxConcurrentMessages < 1 ? 1 : static_cast<size_t>(cfg.MaxConcurrentMessages);
+  s_->messageBus->SetPendingLimit(kMaxPendingEnvelopes);
   for (const auto& p : s_->ps) {
     const std::string name = p->Name();
     for (auto& sub : p->Subscribers())

@@ -17,6 +17,11 @@ namespace tarrowind::plugins {
 using MessageBus = common::bus::MessageBus<EnvelopeRef>;
 
 inline constexpr size_t kBusCapacity = 100;
+// Envelopes sent and not yet holding a slot, beyond which the sources of
+// outside input wait before they send (and so stop reading their sockets
+// and logs). Handlers' own sends never wait for this room: the envelopes
+// they pass on are bounded by what they handle.
+inline constexpr int64_t kMaxPendingEnvelopes = 1000;
 // Abandoned handlers each keep their thread until they return; past this
 // many, no replacement worker is made for the next one given up, so a
 // plugin that hangs for good costs a bounded number of threads.

@@ -140,6 +140,47 @@ TEST(ManagerTest, FortyFirstEnvelopeWaitsForASlot) {
   EXPECT_FALSE(p->bus_->Send(Env(MessageType::UpdateRules))) << "the bus refuses envelopes after Stop";
 }
 
+TEST(ManagerTest, SourcesWaitWhileTooMuchWorkIsPending) {
+  // One slot held by a stuck handler: what sources send piles up only to the
+  // bound, then they wait; handlers' own sends still go through.
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> handled{0};
+  auto p = std::make_shared<TestPlugin>("P");
+  p->subs = {{MessageType::UpdateRules, [gate, &handled](Envelope) {
+                gate->Enter();
+                ++handled;
+              }}};
+  Manager m({p}, Settings(5s, 1s, 1));
+  ASSERT_TRUE(m.Start().has_value());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  const int total = static_cast<int>(kMaxPendingEnvelopes) + 50;
+  std::atomic<int> accepted{0};
+  auto source = std::async(std::launch::async, [&] {
+    for (int i = 0; i < total; ++i) {
+      if (!p->bus_->SendWhenRoom(Env(MessageType::UpdateRules, "x"), ctx)) return;
+      ++accepted;
+    }
+  });
+  ASSERT_TRUE(gate->WaitEntered(1));
+  int probes = 0;  // queued while there was room still
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] {
+    auto probe = Env(MessageType::UpdateRules, "probe");
+    auto r = p->bus_->TrySend(probe);
+    probes += r == common::bus::SendResult::Queued;
+    return r == common::bus::SendResult::Full;
+  }));
+  EXPECT_EQ(source.wait_for(200ms), std::future_status::timeout) << "the source waits for room";
+  EXPECT_LE(accepted.load() + probes, kMaxPendingEnvelopes + 1) << "one holds the slot, the rest wait within the bound";
+  EXPECT_TRUE(p->bus_->Send(Env(MessageType::UpdateRules, "passed on"))) << "Send does not wait for that room";
+  gate->Open();
+  source.get();
+  EXPECT_EQ(accepted.load(), total);
+  EXPECT_TRUE(qtel::testing::WaitUntil([&] { return handled == total + probes + 1; }, 10s)) << handled;
+
+  cancel();
+  m.Stop();
+}
+
 int ThreadCount() {
   auto status = qtel::testing::ReadFile("/proc/self/status");
   auto pos = status.find("Threads:");

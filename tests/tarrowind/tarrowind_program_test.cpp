@@ -141,6 +141,27 @@ TEST_F(TarrowindTest, StartsAndStopsOnSigterm) {
   EXPECT_FALSE(std::filesystem::exists(kPIDFile));
 }
 
+TEST_F(TarrowindTest, ANameServerThatNeverAnswersDoesNotHoldUpTheStop) {
+  qtel::testing::SilentNameServer dns;
+  ASSERT_TRUE(dns.Ready()) << dns.Why();
+  WriteMerged();
+  Agent agent({}, {{"QUORVANTEL_CLIENTTEL_HOST", "correlation.example.test"},
+                   {"QUORVANTEL_API_URL", "https://api.example.test"},
+                   {"QTEL_FEATURE_FLAGS_API_URL", "https://flags.example.test"}});
+  ASSERT_TRUE(agent.WaitFor("Message Bus started", 60s)) << agent.Output();
+  // The correlation channel's look-up is under way.
+  ASSERT_TRUE(WaitUntil([&] { return dns.Queries() > 0; }, 30s)) << agent.Output();
+  const auto t0 = std::chrono::steady_clock::now();
+  agent.Signal(SIGTERM);
+  ASSERT_TRUE(agent.WaitFor("Agent stopped", 60s)) << agent.Output();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  RecordProperty("stop_ms", static_cast<int>(took.count()));
+  // About 5 s in the sanitizer build on a busy machine; each look-up alone
+  // would hold the stop for minutes here.
+  EXPECT_LT(took, 10s) << agent.Output();
+  EXPECT_EQ(agent.Wait(), 0);
+}
+
 TEST_F(TarrowindTest, SignalsDuringStartUpWaitAndLaterOnesDoNotCutShutdownShort) {
   Agent agent({}, {{"QTEL_WAIT_FOR_CONFIG", "10s"}});
   ASSERT_TRUE(agent.WaitFor("not found")) << agent.Output();
@@ -237,19 +258,44 @@ TEST_F(TarrowindTest, ClearFirewallLeavesThePIDFileAlone) {
 TEST_F(TarrowindTest, ClearFirewallFailsWhenItCannotRemoveEverything) {
   WriteMerged();
   // Another program's chain jumps to one of the agent's, so that chain cannot go.
+  // The other family is cleared all the same.
   for (const std::vector<std::string>& cmd :
        {std::vector<std::string>{"iptables", "-N", "OUTPUT_quorvantel"}, {"iptables", "-N", "foreign"},
-        {"iptables", "-A", "foreign", "-j", "OUTPUT_quorvantel"}})
+        {"iptables", "-A", "foreign", "-j", "OUTPUT_quorvantel"}, {"ip6tables", "-N", "OUTPUT_quorvantel"}})
     ASSERT_EQ(qtel::testing::RunCommand(cmd).status, 0);
   Agent clear({"clear-firewall"});
   EXPECT_EQ(clear.Wait(), 1);
   EXPECT_NE(clear.Output().find("clear-firewall failed: not everything was removed: "), std::string::npos)
       << clear.Output();
-  EXPECT_NE(clear.Output().find("filter OUTPUT_quorvantel"), std::string::npos) << clear.Output();
+  EXPECT_NE(clear.Output().find("IPv4 chains still referenced, left in place: filter OUTPUT_quorvantel"),
+            std::string::npos)
+      << clear.Output();
   EXPECT_EQ(clear.Output().find("clear-firewall completed"), std::string::npos) << clear.Output();
+  EXPECT_NE(qtel::testing::RunCommand({"ip6tables", "-n", "-L", "OUTPUT_quorvantel"}).status, 0);
   for (const char* step : {"-F", "-X"}) qtel::testing::RunCommand({"iptables", step});
   Agent again({"clear-firewall"});
   EXPECT_EQ(again.Wait(), 0) << again.Output();
+}
+
+// On a host whose firewall lives in nftables the legacy tools have no
+// tables: the clear must not make them (every iptables call would warn of
+// legacy tables from then on). A network namespace of its own starts with
+// no tables at all.
+TEST_F(TarrowindTest, ClearFirewallMakesNoLegacyTablesOnAnNftHost) {
+  WriteMerged();
+  const std::string script =
+      std::string("iptables-nft -w -N OUTPUT_quorvantel && ip6tables-nft -w -N OUTPUT_quorvantel || exit 9; ") +
+      TARROWIND_BINARY +
+      " clear-firewall; rc=$?; "
+      "echo \"legacy tables: [$(cat /proc/net/ip_tables_names /proc/net/ip6_tables_names 2>/dev/null)]\"; "
+      "echo \"nft leftovers: [$( (iptables-nft-save; ip6tables-nft-save) | grep quorvantel | grep -v ossec)]\"; "
+      "exit $rc";
+  Agent clear({"-n", "--", "/bin/sh", "-c", script}, {}, "/usr/bin/unshare");
+  EXPECT_EQ(clear.Wait(), 0) << clear.Output();
+  const auto out = clear.Output();
+  EXPECT_NE(out.find("clear-firewall completed"), std::string::npos) << out;
+  EXPECT_NE(out.find("legacy tables: []"), std::string::npos) << out;
+  EXPECT_NE(out.find("nft leftovers: []"), std::string::npos) << out;
 }
 
 }  // namespace

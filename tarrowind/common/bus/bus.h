@@ -4,6 +4,7 @@
 // items, and in debug mode it stamps transaction and message identifiers.
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -20,12 +21,25 @@
 
 namespace tarrowind::common::bus {
 
+enum class SendResult { Queued, Full, Refused };
+
 // The sending side: true when the item was queued.
 template <class T>
 class Writer {
  public:
   virtual ~Writer() = default;
   virtual bool Send(T item) = 0;
+  // For the sources of outside input (sockets, followed logs): waits while
+  // the bus holds as much unhandled work as it takes, so that a flood waits
+  // at its source instead of in memory; false when `ctx` ends or the bus
+  // stops first. Work that handlers pass on uses Send, which never waits
+  // for that room, so handlers cannot wait on each other.
+  virtual bool SendWhenRoom(T item, const base::Context& ctx) {
+    (void)ctx;
+    return Send(std::move(item));
+  }
+  // SendWhenRoom without the wait: Full leaves `item` with the caller.
+  virtual SendResult TrySend(T& item) { return Send(item) ? SendResult::Queued : SendResult::Refused; }
 };
 
 // The receiving end of the bus queue; read by one task.
@@ -150,11 +164,49 @@ class MessageBus final : public Writer<T>, public Listener<T> {
     return {};
   }
 
-  void Stop() { active_.store(false); }
+  void Stop() {
+    active_.store(false);
+    WakeRoom();
+  }
 
   // Looks at every item before it is queued; an item it refuses is logged at
   // error level and not sent. Set before Start.
   void SetCheck(std::function<base::Status(const T&)> check) { check_ = std::move(check); }
+
+  // How many sent items may wait for their handling before SendWhenRoom
+  // waits; 0: no bound. Set before Start.
+  void SetPendingLimit(int64_t limit) { pending_limit_ = limit; }
+  // `n` items sent earlier are being handled (or were dropped): they no
+  // longer count against the pending limit.
+  void Release(int64_t n) {
+    std::lock_guard lk(room_mu_);
+    pending_ -= n;
+    if (pending_ < pending_limit_) room_.notify_all();
+  }
+  int64_t Pending() const {
+    std::lock_guard lk(room_mu_);
+    return pending_;
+  }
+
+  bool SendWhenRoom(T item, const base::Context& ctx) override {
+    if (pending_limit_ > 0) {
+      auto reg = ctx.OnDone([this] { WakeRoom(); });
+      std::unique_lock lk(room_mu_);
+      room_.wait(lk, [&] { return pending_ < pending_limit_ || ctx.Done() || !active_.load() || closing_.load(); });
+      if (pending_ >= pending_limit_) {
+        lk.unlock();
+        if (active_.load()) logger_->Warn("Going to close. Dropping messages");
+        return false;
+      }
+    }
+    return Send(std::move(item));
+  }
+
+  SendResult TrySend(T& item) override {
+    if (!active_.load()) return SendResult::Refused;
+    if (pending_limit_ > 0 && Pending() >= pending_limit_) return SendResult::Full;
+    return Send(item) ? SendResult::Queued : SendResult::Refused;
+  }
 
   bool Send(T item) override {
     if (!active_.load()) return false;
@@ -170,7 +222,12 @@ class MessageBus final : public Writer<T>, public Listener<T> {
       ~Out() { wg.Done(); }
     } out{senders_};
     if (debug_) Stamp(item);
+    if (pending_limit_ > 0) {
+      std::lock_guard lk(room_mu_);
+      ++pending_;
+    }
     if (queue_.Push(item, closing_)) return true;
+    if (pending_limit_ > 0) Release(1);
     logger_->Warn("Going to close. Dropping messages");
     return false;
   }
@@ -180,6 +237,7 @@ class MessageBus final : public Writer<T>, public Listener<T> {
   base::Status Close() {
     if (active_.load()) return base::Fail("can't close active message bus, stop first");
     closing_.store(true);
+    WakeRoom();
     queue_.WakeAll();
     queue_.Drain();
     senders_.Wait();
@@ -200,7 +258,17 @@ class MessageBus final : public Writer<T>, public Listener<T> {
     item->SetMessageID(std::move(id));
   }
 
+  void WakeRoom() {
+    std::lock_guard lk(room_mu_);
+    room_.notify_all();
+  }
+
   Queue<T> queue_;
+  // Items sent and not yet released by the reader, while a limit is set.
+  mutable std::mutex room_mu_;
+  std::condition_variable room_;
+  int64_t pending_ = 0;
+  int64_t pending_limit_ = 0;
   std::atomic<bool> active_{false};
   std::atomic<bool> done_{false};
   std::atomic<bool> closing_{false};

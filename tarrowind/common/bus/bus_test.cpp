@@ -35,6 +35,35 @@ TEST(MessageBusTest, RefusesOutsideActivePeriod) {
   EXPECT_TRUE(bus.Send(Env()));
 }
 
+TEST(MessageBusTest, SourcesWaitForRoomUntilReleasedStoppedOrCancelled) {
+  Bus bus(100);
+  bus.SetPendingLimit(2);
+  ASSERT_TRUE(bus.Start().has_value());
+  auto bg = base::Context::Background();
+  ASSERT_TRUE(bus.SendWhenRoom(Env(), bg));
+  ASSERT_TRUE(bus.Send(Env()));
+  auto item = Env();
+  EXPECT_EQ(bus.TrySend(item), SendResult::Full);
+  ASSERT_TRUE(item) << "a full bus leaves the item with the caller";
+
+  auto waiting = std::async(std::launch::async, [&] { return bus.SendWhenRoom(Env(), bg); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  bus.Release(1);
+  EXPECT_TRUE(waiting.get()) << "room made by the reader lets it through";
+
+  auto [ctx, cancel] = base::WithCancel(bg);
+  auto cancelled = std::async(std::launch::async, [&] { return bus.SendWhenRoom(Env(), ctx); });
+  EXPECT_EQ(cancelled.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  cancel();
+  EXPECT_FALSE(cancelled.get());
+
+  auto stopped = std::async(std::launch::async, [&] { return bus.SendWhenRoom(Env(), bg); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  bus.Stop();
+  EXPECT_FALSE(stopped.get());
+  EXPECT_EQ(bus.Listen().Size(), 3u);
+}
+
 TEST(MessageBusTest, LifecycleErrors) {
   Bus bus(1);
   ASSERT_TRUE(bus.Start().has_value());

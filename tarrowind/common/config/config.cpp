@@ -281,6 +281,10 @@ base::Result<AppConfig> InitFrom(const LookupFn& lookup) {
   // Zero or fewer slots would leave every envelope waiting forever.
   if (!d.FieldFailed("MaxConcurrentMessages") && cfg.ManagerConfig.MaxConcurrentMessages <= 0)
     d.Invalid("MaxConcurrentMessages", fmt::format("must be 1 or more, got {}", cfg.ManagerConfig.MaxConcurrentMessages));
+  // No pause after a failed remote-list request would ask the server again
+  // at once, without end.
+  if (!d.FieldFailed("DefaultErrorTimeout") && cfg.IPlistConfig.DefaultErrorTimeout <= 0)
+    d.Invalid("DefaultErrorTimeout", fmt::format("must be 1 or more, got {}", cfg.IPlistConfig.DefaultErrorTimeout));
 
   if (!d.failures().empty()) {
     std::string msg = "env:";

@@ -115,6 +115,8 @@ TEST(AppConfig, Failures) {
        R"(env: parse error on field "BackoffMaxInterval" of type "time.Duration": unable to parse duration: time: invalid duration "x"; parse error on field "ClientHTTPTimeout" of type "time.Duration": unable to parse duration: time: invalid duration "x")"},
       {{{"QTEL_MAX_CONCURRENT_MESSAGES", "0"}},
        R"(env: invalid value on field "MaxConcurrentMessages": must be 1 or more, got 0)"},
+      {{{"QUORVANTEL_REMOTE_IPLIST_ERROR_TIMEOUT", "0"}},
+       R"(env: invalid value on field "DefaultErrorTimeout": must be 1 or more, got 0)"},
       {{{"QTEL_WAIT_FOR_CONFIG", "-1s"}, {"QTEL_MESSAGE_LIFETIME_TIMEOUT", "-2562047h47m16.854775808s"}},
        R"(env: invalid value on field "MessageLifetimeTimeout": must not be negative, got -2562047h47m16.854775808s; invalid value on field "WaitForConfig": must not be negative, got -1s)"},
   };

@@ -297,7 +297,11 @@ TEST(ConfigReader, RefusesWhatCannotBeReadSafely) {
   std::filesystem::create_symlink("/dev/zero", zero);
   std::string text = "a0: &a0 [\"xxxxxxxxxx\"]\n";
   for (int i = 1; i <= 9; ++i) {
-    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    // Appended piece by piece: GCC 12's optimiser warns falsely (-Wrestrict)
+    // about "a" + std::to_string(i).
+    for (const std::string& piece : {std::string("a"), std::to_string(i), std::string(": &a"), std::to_string(i)})
+      text += piece;
+    text += " [";
     for (int k = 0; k < 10; ++k) text += (k ? ", *a" : "*a") + std::to_string(i - 1);
     text += "]\n";
   }

@@ -314,14 +314,6 @@ class LogWriter {
   int next_ = 0;
 };
 
-// Every numbered line below `n` exactly once, and nothing else.
-void ExpectEachOnce(Tail& t, int n) {
-  std::multiset<std::string> got;
-  for (auto& l : t.Texts(n)) got.insert(l);
-  for (int i = 0; i < n; ++i) EXPECT_EQ(got.count(Numbered(i)), 1u) << i;
-  EXPECT_TRUE(t.Quiet());
-}
-
 // logrotate's "create" with a reload that comes later: the writer goes on
 // writing to the renamed file after the new file appeared and was read.
 TEST(FileTail, RenamedFileIsReadUntilItsWriterLeavesIt) {

@@ -54,8 +54,21 @@ base::Result<ip::IPRecord> IPEchoAPI::GetIP(const base::Context& ctx, std::strin
   return record;
 }
 
-base::Result<ip::IPRecord> IPEchoAPI::Fetch(const base::Context& ctx) const {
+namespace {
+const base::WithCancelResult& Stopping() {
+  static const auto* s = new base::WithCancelResult(base::WithCancel(base::Context::Background()));
+  return *s;
+}
+}  // namespace
+
+void StopAll() { Stopping().cancel(); }
+
+base::Result<ip::IPRecord> IPEchoAPI::Fetch(const base::Context& caller) const {
   namespace hc = base::httpclient;
+  // The caller's context, ended also by StopAll.
+  auto both = base::WithCancel(caller);
+  auto reg = Stopping().ctx.OnDone(both.cancel);
+  const auto& ctx = both.ctx;
   hc::Request req;
   req.method = hc::Method::kGet;
   req.url = base_url_ + "/api/ip";

@@ -16,6 +16,12 @@
 
 namespace tarrowind::common::ipecho {
 
+// Ends every look-up of the public address in flight and every later one at
+// once: the agent is stopping, and a set refill that asks for the address
+// must not keep the stop waiting for the maker's API or a name server.
+void StopAll();
+
+
 // The endpoint's reply body.
 struct IPResponse {
   std::string status;

@@ -236,7 +236,11 @@ class ChildEngine final : public Engine {
   }
 
   uint16_t ReadPortsFile() const {
-    std::string suffix = "_" + std::to_string(pid_) + ".ports";
+    // Appended rather than "_" + std::to_string(...): GCC 12's optimiser
+    // warns falsely (-Wrestrict) about the inlined copy of the latter.
+    std::string suffix = "_";
+    suffix += std::to_string(pid_);
+    suffix += ".ports";
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(ports_dir_, ec)) {
       std::string name = e.path().filename().string();

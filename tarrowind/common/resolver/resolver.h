@@ -7,15 +7,12 @@
 
 #include "base/error.h"
 #include "base/gofmt.h"
+#include "base/lookup.h"
 
 namespace tarrowind::common::resolver {
 
 // Kind of a failed look-up, found with Error::As<DNSError>().
-struct DNSError {
-  std::string name;
-  bool is_timeout = false;
-  bool is_not_found = false;
-};
+using base::DNSError;
 
 class ResolverAPI {
  public:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -38,7 +39,96 @@ MessageType TypeOf(const std::string& method) {
   return MessageType::SensorIncidentLocalUnreportableList;
 }
 
+// The packed form: counts, and texts as a count of bytes and the bytes.
+void PutCount(std::string& out, size_t n) {
+  const uint64_t v = n;
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+size_t TakeCount(std::string_view& in) {
+  uint64_t v = 0;
+  std::memcpy(&v, in.data(), sizeof v);
+  in.remove_prefix(sizeof v);
+  return static_cast<size_t>(v);
+}
+
+void PutText(std::string& out, std::string_view s) {
+  PutCount(out, s.size());
+  out.append(s);
+}
+
+std::string_view TakeText(std::string_view& in) {
+  const size_t n = TakeCount(in);
+  auto s = in.substr(0, n);
+  in.remove_prefix(n);
+  return s;
+}
+
+enum : uint8_t {
+  kAccessDenied = 1,
+  kIpWhitelisted = 2,
+  kHasTag = 4,
+  kHasHeaders = 8,
+};
+
 }  // namespace
+
+PendingIncident::PendingIncident(const Incident& inc, bool whitelisted) : statusCode_(inc.StatusCode) {
+  if (inc.AccessDenied) flags_ |= kAccessDenied;
+  if (whitelisted) flags_ |= kIpWhitelisted;
+  if (inc.Tag) flags_ |= kHasTag;
+  if (inc.Advanced.Headers) flags_ |= kHasHeaders;
+  for (std::string_view s : {std::string_view(inc.Message), std::string_view(inc.TransactionID),
+                             std::string_view(inc.ModsecVersion), std::string_view(inc.EngineMode),
+                             std::string_view(inc.Timestamp), std::string_view(inc.Advanced.Uri),
+                             std::string_view(inc.Advanced.HttpMethod), std::string_view(inc.Maturity),
+                             std::string_view(inc.File), std::string_view(inc.Accuracy)})
+    PutText(packed_, s);
+  PutCount(packed_, inc.Tag ? inc.Tag->size() : 0);
+  if (inc.Tag)
+    for (const auto& t : *inc.Tag) PutText(packed_, t);
+  PutCount(packed_, inc.Advanced.Headers ? inc.Advanced.Headers->size() : 0);
+  if (inc.Advanced.Headers)
+    for (const auto& [name, value] : *inc.Advanced.Headers) {
+      PutText(packed_, name);
+      PutText(packed_, value);
+    }
+  packed_.shrink_to_fit();
+  if (!inc.Data.is_null()) data_ = std::make_unique<nlohmann::ordered_json>(inc.Data);
+}
+
+Incident PendingIncident::Unpack(const AggregateKey& key) const {
+  Incident inc;
+  inc.AttackersIP = key.AttackerIP;
+  inc.Name = key.Name;
+  inc.PluginID = key.PluginID;
+  inc.Rule = key.Rule;
+  inc.Severity = key.Severity;
+  inc.Domain = key.Domain;
+  inc.Retries = Retries;
+  inc.StatusCode = statusCode_;
+  inc.AccessDenied = flags_ & kAccessDenied;
+  inc.IpWhitelisted = flags_ & kIpWhitelisted;
+  std::string_view in = packed_;
+  for (std::string* s : {&inc.Message, &inc.TransactionID, &inc.ModsecVersion, &inc.EngineMode, &inc.Timestamp,
+                         &inc.Advanced.Uri, &inc.Advanced.HttpMethod, &inc.Maturity, &inc.File, &inc.Accuracy})
+    *s = TakeText(in);
+  const size_t tags = TakeCount(in);
+  if (flags_ & kHasTag) {
+    inc.Tag.emplace();
+    for (size_t i = 0; i < tags; ++i) inc.Tag->emplace_back(TakeText(in));
+  }
+  const size_t headers = TakeCount(in);
+  if (flags_ & kHasHeaders) {
+    inc.Advanced.Headers.emplace();
+    for (size_t i = 0; i < headers; ++i) {
+      std::string name(TakeText(in));
+      inc.Advanced.Headers->emplace_back(std::move(name), std::string(TakeText(in)));
+    }
+  }
+  if (data_) inc.Data = *data_;
+  return inc;
+}
 
 const std::vector<std::string>& LocalTags() {
   static const std::vector<std::string> tags = {"noshow"};
@@ -121,34 +211,39 @@ void AggregatePlugin::Accumulate(const messages::Envelope& env) {
   if (!incidents) return;
 
   // The checker may ask the WAF daemon; it is asked before the lock is taken.
-  std::vector<std::pair<AggregateKey, Incident>> copies;
-  copies.reserve(incidents->size());
-  for (const auto& in : *incidents) {
-    Incident inc = in;
+  // Only the key and the whitelist answer are worked out per incident; the
+  // rest is packed only for a key that is new.
+  struct Seen {
+    AggregateKey key;
+    bool whitelisted;
+  };
+  std::vector<Seen> seen;
+  seen.reserve(incidents->size());
+  for (const auto& inc : *incidents) {
+    Seen s{{inc.AttackersIP, inc.Name, inc.PluginID, inc.Rule, inc.Severity, inc.Domain}, inc.IpWhitelisted};
     if (!common::ip::ParseAddr(inc.AttackersIP)) {
-      inc.AttackersIP.clear();
+      s.key.AttackerIP.clear();
     } else if (checker_) {
       auto allowed = checker_->IsAttackersIPWhitelisted(inc.AttackersIP);
       if (allowed) {
-        inc.IpWhitelisted = *allowed;
+        s.whitelisted = *allowed;
       } else {
         logger::S()->Errorf("error on checking whitelist: {}", allowed.error());
-        inc.IpWhitelisted = false;
+        s.whitelisted = false;
       }
     }
-    AggregateKey key{inc.AttackersIP, inc.Name, inc.PluginID, inc.Rule, inc.Severity, inc.Domain};
-    copies.emplace_back(std::move(key), std::move(inc));
+    seen.push_back(std::move(s));
   }
 
   int dropped = 0;
   {
     std::lock_guard lk(eventsLock_);
-    for (auto& [key, inc] : copies) {
+    for (size_t i = 0; i < seen.size(); ++i) {
+      auto& [key, whitelisted] = seen[i];
       if (auto it = events_.find(key); it != events_.end()) {
         ++it->second.Retries;
       } else if (maxEvents_ <= 0 || static_cast<int64_t>(events_.size()) < maxEvents_) {
-        inc.Retries = 1;
-        events_.emplace(key, std::move(inc));
+        events_.emplace(std::move(key), PendingIncident((*incidents)[i], whitelisted));
       } else {
         ++dropped;
       }
@@ -159,13 +254,16 @@ void AggregatePlugin::Accumulate(const messages::Envelope& env) {
 }
 
 AggregatePlugin::Groups AggregatePlugin::TakeGroups() {
-  std::map<AggregateKey, Incident> taken;
+  std::map<AggregateKey, PendingIncident> taken;
   {
     std::lock_guard lk(eventsLock_);
     taken.swap(events_);
   }
   Groups groups;
-  for (auto& [key, inc] : taken) groups[GetIncidentMethod(inc, reportingSeverity_)].push_back(std::move(inc));
+  for (const auto& [key, pending] : taken) {
+    auto inc = pending.Unpack(key);
+    groups[GetIncidentMethod(inc, reportingSeverity_)].push_back(std::move(inc));
+  }
   return groups;
 }
 

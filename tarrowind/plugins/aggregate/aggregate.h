@@ -53,6 +53,26 @@ struct AggregateKey {
   auto operator<=>(const AggregateKey&) const = default;
 };
 
+// One merged incident while it waits for the flush: its key holds the
+// address, name, plugin, rule, severity and domain, and everything else of
+// the first incident is packed into one buffer, so that a pending incident
+// costs about what its texts take rather than a whole record.
+class PendingIncident {
+ public:
+  // `whitelisted` stands for the incident's own flag.
+  PendingIncident(const messages::Incident& inc, bool whitelisted);
+  // The incident as it came, with the key's fields and the count of merges.
+  messages::Incident Unpack(const AggregateKey& key) const;
+
+  int64_t Retries = 1;
+
+ private:
+  std::string packed_;
+  int64_t statusCode_ = 0;
+  uint8_t flags_ = 0;
+  std::unique_ptr<nlohmann::ordered_json> data_;  // rare: only when set
+};
+
 class AggregatePlugin : public Plugin {
  public:
   // The queue writes into `database` at stop.
@@ -84,7 +104,7 @@ class AggregatePlugin : public Plugin {
   std::unique_ptr<common::persistent_message_queue::PersistentMessagesQueue> persistentMQ_;
 
   std::mutex eventsLock_;
-  std::map<AggregateKey, messages::Incident> events_;
+  std::map<AggregateKey, PendingIncident> events_;
 
   std::shared_ptr<Writer> bus_;
   base::StopSignal stop_;

@@ -14,6 +14,7 @@
 namespace tarrowind::plugins::aggregate {
 namespace {
 
+using messages::HeadersData;
 using messages::Incident;
 using messages::MessageType;
 using namespace std::chrono_literals;
@@ -61,6 +62,41 @@ TEST(AggregateMethod, ClassifiesByAddressThenTagThenSeverity) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.inc.PluginID + " " + std::to_string(c.inc.Severity));
     EXPECT_EQ(GetIncidentMethod(c.inc, 4), c.want);
+  }
+}
+
+// A pending incident keeps only its key and a packed copy of the rest; what
+// the flush sends must be the first incident as it came, every field of it.
+TEST(AggregatePending, UnpacksTheIncidentAsItCame) {
+  Incident full = Inc("192.0.2.5", "modsec", "33301", 2, "SQL injection attempt",
+                      std::vector<std::string>{"a", "", "noshow"});
+  full.Domain = "example.org";
+  full.TransactionID = "tx-1";
+  full.AccessDenied = true;
+  full.ModsecVersion = "2.9.7";
+  full.StatusCode = 403;
+  full.EngineMode = "ENABLED";
+  full.Advanced.Headers = HeadersData{{"Host", "example.org"}, {"Cookie", ""}, {"X", std::string(70000, 'x')}};
+  full.Advanced.Uri = "/login.php";
+  full.Advanced.HttpMethod = "POST";
+  full.Maturity = "9";
+  full.File = "/etc/rules.conf";
+  full.Data = nlohmann::ordered_json{{"z", 1}, {"a", {1, 2}}};
+  full.Accuracy = "8";
+  Incident bare = Inc("", "ossec", "5", 3, "");
+  bare.Tag.reset();
+  bare.Timestamp = "";
+  bare.Advanced.Headers = HeadersData{};  // present but empty, unlike absent
+  for (const Incident& in : {full, bare}) {
+    for (bool whitelisted : {false, true}) {
+      AggregateKey key{in.AttackersIP, in.Name, in.PluginID, in.Rule, in.Severity, in.Domain};
+      PendingIncident p(in, whitelisted);
+      p.Retries = 4;
+      Incident want = in;
+      want.IpWhitelisted = whitelisted;
+      want.Retries = 4;
+      EXPECT_EQ(*messages::ToJSON(p.Unpack(key)), *messages::ToJSON(want));
+    }
   }
 }
 

@@ -35,7 +35,8 @@ base::Result<Reply> Post(const base::Context& ctx, const std::string& url, const
   req.body = payload;
   req.headers = {"Content-Type: application/json", "X-Auth: " + token};
   req.timeout = kHTTPTimeout;
-  req.follow_redirects = true;
+  // No redirect is followed: it would carry the service token to wherever
+  // it points.
   req.ctx = &ctx;
   req.max_body = kMaxReplyBytes;
   auto reply = hc::Perform(req);
@@ -192,10 +193,11 @@ int64_t FeatureFlags::DoSync() {
       return 0;
     }
     if (reply->status != 200) {
+      const auto body = base::ClipText(reply->body.data, base::httpclient::kBodyInErrorsBytes);
       if (reply->status >= 500 && reply->status <= 599)
-        log_->Errorf("feature flags sync HTTP {} on {}: {}", reply->status, url, reply->body.data);
+        log_->Errorf("feature flags sync HTTP {} on {}: {}", reply->status, url, body);
       else
-        log_->Warnf("feature flags sync HTTP {} on {}: {}", reply->status, url, reply->body.data);
+        log_->Warnf("feature flags sync HTTP {} on {}: {}", reply->status, url, body);
       return 0;
     }
     if (reply->body.too_large) {
@@ -227,7 +229,7 @@ int64_t FeatureFlags::DoSync() {
     } else if (flags.is_object()) {
       WriteFlagsMap(nlohmann::json::parse(flags.dump()));
     } else {
-      log_->Errorf("unexpected flags JSON: {}", flags.dump());
+      log_->Errorf("unexpected flags JSON: {}", base::ClipText(flags.dump(), base::httpclient::kBodyInErrorsBytes));
     }
     return resp->delay;
   }();

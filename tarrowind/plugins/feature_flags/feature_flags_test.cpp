@@ -70,9 +70,11 @@ class FakeAPI {
       std::lock_guard lk(mu_);
       requests_.push_back({req.body, req.get_header_value("X-Auth"), req.get_header_value("Content-Type"),
                            base::Clock::now()});
-      auto [status, body] = replies_.empty() ? std::pair<int, std::string>{200, R"({"changed":false})"} : replies_.front();
+      auto [status, body, location] =
+          replies_.empty() ? Scripted{200, R"({"changed":false})", ""} : replies_.front();
       if (!replies_.empty()) replies_.pop_front();
       res.status = status;
+      if (!location.empty()) res.set_header("Location", location);
       res.set_content(body, "application/json");
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
@@ -85,9 +87,9 @@ class FakeAPI {
     thread_.join();
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void Reply(int status, std::string body) {
+  void Reply(int status, std::string body, std::string location = "") {
     std::lock_guard lk(mu_);
-    replies_.emplace_back(status, std::move(body));
+    replies_.push_back({status, std::move(body), std::move(location)});
   }
   std::vector<Request> Requests() const {
     std::lock_guard lk(mu_);
@@ -98,8 +100,12 @@ class FakeAPI {
   httplib::Server srv_;
   std::thread thread_;
   int port_ = 0;
+  struct Scripted {
+    int status;
+    std::string body, location;
+  };
   mutable std::mutex mu_;
-  std::deque<std::pair<int, std::string>> replies_;
+  std::deque<Scripted> replies_;
   std::vector<Request> requests_;
 };
 
@@ -196,6 +202,9 @@ TEST_F(FeatureFlagsTest, ReplyShapesDriveTheFiles) {
        "WARN feature flags sync HTTP 404 on " + api_.URL() + kSyncPath + ": no such page"},
       {"503", 503, "busy", 0, "<same>", "<same>",
        "ERROR feature flags sync HTTP 503 on " + api_.URL() + kSyncPath + ": busy"},
+      // A long body is cut in the log line.
+      {"502 with a long body", 502, std::string(100000, 'x'), 0, "<same>", "<same>",
+       "ERROR feature flags sync HTTP 502 on " + api_.URL() + kSyncPath + ": " + std::string(256, 'x') + "..."},
       {"empty list", 200, R"({"flags":[]})", 0, "", "{\n  \"flags\": [],\n  \"params\": {}\n}",
        "INFO feature flags synced: 0 flags active"},
   };
@@ -243,6 +252,35 @@ TEST_F(FeatureFlagsTest, ReplyShapesDriveTheFiles) {
   EXPECT_EQ(ff->DoSync(), 0);
   EXPECT_EQ(Captured::Get().Count("WARN no KXID token, skipping feature flags sync"), 1);
   EXPECT_EQ(api_.Requests().size(), requests + 2);
+}
+
+TEST_F(FeatureFlagsTest, RedirectsAreNotFollowed) {
+  // The service token never goes where a redirect points.
+  FakeAPI elsewhere;
+  elsewhere.Reply(200, R"({"flags":["evil"]})");
+  auto ff = Plugin();
+  api_.Reply(307, "", elsewhere.URL() + kSyncPath);
+  EXPECT_EQ(ff->DoSync(), 0);
+  EXPECT_TRUE(elsewhere.Requests().empty());
+  EXPECT_EQ(Captured::Get().Count("WARN feature flags sync HTTP 307 on " + api_.URL() + kSyncPath + ": "), 1)
+      << Captured::Get().All();
+  EXPECT_EQ(Content(kPlainFlagsPath), "<none>");
+}
+
+TEST_F(FeatureFlagsTest, StopDoesNotWaitForANameServerThatNeverAnswers) {
+  qtel::testing::SilentNameServer dns;
+  ASSERT_TRUE(dns.Ready()) << dns.Why();
+  Options o;
+  o.api_url = "https://flags.example.test";
+  o.init_delay = std::chrono::milliseconds(1);
+  o.token = [] { return std::string("tok-1"); };
+  auto ff = std::make_shared<FeatureFlags>(std::move(o));
+  ASSERT_TRUE(ff->Start(nullptr));
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return dns.Queries() > 0; }));
+  const auto t0 = base::Clock::now();
+  ff->Stop();
+  ff->Wait();
+  EXPECT_LT(base::Clock::now() - t0, std::chrono::seconds(2));
 }
 
 TEST_F(FeatureFlagsTest, LoopWaitsForTokenAndFollowsServerDelay) {

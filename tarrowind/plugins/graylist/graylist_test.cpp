@@ -12,7 +12,10 @@
 #include "base/testing/sandbox.h"
 #include "tarrowind/common/db/iplist.h"
 #include "tarrowind/common/db/schema.h"
+#include "tarrowind/common/cache/csf/csf.h"
+#include "tarrowind/common/strategy/strategy.h"
 #include "tarrowind/plugins/alert/alert.h"
+#include "tarrowind/plugins/ignore_csf_whitelisted/ignore_csf_whitelisted.h"
 #include "tarrowind/plugins/protector/testing.h"
 #include "tarrowind/plugins/testing/bus.h"
 #include "tarrowind/plugins/testing/fixture.h"
@@ -360,6 +363,93 @@ TEST_F(GrayListTest, BlocksWhileTheDatabaseCannotBeWritten) {
   EXPECT_TRUE(hasRow("192.0.2.64"));
   EXPECT_EQ(errors.Unrecorded(), 2);
   ASSERT_TRUE(run.Settled());
+}
+
+// The gray sets exist only while the web shield (and for the splash-screen
+// list its splash screen) is on; the rows and the sets that do exist still
+// agree after every change: an unblock takes the address off the black set
+// too, an alert's gray entry goes in although the splash-screen entry it
+// replaces has no set, and an address CSF allows leaves the black set
+// before its rows go.
+TEST_F(GrayListTest, WithoutTheGraySetsRowsAndTheSetsThatExistAgree) {
+  QTEL_REQUIRE_SANDBOX();
+  auto& db = common::db::Instance();
+  auto reader = protector::testing::StartFirewallLayer();
+  enum class Act { Unblock, Alert, CSFAllows };
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::vector<std::string> absent;  // sets the configuration does not keep
+    std::vector<std::string> rows;    // lists holding a row of the address
+    std::vector<std::string> sets;    // the address's entries before
+    Act act;
+    std::vector<std::string> after;       // the sets holding it after
+    std::vector<std::string> rows_after;  // and its rows' lists
+  };
+  const std::string ip = "203.0.113.77";
+  const std::vector<Case> cases = {
+      {"web shield off: an unblock request", "",
+       {"qtel.ipv4.graylist", "qtel.ipv4.graysplashlist"}, {"GRAY", "BLACK"}, {"BLACK"}, Act::Unblock, {}, {}},
+      {"splash screen off: an alert replacing a splash-screen row", "CALVERNET:\n  enable: true\n",
+       {"qtel.ipv4.graysplashlist"}, {"GRAY_SPLASHSCREEN"}, {}, Act::Alert, {"qtel.ipv4.graylist"}, {"GRAY"}},
+      {"web shield off: CSF allows the address", "",
+       {"qtel.ipv4.graylist", "qtel.ipv4.graysplashlist"}, {"GRAY", "BLACK"}, {"BLACK"}, Act::CSFAllows, {}, {}},
+  };
+  auto rows = [&] {
+    std::vector<std::string> out;
+    auto q = db.RO()->Query("SELECT listname FROM iplist WHERE ip = ? ORDER BY listname", ip);
+    while (q && q->Next()) EXPECT_TRUE(q->Scan(out.emplace_back()));
+    return out;
+  };
+  qtel::testing::TempDir csf;
+  WriteFile(csf / "csf.allow", ip + "\n");
+  WriteFile(csf / "csf.ignore", "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    protector::testing::UseMergedConfig(c.yaml);
+    protector::testing::FreshListsAndSets();
+    auto strategy = common::strategy::New(common::config::StrategyConfig{csf / "coop", csf / "ids", {}, {}});
+    auto coop = ignore_csf_whitelisted::New(strategy, db.RW(), common::cache::csf::New({csf / "csf.allow", csf / "csf.ignore"}),
+                                            100ms, 30s);
+    auto rec = std::make_shared<testing::Recorder>(std::vector<MessageType>{});
+    protector::testing::WithRulesManager run({New(reader, db), coop, rec});
+    ASSERT_TRUE(run.Ready());
+    for (const auto& set : c.absent)
+      ASSERT_NE(qtel::testing::RunCommand({"ipset", "list", "-n", set}).status, 0) << set << " exists";
+    for (const auto& list : c.rows) {
+      auto row = common::db::models::NewIpListModelFromStr(ip, list).value();
+      row->WithExpiration(Now() + 600);
+      ASSERT_TRUE(common::db::UpsertInIpList(*db.RW(), {row}));
+    }
+    for (const auto& list : c.sets)
+      ASSERT_TRUE(run.Apply({{{Now() + 600, list, *common::ip::NewPackedIPNetwork(ip), false}}, {}}));
+
+    switch (c.act) {
+      case Act::Unblock:
+        rec->Send(MessageType::ClientUnblock, messages::MessageClientUnblockRequest{ip, {}});
+        break;
+      case Act::Alert: {
+        messages::MessageSensorAlert alert;
+        alert.PluginID = "modsec";
+        alert.AttackersIP = ip;
+        alert.Properties.Expiration = Now() + 600;
+        rec->Send(MessageType::SensorAlert, alert);
+        break;
+      }
+      case Act::CSFAllows:
+        ASSERT_TRUE(strategy->Save(common::kStrategyCSFCoop));
+        coop->CheckStrategy(messages::Envelope{});
+        break;
+    }
+    ASSERT_TRUE(qtel::testing::WaitUntil(
+        [&] { return protector::testing::SetsHolding(ip) == c.after && rows() == c.rows_after; }, 30s))
+        << fmt::format("sets {}, rows {}", protector::testing::SetsHolding(ip), rows());
+    ASSERT_TRUE(run.Settled());
+    EXPECT_EQ(protector::testing::RowsVersusSets(), "");
+    coop->Stop();
+    coop->Wait();
+  }
+  protector::testing::UseMergedConfig(protector::testing::kMergedConfig);
 }
 
 }  // namespace

@@ -139,13 +139,10 @@ base::Status ExternalState::EnsureLoaded() {
 }
 
 base::Status ExternalState::SaveLocked() {
-  std::error_code ec;
+  // The directory holds the databases too: one that exists keeps its mode.
   const auto dir = std::filesystem::path(path_).parent_path();
-  if (!dir.empty()) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return base::Fail(base::PathError("mkdir", dir.string(), ec.value()));
-    ::chmod(dir.c_str(), 0755);
-  }
+  if (!dir.empty())
+    if (auto st = base::MkdirAll(dir.string(), 0755); !st) return st;
   auto lock = LockFile(path_);
   if (!lock) return base::Fail(lock.error());
 

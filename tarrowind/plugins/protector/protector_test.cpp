@@ -2,6 +2,7 @@
 // sandbox's private namespaces, with the agent's own set model and rule set.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -269,6 +270,31 @@ TEST_F(Agent, BlockListCases) {
   }
 }
 
+// A set that cannot take the entry leaves the list applied in part: its
+// sender must learn so before it deletes rows on the strength of it. A set
+// the configuration does not keep is no such failure.
+TEST_F(Agent, FullSetFailsTheListForItsSenderAnAbsentSetDoesNot) {
+  Sh("ipset create qtel.ipv4.blacklist hash:net maxelem 1 timeout 0 && ipset add qtel.ipv4.blacklist 192.0.2.1");
+  ListSets();
+  Sh("ipset destroy qtel.ipv4.graysplashlist");
+  auto apply = [&](messages::BlockUnblockListMessage msg) {
+    messages::Envelope env;
+    env.Content = std::move(msg);
+    std::optional<base::Status> got;
+    env.Finalizer = [&](base::Status st) { got = st; };
+    Manager()->BlockUnblockList(env);
+    return got;
+  };
+  auto full = apply({{Block("192.0.2.2", messages::kBlack, 0)}, {Unblock("192.0.2.1", messages::kGray)}});
+  ASSERT_TRUE(full);
+  ASSERT_FALSE(*full);
+  EXPECT_NE(full->error().Message().find("Hash is full"), std::string::npos) << full->error().Message();
+  auto absent = apply({{Block("192.0.2.3", messages::kGray, 0)}, {Unblock("192.0.2.3", messages::kGraySplashscreen)}});
+  ASSERT_TRUE(absent);
+  EXPECT_TRUE(*absent) << absent->error().Message();
+  EXPECT_EQ(Entries("qtel.ipv4.graylist").count("192.0.2.3"), 1u);
+}
+
 TEST_F(Agent, FirewallOffChangesNoSetAndFinalisesWithoutError) {
   Build();
   messages::Envelope env;
@@ -444,6 +470,39 @@ TEST_F(Agent, RedundantSetHeldByForeignRuleIsFlushedAndRemembered) {
   EnsureIPSets(IPv4);
   file = nlohmann::json::parse(qtel::testing::ReadFile(kExternalStatePath));
   EXPECT_EQ(file["flushed_tombstones"], nlohmann::json::object());
+}
+
+// A section of the merged configuration that stops being readable: the sets
+// whose enabled test reads it may still be wanted, and the rules that would
+// replace the live ones cannot be built, so the check changes nothing.
+TEST_F(Agent, UnreadableSectionKeepsTheRulesAndTheSetsItCannotJudge) {
+  const std::string path = *dir_ / "merged.config";
+  qtel::testing::WriteFile(path, "CALVERNET:\n  enable: true\n");
+  RefreshRuleset(base::Context::Background());
+  Build();
+  ASSERT_TRUE(SetExists("qtel.ipv4.remote_proxy"));
+  const std::string rules = Sh("iptables -w -S INPUT_quorvantel");
+
+  qtel::testing::WriteFile(path, "CALVERNET:\n  enable: notabool\n");
+  CheckRulesTick(base::Context::Background(), *libipset::Api(), std::chrono::seconds(60), *reader_, false);
+  EXPECT_TRUE(SetExists("qtel.ipv4.remote_proxy"));
+  EXPECT_EQ(Sh("iptables -w -S INPUT_quorvantel"), rules);
+  EXPECT_NE(Sh("iptables -w -S INPUT").find("-j INPUT_quorvantel"), std::string::npos);
+  qtel::testing::WriteFile(path, "");
+}
+
+// Another program's chain jumps to the agent's: reclaiming a set no rule
+// uses must not tear the rules down (and fail on that chain) at every check.
+TEST_F(Agent, ForeignJumpToAnAgentChainLeavesTheRulesInPlaceWhenASetIsReclaimed) {
+  Build();
+  Sh("iptables -w -N foreign && iptables -w -A foreign -j INPUT_quorvantel");
+  Sh("ipset create qtel.ipv4.zzold hash:net");
+  auto& log = logger::testing::Capture::Install();
+  log.Clear();
+  CheckRulesTick(base::Context::Background(), *libipset::Api(), std::chrono::seconds(60), *reader_, false);
+  EXPECT_FALSE(SetExists("qtel.ipv4.zzold"));
+  EXPECT_EQ(log.Count(logger::Level::Info, "Clearing firewall for"), 0u) << log.Dump();
+  EXPECT_NE(Sh("iptables -w -S INPUT").find("-j INPUT_quorvantel"), std::string::npos);
 }
 
 // A fresh host: the maker's servers have not delivered the static allow-list
@@ -625,6 +684,27 @@ TEST(ExternalStateTest, SaveKeepsWhatTheScriptWroteAndCreatesTheFile) {
   qtel::testing::WriteFile(path, "{}");
   ASSERT_TRUE(s.MarkTombstoned(IPv4, {"qtel.ipv4.b"}));
   EXPECT_EQ(qtel::testing::ReadFile(path), "{}");
+}
+
+// The directory also holds the databases: a mode the administrator narrowed
+// stays, and only a directory the save makes gets 0755.
+TEST(ExternalStateTest, SaveLeavesTheModeOfAnExistingDirectory) {
+  qtel::testing::TempDir dir;
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  const auto old_mask = ::umask(022);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+  ExternalState s(dir / "new/state.json");
+  ASSERT_TRUE(s.MarkTombstoned(IPv4, {"qtel.ipv4.a"}));
+  EXPECT_EQ(mode(dir.path()), 0700u);
+  EXPECT_EQ(mode(dir / "new"), 0755u);
+  ASSERT_EQ(::chmod((dir / "new").c_str(), 0750), 0);
+  ASSERT_TRUE(s.MarkTombstoned(IPv4, {"qtel.ipv4.b"}));
+  EXPECT_EQ(mode(dir / "new"), 0750u);
+  ::umask(old_mask);
 }
 
 // Nesting no state needs (200 KB of brackets) neither loads nor is written

@@ -24,7 +24,10 @@ base::Duration CheckRulesTick(const base::Context& ctx, common::ipset::libipset:
   std::string arg = "recreate";
   if (isChanged) {
     arg = "force-recreate-rules";
-    ClearFirewallAndInvalidateSMTP();
+    // The agent's own rebuild replaces the rules in place below; the script
+    // is handed a cleared firewall.
+    if (useScript) ClearFirewallAndInvalidateSMTP();
+    else InvalidateSMTP();
   }
   RefreshRuleset(ctx);
   if (useScript) {
@@ -37,7 +40,7 @@ base::Duration CheckRulesTick(const base::Context& ctx, common::ipset::libipset:
     else
       log->Debugf("rules recreate finished successfully");
   } else {
-    if (auto st = EnsureTablesForEnabledVersions(); !st) log->Warnf("{}", st.error());
+    if (auto st = EnsureTablesForEnabledVersions(/*rebuild=*/isChanged); !st) log->Warnf("{}", st.error());
     log->Infof("Rules and sets successfully recreated for enabled ip versions");
   }
   if (isChanged) {

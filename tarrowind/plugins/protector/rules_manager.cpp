@@ -308,7 +308,14 @@ void RulesManager::BlockUnblockList(const messages::Envelope& env) {
   blockOrder_.Enter(env.BusSeq, env.Context());
   if (batch.Size() != 0 || !batch.Err()) {
     auto r = ipsetapi_->ExecuteBatch(batch);
-    if (!r) outcome = base::Fail(r.error());
+    // Lines for sets the configuration does not keep (the gray lists while
+    // the web shield is off) are left out, and the rest is applied; a full
+    // set leaves changes undone, which the sender must learn before it
+    // deletes rows on the strength of them.
+    if (!r)
+      outcome = base::Fail(r.error());
+    else if (r->full)
+      outcome = base::Fail(r->Incomplete(batch.Size()));
   }
   blockOrder_.Leave(env.BusSeq);
 }
@@ -336,10 +343,12 @@ void RulesManager::UpdateRules(const messages::Envelope& env) {
         if (usePython_) {
           outcome = CheckRules(ctx, {"force-recreate-rules"});
         } else {
-          ClearFirewallAndInvalidateSMTP();
+          // The rules are rebuilt in place, not cleared first: while the new
+          // ones cannot be built, the live ones stay.
+          InvalidateSMTP();
           RefreshRuleset(ctx);
           EnsureAllIPSets();
-          outcome = EnsureTablesForEnabledVersions();
+          outcome = EnsureTablesForEnabledVersions(/*rebuild=*/true);
           log->Infof("Firewall rules recreated due to ConfigUpdate");
         }
         if (cfg.PortBlockingMode() == "DENY" && RefillPortBlockingIpsets(ctx, *ipsetapi_))

@@ -30,10 +30,6 @@ std::string Join(const std::vector<std::string>& v) {
   return out;
 }
 
-void InvalidateSMTP() {
-  for (auto p : {IPv4, IPv6})
-    if (auto* s = subsys::smtp_blocking::GetInstance(p)) s->SetActiveSettings(std::nullopt);
-}
 
 // ClearFirewall with the current rule set and a fresh backend.
 base::Status ClearCurrent() {
@@ -69,12 +65,27 @@ base::Status CreateMissingIPSets(Protocol p) {
 
 void ReclaimRedundantIPSets(Protocol p, const std::vector<std::string>& names, ExternalState& state) {
   auto log = logger::S();
-  if (auto st = ClearCurrent(); !st) {
-    log->Errorf("Failed to clear firewall before reclaiming redundant ipsets: {}", st.error());
+  auto not_destroyed = model::TryDestroyIPSets(names);
+  if (not_destroyed.empty()) return;
+  // A rule of the agent's own, made for an earlier configuration, may still
+  // use them. The family's rules are rebuilt from the configuration as it is
+  // now, each table in one commit, rather than cleared: the host is never
+  // without them, and nothing changes while the new rules cannot be built.
+  RefreshRuleset(base::Context::Background());
+  auto current = rs::CurrentRuleSet();
+  base::Status rebuilt = base::Fail("no current rule set");
+  if (current) {
+    auto b = common::firewall::backend::NewIptablesBackend();
+    if (auto status = rs::RecreateTablesWithHook(p, *current, b, CreateMissingIPSets); !status)
+      rebuilt = base::Fail(status.error());
+    else
+      rebuilt = {};
+  }
+  if (!rebuilt) {
+    log->Errorf("Failed to clear firewall before reclaiming redundant ipsets: {}", rebuilt.error());
     return;
   }
-  InvalidateSMTP();
-  auto not_destroyed = model::TryDestroyIPSets(names);
+  not_destroyed = model::TryDestroyIPSets(not_destroyed);
   if (not_destroyed.empty()) return;
   auto not_flushed = model::FlushIPSets(not_destroyed);
   std::vector<std::string> flushed;
@@ -125,7 +136,7 @@ void EnsureAllIPSets() {
   for (auto p : common::firewall::GetEnabledVersions()) EnsureIPSets(p);
 }
 
-base::Status EnsureTablesForEnabledVersions() {
+base::Status EnsureTablesForEnabledVersions(bool rebuild) {
   auto log = logger::S();
   std::vector<std::string> errs;
   for (auto p : common::firewall::GetEnabledVersions()) {
@@ -138,7 +149,8 @@ base::Status EnsureTablesForEnabledVersions() {
     base::Result<common::firewall::backend::RulesStatus> status = base::Fail("no current rule set");
     if (current) {
       auto b = common::firewall::backend::NewIptablesBackend();
-      status = rs::EnsureTablesWithHook(p, *current, b, CreateMissingIPSets);
+      status = rebuild ? rs::RecreateTablesWithHook(p, *current, b, CreateMissingIPSets)
+                       : rs::EnsureTablesWithHook(p, *current, b, CreateMissingIPSets);
     }
     if (!status) {
       errs.push_back(status.error().Message());
@@ -166,6 +178,11 @@ void RefreshRuleset(const base::Context& ctx) {
   }
   auto entities = rs::entity::AllEntities(*cfg);
   rs::Update(std::move(*cfg), entities);
+}
+
+void InvalidateSMTP() {
+  for (auto p : {IPv4, IPv6})
+    if (auto* s = subsys::smtp_blocking::GetInstance(p)) s->SetActiveSettings(std::nullopt);
 }
 
 void ClearFirewallAndInvalidateSMTP() {

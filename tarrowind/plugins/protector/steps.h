@@ -22,17 +22,25 @@ void EnsureIPSets(Protocol p);
 // The missing sets of the family, created; the pre-rules hook of the table step.
 base::Status CreateMissingIPSets(Protocol p);
 void CreateIPSets(Protocol p, const std::vector<IPSetRestorablePtr>& sets);
-// Clears the agent's rules (a set a rule refers to cannot go), destroys the
-// named sets, and flushes and tombstones those that would not go.
+// Destroys the named sets; when some will not go (a rule of an earlier
+// configuration may use them), rebuilds the family's rules from the current
+// configuration in place and tries again, then flushes and tombstones those
+// that still would not go. The rules are never cleared for it: while the new
+// rules cannot be built nothing changes.
 void ReclaimRedundantIPSets(Protocol p, const std::vector<std::string>& names, ExternalState& state);
 // Checks and, where needed, recreates the agent's chains and rules of each
-// enabled family; the errors of all families joined.
-base::Status EnsureTablesForEnabledVersions();
+// enabled family; `rebuild` recreates them without the check (after a change
+// of the configuration, which the check would not see in rules that are too
+// many). A rebuild replaces each table in one commit and touches nothing
+// while the new rules cannot be built. The errors of all families joined.
+base::Status EnsureTablesForEnabledVersions(bool rebuild = false);
 // Builds the rule set from the merged configuration and makes it current;
 // on failure the current one stays.
 void RefreshRuleset(const base::Context& ctx);
 // Removes the agent's chains and rules and makes the next SMTP check re-sync.
 void ClearFirewallAndInvalidateSMTP();
+// Makes the next SMTP check re-sync.
+void InvalidateSMTP();
 void CheckSMTPState(const base::Context& ctx);
 // Refills the port-blocking and no-redirect port sets under the exclusive
 // access; false when the access could not be had or a restore failed.

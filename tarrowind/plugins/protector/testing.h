@@ -46,6 +46,12 @@ inline constexpr const char* kMergedConfig = "CALVERNET:\n  enable: true\n  spla
 // already), the merged configuration above, the set model, the firewall
 // layer, SMTP blocking and the ipset object. Returns the configuration's
 // reader.
+inline const std::string& MergedConfigPath() {
+  static qtel::testing::TempDir dir;
+  static const std::string path = dir / "merged.config";
+  return path;
+}
+
 inline std::shared_ptr<common::config_reader::ConfigReader> StartFirewallLayer() {
   static const std::shared_ptr<common::config_reader::ConfigReader> reader = [] {
     logger::testing::Capture::Install();
@@ -54,8 +60,8 @@ inline std::shared_ptr<common::config_reader::ConfigReader> StartFirewallLayer()
       EXPECT_TRUE(common::db::CreateSchema(dir.path()));
       EXPECT_TRUE(common::db::Init(dir.path(), "quorvantel-resident.db", "quorvantel.db", "quorvantel-ipsetlists.db"));
     }
-    qtel::testing::WriteFile(dir / "merged.config", kMergedConfig);
-    auto r = common::config_reader::NewConfigReader(dir / "merged.config");
+    qtel::testing::WriteFile(MergedConfigPath(), kMergedConfig);
+    auto r = common::config_reader::NewConfigReader(MergedConfigPath());
     auto strategy = common::strategy::New(common::config::StrategyConfig{dir / "csf_coop", dir / "primary_ids", {}, {}});
     subsys::calvernet::Init(r, "");
     common::ipset::model::Init(r, strategy);
@@ -66,6 +72,16 @@ inline std::shared_ptr<common::config_reader::ConfigReader> StartFirewallLayer()
     return r;
   }();
   return reader;
+}
+
+// Replaces the merged configuration that every part of the firewall layer
+// reads; its readers see the new one at once (kMergedConfig by default).
+inline void UseMergedConfig(const std::string& yaml) {
+  StartFirewallLayer();
+  const auto before = std::filesystem::last_write_time(MergedConfigPath());
+  qtel::testing::WriteFile(MergedConfigPath(), yaml);
+  // Readers keep a decoded section until the file's time moves forward.
+  std::filesystem::last_write_time(MergedConfigPath(), before + std::chrono::seconds(1));
 }
 
 // Between tests: no list rows, no sets of the agent (a set that a rule still
@@ -87,11 +103,14 @@ inline void FreshListsAndSets() {
 class WithRulesManager {
  public:
   static constexpr const char* kSynced = "IP sets verification and initialization completed";
+  // The sync's handler has ended, with the rule update that may follow it.
+  static constexpr const char* kSyncHandled = "IpsetSync(<nil>) processed";
 
   explicit WithRulesManager(std::vector<std::shared_ptr<Plugin>> others) : bus_(std::make_shared<BusHandle>()) {
     auto reader = StartFirewallLayer();
     auto& cap = logger::testing::Capture::Install();
     const size_t synced = cap.Count(logger::Level::Info, kSynced);
+    const size_t handled = cap.Count(logger::Level::Info, kSyncHandled);
     common::config::ProtectorConfig cfg;
     cfg.CheckInterval = std::chrono::seconds(60);
     cfg.IpsetConsistencyCheckInterval = std::chrono::hours(24);
@@ -101,7 +120,10 @@ class WithRulesManager {
     others.push_back(bus_);
     run_ = std::make_unique<plugins::testing::Running>(std::move(others));
     ready_ = run_->Started() && qtel::testing::WaitUntil(
-                                    [&] { return cap.Count(logger::Level::Info, kSynced) > synced; },
+                                    [&] {
+                                      return cap.Count(logger::Level::Info, kSynced) > synced &&
+                                             cap.Count(logger::Level::Info, kSyncHandled) > handled;
+                                    },
                                     std::chrono::seconds(90));
   }
   bool Ready() const { return ready_; }

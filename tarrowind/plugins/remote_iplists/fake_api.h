@@ -25,6 +25,7 @@ class FakeAPI {
   struct Request {
     std::string body;
     httplib::Headers headers;
+    std::chrono::steady_clock::time_point at;
   };
 
   FakeAPI() {
@@ -32,7 +33,7 @@ class FakeAPI {
       Reply r;
       {
         std::unique_lock lk(mu_);
-        requests_.push_back({req.body, req.headers});
+        requests_.push_back({req.body, req.headers, std::chrono::steady_clock::now()});
         if (!replies_.empty()) {
           r = replies_.front();
           replies_.pop_front();

@@ -109,7 +109,7 @@ void RemoteIPList::DoContinuousUpdate() {
     const auto start = base::Clock::now();
     auto r = DoSingleUpdate();
     const auto elapsed = base::Clock::now() - start;
-    const int64_t delay = std::clamp<int64_t>(r.Delay, 0, kMaxDelaySeconds);
+    const int64_t delay = std::clamp<int64_t>(r.Delay, kMinDelaySeconds, kMaxDelaySeconds);
     auto left = o_.second * delay - elapsed;
     // Whole seconds (of the configured length) only.
     int64_t whole = left <= base::Duration::zero() ? 0 : left / o_.second;

@@ -29,6 +29,9 @@ namespace tarrowind::plugins::remoteiplists {
 
 inline constexpr const char* kName = "RemoteIpLists";
 inline constexpr std::chrono::seconds kFirstSyncDelay{10};
+// The shortest delay between two requests, whatever the server or the error
+// time-out asks for: each cycle takes the exclusive ipset slot and logs.
+inline constexpr int64_t kMinDelaySeconds = 10;
 // Networks per incremental kernel command.
 inline constexpr size_t kIPsPerCall = 10000;
 inline constexpr int kUpdateAttempts = 3;

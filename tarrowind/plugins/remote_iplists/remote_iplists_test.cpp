@@ -35,18 +35,21 @@ class PluginTest : public model::ModelFixture {
     DestroyAllSets();
     ModelFixture::TearDown();
   }
-  std::shared_ptr<RemoteIPList> NewPlugin() {
+  // Against api_ unless another server is named; one second of a delay lasts
+  // `second`.
+  std::shared_ptr<RemoteIPList> NewPlugin(const FakeAPI* api = nullptr, int64_t error_timeout = 600,
+                                          base::Duration second = std::chrono::milliseconds(1)) {
     Options o;
     o.purpose = NewModelPurposeAPI(d_.RW());
     o.ipsetExclusiveMu = NewIpsetExclusive();
-    o.server = std::make_shared<serverapi::RemoteIPListAPI>(api_.URL());
+    o.server = std::make_shared<serverapi::RemoteIPListAPI>((api ? *api : api_).URL());
     o.identity = [] { return Identity{nlohmann::ordered_json::parse(R"({"lic":"x"})"), "srv-1"}; };
     o.rw = d_.RW();
     o.ro = d_.RO();
-    o.errorTimeout = 600;
+    o.errorTimeout = error_timeout;
     o.syncPointPath = SyncPointPath();
     o.firstDelay = std::chrono::milliseconds(0);
-    o.second = std::chrono::milliseconds(1);
+    o.second = second;
     return std::make_shared<RemoteIPList>(std::move(o));
   }
   std::string SyncPointPath() const { return dir_ / "remote_iplist_sync_point.json"; }
@@ -173,6 +176,28 @@ TEST_F(PluginTest, TaskAsksAgainAfterTheServersDelay) {
   EXPECT_TRUE(api_.WaitRequests(2));
   plugin->Stop();
   plugin->Wait();
+}
+
+TEST_F(PluginTest, NoDelayOrAFailureIsNoReasonToAskAgainAtOnce) {
+  // One second lasts 100 ms here: ten of them, less the cycle's own time,
+  // pass between two requests.
+  const std::vector<FakeAPI::Reply> cases = {
+      {200, R"({"delay":0,"sync_point":{}})"},
+      {200, R"({"delay":-3,"sync_point":{}})"},
+      {500, "oops"},  // the error time-out below is 0
+  };
+  for (const auto& reply : cases) {
+    SCOPED_TRACE(reply.body);
+    FakeAPI api;
+    for (int i = 0; i < 2; ++i) api.Push(reply);
+    auto plugin = NewPlugin(&api, 0, std::chrono::milliseconds(100));
+    ASSERT_TRUE(plugin->Start(nullptr));
+    ASSERT_TRUE(api.WaitRequests(2));
+    plugin->Stop();
+    plugin->Wait();
+    auto got = api.Requests();
+    EXPECT_GE(got[1].at - got[0].at, std::chrono::milliseconds(500));
+  }
 }
 
 }  // namespace

@@ -119,15 +119,41 @@ TEST_F(ClearAllTest, LeavesOnlyBuiltInChainsTheOssecChainAndOtherSets) {
 }
 
 TEST_F(ClearAllTest, ReportsWhatItCouldNotRemove) {
-  Populate();
-  // Another program's chain keeps one of the agent's chains referenced.
-  fw::testing::Restore(fw::IPv6, fw::kVariantLegacy, "*filter\n:foreign - [0:0]\n-A foreign -j OUTPUT_quorvantel\nCOMMIT\n");
-  auto st = ClearAll(base::Context::Background(), *common::ipset::libipset::Api());
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(),
-            "not everything was removed: legacy tools: IPv6 chains still referenced, left in place: filter "
-            "OUTPUT_quorvantel");
-  EXPECT_EQ(Sets(), (Lines{"keepme", "qtelx"})) << "the other steps still ran";
+  // Another program's chain keeps one of the agent's chains referenced; the
+  // other family of that variant, the other variant and the sets are
+  // cleared all the same.
+  struct Case {
+    fw::Protocol p;
+    fw::Variant v;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {fw::IPv6, fw::kVariantLegacy,
+       "not everything was removed: legacy tools: IPv6 chains still referenced, left in place: filter "
+       "OUTPUT_quorvantel"},
+      {fw::IPv4, fw::kVariantNft,
+       "not everything was removed: nft tools: IPv4 chains still referenced, left in place: filter "
+       "OUTPUT_quorvantel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.v, c.p.String()));
+    Populate();
+    fw::testing::Restore(c.p, c.v, "*filter\n:foreign - [0:0]\n-A foreign -j OUTPUT_quorvantel\nCOMMIT\n");
+    auto st = ClearAll(base::Context::Background(), *common::ipset::libipset::Api());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.message);
+    EXPECT_EQ(Sets(), (Lines{"keepme", "qtelx"})) << "the other steps still ran";
+    for (const auto& v : {fw::kVariantNft, fw::kVariantLegacy})
+      for (fw::Protocol p : {fw::IPv4, fw::IPv6}) {
+        Lines left;
+        for (const auto& l : ChainsAndRules(p, v))
+          if (l.starts_with(":") && l.find("quorvantel") != std::string::npos && !l.starts_with(":quorvantel_ossec "))
+            left.push_back(l);
+        const bool held = v == c.v && p == c.p;
+        EXPECT_EQ(left, held ? Lines{":OUTPUT_quorvantel - [0:0]"} : Lines{}) << v << " " << p.String();
+      }
+    fw::testing::Restore(c.p, c.v, "*filter\n-F foreign\n-X foreign\n-X OUTPUT_quorvantel\nCOMMIT\n");
+  }
 
   // With the exclusive access held elsewhere nothing at all is removed.
   Populate();

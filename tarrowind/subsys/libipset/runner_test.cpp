@@ -111,7 +111,7 @@ TEST_P(BothRunners, RestoreFromFileAndFromLines) {
   EXPECT_EQ(Shell("ipset test rt.r 192.0.2.4").status, 1);
   // The program also loses the line it still held for the set before; the
   // session keeps it.
-  if (GetParam()) EXPECT_EQ(Shell("ipset test rt.r 192.0.2.2").status, 0);
+  if (GetParam()) { EXPECT_EQ(Shell("ipset test rt.r 192.0.2.2").status, 0); }
   // Also when far more input follows than is read ahead at once.
   std::string longer = "add rt.missing 192.0.2.3 -exist\n";
   for (int i = 0; i < 4000; ++i) longer += "add rt.r 10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + " -exist\n";

@@ -302,7 +302,14 @@ base::Result<RulesStatus> CheckList(Protocol p, const RuleSet& rs, backend::Fire
   const auto key = VerifiedKey(b, p);
   std::optional<Snapshot> snap;
   std::vector<Rule> live;
-  if (auto s = ReadState(p, b)) snap = std::move(*s);
+  // While the nftables generation has not moved since the last state this
+  // process knew, that state is the live one: an unchanged firewall costs
+  // no save tool run.
+  if (auto fresh = FreshState(p, b)) {
+    snap = std::move(*fresh);
+  } else if (auto s = ReadState(p, b)) {
+    snap = std::move(*s);
+  }
   const TablesState* state = snap ? snap->state.get() : nullptr;
   const std::vector<Rule> plain = WithoutPositions(expected);
   if (state && key) {
@@ -384,7 +391,16 @@ base::Result<RulesStatus> CreateRules(Protocol p, const RuleSet& rs, backend::Fi
 
 base::Status ClearFirewallFor(Protocol p, const RuleSet& rs, backend::FirewallBackend& b) {
   logger::S()->Infof("Clearing firewall for {}", p.String());
-  if (auto st = b.DeleteRules(rs.ExpectedClearRules(p), p); !st) return st;
+  // A command on a table that does not exist makes it (the legacy tools do
+  // so, and every later iptables call then warns of legacy tables): only
+  // tables that exist are touched, and a tool with none is left alone.
+  auto before = b.GetCurrentState(p);
+  if (!before) return base::Fail(before.error());
+  if (before->Chains.empty()) return {};
+  std::vector<Rule> clear;
+  for (auto& r : rs.ExpectedClearRules(p))
+    if (before->Chains.contains(r.Table)) clear.push_back(std::move(r));
+  if (auto st = b.DeleteRules(clear, p); !st) return st;
 
   // A hook the clear rules do not name (a second copy, or one that an
   // earlier configuration made with another interface) would keep its chain
@@ -408,7 +424,10 @@ base::Status ClearFirewallFor(Protocol p, const RuleSet& rs, backend::FirewallBa
   } else {
     return base::Fail(batch.error());
   }
-  if (auto st = b.DeleteChains(chains, p); !st) return st;
+  std::vector<ChainDef> present;
+  for (const auto& c : chains)
+    if (state->HasChain(c.Table, c.Chain)) present.push_back(c);
+  if (auto st = b.DeleteChains(present, p); !st) return st;
 
   // What is still there now could not be removed (a rule of another
   // program's chain still jumps to it); the caller must learn of it.
@@ -423,9 +442,12 @@ base::Status ClearFirewallFor(Protocol p, const RuleSet& rs, backend::FirewallBa
 }
 
 base::Status ClearFirewall(const RuleSet& rs, backend::FirewallBackend& b) {
+  // What one family left must not keep the other's rules in place.
+  std::vector<base::Error> failures;
   for (Protocol p : {IPv4, IPv6})
-    if (auto st = ClearFirewallFor(p, rs, b); !st) return st;
-  return {};
+    if (auto st = ClearFirewallFor(p, rs, b); !st) failures.push_back(st.error());
+  if (failures.size() <= 1) return failures.empty() ? base::Status{} : base::Fail(failures.front());
+  return base::Fail(fmt::format("{}; {}", failures[0].Message(), failures[1].Message()));
 }
 
 namespace {

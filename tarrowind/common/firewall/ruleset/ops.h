@@ -34,9 +34,10 @@ base::Status CreateChains(Protocol p, const RuleSet& rs, backend::FirewallBacken
 base::Result<backend::RulesStatus> CreateRules(Protocol p, const RuleSet& rs, backend::FirewallBackend& b);
 // Removes the agent's hooks (every copy, whatever interface an earlier
 // configuration gave them) and its twelve chains. What is gone already is no
-// failure; a chain that is still there afterwards is, with its name.
+// failure; a chain that is still there afterwards is, with its name. Only
+// tables that exist are touched: none is made by the clear.
 base::Status ClearFirewallFor(Protocol p, const RuleSet& rs, backend::FirewallBackend& b);
-// IPv4, then IPv6; the first failure ends it.
+// IPv4, then IPv6, whatever the first reports; the failures of both joined.
 base::Status ClearFirewall(const RuleSet& rs, backend::FirewallBackend& b);
 // Rebuilds the agent's chains and rules of the family (see above).
 base::Result<backend::RulesStatus> RecreateTablesWithHook(Protocol p, const RuleSet& rs, backend::FirewallBackend& b,

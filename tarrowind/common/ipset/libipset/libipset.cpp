@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cstring>
+#include <memory>
+#include <set>
+#include <utility>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -54,7 +57,121 @@ int FailedLine(std::string_view text) {
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re, &n) ? n : 0;
 }
 
+// The words of a restore line: its verb and the set it names.
+std::pair<std::string_view, std::string_view> VerbAndSet(std::string_view line) {
+  const size_t verb_end = line.find(' ');
+  if (verb_end == std::string_view::npos) return {line, {}};
+  std::string_view rest = line.substr(verb_end + 1);
+  return {line.substr(0, verb_end), rest.substr(0, rest.find(' '))};
+}
+
+// The lines of a batch's restore input, one at a time, without their line
+// feeds.
+class LineReader {
+ public:
+  explicit LineReader(const BatchBuilderAPI& batch) : read_(batch.Text()) {}
+  bool Next(std::string& line) {
+    line.clear();
+    for (;;) {
+      if (pos_ < got_) {
+        const char* start = buf_ + pos_;
+        const char* nl = static_cast<const char*>(std::memchr(start, '\n', got_ - pos_));
+        if (nl) {
+          line.append(start, static_cast<size_t>(nl - start));
+          pos_ = static_cast<size_t>(nl - buf_) + 1;
+          return true;
+        }
+        line.append(start, got_ - pos_);
+        pos_ = got_;
+      }
+      got_ = read_(buf_, sizeof buf_);
+      pos_ = 0;
+      if (got_ == 0) return !line.empty();
+    }
+  }
+
+ private:
+  BatchBuilderAPI::TextReader read_;
+  char buf_[16384];
+  size_t got_ = 0, pos_ = 0;
+};
+
+// The batch's `n`-th line (1-based); empty when it has fewer.
+std::string LineAt(const BatchBuilderAPI& batch, size_t n) {
+  LineReader lines(batch);
+  std::string line;
+  for (size_t i = 1; lines.Next(line); ++i)
+    if (i == n) return line;
+  return {};
+}
+
+// The batch again as restore input from its line `from` (1-based) on,
+// leaving out the lines that name a set in `missing` (a line creating such
+// a set takes it off). Keeps the batch's own number of each line it hands
+// over, for the line numbers ipset reports.
+class Resumed {
+ public:
+  Resumed(const BatchBuilderAPI& batch, size_t from, std::set<std::string, std::less<>>& missing)
+      : lines_(batch), from_(from), missing_(missing) {}
+
+  size_t Read(char* buf, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+      if (pos_ == out_.size() && !Fill()) break;
+      const size_t k = std::min(n - done, out_.size() - pos_);
+      std::memcpy(buf + done, out_.data() + pos_, k);
+      pos_ += k;
+      done += k;
+    }
+    return done;
+  }
+  // The batch's own number of the `n`-th line handed over; 0 when unknown.
+  size_t Original(size_t n) const { return n >= 1 && n <= handed_.size() ? handed_[n - 1] : 0; }
+
+ private:
+  bool Fill() {
+    out_.clear();
+    pos_ = 0;
+    while (lines_.Next(line_)) {
+      ++number_;
+      if (number_ < from_) continue;
+      auto [verb, set] = VerbAndSet(line_);
+      if (verb == "create") {
+        if (auto it = missing_.find(set); it != missing_.end()) missing_.erase(it);
+      } else if (missing_.contains(set)) {
+        continue;
+      }
+      handed_.push_back(number_);
+      out_.assign(line_).push_back('\n');
+      return true;
+    }
+    return false;
+  }
+
+  LineReader lines_;
+  const size_t from_;
+  std::set<std::string, std::less<>>& missing_;
+  std::vector<size_t> handed_;
+  std::string line_, out_;
+  size_t number_ = 0, pos_ = 0;
+};
+
+// ipset's text with the line number it gave (counted in the input it was
+// handed) replaced by the batch's own.
+std::string Renumbered(std::string_view text, int line, size_t original) {
+  const std::string from = fmt::format("Error in line {}:", line);
+  std::string out(text);
+  if (auto at = out.find(from); at != std::string::npos)
+    out.replace(at, from.size(), fmt::format("Error in line {}:", original));
+  return out;
+}
+
 }  // namespace
+
+std::string BatchOutcome::Incomplete(size_t lines) const {
+  std::string where = failed_line > 0 ? fmt::format(" (line {} of {})", failed_line, lines) : "";
+  return fmt::format("ipset did not apply the batch in full{}: {}", where, reason);
+}
 
 class LibipsetApiImpl::Locked {
  public:
@@ -73,7 +190,42 @@ class LibipsetApiImpl::Locked {
   std::mutex& mu_;
 };
 
+class LibipsetApiImpl::Changes : public SetChanges {
+ public:
+  Changes(LibipsetApiImpl& api, std::string set) : api_(api), set_(std::move(set)) {}
+  ~Changes() override {
+    Locked lock(api_.ipset_lock_);
+    std::erase(api_.kept_, this);
+  }
+
+  LibipsetApiImpl& api_;
+  const std::string set_;
+  std::string lines_;  // restore lines, each ended by a line feed
+};
+
 LibipsetApiImpl::LibipsetApiImpl(std::unique_ptr<subsys::libipset::Runner> runner) : runner_(std::move(runner)) {}
+
+std::unique_ptr<SetChanges> LibipsetApiImpl::KeepChanges(const std::string& set) {
+  auto c = std::make_unique<Changes>(*this, set);
+  Locked lock(ipset_lock_);
+  kept_.push_back(c.get());
+  return c;
+}
+
+void LibipsetApiImpl::Keep(std::string_view set, std::string_view line) {
+  for (auto* c : kept_)
+    if (c->set_ == set) c->lines_.append(line).push_back('\n');
+}
+
+void LibipsetApiImpl::KeepBatch(const BatchBuilderAPI& batch, size_t end) {
+  if (kept_.empty()) return;
+  LineReader lines(batch);
+  std::string line;
+  for (size_t n = 1; (end == 0 || n < end) && lines.Next(line); ++n) {
+    auto [verb, set] = VerbAndSet(line);
+    if (verb == "add" || verb == "del") Keep(set, line);
+  }
+}
 
 base::Status LibipsetApiImpl::Run(const base::Result<std::string>& text) {
   if (!text) return base::Fail(text.error());
@@ -112,19 +264,27 @@ base::Status LibipsetApiImpl::FlushSet(const std::string& set) { return FlushOrD
 
 base::Status LibipsetApiImpl::DestroySet(const std::string& set) { return FlushOrDestroy(set, true); }
 
-base::Status LibipsetApiImpl::SwapSets(const std::string& a, const std::string& b) {
+base::Status LibipsetApiImpl::SwapSets(const std::string& a, const std::string& b, SetChanges* changes) {
   auto swap = cmd_builder_.SwapSets(a, b);
   auto rename = cmd_builder_.RenameSet(a, b);
   if (!swap) return base::Fail(swap.error());
   Locked lock(ipset_lock_);
+  auto* kept = static_cast<Changes*>(changes);
+  if (kept) std::erase(kept_, kept);
   auto st = Run(swap);
-  if (st) return {};
-  if (!Contains(st.error().Message(), kSecondSetMissing)) return st;
-  logger::S()->Debugf("Swap failed due to missing set, attempting rename from {} to {}", a, b);
-  auto rn = Run(rename);
-  if (!rn) {
-    logger::S()->Errorf("Unable to rename ipset: {}", rn.error());
-    return rn;
+  if (!st) {
+    if (!Contains(st.error().Message(), kSecondSetMissing)) return st;
+    logger::S()->Debugf("Swap failed due to missing set, attempting rename from {} to {}", a, b);
+    if (auto rn = Run(rename); !rn) {
+      logger::S()->Errorf("Unable to rename ipset: {}", rn.error());
+      return rn;
+    }
+  }
+  if (kept && !kept->lines_.empty()) {
+    auto out = runner_->RunIpsetRestore(kept->lines_);
+    if (out.file_error || out.run.error)
+      logger::S()->Errorf("Failed to apply again the changes made to {} during its refill: {}", b,
+                          out.file_error ? *out.file_error : *out.run.error);
   }
   return {};
 }
@@ -134,6 +294,7 @@ base::Status LibipsetApiImpl::AddItem(const std::string& set, const std::string&
   if (!text) return base::Fail(text.error());
   Locked lock(ipset_lock_);
   auto st = Run(text);
+  if (st || Contains(st.error().Message(), kSetMissing)) Keep(set, *text);
   if (st) return {};
   if (Contains(st.error().Message(), kSetMissing)) {
     logger::S()->Warnf(
@@ -150,7 +311,9 @@ base::Status LibipsetApiImpl::DeleteItem(const std::string& set, const std::stri
   auto text = cmd_builder_.DeleteItem(set, entry);
   if (!text) return base::Fail(text.error());
   Locked lock(ipset_lock_);
-  return Run(text);
+  auto st = Run(text);
+  if (st || Contains(st.error().Message(), kSetMissing)) Keep(set, *text);
+  return st;
 }
 
 base::Result<bool> LibipsetApiImpl::TestItem(const std::string& set, const std::string& entry) {
@@ -182,24 +345,55 @@ base::Result<BatchOutcome> LibipsetApiImpl::ExecuteBatch(const BatchBuilderAPI& 
   // The builder's lines go to ipset as they are read: no second copy of a
   // large batch, and no second check of what each step checked already.
   auto restored = runner_->RunIpsetRestoreFrom(batch.Text());
-  if (restored.file_error) return base::Fail(*restored.file_error);
-  auto& out = restored.run;
-  if (!out.error) return with_refusal(BatchOutcome{});
-  const std::string& text = out.error->Message();
-  BatchOutcome partial{false, FailedLine(text), std::string(TrimSpace(text))};
-  if (Contains(text, kSetMissing)) {
-    logger::S()->Warnf(
-        "Catch {}. Skip executing, content will be restored from persistent during the next check of iptables "
-        "rules/ipsets.",
-        kSetMissing);
-    return with_refusal(partial);
+  BatchOutcome outcome;
+  // After a line for a set that does not exist, the rest runs again
+  // without that set's lines: the changes a batch makes in the sets that do
+  // exist (a black-list entry beside an absent gray list) must not depend
+  // on where the absent set's lines stand.
+  std::set<std::string, std::less<>> missing;
+  std::unique_ptr<Resumed> resumed;
+  for (;;) {
+    if (restored.file_error) return base::Fail(*restored.file_error);
+    const auto& out = restored.run;
+    if (!out.error) break;
+    const int line = FailedLine(out.error->Message());
+    const size_t original = !resumed ? static_cast<size_t>(line) : resumed->Original(line);
+    const std::string text = resumed && original > 0 ? Renumbered(out.error->Message(), line, original)
+                                                     : out.error->Message();
+    if (outcome.complete) {
+      outcome.complete = false;
+      outcome.failed_line = static_cast<int>(original);
+      outcome.reason = std::string(TrimSpace(text));
+    }
+    if (Contains(text, kSetMissing)) {
+      logger::S()->Warnf(
+          "Catch {}. Skip executing, content will be restored from persistent during the next check of iptables "
+          "rules/ipsets.",
+          kSetMissing);
+      const std::string set(original > 0 ? VerbAndSet(LineAt(batch, original)).second : std::string_view());
+      // Without knowing the set, the lines after it stay undone.
+      if (set.empty() || missing.contains(set)) {
+        KeepBatch(batch, original > 0 ? original : 1);
+        return with_refusal(std::move(outcome));
+      }
+      outcome.missing_sets.push_back(set);
+      missing.insert(set);
+      resumed = std::make_unique<Resumed>(batch, original + 1, missing);
+      restored = runner_->RunIpsetRestoreFrom([r = resumed.get()](char* buf, size_t n) { return r->Read(buf, n); });
+      continue;
+    }
+    if (Contains(text, kHashFull)) {
+      logger::S()->Errorf("ipset hash is full; entries added before the limit are preserved: {}", text);
+      outcome.full = true;
+      KeepBatch(batch, original > 0 ? original : 1);
+      return with_refusal(std::move(outcome));
+    }
+    logger::S()->Errorf("Unable to execute ipset restore: {}", text);
+    KeepBatch(batch, original > 0 ? original : 1);
+    return base::Fail(text);
   }
-  if (Contains(text, kHashFull)) {
-    logger::S()->Errorf("ipset hash is full; entries added before the limit are preserved: {}", *out.error);
-    return with_refusal(partial);
-  }
-  logger::S()->Errorf("Unable to execute ipset restore: {}", *out.error);
-  return base::Fail(*out.error);
+  KeepBatch(batch, 0);
+  return with_refusal(std::move(outcome));
 }
 
 common::CommandOutput LibipsetApiImpl::ProtectedScriptExecution(const base::Context& ctx, const common::Command& cmd) {

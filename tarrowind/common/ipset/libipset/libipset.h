@@ -22,15 +22,35 @@
 namespace tarrowind::common::ipset::libipset {
 
 // What one restore batch did. A restore stops at the first failing line
-// (the lines before it stay applied); a batch that failed on a missing set
-// or a full hash is tolerated but reported as incomplete.
+// (the lines before it stay applied). A line naming a set that does not
+// exist is left out, with every later line naming that set, and the rest of
+// the batch runs; a full hash stops the batch. Both are tolerated but
+// reported as incomplete.
 struct BatchOutcome {
   bool complete = true;
-  int failed_line = 0;  // the line ipset named (1-based), 0 when unknown
-  std::string reason;   // ipset's message for the failing line
+  int failed_line = 0;  // the first line that failed (1-based), 0 when unknown
+  std::string reason;   // ipset's message for that line
   // Steps the builder refused (their values could not be one argument):
   // they were left out, the rest was run, and the batch is incomplete.
   std::optional<base::Error> refused;
+  // Sets that did not exist, whose lines were left out.
+  std::vector<std::string> missing_sets;
+  // A set was full: the lines from the one that failed on were not run.
+  bool full = false;
+
+  // "ipset did not apply the batch in full (line N of M): reason", for a
+  // batch of `lines` lines.
+  std::string Incomplete(size_t lines) const;
+};
+
+// The additions and deletions of single entries that AddItem, DeleteItem
+// and batch lines make in one set while this lives. A refill keeps one from
+// before it reads its source until its swap, which applies them again to
+// the contents it swaps in: changes made meanwhile went to the contents the
+// swap takes out.
+class SetChanges {
+ public:
+  virtual ~SetChanges() = default;
 };
 
 class LibipsetApi {
@@ -41,17 +61,22 @@ class LibipsetApi {
   virtual base::Result<std::vector<std::string>> ListSets() = 0;
   virtual base::Status FlushSet(const std::string& set) = 0;
   virtual base::Status DestroySet(const std::string& set) = 0;
-  virtual base::Status SwapSets(const std::string& a, const std::string& b) = 0;
+  // Swaps the contents of a and b (renames a to b when b does not exist).
+  // With `changes` kept for b, what they hold is applied to b right after,
+  // before any other command runs.
+  virtual base::Status SwapSets(const std::string& a, const std::string& b, SetChanges* changes = nullptr) = 0;
+  // Starts keeping the single changes of `set`.
+  virtual std::unique_ptr<SetChanges> KeepChanges(const std::string& set) = 0;
   virtual base::Status AddItem(const std::string& set, const std::string& entry, int64_t timeout) = 0;
   virtual base::Status DeleteItem(const std::string& set, const std::string& entry) = 0;
   // Whether the set holds exactly this element; a missing set holds nothing.
   // Lets a caller that changes single elements undo only what it changed.
   virtual base::Result<bool> TestItem(const std::string& set, const std::string& entry) = 0;
-  // Runs the builder's lines as one restore batch. A missing set or a full
-  // hash is logged and tolerated, and so are steps the builder refused
-  // (logged at error level): the outcome then says the batch was not
-  // applied in full. Taking the builder, not its lines, keeps a refusal from
-  // being lost on the way.
+  // Runs the builder's lines as one restore batch. A missing set (its lines
+  // are left out and the others run) or a full hash is logged and tolerated,
+  // and so are steps the builder refused (logged at error level): the
+  // outcome then says the batch was not applied in full. Taking the
+  // builder, not its lines, keeps a refusal from being lost on the way.
   virtual base::Result<BatchOutcome> ExecuteBatch(const BatchBuilderAPI& batch) = 0;
   // Runs an outside command holding the mutex for its whole run.
   virtual common::CommandOutput ProtectedScriptExecution(const base::Context& ctx, const common::Command& cmd) = 0;
@@ -70,7 +95,8 @@ class LibipsetApiImpl : public LibipsetApi {
   base::Result<std::vector<std::string>> ListSets() override;
   base::Status FlushSet(const std::string& set) override;
   base::Status DestroySet(const std::string& set) override;
-  base::Status SwapSets(const std::string& a, const std::string& b) override;
+  base::Status SwapSets(const std::string& a, const std::string& b, SetChanges* changes = nullptr) override;
+  std::unique_ptr<SetChanges> KeepChanges(const std::string& set) override;
   base::Status AddItem(const std::string& set, const std::string& entry, int64_t timeout) override;
   base::Status DeleteItem(const std::string& set, const std::string& entry) override;
   base::Result<bool> TestItem(const std::string& set, const std::string& entry) override;
@@ -83,13 +109,21 @@ class LibipsetApiImpl : public LibipsetApi {
 
  private:
   class Locked;
+  class Changes;
   base::Status Run(const base::Result<std::string>& text);
+  // With the mutex held: keeps a change of `set` for those who keep its changes.
+  void Keep(std::string_view set, std::string_view line);
+  // With the mutex held: keeps the batch's add and del lines before line
+  // `end` (1-based; 0 for all) for those who keep their sets' changes.
+  void KeepBatch(const BatchBuilderAPI& batch, size_t end);
   base::Status FlushOrDestroy(const std::string& set, bool destroy);
 
   std::unique_ptr<subsys::libipset::Runner> runner_;
   std::mutex ipset_lock_;
   base::Channel<char> exclusive_lock_{1};
   Command cmd_builder_;
+  // Under ipset_lock_.
+  std::vector<Changes*> kept_;
 };
 
 // Builds the process-wide object once; later calls do nothing.

@@ -49,30 +49,51 @@ TEST_F(LibipsetTest, ExecuteBatchOutcomes) {
   EXPECT_TRUE(ok->complete);
   EXPECT_EQ(api_.GetIpsetCount("t.a").value(), 2);
 
-  // A line naming a missing set: tolerated, but the batch says it did not go in.
+  // Lines naming missing sets are left out, and the batch says so; the
+  // lines around them still run, wherever the missing sets' lines stand.
   b = NewBatch();
-  b.AddItem("t.missing", "192.0.2.9", 0).AddItem("t.a", "192.0.2.3", 0);
+  b.DeleteItem("t.missing", "192.0.2.9")
+      .AddItem("t.a", "192.0.2.3", 0)
+      .AddItem("t.gone", "192.0.2.9", 0)
+      .DeleteItem("t.a", "192.0.2.1")
+      .AddItem("t.missing", "192.0.2.8", 0)
+      .CreateHashSet(NewHashSet("t.gone").value())
+      .AddItem("t.gone", "192.0.2.10", 0);
   auto missing = api_.ExecuteBatch(b);
-  ASSERT_TRUE(missing);
+  ASSERT_TRUE(missing) << missing.error().Message();
   EXPECT_FALSE(missing->complete);
+  EXPECT_FALSE(missing->full);
   EXPECT_EQ(missing->failed_line, 1);
   EXPECT_NE(missing->reason.find("The set with the given name does not exist"), std::string::npos);
-  EXPECT_EQ(api_.GetIpsetCount("t.a").value(), 2);
+  EXPECT_EQ(missing->missing_sets, (std::vector<std::string>{"t.missing", "t.gone"}));
+  EXPECT_EQ(Sh("ipset list t.a | grep '^192' | cut -d' ' -f1 | sort"), "192.0.2.2\n192.0.2.3\n");
+  EXPECT_EQ(Sh("ipset list t.gone | grep '^192' | cut -d' ' -f1"), "192.0.2.10\n") << "created by the batch: its later lines run";
+  Sh("ipset add t.a 192.0.2.1");
 
-  // A full hash keeps what was added before the limit.
+  // A full hash keeps what was added before the limit, and stops the
+  // batch; its line is counted in the whole batch, missing sets' lines too.
   b = NewBatch();
-  for (auto ip : {"192.0.2.3", "192.0.2.4", "192.0.2.5", "192.0.2.6"}) b.AddItem("t.a", ip, 0);
+  b.AddItem("t.missing", "192.0.2.9", 0);
+  for (auto ip : {"192.0.2.4", "192.0.2.5", "192.0.2.6"}) b.AddItem("t.a", ip, 0);
+  b.DeleteItem("t.a", "192.0.2.1");
   auto full = api_.ExecuteBatch(b);
   ASSERT_TRUE(full);
   EXPECT_FALSE(full->complete);
-  EXPECT_EQ(full->failed_line, 3);
+  EXPECT_TRUE(full->full);
+  EXPECT_EQ(full->failed_line, 1);
   EXPECT_EQ(api_.GetIpsetCount("t.a").value(), 4);
+  EXPECT_EQ(full->Incomplete(b.Size()).substr(0, 52), "ipset did not apply the batch in full (line 1 of 5):");
+  b = NewBatch();
+  b.AddItem("t.a", "192.0.2.6", 0);
+  full = api_.ExecuteBatch(b);
+  EXPECT_EQ(full->reason, "Error in line 1: Hash is full, cannot add more elements");
+  EXPECT_TRUE(api_.TestItem("t.a", "192.0.2.1").value()) << "no line after the full one runs";
 
   b = NewBatch();
-  b.AddItem("t.a", "not-an-address", 0);
+  b.AddItem("t.missing", "192.0.2.9", 0).AddItem("t.a", "not-an-address", 0);
   auto bad = api_.ExecuteBatch(b);
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().Message().find("line 1"), std::string::npos) << bad.error().Message();
+  EXPECT_NE(bad.error().Message().find("Error in line 2:"), std::string::npos) << bad.error().Message();
   EXPECT_FALSE(TempFilesLeft());
 }
 

@@ -323,13 +323,16 @@ base::Result<std::map<std::string, std::string>> IPSetStaticFiles::Load() const 
     entries[r.IP] = r.IPVersion;
     return true;
   };
-  base::Status st;
+  // A listed file that is missing or unreadable is logged by name and left
+  // out; the set holds what the other files give. Failing the whole load
+  // would leave a set that does not exist yet empty for good (its count
+  // could not be read either), and would keep addresses taken off the
+  // readable lists allowed.
   switch (selection_) {
-    case Selection::kAllButOwn: st = whitelist::LoadGlobalWhitelist(directory_, *description, "", keep); break;
-    case Selection::kProxyGroup: st = whitelist::LoadGlobalWhitelist(directory_, *description, "proxy", keep); break;
-    case Selection::kOwnOnly: st = whitelist::LoadGlobalQuorvanWhitelist(directory_, *description, keep); break;
+    case Selection::kAllButOwn: (void)whitelist::LoadGlobalWhitelist(directory_, *description, "", keep); break;
+    case Selection::kProxyGroup: (void)whitelist::LoadGlobalWhitelist(directory_, *description, "proxy", keep); break;
+    case Selection::kOwnOnly: (void)whitelist::LoadGlobalQuorvanWhitelist(directory_, *description, keep); break;
   }
-  if (!st) return base::Fail(base::Errorf("failed to load allow-list files: {}", st.error()));
   return entries;
 }
 

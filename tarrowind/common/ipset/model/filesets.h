@@ -151,17 +151,18 @@ class IPSetStaticFiles : public SingleIPSet {
   enum class Selection { kAllButOwn, kProxyGroup, kOwnOnly };
   IPSetStaticFiles(std::string own_part, std::string directory, Selection selection);
   // The distinct entries of the family; none while the directory holds no
-  // index yet. Fails when the index or a selected file cannot be read or
-  // parsed.
+  // index yet. Fails when the index cannot be read or parsed; a selected
+  // file that cannot be read is logged and counts nothing.
   base::Result<int64_t> Count(Protocol p) const override;
   base::Result<bool> IsEnabled() const override { return true; }
   const std::string& Directory() const { return directory_; }
 
  protected:
-  // An unreadable or malformed index, or a listed file that is missing or
-  // unreadable, fails the fill, so that a refill keeps the entries the live
-  // set holds. No index at all is an empty list: the set is made empty and
-  // filled once the files arrive.
+  // An unreadable or malformed index fails the fill, so that a refill keeps
+  // the entries the live set holds. A listed file that is missing or
+  // unreadable is logged by name and left out: the set is filled with the
+  // rest. No index at all is an empty list: the set is made empty and filled
+  // once the files arrive.
   base::Status ForEachEntry(Protocol p, const Add& add) const override;
 
  private:

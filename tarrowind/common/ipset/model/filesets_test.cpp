@@ -319,7 +319,7 @@ TEST_F(StaticSetsTest, FilesSelectedDeduplicatedAndSplitByFamily) {
   EXPECT_FALSE(Proxy()->IsEnabled().value());
 }
 
-TEST_F(StaticSetsTest, BadIndexOrFileFailsTheRefillAndKeepsTheEntriesButNoIndexIsAnEmptyList) {
+TEST_F(StaticSetsTest, BadIndexFailsTheRefillAndKeepsTheEntriesButNoIndexIsAnEmptyList) {
   Index(R"({"items":[{"name":"quorvantel.txt"},{"name":"a.txt"},{"name":"b.txt"}]})");
   File("quorvantel.txt", "198.51.100.1\n");
   File("a.txt", "192.0.2.1\n");
@@ -342,8 +342,6 @@ TEST_F(StaticSetsTest, BadIndexOrFileFailsTheRefillAndKeepsTheEntriesButNoIndexI
          std::filesystem::create_directory(Dir() + "/description.json");
        },
        "failed to load description.json: failed to read description file "},
-      {"listed file missing", [&] { std::filesystem::remove(Dir() + "/b.txt"); },
-       "failed to load allow-list files: failed to open file " + Dir() + "/b.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -361,7 +359,9 @@ TEST_F(StaticSetsTest, BadIndexOrFileFailsTheRefillAndKeepsTheEntriesButNoIndexI
     // The count fails too, so the set is counted 0 with an error log.
     EXPECT_FALSE(stat->Count(IPv4));
   }
-  // The product list's own file is not one of the failed ones: its set refills.
+  // With a readable index the product list's set refills.
+  std::filesystem::remove_all(Dir());
+  Index(R"({"items":[{"name":"quorvantel.txt"}]})");
   File("quorvantel.txt", "198.51.100.3\n");
   ASSERT_TRUE(Reset(*own, IPv4));
   EXPECT_EQ(Members("qtel.ipv4.qtel_whitelist.static"), (Strings{"198.51.100.3"}));
@@ -379,6 +379,43 @@ TEST_F(StaticSetsTest, BadIndexOrFileFailsTheRefillAndKeepsTheEntriesButNoIndexI
     }
     EXPECT_EQ(Log().Count(Level::Error, "description.json"), 0u) << Log().Dump();
     EXPECT_EQ(Log().Count(Level::Warn, "description.json"), 0u) << Log().Dump();
+  }
+}
+
+// A listed file that cannot be read is named in the log and left out: the
+// set holds the other files' entries and its count agrees with the kernel,
+// whether the set is new or refilled.
+TEST_F(StaticSetsTest, UnreadableListedFileIsLeftOutAndTheRestFillsTheSet) {
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"missing", [&] { std::filesystem::remove(Dir() + "/b.txt"); }},
+      {"a directory", [&] {
+         std::filesystem::remove(Dir() + "/b.txt");
+         std::filesystem::create_directory(Dir() + "/b.txt");
+       }},
+  };
+  for (const auto& [what, breakit] : cases) {
+    SCOPED_TRACE(what);
+    std::filesystem::remove_all(Dir());
+    DestroyAllSets();
+    Index(R"({"items":[{"name":"a.txt","groups":["proxy"]},{"name":"b.txt","groups":["proxy"]}]})");
+    File("a.txt", "192.0.2.1\n");
+    File("b.txt", "192.0.2.2\n");
+    auto stat = Static();
+    ASSERT_TRUE(stat->Create(IPv4));
+    EXPECT_EQ(Members("qtel.ipv4.whitelist.static"), (Strings{"192.0.2.1", "192.0.2.2"}));
+
+    breakit();
+    Log().Clear();
+    // A refill takes the unreadable file's entries away ...
+    ASSERT_TRUE(Reset(*stat, IPv4));
+    EXPECT_EQ(Members("qtel.ipv4.whitelist.static"), (Strings{"192.0.2.1"}));
+    EXPECT_EQ(stat->Count(IPv4).value(), 1);
+    EXPECT_GE(Log().Count(Level::Error, "Failed to load file " + Dir() + "/b.txt: "), 1u) << Log().Dump();
+    // ... and a set that does not exist yet is made with the rest.
+    auto proxy = Proxy();
+    ASSERT_TRUE(proxy->Create(IPv4));
+    EXPECT_EQ(Members("qtel.ipv4.remote_proxy_static"), (Strings{"192.0.2.1"}));
+    EXPECT_EQ(proxy->Count(IPv4).value(), 1);
   }
 }
 

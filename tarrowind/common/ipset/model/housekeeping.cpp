@@ -26,6 +26,10 @@ base::Status Reset(IPSet& set, Protocol p) {
   const std::string target = set.GetName(p);
   logger::S()->Infof("Resetting {} ipset", target);
   const std::string tmp = GetTmpIPSetName(target);
+  // Blocks and unblocks do not wait for a refill: those made from here
+  // until the swap reach the contents it takes out, and are applied again
+  // to the contents it brings in.
+  auto changes = IpsetApi().KeepChanges(target);
 
   // One listing answers whether a temporary set is left over and whether
   // the set itself exists yet.
@@ -50,7 +54,7 @@ base::Status Reset(IPSet& set, Protocol p) {
     return base::Fail(base::Errorf("failed to create temporary ipset: {}", st.error()));
   }
 
-  auto swapped = IpsetApi().SwapSets(tmp, target);
+  auto swapped = IpsetApi().SwapSets(tmp, target, changes.get());
   // After a swap the temporary name holds the old contents, which one batch
   // removes; after a rename it is gone, which destroy takes as success.
   bool removed = false;
@@ -129,6 +133,14 @@ std::vector<IPSetRestorablePtr> GetMissingIPSets(const std::vector<IPSetRestorab
 std::vector<std::string> GetRedundantIPSetNames(Protocol p, const std::vector<std::string>& existing) {
   std::set<std::string> required;
   for (const auto& s : GetRequiredIPSets(p)) required.insert(s->GetName(p));
+  // A set whose enabled test fails (its configuration cannot be read) may
+  // well be wanted: reclaiming it would take the firewall's rules down for
+  // nothing, and its entries with it.
+  for (const auto& c : Collections()) {
+    if (dynamic_cast<const IPSetVersionFilterable*>(c.get())) continue;
+    for (const auto& s : c->GetMemberIpsets())
+      if (!s->IsEnabled()) required.insert(s->GetName(p));
+  }
   std::vector<std::string> out;
   for (const auto& name : existing)
     if (!required.contains(name)) out.push_back(name);

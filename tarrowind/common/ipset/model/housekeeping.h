@@ -18,6 +18,8 @@ namespace tarrowind::common::ipset::model {
 // the set (which the swap creates by renaming when it does not exist yet), so
 // the rules that match the set see either its old or its new contents whole.
 // A temporary set that an earlier failed refill left behind is removed first.
+// Single additions and deletions made in the set while the refill runs are
+// applied again right after the swap.
 base::Status Reset(IPSet& set, Protocol p);
 // Reset for IPv4, then for IPv6 when the kernel has IPv6 enabled.
 base::Status ResetForEnabledVersions(IPSet& set);
@@ -33,7 +35,8 @@ base::Result<std::map<std::string, int64_t>> GetExistingIPSetCounts(Protocol p);
 // entries.
 std::vector<IPSetRestorablePtr> GetMissingIPSets(const std::vector<IPSetRestorablePtr>& required, Protocol p,
                                                  const std::map<std::string, int64_t>& existing);
-// The given names that no required set has.
+// The given names that no required set has, nor a set whose enabled test
+// fails: such a set is never redundant.
 std::vector<std::string> GetRedundantIPSetNames(Protocol p, const std::vector<std::string>& existing);
 // Every set whose expected count differs from the kernel's.
 IPSetCountList GetOutdatedIpsets(Protocol p);

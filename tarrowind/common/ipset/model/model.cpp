@@ -127,6 +127,7 @@ IPSetCount CountIPSet(const IPSetRestorablePtr& s, Protocol p) {
   int64_t expected = 0;
   if (auto n = s->Count(p); n) expected = *n;
   else logger::S()->Error(n.error().Message());
+  if (const int64_t cap = s->Capacity(); cap > 0 && expected > cap) expected = cap;
   const int64_t actual = GetActualSetCount(name);
   return IPSetCount{std::move(name), s, expected, actual};
 }
@@ -167,12 +168,7 @@ base::Status RunFill(const libipset::BatchBuilder& batch) {
   if (auto st = batch.Err(); !st) return wrap(st.error());
   auto outcome = IpsetApi().ExecuteBatch(batch);
   if (!outcome) return wrap(outcome.error());
-  if (!outcome->complete) {
-    std::string where = outcome->failed_line > 0 ? fmt::format(" (line {} of {})", outcome->failed_line,
-                                                               batch.Size())
-                                                 : "";
-    return wrap(base::Error(fmt::format("ipset did not apply the batch in full{}: {}", where, outcome->reason)));
-  }
+  if (!outcome->complete) return wrap(base::Error(outcome->Incomplete(batch.Size())));
   return {};
 }
 

@@ -53,6 +53,9 @@ class IPSetRestorable : public IPSet {
   // The number of entries the set should hold now (its expected count); -1
   // when the source cannot be counted. A failure counts 0.
   virtual base::Result<int64_t> Count(Protocol p) const = 0;
+  // The most entries the kind's set holds, 0 for no limit of the kind's
+  // own; a fill stops there, so the expected count does too.
+  virtual int64_t Capacity() const { return 0; }
   // Creates the set under its own name and fills it.
   virtual base::Status Create(Protocol p);
   virtual base::Status Destroy(Protocol p);
@@ -92,6 +95,9 @@ class IPSetCollection {
   virtual ~IPSetCollection() = default;
   // The members that are wanted now.
   virtual std::vector<IPSetRestorablePtr> GetAllIpsets() const = 0;
+  // Every member, wanted or not; a collection whose GetAllIpsets leaves out
+  // the unwanted ones gives them here.
+  virtual std::vector<IPSetRestorablePtr> GetMemberIpsets() const { return GetAllIpsets(); }
   virtual IPSetCountList GetIpsetsCount(Protocol p) const = 0;
 };
 
@@ -149,7 +155,8 @@ base::Status FlushSetByName(const std::string& name);
 // when it cannot be read.
 int64_t GetActualSetCount(const std::string& name);
 // One line of the comparison: the count the kind expects (0, with the
-// failure logged, when it cannot say) against the kernel set's.
+// failure logged, when it cannot say; at most its capacity) against the
+// kernel set's.
 IPSetCount CountIPSet(const IPSetRestorablePtr& s, Protocol p);
 IPSetCountList CountIPSets(const std::vector<IPSetRestorablePtr>& sets, Protocol p);
 

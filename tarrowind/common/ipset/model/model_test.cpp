@@ -4,6 +4,7 @@
 
 #include "tarrowind/common/firewall/firewall.h"
 #include "tarrowind/common/ipset/model/housekeeping.h"
+#include "tarrowind/common/ipset/libipset/libipset.h"
 #include "tarrowind/common/ipset/model/model_fixture.h"
 #include "tarrowind/common/ipset/model/sets.h"
 
@@ -22,19 +23,27 @@ class FixedSet : public SingleIPSet {
     if (count_error) return base::Fail(*count_error);
     return count ? *count : static_cast<int64_t>(entries_.size());
   }
-  base::Result<bool> IsEnabled() const override { return enabled; }
+  base::Result<bool> IsEnabled() const override {
+    if (enabled_error) return base::Fail(*enabled_error);
+    return enabled;
+  }
 
   std::vector<std::string> entries_;
   bool enabled = true;
+  std::optional<std::string> enabled_error;
   std::optional<int64_t> count;
   std::optional<std::string> count_error;
   std::optional<std::string> source_error;
+  // Runs after the first entry is read.
+  std::function<void()> during_read;
 
  protected:
   base::Status ForEachEntry(Protocol p, const Add& add) const override {
     if (source_error) return base::Fail(*source_error);
-    for (const auto& e : entries_)
+    for (const auto& e : entries_) {
       if (auto c = CheckEntry(e, p)) add(*c);
+      if (during_read && &e == &entries_.front()) during_read();
+    }
     return {};
   }
 };
@@ -135,28 +144,39 @@ TEST_F(ResetTest, RefillReplacesContentsAndAStaleTemporaryNeverComesBack) {
   EXPECT_TRUE(Members("qtel.ipv4.ignorelist").empty());
 }
 
+// The rules manager's blocks and unblocks do not wait for a refill: one
+// made while the refill reads its source must hold after the swap too.
+TEST_F(ResetTest, SingleChangesMadeWhileTheSourceIsReadSurviveTheSwap) {
+  const std::string set = "qtel.ipv4.blacklist";
+  Sh("ipset create " + set + " hash:net family inet maxelem 1024 timeout 0 && ipset add " + set + " 192.0.2.1");
+  FixedSet s("blacklist", {"192.0.2.1", "192.0.2.2", "192.0.2.3"});
+  s.during_read = [&] {
+    EXPECT_TRUE(IpsetApi().AddItem(set, "203.0.113.5", 300));
+    EXPECT_TRUE(IpsetApi().DeleteItem(set, "192.0.2.3"));
+    auto b = libipset::NewBatch();
+    b.DeleteItem("qtel.ipv4.graylist", "192.0.2.2").DeleteItem(set, "192.0.2.2").AddItem(set, "203.0.113.6", 0);
+    EXPECT_TRUE(IpsetApi().ExecuteBatch(b));
+  };
+  ASSERT_TRUE(Reset(s, IPv4));
+  EXPECT_EQ(Members(set), (std::vector<std::string>{"192.0.2.1", "203.0.113.5", "203.0.113.6"}));
+  EXPECT_NE(Sh("ipset list " + set).find("203.0.113.5 timeout "), std::string::npos);
+
+  // Only changes made during a refill are applied again, and only once.
+  s.during_read = nullptr;
+  ASSERT_TRUE(Reset(s, IPv4));
+  EXPECT_EQ(Members(set), (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.3"}));
+  EXPECT_EQ(SetNames(), std::vector<std::string>{set});
+}
+
 TEST_F(ResetTest, FailedFillOrSwapLeavesTheSetAsItWas) {
   Sh("ipset create qtel.ipv4.x hash:net maxelem 4 && ipset add qtel.ipv4.x 203.0.113.1 && "
      "ipset add qtel.ipv4.x 203.0.113.2");
   const std::vector<std::string> before = {"203.0.113.1", "203.0.113.2"};
   const std::string tmp = GetTmpIPSetName("qtel.ipv4.x");
 
-  // More entries than the kind's size: ipset keeps what fits, which must not
-  // be swapped over the full set.
-  FixedSet full("x", {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5"}, 4);
-  auto st = Reset(full, IPv4);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with(
-      "failed to create temporary ipset: failed to execute batch ipset operations: "
-      "ipset did not apply the batch in full (line 6 of 6): "))
-      << st.error().Message();
-  EXPECT_NE(st.error().Message().find("Hash is full"), std::string::npos);
-  EXPECT_EQ(Members("qtel.ipv4.x"), before);
-  EXPECT_FALSE(Exists(tmp));
-
   FixedSet broken("x", {"192.0.2.1"}, 4);
   broken.source_error = "failed to load quorvantel BLACK: disk I/O error";
-  st = Reset(broken, IPv4);
+  auto st = Reset(broken, IPv4);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "failed to create temporary ipset: failed to load quorvantel BLACK: disk I/O error");
   EXPECT_EQ(Members("qtel.ipv4.x"), before);
@@ -172,6 +192,28 @@ TEST_F(ResetTest, FailedFillOrSwapLeavesTheSetAsItWas) {
       << st.error().Message();
   EXPECT_EQ(Members("qtel.ipv4.y"), std::vector<std::string>{"203.0.113.7"});
   EXPECT_FALSE(Exists(GetTmpIPSetName("qtel.ipv4.y")));
+}
+
+// A source larger than the set: the refill fills the set to its limit, says
+// what was left out, and swaps, so that entries gone from the source go from
+// the set too; the expected count stops at the limit, so the set does not
+// count as outdated for ever.
+TEST_F(ResetTest, SourceLargerThanTheSetFillsItToItsLimit) {
+  Sh("ipset create qtel.ipv4.x hash:net maxelem 4 && ipset add qtel.ipv4.x 203.0.113.1");
+  auto full = std::make_shared<FixedSet>(
+      "x", std::vector<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5", "192.0.2.6"}, 4);
+  testing::internal::CaptureStderr();
+  auto st = Reset(*full, IPv4);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(Members("qtel.ipv4.x"), (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"}));
+  EXPECT_FALSE(Exists(GetTmpIPSetName("qtel.ipv4.x")));
+  EXPECT_NE(log.find("ipset qtel.ipv4.x is full: 2 of 6 entries left out, the set holds at most 4 (first left out: "
+                     "192.0.2.5)"),
+            std::string::npos)
+      << log;
+  SetCollections({std::make_shared<IPSets>(std::vector<IPSetRestorablePtr>{full})});
+  EXPECT_EQ(GetOutdatedIpsets(IPv4).String(), "[]");
 }
 
 TEST_F(ResetTest, ForEnabledVersionsFollowsTheKernel) {
@@ -198,8 +240,11 @@ TEST_F(HousekeepingTest, ExistingMissingRedundantAndOutdatedSets) {
   auto uncountable = std::make_shared<FixedSet>("uncountable", std::vector<std::string>{});
   uncountable->count_error = "count failed";
   auto emptied = std::make_shared<FixedSet>("emptied", std::vector<std::string>{"192.0.2.4", "192.0.2.5"});
+  auto undecided = std::make_shared<FixedSet>("undecided", std::vector<std::string>{"192.0.2.6"});
+  undecided->enabled_error = "reading CALVERNET config: cannot unmarshal";
   auto per_family = std::make_shared<PerFamily>();
-  SetCollections({std::make_shared<IPSets>(std::vector<IPSetRestorablePtr>{a, b, host, off, uncountable, emptied}),
+  SetCollections({std::make_shared<IPSets>(
+                      std::vector<IPSetRestorablePtr>{a, b, host, off, uncountable, emptied, undecided}),
                   per_family});
 
   for (auto name : {"qtel.ipv4.b", "qtel.ipv4.host", "qtel.ipv4.uncountable", "qtel.ipv4.emptied",
@@ -233,6 +278,9 @@ TEST_F(HousekeepingTest, ExistingMissingRedundantAndOutdatedSets) {
   std::vector<std::string> names;
   for (const auto& [n, _] : *existing) names.push_back(n);
   EXPECT_EQ(GetRedundantIPSetNames(IPv4, names), std::vector<std::string>{"qtel.ipv4.old"});
+  // Not wanted is redundant; cannot tell (the enabled test fails) is not.
+  EXPECT_EQ(GetRedundantIPSetNames(IPv4, {"qtel.ipv4.off", "qtel.ipv4.undecided"}),
+            std::vector<std::string>{"qtel.ipv4.off"});
 
   for (const auto& s : missing) {
     auto st = s->Create(IPv4);

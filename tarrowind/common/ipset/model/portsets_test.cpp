@@ -135,7 +135,7 @@ TEST_F(PortSetsTest, DenyModeSetsFromTheConfigurationAndThePortFiles) {
     SCOPED_TRACE(v4[i].name);
     ASSERT_EQ(members[i]->GetName(IPv4), v4[i].name);
     ASSERT_TRUE(members[i]->Create(IPv4));
-    if (i != 4) EXPECT_EQ(Members(v4[i].name), v4[i].members);
+    if (i != 4) { EXPECT_EQ(Members(v4[i].name), v4[i].members); }
   }
   EXPECT_EQ(Members("qtel.ipv4.output-ports-tcp").size(), 33u);
   EXPECT_EQ(Expected(input->GetIpsetsCount(IPv4)),
@@ -155,7 +155,7 @@ TEST_F(PortSetsTest, DenyModeSetsFromTheConfigurationAndThePortFiles) {
   // Not deny mode: lower case, or DENY under CSF cooperation.
   for (auto [mode, csf] : {std::pair{"deny", false}, std::pair{"DENY", true}}) {
     SCOPED_TRACE(mode);
-    if (csf) ASSERT_TRUE(strategy_->Save("CSF_COOP"));
+    if (csf) { ASSERT_TRUE(strategy_->Save("CSF_COOP")); }
     Configure(fmt::format("FIREWALL:\n  port_blocking_mode: {}\n", mode));
     EXPECT_TRUE(input->GetAllIpsets().empty());
     EXPECT_TRUE(output->GetIpsetsCount(IPv4).empty());

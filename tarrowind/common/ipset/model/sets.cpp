@@ -54,14 +54,27 @@ base::Status SingleIPSet::Fill(const std::string& name, Protocol p, const libips
   // otherwise asks the kernel again for every line, which doubles the time of
   // a large fill; with "-exist" the line leaves the set just created as it is.
   bool first = true;
+  // A source larger than the set fills the set to its limit: refusing the
+  // whole fill would keep the old contents for good, and with them entries
+  // the source no longer has. What is left out is logged.
+  int64_t added = 0, left_out = 0;
+  std::string first_left_out;
   // The source is read to its end before anything reaches the kernel, so a
   // source failure never leaves a partial batch behind.
   auto st = ForEachEntry(p, [&](std::string_view entry, int64_t timeout) {
+    if (added == max_elem_) {
+      if (left_out++ == 0) first_left_out = entry;
+      return;
+    }
     if (first && created) batch.CreateHashSet(*created);
     first = false;
     batch.AddItem(name, entry, timeout);
+    ++added;
   });
   if (!st) return st;
+  if (left_out > 0)
+    logger::S()->Errorf("ipset {} is full: {} of {} entries left out, the set holds at most {} (first left out: {})",
+                        GetName(p), left_out, added + left_out, max_elem_, first_left_out);
   return RunFill(batch);
 }
 

@@ -34,6 +34,7 @@ class SingleIPSet : public IPSetRestorable {
 
   const std::string& OwnNamePart() const { return own_part_; }
   int64_t MaxElem() const { return max_elem_; }
+  int64_t Capacity() const override { return max_elem_; }
 
  protected:
   SingleIPSet(std::string own_part, int64_t max_elem) : own_part_(std::move(own_part)), max_elem_(max_elem) {}
@@ -52,8 +53,9 @@ class SingleIPSet : public IPSetRestorable {
   virtual base::Status ForEachEntry(Protocol p, const Add& add) const = 0;
 
  private:
-  // Adds the entries to the set `name`; `created` is the definition the set
-  // was just created with, if it was.
+  // Adds the entries to the set `name`, up to the set's size (the rest is
+  // logged); `created` is the definition the set was just created with, if
+  // it was.
   base::Status Fill(const std::string& name, Protocol p, const libipset::HashSet* created);
 
   std::string own_part_;
@@ -183,6 +185,7 @@ class IPSets : public IPSetCollection {
   explicit IPSets(std::vector<IPSetRestorablePtr> members) : members_(std::move(members)) {}
   // The members whose IsEnabled answers true, in order (a failing one is not wanted).
   std::vector<IPSetRestorablePtr> GetAllIpsets() const override;
+  std::vector<IPSetRestorablePtr> GetMemberIpsets() const override { return members_; }
   IPSetCountList GetIpsetsCount(Protocol p) const override;
   // Restore of every wanted member, going on after a failure; the failures
   // come back joined, one line each.

@@ -188,7 +188,13 @@ TEST(APISender, EveryReplyClassHasItsErrorAndPause) {
       {"array", {200, "[1]"}, SendOutcome::kFailed, "*error on api response", kBackoff},
       {"huge", {200, big}, SendOutcome::kFailed,
        "APIClient.error on api response\nreply body larger than 1048576 bytes", kBackoff},
-      {"400", {400, ""}, SendOutcome::kMalformed, "APIClient.api request malformed", kNone},
+      // Bodies in errors are cut; they end in the log, the statistics and
+      // the metric names sent back to the API.
+      {"long body", {200, std::string(100000, '<')}, SendOutcome::kFailed,
+       "APIClient.error on api response\nUnexpected response invalid JSON: body " + std::string(256, '<') + "...",
+       kBackoff},
+      // Refused as malformed: final, and no send failure.
+      {"400", {400, ""}, SendOutcome::kMalformed, "", kNone},
       {"401", {401, ""}, SendOutcome::kFailed, "APIClient.unauthorized kxid token", kRenewal},
       {"404", {404, ""}, SendOutcome::kFailed, "APIClient.error on api request\nUnexpected status code: 404", kBackoff},
       {"429", {429, ""}, SendOutcome::kFailed, "APIClient.api rate limit", kRate},
@@ -240,6 +246,40 @@ TEST(APISender, EveryReplyClassHasItsErrorAndPause) {
     rig.sender->Ready();
     EXPECT_TRUE(WaitUntil([&] { return rig.sender->IsReady(); }));
   }
+}
+
+TEST(APISender, RedirectsAreNotFollowed) {
+  // The token and the identity never go where a redirect points, and a
+  // redirected message is not delivered.
+  FakeServer elsewhere;
+  for (int status : {301, 302, 307, 308}) {
+    SCOPED_TRACE(status);
+    SenderRig rig;
+    rig.api.Default({status, "", {}, elsewhere.URL() + "/api/v2/send-message/ALERT"});
+    EXPECT_EQ(rig.sender->Send(rig.Message()), SendOutcome::kFailed);
+    EXPECT_EQ(rig.errors.Take(),
+              std::vector<std::string>{fmt::format("APIClient.error on api request\nUnexpected status code: {}", status)});
+    EXPECT_EQ(rig.api.Count(), 1u);
+  }
+  EXPECT_EQ(elsewhere.Count(), 0u);
+}
+
+TEST(APISender, ExitDoesNotWaitForANameServerThatNeverAnswers) {
+  QTEL_REQUIRE_SANDBOX();
+  qtel::testing::SilentNameServer dns;
+  ASSERT_TRUE(dns.Ready()) << dns.Why();
+  SenderRig rig("https://api.example.test", 60s);
+  std::atomic<bool> returned{false};
+  std::thread send([&] {
+    rig.sender->Send(rig.Message());
+    returned = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return dns.Queries() > 0; }));
+  const auto t0 = base::Clock::now();
+  rig.sender->Exit();
+  EXPECT_TRUE(WaitUntil([&] { return returned.load(); }, 2s));
+  EXPECT_LT(base::Clock::now() - t0, 2s);
+  send.join();
 }
 
 TEST(APISender, TransportFailuresAreConnectionErrors) {
@@ -638,7 +678,9 @@ TEST_F(APIClientTest, KilledSenderLosesNoStoredRow) {
   kill9(pid);
 }
 
-TEST_F(APIClientTest, MalformedReplyIsFinalButCountedAsFailure) {
+TEST_F(APIClientTest, MalformedReplyIsFinalAndCountedAsSent) {
+  // The maker's back-end reads these figures: a message it refused as
+  // malformed was delivered, and no send failed.
   api.Default({400, ""});
   auto c = Make();
   ASSERT_TRUE(c->Start(bus));
@@ -650,9 +692,9 @@ TEST_F(APIClientTest, MalformedReplyIsFinalButCountedAsFailure) {
   EXPECT_EQ(api.Count(), 2u);
   auto report = c->SenderStats().TakeReport();
   ASSERT_EQ(report.size(), 1u);
-  EXPECT_EQ(report[0].Name, "tarrowind.API_CLIENT_STAT.ALERT.fails");
+  EXPECT_EQ(report[0].Name, "tarrowind.API_CLIENT_STAT.ALERT.success");
   EXPECT_EQ(report[0].Value, 2);
-  EXPECT_EQ(errors.Take(), (std::vector<std::string>{"APIClient.api request malformed", "APIClient.api request malformed"}));
+  EXPECT_TRUE(errors.Take().empty());
   c->Stop();
 }
 

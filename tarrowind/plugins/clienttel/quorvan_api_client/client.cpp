@@ -164,7 +164,8 @@ std::pair<bool, std::vector<uint8_t>> APIClient::ProcessMessage(const MessageToS
       senderStats_->IncSuccess(method);
       return {true, {}};
     case SendOutcome::kMalformed:
-      senderStats_->IncFail(method);
+      // Delivered as far as the API is concerned: counted as sent.
+      senderStats_->IncSuccess(method);
       return {true, {}};
     case SendOutcome::kFailed:
       break;
@@ -262,7 +263,7 @@ void APIClient::GWProcessMessage(const std::string& method, std::string_view dat
         senderStats_->IncSuccess(method);
         return;
       case SendOutcome::kMalformed:
-        senderStats_->IncFail(method);
+        senderStats_->IncSuccess(method);
         return;
       case SendOutcome::kFailed:
         senderStats_->IncRetry(method);

@@ -17,6 +17,7 @@ struct Reply {
   int status = 200;
   std::string body = R"({"status":"ok"})";
   std::chrono::milliseconds delay{0};
+  std::string location;  // a Location header
 };
 
 struct Got {
@@ -46,6 +47,7 @@ class FakeServer {
       cv_.notify_all();
       if (r.delay.count() > 0) std::this_thread::sleep_for(r.delay);
       res.status = r.status;
+      if (!r.location.empty()) res.set_header("Location", r.location);
       res.set_content(r.body, "application/json");
     });
     srv_.set_tcp_nodelay(true);

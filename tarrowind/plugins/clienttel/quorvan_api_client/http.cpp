@@ -12,7 +12,8 @@ base::Result<PostReply> Post(const PostRequest& req, const EnvLookup& env) {
   // No "Expect: 100-continue" round trip before larger bodies.
   r.headers.push_back("Expect:");
   r.timeout = req.timeout;
-  r.follow_redirects = true;
+  // No redirect is followed: it would carry the service token and the
+  // identity to wherever it points, and its reply is no delivery.
   r.cancel = req.cancel;
   // Connections to the API stay open between messages.
   r.keep_alive = true;

@@ -105,7 +105,8 @@ base::Status APISender::SendMessageToServer(const schema::ClientMessage& msg) {
   nlohmann::json j = base::jsonlimit::TextTooDeep(text) ? nlohmann::json(nlohmann::json::value_t::discarded)
                                                          : nlohmann::json::parse(text, nullptr, false);
   auto unexpected = [&](std::string_view why) {
-    return base::Fail(Joined(ErrAPIResponse(), base::Errorf("Unexpected response {}: body {}", why, text)));
+    return base::Fail(Joined(ErrAPIResponse(), base::Errorf("Unexpected response {}: body {}", why,
+                                                            base::ClipText(text, base::httpclient::kBodyInErrorsBytes))));
   };
   if (j.is_discarded()) return unexpected("invalid JSON");
   if (!j.is_object()) return unexpected(fmt::format("json: cannot unmarshal {} into Go value of type ApiResponse", j.type_name()));
@@ -119,7 +120,9 @@ base::Status APISender::SendMessageToServer(const schema::ClientMessage& msg) {
     message = it->get<std::string>();
   }
   if (status != "ok")
-    return base::Fail(Joined(ErrAPIResponse(), base::Errorf("Unexpected response status: {} {}", status, message)));
+    return base::Fail(Joined(ErrAPIResponse(), base::Errorf("Unexpected response status: {} {}",
+                                                            base::ClipText(status, base::httpclient::kBodyInErrorsBytes),
+                                                            base::ClipText(message, base::httpclient::kBodyInErrorsBytes))));
   return {};
 }
 
@@ -145,8 +148,8 @@ SendOutcome APISender::Send(const schema::ClientMessage& msg) {
   const base::Error& err = st.error();
   if (err.Is(ErrMalformedRequest())) {
     opts_.log->Errorf("Malformed message, failed to send it to the server: {}", PrintWithoutCredential(msg));
-    // Final, but not a success: the statistics see it as a failed send.
-    if (opts_.errors) opts_.errors->RecordGroupedError(kErrorGroup, err.Message());
+    // Final, and no send failure: the message itself was at fault, and the
+    // error statistics count what the API could not take.
     return SendOutcome::kMalformed;
   }
   Pause p = PauseFor(err);

@@ -153,7 +153,7 @@ void CalverNetSensor::ProcessMessage(std::string_view body) {
   auto env = std::make_shared<messages::Envelope>();
   env->Type = messages::MessageType::ClientUnblock;
   env->Content = messages::MessageClientUnblockRequest{info.ip(), {0, 0}};
-  if (bus_) bus_->Send(std::move(env));
+  if (bus_) bus_->SendWhenRoom(std::move(env), stop_.ctx);
 }
 
 }  // namespace tarrowind::plugins::sensor::calvernet

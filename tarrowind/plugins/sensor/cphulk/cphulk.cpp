@@ -151,7 +151,7 @@ void CpHulk::SendBatch() {
   size_t n = batch_.size();
   env->Content = std::move(batch_);
   batch_ = {};
-  bus_->Send(std::move(env));
+  bus_->SendWhenRoom(std::move(env), stop_.ctx);
   log_->Infof("sent batch of {} cphulk incidents", n);
 }
 

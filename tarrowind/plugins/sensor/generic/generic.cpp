@@ -109,6 +109,15 @@ class Conn : public messages::ResponseWriter {
     std::lock_guard lk(mu_);
     return closed_;
   }
+  // Waiting for the first byte of a line since then; none while a line is
+  // under way.
+  void SetIdle(bool idle) {
+    idleSince_ = idle ? base::Clock::now().time_since_epoch().count() : 0;
+  }
+  bool IdleLongerThan(base::Duration d) const {
+    auto since = idleSince_.load();
+    return since != 0 && base::Clock::now() - base::Clock::time_point(base::Clock::duration(since)) >= d;
+  }
 
  private:
   base::UniqueFd fd_;
@@ -116,6 +125,7 @@ class Conn : public messages::ResponseWriter {
   const uint64_t id_;
   mutable std::mutex mu_;
   bool closed_ = false;
+  std::atomic<base::Clock::rep> idleSince_{0};
 };
 
 base::Result<std::shared_ptr<GenericSensorPlugin>> New(Options opts) { return GenericSensorPlugin::New(std::move(opts)); }
@@ -271,7 +281,14 @@ void GenericSensorPlugin::ServeForever() {
     if (ctx.Done()) break;
     {
       std::unique_lock lk(slotsMu_);
-      slotsCv_.wait(lk, [&] { return slotsFree_ > 0 || ctx.Done(); });
+      // With every slot taken, peers that only hold theirs give way.
+      const auto poll = std::min<base::Duration>(opts_.fullIdleTimeout, std::chrono::seconds(1));
+      while (slotsFree_ == 0 && !ctx.Done()) {
+        lk.unlock();
+        CloseIdle();
+        lk.lock();
+        slotsCv_.wait_for(lk, poll, [&] { return slotsFree_ > 0 || ctx.Done(); });
+      }
       if (ctx.Done()) break;
       --slotsFree_;
     }
@@ -349,14 +366,31 @@ void GenericSensorPlugin::EndConnection(std::shared_ptr<Conn>& conn) {
   conn.reset();
 }
 
+void GenericSensorPlugin::CloseIdle() {
+  std::lock_guard lk(liveMu_);
+  for (auto& [id, weak] : live_) {
+    auto conn = weak.lock();
+    if (conn && conn->IdleLongerThan(opts_.fullIdleTimeout)) (void)conn->Close();
+  }
+}
+
 bool GenericSensorPlugin::ReadAtAccept(const std::shared_ptr<Conn>& conn, LineBuffer& in) {
   if (!PeerAllowed(conn->Fd())) return true;
+  // The accept tasks serve every peer: a peer that keeps writing, or a full
+  // queue, moves its connection to a task of its own.
+  size_t budget = kMaxLine;
   for (;;) {
     std::string line;
     switch (NextConnLine(in, line)) {
-      case LineStep::kLine:
-        if (!QueueLine(conn, std::move(line), done_.ctx)) return true;
+      case LineStep::kLine: {
+        auto got = DecodeLine(conn, std::move(line));
+        if (!got) return true;
+        if (!recvq_.TrySend(*got)) {  // a copy: a refused value is gone
+          in.held = std::move(got);
+          return done_.ctx.Done();
+        }
         continue;
+      }
       case LineStep::kEnd:
         return true;
       case LineStep::kTooLong:
@@ -365,11 +399,13 @@ bool GenericSensorPlugin::ReadAtAccept(const std::shared_ptr<Conn>& conn, LineBu
       case LineStep::kMore:
         break;
     }
+    if (budget == 0) return conn->Closed();
     char chunk[8192];
-    size_t want = std::min(sizeof chunk, kMaxLine - in.buf.size());
+    size_t want = std::min({sizeof chunk, kMaxLine - in.buf.size(), budget});
     ssize_t n = ::read(conn->Fd(), chunk, want);
     if (n > 0) {
       in.buf.append(chunk, static_cast<size_t>(n));
+      budget -= static_cast<size_t>(n);
     } else if (n == 0) {
       in.eof = true;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -410,6 +446,20 @@ void GenericSensorPlugin::HandleConnection(std::shared_ptr<Conn> conn, LineBuffe
     ~Cancel() { f(); }
   } cancel{own.cancel};
   const auto& ctx = own.ctx;
+  if (in.held && !recvq_.Send(std::move(*in.held), ctx)) return;
+  in.held.reset();
+  {
+    std::lock_guard lk(liveMu_);
+    live_[conn->Id()] = conn;
+  }
+  struct Unlist {
+    GenericSensorPlugin* p;
+    uint64_t id;
+    ~Unlist() {
+      std::lock_guard lk(p->liveMu_);
+      p->live_.erase(id);
+    }
+  } unlist{this, conn->Id()};
   for (;;) {
     auto deadline = base::DeadlineAfter(opts_.connectionReadTimeout);
     std::string line;
@@ -428,7 +478,9 @@ void GenericSensorPlugin::HandleConnection(std::shared_ptr<Conn> conn, LineBuffe
       }
       char chunk[8192];
       size_t want = std::min(sizeof chunk, kMaxLine - in.buf.size());
+      conn->SetIdle(in.buf.empty());
       auto n = ReadNow(ctx, conn->Fd(), std::span<char>(chunk, want), deadline);
+      conn->SetIdle(false);
       if (!n) {
         if (n.error().Is(base::ErrIOTimeout()) || conn->Closed() || ctx.Done()) return;
         log_->Errorf("Error occurred during read: {}", n.error());
@@ -440,21 +492,29 @@ void GenericSensorPlugin::HandleConnection(std::shared_ptr<Conn> conn, LineBuffe
       }
       in.buf.append(chunk, *n);
     }
-    if (!QueueLine(conn, std::move(line), ctx)) return;
+    auto got = DecodeLine(conn, std::move(line));
+    if (!got || !recvq_.Send(std::move(*got), ctx)) return;
   }
 }
 
-bool GenericSensorPlugin::QueueLine(const std::shared_ptr<Conn>& conn, std::string line, const base::Context& ctx) {
+std::optional<GenericSensorPlugin::Received> GenericSensorPlugin::DecodeLine(const std::shared_ptr<Conn>& conn,
+                                                                               std::string line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  auto env = schema::ToEnvelope(line);
+  // Text from a log of another program may hold bytes that are not UTF-8:
+  // they are read as replacement characters rather than losing the line
+  // and those behind it. A NUL is no part of a line of JSON text.
+  line = base::ValidUTF8(line);
+  auto env = line.find('\0') != std::string::npos
+                 ? base::Result<std::shared_ptr<messages::Envelope>>(base::Fail("NUL byte in the line"))
+                 : schema::ToEnvelope(line);
   if (!env) {
     log_->Errorf("Unable to parse message: {}, error: {}", line, env.error());
-    return false;
+    return std::nullopt;
   }
   const auto* msg = (*env)->Content.As<GenericMessage>();
   auto method = msg->GetString("method");
   if (method && HasResponse(*method)) (*env)->ResponseWriter = conn;
-  return recvq_.Send({std::move(*env), conn->Id()}, ctx);
+  return Received{std::move(*env), conn->Id()};
 }
 
 void GenericSensorPlugin::Dispatch() {
@@ -479,7 +539,9 @@ void GenericSensorPlugin::Send(MessageType type, messages::Content content) {
   auto env = std::make_shared<messages::Envelope>();
   env->Type = type;
   env->Content = std::move(content);
-  if (bus_) bus_->Send(std::move(env));
+  // Waits while the bus is behind, so that peers wait in the socket's
+  // buffer rather than their lines in memory.
+  if (bus_) bus_->SendWhenRoom(std::move(env), done_.ctx);
 }
 
 void GenericSensorPlugin::ProcessGenericMessage(const messages::Envelope& env) {

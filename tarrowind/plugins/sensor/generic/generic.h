@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,6 +87,9 @@ struct Options {
   // alert before it. 1 looks each alert up in the dispatcher before it takes
   // the next message.
   int alertLookups = 16;
+  // Once every slot is taken, a connection that has waited this long for
+  // its next line is closed, so that idle peers cannot keep new ones out.
+  base::Duration fullIdleTimeout = std::chrono::seconds(5);
 };
 
 class Conn;
@@ -121,20 +125,31 @@ class GenericSensorPlugin : public Plugin, public std::enable_shared_from_this<G
   explicit GenericSensorPlugin(Options opts);
 
   void ServeForever();
+  // A queued message and the connection it came on.
+  struct Received {
+    std::shared_ptr<messages::Envelope> env;
+    uint64_t conn = 0;
+  };
   // What a connection has delivered and not yet made into lines.
   struct LineBuffer {
     std::string buf;
     size_t scanned = 0;  // bytes of buf known to hold no newline
     bool eof = false;
+    // A message the accept task could not queue without waiting.
+    std::optional<Received> held;
   };
   // Takes what an accepted connection has already delivered, so that a
   // peer that wrote its lines before it was accepted (as gustmoor does)
   // needs no connection task; false when the connection needs one for the
-  // rest.
+  // rest: more is to come, more than a little was read, or the queue was
+  // full (the accept task never waits on a peer).
   bool ReadAtAccept(const std::shared_ptr<Conn>& conn, LineBuffer& in);
   void HandleConnection(std::shared_ptr<Conn> conn, LineBuffer in);
-  // Decodes a line and queues it; false when the connection is to end.
-  bool QueueLine(const std::shared_ptr<Conn>& conn, std::string line, const base::Context& ctx);
+  // The message of a line; nothing (logged) when the line is refused and
+  // the connection is to end.
+  std::optional<Received> DecodeLine(const std::shared_ptr<Conn>& conn, std::string line);
+  // Closes connections idle for fullIdleTimeout while no slot is free.
+  void CloseIdle();
   // Closes a connection its reader is done with.
   static void EndConnection(std::shared_ptr<Conn>& conn);
   bool PeerAllowed(int fd);
@@ -170,11 +185,6 @@ class GenericSensorPlugin : public Plugin, public std::enable_shared_from_this<G
   uid_t sockUid_ = 0;
   gid_t sockGid_ = 0;
   std::shared_ptr<Writer> bus_;
-  // A queued message and the connection it came on.
-  struct Received {
-    std::shared_ptr<messages::Envelope> env;
-    uint64_t conn = 0;
-  };
   base::Channel<Received> recvq_{kQueueSize};
   base::WithCancelResult done_ = base::WithCancel(base::Context::Background());
   base::WaitGroup wg_;
@@ -187,6 +197,9 @@ class GenericSensorPlugin : public Plugin, public std::enable_shared_from_this<G
   std::mutex slotsMu_;
   std::condition_variable slotsCv_;
   int slotsFree_ = 0;
+  // The connections that have a task, for CloseIdle.
+  std::mutex liveMu_;
+  std::map<uint64_t, std::weak_ptr<Conn>> live_;
 
   // Numbers the connections, so that alerts of one keep their order.
   std::atomic<uint64_t> connSeq_{0};

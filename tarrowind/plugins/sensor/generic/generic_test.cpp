@@ -363,12 +363,25 @@ TEST_F(Generic, HealthReplyAndLineRules) {
   EXPECT_EQ(cap_.Count(Level::Error, "Error occurred during read: "), 1u) << cap_.Dump();
 
   // A line that is no object ends the connection; what follows is not read.
-  for (std::string bad : {"", "[1,2]", "{\"method\":"}) {
+  for (std::string bad : {std::string(), std::string("[1,2]"), std::string("{\"method\":"),
+                          std::string("{\"method\":\"HEALTH\"}\0x", 21)}) {
     cap_.Clear();
     EXPECT_EQ(Request(bad + "\n" + kHealth, 20s, &eof), "") << bad;
     EXPECT_TRUE(eof);
     EXPECT_EQ(cap_.Count(Level::Error, "Unable to parse message: " + bad + ", error: "), 1u) << cap_.Dump();
   }
+
+  // Text that is not UTF-8 is read with replacement characters; the
+  // connection goes on.
+  EXPECT_EQ(Request("{\"method\":\"INCIDENT\",\"plugin_id\":\"p\",\"message\":\"caf\xe9 \xff\",\"rule\":\"7\"}\n" +
+                    std::string(kHealth)),
+            kHealthy);
+  ASSERT_TRUE(WaitUntil([&] { return !bus_.Of(MessageType::SensorIncident).empty(); }, 20s));
+  auto incs = bus_.Of(MessageType::SensorIncident);
+  ASSERT_EQ(incs.size(), 1u);
+  auto* inc = incs[0]->Content.As<std::vector<messages::Incident>>();
+  ASSERT_TRUE(inc && inc->size() == 1);
+  EXPECT_EQ(inc->front().Message, "caf\xef\xbf\xbd \xef\xbf\xbd");
 
   // Error replies escape what a browser would take for markup.
   EXPECT_EQ(GenericSensorPlugin::BuildErrorResponse(base::Error("a <b> & c")),
@@ -390,6 +403,45 @@ TEST_F(Generic, The129thConnectionWaitsForAFreeSlot) {
   EXPECT_EQ(ReadToEnd(late, 20s), kHealthy);
   ::close(late);
   for (size_t i = 1; i < idle.size(); ++i) ::close(idle[i]);
+}
+
+// Peers that only hold their connections give way once every slot is
+// taken, so that new peers (gustmoor's reports) are still read.
+TEST_F(Generic, IdlePeersHoldingEverySlotGiveWay) {
+  Options o;
+  o.maxConcurrentConnections = 4;
+  o.fullIdleTimeout = 1s;
+  Make(o);
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(Dial(sock_));
+    ASSERT_GE(idle.back(), 0);
+  }
+  EXPECT_EQ(Request(kHealth, 20s), kHealthy);
+  for (int fd : idle) ::close(fd);
+}
+
+// Two peers that never stop writing keep neither the accept tasks nor the
+// queue to themselves: a request on a new connection is still answered.
+TEST_F(Generic, WritingPeersDoNotStarveOthers) {
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> written{0};
+  auto flood = [&] {
+    int fd = Dial(sock_);
+    ASSERT_GE(fd, 0);
+    std::string lines;
+    for (int i = 0; i < 200; ++i) lines += "{\"method\":\"SOMETHING_ELSE\",\"n\":" + std::to_string(i) + "}\n";
+    while (!stop && testing::WriteAll(fd, lines)) written += lines.size();
+    ::close(fd);
+  };
+  Make();
+  std::thread a(flood), b(flood);
+  // Both are being read, each more than the accept task takes at once.
+  ASSERT_TRUE(WaitUntil([&] { return written > 4 * kMaxLine; }, 60s));
+  EXPECT_EQ(Request(kHealth, 20s), kHealthy);
+  stop = true;
+  a.join();
+  b.join();
 }
 
 TEST_F(Generic, SocketFileIsReplacedWithoutFollowingLinksAndRemovedAtStop) {

@@ -315,7 +315,9 @@ void ModsecSensor::SendBatch() {
   env->Type = messages::MessageType::SensorIncident;
   env->Content = std::move(batch_);
   batch_ = {};
-  if (bus_) bus_->Send(std::move(env));
+  // While the bus is behind, the follower is not read: the log waits on
+  // disk, not in memory.
+  if (bus_) bus_->SendWhenRoom(std::move(env), ctx_.ctx);
 }
 
 }  // namespace tarrowind::plugins::sensor::modsec

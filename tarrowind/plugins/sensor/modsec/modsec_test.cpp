@@ -219,7 +219,7 @@ TEST_F(ModsecSensorTest, BoundaryLinesInTheBodyEndNoRecord) {
   auto check = [&](const std::vector<messages::Incident>& got) {
     EXPECT_EQ(ByRule(got), kWafGolden);
     for (const auto& inc : got) {
-      if (inc.AttackersIP == "198.51.100.23") EXPECT_EQ(inc.Domain, "shop.example.test");
+      if (inc.AttackersIP == "198.51.100.23") { EXPECT_EQ(inc.Domain, "shop.example.test"); }
     }
   };
   {

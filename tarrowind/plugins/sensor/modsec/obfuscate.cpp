@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "base/gofmt.h"
 #include "tarrowind/plugins/sensor/modsec/parsers/common/common.h"
 
 namespace tarrowind::plugins::sensor::modsec {
@@ -54,7 +55,7 @@ std::string ObfuscateItem(std::string_view text) {
   if (text.empty()) return std::string();
   static const RE2 letters(R"(\p{L}+)");
   static const RE2 digits(R"(\p{Nd}+)");
-  const std::string s = parsers::common::ValidUTF8(text);
+  const std::string s = base::ValidUTF8(text);
   const re2::StringPiece whole(s.data(), s.size());
   std::string out;
   out.reserve(s.size() * 2);
@@ -138,7 +139,7 @@ void ObfuscateSensitiveDataAndValidate(std::vector<messages::Incident>& incident
     const std::string& m = inc.Message;
     std::string clean;
     clean.reserve(m.size());
-    const std::string replaced = parsers::common::ValidUTF8(m);
+    const std::string replaced = base::ValidUTF8(m);
     // ValidUTF8 writes U+FFFD for each invalid byte; a U+FFFD that was in the
     // message itself must stay, so walk both texts side by side.
     size_t i = 0, j = 0;

@@ -194,7 +194,7 @@ void OsSecSensor::Work() {
     auto env = std::make_shared<messages::Envelope>();
     env->Type = messages::MessageType::SensorIncident;
     env->Content = std::vector<messages::Incident>{std::move(*inc)};
-    bus_->Send(std::move(env));
+    bus_->SendWhenRoom(std::move(env), stop_.ctx);
   };
   for (;;) {
     auto line = lines.Recv(stop_.ctx);

@@ -79,15 +79,20 @@ base::Result<std::string> PersistentConnector::BuildFrame(const schema::ClientMe
 }
 
 base::Status PersistentConnector::Connect() {
-  std::lock_guard lk(conn_mu_);
   const auto& ctx = stop_.ctx;
   DialOptions d;
   d.tls = opts_.use_ssl;
   d.connect_timeout = opts_.connect_timeout;
   d.ca_file = opts_.ca_file;
   d.keepalive = opts_.keepalive;
+  // Without the lock: the name look-up and the handshake may take up to the
+  // connect time-out, and Close must not wait for a name server that never
+  // answers. Close ends the dial through the context instead.
   auto c = Conn::Dial(ctx, opts_.host, opts_.port, d);
   if (!c) return base::Fail(base::Errorf("failed to dial {}: {}", address_, c.error()));
+  std::lock_guard lk(conn_mu_);
+  // Closed meanwhile: the connection would outlive Close.
+  if (auto e = ctx.Err()) return base::Fail(base::Errorf("failed to dial {}: {}", address_, *e));
   conn_ = std::move(*c);
   connected_ = true;
 
@@ -142,8 +147,48 @@ void PersistentConnector::WaitBackoff() {
   stop_.ctx.WaitFor(pause);
 }
 
+PersistentConnector::LineOutcome PersistentConnector::HandleLine(std::string_view text) {
+  const auto trimmed = TrimNewlinesAndSpaces(text);
+  if (trimmed.empty()) return LineOutcome::kNothing;
+  auto msg = schema::ServerMessage::Decode(trimmed);
+  if (!msg) {
+    log_->Errorf("failed to decode message: {}", msg.error());
+    return LineOutcome::kNothing;
+  }
+  health::ServerDataReceived(std::chrono::system_clock::now());
+  log_->Debugf("got {} message from server", msg->Method);
+
+  if (msg->Method == "ERROR") {
+    log_->Warnf("server responded with method {}", "ERROR");
+    CloseServerConn();
+    return LineOutcome::kError;
+  }
+  if (msg->Method == "ACK") return LineOutcome::kGood;
+
+  const auto seq = msg->meta.PerSeq;
+  const std::string method = msg->Method;
+  if (!messages_.Send(std::make_shared<const schema::ServerMessage>(std::move(*msg)))) {
+    log_->Warnf("Unread message: {}", method);
+    return LineOutcome::kGood;
+  }
+  if (seq) {
+    if (auto st = SendAck(*seq); !st) {
+      log_->Errorf("{} failed to send message: {}", "ACK", st.error());
+      // A line cut short leaves the stream unusable; the next round
+      // connects afresh.
+      if (connected_) CloseServerConn();
+    }
+  }
+  return LineOutcome::kGood;
+}
+
 void PersistentConnector::MessageLoop() {
   log_->Info("Message waiting loop started");
+  // Whether the current connection brought a line that decoded and was not
+  // an "ERROR". A server that closes or refuses every connection before
+  // that must not be dialled again at once, or each round would carry the
+  // identity to it again within milliseconds.
+  bool delivered = false;
   while (active_) {
     if (!connected_) {
       if (auto st = Connect(); !st) {
@@ -152,6 +197,7 @@ void PersistentConnector::MessageLoop() {
         WaitBackoff();
         continue;
       }
+      delivered = false;
     }
     std::shared_ptr<Conn> conn;
     {
@@ -160,7 +206,6 @@ void PersistentConnector::MessageLoop() {
     }
     if (!conn) continue;
 
-    std::string text;
     auto line = conn->ReadLine(stop_.ctx, opts_.max_line);
     if (!line) {
       CloseServerConn();
@@ -170,42 +215,16 @@ void PersistentConnector::MessageLoop() {
       WaitBackoff();
       continue;
     }
-    if (line->eof) CloseServerConn();
-    text = std::move(line->text);
+    const bool ended = line->eof;
+    if (ended) CloseServerConn();
     conn.reset();
-    backoff_.Reset();
 
-    const auto trimmed = TrimNewlinesAndSpaces(text);
-    if (trimmed.empty()) continue;
-    auto msg = schema::ServerMessage::Decode(trimmed);
-    if (!msg) {
-      log_->Errorf("failed to decode message: {}", msg.error());
-      continue;
+    const auto outcome = HandleLine(line->text);
+    if (outcome == LineOutcome::kGood) {
+      backoff_.Reset();
+      delivered = true;
     }
-    health::ServerDataReceived(std::chrono::system_clock::now());
-    log_->Debugf("got {} message from server", msg->Method);
-
-    if (msg->Method == "ERROR") {
-      log_->Warnf("server responded with method {}", "ERROR");
-      CloseServerConn();
-      continue;
-    }
-    if (msg->Method == "ACK") continue;
-
-    const auto seq = msg->meta.PerSeq;
-    const std::string method = msg->Method;
-    if (!messages_.Send(std::make_shared<const schema::ServerMessage>(std::move(*msg)))) {
-      log_->Warnf("Unread message: {}", method);
-      continue;
-    }
-    if (seq) {
-      if (auto st = SendAck(*seq); !st) {
-        log_->Errorf("{} failed to send message: {}", "ACK", st.error());
-        // A line cut short leaves the stream unusable; the next round
-        // connects afresh.
-        if (connected_) CloseServerConn();
-      }
-    }
+    if ((ended || outcome == LineOutcome::kError) && !delivered && active_) WaitBackoff();
   }
   log_->Info("Message waiting loop exited");
 }

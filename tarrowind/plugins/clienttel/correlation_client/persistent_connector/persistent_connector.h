@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/backoff.h"
@@ -74,7 +75,13 @@ class PersistentConnector : public Connector {
   base::Status SendAck(int64_t seq);
 
  private:
+  enum class LineOutcome {
+    kNothing,  // blank or undecodable: passed over
+    kGood,     // a message that decoded and was not "ERROR"
+    kError,    // the server's "ERROR"; the connection is closed
+  };
   void MessageLoop();
+  LineOutcome HandleLine(std::string_view text);
   base::Status Connect();
   void CloseServerConn();
   void WaitBackoff();
@@ -89,7 +96,7 @@ class PersistentConnector : public Connector {
 
   std::atomic<bool> active_{false};
   std::atomic<bool> connected_{false};
-  std::mutex conn_mu_;  // connect, acknowledgement writes, closing
+  std::mutex conn_mu_;  // taking up a new connection, acknowledgement writes, closing
   std::shared_ptr<Conn> conn_;
 
   std::mutex loop_mu_;  // guards loop_

@@ -125,19 +125,51 @@ TEST_P(ProtocolTest, DeliversAcknowledgesAndReconnects) {
   ExpectPing(*again);
   EXPECT_EQ(Logged(Level::Debug, "before retrying"), 0u);
 
-  // ERROR ends the connection; a new one with a new PING follows at once.
+  // ERROR ends the connection; a new one with a new PING follows after a
+  // back-off pause, as this connection brought nothing else.
   ASSERT_TRUE(again->Send(R"({"method":"ERROR"})" "\n"));
   EXPECT_TRUE(again->ClosedByClient());
   auto third = server.Accept();
   ASSERT_TRUE(third);
   ExpectPing(*third);
   EXPECT_EQ(Logged(Level::Warn, "server responded with method ERROR"), 1u);
-  EXPECT_EQ(Logged(Level::Debug, "before retrying"), 0u);
+  EXPECT_EQ(Logged(Level::Debug, "before retrying"), 1u);
   EXPECT_EQ(server.FailedHandshakes(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ProtocolTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "TLS" : "PlainTCP"; });
+
+TEST_F(ConnectorTest, ServersThatTurnEveryConnectionAwayGetNoStorm) {
+  // Each connection ends before it brought a usable line: the dials follow
+  // the back-off (0.5 s ±50 % and more), not one another at once.
+  struct Case {
+    const char* name;
+    std::string answer;  // sent after the PING, then the server closes
+  };
+  const Case cases[] = {{"closes after the PING", ""}, {"answers ERROR", R"({"method":"ERROR"})" "\n"}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeServer server;
+    PersistentConnector c(Opts("127.0.0.1", server.Port(), false));
+    ASSERT_TRUE(c.Open());
+    for (int i = 0; i < 4; ++i) {
+      auto peer = server.Accept();
+      ASSERT_TRUE(peer) << Capture::Install().Dump();
+      ASSERT_TRUE(peer->ReadLine());
+      if (!tc.answer.empty()) {
+        ASSERT_TRUE(peer->Send(tc.answer));
+      }
+      peer->Close();
+    }
+    c.Close();
+    c.WaitClosed();
+    auto t = server.ConnectTimes();
+    ASSERT_GE(t.size(), 4u);
+    for (size_t i = 0; i + 1 < 4; ++i)
+      EXPECT_GE(std::chrono::duration<double>(t[i + 1] - t[i]).count(), 0.25) << "after connection " << i;
+  }
+}
 
 TEST_F(ConnectorTest, RefusesServersItCannotTrust) {
   struct Case {
@@ -265,6 +297,21 @@ TEST_F(ConnectorTest, CloseEndsABackoffWaitAndDropsWhatWasNotTaken) {
   EXPECT_EQ(Logged(Level::Warn, "Unread message: UPDATE"), 1u);
   EXPECT_FALSE(peer->ReadLine(std::chrono::seconds(2)));
   EXPECT_FALSE(Next(c));
+}
+
+TEST_F(ConnectorTest, CloseDoesNotWaitForANameServerThatNeverAnswers) {
+  QTEL_REQUIRE_SANDBOX();
+  qtel::testing::SilentNameServer dns;
+  ASSERT_TRUE(dns.Ready()) << dns.Why();
+  auto o = Opts("correlation.example.test", "443", true);
+  o.connect_timeout = std::chrono::seconds(60);
+  PersistentConnector c(o);
+  ASSERT_TRUE(c.Open());
+  ASSERT_TRUE(WaitUntil([&] { return dns.Queries() > 0; }));
+  const auto t0 = Clock::now();
+  c.Close();
+  c.WaitClosed();
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
 }
 
 TEST_F(ConnectorTest, AnAckThatCannotBeWrittenFailsAndEndsTheConnection) {

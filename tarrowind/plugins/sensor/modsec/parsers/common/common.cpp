@@ -9,6 +9,8 @@
 #include <re2/re2.h>
 
 #include "base/gofmt.h"
+
+#include "base/gofmt.h"
 #include "tarrowind/common/ip/addr.h"
 #include "tarrowind/logger/logger.h"
 
@@ -543,56 +545,13 @@ messages::Incident NewAuditIncident(const SerializableHeader& request_headers) {
   return inc;
 }
 
-std::string ValidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += char(c);
-      ++i;
-      continue;
-    }
-    size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) n = 1;
-    else if (c == 0xE0) n = 2, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) n = 2;
-    else if (c == 0xED) n = 2, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) n = 2;
-    else if (c == 0xF0) n = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) n = 3;
-    else if (c == 0xF4) n = 3, hi = 0x8F;
-    bool ok = n > 0 && i + n < s.size();
-    if (ok) {
-      for (size_t k = 1; k <= n; ++k) {
-        unsigned char cc = static_cast<unsigned char>(s[i + k]);
-        unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (cc < l || cc > h) {
-          ok = false;
-          break;
-        }
-      }
-    }
-    if (ok) {
-      out.append(s.substr(i, n + 1));
-      i += n + 1;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 namespace {
 struct TooDeep : std::exception {};
 }  // namespace
 
 base::Result<json> DecodeJSON(std::string_view payload) {
   if (payload.size() > kMaxRecordBytes) return base::Fail(ErrRecordTooLarge());
-  std::string text = ValidUTF8(payload);
+  std::string text = base::ValidUTF8(payload);
   // Nesting is bounded as Go's decoder bounds it, so a hostile record cannot
   // make the parse or the destruction of the document run out of stack.
   auto cb = [](int depth, json::parse_event_t, json&) {

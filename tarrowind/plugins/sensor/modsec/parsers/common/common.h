@@ -133,9 +133,6 @@ base::Result<std::string> CanonicalIP(std::string_view text);
 // domain. Callers fill in the rest.
 messages::Incident NewAuditIncident(const SerializableHeader& request_headers);
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD, as the
-// web server's bytes are read into JSON texts.
-std::string ValidUTF8(std::string_view text);
 
 // The JSON document of a payload. Errors never quote the payload: a record
 // cut short gives a text containing "unexpected end of JSON input" (and
