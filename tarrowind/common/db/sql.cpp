@@ -4,11 +4,13 @@
 
 #include <charconv>
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -136,7 +138,9 @@ bool IsSharedCacheLock(sqlite3* db, int rc) {
 // One engine connection with a cache of prepared statements.
 class Conn {
  public:
-  explicit Conn(sqlite3* db) : db_(db) {}
+  Conn(sqlite3* db, uint64_t epoch) : db_(db), epoch_(epoch) {}
+  // The storage-fault count when it was opened (see Pools).
+  uint64_t epoch() const { return epoch_; }
   ~Conn() {
     for (auto& [sql, s] : cache_) sqlite3_finalize(s);
     sqlite3_close_v2(db_);
@@ -195,8 +199,27 @@ class Conn {
         if (w == SQLITE_OK) continue;
         return w;
       }
+      switch (rc & 0xff) {
+        case SQLITE_READONLY: case SQLITE_FULL: case SQLITE_IOERR: case SQLITE_CANTOPEN: case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+          storage_fault_ = true;
+          break;
+        default:
+          break;
+      }
       return rc;
     }
+  }
+
+  // The files failed under this connection (full, read-only, I/O), or it
+  // was opened read-only because a file could not be written then: a fresh
+  // connection sees the files as they are now.
+  bool NeedsReopen(bool for_writing) const {
+    if (storage_fault_) return true;
+    if (!for_writing) return false;
+    for (int i = 0; const char* name = sqlite3_db_name(db_, i); ++i)
+      if (i != 1 && sqlite3_db_readonly(db_, name) == 1) return true;  // 1 is "temp"
+    return false;
   }
 
   base::Status Bind(sqlite3_stmt* s, std::span<const Arg> args) {
@@ -255,20 +278,68 @@ class Conn {
  private:
   static constexpr size_t kMaxCached = 64;
   sqlite3* db_;
+  uint64_t epoch_;
+  bool storage_fault_ = false;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
   std::unordered_set<sqlite3_stmt*> busy_;
 };
+
+class Pool;
+
+// SQLite's shared cache of a file lives while any connection to it is open,
+// across handles, and keeps the file's state from when it was first opened
+// (read-only, say). So when a connection meets a storage fault every pool
+// lets go of its connections, the idle ones at once and the ones in use when
+// handed back, and the next connection builds the cache from the files as
+// they are now.
+struct PoolRegistry {
+  std::mutex mu;
+  std::vector<std::weak_ptr<Pool>> pools;
+};
+PoolRegistry& Pools() {
+  static auto* r = new PoolRegistry;
+  return *r;
+}
+std::atomic<uint64_t> g_storage_epoch{0};
+void DropIdleConnectionsEverywhere();
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   Pool(ConnSetup setup, DB::Options opts) : setup_(std::move(setup)), opts_(opts) {}
 
+  static std::shared_ptr<Pool> Make(ConnSetup setup, DB::Options opts) {
+    auto p = std::make_shared<Pool>(std::move(setup), opts);
+    auto& r = Pools();
+    std::lock_guard lk(r.mu);
+    std::erase_if(r.pools, [](const std::weak_ptr<Pool>& w) { return w.expired(); });
+    r.pools.push_back(p);
+    return p;
+  }
+
+  void DropIdle() {
+    std::vector<std::unique_ptr<Conn>> drop;
+    {
+      std::lock_guard lk(mu_);
+      open_ -= static_cast<int>(idle_.size());
+      drop = std::move(idle_);
+      idle_.clear();
+    }
+    cv_.notify_all();
+  }
+
   base::Result<std::unique_ptr<Conn>> Get() {
     auto me = std::this_thread::get_id();
     std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::vector<std::unique_ptr<Conn>> stale;  // closed after the lock is released
     std::unique_lock lk(mu_);
     for (;;) {
       if (closed_) return std::unexpected(ErrDBClosed());
+      if (!idle_.empty() && idle_.back()->epoch() != g_storage_epoch.load()) {
+        stale.push_back(std::move(idle_.back()));
+        idle_.pop_back();
+        --open_;
+        continue;
+      }
       if (!idle_.empty()) {
         auto c = std::move(idle_.back());
         idle_.pop_back();
@@ -305,11 +376,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   void Put(std::unique_ptr<Conn> c, std::thread::id holder) {
     std::unique_ptr<Conn> drop;
+    const bool fault = c->NeedsReopen(opts_.begin_immediate);
+    if (fault) g_storage_epoch.fetch_add(1);
     {
       std::lock_guard lk(mu_);
       Forget(holder);
       if (closed_ || static_cast<int>(idle_.size()) >= std::max(opts_.max_idle, 1) ||
-          !sqlite3_get_autocommit(c->raw())) {
+          !sqlite3_get_autocommit(c->raw()) || fault || c->epoch() != g_storage_epoch.load()) {
         drop = std::move(c);
         --open_;
         if (!closed_ && static_cast<int>(idle_.size()) >= std::max(opts_.max_idle, 1)) ++max_idle_closed_;
@@ -318,6 +391,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
       }
     }
     cv_.notify_one();
+    drop.reset();
+    if (fault) DropIdleConnectionsEverywhere();
   }
 
   PoolStats Stats() {
@@ -352,6 +427,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   base::Result<std::unique_ptr<Conn>> Open() {
     sqlite3* raw = nullptr;
+    const uint64_t epoch = g_storage_epoch.load();
     int rc = sqlite3_open_v2(setup_.uri.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
                              nullptr);
     if (rc != SQLITE_OK) {
@@ -360,7 +436,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
       return std::unexpected(err);
     }
     sqlite3_extended_result_codes(raw, 1);
-    auto c = std::make_unique<Conn>(raw);
+    auto c = std::make_unique<Conn>(raw, epoch);
     for (const auto& cmd : setup_.commands) {
       if (setup_.before_command) setup_.before_command(cmd);
       if (auto st = c->Script(cmd); !st)
@@ -381,6 +457,17 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::chrono::steady_clock::duration wait_duration_{};
   int64_t max_idle_closed_ = 0;
 };
+
+void DropIdleConnectionsEverywhere() {
+  std::vector<std::shared_ptr<Pool>> live;
+  {
+    auto& r = Pools();
+    std::lock_guard lk(r.mu);
+    for (auto& w : r.pools)
+      if (auto p = w.lock()) live.push_back(std::move(p));
+  }
+  for (auto& p : live) p->DropIdle();
+}
 
 // A connection taken from a pool; hands it back when the last user lets go.
 struct Lease {
@@ -626,7 +713,7 @@ base::Result<Stmt> Tx::Prepare(std::string_view sql) {
 // ---- DB ----
 
 DB::DB(ConnSetup setup, Options opts)
-    : pool_(std::make_shared<Pool>(std::move(setup), opts)), begin_immediate_(opts.begin_immediate) {}
+    : pool_(Pool::Make(std::move(setup), opts)), begin_immediate_(opts.begin_immediate) {}
 DB::~DB() { pool_->Close(); }
 
 base::Result<Querier::Use> DB::Acquire() {

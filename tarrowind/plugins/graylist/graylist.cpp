@@ -1,6 +1,7 @@
 #include "tarrowind/plugins/graylist/graylist.h"
 
 #include <chrono>
+#include <optional>
 
 #include "base/gofmt.h"
 #include "base/unixtime.h"
@@ -30,12 +31,13 @@ const base::Error& ErrAlreadyBlacklisted() {
   return e;
 }
 
-GrayList::GrayList(std::shared_ptr<common::config_reader::ConfigReader> reader, common::db::Database& database)
-    : cfgReader_(std::move(reader)), db_(database) {}
+GrayList::GrayList(std::shared_ptr<common::config_reader::ConfigReader> reader, common::db::Database& database,
+                   common::error_stats::GroupedErrorRecorder* errors)
+    : cfgReader_(std::move(reader)), db_(database), errors_(errors ? errors : &common::error_stats::GetInstance()) {}
 
 std::shared_ptr<GrayList> New(std::shared_ptr<common::config_reader::ConfigReader> reader,
-                              common::db::Database& database) {
-  return std::make_shared<GrayList>(std::move(reader), database);
+                              common::db::Database& database, common::error_stats::GroupedErrorRecorder* errors) {
+  return std::make_shared<GrayList>(std::move(reader), database, errors);
 }
 
 base::Status GrayList::Start(std::shared_ptr<Writer> bus) {
@@ -107,57 +109,79 @@ base::Status GrayList::ProcessAlert(const std::string& plugin_id, const std::str
   std::lock_guard lk(dbLock_);
   auto& rw = *db_.RW();
   auto& ro = *db_.RO();
+  // Why the address's row could not be written. The block goes out all the
+  // same, bounded by its expiry: a host under attack must not stay open
+  // because its disk is full or read-only. The next sync of the sets with
+  // the rows takes it out again.
+  std::optional<base::Error> fault;
   if (auto st = rw.Ping(); !st) {
     log->Errorf("Failed to connect to DB: {}", st.error());
-    return st;
+    fault = st.error();
   }
   auto network = common::ip::NewPackedIPNetwork(address);
   if (!network) return base::Fail(ErrInvalidAddress());
-
-  auto manual = common::db::IsIPInListsManual(ro, *network, 1);
-  if (!manual) return std::unexpected(manual.error());
-  if (*manual) {
-    log->Infof("IP {} is already manually added to DB", address);
-    return base::Fail(ErrManuallyAdded());
-  }
   const bool gray = list == messages::kGray;
-  if (gray) {
-    auto black = common::db::IsIPInList(ro, *network, IpListType(messages::kBlack));
-    if (!black) return std::unexpected(black.error());
-    if (*black) {
+  auto readFailed = [&](const base::Error& e) {
+    log->Errorf("Failed to read \"iplist\" table: {}", e);
+    fault = e;
+  };
+
+  if (!fault) {
+    if (auto manual = common::db::IsIPInListsManual(ro, *network, 1); !manual) {
+      readFailed(manual.error());
+    } else if (*manual) {
+      log->Infof("IP {} is already manually added to DB", address);
+      return base::Fail(ErrManuallyAdded());
+    }
+  }
+  if (!fault && gray) {
+    if (auto black = common::db::IsIPInList(ro, *network, IpListType(messages::kBlack)); !black) {
+      readFailed(black.error());
+    } else if (*black) {
       log->Infof("IP {} is already blacklisted, skipping graylist addition", address);
       return base::Fail(ErrAlreadyBlacklisted());
     }
   }
 
   messages::BlockUnblockListMessage msg;
-  auto splash = common::db::DeleteRecordFromLists(rw, *network, {IpListType(messages::kGraySplashscreen)});
-  if (splash.error) {
-    log->Errorf("Failed to delete record from \"iplist\" table, for {} list: {}", base::Quote(messages::kGraySplashscreen),
-                *splash.error);
-    return base::Fail(*splash.error);
-  }
-  if (splash.count > 0) msg.UnblockList.push_back({*network, IpListType(messages::kGraySplashscreen)});
-
-  auto row = common::db::models::NewIpListModelFromPipnet(*network, list);
-  row->WithExpiration(expiration)->WithDeep(depth)->WithComment(kComment)->WithImportedFrom(kImportedFrom);
-  if (auto r = common::db::UpsertInIpList(rw, {row}); !r) {
-    log->Errorf("Failed to store/update record in \"iplist\" table, for {} list: {}", base::Quote(list), r.error());
-    return std::unexpected(r.error());
-  }
-  if (gray) {
-    // A BLACK row may have appeared while the alert was handled.
-    auto black = common::db::IsIPInList(ro, *network, IpListType(messages::kBlack));
-    if (!black) return std::unexpected(black.error());
-    if (*black) {
-      (void)common::db::DeleteFromIpList(rw, {row});
-      log->Infof("IP {} was blacklisted during graylist processing, rolling back", address);
-      return base::Fail(ErrAlreadyBlacklisted());
+  if (!fault) {
+    auto splash = common::db::DeleteRecordFromLists(rw, *network, {IpListType(messages::kGraySplashscreen)});
+    if (splash.error) {
+      log->Errorf("Failed to delete record from \"iplist\" table, for {} list: {}",
+                  base::Quote(messages::kGraySplashscreen), *splash.error);
+      fault = *splash.error;
+    } else if (splash.count > 0) {
+      msg.UnblockList.push_back({*network, IpListType(messages::kGraySplashscreen)});
     }
   }
+  if (!fault) {
+    auto row = common::db::models::NewIpListModelFromPipnet(*network, list);
+    row->WithExpiration(expiration)->WithDeep(depth)->WithComment(kComment)->WithImportedFrom(kImportedFrom);
+    if (auto r = common::db::UpsertInIpList(rw, {row}); !r) {
+      log->Errorf("Failed to store/update record in \"iplist\" table, for {} list: {}", base::Quote(list), r.error());
+      fault = r.error();
+    } else if (gray) {
+      // A BLACK row may have appeared while the alert was handled.
+      auto black = common::db::IsIPInList(ro, *network, IpListType(messages::kBlack));
+      if (!black) return std::unexpected(black.error());
+      if (*black) {
+        (void)common::db::DeleteFromIpList(rw, {row});
+        log->Infof("IP {} was blacklisted during graylist processing, rolling back", address);
+        return base::Fail(ErrAlreadyBlacklisted());
+      }
+    }
+  }
+  if (fault) CountUnrecorded(address, *fault);
   msg.BlockList.push_back({expiration, list, *network, false});
   Send(std::move(msg), txid);
+  if (fault) return std::unexpected(*fault);
   return {};
+}
+
+void GrayList::CountUnrecorded(const std::string& address, const base::Error& err) {
+  logger::S()->Warnf("IP {} is blocked without its row in the database, until its expiry or the next sync: {}", address,
+                     err);
+  errors_->RecordGroupedError(kName, kUnrecordedBlock);
 }
 
 base::Status GrayList::ProcessUnblock(const std::string& address, const std::string& txid) {
@@ -165,10 +189,9 @@ base::Status GrayList::ProcessUnblock(const std::string& address, const std::str
   log->Infof("Processing client unblock request for: {}", address);
   std::lock_guard lk(dbLock_);
   auto& rw = *db_.RW();
-  if (auto st = rw.Ping(); !st) {
-    log->Errorf("Failed to connect to DB: {}", st.error());
-    return st;
-  }
+  // The unblock reaches the kernel sets also when the rows cannot be
+  // deleted now.
+  if (auto st = rw.Ping(); !st) log->Errorf("Failed to connect to DB: {}", st.error());
   auto network = common::ip::NewPackedIPNetwork(address);
   if (!network) return base::Fail(ErrInvalidAddress());
 

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "tarrowind/common/config_reader/config_reader.h"
 #include "tarrowind/common/db/db.h"
+#include "tarrowind/common/error_stats/error_stats.h"
 #include "tarrowind/plugins/plugin.h"
 
 namespace tarrowind::plugins::graylist {
@@ -28,8 +29,11 @@ const base::Error& ErrAlreadyBlacklisted();  // "IP is already blacklisted"
 
 class GrayList : public Plugin {
  public:
+  // Blocks whose rows could not be written are counted in `errors` (the
+  // process-wide collector when none is given).
   explicit GrayList(std::shared_ptr<common::config_reader::ConfigReader> reader,
-                    common::db::Database& database = common::db::Instance());
+                    common::db::Database& database = common::db::Instance(),
+                    common::error_stats::GroupedErrorRecorder* errors = nullptr);
 
   std::string Name() const override { return kName; }
   base::Status Start(std::shared_ptr<Writer> bus) override;
@@ -46,15 +50,21 @@ class GrayList : public Plugin {
   bool UseBlacklistForEnhancedDos() const;
   bool IsCalvernetEnabled() const;
   void Send(messages::BlockUnblockListMessage msg, const std::string& txid);
+  void CountUnrecorded(const std::string& address, const base::Error& err);
 
   std::mutex eventsLock_;
   std::mutex dbLock_;
   std::shared_ptr<Writer> messageBus_;
   std::shared_ptr<common::config_reader::ConfigReader> cfgReader_;
   common::db::Database& db_;
+  common::error_stats::GroupedErrorRecorder* errors_;
 };
 
 std::shared_ptr<GrayList> New(std::shared_ptr<common::config_reader::ConfigReader> reader,
-                              common::db::Database& database = common::db::Instance());
+                              common::db::Database& database = common::db::Instance(),
+                              common::error_stats::GroupedErrorRecorder* errors = nullptr);
+
+// The error-statistics entry of a block whose row could not be written.
+inline constexpr const char* kUnrecordedBlock = "block not recorded in the database";
 
 }  // namespace tarrowind::plugins::graylist

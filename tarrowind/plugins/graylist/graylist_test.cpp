@@ -1,9 +1,17 @@
 #include "tarrowind/plugins/graylist/graylist.h"
 
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "base/testing/sandbox.h"
 #include "tarrowind/common/db/iplist.h"
+#include "tarrowind/common/db/schema.h"
 #include "tarrowind/common/cache/csf/csf.h"
 #include "tarrowind/common/strategy/strategy.h"
 #include "tarrowind/plugins/alert/alert.h"
@@ -245,6 +253,116 @@ TEST_F(GrayListTest, AlertAndUnblockEndInTheKernelSets) {
   ASSERT_TRUE(qtel::testing::WaitUntil([&] { return sets().empty(); }, 60s)) << fmt::format("{}", sets());
   ASSERT_TRUE(run.Settled());
   EXPECT_EQ(protector::testing::RowsVersusSets(), "");
+}
+
+// Leaves the database files as an agent killed in the middle of its work
+// does, with their write-ahead logs: runs only when started by the test below.
+TEST(GrayListDbChild, Writer) {
+  const char* dir = std::getenv("QTEL_GRAYLIST_DB_DIR");
+  if (!dir) GTEST_SKIP() << "started by GrayListTest.BlocksWhileTheDatabaseCannotBeWritten only";
+  common::db::Database d;
+  ASSERT_TRUE(d.Init(dir, "quorvantel-resident.db", "quorvantel.db", "quorvantel-ipsetlists.db"));
+  ASSERT_TRUE(d.CheckWritable());
+  ASSERT_EQ(write(3, "ok", 2), 2);
+  for (;;) pause();
+}
+
+struct CountingErrors : common::error_stats::GroupedErrorRecorder {
+  std::mutex mu;
+  std::map<std::string, int> counts;
+  void RecordGroupedError(std::string_view group, std::string_view text) override {
+    std::lock_guard lk(mu);
+    ++counts[std::string(group) + "." + std::string(text)];
+  }
+  int Unrecorded() {
+    std::lock_guard lk(mu);
+    return counts[std::string(kName) + "." + kUnrecordedBlock];
+  }
+};
+
+// The database on a small file system of its own that is read-only at start
+// and later full: every alert still ends in the kernel set with its expiry
+// as the entry's timeout, each unrecorded block is counted, and once the
+// file system can be written again the next alert's row is written, without
+// a new handle.
+TEST_F(GrayListTest, BlocksWhileTheDatabaseCannotBeWritten) {
+  QTEL_REQUIRE_SANDBOX();
+  protector::testing::FreshListsAndSets();
+  auto reader = protector::testing::StartFirewallLayer();
+  qtel::testing::TempDir mnt;
+  const std::string dir = mnt.path();
+  ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=2m"), 0);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{dir};
+  ASSERT_TRUE(common::db::CreateSchema(dir));
+  {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = qtel::testing::SpawnTestChild("GrayListDbChild.Writer", {"QTEL_GRAYLIST_DB_DIR=" + dir}, fds[1]);
+    close(fds[1]);
+    char buf[2];
+    EXPECT_EQ(read(fds[0], buf, 2), 2);
+    close(fds[0]);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=2m"), 0);
+
+  common::db::Database db;
+  ASSERT_TRUE(db.Init(dir, "quorvantel-resident.db", "quorvantel.db", "quorvantel-ipsetlists.db"));
+  EXPECT_FALSE(db.CheckWritable());
+  CountingErrors errors;
+  auto rec = std::make_shared<testing::Recorder>(std::vector<MessageType>{});
+  protector::testing::WithRulesManager run({New(reader, db, &errors), rec});
+  ASSERT_TRUE(run.Ready());
+  auto alert = [&](const std::string& ip) {
+    messages::MessageSensorAlert a;
+    a.PluginID = "modsec";
+    a.AttackersIP = ip;
+    a.Properties.Expiration = Now() + 600;
+    rec->Send(MessageType::SensorAlert, a);
+    EXPECT_TRUE(qtel::testing::WaitUntil([&] { return protector::testing::InSet("qtel.ipv4.graylist", ip); }, 60s))
+        << ip;
+  };
+  auto hasRow = [&](const std::string& ip) {
+    int64_t n = -1;
+    EXPECT_TRUE(db.RO()->QueryRow("SELECT count(*) FROM iplist WHERE ip = ? AND listname = 'GRAY'", ip).Scan(n));
+    return n == 1;
+  };
+  auto timeout = [](const std::string& ip) {
+    auto out = qtel::testing::RunCommand({"ipset", "list", "qtel.ipv4.graylist"}).output;
+    auto at = out.find("\n" + ip + " timeout ");
+    return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + ip.size() + 10);
+  };
+
+  alert("192.0.2.61");
+  EXPECT_EQ(errors.Unrecorded(), 1);
+  EXPECT_GT(timeout("192.0.2.61"), 500);
+  EXPECT_LE(timeout("192.0.2.61"), 600);
+
+  ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT, "size=2m"), 0);
+  alert("192.0.2.62");
+  EXPECT_TRUE(hasRow("192.0.2.62"));
+  EXPECT_EQ(errors.Unrecorded(), 1);
+  EXPECT_TRUE(db.CheckWritable());
+
+  // Full: every byte left taken by another file.
+  {
+    std::ofstream fill(dir + "/fill", std::ios::binary);
+    std::string block(64 * 1024, 'x');
+    while (fill.write(block.data(), block.size())) {
+    }
+  }
+  alert("192.0.2.63");
+  EXPECT_FALSE(hasRow("192.0.2.63"));
+  EXPECT_EQ(errors.Unrecorded(), 2);
+  std::filesystem::remove(dir + "/fill");
+  alert("192.0.2.64");
+  EXPECT_TRUE(hasRow("192.0.2.64"));
+  EXPECT_EQ(errors.Unrecorded(), 2);
+  ASSERT_TRUE(run.Settled());
 }
 
 // The gray sets exist only while the web shield (and for the splash-screen
