@@ -302,14 +302,7 @@ base::Result<RulesStatus> CheckList(Protocol p, const RuleSet& rs, backend::Fire
   const auto key = VerifiedKey(b, p);
   std::optional<Snapshot> snap;
   std::vector<Rule> live;
-  // While the nftables generation has not moved since the last state this
-  // process knew, that state is the live one: an unchanged firewall costs
-  // no save tool run.
-  if (auto fresh = FreshState(p, b)) {
-    snap = std::move(*fresh);
-  } else if (auto s = ReadState(p, b)) {
-    snap = std::move(*s);
-  }
+  if (auto s = ReadState(p, b)) snap = std::move(*s);
   const TablesState* state = snap ? snap->state.get() : nullptr;
   const std::vector<Rule> plain = WithoutPositions(expected);
   if (state && key) {

@@ -105,41 +105,6 @@ TEST_P(Ops, BuildThenAnUnchangedCheckChangesNothing) {
   }
 }
 
-// The save tool is what an idle check costs: with the nft tools it runs
-// only when the nftables generation moved since the state last known.
-class SaveCounting : public backend::IptablesBackend {
- public:
-  using IptablesBackend::IptablesBackend;
-  base::Result<backend::TablesState> GetCurrentState(Protocol p) override {
-    ++saves;
-    return IptablesBackend::GetCurrentState(p);
-  }
-  int saves = 0;
-};
-
-TEST_P(Ops, AnUnchangedFirewallIsCheckedWithoutTheSaveTool) {
-  auto rs = MakeRuleSet(OpsConfig(), {Drops()});
-  SaveCounting b(GetParam());
-  ASSERT_TRUE(EnsureTablesWithHook(IPv4, *rs, b, nullptr));
-  // The tools of the default variant may be either kind.
-  const bool nft = b.GetCurrentState(IPv4).value().NfTables;
-  for (int i = 0; i < 3; ++i) {
-    b.saves = 0;
-    auto st = RulesOK(IPv4, *rs, b);
-    ASSERT_TRUE(st);
-    EXPECT_TRUE(st->OK && st->OrderOK);
-    EXPECT_EQ(b.saves, nft ? 0 : 1) << "check " << i;
-  }
-  // Any commit moves the generation: the next check reads the tables again
-  // and sees the drift.
-  Restore(IPv4, GetParam(), "*filter\n-I INPUT 1 -s 198.51.100.7/32 -j ACCEPT\nCOMMIT\n");
-  b.saves = 0;
-  auto st = RulesOK(IPv4, *rs, b);
-  ASSERT_TRUE(st);
-  EXPECT_FALSE(st->OrderOK);
-  EXPECT_EQ(b.saves, 1);
-}
-
 TEST_P(Ops, DriftLeadsToARebuild) {
   auto rs = MakeRuleSet(OpsConfig(), {Drops()});
   ASSERT_TRUE(Ensure(*rs).OK);
