@@ -316,17 +316,25 @@ TEST_F(QuillgateProgram, OneConnectionOneQuery) {
   EXPECT_EQ(*commands, "1 Close stmt,Connect,Execute,Prepare,Quit");
 }
 
-// A server that takes the connection but never answers holds the check
-// only for the client's time-outs.
-TEST_F(QuillgateProgram, SilentServerTimesOut) {
-  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
+// A listener on a loopback port the system picks, for servers that misbehave.
+void ListenOnLoopback(int& lfd, sockaddr_in& sa) {
+  lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sa = {};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   ASSERT_EQ(listen(lfd, 8), 0);
   socklen_t len = sizeof sa;
   ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+}
+
+// A server that takes the connection but never answers holds the check
+// only for the client's time-outs.
+TEST_F(QuillgateProgram, SilentServerTimesOut) {
+  sockaddr_in sa{};
+  int lfd = -1;
+  ASSERT_NO_FATAL_FAILURE(ListenOnLoopback(lfd, sa));
   TempDir site;
   WriteFile(site / "wp-config.php",
             Config("define( 'DB_NAME', 'wpdb' );", "define( 'DB_PASSWORD', 'x' );",
@@ -350,14 +358,9 @@ TEST_F(QuillgateProgram, SilentServerTimesOut) {
 // A server that answers a byte at a time, each in time for the client's
 // read time-out, holds the check only until its deadline.
 TEST_F(QuillgateProgram, DrippingServerEndsAtTheCheckDeadline) {
-  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(listen(lfd, 8), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  int lfd = -1;
+  ASSERT_NO_FATAL_FAILURE(ListenOnLoopback(lfd, sa));
   std::atomic<bool> stop{false};
   std::thread drip([&] {
     int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
