@@ -397,6 +397,31 @@ TEST(OrderGateTest, LaterEnvelopeWaitsForEarlierOneAndSkipsAGapThatStaysQuiet) {
   gate.Leave(9);
 }
 
+// Lists dropped at shutdown leave rows whose entries never reached the set;
+// the sync that the next start asks for puts them there, each with the time
+// its row has left.
+TEST_F(Agent, StartRefillsEntriesOfRowsThatNeverReachedTheSetWithTheirExpiry) {
+  Build();
+  const int64_t now = std::time(nullptr);
+  auto& db = *common::db::Instance().RW();
+  ASSERT_TRUE(db.Exec(fmt::format("INSERT INTO iplist (ip, listname, expiration, network_address, netmask, version, "
+                                  "scope) VALUES ('203.0.113.7', 'BLACK', {}, 3405803783, 4294967295, 4, 'local'), "
+                                  "('203.0.113.8', 'BLACK', 0, 3405803784, 4294967295, 4, 'local')",
+                                  now + 600)));
+  ASSERT_TRUE(Entries("qtel.ipv4.blacklist").empty());
+  plugins::Manager m({Manager()}, tarrowind::plugins::testing::ManagerSettings());
+  ASSERT_TRUE(m.Start());
+  EXPECT_TRUE(WaitUntil([] { return Entries("qtel.ipv4.blacklist").size() == 2; }, std::chrono::seconds(60)));
+  auto black = Entries("qtel.ipv4.blacklist");
+  ASSERT_TRUE(black.contains("203.0.113.7"));
+  const int64_t left = std::stoll(black["203.0.113.7"]);
+  EXPECT_GT(left, 500);
+  EXPECT_LE(left, 600);
+  EXPECT_EQ(black["203.0.113.8"], "0");
+  m.Stop();
+  db.Exec("DELETE FROM iplist");
+}
+
 // The quiet wait is for envelopes that never come, not for slow ones: a list
 // still being applied (a script may hold the ipset slot for 90 s) is waited
 // for as long as it takes, unless the waiter's time runs out or the plugin
