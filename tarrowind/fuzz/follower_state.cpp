@@ -36,7 +36,7 @@ Seeds MakeSeeds(const std::string&) {
       "0", "-1", "1234", " 42\n", "\t7\r\n", "9223372036854775807", "9223372036854775808", "-9223372036854775808",
       "12 2049 131074", "12 2049 131074\n", "12  2049 131074", "12 2049", "12 -1 5", "+5", "0x10", "1e3", "",
       "12 2049 131074 9", "5\n6", "007", "1 18446744073709551615 18446744073709551615",
-      // Found by fuzzing: an offset before the start made every read fail.
+      // An offset before the start once made every read fail.
       "-2",
   };
 }
