@@ -4,9 +4,12 @@
 //
 // - BM_StartupAndIdle: start-up until "Message Bus started", whole (the
 //   wait for the merged configuration, whose first check comes after one
-//   second, included); then, after 60 s idle, the agent's resident memory
-//   and threads, and the CPU that the agent, its broker and every program
-//   it started used in those 60 s (the agent alone beside it).
+//   second, included); then, once the start-up's own work is over (the
+//   strategy checker's first detection and the rebuild it causes), the CPU
+//   per minute that the agent, its broker and every program it started use
+//   idle over `idle_s` (three periodic rules checks with the defaults; the
+//   agent alone and the broker alone beside it), and at its end the agent's
+//   resident memory and threads.
 // - BM_AlertToKernelSet: an alert written to the generic sensor socket as
 //   gustmoor writes it (a connection of its own, ALERT and INCIDENT in one
 //   write) until the address is a member of the kernel set, one alert at a
@@ -370,17 +373,29 @@ void BM_StartupAndIdle(benchmark::State& state) {
     if (!found) return state.SkipWithError(("the agent did not start; see " + std::string(kLog)).c_str());
     // Whole: the wait for the configuration file is start-up too.
     state.counters["startup_s"] = std::chrono::duration<double>(*found - agent.started()).count();
+    // The strategy checker confirms the strategy one period and one delay
+    // after start, and the rules are rebuilt for it: start-up work, not idle.
+    if (!agent.WaitFor("StrategyChange(", 120s))
+      return state.SkipWithError(("no strategy change was processed; see " + std::string(kLog)).c_str());
+    std::this_thread::sleep_for(2s);
+    auto broker_pid = [] {
+      auto pid = qtel::testing::ReadFile("/var/quorvantel/nats/.broker.pid");
+      return pid.empty() ? 0 : std::stoi(pid);
+    };
+    const pid_t broker = broker_pid();
     const double cpu0 = CPUSeconds(agent.pid()), tree0 = TreeCPUSeconds(agent.pid());
+    const double broker0 = broker > 0 ? CPUSeconds(broker) : 0;
     std::this_thread::sleep_for(idle);
+    const double minutes = std::chrono::duration<double>(idle).count() / 60.0;
     // The agent with its broker and every program it started meanwhile.
-    state.counters["idle_cpu_s"] = TreeCPUSeconds(agent.pid()) - tree0;
-    state.counters["idle_cpu_agent_only_s"] = CPUSeconds(agent.pid()) - cpu0;
+    state.counters["idle_cpu_s_per_min"] = (TreeCPUSeconds(agent.pid()) - tree0) / minutes;
+    state.counters["idle_cpu_agent_only_s_per_min"] = (CPUSeconds(agent.pid()) - cpu0) / minutes;
+    if (broker > 0 && broker_pid() == broker)
+      state.counters["idle_cpu_broker_s_per_min"] = (CPUSeconds(broker) - broker0) / minutes;
     state.counters["rss_mib"] = static_cast<double>(StatusKiB(agent.pid(), "VmRSS:")) / 1024.0;
     state.counters["rss_anon_mib"] = static_cast<double>(StatusKiB(agent.pid(), "RssAnon:")) / 1024.0;
     state.counters["threads"] = static_cast<double>(StatusKiB(agent.pid(), "Threads:"));
-    auto broker = qtel::testing::ReadFile("/var/quorvantel/nats/.broker.pid");
-    if (!broker.empty())
-      state.counters["broker_rss_mib"] = static_cast<double>(StatusKiB(std::stoi(broker), "VmRSS:")) / 1024.0;
+    if (broker > 0) state.counters["broker_rss_mib"] = static_cast<double>(StatusKiB(broker, "VmRSS:")) / 1024.0;
     // QTEL_BENCH_SMAPS names a file for the resident memory per mapping.
     if (const char* out = std::getenv("QTEL_BENCH_SMAPS")) WriteRssByMapping(agent.pid(), out);
     if (std::getenv("QTEL_BENCH_KEEP_AGENT")) {
@@ -390,7 +405,7 @@ void BM_StartupAndIdle(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_StartupAndIdle)->ArgName("idle_s")->Arg(60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_StartupAndIdle)->ArgName("idle_s")->Arg(180)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_AlertToKernelSet(benchmark::State& state) {
   const int alerts = static_cast<int>(state.range(0));
