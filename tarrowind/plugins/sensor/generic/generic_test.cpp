@@ -398,21 +398,29 @@ TEST_F(Generic, HealthReplyAndLineRules) {
             R"({"error":"Exception","message":"a \u003cb\u003e \u0026 c"})");
 }
 
-TEST_F(Generic, The129thConnectionWaitsForAFreeSlot) {
-  Make();
+// Peers that only hold connections open neither make a new one wait for
+// them nor hold descriptors without bound: beyond the bound the one idle
+// longest is closed.
+TEST_F(Generic, IdleConnectionsDoNotMakeANewOneWait) {
+  const int n = testing::RoomForConnections(3000);
+  ASSERT_GE(n, 1000);
+  Options o;
+  o.maxIdleConnections = static_cast<size_t>(n / 3);
+  Make(o);
   std::vector<int> idle;
-  for (int i = 0; i < 128; ++i) {
+  for (int i = 0; i < n; ++i) {
     idle.push_back(Dial(sock_));
-    ASSERT_GE(idle.back(), 0);
+    ASSERT_GE(idle.back(), 0) << i;
   }
-  int late = Dial(sock_);
-  ASSERT_GE(late, 0);
-  ASSERT_TRUE(testing::WriteAll(late, kHealth));
-  EXPECT_EQ(ReadToEnd(late, 500ms), "");
-  ::close(idle[0]);
-  EXPECT_EQ(ReadToEnd(late, 20s), kHealthy);
-  ::close(late);
-  for (size_t i = 1; i < idle.size(); ++i) ::close(idle[i]);
+  // Behind them in the backlog, and answered long before they all could
+  // have timed out of a slot each.
+  EXPECT_EQ(Request(kHealth, 20s), kHealthy);
+  bool eof = false;
+  ReadToEnd(idle.front(), 20s, &eof);
+  EXPECT_TRUE(eof) << "the connection idle longest is closed beyond the bound";
+  pollfd last{idle.back(), POLLIN, 0};
+  EXPECT_EQ(::poll(&last, 1, 0), 0) << "the connection idle shortest is kept";
+  for (int fd : idle) ::close(fd);
 }
 
 // Peers that only hold their connections give way once every slot is
@@ -420,7 +428,6 @@ TEST_F(Generic, The129thConnectionWaitsForAFreeSlot) {
 TEST_F(Generic, IdlePeersHoldingEverySlotGiveWay) {
   Options o;
   o.maxConcurrentConnections = 4;
-  o.fullIdleTimeout = 1s;
   Make(o);
   std::vector<int> idle;
   for (int i = 0; i < 4; ++i) {
