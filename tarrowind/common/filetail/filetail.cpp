@@ -707,7 +707,26 @@ void FileTailer::ReadLinesFrom(int fd, int64_t& pos, const std::string& path) {
       end_ -= start_;
       start_ = 0;
     }
-    ssize_t r = ::pread(fd, buf_.data() + end_, buf_.size() - end_, pos + static_cast<int64_t>(end_));
+    // A fresh read of the current file at a line start takes the byte before
+    // the offset with it: a copy and truncation that lands between the
+    // pass's first check and this read shows as that byte no longer being a
+    // line feed, and the file is read from its start instead of its middle.
+    const bool recheck = end_ == 0 && &pos == &current_pos_ && at_line_start_ && pos > 0;
+    const int64_t from = pos + static_cast<int64_t>(end_) - (recheck ? 1 : 0);
+    ssize_t r = ::pread(fd, buf_.data() + end_, buf_.size() - end_, from);
+    if (recheck && r > 0) {
+      if (buf_[0] != '\n') {
+        logger::S()->Debugf("file truncated: no line ends before currentPos: {}, resetting to 0", pos);
+        pos = 0;
+        start_ = end_ = 0;
+        continue;
+      }
+      if (r == 1) {  // nothing after the offset yet
+        start_ = end_ = 0;
+        return;
+      }
+      start_ = 1;
+    }
     if (r < 0) {
       if (errno == EINTR) continue;
       int err = errno;
