@@ -129,9 +129,16 @@ base::Result<SavedPosition> ReadSavedPosition(const std::string& state_path) {
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(*fd);
+  // The content is not quoted in the error: whoever wrote the file does not
+  // get it logged.
+  auto out = ParseSavedPosition(text);
+  if (!out) return base::Fail(base::Errorf("{}: not a saved position", state_path));
+  return *out;
+}
+
+std::optional<SavedPosition> ParseSavedPosition(std::string_view text) {
   // The offset alone, as older versions wrote it, or the offset and the
-  // device and inode numbers of the file it belongs to. The content is not
-  // quoted in the error: whoever wrote the file does not get it logged.
+  // device and inode numbers of the file it belongs to.
   std::vector<std::string_view> words;
   std::string t = Trim(text);
   for (size_t i = 0; i < t.size();) {
@@ -142,12 +149,15 @@ base::Result<SavedPosition> ReadSavedPosition(const std::string& state_path) {
   }
   SavedPosition out;
   bool ok = (words.size() == 1 || words.size() == 3) && ParseDecimal(words[0], out.Offset);
+  // -1 stands for the end of the file; any other offset before the start
+  // would make every read fail.
+  ok = ok && out.Offset >= -1;
   if (ok && words.size() == 3) {
     std::pair<dev_t, ino_t> file{};
     ok = ParseDecimal(words[1], file.first) && ParseDecimal(words[2], file.second);
     out.File = file;
   }
-  if (!ok) return base::Fail(base::Errorf("{}: not a saved position", state_path));
+  if (!ok) return std::nullopt;
   return out;
 }
 
