@@ -452,6 +452,14 @@ void GenericSensorPlugin::Dispatch() {
       StartAlert(*m, got->conn);
       continue;
     }
+    // An incident needs no look-up, only its place behind the alerts its
+    // peer wrote before it; the dispatcher does not wait for those, or a
+    // flood of gustmoor's alert-and-incident pairs would let one look-up
+    // through at a time.
+    if (lookupPool_ && method && method->is_string() && method->get_ref<const std::string&>() == "INCIDENT") {
+      QueueIncident(*m, got->conn);
+      continue;
+    }
     // Whatever else comes acts after the alerts before it.
     DrainAlerts();
     ProcessGenericMessage(*env);
@@ -583,9 +591,11 @@ base::Result<messages::Incident> NewIncidentFromGenericMessage(const GenericMess
   return inc;
 }
 
-// An alert between the dispatcher taking it and its result.
+// An alert between the dispatcher taking it and its result; or an incident
+// waiting for the alerts of its connection before it.
 struct PendingAlert {
   uint64_t conn = 0;
+  bool incident = false;
   // What the message gave; a failure ends the alert without look-ups.
   base::Status decoded;
   bool badAddress = false;
@@ -625,6 +635,11 @@ void GenericSensorPlugin::CheckAllowed(PendingAlert& a) {
 }
 
 base::Status GenericSensorPlugin::FinishAlert(PendingAlert& a) {
+  if (a.incident) {
+    if (!a.decoded) return a.decoded;
+    Send(MessageType::SensorIncident, std::vector<messages::Incident>{std::move(a.alert)});
+    return {};
+  }
   if (a.badAddress) log_->Infof("Rejected: Failed to parse attacker IP: {}", a.alert.AttackersIP);
   if (!a.decoded) return a.decoded;
   if (a.allowed) {
@@ -670,6 +685,23 @@ void GenericSensorPlugin::StartAlert(const GenericMessage& m, uint64_t conn) {
   }
 }
 
+void GenericSensorPlugin::QueueIncident(const GenericMessage& m, uint64_t conn) {
+  auto a = std::make_shared<PendingAlert>();
+  a->conn = conn;
+  a->incident = true;
+  if (auto inc = NewIncidentFromGenericMessage(m); !inc) {
+    a->decoded = std::unexpected(inc.error());
+  } else {
+    static_cast<messages::Incident&>(a->alert) = std::move(*inc);
+  }
+  {
+    std::unique_lock lk(alertsMu_);
+    alertsCv_.wait(lk, [&] { return alerts_.size() < static_cast<size_t>(opts_.alertLookups); });
+    alerts_.push_back(a);
+  }
+  AlertReady(a);
+}
+
 void GenericSensorPlugin::AlertReady(const std::shared_ptr<PendingAlert>& a) {
   std::unique_lock lk(alertsMu_);
   a->ready = true;
@@ -693,10 +725,11 @@ void GenericSensorPlugin::AlertReady(const std::shared_ptr<PendingAlert>& a) {
     // A slot is free for the dispatcher.
     alertsCv_.notify_all();
     lk.unlock();
+    const char* method = done->incident ? "INCIDENT" : "ALERT";
     if (auto st = FinishAlert(*done); st) {
-      log_->Debugf("{}: handled successfully", "ALERT");
+      log_->Debugf("{}: handled successfully", method);
     } else {
-      log_->Errorf("{}: failed to handle message: {}", "ALERT", st.error());
+      log_->Errorf("{}: failed to handle message: {}", method, st.error());
     }
     lk.lock();
   }

@@ -150,6 +150,9 @@ class GenericSensorPlugin : public Plugin, public std::enable_shared_from_this<G
   // Starts the look-up of an alert the dispatcher took from connection
   // `conn`.
   void StartAlert(const schema::GenericMessage& m, uint64_t conn);
+  // Queues an incident of connection `conn` behind the alerts it wrote
+  // before it.
+  void QueueIncident(const schema::GenericMessage& m, uint64_t conn);
   // Marks an alert looked up and finishes every looked-up alert that no
   // unfinished alert of its connection precedes.
   void AlertReady(const std::shared_ptr<PendingAlert>& a);
