@@ -149,7 +149,9 @@ std::string StartAgent(std::unique_ptr<Agent>& agent, std::unique_ptr<tarrowind:
   // One look-up per alert and one per incident: a stand-in serving one
   // connection at a time would set the pace of the whole road.
   waf = WafDaemon(8);
-  agent = std::make_unique<Agent>(AgentOptions{.cpus = AgentCpus(), .env = {}});
+  // A first block lasts 5 minutes by default: the sets would lose the
+  // first attackers of a five-minute run before it is checked.
+  agent = std::make_unique<Agent>(AgentOptions{.cpus = AgentCpus(), .env = {{"QTEL_ALERT_TTL_DEPTH_0", "2h"}}});
   if (!agent->WaitFor("Message Bus started")) return "the agent did not start; see /tmp/qtel-agent-bench-console.log";
   SetProbe probe;
   SetProbe::Answer last{};
