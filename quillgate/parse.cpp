@@ -233,19 +233,27 @@ base::Result<DBConfig> ParseDBConfig(const std::string& path) {
   // Which bytes are live code is worked out once for the five lookups.
   const std::vector<bool> code = PHPCodeMask(text);
 
-  DBConfig cfg;
-  const std::pair<std::string_view, std::string*> defines[] = {
-      {"DB_NAME", &cfg.DBName},
-      {"DB_USER", &cfg.DBUser},
-      {"DB_PASSWORD", &cfg.DBPass},
-      {"DB_HOST", &cfg.DBHost},
+  // The patterns are the same for every file: compiled once.
+  struct Define {
+    std::string_view name;
+    std::string DBConfig::*field;
+    RE2 pattern;
   };
-  for (const auto& [name, field] : defines) {
-    auto value = parsePHPString(RE2(DefinePattern(name), PatternOptions(false)), text, code);
-    if (!value) return base::Fail(fmt::format("{} not found", name));
-    *field = std::move(*value);
+  static const Define defines[] = {
+      {"DB_NAME", &DBConfig::DBName, RE2(DefinePattern("DB_NAME"), PatternOptions(false))},
+      {"DB_USER", &DBConfig::DBUser, RE2(DefinePattern("DB_USER"), PatternOptions(false))},
+      {"DB_PASSWORD", &DBConfig::DBPass, RE2(DefinePattern("DB_PASSWORD"), PatternOptions(false))},
+      {"DB_HOST", &DBConfig::DBHost, RE2(DefinePattern("DB_HOST"), PatternOptions(false))},
+  };
+  static const RE2 prefix_pattern(VariablePattern("table_prefix"), PatternOptions(true));
+
+  DBConfig cfg;
+  for (const auto& d : defines) {
+    auto value = parsePHPString(d.pattern, text, code);
+    if (!value) return base::Fail(fmt::format("{} not found", d.name));
+    cfg.*d.field = std::move(*value);
   }
-  auto prefix = parsePHPString(RE2(VariablePattern("table_prefix"), PatternOptions(true)), text, code);
+  auto prefix = parsePHPString(prefix_pattern, text, code);
   if (!prefix) return base::Fail("table_prefix not found");
   cfg.TablePrefix = std::move(*prefix);
   return cfg;

@@ -193,8 +193,12 @@ base::Result<std::optional<std::map<std::string, std::string>>> GetEA4Paths() {
   if (stat(std::string(kEA4Marker).c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
   auto text = base::ReadWholeFile(std::string(kEA4PathsConfig));
   if (!text) return std::unexpected(text.error());
+  return ParseEA4Paths(*text);
+}
+
+std::map<std::string, std::string> ParseEA4Paths(std::string_view text) {
   std::map<std::string, std::string> paths;
-  std::string_view rest = *text;
+  std::string_view rest = text;
   while (!rest.empty()) {
     auto nl = rest.find('\n');
     auto line = rest.substr(0, nl);
@@ -206,6 +210,13 @@ base::Result<std::optional<std::map<std::string, std::string>>> GetEA4Paths() {
   return paths;
 }
 
+base::Result<std::string> EA4AuditLogPath(const std::map<std::string, std::string>& paths) {
+  std::string dir = "/etc/apache2/logs";
+  if (auto it = paths.find("dir_logs"); it != paths.end() && !it->second.empty()) dir = it->second;
+  auto joined = (std::filesystem::path(dir) / "modsec_audit.log").lexically_normal().string();
+  return CheckedLogPath(std::move(joined), "EasyApache 4 audit log");
+}
+
 base::Result<std::string> GetAuditLogPath(const base::Context& ctx, Panel panel,
                                           const std::string& integration_path) {
   switch (panel) {
@@ -215,10 +226,7 @@ base::Result<std::string> GetAuditLogPath(const base::Context& ctx, Panel panel,
       auto ea4 = GetEA4Paths();
       if (!ea4) return std::unexpected(ea4.error());
       if (!*ea4) return std::string("/usr/local/apache/logs/modsec_audit.log");
-      std::string dir = "/etc/apache2/logs";
-      if (auto it = (*ea4)->find("dir_logs"); it != (*ea4)->end() && !it->second.empty()) dir = it->second;
-      auto joined = (std::filesystem::path(dir) / "modsec_audit.log").lexically_normal().string();
-      return CheckedLogPath(std::move(joined), "EasyApache 4 audit log");
+      return EA4AuditLogPath(**ea4);
     }
     case Panel::DirectAdmin: return std::string("/var/log/httpd/modsec_audit.log");
     case Panel::GenericPanel: {

@@ -67,6 +67,13 @@ base::Result<std::string> GetAuditLogDirPath(const base::Context& ctx, Panel pan
 
 // cPanel's EasyApache 4 paths, or none when the host has no EasyApache 4.
 base::Result<std::optional<std::map<std::string, std::string>>> GetEA4Paths();
+// The text of EasyApache 4's paths file: every line holding a "=" maps its
+// trimmed part before the first "=" to the trimmed rest; a later line
+// replaces an earlier one with the same key.
+std::map<std::string, std::string> ParseEA4Paths(std::string_view text);
+// The audit log in the directory "dir_logs" of EasyApache 4's paths
+// ("/etc/apache2/logs" when missing or empty); an error unless absolute.
+base::Result<std::string> EA4AuditLogPath(const std::map<std::string, std::string>& paths);
 
 // The verandafront state file says "on".
 bool IsVerandaFrontEnabled();

@@ -604,18 +604,14 @@ std::string PlainText(const nlohmann::json& v) {
 
 std::map<std::string, std::string> LoadSentryTags(const std::string& path) {
   std::map<std::string, std::string> tags;
-  std::string text;
-  {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-      S()->Errorw("Failed to read sentry tags file", {F("path", path), Err(base::PathError("open", path, errno))});
-      return tags;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
+  // Read while the error reports are set up at start-up: a FIFO put there
+  // must not hold the agent.
+  auto read = base::ReadRegularFile(path, static_cast<size_t>(-1));
+  if (!read) {
+    S()->Errorw("Failed to read sentry tags file", {F("path", path), Err(read.error())});
+    return tags;
   }
+  const std::string& text = *read;
   // The values are turned into text recursively: a file nested thousands
   // of levels deep would overflow the stack while error reports are set up.
   if (base::jsonlimit::TextTooDeep(text)) {

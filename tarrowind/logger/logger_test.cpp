@@ -1,9 +1,11 @@
 #include "tarrowind/logger/logger.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -387,6 +389,21 @@ TEST(SentryTagsTest, UnreadableOrMalformed) {
   WriteFile(dir / "nums", R"({"big":1e20,"huge":1e300,"half":0.5,"neg":-2.0})");
   EXPECT_EQ(LoadSentryTags(dir / "nums"),
             (std::map<std::string, std::string>{{"big", "1e+20"}, {"huge", "1e+300"}, {"half", "0.5"}, {"neg", "-2"}}));
+
+  // A FIFO in the tags file's place is refused, not waited on for a writer.
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto loaded = std::async(std::launch::async, [&] { return LoadSentryTags(fifo); });
+  if (loaded.wait_for(30s) != std::future_status::ready) {
+    // Let the blocked open go before failing, or the test would hang.
+    ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    FAIL() << "reading a FIFO as the tags file blocks";
+  }
+  EXPECT_TRUE(loaded.get().empty());
+  lines = Lines(ReadFile(dir / "log"));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(WithoutTime(lines[4]), "ERROR\tFailed to read sentry tags file\t{\"path\":\"" + fifo + "\",\"error\":\"read " +
+                                       fifo + ": not a regular file\"}");
 }
 
 }  // namespace

@@ -414,8 +414,6 @@ void Manager::Stop() {
     s.stopped = true;
     s.idleCv.wait(lk, [&] { return !s.listenerRunning && s.waiting.empty() && s.holding.empty(); });
   }
-  if (auto n = s.droppedOnShutdown.load(); n > 0)
-    s.log->Warnf("{} bus message(s) were dropped undelivered during shutdown", n);
   s.log->Debug("stopping all the plugins");
   std::sort(s.ps.begin(), s.ps.end(),
             [](const auto& a, const auto& b) { return ShutdownPriority(*a) < ShutdownPriority(*b); });
@@ -429,7 +427,11 @@ void Manager::Stop() {
     else
       proc->Warnf("Shutting down {} is timed out", name);
   }
-  (void)s.messageBus->Close();
+  // What the listener had not taken off the bus yet was accepted as much as
+  // what waited for a slot: it is dropped and counted the same way.
+  if (auto left = s.messageBus->Close()) s.DropWaiting(std::move(*left));
+  if (auto n = s.droppedOnShutdown.load(); n > 0)
+    s.log->Warnf("{} bus message(s) were dropped undelivered during shutdown", n);
   s.log->Debug("waiting all the plugins");
   for (const auto& p : s.ps) {
     const auto name = p->Name();

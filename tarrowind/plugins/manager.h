@@ -42,7 +42,8 @@ class Manager {
   // plugins in shutdown-priority order. Called once, after Start succeeded.
   void Stop();
 
-  // Envelopes dropped because shutdown began before they got a slot.
+  // Envelopes accepted by the bus and dropped because shutdown began before
+  // they got a slot, those still on the bus included.
   int64_t DroppedOnShutdown() const;
   // Handlers given up after their grace period that have not returned yet.
   int AbandonedHandlers() const;

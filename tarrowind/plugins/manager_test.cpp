@@ -499,6 +499,75 @@ TEST(ManagerTest, EnvelopesWaitingForASlotAreDroppedAndCountedAtShutdown) {
   EXPECT_NE(Find(logs, "3 bus message(s) were dropped undelivered during shutdown"), std::string::npos) << logs;
 }
 
+// Holds the thread that writes a log line starting with `prefix`, once armed:
+// a way to catch a sender in the middle of its Send.
+class HoldLine : public logger::Output {
+ public:
+  explicit HoldLine(std::string prefix) : prefix_(std::move(prefix)) {}
+  bool Enabled(logger::Level) const override { return true; }
+  void Write(const logger::Entry& e) override {
+    if (!e.message.starts_with(prefix_)) return;
+    std::unique_lock lk(mu_);
+    if (!armed_) return;
+    armed_ = false;
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return released_; });
+  }
+  base::Status Sync() override { return {}; }
+  void Arm() {
+    std::lock_guard lk(mu_);
+    armed_ = true;
+  }
+  bool WaitHeld() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const std::string prefix_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false, held_ = false, released_ = false;
+};
+
+TEST(ManagerTest, EnvelopesStillOnTheBusAtShutdownAreDroppedAndCountedToo) {
+  // With identifier stamping on, a sender logs between its acceptance and
+  // its queueing; held there, its envelope reaches the bus only after the
+  // listener has ended.
+  auto hold = std::make_shared<HoldLine>("Transaction ID:");
+  logger::AddOutput(hold);
+  setenv("DEBUG", "true", 1);
+  auto p = std::make_shared<TestPlugin>("P");
+  std::atomic<int> handled{0};
+  p->subs = {{MessageType::UpdateRules, [&](Envelope) { ++handled; }}};
+  std::future<bool> sent;
+  p->onStop = [&] {
+    hold->Release();
+    sent.wait();
+  };
+  Manager m({p}, Settings(5s, 1s, 40, 30s));
+  unsetenv("DEBUG");
+  ASSERT_TRUE(m.Start().has_value());
+  hold->Arm();
+  sent = std::async(std::launch::async, [&] { return p->bus_->Send(Env(MessageType::UpdateRules, "late")); });
+  ASSERT_TRUE(hold->WaitHeld());
+  StderrFile err;
+  m.Stop();
+  EXPECT_TRUE(sent.get()) << "accepted by the bus";
+  EXPECT_EQ(handled, 0);
+  EXPECT_EQ(m.DroppedOnShutdown(), 1);
+  auto logs = err.Read();
+  EXPECT_NE(Find(logs, "message UpdateRules(late) dropped during shutdown (dropped so far: 1)"), std::string::npos)
+      << logs;
+  EXPECT_NE(Find(logs, "1 bus message(s) were dropped undelivered during shutdown"), std::string::npos) << logs;
+}
+
 TEST(ManagerTest, StartStopsAtFirstFailingPlugin) {
   auto a = std::make_shared<TestPlugin>("A");
   auto b = std::make_shared<TestPlugin>("B");

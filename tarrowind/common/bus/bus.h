@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <typeinfo>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -103,16 +104,13 @@ class Queue {
     writable_.notify_all();
     readable_.notify_all();
   }
-  void Drain() {
-    std::lock_guard lk(mu_);
-    items_.clear();
-    writable_.notify_all();
-  }
-  void CloseQueue() {
+  // Closes the queue and hands back what it still held.
+  std::deque<T> CloseQueue() {
     std::lock_guard lk(mu_);
     closed_ = true;
     readable_.notify_all();
     writable_.notify_all();
+    return std::exchange(items_, {});
   }
 
   const size_t capacity_;
@@ -234,17 +232,21 @@ class MessageBus final : public Writer<T>, public Listener<T> {
 
   Queue<T>& Listen() override { return queue_; }
 
-  base::Status Close() {
+  // Gives back the items that were accepted and never received: they are
+  // discarded, and the owner accounts for them.
+  base::Result<std::deque<T>> Close() {
     if (active_.load()) return base::Fail("can't close active message bus, stop first");
     closing_.store(true);
     WakeRoom();
     queue_.WakeAll();
-    queue_.Drain();
+    // Senders waiting for room give up on seeing `closing_`, and nothing is
+    // queued after it is set; those that queued just before it are waited
+    // for, so the queue is taken whole.
     senders_.Wait();
-    queue_.CloseQueue();
+    auto left = queue_.CloseQueue();
     done_.store(true);
     logger_->Info("Closed");
-    return {};
+    return left;
   }
 
   bool Active() const { return active_.load(); }

@@ -72,7 +72,9 @@ TEST(MessageBusTest, LifecycleErrors) {
   EXPECT_EQ(st.error().Message(), "can't close active message bus, stop first");
   EXPECT_TRUE(bus.Send(Env())) << "a refused Close changes nothing";
   bus.Stop();
-  ASSERT_TRUE(bus.Close().has_value());
+  auto left = bus.Close();
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(left->size(), 1u) << "the discarded items go back to the owner";
   auto again = bus.Start();
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().Message(), "can't start closed message bus");

@@ -43,7 +43,7 @@ std::string FilterSQL(std::string_view columns, bool full_access) {
 
 }  // namespace
 
-base::Result<std::vector<IpListModelPtr>> UpsertInIpList(DB& db, const std::vector<IpListModelPtr>& rows) {
+base::Result<std::vector<IpListModelPtr>> UpsertInIpList(Querier& db, const std::vector<IpListModelPtr>& rows) {
   for (const auto& r : rows) {
     if (auto res = Upsert(db, *r); !res) return std::unexpected(Wrap("failed to upsert record", res.error()));
   }
@@ -64,38 +64,50 @@ base::Result<std::vector<IpListModelPtr>> UpsertManyInIpList(DB& db, const std::
   return rows;
 }
 
-DeleteCount DeleteRecordFromLists(DB& db, const ip::IPNetwork& n, const std::vector<IpListType>& lists) {
+DeleteCount DeleteRecordFromLists(Tx& tx, const ip::IPNetwork& n, const std::vector<IpListType>& lists) {
   static const std::vector<IpListType> kDefault = {IpListType(messages::kGray), IpListType(messages::kBlack)};
   const auto& which = lists.empty() ? kDefault : lists;
-  auto tx = db.Begin();
-  if (!tx) return {-1, tx.error()};
   int64_t total = 0;
   for (const auto& list : which) {
-    auto r = tx->Exec("DELETE FROM iplist WHERE " QTEL_NETWORK_IS " AND listname = ?", n.PackedAddress,
-                      n.PackedNetmask, n.Version, list);
-    if (!r) {
-      (void)tx->Rollback();
-      return {-1, r.error()};
-    }
+    auto r = tx.Exec("DELETE FROM iplist WHERE " QTEL_NETWORK_IS " AND listname = ?", n.PackedAddress,
+                     n.PackedNetmask, n.Version, list);
+    if (!r) return {-1, r.error()};
     total += r->rows_affected;
   }
-  if (auto st = tx->Commit(); !st) return {-1, st.error()};
   return {total, std::nullopt};
 }
 
-base::Result<std::vector<IpListModelPtr>> DeleteFromIpList(DB& db, const std::vector<IpListModelPtr>& rows) {
+DeleteCount DeleteRecordFromLists(DB& db, const ip::IPNetwork& n, const std::vector<IpListType>& lists) {
+  auto tx = db.Begin();
+  if (!tx) return {-1, tx.error()};
+  auto d = DeleteRecordFromLists(*tx, n, lists);
+  if (d.error) {
+    (void)tx->Rollback();
+    return d;
+  }
+  if (auto st = tx->Commit(); !st) return {-1, st.error()};
+  return d;
+}
+
+base::Result<std::vector<IpListModelPtr>> DeleteFromIpList(Tx& tx, const std::vector<IpListModelPtr>& rows) {
   std::vector<IpListModelPtr> deleted;
-  if (rows.empty()) return deleted;
+  for (const auto& r : rows) {
+    auto res = tx.Exec("DELETE FROM iplist WHERE " QTEL_NETWORK_IS " AND listname = ?", r->NetworkAddress, r->Netmask,
+                       r->Version, r->ListName);
+    if (!res) return std::unexpected(res.error());
+    if (res->rows_affected > 0) deleted.push_back(r);
+  }
+  return deleted;
+}
+
+base::Result<std::vector<IpListModelPtr>> DeleteFromIpList(DB& db, const std::vector<IpListModelPtr>& rows) {
+  if (rows.empty()) return std::vector<IpListModelPtr>{};
   auto tx = db.Begin();
   if (!tx) return std::unexpected(tx.error());
-  for (const auto& r : rows) {
-    auto res = tx->Exec("DELETE FROM iplist WHERE " QTEL_NETWORK_IS " AND listname = ?", r->NetworkAddress,
-                        r->Netmask, r->Version, r->ListName);
-    if (!res) {
-      (void)tx->Rollback();
-      return std::unexpected(res.error());
-    }
-    if (res->rows_affected > 0) deleted.push_back(r);
+  auto deleted = DeleteFromIpList(*tx, rows);
+  if (!deleted) {
+    (void)tx->Rollback();
+    return deleted;
   }
   if (auto st = tx->Commit(); !st) return std::unexpected(st.error());
   return deleted;
@@ -149,14 +161,14 @@ base::Result<bool> Exists(const base::Status& st) {
 }
 }  // namespace
 
-base::Result<bool> IsIPInList(DB& db, const ip::IPNetwork& n, const IpListType& list) {
+base::Result<bool> IsIPInList(Querier& db, const ip::IPNetwork& n, const IpListType& list) {
   int64_t one = 0;
   return Exists(db.QueryRow("SELECT 1 FROM iplist WHERE " QTEL_NETWORK_IS " AND listname = ? AND " QTEL_LIVE " LIMIT 1",
                             n.PackedAddress, n.PackedNetmask, n.Version, list)
                     .Scan(one));
 }
 
-base::Result<bool> IsIPInListsManual(DB& db, const ip::IPNetwork& n, int manual) {
+base::Result<bool> IsIPInListsManual(Querier& db, const ip::IPNetwork& n, int manual) {
   int64_t one = 0;
   return Exists(db.QueryRow("SELECT 1 FROM iplist WHERE " QTEL_NETWORK_IS " AND manual = ? AND " QTEL_LIVE " LIMIT 1",
                             n.PackedAddress, n.PackedNetmask, n.Version, manual)

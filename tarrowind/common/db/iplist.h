@@ -18,7 +18,7 @@ using models::ListScope;
 
 // One insert-or-replace per row, no transaction: rows written before a
 // failure stay written, and no rows come back.
-base::Result<std::vector<IpListModelPtr>> UpsertInIpList(DB& db, const std::vector<IpListModelPtr>& rows);
+base::Result<std::vector<IpListModelPtr>> UpsertInIpList(Querier& db, const std::vector<IpListModelPtr>& rows);
 // All rows in one transaction.
 base::Result<std::vector<IpListModelPtr>> UpsertManyInIpList(DB& db, const std::vector<IpListModelPtr>& rows);
 
@@ -29,9 +29,12 @@ struct DeleteCount {
   std::optional<base::Error> error;
 };
 DeleteCount DeleteRecordFromLists(DB& db, const ip::IPNetwork& n, const std::vector<IpListType>& lists);
+// The same inside a transaction the caller holds.
+DeleteCount DeleteRecordFromLists(Tx& tx, const ip::IPNetwork& n, const std::vector<IpListType>& lists);
 
 // The given rows that existed and were deleted.
 base::Result<std::vector<IpListModelPtr>> DeleteFromIpList(DB& db, const std::vector<IpListModelPtr>& rows);
+base::Result<std::vector<IpListModelPtr>> DeleteFromIpList(Tx& tx, const std::vector<IpListModelPtr>& rows);
 
 // Reads and deletes every row of the scope; the rows come back rebuilt from
 // their ip and listname.
@@ -43,9 +46,9 @@ base::Result<std::vector<IpListModelPtr>> GetFromIpListsManual(DB& db, const IpL
 
 // Whether the network has a live row (expiration 0 or in the future; NULL is
 // not live) in the list.
-base::Result<bool> IsIPInList(DB& db, const ip::IPNetwork& n, const IpListType& list);
+base::Result<bool> IsIPInList(Querier& db, const ip::IPNetwork& n, const IpListType& list);
 // The same over all lists, with manual equal to the given value.
-base::Result<bool> IsIPInListsManual(DB& db, const ip::IPNetwork& n, int manual);
+base::Result<bool> IsIPInListsManual(Querier& db, const ip::IPNetwork& n, int manual);
 
 // The "group" rows among the networks of the given rows.
 base::Result<std::vector<IpListModelPtr>> SelectFromIpListGroupSync(DB& db, const std::vector<IpListModelPtr>& rows);

@@ -129,9 +129,16 @@ base::Result<SavedPosition> ReadSavedPosition(const std::string& state_path) {
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(*fd);
+  // The content is not quoted in the error: whoever wrote the file does not
+  // get it logged.
+  auto out = ParseSavedPosition(text);
+  if (!out) return base::Fail(base::Errorf("{}: not a saved position", state_path));
+  return *out;
+}
+
+std::optional<SavedPosition> ParseSavedPosition(std::string_view text) {
   // The offset alone, as older versions wrote it, or the offset and the
-  // device and inode numbers of the file it belongs to. The content is not
-  // quoted in the error: whoever wrote the file does not get it logged.
+  // device and inode numbers of the file it belongs to.
   std::vector<std::string_view> words;
   std::string t = Trim(text);
   for (size_t i = 0; i < t.size();) {
@@ -142,12 +149,15 @@ base::Result<SavedPosition> ReadSavedPosition(const std::string& state_path) {
   }
   SavedPosition out;
   bool ok = (words.size() == 1 || words.size() == 3) && ParseDecimal(words[0], out.Offset);
+  // -1 stands for the end of the file; any other offset before the start
+  // would make every read fail.
+  ok = ok && out.Offset >= -1;
   if (ok && words.size() == 3) {
     std::pair<dev_t, ino_t> file{};
     ok = ParseDecimal(words[1], file.first) && ParseDecimal(words[2], file.second);
     out.File = file;
   }
-  if (!ok) return base::Fail(base::Errorf("{}: not a saved position", state_path));
+  if (!ok) return std::nullopt;
   return out;
 }
 
@@ -658,7 +668,26 @@ void FileTailer::ReadLinesFrom(int fd, int64_t& pos, const std::string& path) {
       end_ -= start_;
       start_ = 0;
     }
-    ssize_t r = ::pread(fd, buf_.data() + end_, buf_.size() - end_, pos + static_cast<int64_t>(end_));
+    // A fresh read of the current file at a line start takes the byte before
+    // the offset with it: a copy and truncation that lands between the
+    // pass's first check and this read shows as that byte no longer being a
+    // line feed, and the file is read from its start instead of its middle.
+    const bool recheck = end_ == 0 && &pos == &current_pos_ && at_line_start_ && pos > 0;
+    const int64_t from = pos + static_cast<int64_t>(end_) - (recheck ? 1 : 0);
+    ssize_t r = ::pread(fd, buf_.data() + end_, buf_.size() - end_, from);
+    if (recheck && r > 0) {
+      if (buf_[0] != '\n') {
+        logger::S()->Debugf("file truncated: no line ends before currentPos: {}, resetting to 0", pos);
+        pos = 0;
+        start_ = end_ = 0;
+        continue;
+      }
+      if (r == 1) {  // nothing after the offset yet
+        start_ = end_ = 0;
+        return;
+      }
+      start_ = 1;
+    }
     if (r < 0) {
       if (errno == EINTR) continue;
       int err = errno;

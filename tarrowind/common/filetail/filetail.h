@@ -18,6 +18,7 @@
 #include <sys/types.h>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,6 +55,9 @@ struct SavedPosition {
 // Reads a state file; only a regular file of this process's user with no
 // other name is read, and no link is followed.
 base::Result<SavedPosition> ReadSavedPosition(const std::string& state_path);
+// A state file's text: the offset alone, or the offset and the device and
+// inode numbers; none when it holds anything else.
+std::optional<SavedPosition> ParseSavedPosition(std::string_view text);
 // The offset saved for the log `log_path`, if its state file can be read.
 std::optional<int64_t> SavedOffset(const std::string& log_path);
 

@@ -198,6 +198,7 @@ TEST(FileTail, StateFileValues) {
       {" 2\n", {"b"}},         // blanks around the number
       {"99999", {"a", "b"}},   // beyond the end: from 0
       {"garbage", {"a", "b"}}, // unreadable: from 0
+      {"-5", {"a", "b"}},      // before the start: from 0
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);

@@ -1,58 +1,110 @@
 #pragma once
-// Connection slots of a local socket server: at most a number of connections
-// are served at once. Once every slot is taken, connections that have waited
-// a while for their peer's next message are closed, so that peers that only
-// hold a connection open cannot keep new ones (with work to do) out.
-#include <atomic>
+// Connection slots of a local socket server. A connection takes a slot (a
+// thread of a small pool) only while it has bytes to read or work to
+// finish; one that waits for its peer is parked in one poll set, so that
+// any number of idle peers cannot make a connection with work wait.
+// Connections held without a slot are bounded: beyond the bound the one
+// parked longest is closed, so that idle peers cannot take every
+// descriptor either.
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <map>
+#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
 
 #include "base/context.h"
+#include "base/error.h"
+#include "base/fdio.h"
 #include "base/gofmt.h"
+#include "base/taskgroup.h"
 
 namespace tarrowind::common::unixsock {
 
 class ConnSlots {
  public:
-  // One served connection's mark: idle while its reader waits for the
-  // first byte of the next message.
-  class Entry {
-   public:
-    void SetIdle(bool idle) { idleSince_ = idle ? base::Clock::now().time_since_epoch().count() : 0; }
-
-   private:
-    friend class ConnSlots;
-    std::atomic<base::Clock::rep> idleSince_{0};
-    std::function<void()> close_;
+  // What a connection's turn in a slot ended with.
+  enum class Next {
+    kWait,   // nothing more to read for now: parked until bytes or the end arrive
+    kAgain,  // more may be read at once, after the connections waiting for a slot
+    kEnd,    // done: the connection is let go
   };
 
-  ConnSlots(int max, base::Duration full_idle) : free_(max < 1 ? 1 : max), fullIdle_(full_idle) {}
+  // One connection of the server.
+  class Conn {
+   public:
+    virtual ~Conn() = default;
+    virtual int Fd() const = 0;
+    // Runs in a slot: reads what has arrived and handles it, never waiting
+    // for the peer.
+    virtual Next Serve() = 0;
+    // When a parked connection is given up unread; none: never.
+    virtual std::optional<base::Clock::time_point> IdleDeadline() const { return std::nullopt; }
+    // Given up without its turn (its deadline passed, the bound, the stop):
+    // end it so that whoever else holds it sees it closed.
+    virtual void Abandon() {}
+  };
 
-  // Waits for a free slot, closing idle connections while none is free;
-  // false once `ctx` ends.
-  bool Acquire(const base::Context& ctx);
-  void Release();
-  // Wakes the waiters of Acquire (after `ctx` ended).
-  void Wake();
+  struct Limits {
+    int maxServed = 128;
+    // Connections held without a slot (parked or waiting for one); 0: a
+    // quarter of the process's descriptor limit, at least maxServed.
+    size_t maxHeld = 0;
+  };
 
-  // Lists a served connection; `close` ends it (shuts its socket down, so
-  // that its reader sees the end). Unregister before the socket is closed.
-  std::shared_ptr<Entry> Register(std::function<void()> close);
-  void Unregister(const std::shared_ptr<Entry>& e);
+  explicit ConnSlots(Limits limits);
+  // Stops and waits.
+  ~ConnSlots();
+  ConnSlots(const ConnSlots&) = delete;
+  ConnSlots& operator=(const ConnSlots&) = delete;
+
+  // Starts the task that watches parked connections.
+  base::Status Start();
+  // Gives the connection its turn as soon as a slot is free.
+  void Serve(std::shared_ptr<Conn> c);
+  // Gives it its turn once it has bytes to read (or its peer ended).
+  void Park(std::shared_ptr<Conn> c);
+  // Waits until a new connection can be held without giving up one that
+  // waits for a slot; false once `ctx` ends or the slots stop.
+  bool WaitRoom(const base::Context& ctx);
+  // Abandons every held connection; later ones are abandoned at once.
+  void Stop();
+  // Waits until no connection has a slot.
+  void Wait();
+
+  size_t MaxHeld() const { return maxHeld_; }
 
  private:
-  void CloseIdle();
+  struct ParkedConn {
+    std::shared_ptr<Conn> conn;
+    uint64_t id;
+  };
+  void Run(std::shared_ptr<Conn> c);
+  void Poll();
+  // Gives up the longest parked while more than the bound are held; the
+  // caller abandons what it returns, without the lock.
+  void TrimLocked(std::vector<std::shared_ptr<Conn>>& out);
+  void UnparkLocked(std::list<ParkedConn>::iterator it);
+
+  const int maxServed_;
+  const size_t maxHeld_;
+  std::unique_ptr<base::WorkerPool> pool_;
+  base::UniqueFd ep_;
+  base::UniqueFd wake_;
+  std::thread poller_;
 
   std::mutex mu_;
   std::condition_variable cv_;
+  bool stopped_ = false;
   int free_;
-  const base::Duration fullIdle_;
-  std::mutex liveMu_;
-  std::map<Entry*, std::shared_ptr<Entry>> live_;
+  int serving_ = 0;
+  std::deque<std::shared_ptr<Conn>> ready_;
+  std::list<ParkedConn> parked_;  // longest parked first
+  std::unordered_map<uint64_t, std::list<ParkedConn>::iterator> byId_;
+  uint64_t nextId_ = 1;  // 0 marks the wake-up descriptor
 };
 
 }  // namespace tarrowind::common::unixsock

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include "base/gofmt.h"
 #include "base/unixtime.h"
@@ -51,13 +52,11 @@ std::vector<MessageSubscriber> GrayList::Subscribers() {
 }
 
 void GrayList::Consume(const messages::Envelope& env) {
-  std::lock_guard events(eventsLock_);
-  // The outcomes are for callers that handle one item; here each item has
-  // logged what went wrong.
-  auto alert = [&](const messages::MessageSensorAlert& a) {
-    (void)ProcessAlert(a.PluginID, a.AttackersIP, a.Properties.Expiration, a.Properties.Deep, env.TxID);
+  std::vector<Item> items;
+  auto alert = [&](const messages::MessageSensorAlert& a) { items.push_back({a, std::nullopt, env.TxID}); };
+  auto unblock = [&](const messages::MessageClientUnblockRequest& u) {
+    items.push_back({std::nullopt, u, env.TxID});
   };
-  auto unblock = [&](const messages::MessageClientUnblockRequest& u) { (void)ProcessUnblock(u.AttackersIP, env.TxID); };
   if (auto* a = env.Content.As<messages::MessageSensorAlert>()) {
     alert(*a);
   } else if (auto* list = env.Content.As<std::vector<messages::MessageSensorAlert>>()) {
@@ -67,6 +66,85 @@ void GrayList::Consume(const messages::Envelope& env) {
   } else if (auto* ulist = env.Content.As<std::vector<messages::MessageClientUnblockRequest>>()) {
     for (const auto& x : *ulist) unblock(x);
   }
+  if (items.empty()) return;
+
+  std::unique_lock lk(pendingMu_);
+  queued_ += items.size();
+  const uint64_t mine = queued_;
+  for (auto& i : items) pending_.push_back(std::move(i));
+  // Whoever finds no handler at work takes everything that waits, ours
+  // included; the others wait for it, each only until its own items are
+  // handled.
+  for (;;) {
+    pendingCv_.wait(lk, [&] { return done_ >= mine || !handling_; });
+    if (done_ >= mine) return;
+    handling_ = true;
+    auto round = std::move(pending_);
+    pending_.clear();
+    const uint64_t upto = queued_;
+    lk.unlock();
+    HandleItems(std::move(round));
+    lk.lock();
+    done_ = upto;
+    handling_ = false;
+    pendingCv_.notify_all();
+  }
+}
+
+void GrayList::HandleItems(std::vector<Item> items) {
+  std::lock_guard events(eventsLock_);
+  // The blocks of consecutive alerts of one transaction go out together;
+  // an unblock request goes out after them, in its own list, so that the
+  // rules manager applies both in the order they came.
+  // The rows of those alerts are written in one transaction (one commit
+  // and one hold of the single writing connection for the lot); when it
+  // fails, every row of it is lost and its blocks go out all the same, as
+  // for an alert whose row cannot be written.
+  messages::BlockUnblockListMessage msg;
+  std::string txid;
+  std::optional<common::db::Tx> tx;
+  std::vector<std::string> recorded;  // in `tx`
+  bool txFault = false;
+  auto flush = [&] {
+    if (tx) {
+      base::Status st = txFault ? base::Status(base::Fail(base::Errorf("an earlier statement of the transaction failed")))
+                                : tx->Commit();
+      if (!st) {
+        (void)tx->Rollback();
+        logger::S()->Errorf("Failed to store/update record in \"iplist\" table: {}", st.error());
+        for (const auto& address : recorded) CountUnrecorded(address, st.error());
+      }
+      tx.reset();
+      recorded.clear();
+      txFault = false;
+    }
+    if (!msg.BlockList.empty() || !msg.UnblockList.empty()) Send(std::exchange(msg, {}), txid);
+  };
+  for (auto& i : items) {
+    if (i.txid != txid) {
+      flush();
+      txid = i.txid;
+    }
+    // The outcomes are for callers that handle one item; here each item has
+    // logged what went wrong.
+    if (i.alert) {
+      const auto& a = *i.alert;
+      // Without a transaction (the database cannot be reached), each alert
+      // goes its own way and says so.
+      if (!tx)
+        if (auto t = db_.RW()->Begin()) tx.emplace(std::move(*t));
+      auto st = AlertInto(a.PluginID, a.AttackersIP, a.Properties.Expiration, a.Properties.Deep, msg, tx ? &*tx : nullptr);
+      if (tx && st) recorded.push_back(a.AttackersIP);
+      // Refusals are no faults of the transaction.
+      if (tx && !st && !st.error().Is(ErrAlertExpired()) && !st.error().Is(ErrInvalidAddress()) &&
+          !st.error().Is(ErrManuallyAdded()) && !st.error().Is(ErrAlreadyBlacklisted()))
+        txFault = true;
+    } else {
+      flush();
+      (void)ProcessUnblock(i.unblock->AttackersIP, i.txid);
+    }
+  }
+  flush();
 }
 
 bool GrayList::UseBlacklistForEnhancedDos() const {
@@ -91,6 +169,14 @@ void GrayList::Send(messages::BlockUnblockListMessage msg, const std::string& tx
 
 base::Status GrayList::ProcessAlert(const std::string& plugin_id, const std::string& address, int64_t expiration,
                                     int64_t depth, const std::string& txid) {
+  messages::BlockUnblockListMessage msg;
+  auto st = AlertInto(plugin_id, address, expiration, depth, msg, nullptr);
+  if (!msg.BlockList.empty() || !msg.UnblockList.empty()) Send(std::move(msg), txid);
+  return st;
+}
+
+base::Status GrayList::AlertInto(const std::string& plugin_id, const std::string& address, int64_t expiration,
+                                 int64_t depth, messages::BlockUnblockListMessage& out, common::db::Tx* tx) {
   auto log = logger::S();
   IpListType list(messages::kGray);
   if (plugin_id == "enhanced_dos" && UseBlacklistForEnhancedDos()) {
@@ -107,16 +193,20 @@ base::Status GrayList::ProcessAlert(const std::string& plugin_id, const std::str
   }
 
   std::lock_guard lk(dbLock_);
-  auto& rw = *db_.RW();
-  auto& ro = *db_.RO();
+  // Inside a transaction everything runs on its connection, which also sees
+  // the rows written before in it.
+  common::db::Querier& rw = tx ? static_cast<common::db::Querier&>(*tx) : *db_.RW();
+  common::db::Querier& ro = tx ? static_cast<common::db::Querier&>(*tx) : *db_.RO();
   // Why the address's row could not be written. The block goes out all the
   // same, bounded by its expiry: a host under attack must not stay open
   // because its disk is full or read-only. The next sync of the sets with
   // the rows takes it out again.
   std::optional<base::Error> fault;
-  if (auto st = rw.Ping(); !st) {
-    log->Errorf("Failed to connect to DB: {}", st.error());
-    fault = st.error();
+  if (!tx) {
+    if (auto st = db_.RW()->Ping(); !st) {
+      log->Errorf("Failed to connect to DB: {}", st.error());
+      fault = st.error();
+    }
   }
   auto network = common::ip::NewPackedIPNetwork(address);
   if (!network) return base::Fail(ErrInvalidAddress());
@@ -145,7 +235,9 @@ base::Status GrayList::ProcessAlert(const std::string& plugin_id, const std::str
 
   messages::BlockUnblockListMessage msg;
   if (!fault) {
-    auto splash = common::db::DeleteRecordFromLists(rw, *network, {IpListType(messages::kGraySplashscreen)});
+    const std::vector<IpListType> lists{IpListType(messages::kGraySplashscreen)};
+    auto splash = tx ? common::db::DeleteRecordFromLists(*tx, *network, lists)
+                     : common::db::DeleteRecordFromLists(*db_.RW(), *network, lists);
     if (splash.error) {
       log->Errorf("Failed to delete record from \"iplist\" table, for {} list: {}",
                   base::Quote(messages::kGraySplashscreen), *splash.error);
@@ -165,7 +257,10 @@ base::Status GrayList::ProcessAlert(const std::string& plugin_id, const std::str
       auto black = common::db::IsIPInList(ro, *network, IpListType(messages::kBlack));
       if (!black) return std::unexpected(black.error());
       if (*black) {
-        (void)common::db::DeleteFromIpList(rw, {row});
+        if (tx)
+          (void)common::db::DeleteFromIpList(*tx, {row});
+        else
+          (void)common::db::DeleteFromIpList(*db_.RW(), {row});
         log->Infof("IP {} was blacklisted during graylist processing, rolling back", address);
         return base::Fail(ErrAlreadyBlacklisted());
       }
@@ -173,7 +268,8 @@ base::Status GrayList::ProcessAlert(const std::string& plugin_id, const std::str
   }
   if (fault) CountUnrecorded(address, *fault);
   msg.BlockList.push_back({expiration, list, *network, false});
-  Send(std::move(msg), txid);
+  for (auto& u : msg.UnblockList) out.UnblockList.push_back(std::move(u));
+  out.BlockList.push_back(std::move(msg.BlockList.front()));
   if (fault) return std::unexpected(*fault);
   return {};
 }

@@ -4,8 +4,11 @@
 // DoS protector's and CSF's alerts in some settings, on the BLACK list, in
 // the database and, through the rules manager, in the kernel sets. A client's
 // unblock request takes the address off both lists again.
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,12 +44,28 @@ class GrayList : public Plugin {
   void Wait() override {}
   std::vector<MessageSubscriber> Subscribers() override;
 
+  // Handlers of several envelopes run at once; their alerts and unblock
+  // requests are handled one at a time in the order they arrived, and the
+  // blocks of alerts handled together go to the rules manager as one list.
+  // Returns once the envelope's own items are handled.
   void Consume(const messages::Envelope& env);
   base::Status ProcessAlert(const std::string& plugin_id, const std::string& address, int64_t expiration,
                             int64_t depth, const std::string& txid);
   base::Status ProcessUnblock(const std::string& address, const std::string& txid);
 
  private:
+  // An alert or an unblock request with the transaction of its envelope.
+  struct Item {
+    std::optional<messages::MessageSensorAlert> alert;
+    std::optional<messages::MessageClientUnblockRequest> unblock;
+    std::string txid;
+  };
+  void HandleItems(std::vector<Item> items);
+  // ProcessAlert without the send: the alert's block (and the splash-screen
+  // entry it replaces) join `msg`.
+  // Inside `tx` when given.
+  base::Status AlertInto(const std::string& plugin_id, const std::string& address, int64_t expiration,
+                         int64_t depth, messages::BlockUnblockListMessage& msg, common::db::Tx* tx);
   bool UseBlacklistForEnhancedDos() const;
   bool IsCalvernetEnabled() const;
   void Send(messages::BlockUnblockListMessage msg, const std::string& txid);
@@ -54,6 +73,16 @@ class GrayList : public Plugin {
 
   std::mutex eventsLock_;
   std::mutex dbLock_;
+  // Items waiting for a handler to take them; handled up to `done_`, of
+  // `queued_` so far. One handler at a time (`handling_`) takes all that
+  // wait, so a flood of alerts costs one list for the rules manager per
+  // round, not one per alert, and the other handlers do not queue up on
+  // the locks.
+  std::mutex pendingMu_;
+  std::condition_variable pendingCv_;
+  std::vector<Item> pending_;
+  uint64_t queued_ = 0, done_ = 0;
+  bool handling_ = false;
   std::shared_ptr<Writer> messageBus_;
   std::shared_ptr<common::config_reader::ConfigReader> cfgReader_;
   common::db::Database& db_;

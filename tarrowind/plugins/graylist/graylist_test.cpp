@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -180,6 +182,61 @@ TEST_F(GrayListTest, AlertReplacesSplashScreenEntry) {
   ASSERT_EQ(msg.UnblockList.size(), 1u);
   EXPECT_EQ(msg.UnblockList[0].ListType, "GRAY_SPLASHSCREEN");
   EXPECT_EQ(Rows("192.0.2.40"), std::vector<std::string>{"GRAY"});
+}
+
+// Alerts handled together go to the rules manager as one list, in their
+// order, with their rows written together; an unblock request behind them
+// comes after that list. Handlers of many envelopes at once each return
+// with their own alert recorded and blocked.
+TEST_F(GrayListTest, AlertsHandledTogetherGoOutAsOneList) {
+  auto g = Make("");
+  Row("192.0.2.60", "GRAY_SPLASHSCREEN", Now() + 600);
+  Row("192.0.2.62", "BLACK", Now() + 600);
+  auto alert = [](const std::string& ip) {
+    messages::MessageSensorAlert a;
+    a.PluginID = "modsec";
+    a.AttackersIP = ip;
+    a.Properties.Expiration = Now() + 300;
+    return a;
+  };
+  auto envelope = [](MessageType t, messages::Content c) {
+    messages::Envelope env;
+    env.Type = t;
+    env.Content = std::move(c);
+    return env;
+  };
+  g->Consume(envelope(MessageType::SensorAlert, std::vector<messages::MessageSensorAlert>{
+                                                    alert("192.0.2.60"), alert("192.0.2.61"), alert("192.0.2.62"),
+                                                    alert("192.0.2.61")}));
+  g->Consume(envelope(MessageType::ClientUnblock, messages::MessageClientUnblockRequest{"192.0.2.61", {}}));
+  ASSERT_EQ(bus_->envs.size(), 2u);
+  std::vector<std::string> blocks, unblocks;
+  for (const auto& b : bus_->Msg(0).BlockList) blocks.push_back(b.ListType + " " + b.AttakerIP.ToString());
+  for (const auto& u : bus_->Msg(0).UnblockList) unblocks.push_back(u.ListType + " " + u.AttakerIP.ToString());
+  EXPECT_EQ(blocks, (std::vector<std::string>{"GRAY 192.0.2.60", "GRAY 192.0.2.61", "GRAY 192.0.2.61"}));
+  EXPECT_EQ(unblocks, std::vector<std::string>{"GRAY_SPLASHSCREEN 192.0.2.60"});
+  ASSERT_EQ(bus_->Msg(1).UnblockList.size(), 1u);
+  EXPECT_EQ(bus_->Msg(1).UnblockList[0].AttakerIP.ToString(), "192.0.2.61");
+  EXPECT_EQ(Rows("192.0.2.60"), std::vector<std::string>{"GRAY"});
+  EXPECT_EQ(Rows("192.0.2.61"), std::vector<std::string>{});
+  EXPECT_EQ(Rows("192.0.2.62"), std::vector<std::string>{"BLACK"});
+
+  bus_->envs.clear();
+  constexpr int kHandlers = 24;
+  std::vector<std::thread> ts;
+  std::atomic<int> returned{0};
+  for (int i = 0; i < kHandlers; ++i)
+    ts.emplace_back([&, i] {
+      g->Consume(envelope(MessageType::SensorAlert, alert(fmt::format("198.51.100.{}", i))));
+      if (Rows(fmt::format("198.51.100.{}", i)) == std::vector<std::string>{"GRAY"}) ++returned;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(returned, kHandlers);
+  std::multiset<std::string> blocked;
+  for (size_t i = 0; i < bus_->envs.size(); ++i)
+    for (const auto& b : bus_->Msg(i).BlockList) blocked.insert(b.AttakerIP.ToString());
+  EXPECT_EQ(blocked.size(), static_cast<size_t>(kHandlers));
+  for (int i = 0; i < kHandlers; ++i) EXPECT_EQ(blocked.count(fmt::format("198.51.100.{}", i)), 1u) << i;
 }
 
 // An unblock request takes out of the kernel sets what it deletes from the

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -393,6 +394,71 @@ TEST(OrderGateTest, LaterEnvelopeWaitsForEarlierOneAndSkipsAGapThatStaysQuiet) {
   auto [ended, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   gate.Enter(9, ended);
+  gate.Leave(9);
+}
+
+// Lists dropped at shutdown leave rows whose entries never reached the set;
+// the sync that the next start asks for puts them there, each with the time
+// its row has left.
+TEST_F(Agent, StartRefillsEntriesOfRowsThatNeverReachedTheSetWithTheirExpiry) {
+  Build();
+  const int64_t now = std::time(nullptr);
+  auto& db = *common::db::Instance().RW();
+  ASSERT_TRUE(db.Exec(fmt::format("INSERT INTO iplist (ip, listname, expiration, network_address, netmask, version, "
+                                  "scope) VALUES ('203.0.113.7', 'BLACK', {}, 3405803783, 4294967295, 4, 'local'), "
+                                  "('203.0.113.8', 'BLACK', 0, 3405803784, 4294967295, 4, 'local')",
+                                  now + 600)));
+  ASSERT_TRUE(Entries("qtel.ipv4.blacklist").empty());
+  plugins::Manager m({Manager()}, tarrowind::plugins::testing::ManagerSettings());
+  ASSERT_TRUE(m.Start());
+  EXPECT_TRUE(WaitUntil([] { return Entries("qtel.ipv4.blacklist").size() == 2; }, std::chrono::seconds(60)));
+  auto black = Entries("qtel.ipv4.blacklist");
+  ASSERT_TRUE(black.contains("203.0.113.7"));
+  const int64_t left = std::stoll(black["203.0.113.7"]);
+  EXPECT_GT(left, 500);
+  EXPECT_LE(left, 600);
+  EXPECT_EQ(black["203.0.113.8"], "0");
+  m.Stop();
+  db.Exec("DELETE FROM iplist");
+}
+
+// The quiet wait is for envelopes that never come, not for slow ones: a list
+// still being applied (a script may hold the ipset slot for 90 s) is waited
+// for as long as it takes, unless the waiter's time runs out or the plugin
+// stops; then it is not applied at all rather than overtaking.
+TEST(OrderGateTest, EarlierEnvelopeStillInsideIsWaitedForUntilItLeavesOrTheWaitEnds) {
+  OrderGate gate;
+  const auto bg = base::Context::Background();
+  ASSERT_TRUE(gate.Enter(1, bg));
+  std::atomic<bool> passed{false};
+  std::thread second([&] {
+    EXPECT_TRUE(gate.Enter(2, bg));
+    passed = true;
+    gate.Leave(2);
+  });
+  // Half again the quiet wait after which a missing envelope is skipped.
+  std::this_thread::sleep_for(kOrderGapWait * 3 / 2);
+  EXPECT_FALSE(passed) << "overtook an envelope still being applied";
+  gate.Leave(1);
+  second.join();
+  EXPECT_TRUE(passed);
+
+  // 4 is inside; 5 and 6 wait for it; their waits end by cancel and by stop.
+  ASSERT_TRUE(gate.Enter(3, bg));
+  gate.Leave(3);
+  ASSERT_TRUE(gate.Enter(4, bg));
+  auto [ctx, cancel] = base::WithCancel(bg);
+  auto cancelled = std::async(std::launch::async, [&, ctx = ctx] { return gate.Enter(5, ctx); });
+  auto stopped = std::async(std::launch::async, [&] { return gate.Enter(6, bg); });
+  EXPECT_EQ(cancelled.wait_for(kOrderGapWait + std::chrono::milliseconds(500)), std::future_status::timeout);
+  cancel();
+  EXPECT_FALSE(cancelled.get()) << "must not overtake 4";
+  gate.Leave(5);
+  gate.Stop();
+  EXPECT_FALSE(stopped.get());
+  gate.Leave(6);
+  gate.Leave(4);
+  EXPECT_TRUE(gate.Enter(9, bg)) << "after a stop nothing waits, and nothing earlier is left";
   gate.Leave(9);
 }
 

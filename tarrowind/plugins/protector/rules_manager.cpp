@@ -107,8 +107,12 @@ std::string CommandLine(const common::Command& cmd) {
 
 // --- ordering -------------------------------------------------------------------
 
-void OrderGate::Enter(uint64_t seq, const base::Context& ctx) {
-  if (seq == 0) return;
+bool OrderGate::EarlierHere(uint64_t seq) const {
+  return (!inside_.empty() && *inside_.begin() < seq) || (!waiting_.empty() && *waiting_.begin() < seq);
+}
+
+bool OrderGate::Enter(uint64_t seq, const base::Context& ctx) {
+  if (seq == 0) return true;
   // Registered before the lock is taken: a context that is already done runs
   // the callback at once, on this thread.
   auto reg = ctx.OnDone([this] {
@@ -116,29 +120,54 @@ void OrderGate::Enter(uint64_t seq, const base::Context& ctx) {
     cv_.notify_all();
   });
   std::unique_lock lk(mu_);
-  if (seq < next_) return;
   waiting_.insert(seq);
   uint64_t seen = next_;
   auto quiet_since = base::Clock::now();
-  while (next_ < seq && !ctx.Done()) {
+  bool go = true;
+  for (;;) {
     if (next_ != seen) {
       seen = next_;
       quiet_since = base::Clock::now();
     }
-    // The earliest waiter skips a gap that stays quiet: the missing envelope
-    // was dropped or never reaches this plugin.
-    if (*waiting_.begin() == seq && base::Clock::now() - quiet_since >= kOrderGapWait) break;
-    cv_.wait_until(lk, quiet_since + kOrderGapWait);
+    // An earlier envelope that is being applied is no gap, however long it
+    // takes (a rules-checker script may hold the ipset slot for minutes).
+    const bool earlierInside = !inside_.empty() && *inside_.begin() < seq;
+    if (!earlierInside) {
+      if (next_ >= seq) break;
+      // The earliest waiter skips a gap that stays quiet: the missing
+      // envelope was dropped or never reaches this plugin.
+      if (*waiting_.begin() == seq && base::Clock::now() - quiet_since >= kOrderGapWait) break;
+    }
+    if (ctx.Done() || stopped_) {
+      waiting_.erase(seq);
+      go = !EarlierHere(seq);
+      break;
+    }
+    if (earlierInside)
+      cv_.wait(lk);
+    else
+      cv_.wait_until(lk, quiet_since + kOrderGapWait);
   }
   waiting_.erase(seq);
+  if (go) inside_.insert(seq);
+  // Those behind this one wait on it now, not on the gap it closed.
+  cv_.notify_all();
   lk.unlock();
   reg.reset();
+  return go;
 }
 
 void OrderGate::Leave(uint64_t seq) {
   if (seq == 0) return;
   std::lock_guard lk(mu_);
+  inside_.erase(seq);
   if (seq + 1 > next_) next_ = seq + 1;
+  cv_.notify_all();
+}
+
+void OrderGate::Stop() {
+  std::lock_guard lk(mu_);
+  stopped_ = true;
   cv_.notify_all();
 }
 
@@ -203,6 +232,7 @@ base::Status RulesManager::Start(std::shared_ptr<Writer> bus) {
 
 void RulesManager::Stop() {
   done_.cancel();
+  blockOrder_.Stop();
   if (schedule_.joinable()) schedule_.join();
 }
 
@@ -305,8 +335,13 @@ void RulesManager::BlockUnblockList(const messages::Envelope& env) {
   // Handlers of several lists run at once; their batches go in the order
   // the lists were sent, so a later block of an address is never undone by
   // an earlier unblock.
-  blockOrder_.Enter(env.BusSeq, env.Context());
-  if (batch.Size() != 0 || !batch.Err()) {
+  if (!blockOrder_.Enter(env.BusSeq, env.Context())) {
+    // Applied now, it could be undone by the earlier list still under way;
+    // its sets are left to the next sync, like those of a list dropped at
+    // shutdown.
+    outcome = base::Fail("an earlier block/unblock list is still being applied");
+    log->Warnf("{} not applied: {}", env.String(), outcome.error());
+  } else if (batch.Size() != 0 || !batch.Err()) {
     auto r = ipsetapi_->ExecuteBatch(batch);
     // Lines for sets the configuration does not keep (the gray lists while
     // the web shield is off) are left out, and the rest is applied; a full

@@ -48,16 +48,26 @@ std::string CommandLine(const common::Command& cmd);
 // them, although their handlers run concurrently.
 class OrderGate {
  public:
-  // Returns when every earlier envelope is done, was waited for too long
-  // without arriving, or `ctx` ended.
-  void Enter(uint64_t seq, const base::Context& ctx);
+  // True when the caller may go on: every earlier envelope is done, or those
+  // missing were waited for too long without arriving. An earlier one that
+  // has entered and not left is waited for however long it takes. False when
+  // `ctx` ended or the gate stopped while an earlier envelope is still here
+  // (entered, or waiting to): going on would overtake it. Leave follows
+  // either way.
+  bool Enter(uint64_t seq, const base::Context& ctx);
   void Leave(uint64_t seq);
+  // Ends every wait, now and later.
+  void Stop();
 
  private:
+  bool EarlierHere(uint64_t seq) const;
+
   std::mutex mu_;
   std::condition_variable cv_;
   uint64_t next_ = 1;
+  bool stopped_ = false;
   std::set<uint64_t> waiting_;
+  std::set<uint64_t> inside_;  // entered, not yet left
 };
 
 class RulesManager : public Plugin, public WithPriority, public std::enable_shared_from_this<RulesManager> {

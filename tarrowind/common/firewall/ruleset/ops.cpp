@@ -230,7 +230,9 @@ TablesState AfterBatch(const TablesState& state, const std::vector<HookPos>& del
 // The last state of a family's tables that this process knows exactly, with
 // the nftables generation it belongs to. While the generation stands still,
 // nothing has changed the nft tools' tables and the state is the live one;
-// the legacy tools' tables have no such count and are read every time.
+// the legacy tools' tables have no such count and are read every time. So
+// are no tables at all: the save tool then prints nothing that tells which
+// kind it is, and the first read that finds a table settles it.
 struct Snapshot {
   std::shared_ptr<const TablesState> state;
   std::optional<uint32_t> generation;
@@ -278,7 +280,11 @@ std::optional<Snapshot> FreshState(Protocol p, backend::FirewallBackend& b) {
 
 // After a batch of `tables` commits made on `before`: remembers the state
 // it leaves when the generation moved by exactly those commits (nobody else
-// committed in between), else forgets the family's state.
+// committed in between), else forgets the family's state. The generation
+// counts the commits of both families: the other family's state, known at
+// `before`, is untouched by this family's batch and is still its live state
+// at the new generation; the same family's state under another tool name is
+// not.
 void RememberAfterBatch(Protocol p, backend::FirewallBackend& b, const Snapshot& before, size_t tables,
                         const std::function<TablesState()>& after) {
   const auto key = VerifiedKey(b, p);
@@ -287,8 +293,19 @@ void RememberAfterBatch(Protocol p, backend::FirewallBackend& b, const Snapshot&
   const bool exact = now && *now == *before.generation + static_cast<uint32_t>(tables);
   std::shared_ptr<const TablesState> state = exact ? std::make_shared<const TablesState>(after()) : nullptr;
   std::lock_guard lk(g_verified_mu);
-  if (exact) g_known[*key] = Snapshot{std::move(state), *now};
-  else g_known.erase(*key);
+  if (!exact) {
+    g_known.erase(*key);
+    return;
+  }
+  for (auto it = g_known.begin(); it != g_known.end();) {
+    if (it->first.second != key->second && it->second.generation == before.generation) {
+      it->second.generation = *now;
+      ++it;
+    } else {
+      it = g_known.erase(it);
+    }
+  }
+  g_known[*key] = Snapshot{std::move(state), *now};
 }
 
 // Checks `expected` against the live state: existence with the restore
@@ -300,9 +317,13 @@ base::Result<RulesStatus> CheckList(Protocol p, const RuleSet& rs, backend::Fire
   status.IPVersion = p;
   status.ExpectedCount = static_cast<int>(expected.size());
   const auto key = VerifiedKey(b, p);
-  std::optional<Snapshot> snap;
+  // While the nftables generation stands where it stood when the state was
+  // last known, that state is the live one: an unchanged firewall costs no
+  // save tool run.
+  std::optional<Snapshot> snap = FreshState(p, b);
   std::vector<Rule> live;
-  if (auto s = ReadState(p, b)) snap = std::move(*s);
+  if (!snap)
+    if (auto s = ReadState(p, b)) snap = std::move(*s);
   const TablesState* state = snap ? snap->state.get() : nullptr;
   const std::vector<Rule> plain = WithoutPositions(expected);
   if (state && key) {

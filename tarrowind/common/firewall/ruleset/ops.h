@@ -9,8 +9,10 @@
 // made first, and then each table is cleared and rebuilt in one commit of
 // the restore tool, so that a table whose batch fails keeps its old rules.
 // The rebuild works from the state the check before it read; on its own it
-// reads the live state, unless the state its last batch left is proved still
-// current by the nftables generation (the nft-based tools only).
+// reads the live state. Neither runs the save tool while the last state this
+// process knew (read, or left by its own batch) is proved still current by
+// the nftables generation (the nft-based tools only; the legacy tools' tables
+// are read every time).
 #include <functional>
 
 #include "base/error.h"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/testutil.h"
 #include "tarrowind/common/firewall/firewall.h"
 #include "tarrowind/common/firewall/ruleset/live_test_support.h"
 #include "tarrowind/common/firewall/variant_test_support.h"
@@ -102,6 +103,70 @@ TEST_P(Ops, BuildThenAnUnchangedCheckChangesNothing) {
       EXPECT_TRUE(again.OK && again.OrderOK);
       EXPECT_EQ(Save(p), built);
     }
+  }
+}
+
+// What an idle check costs is the save tool: with the nft tools it runs only
+// when the nftables generation moved since the state last known, whoever
+// moved it.
+class SaveCounting : public backend::IptablesBackend {
+ public:
+  using IptablesBackend::IptablesBackend;
+  base::Result<backend::TablesState> GetCurrentState(Protocol p) override {
+    ++saves;
+    return IptablesBackend::GetCurrentState(p);
+  }
+  int saves = 0;
+};
+
+TEST_P(Ops, AnUnchangedFirewallIsCheckedWithoutTheSaveTool) {
+  auto rs = MakeRuleSet(OpsConfig(), {Drops()});
+  SaveCounting b(GetParam());
+  // A host with rules of its own; both families built one after the other,
+  // as the agent starts: the second's commits must not cost the first its
+  // known state.
+  for (Protocol p : {IPv4, IPv6}) Restore(p, GetParam(), "*filter\n-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\nCOMMIT\n");
+  for (Protocol p : {IPv4, IPv6}) ASSERT_TRUE(EnsureTablesWithHook(p, *rs, b, nullptr));
+  // The default tools may be either kind.
+  const bool nft = b.GetCurrentState(IPv4).value().NfTables;
+  for (int i = 0; i < 2; ++i) {
+    for (Protocol p : {IPv4, IPv6}) {
+      SCOPED_TRACE(fmt::format("check {} of {}", i, p.String()));
+      b.saves = 0;
+      auto st = RulesOK(p, *rs, b);
+      ASSERT_TRUE(st);
+      EXPECT_TRUE(st->OK && st->OrderOK);
+      EXPECT_EQ(b.saves, nft ? 0 : 1);
+    }
+  }
+
+  // Another program's command, whatever it changes, is seen by the next check.
+  const std::string iptables = GetParam().empty() ? "iptables" : "iptables-" + GetParam();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool ok, order_ok;
+  };
+  const Case cases[] = {
+      {"a foreign rule at the end", {"-A", "INPUT", "-s", "198.51.100.9/32", "-j", "ACCEPT"}, true, true},
+      {"a rule of the agent deleted", {"-D", "INPUT_quorvantel", "-p", "tcp", "-m", "tcp", "--dport", "23", "-j", "DROP"},
+       false, false},
+      {"a foreign rule above the hook", {"-I", "INPUT", "1", "-s", "198.51.100.7/32", "-j", "ACCEPT"}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(EnsureTablesWithHook(IPv4, *rs, b, nullptr));
+    ASSERT_TRUE(RulesOK(IPv4, *rs, b));  // verified again after the rebuild
+    std::vector<std::string> cmd{FindExecutable(iptables)};
+    cmd.insert(cmd.end(), c.args.begin(), c.args.end());
+    auto ran = qtel::testing::RunCommand(cmd);
+    ASSERT_EQ(ran.status, 0) << ran.output;
+    b.saves = 0;
+    auto st = RulesOK(IPv4, *rs, b);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->OK, c.ok);
+    EXPECT_EQ(st->OrderOK, c.order_ok);
+    EXPECT_EQ(b.saves, 1);
   }
 }
 

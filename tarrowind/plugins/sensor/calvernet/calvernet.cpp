@@ -51,12 +51,13 @@ std::shared_ptr<CalverNetSensor> New(std::string socket_path, std::string user, 
 CalverNetSensor::CalverNetSensor(std::string socket_path, std::string user, Limits limits)
     : socketPath_(std::move(socket_path)),
       user_(std::move(user)),
-      slots_(limits.maxConnections, limits.fullIdleTimeout) {}
+      slots_({limits.maxConnections, limits.maxIdleConnections}) {}
 
 CalverNetSensor::~CalverNetSensor() {
   stop_.cancel();
-  slots_.Wake();
+  slots_.Stop();
   wg_.Wait();
+  slots_.Wait();
 }
 
 base::Status CalverNetSensor::Start(std::shared_ptr<Writer> bus) {
@@ -77,6 +78,7 @@ base::Status CalverNetSensor::Start(std::shared_ptr<Writer> bus) {
   auto fd = common::unixsock::ListenAtomic(socketPath_, o);
   if (!fd) return std::unexpected(fd.error());
   listener_ = std::move(*fd);
+  if (auto st = slots_.Start(); !st) return st;
   started_ = true;
   auto self = shared_from_this();
   wg_.Add();
@@ -96,70 +98,66 @@ void CalverNetSensor::Stop() {
   std::lock_guard lk(mu_);
   if (!started_) return;
   stop_.cancel();
-  slots_.Wake();
+  slots_.Stop();
 }
 
 void CalverNetSensor::Wait() {
   wg_.Wait();
+  slots_.Wait();
   logger::S()->Info("Plugin CalverNetSensor has finished");
 }
 
+// A connection of the web shield: the frames read so far.
+class ShieldConn : public common::unixsock::ConnSlots::Conn {
+ public:
+  using Next = common::unixsock::ConnSlots::Next;
+  ShieldConn(CalverNetSensor* s, base::UniqueFd fd) : s_(s), fd_(std::move(fd)) {}
+  int Fd() const override { return fd_.Get(); }
+  void Abandon() override { ::shutdown(fd_.Get(), SHUT_RDWR); }
+
+  // Reads what has arrived; a peer that keeps writing gives up its slot
+  // after a while, so that others get theirs.
+  Next Serve() override {
+    char buf[protos::kReadChunk];
+    for (size_t budget = 64 * 1024; budget > 0;) {
+      if (s_->stop_.ctx.Done()) return Next::kEnd;
+      ssize_t n = ::read(fd_.Get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Next::kWait;
+        logger::S()->Errorf("Read error: {}", base::Errorf("read: {}", base::ErrnoError(errno)));
+        return Next::kEnd;
+      }
+      if (n == 0) return Next::kEnd;
+      budget -= std::min(budget, static_cast<size_t>(n));
+      frames_.Append(std::string_view(buf, static_cast<size_t>(n)));
+      while (auto body = frames_.Next()) s_->ProcessMessage(*body);
+    }
+    return Next::kAgain;
+  }
+
+ private:
+  CalverNetSensor* const s_;
+  base::UniqueFd fd_;
+  protos::FrameSplitter frames_;
+};
+
 void CalverNetSensor::AcceptConnections() {
   const auto& ctx = stop_.ctx;
-  // A slot is taken before the accept, so that connections beyond the
-  // bound wait in the listener's queue rather than as threads.
-  while (slots_.Acquire(ctx)) {
+  // Connections wait for their frames parked, not in a thread; only while
+  // that many wait for a thread do new ones wait in the listener's queue.
+  while (slots_.WaitRoom(ctx)) {
     auto fd = base::Accept(ctx, listener_.Get());
     if (!fd) {
-      slots_.Release();
       if (ctx.Done()) break;
       logger::S()->Errorf("Error accepting connection: {}", fd.error());
       ctx.WaitFor(std::chrono::milliseconds(50));
       continue;
     }
-    auto self = shared_from_this();
-    wg_.Add();
-    auto t = base::StartThread([self, c = std::make_shared<base::UniqueFd>(std::move(*fd))]() mutable {
-      self->HandleConnection(std::move(*c));
-      self->slots_.Release();
-      self->wg_.Done();
-    });
-    if (!t) {
-      logger::S()->Errorf("Error accepting connection: {}", t.error());
-      slots_.Release();
-      wg_.Done();
-      continue;
-    }
-    t->detach();
+    slots_.Park(std::make_shared<ShieldConn>(this, std::move(*fd)));
   }
   listener_.Reset();
   logger::S()->Info("Listener has been closed, stopping accept loop.");
-}
-
-void CalverNetSensor::HandleConnection(base::UniqueFd fd) {
-  // Listed while served, so that it can be closed for a new connection
-  // when every slot is taken and it has long waited for a frame; delisted
-  // before the descriptor closes.
-  auto entry = slots_.Register([f = fd.Get()] { ::shutdown(f, SHUT_RDWR); });
-  struct Unlist {
-    common::unixsock::ConnSlots& slots;
-    const std::shared_ptr<common::unixsock::ConnSlots::Entry>& e;
-    ~Unlist() { slots.Unregister(e); }
-  } unlist{slots_, entry};
-  protos::FrameSplitter frames;
-  char buf[protos::kReadChunk];
-  for (;;) {
-    entry->SetIdle(frames.Buffered() == 0);
-    auto n = base::Read(stop_.ctx, fd.Get(), buf);
-    entry->SetIdle(false);
-    if (!n) {
-      if (!stop_.ctx.Done()) logger::S()->Errorf("Read error: {}", n.error());
-      return;
-    }
-    if (*n == 0) return;
-    frames.Append(std::string_view(buf, *n));
-    while (auto body = frames.Next()) ProcessMessage(*body);
-  }
 }
 
 void CalverNetSensor::ProcessMessage(std::string_view body) {

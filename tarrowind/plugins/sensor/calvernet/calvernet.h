@@ -17,13 +17,14 @@ namespace tarrowind::plugins::sensor::calvernet {
 
 inline constexpr const char* kName = "CalverNetSensor";
 
-// Bounds on the connections served at once: each one has a thread, so
-// without them a local peer could exhaust the agent's threads.
+// Bounds on the connections: each one read at once has a thread, so
+// without them a local peer could exhaust the agent's threads or
+// descriptors.
 struct Limits {
   int maxConnections = 128;
-  // Once every slot is taken, a connection that has waited this long for
-  // its next frame is closed, so that idle peers cannot keep new ones out.
-  base::Duration fullIdleTimeout = std::chrono::seconds(5);
+  // Connections held while the web shield writes nothing (beyond it the
+  // one idle longest is closed); 0: a quarter of the descriptor limit.
+  size_t maxIdleConnections = 0;
 };
 
 class CalverNetSensor : public Plugin, public std::enable_shared_from_this<CalverNetSensor> {
@@ -43,8 +44,8 @@ class CalverNetSensor : public Plugin, public std::enable_shared_from_this<Calve
   void ProcessMessage(std::string_view body);
 
  private:
+  friend class ShieldConn;
   void AcceptConnections();
-  void HandleConnection(base::UniqueFd fd);
 
   const std::string socketPath_;
   const std::string user_;

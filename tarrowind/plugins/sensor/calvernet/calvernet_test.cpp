@@ -154,7 +154,7 @@ size_t ThreadsNow() {
 // real frame on a new connection out.
 TEST_F(CalverNet, IdleConnectionsAreBoundedAndGiveWay) {
   constexpr int kSlots = 4;
-  auto s = New(path_, "nobody", Limits{kSlots, 200ms});
+  auto s = New(path_, "nobody", Limits{kSlots});
   ASSERT_TRUE(s->Start(bus_));
   const size_t base = ThreadsNow();
   std::atomic<bool> sampling{true};
@@ -183,6 +183,28 @@ TEST_F(CalverNet, IdleConnectionsAreBoundedAndGiveWay) {
   // may still be ending when the next one starts.
   EXPECT_LE(peak.load(), base + 1 + 2 * kSlots) << "threads before: " << base;
 
+  ::close(fd);
+  for (int c : idle) ::close(c);
+  s->Stop();
+  s->Wait();
+}
+
+// A frame on a new connection is handled at once, however many idle
+// connections came before it.
+TEST_F(CalverNet, ThousandsOfIdleConnectionsDoNotDelayANewOne) {
+  const int n = generic::testing::RoomForConnections(2000);
+  ASSERT_GE(n, 1000);
+  auto s = New(path_, "nobody");
+  ASSERT_TRUE(s->Start(bus_));
+  std::vector<int> idle;
+  for (int i = 0; i < n; ++i) {
+    idle.push_back(Dial(path_));
+    ASSERT_GE(idle.back(), 0) << i;
+  }
+  int fd = Dial(path_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WriteAll(fd, FrameOf(Method::CALVERNET, "192.0.2.9", Captcha::PASSED)));
+  EXPECT_TRUE(qtel::testing::WaitUntil([&] { return !Unblocked().empty(); }, 20s));
   ::close(fd);
   for (int c : idle) ::close(c);
   s->Stop();

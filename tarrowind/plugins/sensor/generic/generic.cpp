@@ -38,19 +38,6 @@ const base::Error& ErrClosed() {
   return e;
 }
 
-// A read of the connection's non-blocking descriptor: what has arrived is
-// taken at once; only an empty socket is waited on, which costs a wake-up
-// descriptor, its registration with the context and a poll.
-base::Result<size_t> ReadNow(const base::Context& ctx, int fd, std::span<char> buf, base::Deadline deadline) {
-  if (!ctx.Done() && (!deadline || base::Clock::now() < *deadline)) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-      return base::Fail(base::Errorf("read: {}", base::ErrnoError(errno)));
-  }
-  return base::Read(ctx, fd, buf, deadline);
-}
-
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -109,23 +96,12 @@ class Conn : public messages::ResponseWriter {
     std::lock_guard lk(mu_);
     return closed_;
   }
-  // Waiting for the first byte of a line since then; none while a line is
-  // under way.
-  void SetIdle(bool idle) {
-    idleSince_ = idle ? base::Clock::now().time_since_epoch().count() : 0;
-  }
-  bool IdleLongerThan(base::Duration d) const {
-    auto since = idleSince_.load();
-    return since != 0 && base::Clock::now() - base::Clock::time_point(base::Clock::duration(since)) >= d;
-  }
-
  private:
   base::UniqueFd fd_;
   base::Context ctx_;
   const uint64_t id_;
   mutable std::mutex mu_;
   bool closed_ = false;
-  std::atomic<base::Clock::rep> idleSince_{0};
 };
 
 base::Result<std::shared_ptr<GenericSensorPlugin>> New(Options opts) { return GenericSensorPlugin::New(std::move(opts)); }
@@ -156,23 +132,27 @@ base::Result<std::shared_ptr<GenericSensorPlugin>> GenericSensorPlugin::New(Opti
   return p;
 }
 
-GenericSensorPlugin::GenericSensorPlugin(Options opts) : opts_(std::move(opts)), log_(logger::Named(kName)) {
+GenericSensorPlugin::GenericSensorPlugin(Options opts)
+    : opts_(std::move(opts)),
+      log_(logger::Named(kName)),
+      slots_({opts_.maxConcurrentConnections, opts_.maxIdleConnections}) {
   if (!opts_.repo) opts_.repo = NewRepo();
   if (!opts_.conntrack) opts_.conntrack = subsys::conntrack::New();
-  slotsFree_ = std::max(1, opts_.maxConcurrentConnections);
-  connPool_ = std::make_unique<base::WorkerPool>(static_cast<size_t>(slotsFree_), std::chrono::seconds(30));
   if (opts_.alertLookups > 1)
     lookupPool_ = std::make_unique<base::WorkerPool>(static_cast<size_t>(opts_.alertLookups), std::chrono::seconds(30));
 }
 
 GenericSensorPlugin::~GenericSensorPlugin() {
   done_.cancel();
+  slots_.Stop();
   wg_.Wait();
+  slots_.Wait();
 }
 
 base::Status GenericSensorPlugin::Start(std::shared_ptr<Writer> bus) {
   bus_ = std::move(bus);
   auto self = shared_from_this();
+  if (auto st = slots_.Start(); !st) return st;
   acceptStop_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!acceptStop_.Valid()) return base::Fail(base::Errorf("eventfd: {}", base::ErrnoError(errno)));
   acceptStopReg_ = done_.ctx.OnDone([fd = acceptStop_.Get()] {
@@ -220,10 +200,7 @@ base::Status GenericSensorPlugin::Start(std::shared_ptr<Writer> bus) {
 
 void GenericSensorPlugin::Stop() {
   done_.cancel();
-  {
-    std::lock_guard lk(slotsMu_);
-    slotsCv_.notify_all();
-  }
+  slots_.Stop();
   if (::unlink(opts_.socketPath.c_str()) != 0 && errno != ENOENT)
     log_->Warnf("failed to remove socket file {}: {}", base::Quote(opts_.socketPath),
                 base::PathError("remove", opts_.socketPath, errno));
@@ -231,9 +208,129 @@ void GenericSensorPlugin::Stop() {
 
 void GenericSensorPlugin::Wait() {
   wg_.Wait();
+  slots_.Wait();
   recvq_.Close();
   log_->Info("Plugin GenericSensor has finished");
 }
+
+namespace {
+
+enum class LineStep { kLine, kMore, kEnd, kTooLong };
+
+// What a connection has delivered and not yet made into lines.
+struct LineBuffer {
+  std::string buf;
+  size_t scanned = 0;  // bytes of buf known to hold no newline
+  bool eof = false;
+};
+
+// The next line of what a connection delivered: a line ends at a newline;
+// the last one may lack it.
+LineStep NextConnLine(LineBuffer& in, std::string& line) {
+  auto nl = in.buf.find('\n', in.scanned);
+  if (nl != std::string::npos) {
+    line = in.buf.substr(0, nl);
+    in.buf.erase(0, nl + 1);
+    in.scanned = 0;
+    return LineStep::kLine;
+  }
+  in.scanned = in.buf.size();
+  if (in.eof) {
+    if (in.buf.empty()) return LineStep::kEnd;
+    line = std::move(in.buf);
+    in.buf.clear();
+    in.scanned = 0;
+    return LineStep::kLine;
+  }
+  return in.buf.size() >= kMaxLine ? LineStep::kTooLong : LineStep::kMore;
+}
+
+constexpr const char* kTooLongText = "bufio.Scanner: token too long";
+
+}  // namespace
+
+// An accepted connection as its slots see it: the lines read so far, and
+// how long the next one may take.
+class ServedConn : public common::unixsock::ConnSlots::Conn {
+ public:
+  using Next = common::unixsock::ConnSlots::Next;
+  ServedConn(GenericSensorPlugin* p, std::shared_ptr<generic::Conn> conn)
+      : p_(p), conn_(std::move(conn)), deadline_(base::Clock::now() + p->opts_.connectionReadTimeout) {}
+  ~ServedConn() override {
+    // Held by nobody else, the descriptor is closed right here; a reply the
+    // dispatcher still holds must find the connection closed.
+    if (conn_.use_count() > 1) (void)conn_->Close();
+  }
+  int Fd() const override { return conn_->Fd(); }
+  Next Serve() override { return Pump(true); }
+  std::optional<base::Clock::time_point> IdleDeadline() const override { return deadline_; }
+  void Abandon() override { (void)conn_->Close(); }
+
+  // Reads what has arrived and queues its lines. Without `wait` (at
+  // accept) a full queue is not waited for: the message is held for the
+  // connection's turn in a slot. A peer that keeps writing gives up its
+  // slot after a while, so that others get theirs.
+  Next Pump(bool wait) {
+    auto& p = *p_;
+    const auto& ctx = p.done_.ctx;
+    if (held_) {
+      if (!wait) return Next::kAgain;
+      if (!p.recvq_.Send(std::move(*held_), ctx)) return Next::kEnd;
+      held_.reset();
+    }
+    size_t budget = kMaxLine;
+    for (;;) {
+      std::string line;
+      switch (NextConnLine(in_, line)) {
+        case LineStep::kLine: {
+          auto got = p.DecodeLine(conn_, std::move(line));
+          if (!got) return Next::kEnd;
+          deadline_ = base::Clock::now() + p.opts_.connectionReadTimeout;
+          if (wait) {
+            if (!p.recvq_.Send(std::move(*got), ctx)) return Next::kEnd;
+          } else if (!p.recvq_.TrySend(*got)) {  // a copy: a refused value is gone
+            held_ = std::move(got);
+            return ctx.Done() ? Next::kEnd : Next::kAgain;
+          }
+          continue;
+        }
+        case LineStep::kEnd:
+          return Next::kEnd;
+        case LineStep::kTooLong:
+          p.log_->Errorf("Error occurred during read: {}", kTooLongText);
+          return Next::kEnd;
+        case LineStep::kMore:
+          break;
+      }
+      if (conn_->Closed() || ctx.Done()) return Next::kEnd;
+      if (budget == 0) return Next::kAgain;
+      char chunk[8192];
+      size_t want = std::min({sizeof chunk, kMaxLine - in_.buf.size(), budget});
+      ssize_t n = ::read(conn_->Fd(), chunk, want);
+      if (n > 0) {
+        in_.buf.append(chunk, static_cast<size_t>(n));
+        budget -= static_cast<size_t>(n);
+      } else if (n == 0) {
+        in_.eof = true;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // No complete line in time ends the connection quietly.
+        return base::Clock::now() >= deadline_ ? Next::kEnd : Next::kWait;
+      } else if (errno != EINTR) {
+        if (!conn_->Closed() && !ctx.Done())
+          p.log_->Errorf("Error occurred during read: {}", base::Errorf("read: {}", base::ErrnoError(errno)));
+        return Next::kEnd;
+      }
+    }
+  }
+
+ private:
+  GenericSensorPlugin* const p_;
+  std::shared_ptr<generic::Conn> conn_;
+  LineBuffer in_;
+  // A message the queue had no room for at accept.
+  std::optional<GenericSensorPlugin::Received> held_;
+  base::Clock::time_point deadline_;
+};
 
 void GenericSensorPlugin::ServeForever() {
   const auto& ctx = done_.ctx;
@@ -279,143 +376,25 @@ void GenericSensorPlugin::ServeForever() {
       continue;
     }
     if (ctx.Done()) break;
-    {
-      std::unique_lock lk(slotsMu_);
-      // With every slot taken, peers that only hold theirs give way.
-      const auto poll = std::min<base::Duration>(opts_.fullIdleTimeout, std::chrono::seconds(1));
-      while (slotsFree_ == 0 && !ctx.Done()) {
-        lk.unlock();
-        CloseIdle();
-        lk.lock();
-        slotsCv_.wait_for(lk, poll, [&] { return slotsFree_ > 0 || ctx.Done(); });
-      }
-      if (ctx.Done()) break;
-      --slotsFree_;
-    }
-    auto conn = std::make_shared<Conn>(std::move(*fd), ctx, ++connSeq_);
-    LineBuffer in;
-    if (ReadAtAccept(conn, in)) {
-      EndConnection(conn);
-      {
-        std::lock_guard lk(slotsMu_);
-        ++slotsFree_;
-      }
-      slotsCv_.notify_one();
-      continue;
-    }
-    wg_.Add();
-    // The task holds no reference to the plugin: the plugin, which owns the
-    // pool, must never be destroyed on one of its threads. It waits for the
-    // task (wg_) before it goes.
-    auto posted = connPool_->Post([this, conn = std::move(conn), in = std::move(in)]() mutable {
-      HandleConnection(std::move(conn), std::move(in));
-      {
-        std::lock_guard lk(slotsMu_);
-        ++slotsFree_;
-      }
-      slotsCv_.notify_one();
-      wg_.Done();
-    });
-    if (!posted) {
-      log_->Errorf("Error accepting: {}", posted.error());
-      {
-        std::lock_guard lk(slotsMu_);
-        ++slotsFree_;
-      }
-      wg_.Done();
-      continue;
-    }
-  }
-  if (--acceptTasks_ == 0) listener_.Reset();
-}
-
-namespace {
-
-enum class LineStep { kLine, kMore, kEnd, kTooLong };
-
-// The next line of what a connection delivered: a line ends at a newline;
-// the last one may lack it.
-template <class Buffer>
-LineStep NextConnLine(Buffer& in, std::string& line) {
-  auto nl = in.buf.find('\n', in.scanned);
-  if (nl != std::string::npos) {
-    line = in.buf.substr(0, nl);
-    in.buf.erase(0, nl + 1);
-    in.scanned = 0;
-    return LineStep::kLine;
-  }
-  in.scanned = in.buf.size();
-  if (in.eof) {
-    if (in.buf.empty()) return LineStep::kEnd;
-    line = std::move(in.buf);
-    in.buf.clear();
-    in.scanned = 0;
-    return LineStep::kLine;
-  }
-  return in.buf.size() >= kMaxLine ? LineStep::kTooLong : LineStep::kMore;
-}
-
-constexpr const char* kTooLongText = "bufio.Scanner: token too long";
-
-}  // namespace
-
-void GenericSensorPlugin::EndConnection(std::shared_ptr<Conn>& conn) {
-  // Held by nobody else, the descriptor is closed right here; a reply the
-  // dispatcher still holds must find the connection closed.
-  if (conn.use_count() > 1) (void)conn->Close();
-  conn.reset();
-}
-
-void GenericSensorPlugin::CloseIdle() {
-  std::lock_guard lk(liveMu_);
-  for (auto& [id, weak] : live_) {
-    auto conn = weak.lock();
-    if (conn && conn->IdleLongerThan(opts_.fullIdleTimeout)) (void)conn->Close();
-  }
-}
-
-bool GenericSensorPlugin::ReadAtAccept(const std::shared_ptr<Conn>& conn, LineBuffer& in) {
-  if (!PeerAllowed(conn->Fd())) return true;
-  // The accept tasks serve every peer: a peer that keeps writing, or a full
-  // queue, moves its connection to a task of its own.
-  size_t budget = kMaxLine;
-  for (;;) {
-    std::string line;
-    switch (NextConnLine(in, line)) {
-      case LineStep::kLine: {
-        auto got = DecodeLine(conn, std::move(line));
-        if (!got) return true;
-        if (!recvq_.TrySend(*got)) {  // a copy: a refused value is gone
-          in.held = std::move(got);
-          return done_.ctx.Done();
-        }
-        continue;
-      }
-      case LineStep::kEnd:
-        return true;
-      case LineStep::kTooLong:
-        log_->Errorf("Error occurred during read: {}", kTooLongText);
-        return true;
-      case LineStep::kMore:
+    auto conn = std::make_shared<ServedConn>(this, std::make_shared<Conn>(std::move(*fd), ctx, ++connSeq_));
+    if (!PeerAllowed(conn->Fd())) continue;
+    // What the peer wrote before it was accepted (as gustmoor does) is read
+    // here, without a slot; a connection takes one only for more.
+    switch (conn->Pump(false)) {
+      case common::unixsock::ConnSlots::Next::kEnd:
+        break;
+      case common::unixsock::ConnSlots::Next::kWait:
+        slots_.Park(std::move(conn));
+        break;
+      case common::unixsock::ConnSlots::Next::kAgain:
+        slots_.Serve(std::move(conn));
         break;
     }
-    if (budget == 0) return conn->Closed();
-    char chunk[8192];
-    size_t want = std::min({sizeof chunk, kMaxLine - in.buf.size(), budget});
-    ssize_t n = ::read(conn->Fd(), chunk, want);
-    if (n > 0) {
-      in.buf.append(chunk, static_cast<size_t>(n));
-      budget -= static_cast<size_t>(n);
-    } else if (n == 0) {
-      in.eof = true;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return conn->Closed();
-    } else if (errno != EINTR) {
-      if (!conn->Closed() && !done_.ctx.Done())
-        log_->Errorf("Error occurred during read: {}", base::Errorf("read: {}", base::ErrnoError(errno)));
-      return true;
-    }
+    // Idle peers are closed beyond the bound, but peers with work to do wait
+    // in the backlog while that many wait for a slot.
+    if (!slots_.WaitRoom(ctx)) break;
   }
+  if (--acceptTasks_ == 0) listener_.Reset();
 }
 
 bool GenericSensorPlugin::PeerAllowed(int fd) {
@@ -430,71 +409,6 @@ bool GenericSensorPlugin::PeerAllowed(int fd) {
   log_->Errorf("Refused connection from pid {} uid {} gid {}: the socket admits root, uid {} and gid {}", cred->pid,
                cred->uid, cred->gid, sockUid_, sockGid_);
   return false;
-}
-
-void GenericSensorPlugin::HandleConnection(std::shared_ptr<Conn> conn, LineBuffer in) {
-  struct Closer {
-    std::shared_ptr<Conn>& c;
-    ~Closer() { EndConnection(c); }
-  } closer{conn};
-  // Each read waits on a context; one of the connection's own keeps the
-  // plugin's stop signal from gathering a waiter per read of every
-  // connection.
-  auto own = base::WithCancel(done_.ctx);
-  struct Cancel {
-    base::CancelFunc& f;
-    ~Cancel() { f(); }
-  } cancel{own.cancel};
-  const auto& ctx = own.ctx;
-  if (in.held && !recvq_.Send(std::move(*in.held), ctx)) return;
-  in.held.reset();
-  {
-    std::lock_guard lk(liveMu_);
-    live_[conn->Id()] = conn;
-  }
-  struct Unlist {
-    GenericSensorPlugin* p;
-    uint64_t id;
-    ~Unlist() {
-      std::lock_guard lk(p->liveMu_);
-      p->live_.erase(id);
-    }
-  } unlist{this, conn->Id()};
-  for (;;) {
-    auto deadline = base::DeadlineAfter(opts_.connectionReadTimeout);
-    std::string line;
-    for (bool got = false; !got;) {
-      switch (NextConnLine(in, line)) {
-        case LineStep::kLine:
-          got = true;
-          continue;
-        case LineStep::kEnd:
-          return;
-        case LineStep::kTooLong:
-          log_->Errorf("Error occurred during read: {}", kTooLongText);
-          return;
-        case LineStep::kMore:
-          break;
-      }
-      char chunk[8192];
-      size_t want = std::min(sizeof chunk, kMaxLine - in.buf.size());
-      conn->SetIdle(in.buf.empty());
-      auto n = ReadNow(ctx, conn->Fd(), std::span<char>(chunk, want), deadline);
-      conn->SetIdle(false);
-      if (!n) {
-        if (n.error().Is(base::ErrIOTimeout()) || conn->Closed() || ctx.Done()) return;
-        log_->Errorf("Error occurred during read: {}", n.error());
-        return;
-      }
-      if (*n == 0) {
-        in.eof = true;
-        continue;
-      }
-      in.buf.append(chunk, *n);
-    }
-    auto got = DecodeLine(conn, std::move(line));
-    if (!got || !recvq_.Send(std::move(*got), ctx)) return;
-  }
 }
 
 std::optional<GenericSensorPlugin::Received> GenericSensorPlugin::DecodeLine(const std::shared_ptr<Conn>& conn,
@@ -526,6 +440,14 @@ void GenericSensorPlugin::Dispatch() {
     const auto* method = m ? m->GetAny("method") : nullptr;
     if (lookupPool_ && method && method->is_string() && method->get_ref<const std::string&>() == "ALERT") {
       StartAlert(*m, got->conn);
+      continue;
+    }
+    // An incident needs no look-up, only its place behind the alerts its
+    // peer wrote before it; the dispatcher does not wait for those, or a
+    // flood of gustmoor's alert-and-incident pairs would let one look-up
+    // through at a time.
+    if (lookupPool_ && method && method->is_string() && method->get_ref<const std::string&>() == "INCIDENT") {
+      QueueIncident(*m, got->conn);
       continue;
     }
     // Whatever else comes acts after the alerts before it.
@@ -656,9 +578,11 @@ base::Result<messages::Incident> NewIncidentFromGenericMessage(const GenericMess
   return inc;
 }
 
-// An alert between the dispatcher taking it and its result.
+// An alert between the dispatcher taking it and its result; or an incident
+// waiting for the alerts of its connection before it.
 struct PendingAlert {
   uint64_t conn = 0;
+  bool incident = false;
   // What the message gave; a failure ends the alert without look-ups.
   base::Status decoded;
   bool badAddress = false;
@@ -698,6 +622,11 @@ void GenericSensorPlugin::CheckAllowed(PendingAlert& a) {
 }
 
 base::Status GenericSensorPlugin::FinishAlert(PendingAlert& a) {
+  if (a.incident) {
+    if (!a.decoded) return a.decoded;
+    Send(MessageType::SensorIncident, std::vector<messages::Incident>{std::move(a.alert)});
+    return {};
+  }
   if (a.badAddress) log_->Infof("Rejected: Failed to parse attacker IP: {}", a.alert.AttackersIP);
   if (!a.decoded) return a.decoded;
   if (a.allowed) {
@@ -743,6 +672,23 @@ void GenericSensorPlugin::StartAlert(const GenericMessage& m, uint64_t conn) {
   }
 }
 
+void GenericSensorPlugin::QueueIncident(const GenericMessage& m, uint64_t conn) {
+  auto a = std::make_shared<PendingAlert>();
+  a->conn = conn;
+  a->incident = true;
+  if (auto inc = NewIncidentFromGenericMessage(m); !inc) {
+    a->decoded = std::unexpected(inc.error());
+  } else {
+    static_cast<messages::Incident&>(a->alert) = std::move(*inc);
+  }
+  {
+    std::unique_lock lk(alertsMu_);
+    alertsCv_.wait(lk, [&] { return alerts_.size() < static_cast<size_t>(opts_.alertLookups); });
+    alerts_.push_back(a);
+  }
+  AlertReady(a);
+}
+
 void GenericSensorPlugin::AlertReady(const std::shared_ptr<PendingAlert>& a) {
   std::unique_lock lk(alertsMu_);
   a->ready = true;
@@ -766,10 +712,11 @@ void GenericSensorPlugin::AlertReady(const std::shared_ptr<PendingAlert>& a) {
     // A slot is free for the dispatcher.
     alertsCv_.notify_all();
     lk.unlock();
+    const char* method = done->incident ? "INCIDENT" : "ALERT";
     if (auto st = FinishAlert(*done); st) {
-      log_->Debugf("{}: handled successfully", "ALERT");
+      log_->Debugf("{}: handled successfully", method);
     } else {
-      log_->Errorf("{}: failed to handle message: {}", "ALERT", st.error());
+      log_->Errorf("{}: failed to handle message: {}", method, st.error());
     }
     lk.lock();
   }

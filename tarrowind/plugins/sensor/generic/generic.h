@@ -31,6 +31,7 @@
 #include "tarrowind/common/db/models/ports.h"
 #include "tarrowind/common/ipset/portapi/portapi.h"
 #include "tarrowind/common/rpc/rpc.h"
+#include "tarrowind/common/unixsock/slots.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/plugins/plugin.h"
 #include "tarrowind/plugins/sensor/generic/schema/schema.h"
@@ -87,12 +88,13 @@ struct Options {
   // alert before it. 1 looks each alert up in the dispatcher before it takes
   // the next message.
   int alertLookups = 16;
-  // Once every slot is taken, a connection that has waited this long for
-  // its next line is closed, so that idle peers cannot keep new ones out.
-  base::Duration fullIdleTimeout = std::chrono::seconds(5);
+  // Connections held while their peers write nothing (beyond it the one
+  // idle longest is closed); 0: a quarter of the descriptor limit.
+  size_t maxIdleConnections = 0;
 };
 
 class Conn;
+class ServedConn;
 struct PendingAlert;
 
 class GenericSensorPlugin : public Plugin, public std::enable_shared_from_this<GenericSensorPlugin> {
@@ -130,28 +132,10 @@ class GenericSensorPlugin : public Plugin, public std::enable_shared_from_this<G
     std::shared_ptr<messages::Envelope> env;
     uint64_t conn = 0;
   };
-  // What a connection has delivered and not yet made into lines.
-  struct LineBuffer {
-    std::string buf;
-    size_t scanned = 0;  // bytes of buf known to hold no newline
-    bool eof = false;
-    // A message the accept task could not queue without waiting.
-    std::optional<Received> held;
-  };
-  // Takes what an accepted connection has already delivered, so that a
-  // peer that wrote its lines before it was accepted (as gustmoor does)
-  // needs no connection task; false when the connection needs one for the
-  // rest: more is to come, more than a little was read, or the queue was
-  // full (the accept task never waits on a peer).
-  bool ReadAtAccept(const std::shared_ptr<Conn>& conn, LineBuffer& in);
-  void HandleConnection(std::shared_ptr<Conn> conn, LineBuffer in);
+  friend class ServedConn;
   // The message of a line; nothing (logged) when the line is refused and
   // the connection is to end.
   std::optional<Received> DecodeLine(const std::shared_ptr<Conn>& conn, std::string line);
-  // Closes connections idle for fullIdleTimeout while no slot is free.
-  void CloseIdle();
-  // Closes a connection its reader is done with.
-  static void EndConnection(std::shared_ptr<Conn>& conn);
   bool PeerAllowed(int fd);
   void Dispatch();
   void Send(messages::MessageType type, messages::Content content);
@@ -166,6 +150,9 @@ class GenericSensorPlugin : public Plugin, public std::enable_shared_from_this<G
   // Starts the look-up of an alert the dispatcher took from connection
   // `conn`.
   void StartAlert(const schema::GenericMessage& m, uint64_t conn);
+  // Queues an incident of connection `conn` behind the alerts it wrote
+  // before it.
+  void QueueIncident(const schema::GenericMessage& m, uint64_t conn);
   // Marks an alert looked up and finishes every looked-up alert that no
   // unfinished alert of its connection precedes.
   void AlertReady(const std::shared_ptr<PendingAlert>& a);
@@ -190,16 +177,8 @@ class GenericSensorPlugin : public Plugin, public std::enable_shared_from_this<G
   base::WaitGroup wg_;
   std::shared_ptr<logger::Logger> log_;
 
-  // Connection tasks run on reused threads: a thread made per connection
-  // costs more than the connection's whole handling.
-  std::unique_ptr<base::WorkerPool> connPool_;
-  // Connection slots.
-  std::mutex slotsMu_;
-  std::condition_variable slotsCv_;
-  int slotsFree_ = 0;
-  // The connections that have a task, for CloseIdle.
-  std::mutex liveMu_;
-  std::map<uint64_t, std::weak_ptr<Conn>> live_;
+  // Connections are read in slots only while they have bytes to read.
+  common::unixsock::ConnSlots slots_;
 
   // Numbers the connections, so that alerts of one keep their order.
   std::atomic<uint64_t> connSeq_{0};

@@ -318,31 +318,41 @@ TEST_F(Generic, SlowLookUpHoldsBackOnlyItsOwnConnection) {
         const auto& ip = r.ips(0);
         if (ip == "198.51.100.1") {
           first_asked = true;
-          overtaken = bus_.WaitFor(MessageType::SensorAlert, 1);
+          // The other peer's alert and the incident behind it both go out
+          // meanwhile.
+          overtaken = bus_.WaitFor(MessageType::SensorAlert, 1) && bus_.WaitFor(MessageType::SensorIncident, 1);
         }
         return subsys::morl::testing::Reply{
             {FakeDaemon::Frame(FakeDaemon::Answer({{ip, quorvantelmorl::CATEGORY_BLACK}}))}};
       },
       4);
   Make();
-  auto alert = [](int n) {
-    return fmt::format(R"({{"method":"ALERT","attackers_ip":"198.51.100.{}","message":"{}"}})", n, n) + "\n";
+  auto line = [](const char* method, int n) {
+    return fmt::format(R"({{"method":"{}","attackers_ip":"198.51.100.{}","message":"{}"}})", method, n, n) + "\n";
   };
+  // As gustmoor writes: each alert followed by its incident.
   int slow = Dial(sock_);
   ASSERT_GE(slow, 0);
-  ASSERT_TRUE(testing::WriteAll(slow, alert(1) + alert(2)));
+  ASSERT_TRUE(testing::WriteAll(slow, line("ALERT", 1) + line("ALERT", 2) + line("INCIDENT", 2)));
   ::close(slow);
   ASSERT_TRUE(WaitUntil([&] { return first_asked.load(); }, 20s));
   int other = Dial(sock_);
   ASSERT_GE(other, 0);
-  ASSERT_TRUE(testing::WriteAll(other, alert(9)));
+  ASSERT_TRUE(testing::WriteAll(other, line("ALERT", 9) + line("INCIDENT", 9)));
   ::close(other);
   ASSERT_TRUE(bus_.WaitFor(MessageType::SensorAlert, 3));
+  ASSERT_TRUE(bus_.WaitFor(MessageType::SensorIncident, 2));
   EXPECT_TRUE(overtaken);
+  // What went out, in order: the slow connection's second alert and its
+  // incident still wait for its first alert.
   std::vector<std::string> got;
-  for (const auto& e : bus_.Of(MessageType::SensorAlert)) got.push_back(e->Content.As<messages::MessageSensorAlert>()->Message);
-  // The second alert of the slow connection still waits for the first.
-  EXPECT_EQ(got, (std::vector<std::string>{"9", "1", "2"}));
+  for (const auto& e : bus_.All()) {
+    if (e->Type == MessageType::SensorAlert)
+      got.push_back("A" + e->Content.As<messages::MessageSensorAlert>()->Message);
+    if (e->Type == MessageType::SensorIncident)
+      got.push_back("I" + e->Content.As<std::vector<messages::Incident>>()->at(0).Message);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"A9", "I9", "A1", "A2", "I2"}));
 }
 
 TEST_F(Generic, HealthReplyAndLineRules) {
@@ -388,21 +398,29 @@ TEST_F(Generic, HealthReplyAndLineRules) {
             R"({"error":"Exception","message":"a \u003cb\u003e \u0026 c"})");
 }
 
-TEST_F(Generic, The129thConnectionWaitsForAFreeSlot) {
-  Make();
+// Peers that only hold connections open neither make a new one wait for
+// them nor hold descriptors without bound: beyond the bound the one idle
+// longest is closed.
+TEST_F(Generic, IdleConnectionsDoNotMakeANewOneWait) {
+  const int n = testing::RoomForConnections(3000);
+  ASSERT_GE(n, 1000);
+  Options o;
+  o.maxIdleConnections = static_cast<size_t>(n / 3);
+  Make(o);
   std::vector<int> idle;
-  for (int i = 0; i < 128; ++i) {
+  for (int i = 0; i < n; ++i) {
     idle.push_back(Dial(sock_));
-    ASSERT_GE(idle.back(), 0);
+    ASSERT_GE(idle.back(), 0) << i;
   }
-  int late = Dial(sock_);
-  ASSERT_GE(late, 0);
-  ASSERT_TRUE(testing::WriteAll(late, kHealth));
-  EXPECT_EQ(ReadToEnd(late, 500ms), "");
-  ::close(idle[0]);
-  EXPECT_EQ(ReadToEnd(late, 20s), kHealthy);
-  ::close(late);
-  for (size_t i = 1; i < idle.size(); ++i) ::close(idle[i]);
+  // Behind them in the backlog, and answered long before they all could
+  // have timed out of a slot each.
+  EXPECT_EQ(Request(kHealth, 20s), kHealthy);
+  bool eof = false;
+  ReadToEnd(idle.front(), 20s, &eof);
+  EXPECT_TRUE(eof) << "the connection idle longest is closed beyond the bound";
+  pollfd last{idle.back(), POLLIN, 0};
+  EXPECT_EQ(::poll(&last, 1, 0), 0) << "the connection idle shortest is kept";
+  for (int fd : idle) ::close(fd);
 }
 
 // Peers that only hold their connections give way once every slot is
@@ -410,7 +428,6 @@ TEST_F(Generic, The129thConnectionWaitsForAFreeSlot) {
 TEST_F(Generic, IdlePeersHoldingEverySlotGiveWay) {
   Options o;
   o.maxConcurrentConnections = 4;
-  o.fullIdleTimeout = 1s;
   Make(o);
   std::vector<int> idle;
   for (int i = 0; i < 4; ++i) {

@@ -3,6 +3,7 @@
 // reader keeps every envelope and plays the rules manager's part of calling
 // the finaliser of block/unblock lists; and a blocking client.
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -120,6 +121,21 @@ inline std::string ReadToEnd(int fd, std::chrono::milliseconds timeout, bool* eo
     }
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+// Raises this process's descriptor limit as far as allowed, for `want`
+// connections whose two ends both live here; how many it allows.
+inline int RoomForConnections(int want) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  const rlim_t need = static_cast<rlim_t>(want) * 2 + 256;
+  if (rl.rlim_cur < need && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = std::min(need, rl.rlim_max);
+    (void)::setrlimit(RLIMIT_NOFILE, &rl);
+    (void)::getrlimit(RLIMIT_NOFILE, &rl);
+  }
+  const rlim_t room = rl.rlim_cur > 256 ? (rl.rlim_cur - 256) / 2 : 0;
+  return static_cast<int>(std::min<rlim_t>(room, static_cast<rlim_t>(want)));
 }
 
 }  // namespace tarrowind::plugins::sensor::generic::testing

@@ -56,8 +56,16 @@ Certs MakeCerts(const std::string& dir, const std::string& prefix, const std::ve
   Run(with({"openssl", "req"}, with(ec, {"-keyout", c.key_file, "-out", p + "-server.csr", "-subj", "/CN=server"})));
   std::string san = "subjectAltName=";
   bool first = true;
-  for (const auto& n : dns_names) san += (first ? "" : ",") + std::string("DNS:") + n, first = false;
-  for (const auto& n : ips) san += (first ? "" : ",") + std::string("IP:") + n, first = false;
+  // Appended piece by piece: GCC 12's optimiser warns falsely about a
+  // literal joined to a temporary string here.
+  auto add = [&](std::string_view kind, const std::string& n) {
+    if (!first) san += ',';
+    san += kind;
+    san += n;
+    first = false;
+  };
+  for (const auto& n : dns_names) add("DNS:", n);
+  for (const auto& n : ips) add("IP:", n);
   qtel::testing::WriteFile(p + "-ext.cnf", san + "\n");
   Run({"openssl", "x509", "-req", "-in", p + "-server.csr", "-CA", c.ca_file, "-CAkey", p + "-ca.key",
        "-CAcreateserial", "-out", c.cert_file, "-days", "2", "-extfile", p + "-ext.cnf"});
