@@ -230,6 +230,26 @@ void PinToOneCPU() {
   (void)sched_setaffinity(0, sizeof set, &set);
 }
 
+// Starts `argv` with its standard streams on /dev/null, in `dir` when given,
+// with `envp` (null: this process's environment), optionally on one CPU.
+pid_t StartQuiet(std::vector<std::string> argv, char** envp, const std::string& dir, bool one_cpu) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open("/dev/null", O_RDWR);
+    dup2(fd, 0);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(127);
+    if (one_cpu) PinToOneCPU();
+    execve(args[0], args.data(), envp ? envp : environ);
+    _exit(127);
+  }
+  return pid;
+}
+
 class Agent {
  public:
   // `env` is added to (and overrides) the benchmark's own environment.
@@ -255,21 +275,10 @@ class Agent {
     // measured in the same run.
     const char* other = std::getenv("QTEL_BENCH_TARROWIND");
     std::string bin = other && *other ? other : TARROWIND_BINARY;
-    char* argv[] = {bin.data(), nullptr};
     started_ = Clock::now();
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open("/dev/null", O_RDWR);
-      dup2(fd, 0);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      // A directory of its own: with no audit log named, the audit-log
-      // follower keeps its state file in the working directory.
-      if (chdir(cwd_.path().c_str()) != 0) _exit(127);
-      if (one_cpu) PinToOneCPU();
-      execve(argv[0], argv, cenv.data());
-      _exit(127);
-    }
+    // A directory of its own: with no audit log named, the audit-log
+    // follower keeps its state file in the working directory.
+    pid_ = StartQuiet({bin}, cenv.data(), cwd_.path(), one_cpu);
   }
   ~Agent() {
     kill(pid_, SIGTERM);
@@ -724,18 +733,7 @@ class Fail2ban {
                                          logpath, dir_.path()));
     std::string bin = "/usr/bin/fail2ban-server", c = conf.string();
     if (access(bin.c_str(), X_OK) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open("/dev/null", O_RDWR);
-      dup2(fd, 0);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      PinToOneCPU();
-      char* argv[] = {bin.data(), const_cast<char*>("-f"), const_cast<char*>("-x"), const_cast<char*>("-c"), c.data(),
-                      nullptr};
-      execv(argv[0], argv);
-      _exit(127);
-    }
+    pid_ = StartQuiet({bin, "-f", "-x", "-c", c}, nullptr, "", /*one_cpu=*/true);
   }
   ~Fail2ban() {
     if (pid_ <= 0) return;
@@ -789,13 +787,9 @@ base::Result<RoadFigures> AgentOnAuditRoad(const std::string& text, int64_t aler
   // QTEL_BENCH_PERF names a file for a profile of the agent over the run.
   pid_t perf = -1;
   if (const char* out = std::getenv("QTEL_BENCH_PERF")) {
-    perf = fork();
-    if (perf == 0) {
-      const std::string p = std::to_string(agent.pid());
-      execlp("perf", "perf", "record", "-q", "-F", "2000", "--call-graph", "dwarf,16384", "-p", p.c_str(), "-o", out,
-             nullptr);
-      _exit(127);
-    }
+    perf = StartQuiet({"/usr/bin/perf", "record", "-q", "-F", "2000", "--call-graph", "dwarf,16384", "-p",
+                       std::to_string(agent.pid()), "-o", out},
+                      nullptr, "", /*one_cpu=*/false);
     std::this_thread::sleep_for(1s);
   }
   struct StopPerf {
