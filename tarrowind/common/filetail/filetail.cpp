@@ -242,8 +242,9 @@ std::pair<bool, std::optional<base::Error>> FileHandler::Refresh() {
 
 // ---- FileTailer -------------------------------------------------------------
 
-base::Result<std::shared_ptr<FileTailer>> TailFile(const base::Context& ctx, const std::string& path) {
-  std::shared_ptr<FileTailer> t(new FileTailer(ctx, path));
+base::Result<std::shared_ptr<FileTailer>> TailFile(const base::Context& ctx, const std::string& path,
+                                                   TailOptions opts) {
+  std::shared_ptr<FileTailer> t(new FileTailer(ctx, path, opts.confirmDelivery));
   auto w = fsn::Watcher::New();
   if (!w) {
     t->ctx_.cancel();
@@ -254,11 +255,12 @@ base::Result<std::shared_ptr<FileTailer>> TailFile(const base::Context& ctx, con
   return t;
 }
 
-FileTailer::FileTailer(const base::Context& parent, std::string path)
+FileTailer::FileTailer(const base::Context& parent, std::string path, bool confirm)
     : ctx_(base::WithCancel(parent)),
       lines_(std::make_shared<LineChannel>(kLinesCapacity)),
       handler_(path.empty() ? std::string() : Absolute(path)),
-      state_path_(Absolute(path) + kStateSuffix) {
+      state_path_(Absolute(path) + kStateSuffix),
+      confirm_(confirm) {
   (void)handler_.Refresh();
   LoadPosition();
 }
@@ -296,33 +298,67 @@ void FileTailer::LoadPosition() {
     auto v = ReadSavedPosition(state_path_);
     if (v) {
       log->Debugf("loaded previous position from state file: {}", state_path_);
-      current_pos_ = last_saved_pos_ = v->Offset;
-      saved_file_ = last_saved_file_ = v->File;
+      current_pos_ = v->Offset;
+      saved_file_ = v->File;
+      last_noted_ = last_saved_ = *v;
       return;
     }
     err = v.error();
   }
   log->Warnf("failed to load position from state file {}, resetting to 0: {}", state_path_, *err);
-  current_pos_ = last_saved_pos_ = 0;
+  current_pos_ = 0;
+  last_noted_ = last_saved_ = SavedPosition{};
 }
 
 void FileTailer::SavePosition() {
-  if (current_pos_ == last_saved_pos_ && ident_ == last_saved_file_) return;
-  if (auto st = WriteState(state_path_, SavedPosition{current_pos_, ident_}); !st) {
+  const SavedPosition now{current_pos_, ident_};
+  std::lock_guard lk(save_mu_);
+  if (!confirm_) delivered_ = handed_;
+  for (auto& m : marks_) {
+    if (m.second == last_noted_) continue;
+    last_noted_ = m.second;
+    unsaved_.push_back(std::move(m));
+  }
+  marks_.clear();
+  if (now != last_noted_) {
+    unsaved_.emplace_back(handed_, now);
+    last_noted_ = now;
+  }
+  FlushLocked();
+}
+
+void FileTailer::FlushLocked() {
+  std::optional<SavedPosition> reached;
+  while (!unsaved_.empty() && unsaved_.front().first <= delivered_) {
+    reached = unsaved_.front().second;
+    unsaved_.pop_front();
+  }
+  if (!reached || *reached == last_saved_) return;
+  if (auto st = WriteState(state_path_, *reached); !st) {
     logger::S()->Errorf("failed to save position to state file: {}, {}", state_path_, st.error());
+    unsaved_.emplace_front(delivered_, *reached);  // tried again at the next pass
     return;
   }
-  last_saved_pos_ = current_pos_;
-  last_saved_file_ = ident_;
+  last_saved_ = *reached;
+}
+
+void FileTailer::Delivered(uint64_t seq) {
+  std::lock_guard lk(save_mu_);
+  if (seq <= delivered_) return;
+  delivered_ = seq;
+  // Once the follower is over nobody else writes what it reached.
+  if (task_over_) FlushLocked();
 }
 
 bool FileTailer::Hand(LineRef item) {
   item->Time = std::chrono::system_clock::now();
   if (ctx_.ctx.Done()) return false;
+  item->Seq = handed_ + 1;
   // Most hand-overs find room at once; only a full channel needs the wait
   // that the end of the context can interrupt.
-  if (lines_->TrySend(item)) return true;
-  return lines_->Send(std::move(item), ctx_.ctx);
+  if (!lines_->TrySend(item) && !lines_->Send(std::move(item), ctx_.ctx)) return false;
+  ++handed_;
+  return true;
 }
 
 bool FileTailer::HandError(base::Error e) {
@@ -351,6 +387,11 @@ void FileTailer::Run() {
       t->CloseFile();
       if (t->drain_fd_ >= 0) ::close(t->drain_fd_);
       t->lines_->Close();
+      {
+        std::lock_guard lk(t->save_mu_);
+        t->FlushLocked();
+        t->task_over_ = true;
+      }
       t->finished_.Close();
     }
   } exit{this};
@@ -460,6 +501,8 @@ void FileTailer::OnTick() {
     log->Debug("ticker: target changed, reset position to 0");
     if (auto st = AddWatches(); !st) log->Errorf("ticker: failed to update watches: {}", st.error());
   }
+  // What the user delivered since the last pass.
+  SavePosition();
   if (FileChangedUnderFd()) {
     log->Infof("ticker: rotation detected under open fd for {}, reopening", handler_.GetOriginalPath());
     FinishAndReset();
@@ -627,7 +670,10 @@ void FileTailer::ReadLinesFrom(int fd, int64_t& pos, const std::string& path) {
         // offset never covers a line the user did not get.
         if (!Hand(std::move(item))) return;
         pos += static_cast<int64_t>(n);
-        if (&pos == &current_pos_) at_line_start_ = true;
+        if (&pos == &current_pos_) {
+          at_line_start_ = true;
+          if (confirm_) marks_.emplace_back(handed_, SavedPosition{pos, ident_});
+        }
         start_ += n;
         continue;
       }
@@ -660,7 +706,10 @@ void FileTailer::ReadLinesFrom(int fd, int64_t& pos, const std::string& path) {
       }
       if (!HandError(ErrLineTooLong())) return;
       pos = found + 1;
-      if (&pos == &current_pos_) at_line_start_ = true;
+      if (&pos == &current_pos_) {
+        at_line_start_ = true;
+        if (confirm_) marks_.emplace_back(handed_, SavedPosition{pos, ident_});
+      }
       continue;
     }
     if (start_ > 0) {

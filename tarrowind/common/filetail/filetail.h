@@ -5,12 +5,14 @@
 // changes, and resumes after a restart at the offset kept in a state file
 // beside the log (the log's path with ".filetail.state" appended).
 //
-// The saved offset never passes a line that was not handed over: a restart
-// neither loses nor repeats a line. A file renamed away is read to its end,
+// The saved offset never passes a line that was not handed over (or, when
+// the user confirms delivery, not delivered): a restart neither loses nor
+// repeats a line. A file renamed away is read to its end,
 // also what its writer adds under the new name, until its successor appears;
 // a removed file is read to its end and closed.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +44,7 @@ struct Line {
   std::string Text;  // without its trailing CR and LF bytes; empty with Err
   std::chrono::system_clock::time_point Time;
   std::optional<base::Error> Err;
+  uint64_t Seq = 0;  // numbers the items of one follower from 1, for Delivered
 };
 using LineRef = std::shared_ptr<Line>;
 using LineChannel = base::Channel<LineRef>;
@@ -51,6 +54,7 @@ using LineChannel = base::Channel<LineRef>;
 struct SavedPosition {
   int64_t Offset = 0;
   std::optional<std::pair<dev_t, ino_t>> File;
+  bool operator==(const SavedPosition&) const = default;
 };
 // Reads a state file; only a regular file of this process's user with no
 // other name is read, and no link is followed.
@@ -82,6 +86,13 @@ class FileHandler {
   bool is_symlink_ = false;
 };
 
+struct TailOptions {
+  // The saved offset covers a line only once the user called Delivered for
+  // it: lines taken but not passed on when the user stops are read again
+  // at the next start.
+  bool confirmDelivery = false;
+};
+
 class FileTailer {
  public:
   ~FileTailer();
@@ -93,6 +104,10 @@ class FileTailer {
   std::shared_ptr<LineChannel> LinesRef() const { return lines_; }
   const std::string& StatePath() const { return state_path_; }
 
+  // With confirmed delivery: the items up to `seq` are passed on (or had
+  // nothing to pass on), so the saved offset may cover their lines.
+  void Delivered(uint64_t seq);
+
   void Stop();
   void Wait();
   void Cleanup() {
@@ -101,8 +116,9 @@ class FileTailer {
   }
 
  private:
-  friend base::Result<std::shared_ptr<FileTailer>> TailFile(const base::Context& ctx, const std::string& path);
-  FileTailer(const base::Context& parent, std::string path);
+  friend base::Result<std::shared_ptr<FileTailer>> TailFile(const base::Context& ctx, const std::string& path,
+                                                            TailOptions opts);
+  FileTailer(const base::Context& parent, std::string path, bool confirm);
 
   void Run();
   void OnTick();
@@ -126,7 +142,10 @@ class FileTailer {
   // Finishes the open file once the path names another one.
   void LeaveIfReplaced();
   void LoadPosition();
+  // Notes the position reached; it is written once the user has what it
+  // covers.
   void SavePosition();
+  void FlushLocked();
   bool Hand(LineRef item);
   bool HandError(base::Error e);
 
@@ -139,10 +158,9 @@ class FileTailer {
   // Everything below belongs to the follower's task alone.
   int fd_ = -1;
   int64_t current_pos_ = 0;  // next byte not yet handed over; -1: the end
-  int64_t last_saved_pos_ = 0;
+  uint64_t handed_ = 0;      // items handed over
   // The file the loaded offset belongs to, when the state file names it.
   std::optional<std::pair<dev_t, ino_t>> saved_file_;
-  std::optional<std::pair<dev_t, ino_t>> last_saved_file_;
   bool initial_attempt_ = true;
   // The file current_pos_ belongs to; none until the first open.
   std::optional<std::pair<dev_t, ino_t>> ident_;
@@ -157,6 +175,19 @@ class FileTailer {
   std::vector<char> buf_;  // buf_[start_, end_) holds the bytes of one reading pass
   size_t start_ = 0, end_ = 0;
 
+  // Positions reached and not yet written, each with the last item it
+  // covers; shared with Delivered.
+  const bool confirm_;
+  std::mutex save_mu_;
+  std::deque<std::pair<uint64_t, SavedPosition>> unsaved_;
+  // With confirmed delivery, the position after each line of the current
+  // reading pass (the follower's own until the pass ends).
+  std::vector<std::pair<uint64_t, SavedPosition>> marks_;
+  SavedPosition last_noted_;
+  SavedPosition last_saved_;
+  uint64_t delivered_ = 0;
+  bool task_over_ = false;
+
   std::once_flag stop_once_;
   std::thread task_;
   base::StopSignal finished_;
@@ -165,6 +196,7 @@ class FileTailer {
 // Starts following `path`; fails only when the file-change watcher cannot
 // be made. A relative path is taken from the working directory, so the
 // state file always has an absolute path.
-base::Result<std::shared_ptr<FileTailer>> TailFile(const base::Context& ctx, const std::string& path);
+base::Result<std::shared_ptr<FileTailer>> TailFile(const base::Context& ctx, const std::string& path,
+                                                   TailOptions opts = {});
 
 }  // namespace tarrowind::common::filetail

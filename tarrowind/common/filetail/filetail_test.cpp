@@ -32,8 +32,8 @@ void Append(const std::string& path, const std::string& text) {
 // One follower and what it delivered so far.
 class Tail {
  public:
-  explicit Tail(const std::string& path) {
-    auto t = TailFile(base::Context::Background(), path);
+  explicit Tail(const std::string& path, TailOptions opts = {}) {
+    auto t = TailFile(base::Context::Background(), path, opts);
     EXPECT_TRUE(t.has_value());
     t_ = *t;
   }
@@ -187,6 +187,40 @@ TEST(FileTail, RestartFromStateFileNothingLostOrRepeated) {
   }
   ASSERT_EQ(seen.size(), 251u);
   for (int i = 0; i < 251; ++i) ASSERT_EQ(seen[i], "line " + std::to_string(i));
+}
+
+// A user that confirms delivery gets the lines it took but did not pass
+// on again after a restart, and only those.
+TEST(FileTail, LinesNotDeliveredAreReadAgainAfterARestart) {
+  TempDir d;
+  const auto log = d / "a.log";
+  WriteFile(log, "one\ntwo\nthree\n");
+  {
+    Tail t(log, {.confirmDelivery = true});
+    auto first = t.Next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->Text, "one");
+    t->Delivered(first->Seq);
+    // "two" is taken and never passed on; "three" stays in the channel.
+    ASSERT_EQ(t.Texts(1), Lines{"two"});
+    ASSERT_TRUE(WaitUntil([&] { return SavedOffset(log) == 4; }));
+    t->Cleanup();
+  }
+  EXPECT_EQ(SavedOffset(log), 4);
+  Append(log, "four\n");
+  {
+    Tail t(log, {.confirmDelivery = true});
+    Lines got;
+    LineRef last;
+    for (int i = 0; i < 3 && (last = t.Next()); ++i) got.push_back(last->Text);
+    EXPECT_EQ(got, (Lines{"two", "three", "four"}));
+    ASSERT_TRUE(last);
+    // What is delivered after the follower stopped is saved too.
+    t->Cleanup();
+    EXPECT_EQ(SavedOffset(log), 4);
+    t->Delivered(last->Seq);
+    EXPECT_EQ(SavedOffset(log), int64_t(fs::file_size(log)));
+  }
 }
 
 TEST(FileTail, StateFileValues) {

@@ -76,7 +76,7 @@ base::Status CpHulk::Start(std::shared_ptr<Writer> bus) {
     return {};
   }
   path_ = section->Path;
-  auto tailer = common::filetail::TailFile(base::Context::Background(), path_);
+  auto tailer = common::filetail::TailFile(base::Context::Background(), path_, {.confirmDelivery = true});
   if (!tailer) return std::unexpected(tailer.error());
   tailer_ = std::move(*tailer);
   interval_ = section->Interval > base::Duration::zero() ? section->Interval : kDefaultInterval;
@@ -128,6 +128,7 @@ void CpHulk::Work() {
 }
 
 void CpHulk::HandleLine(const common::filetail::LineRef& line) {
+  taken_ = line->Seq;
   if (line->Err) {
     log_->Errorf("error reading line from file {}: {}", path_, *line->Err);
     return;
@@ -145,13 +146,20 @@ void CpHulk::HandleLine(const common::filetail::LineRef& line) {
 }
 
 void CpHulk::SendBatch() {
-  if (batch_.empty()) return;
+  // The follower's saved offset passes the batch's lines once it is on the
+  // bus; after a refusal (the bus stops first at shutdown) it stays put, so
+  // they are read again at the next start.
+  if (batch_.empty()) {
+    if (!refused_) tailer_->Delivered(taken_);
+    return;
+  }
   auto env = std::make_shared<messages::Envelope>();
   env->Type = messages::MessageType::SensorIncident;
   size_t n = batch_.size();
   env->Content = std::move(batch_);
   batch_ = {};
-  bus_->SendWhenRoom(std::move(env), stop_.ctx);
+  if (!bus_->SendWhenRoom(std::move(env), stop_.ctx)) refused_ = true;
+  if (!refused_) tailer_->Delivered(taken_);
   log_->Infof("sent batch of {} cphulk incidents", n);
 }
 

@@ -54,6 +54,8 @@ class CpHulk : public Plugin {
   std::thread worker_;
   base::StopSignal worker_done_;
   std::shared_ptr<common::filetail::FileTailer> tailer_;
+  uint64_t taken_ = 0;     // the last line taken from the follower
+  bool refused_ = false;   // a batch the bus did not take
   base::Duration interval_ = kDefaultInterval;
   std::vector<messages::Incident> batch_;
   std::shared_ptr<logger::Logger> log_;

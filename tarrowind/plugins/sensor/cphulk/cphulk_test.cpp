@@ -107,23 +107,41 @@ TEST(CpHulk, TwentyLinesAtOnceGoInOneEnvelope) {
   EXPECT_EQ(f.bus->Envelopes().size(), 1u);  // the empty batch is not sent
 }
 
-TEST(CpHulk, StopSendsWhatWasHandedOver) {
-  Fixture f("");
-  WriteFile(f.dir / "merged.config", f.Section("1h"));
-  ASSERT_TRUE(f.sensor->Start(f.bus));
-  std::string all;
-  for (auto& l : FixtureLines()) all += l + "\n";
-  WriteFile(f.log, all);
-  // Once the follower has handed every line over, its state file says so.
-  ASSERT_TRUE(WaitUntil([&] { return common::filetail::SavedOffset(f.log) == int64_t(all.size()); }));
-  f.sensor->Stop();
-  f.sensor->Wait();
-  auto incs = f.bus->Incidents();
-  ASSERT_EQ(incs.size(), 3u);
-  EXPECT_EQ(incs[0].AttackersIP, "192.0.2.7");
-  EXPECT_EQ(incs[1].AttackersIP, "2001:db8::17");
-  EXPECT_EQ(incs[2].AttackersIP, "198.51.100.4");
-  EXPECT_EQ(f.bus->Envelopes().size(), 1u);
+// Lines handed over when the sensor stops go out in its last batch; what
+// the bus did not take (at shutdown it stops before the sensors) or the
+// follower had not yet read is read at the next start: the two runs
+// together report every line once, in order.
+TEST(CpHulk, StopLosesNothingHandedOver) {
+  for (bool refuse : {true, false}) {
+    SCOPED_TRACE(refuse ? "the bus refuses" : "the bus takes");
+    Fixture f("");
+    WriteFile(f.dir / "merged.config", f.Section(refuse ? "1s" : "1h"));
+    if (refuse) f.bus->RefuseAfter(0);
+    std::string all;
+    for (auto& l : FixtureLines()) all += l + "\n";
+    WriteFile(f.log, all);
+    ASSERT_TRUE(f.sensor->Start(f.bus));
+    if (refuse) {
+      ASSERT_TRUE(WaitUntil([&] { return f.bus->Refused() > 0; }));
+    }
+    f.sensor->Stop();
+    f.sensor->Wait();
+
+    WriteFile(f.dir / "merged.config", f.Section("1s"));
+    auto again = New(std::make_shared<common::config_reader::ConfigReader>(f.dir / "merged.config"),
+                     [] { return std::string("cPanel"); });
+    auto second = std::make_shared<RecordingBus>();
+    ASSERT_TRUE(again->Start(second));
+    ASSERT_TRUE(WaitUntil([&] { return common::filetail::SavedOffset(f.log) == int64_t(all.size()); }));
+    again->Stop();
+    again->Wait();
+    auto incs = f.bus->Incidents();
+    for (auto& i : second->Incidents()) incs.push_back(i);
+    ASSERT_EQ(incs.size(), 3u);
+    EXPECT_EQ(incs[0].AttackersIP, "192.0.2.7");
+    EXPECT_EQ(incs[1].AttackersIP, "2001:db8::17");
+    EXPECT_EQ(incs[2].AttackersIP, "198.51.100.4");
+  }
 }
 
 TEST(CpHulk, IdleWithoutPathOrOffCpanel) {

@@ -210,6 +210,10 @@ void GenericSensorPlugin::Wait() {
   wg_.Wait();
   slots_.Wait();
   recvq_.Close();
+  while (recvq_.TryRecv()) ++notHanded_;
+  // Nothing read from a peer goes missing unnoticed.
+  if (auto n = notHanded_.load(); n > 0)
+    log_->Warnf("{} message(s) read from peers were not handed to the bus at shutdown", n);
   log_->Info("Plugin GenericSensor has finished");
 }
 
@@ -257,6 +261,9 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
   ServedConn(GenericSensorPlugin* p, std::shared_ptr<generic::Conn> conn)
       : p_(p), conn_(std::move(conn)), deadline_(base::Clock::now() + p->opts_.connectionReadTimeout) {}
   ~ServedConn() override {
+    // Lines read from the peer that the stop kept from the queue.
+    if (p_->done_.ctx.Done())
+      p_->notHanded_ += (held_ ? 1 : 0) + std::count(in_.buf.begin(), in_.buf.end(), '\n');
     // Held by nobody else, the descriptor is closed right here; a reply the
     // dispatcher still holds must find the connection closed.
     if (conn_.use_count() > 1) (void)conn_->Close();
@@ -275,7 +282,7 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
     const auto& ctx = p.done_.ctx;
     if (held_) {
       if (!wait) return Next::kAgain;
-      if (!p.recvq_.Send(std::move(*held_), ctx)) return Next::kEnd;
+      if (!p.recvq_.Send(*held_, ctx)) return Next::kEnd;
       held_.reset();
     }
     size_t budget = kMaxLine;
@@ -287,7 +294,10 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
           if (!got) return Next::kEnd;
           deadline_ = base::Clock::now() + p.opts_.connectionReadTimeout;
           if (wait) {
-            if (!p.recvq_.Send(std::move(*got), ctx)) return Next::kEnd;
+            if (!p.recvq_.Send(*got, ctx)) {  // a copy: a refused value is gone
+              held_ = std::move(got);
+              return Next::kEnd;
+            }
           } else if (!p.recvq_.TrySend(*got)) {  // a copy: a refused value is gone
             held_ = std::move(got);
             return ctx.Done() ? Next::kEnd : Next::kAgain;
@@ -455,6 +465,9 @@ void GenericSensorPlugin::Dispatch() {
     ProcessGenericMessage(*env);
   }
   DrainAlerts();
+  // What was queued when the stop came is still handed on; what the bus no
+  // longer takes is counted.
+  while (auto got = recvq_.TryRecv()) ProcessGenericMessage(*got->env);
 }
 
 void GenericSensorPlugin::Send(MessageType type, messages::Content content) {
@@ -463,7 +476,7 @@ void GenericSensorPlugin::Send(MessageType type, messages::Content content) {
   env->Content = std::move(content);
   // Waits while the bus is behind, so that peers wait in the socket's
   // buffer rather than their lines in memory.
-  if (bus_) bus_->SendWhenRoom(std::move(env), done_.ctx);
+  if (bus_ && !bus_->SendWhenRoom(std::move(env), done_.ctx)) ++notHanded_;
 }
 
 void GenericSensorPlugin::ProcessGenericMessage(const messages::Envelope& env) {

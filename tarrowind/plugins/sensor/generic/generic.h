@@ -182,6 +182,9 @@ class GenericSensorPlugin : public Plugin, public std::enable_shared_from_this<G
 
   // Numbers the connections, so that alerts of one keep their order.
   std::atomic<uint64_t> connSeq_{0};
+  // Messages read from peers that never reached the bus: it refused them
+  // (it stops before the plugins at shutdown) or the stop came first.
+  std::atomic<int64_t> notHanded_{0};
   // Wakes the accept tasks at Stop; the last one to end closes the listener.
   base::UniqueFd acceptStop_;
   std::shared_ptr<base::Context::Registration> acceptStopReg_;

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <filesystem>
 #include <set>
@@ -459,6 +461,52 @@ TEST_F(Generic, WritingPeersDoNotStarveOthers) {
   stop = true;
   a.join();
   b.join();
+}
+
+// The bus stops before the plugins at shutdown: what the sensor read from
+// peers and could no longer hand on is counted and logged, not dropped
+// unnoticed, and a list update it refuses is not waited for.
+TEST_F(Generic, WhatTheBusNoLongerTakesAtShutdownIsCounted) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> asked{0};
+  daemon_.reset();
+  daemon_ = std::make_unique<FakeDaemon>(subsys::morl::kSocketPath, [&](const quorvantelmorl::SearchIPRequest& r) {
+    ++asked;
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+    return subsys::morl::testing::Reply{
+        {FakeDaemon::Frame(FakeDaemon::Answer({{r.ips(0), quorvantelmorl::CATEGORY_BLACK}}))}};
+  });
+  Options o;
+  o.alertLookups = 1;
+  o.listsResponseTimeout = 60s;
+  Make(o);
+  // The dispatcher waits for the WAF daemon's answer to the alert while
+  // the rest queues behind it.
+  std::string lines = fmt::format(R"({{"method":"ALERT","attackers_ip":"198.51.100.9","plugin_id":"p","timestamp":{}}})", Now()) + "\n";
+  for (int i = 0; i < 4; ++i)
+    lines += fmt::format(R"({{"method":"INCIDENT","attackers_ip":"198.51.100.9","plugin_id":"p","timestamp":{}}})", Now()) + "\n";
+  lines += R"({"method":"IP_LISTS_UPDATE","action":"add","purpose":"white","items":{"items":["10.1.0.9"]}})" "\n";
+  int fd = Dial(sock_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::WriteAll(fd, lines));
+  ASSERT_TRUE(WaitUntil([&] { return asked > 0; }, 20s));
+  bus_.StopBus();
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  const auto start = std::chrono::steady_clock::now();
+  plugin_->Stop();
+  plugin_->Wait();
+  plugin_ = nullptr;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the refused list update is not waited for";
+  EXPECT_EQ(cap_.Count(Level::Warn, "6 message(s) read from peers were not handed to the bus at shutdown"), 1u)
+      << cap_.Dump();
+  ::close(fd);
 }
 
 TEST_F(Generic, SocketFileIsReplacedWithoutFollowingLinksAndRemovedAtStop) {

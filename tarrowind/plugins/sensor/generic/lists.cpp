@@ -190,7 +190,12 @@ base::Status GenericSensorPlugin::SendBlockUnblockWithTimeout(std::vector<messag
     lk.unlock();
     slot->cv.notify_all();
   };
-  if (bus_) bus_->Send(std::move(env));
+  // A list the bus refused (it stops first at shutdown) is never handled:
+  // nothing to wait for.
+  if (bus_ && !bus_->Send(std::move(env))) {
+    ++notHanded_;
+    return base::Fail("failed to send block/unblock messages: the message bus refused them");
+  }
   logger::S()->Debug("waiting until block/unblock message will be handled");
 
   std::unique_lock lk(slot->mu);

@@ -51,6 +51,8 @@ class TestBus {
     (void)bus_->Close();
   }
   std::shared_ptr<plugins::Writer> Bus() { return bus_; }
+  // Refuses from now on, as the agent's bus does once shutdown begins.
+  void StopBus() { bus_->Stop(); }
   void SetAnswer(Answer a) { answer_ = a; }
   std::vector<EnvelopeRef> All() const {
     std::lock_guard lk(mu_);

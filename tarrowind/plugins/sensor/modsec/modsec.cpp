@@ -148,22 +148,25 @@ void ModsecSensor::Run() {
     auto dir = places_.dir(ctx);
     if (dir) audit_dir_ = *dir;
   }
-  auto tailer = common::filetail::TailFile(ctx, *path);
+  auto tailer = common::filetail::TailFile(ctx, *path, {.confirmDelivery = true});
   if (!tailer) {
     log_->Errorf("Error while tailing file: {}", tailer.error());
     return;
   }
+  tailer_ = *tailer;
   auto& lines = (*tailer)->Lines();
   log_->Infof("AuditLog path: {}", *path);
   log_->Infof("AuditLog directory path: {}", audit_dir_);
 
   auto take = [&](const common::filetail::LineRef& line) {
     if (!line) return;
+    taken_ = line->Seq;
     if (line->Err) {
       log_->Errorf("Error while tailing file: {}", *line->Err);
       return;
     }
     Frame(line->Text);
+    if (payload_.size() == line->Text.size() + 1) open_from_ = line->Seq;  // this line opened it
   };
   auto next_tick = base::Clock::now() + interval_;
   auto last_line = base::Clock::now();
@@ -193,11 +196,12 @@ void ModsecSensor::Run() {
       next_tick = base::Clock::now() + interval_;
     }
   }
-  // The follower's saved offset covers every line it handed over: those are
-  // still ours to report.
+  // What the follower handed over is offered to the bus; what the bus does
+  // not take, and a record not yet read to its end, stay behind the saved
+  // offset and are read again at the next start.
   (*tailer)->Stop();
   while (auto rest = lines.Recv()) take(*rest);
-  if (!payload_.empty()) ProcessOpen();
+  if (!payload_.empty() && record_may_end()) ProcessOpen();
   SendBatch();
   (*tailer)->Cleanup();
 }
@@ -310,14 +314,20 @@ base::Result<PayloadResult> ModsecSensor::ProcessPayload(AuditLogFormat format, 
 }
 
 void ModsecSensor::SendBatch() {
-  if (batch_.empty()) return;
-  auto env = std::make_shared<messages::Envelope>();
-  env->Type = messages::MessageType::SensorIncident;
-  env->Content = std::move(batch_);
-  batch_ = {};
-  // While the bus is behind, the follower is not read: the log waits on
-  // disk, not in memory.
-  if (bus_) bus_->SendWhenRoom(std::move(env), ctx_.ctx);
+  // The lines before the open payload gave this batch (or nothing).
+  const uint64_t done = payload_.empty() ? taken_ : open_from_ - 1;
+  if (!batch_.empty()) {
+    auto env = std::make_shared<messages::Envelope>();
+    env->Type = messages::MessageType::SensorIncident;
+    env->Content = std::move(batch_);
+    batch_ = {};
+    // While the bus is behind, the follower is not read: the log waits on
+    // disk, not in memory.
+    if (bus_ && !bus_->SendWhenRoom(std::move(env), ctx_.ctx)) refused_ = true;
+  }
+  // The saved offset passes the lines once what they gave is on the bus;
+  // after a refusal (the bus stops first at shutdown) it stays put.
+  if (!refused_ && tailer_) tailer_->Delivered(done);
 }
 
 }  // namespace tarrowind::plugins::sensor::modsec

@@ -110,6 +110,10 @@ class ModsecSensor : public Plugin {
   // Set while the rest of an over-long payload is skipped.
   AuditLogFormat skipping_ = AuditLogFormat::Unknown;
   std::vector<messages::Incident> batch_;
+  std::shared_ptr<common::filetail::FileTailer> tailer_;
+  uint64_t taken_ = 0;      // the last item taken from the follower
+  uint64_t open_from_ = 0;  // the item that began the open payload
+  bool refused_ = false;    // a batch the bus did not take
 };
 
 std::shared_ptr<ModsecSensor> New(AuditLogPlaces places, std::shared_ptr<common::cache::sharedrules::API> shared_rules,

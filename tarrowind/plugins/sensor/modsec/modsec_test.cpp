@@ -270,6 +270,56 @@ TEST_F(ModsecSensorTest, JsonRecordOverSeveralLines) {
   EXPECT_EQ(ByRule(got), (std::map<std::string, int>{{"77000123 198.51.100.7", 2}}));
 }
 
+// What the bus did not take (at shutdown it stops before the sensors) and a
+// record cut by the stop are read again at the next start; what the bus
+// took is not.
+TEST_F(ModsecSensorTest, RefusedBatchAndCutRecordAreReadAgainAtTheNextStart) {
+  const std::string sample = ReadFile(SamplesDir() + "/waf/modsec2-json/modsec_audit.json");
+  std::string record;
+  {
+    std::ifstream in(SamplesDir() + "/waf/modsec2-json/modsec_audit.json");
+    for (std::string l; std::getline(in, l);)
+      if (l.find("77000123") != std::string::npos) record = l;
+  }
+  ASSERT_FALSE(record.empty());
+  const std::string pretty = nlohmann::json::parse(record).dump(2) + "\n";
+  const size_t cut = pretty.find('\n', pretty.size() / 2) + 1;
+  auto want = kWafGolden;
+  want["77000123 198.51.100.7"]++;
+  for (bool refuse : {true, false}) {
+    SCOPED_TRACE(refuse ? "the bus refuses" : "the bus takes");
+    fs::remove(log_);
+    fs::remove(log_ + ".filetail.state");
+    WriteFile(log_, sample + pretty.substr(0, cut));
+    auto first = std::make_shared<RecordingBus>();
+    if (refuse) first->RefuseAfter(0);
+    {
+      auto s = Sensor("", nullptr);
+      ASSERT_TRUE(s->Start(first));
+      // Either way the sample's records are parsed and offered before the stop.
+      ASSERT_TRUE(WaitUntil([&] {
+        return refuse ? first->Refused() > 0 : common::filetail::SavedOffset(log_) == int64_t(sample.size());
+      }, std::chrono::seconds(30)));
+      s->Stop();
+      s->Wait();
+    }
+    if (!refuse) {
+      EXPECT_EQ(common::filetail::SavedOffset(log_), int64_t(sample.size()));
+    }
+    std::ofstream(log_, std::ios::app | std::ios::binary) << pretty.substr(cut);
+    auto second = std::make_shared<RecordingBus>();
+    auto s = Sensor("", nullptr);
+    ASSERT_TRUE(s->Start(second));
+    EXPECT_TRUE(WaitUntil([&] { return common::filetail::SavedOffset(log_) == int64_t(fs::file_size(log_)); },
+                          std::chrono::seconds(30)));
+    s->Stop();
+    s->Wait();
+    auto got = first->Incidents();
+    for (auto& i : second->Incidents()) got.push_back(i);
+    EXPECT_EQ(ByRule(got), want);
+  }
+}
+
 TEST_F(ModsecSensorTest, FailedPayloadLeavesNoCredentialsInTheLog) {
   auto& capture = LogCapture::Get();
   const std::string broken =

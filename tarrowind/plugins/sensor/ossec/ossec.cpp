@@ -165,7 +165,7 @@ OsSecSensor::~OsSecSensor() {
 base::Status OsSecSensor::Start(std::shared_ptr<Writer> bus) {
   if (active_.exchange(true)) return {};
   bus_ = std::move(bus);
-  auto tailer = common::filetail::TailFile(base::Context::Background(), config_.SourceFile);
+  auto tailer = common::filetail::TailFile(base::Context::Background(), config_.SourceFile, {.confirmDelivery = true});
   if (!tailer) return std::unexpected(tailer.error());
   tailer_ = std::move(*tailer);
   worker_ = std::thread([this] {
@@ -188,18 +188,24 @@ void OsSecSensor::Wait() {
 
 void OsSecSensor::Work() {
   auto& lines = tailer_->Lines();
+  // The follower's saved offset passes a line once its alert is on the bus
+  // (or it had none); after a refusal (the bus stops first at shutdown) it
+  // stays put, so the rest is read again at the next start.
+  bool refused = false;
   auto handle = [&](const common::filetail::LineRef& line) {
-    auto inc = Handle(*line);
-    if (!inc) return;
-    auto env = std::make_shared<messages::Envelope>();
-    env->Type = messages::MessageType::SensorIncident;
-    env->Content = std::vector<messages::Incident>{std::move(*inc)};
-    bus_->SendWhenRoom(std::move(env), stop_.ctx);
+    if (auto inc = Handle(*line)) {
+      auto env = std::make_shared<messages::Envelope>();
+      env->Type = messages::MessageType::SensorIncident;
+      env->Content = std::vector<messages::Incident>{std::move(*inc)};
+      if (!bus_->SendWhenRoom(std::move(env), stop_.ctx)) refused = true;
+    }
+    if (!refused) tailer_->Delivered(line->Seq);
   };
   for (;;) {
     auto line = lines.Recv(stop_.ctx);
     if (stop_.ctx.Done()) {
-      // The follower's saved offset covers what it handed over: take it.
+      // What the follower handed over is offered to the bus; what it does
+      // not take is read again.
       while (auto rest = lines.Recv()) handle(*rest);
       return;
     }

@@ -147,6 +147,35 @@ TEST_F(OssecSensor, EverySampleAlert) {
             0u);
 }
 
+// The bus stops taking alerts (at shutdown it stops before the sensors):
+// what it did not take is read again at the next start, and only that.
+TEST_F(OssecSensor, WhatTheBusRefusedIsReadAgainAtTheNextStart) {
+  fs::copy_file(SamplesDir() + "/ossec/alerts.json", alerts_);
+  Config cfg;
+  cfg.SourceFile = alerts_;
+  auto rules = Rules("");
+  auto first = std::make_shared<RecordingBus>();
+  first->RefuseAfter(10);
+  {
+    auto s = New(cfg, rules, d_.RO());
+    ASSERT_TRUE(s->Start(first));
+    ASSERT_TRUE(WaitUntil([&] { return first->Refused() > 0; }));
+    s->Stop();
+    s->Wait();
+  }
+  auto s = New(cfg, rules, d_.RO());
+  ASSERT_TRUE(s->Start(bus_));
+  const int64_t size = fs::file_size(alerts_);
+  EXPECT_TRUE(WaitUntil([&] { return common::filetail::SavedOffset(alerts_) == size; }));
+  s->Stop();
+  s->Wait();
+  auto got = first->Incidents();
+  for (auto& i : bus_->Incidents()) got.push_back(i);
+  ASSERT_EQ(got.size(), std::size(kGolden));
+  // In the sample's order: nothing lost, nothing repeated.
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].Message.starts_with(kGolden[i].full_log_start)) << i;
+}
+
 TEST_F(OssecSensor, LevelAndDisabledRulesFilter) {
   // Shared list: 5710. The user: 31101. A rule of another plugin with the
   // same number disables nothing here.

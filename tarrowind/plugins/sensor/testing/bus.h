@@ -1,5 +1,6 @@
 #pragma once
 // A bus writer for sensor tests: keeps every envelope sent.
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -12,8 +13,21 @@ class RecordingBus : public Writer {
  public:
   bool Send(EnvelopeRef env) override {
     std::lock_guard lk(mu_);
+    if (envs_.size() >= takes_) {
+      ++refused_;
+      return false;
+    }
     envs_.push_back(std::move(env));
     return true;
+  }
+  // Takes `n` envelopes and refuses the rest, as a stopped bus does.
+  void RefuseAfter(size_t n) {
+    std::lock_guard lk(mu_);
+    takes_ = n;
+  }
+  size_t Refused() const {
+    std::lock_guard lk(mu_);
+    return refused_;
   }
   std::vector<EnvelopeRef> Envelopes() const {
     std::lock_guard lk(mu_);
@@ -34,6 +48,8 @@ class RecordingBus : public Writer {
  private:
   mutable std::mutex mu_;
   std::vector<EnvelopeRef> envs_;
+  size_t takes_ = SIZE_MAX;
+  size_t refused_ = 0;
 };
 
 }  // namespace tarrowind::plugins::sensor::testing
