@@ -4,9 +4,12 @@
 //
 // - BM_StartupAndIdle: start-up until "Message Bus started", whole (the
 //   wait for the merged configuration, whose first check comes after one
-//   second, included); then, after 60 s idle, the agent's resident memory
-//   and threads, and the CPU that the agent, its broker and every program
-//   it started used in those 60 s (the agent alone beside it).
+//   second, included); then, once the start-up's own work is over (the
+//   strategy checker's first detection and the rebuild it causes), the CPU
+//   per minute that the agent, its broker and every program it started use
+//   idle over `idle_s` (three periodic rules checks with the defaults; the
+//   agent alone and the broker alone beside it), and at its end the agent's
+//   resident memory and threads.
 // - BM_AlertToKernelSet: an alert written to the generic sensor socket as
 //   gustmoor writes it (a connection of its own, ALERT and INCIDENT in one
 //   write) until the address is a member of the kernel set, one alert at a
@@ -49,6 +52,7 @@
 #include <fmt/format.h>
 
 #include "base/testing/sandbox.h"
+#include "bench/agent_harness.h"
 #include "bench/netns.h"
 #include "bench/process_db.h"
 #include "base/testing/testutil.h"
@@ -71,10 +75,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 namespace morl = tarrowind::subsys::morl;
+using namespace qtel::bench::agent;
 
-const char* kMerged = "/etc/sysconfig/quorvantel/quorvantel-merged.config";
-const char* kGenericSocket = "/run/rovovazerarurod/generic_sensor.sock.2";
-const char* kLog = "/var/log/quorvantel/bench-console.log";
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -92,14 +94,6 @@ void Latencies(benchmark::State& state, const std::vector<double>& ms) {
 }
 
 // --- /proc ------------------------------------------------------------------------
-
-long StatusKiB(pid_t pid, const char* key) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(key)) return std::atol(line.c_str() + std::strlen(key));
-  return -1;
-}
 
 // The fields of /proc/PID/stat from the third (state) on; empty when gone.
 std::vector<std::string> StatFields(pid_t pid) {
@@ -193,172 +187,7 @@ void WriteRssByMapping(pid_t pid, const char* path) {
     threads << qtel::testing::ReadFile((t.path() / "comm").string());
 }
 
-// --- the agent ----------------------------------------------------------------------
-
-// The host as the installer leaves it: database files, the example merged
-// configuration, the web shield's user; and a WAF daemon that knows no address.
-void PrepareHost() {
-  fs::remove(kMerged);
-  fs::remove("/var/run/quorvantel.pid");
-  fs::remove(kLog);
-  if (qtel::testing::RunCommand({"bash", qtel::testing::SourceDir() + "/scripts/create-databases.sh", "/var/quorvantel"})
-          .status != 0)
-    std::fprintf(stderr, "create-databases.sh failed\n");
-  // The example with the web shield on, as the main job runs it: an alert
-  // gray-lists the address.
-  std::string cfg = qtel::testing::ReadFile(qtel::testing::SourceDir() + "/examples/quorvantel-merged.config");
-  auto shield = cfg.find("CALVERNET:\n  enable: false");
-  if (shield != std::string::npos) cfg.replace(shield, std::strlen("CALVERNET:\n  enable: false"), "CALVERNET:\n  enable: true");
-  qtel::testing::WriteFile(kMerged, cfg);
-}
-
-class Agent {
- public:
-  Agent() {
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      auto eq = kv.find('=');
-      if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    vars["QTEL_ZAPLOG_LOG_FILE_PATHS"] = kLog;
-    vars["QTEL_SENTRY_DSN"] = "";
-    // The connect guard would attach to the host's root cgroup.
-    vars["QTEL_NATS_BPF_GUARD"] = "false";
-    vars["QTEL_SENSOR_CALVERNET_USERNAME"] = "nobody";
-    std::vector<std::string> envs;
-    for (auto& [k, v] : vars) envs.push_back(k + "=" + v);
-    std::vector<char*> cenv;
-    for (auto& e : envs) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    // QTEL_BENCH_TARROWIND runs another build of the agent, for a baseline
-    // measured in the same run.
-    const char* other = std::getenv("QTEL_BENCH_TARROWIND");
-    std::string bin = other && *other ? other : TARROWIND_BINARY;
-    char* argv[] = {bin.data(), nullptr};
-    started_ = Clock::now();
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open("/dev/null", O_RDWR);
-      dup2(fd, 0);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      // A directory of its own: with no audit log named, the audit-log
-      // follower keeps its state file in the working directory.
-      if (chdir(cwd_.path().c_str()) != 0) _exit(127);
-      execve(argv[0], argv, cenv.data());
-      _exit(127);
-    }
-  }
-  ~Agent() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    if (!qtel::testing::WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 60s)) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    // The sandbox's directories go with the process: the log is kept outside.
-    std::error_code ec;
-    fs::copy_file(kLog, "/tmp/qtel-agent-bench-console.log", fs::copy_options::overwrite_existing, ec);
-  }
-  pid_t pid() const { return pid_; }
-  Clock::time_point started() const { return started_; }
-  // When `text` first shows in the log, polled every 2 ms; nullopt after `limit`.
-  std::optional<Clock::time_point> WaitFor(const std::string& text, std::chrono::milliseconds limit = 60s) const {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (qtel::testing::ReadFile(kLog).find(text) != std::string::npos) return Clock::now();
-      std::this_thread::sleep_for(2ms);
-    }
-    return std::nullopt;
-  }
-
- private:
-  qtel::testing::TempDir cwd_;
-  pid_t pid_ = -1;
-  Clock::time_point started_;
-};
-
-// Membership of an IPv4 address in a kernel set, asked over netlink as the
-// ipset tool's "test" asks.
-class SetProbe {
- public:
-  SetProbe() {
-    nl_ = mnl_socket_open(NETLINK_NETFILTER);
-    if (nl_ && mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) {
-      mnl_socket_close(nl_);
-      nl_ = nullptr;
-    }
-    if (nl_) portid_ = mnl_socket_get_portid(nl_);
-  }
-  ~SetProbe() {
-    if (nl_) mnl_socket_close(nl_);
-  }
-  enum class Answer { Member, NotMember, NoSet, Error };
-  Answer Test(const std::string& set, const std::string& addr) {
-    if (!nl_) return Answer::Error;
-    in_addr a{};
-    if (inet_pton(AF_INET, addr.c_str(), &a) != 1) return Answer::Error;
-    alignas(nlmsghdr) char buf[MNL_SOCKET_BUFFER_SIZE];
-    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-    nlh->nlmsg_type = (NFNL_SUBSYS_IPSET << 8) | IPSET_CMD_TEST;
-    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    nlh->nlmsg_seq = ++seq_;
-    auto* nfg = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
-    nfg->nfgen_family = NFPROTO_IPV4;
-    nfg->version = NFNETLINK_V0;
-    nfg->res_id = 0;
-    mnl_attr_put_u8(nlh, IPSET_ATTR_PROTOCOL, IPSET_PROTOCOL);
-    mnl_attr_put_strz(nlh, IPSET_ATTR_SETNAME, set.c_str());
-    nlattr* data = mnl_attr_nest_start(nlh, IPSET_ATTR_DATA);
-    nlattr* ip = mnl_attr_nest_start(nlh, IPSET_ATTR_IP);
-    mnl_attr_put(nlh, IPSET_ATTR_IPADDR_IPV4 | NLA_F_NET_BYTEORDER, sizeof a.s_addr, &a.s_addr);
-    mnl_attr_nest_end(nlh, ip);
-    mnl_attr_nest_end(nlh, data);
-    if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0) return Answer::Error;
-    while (true) {
-      ssize_t n = mnl_socket_recvfrom(nl_, buf, sizeof buf);
-      if (n <= 0) return Answer::Error;
-      auto* r = reinterpret_cast<nlmsghdr*>(buf);
-      if (r->nlmsg_seq != seq_) continue;
-      if (r->nlmsg_type != NLMSG_ERROR) return Answer::Error;
-      int err = -static_cast<nlmsgerr*>(mnl_nlmsg_get_payload(r))->error;
-      if (err == 0) return Answer::Member;
-      if (err == IPSET_ERR_EXIST) return Answer::NotMember;
-      if (err == ENOENT || err == IPSET_ERR_PROTOCOL) return Answer::NoSet;
-      last_error_ = err;
-      return Answer::Error;
-    }
-  }
-
- private:
-  mnl_socket* nl_ = nullptr;
-  unsigned portid_ = 0;
-  uint32_t seq_ = 0;
-
- public:
-  int last_error_ = 0;
-};
-
 namespace generic_testing = tarrowind::plugins::sensor::generic::testing;
-
-// What gustmoor writes for one flood: an alert and an incident, one write.
-std::string DosReport(const std::string& addr) {
-  std::string out;
-  for (const char* method : {"ALERT", "INCIDENT"})
-    out += fmt::format(
-        R"({{"attackers_ip":"{0}","connections":300,"message":"Denial of Service (DoS) attack was discovered from {0}: 300 connections per 60 seconds to 80 port.","method":"{1}","name":"Enhanced DoS detection","plugin_id":"enhanced_dos","port":"80","timestamp":{2},"rule":"enhanced_dos"}})"
-        "\n",
-        addr, method,
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-  return out;
-}
-
-std::unique_ptr<morl::testing::FakeDaemon> WafDaemon() {
-  return std::make_unique<morl::testing::FakeDaemon>(
-      morl::kSocketPath, morl::testing::FakeDaemon::Always(morl::testing::FakeDaemon::Answer({})));
-}
 
 void BM_StartupAndIdle(benchmark::State& state) {
   const auto idle = std::chrono::seconds(state.range(0));
@@ -370,17 +199,29 @@ void BM_StartupAndIdle(benchmark::State& state) {
     if (!found) return state.SkipWithError(("the agent did not start; see " + std::string(kLog)).c_str());
     // Whole: the wait for the configuration file is start-up too.
     state.counters["startup_s"] = std::chrono::duration<double>(*found - agent.started()).count();
+    // The strategy checker confirms the strategy one period and one delay
+    // after start, and the rules are rebuilt for it: start-up work, not idle.
+    if (!agent.WaitFor("StrategyChange(", 120s))
+      return state.SkipWithError(("no strategy change was processed; see " + std::string(kLog)).c_str());
+    std::this_thread::sleep_for(2s);
+    auto broker_pid = [] {
+      auto pid = qtel::testing::ReadFile("/var/quorvantel/nats/.broker.pid");
+      return pid.empty() ? 0 : std::stoi(pid);
+    };
+    const pid_t broker = broker_pid();
     const double cpu0 = CPUSeconds(agent.pid()), tree0 = TreeCPUSeconds(agent.pid());
+    const double broker0 = broker > 0 ? CPUSeconds(broker) : 0;
     std::this_thread::sleep_for(idle);
+    const double minutes = std::chrono::duration<double>(idle).count() / 60.0;
     // The agent with its broker and every program it started meanwhile.
-    state.counters["idle_cpu_s"] = TreeCPUSeconds(agent.pid()) - tree0;
-    state.counters["idle_cpu_agent_only_s"] = CPUSeconds(agent.pid()) - cpu0;
+    state.counters["idle_cpu_s_per_min"] = (TreeCPUSeconds(agent.pid()) - tree0) / minutes;
+    state.counters["idle_cpu_agent_only_s_per_min"] = (CPUSeconds(agent.pid()) - cpu0) / minutes;
+    if (broker > 0 && broker_pid() == broker)
+      state.counters["idle_cpu_broker_s_per_min"] = (CPUSeconds(broker) - broker0) / minutes;
     state.counters["rss_mib"] = static_cast<double>(StatusKiB(agent.pid(), "VmRSS:")) / 1024.0;
     state.counters["rss_anon_mib"] = static_cast<double>(StatusKiB(agent.pid(), "RssAnon:")) / 1024.0;
     state.counters["threads"] = static_cast<double>(StatusKiB(agent.pid(), "Threads:"));
-    auto broker = qtel::testing::ReadFile("/var/quorvantel/nats/.broker.pid");
-    if (!broker.empty())
-      state.counters["broker_rss_mib"] = static_cast<double>(StatusKiB(std::stoi(broker), "VmRSS:")) / 1024.0;
+    if (broker > 0) state.counters["broker_rss_mib"] = static_cast<double>(StatusKiB(broker, "VmRSS:")) / 1024.0;
     // QTEL_BENCH_SMAPS names a file for the resident memory per mapping.
     if (const char* out = std::getenv("QTEL_BENCH_SMAPS")) WriteRssByMapping(agent.pid(), out);
     if (std::getenv("QTEL_BENCH_KEEP_AGENT")) {
@@ -390,7 +231,7 @@ void BM_StartupAndIdle(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_StartupAndIdle)->ArgName("idle_s")->Arg(60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_StartupAndIdle)->ArgName("idle_s")->Arg(180)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_AlertToKernelSet(benchmark::State& state) {
   const int alerts = static_cast<int>(state.range(0));
@@ -405,7 +246,7 @@ void BM_AlertToKernelSet(benchmark::State& state) {
     if (!qtel::testing::WaitUntil([&] { return (last = probe.Test(set, "10.255.255.255")) == SetProbe::Answer::NotMember; },
                                   60s))
       return state.SkipWithError(fmt::format("no {} set (answer {}, error {}); sets: {}", set, static_cast<int>(last),
-                                             probe.last_error_, qtel::testing::RunCommand({"ipset", "list", "-n"}).output)
+                                             probe.last_error(), qtel::testing::RunCommand({"ipset", "list", "-n"}).output)
                                      .c_str());
     // QTEL_BENCH_TRACE names a file for each alert's address with the wall
     // clock (ms) of its write and of its arrival in the set, to set beside
