@@ -26,6 +26,7 @@
 #include <linux/netfilter/ipset/ip_set.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nfnetlink.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -59,6 +61,7 @@
 #include "tarrowind/common/config/config.h"
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/db/schema.h"
+#include "tarrowind/common/filetail/filetail.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/plugins/manager.h"
 #include "tarrowind/plugins/sensor/generic/testing.h"
@@ -75,6 +78,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 namespace morl = tarrowind::subsys::morl;
+namespace filetail = tarrowind::common::filetail;
 using namespace qtel::bench::agent;
 
 
@@ -185,6 +189,41 @@ void WriteRssByMapping(pid_t pid, const char* path) {
   std::ofstream threads(std::string(path) + ".threads");
   for (const auto& t : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec))
     threads << qtel::testing::ReadFile((t.path() / "comm").string());
+}
+
+// The last CPU this process may use: the benchmark's one CPU for a child
+// process and everything it starts.
+int LastCPU() {
+  cpu_set_t set;
+  int last = -1;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) last = c;
+  return last;
+}
+
+// Starts `argv` with its standard streams on /dev/null, optionally on the
+// last CPU.
+pid_t StartQuiet(std::vector<std::string> argv, bool one_cpu) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open("/dev/null", O_RDWR);
+    dup2(fd, 0);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (one_cpu && LastCPU() >= 0) {
+      CPU_SET(LastCPU(), &set);
+      (void)sched_setaffinity(0, sizeof set, &set);
+    }
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
 }
 
 namespace generic_testing = tarrowind::plugins::sensor::generic::testing;
@@ -398,6 +437,302 @@ BENCHMARK(BM_AuditRecordToIncident)
     ->ArgNames({"tick_ms", "records"})
     ->Args({100, 1000})
     ->Args({1000, 300})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// --- the audit-log road, beside fail2ban -----------------------------------------------
+//
+// BM_AuditRoadBesideFail2ban: the real agent on one CPU follows an audit log
+// (no control panel, the log named by the environment); the own-rule
+// ModSecurity 2 serial records of the samples, their client address
+// rewritten to one of `attackers` addresses and their time to now, are
+// appended at once, `records` of them, with MOD_SEC_BLOCK_BY_SEVERITY
+// raising an alert for every incident (max_incidents 1). Done when the
+// gray-list plugin has taken up every alert (its log line) and every
+// attacker is in the kernel gray set; the CPU of the agent's whole process
+// tree is read once it has settled after that. The sensor's batch interval
+// is 100 ms, so that the wall time is the work and not the wait for the
+// next batch. Then fail2ban (its own configuration and socket, backend
+// polling, action dummy, a filter on the A section's client address) on the
+// same CPU reads the same records appended to an empty file of its own until
+// it has found every one.
+
+const char* kAuditLog = "/var/log/apache2/modsec_audit.log";
+
+// Occurrences of `text` in the complete lines of a growing file, read on from
+// where the last look ended.
+class LineCounter {
+ public:
+  LineCounter(std::string path, std::string text) : path_(std::move(path)), text_(std::move(text)) {}
+  int64_t Count() {
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) return count_;
+    in.seekg(static_cast<std::streamoff>(offset_));
+    std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto end = rest.rfind('\n');
+    if (end == std::string::npos) return count_;
+    std::string_view done(rest.data(), end + 1);
+    for (size_t p = done.find(text_); p != std::string_view::npos; p = done.find(text_, p + text_.size())) ++count_;
+    offset_ += done.size();
+    return count_;
+  }
+
+ private:
+  std::string path_, text_;
+  size_t offset_ = 0;
+  int64_t count_ = 0;
+};
+
+// The A section's time ("[14/Dec/2026:13:07:29.623369 +0000]") set to `when`.
+std::string WithTime(const std::string& record, std::time_t when) {
+  auto line = record.find('\n') + 1;
+  auto dot = record.find('.', line);
+  std::tm tm{};
+  gmtime_r(&when, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "[%d/%b/%Y:%H:%M:%S", &tm);
+  return record.substr(0, line) + buf + record.substr(dot);
+}
+
+// The appended text: `records` records over `attackers` addresses in turn.
+std::string AuditRoadRecords(int records, int attackers) {
+  const auto samples = OwnRuleRecords();
+  std::string out;
+  if (samples.empty()) return out;
+  const std::time_t now = std::time(nullptr);
+  for (int i = 0; i < records; ++i) {
+    const std::string addr = fmt::format("198.51.100.{}", 1 + i % attackers);
+    out += WithTime(WithClient(samples[static_cast<size_t>(i) % samples.size()], addr), now);
+  }
+  return out;
+}
+
+// The own-rule incidents the records hold: one alert each.
+int64_t OwnRuleIncidents(const std::string& text) {
+  int64_t n = 0;
+  std::string cur;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto id = serial::GetSectionID(line);
+    if (id.Ok && id.Letter == 'A') cur.clear();
+    cur += line + "\n";
+    if (!(id.Ok && id.Letter == 'Z')) continue;
+    if (auto r = serial::Feed(cur))
+      for (const auto& inc : *r) n += modsec::IsOwnRule(inc) ? 1 : 0;
+  }
+  return n;
+}
+
+void AppendAll(const std::string& path, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+  if (fd < 0) return;
+  for (size_t off = 0; off < text.size();) {
+    auto n = write(fd, text.data() + off, std::min<size_t>(text.size() - off, 1 << 20));
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+// CPU of the tree once it stops growing (a 300 ms look that adds less than
+// 20 ms), at most 15 s after `from`.
+double SettledTreeCPU(pid_t pid) {
+  double last = TreeCPUSeconds(pid);
+  const auto end = Clock::now() + 15s;
+  while (Clock::now() < end) {
+    std::this_thread::sleep_for(300ms);
+    double now = TreeCPUSeconds(pid);
+    if (now - last < 0.02) return now;
+    last = now;
+  }
+  return last;
+}
+
+struct RoadFigures {
+  double records_per_s = 0;
+  double cpu_ms_per_record = 0;
+  int64_t logged = 0;  // alerts whose line the log kept
+};
+
+// fail2ban in the foreground with a configuration directory of its own.
+class Fail2ban {
+ public:
+  explicit Fail2ban(const std::string& logpath) {
+    const fs::path conf = dir_ / "conf";
+    fs::create_directories(conf / "action.d");
+    fs::create_directories(conf / "filter.d");
+    fs::create_directories(conf / "jail.d");
+    log_ = dir_ / "fail2ban.log";
+    qtel::testing::WriteFile((conf / "fail2ban.conf").string(),
+                             fmt::format("[Definition]\nloglevel = INFO\nlogtarget = {0}\nsocket = {1}/f2b.sock\n"
+                                         "pidfile = {1}/f2b.pid\ndbfile = {1}/f2b.sqlite3\n",
+                                         log_, dir_.path()));
+    // The date is taken off the line before the expression is tried.
+    qtel::testing::WriteFile((conf / "filter.d/qtel-audit.conf").string(),
+                             "[Definition]\n"
+                             "failregex = ^\\s*\\S+ <HOST> \\d+ \\S+ \\d+$\n"
+                             "datepattern = ^\\[%%d/%%b/%%Y:%%H:%%M:%%S\\.%%f %%z\\]\n");
+    qtel::testing::WriteFile((conf / "action.d/dummy.conf").string(),
+                             qtel::testing::ReadFile("/etc/fail2ban/action.d/dummy.conf"));
+    qtel::testing::WriteFile((conf / "jail.conf").string(),
+                             fmt::format("[qtel-audit]\nenabled = true\nfilter = qtel-audit\nlogpath = {}\n"
+                                         "backend = polling\nlogencoding = latin-1\nmaxretry = 1\nfindtime = 600\n"
+                                         "bantime = 3600\naction = dummy[target=\"{}/dummy\"]\n",
+                                         logpath, dir_.path()));
+    std::string bin = "/usr/bin/fail2ban-server", c = conf.string();
+    if (access(bin.c_str(), X_OK) != 0) return;
+    pid_ = StartQuiet({bin, "-f", "-x", "-c", c}, /*one_cpu=*/true);
+  }
+  ~Fail2ban() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    if (!qtel::testing::WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 30s)) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  const std::string& log() const { return log_; }
+
+ private:
+  qtel::testing::TempDir dir_;
+  std::string log_;
+  pid_t pid_ = -1;
+};
+
+base::Result<RoadFigures> AgentOnAuditRoad(const std::string& text, int64_t alerts, int attackers) {
+  PrepareHost();
+  std::string cfg = qtel::testing::ReadFile(kMerged);
+  cfg += "MOD_SEC_BLOCK_BY_SEVERITY:\n  enable: true\n  check_period: 120\n  max_incidents: 1\n  severity_limit: 7\n";
+  qtel::testing::WriteFile(kMerged, cfg);
+  fs::create_directories(fs::path(kAuditLog).parent_path());
+  qtel::testing::WriteFile(kAuditLog, "");
+  fs::remove(std::string(kAuditLog) + ".filetail.state");
+  auto waf = WafDaemon();
+  Agent agent({.cpus = std::to_string(LastCPU()),
+               .env = {{"QUORVANTEL_NOCP_MODSEC_AUDIT_LOG", kAuditLog},
+                       {"QTEL_SENSOR_MODSEC_ACCUMULATED_WAIT_INTERVAL", "100ms"}}});
+  // The agent's log of this run, kept apart from the other benchmarks' copy.
+  struct KeepLog {
+    ~KeepLog() {
+      std::error_code ec;
+      fs::copy_file(kLog, "/tmp/qtel-audit-road-console.log", fs::copy_options::overwrite_existing, ec);
+    }
+  } keep_log;
+  if (!agent.WaitFor("Message Bus started") || !agent.WaitFor("AuditLog path:"))
+    return base::Fail(base::Error("the agent did not start; see /tmp/qtel-audit-road-console.log"));
+  SetProbe probe;
+  const std::string set = "qtel.ipv4.graylist";
+  if (!qtel::testing::WaitUntil([&] { return probe.Test(set, "10.255.255.255") == SetProbe::Answer::NotMember; }, 60s))
+    return base::Fail(base::Error("no " + set + " set"));
+  // The start-up's own work is over before the clock starts.
+  SettledTreeCPU(agent.pid());
+  LineCounter taken(kLog, "Processing alert for: plugin=modsec");
+  taken.Count();
+  const int64_t before = taken.Count();
+  // QTEL_BENCH_PERF names a file for a profile of the agent over the run.
+  pid_t perf = -1;
+  if (const char* out = std::getenv("QTEL_BENCH_PERF")) {
+    perf = StartQuiet({"/usr/bin/perf", "record", "-q", "-F", "2000", "--call-graph", "dwarf,16384", "-p",
+                       std::to_string(agent.pid()), "-o", out},
+                      /*one_cpu=*/false);
+    std::this_thread::sleep_for(1s);
+  }
+  struct StopPerf {
+    pid_t pid;
+    ~StopPerf() {
+      if (pid <= 0) return;
+      kill(pid, SIGINT);
+      waitpid(pid, nullptr, 0);
+    }
+  } stop_perf{perf};
+  const double cpu0 = TreeCPUSeconds(agent.pid());
+  const auto t0 = Clock::now();
+  AppendAll(kAuditLog, text);
+  auto all_in = [&] {
+    for (int a = 1; a <= attackers; ++a)
+      if (probe.Test(set, fmt::format("198.51.100.{}", a)) != SetProbe::Answer::Member) return false;
+    return true;
+  };
+  // Every line read: the follower's saved offset at the end of the log.
+  const auto size = static_cast<int64_t>(fs::file_size(kAuditLog));
+  if (!qtel::testing::WaitUntil([&] { return filetail::SavedOffset(kAuditLog).value_or(0) >= size; }, 300s))
+    return base::Fail(base::Error(fmt::format("the follower read {} of {} bytes",
+                                              filetail::SavedOffset(kAuditLog).value_or(0), size)));
+  if (!qtel::testing::WaitUntil(all_in, 60s)) return base::Fail(base::Error("not every attacker in " + set));
+  // Every alert handled: the log writes a line per envelope handled (lines
+  // that repeat within a second are sampled, so they are not counted); the
+  // work is over when it has not grown for a second.
+  auto last_growth = Clock::now();
+  for (auto size = fs::file_size(kLog); Clock::now() - last_growth < 1s;) {
+    std::this_thread::sleep_for(5ms);
+    if (auto now = fs::file_size(kLog); now != size) {
+      size = now;
+      last_growth = Clock::now();
+    }
+  }
+  const auto t1 = last_growth;
+  const double cpu = SettledTreeCPU(agent.pid()) - cpu0;
+  // The graylist's line for an alert, where sampling kept it.
+  const int64_t taken_up = taken.Count() - before;
+  if (taken_up == 0) return base::Fail(base::Error("no alert taken up"));
+  return RoadFigures{static_cast<double>(alerts) / std::chrono::duration<double>(t1 - t0).count(),
+                     cpu * 1000.0 / static_cast<double>(alerts), taken_up};
+}
+
+base::Result<RoadFigures> Fail2banOnAuditRoad(const std::string& text, int64_t records) {
+  qtel::testing::TempDir dir;
+  const std::string log = dir / "modsec_audit.log";
+  qtel::testing::WriteFile(log, "");
+  Fail2ban f2b(log);
+  if (!f2b.Started()) return base::Fail(base::Error("fail2ban is not installed (scripts/install-deps.sh --bench)"));
+  if (!qtel::testing::WaitUntil(
+          [&] { return qtel::testing::ReadFile(f2b.log()).find("Jail 'qtel-audit' started") != std::string::npos; },
+          60s))
+    return base::Fail(base::Error("fail2ban did not start; see " + f2b.log()));
+  SettledTreeCPU(f2b.pid());
+  LineCounter found(f2b.log(), "] Found ");
+  const double cpu0 = TreeCPUSeconds(f2b.pid());
+  const auto t0 = Clock::now();
+  AppendAll(log, text);
+  if (!qtel::testing::WaitUntil([&] { return found.Count() >= records; }, 600s))
+    return base::Fail(base::Error(fmt::format("fail2ban found {} of {} records", found.Count(), records)));
+  const auto t1 = Clock::now();
+  const double cpu = SettledTreeCPU(f2b.pid()) - cpu0;
+  return RoadFigures{static_cast<double>(records) / std::chrono::duration<double>(t1 - t0).count(),
+                     cpu * 1000.0 / static_cast<double>(records), found.Count()};
+}
+
+void BM_AuditRoadBesideFail2ban(benchmark::State& state) {
+  const int records = static_cast<int>(state.range(0)), attackers = static_cast<int>(state.range(1));
+  for (auto _ : state) {
+    const std::string text = AuditRoadRecords(records, attackers);
+    if (text.empty()) return state.SkipWithError("no sample records (QTEL_SAMPLES_DIR)");
+    const int64_t alerts = OwnRuleIncidents(text);
+    if (alerts != records) return state.SkipWithError(fmt::format("{} own-rule incidents in {} records", alerts, records).c_str());
+    auto agent = AgentOnAuditRoad(text, alerts, attackers);
+    if (!agent) return state.SkipWithError(("agent: " + agent.error().Message()).c_str());
+    state.counters["agent_records_per_s"] = agent->records_per_s;
+    state.counters["agent_cpu_ms_per_record"] = agent->cpu_ms_per_record;
+    state.counters["agent_alert_lines_kept"] = static_cast<double>(agent->logged);
+    // QTEL_BENCH_NO_FAIL2BAN leaves the peer out (for profiling the agent).
+    if (std::getenv("QTEL_BENCH_NO_FAIL2BAN")) continue;
+    auto f2b = Fail2banOnAuditRoad(text, records);
+    if (!f2b) return state.SkipWithError(("fail2ban: " + f2b.error().Message()).c_str());
+    state.counters["f2b_records_per_s"] = f2b->records_per_s;
+    state.counters["f2b_cpu_ms_per_record"] = f2b->cpu_ms_per_record;
+    state.counters["agent_cpu_share_of_f2b"] = agent->cpu_ms_per_record / f2b->cpu_ms_per_record;
+  }
+  state.counters["records"] = records;
+  state.counters["attackers"] = attackers;
+}
+BENCHMARK(BM_AuditRoadBesideFail2ban)
+    ->ArgNames({"records", "attackers"})
+    ->Args({20000, 50})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -35,8 +35,13 @@ packages=(
 )
 
 # The fuzz build (scripts/fuzz.sh) needs clang with libFuzzer; g++ builds the rest.
-if [[ "${1:-}" == "--fuzz" ]]; then
+if [[ " $* " == *" --fuzz "* ]]; then
   packages+=(clang-19 libclang-rt-19-dev)
+fi
+
+# Benchmarks that set the agent beside a peer tool on the same input run it too.
+if [[ " $* " == *" --bench "* ]]; then
+  packages+=(fail2ban)
 fi
 
 missing=()
@@ -51,4 +56,9 @@ fi
 # Tests start their own servers; the packaged ones must not hold ports or files.
 if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
   systemctl disable --now mariadb nats-server apache2 >/dev/null 2>&1 || true
+fi
+# The packaged fail2ban would ban on the host's own firewall; benchmarks run
+# their own server with their own configuration.
+if [[ " $* " == *" --bench "* ]] && command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+  systemctl disable --now fail2ban >/dev/null 2>&1 || true
 fi

@@ -98,6 +98,7 @@ ContentRules& Rules() {
                    MT::SensorIncidentLocalUnreportableList})
       allow(t, incidents, "[]messages.Incident");
     allow(MT::SensorAlert, typeid(MessageSensorAlert), "messages.MessageSensorAlert");
+    allow(MT::SensorAlert, typeid(std::vector<MessageSensorAlert>), "[]messages.MessageSensorAlert");
     allow(MT::ClientUnblock, typeid(MessageClientUnblockRequest), "messages.MessageClientUnblockRequest");
     allow(MT::BlockUnblockList, typeid(BlockUnblockListMessage), "messages.BlockUnblockListMessage");
     none(MT::UpdateCustomList);

@@ -35,8 +35,11 @@ TEST_F(MessagesTest, PopTakesOldestFirstAndDeletesWhatItRead) {
   ASSERT_EQ(second->size(), 2u);
   EXPECT_EQ((*first)[0].Timestamp, 1700000000);
   EXPECT_EQ((*second)[0].Timestamp, 1700000000);
-  std::set<std::vector<uint8_t>> ties = {(*first)[0].Message, (*second)[0].Message};
-  EXPECT_EQ(ties, (std::set<std::vector<uint8_t>>{M(0, "a1").Message, M(0, "a2").Message}));
+  // Either order; compared as text, since GCC 12's optimiser warns falsely
+  // about ordering byte vectors.
+  auto text = [](const std::vector<uint8_t>& m) { return std::string(m.begin(), m.end()); };
+  std::set<std::string> ties = {text((*first)[0].Message), text((*second)[0].Message)};
+  EXPECT_EQ(ties, (std::set<std::string>{text(M(0, "a1").Message), text(M(0, "a2").Message)}));
   EXPECT_EQ((*second)[1], M(1700000001, "b"));
 
   // More than there are: all of them, and the table is empty.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/testing/testutil.h"
@@ -34,7 +35,7 @@ class QueueTest : public db::DatabaseFixture {
 
 TEST_F(QueueTest, SixthPutOverBufferOfFiveSpillsAllSix) {
   PersistentMessagesQueue q(5, d_);
-  for (int i = 0; i < 5; ++i) q.Put(B("m" + std::to_string(i)), 100 + i);
+  for (int i = 0; i < 5; ++i) q.Put(B(fmt::format("m{}", i)), 100 + i);
   EXPECT_EQ(q.BufferSize(), 5);
   EXPECT_EQ(Stored(), 0);
   q.Put(B("m5"), 105);
@@ -44,7 +45,7 @@ TEST_F(QueueTest, SixthPutOverBufferOfFiveSpillsAllSix) {
   EXPECT_EQ(q.QueueSize(), 6);
   auto back = db::PopOldestMessages(RW(), 10).value();
   ASSERT_EQ(back.size(), 6u);
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(back[i], (MessageToSend{100 + i, B("m" + std::to_string(i))}));
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(back[i], (MessageToSend{100 + i, B(fmt::format("m{}", i))}));
 }
 
 TEST_F(QueueTest, StorageLimitDropsOldestAfterCommit) {

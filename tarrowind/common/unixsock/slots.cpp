@@ -202,7 +202,18 @@ void ConnSlots::Poll() {
       }
     }
     for (auto& g : gone) g->Abandon();
-    for (auto& t : turn) Serve(std::move(t));
+    for (auto& t : turn) {
+      switch (t->ServeWithoutSlot()) {
+        case Next::kEnd:
+          break;
+        case Next::kWait:
+          Park(std::move(t));
+          break;
+        case Next::kAgain:
+          Serve(std::move(t));
+          break;
+      }
+    }
   }
 }
 

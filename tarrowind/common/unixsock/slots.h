@@ -41,6 +41,10 @@ class ConnSlots {
     // Runs in a slot: reads what has arrived and handles it, never waiting
     // for the peer.
     virtual Next Serve() = 0;
+    // What the task that watches parked connections does when one has
+    // bytes, without a slot and without ever waiting; kAgain hands it to
+    // a slot. Spares a thread's wake-up for a short message.
+    virtual Next ServeWithoutSlot() { return Next::kAgain; }
     // When a parked connection is given up unread; none: never.
     virtual std::optional<base::Clock::time_point> IdleDeadline() const { return std::nullopt; }
     // Given up without its turn (its deadline passed, the bound, the stop):

@@ -304,15 +304,25 @@ void Alert::Consume(const messages::Envelope& env) {
     for (const auto& p : processors_)
       if (p->PluginId() == inc.PluginID && p->Process(*ip, inc)) sendList.push_back({*ip, inc});
   }
-  for (const auto& a : sendList) SendAlert(a.ip, env.TxID, a.incident);
+  // The alerts of one envelope travel together: a flood of incidents then
+  // costs the bus, the gray list and the kernel sets one turn per envelope
+  // rather than one per alert. Each alert is still reported on its own.
+  if (sendList.size() == 1) {
+    Send(MessageType::SensorAlert, MakeAlert(sendList.front().ip, sendList.front().incident), env.TxID);
+  } else if (!sendList.empty()) {
+    std::vector<messages::MessageSensorAlert> alerts;
+    alerts.reserve(sendList.size());
+    for (const auto& a : sendList) alerts.push_back(MakeAlert(a.ip, a.incident));
+    Send(MessageType::SensorAlert, std::move(alerts), env.TxID);
+  }
   HandleWhitelistedBots(botList, env.TxID);
 }
 
-void Alert::SendAlert(const Addr& ip, const std::string& txid, const Incident& inc) {
+messages::MessageSensorAlert Alert::MakeAlert(const Addr& ip, const Incident& inc) {
   messages::MessageSensorAlert alert;
   static_cast<Incident&>(alert) = inc;
   alert.Properties = block_->GetBlockParams(ip.String());
-  Send(MessageType::SensorAlert, std::move(alert), txid);
+  return alert;
 }
 
 void Alert::HandleWhitelistedBots(const std::vector<alertToSend>& bots, const std::string& txid) {

@@ -166,7 +166,8 @@ class Alert : public Plugin {
     common::ip::Addr ip;
     messages::Incident incident;
   };
-  void SendAlert(const common::ip::Addr& ip, const std::string& txid, const messages::Incident& inc);
+  // The incident with the block parameters of its address's depth.
+  messages::MessageSensorAlert MakeAlert(const common::ip::Addr& ip, const messages::Incident& inc);
   void HandleWhitelistedBots(const std::vector<alertToSend>& bots, const std::string& txid);
   void Send(messages::MessageType type, messages::Content content, const std::string& txid);
 

@@ -179,25 +179,24 @@ TEST_F(AlertTest, DecisionsPerIncidentKind) {
                  Inc("modsec", "1.2.3.0/24", "949110", 6),  // not an address
              },
              "tx-1");
-  ASSERT_TRUE(rec_->WaitFor(MessageType::SensorAlert, 4));
+  ASSERT_TRUE(rec_->WaitFor(MessageType::SensorAlert, 1));
   run_->Stop();
-  // The bus hands the alerts to the recorder's handlers concurrently.
-  auto alerts = rec_->Of(MessageType::SensorAlert);
-  std::sort(alerts.begin(), alerts.end(), [](const auto& a, const auto& b) {
-    return a.Content.template As<messages::MessageSensorAlert>()->AttackersIP <
-           b.Content.template As<messages::MessageSensorAlert>()->AttackersIP;
-  });
-  ASSERT_EQ(alerts.size(), 4u);
+  // The alerts of one envelope travel together, in the order of their
+  // incidents.
+  auto envs = rec_->Of(MessageType::SensorAlert);
+  ASSERT_EQ(envs.size(), 1u);
+  EXPECT_EQ(envs[0].TxID, "tx-1");
+  const auto* alerts = envs[0].Content.As<std::vector<messages::MessageSensorAlert>>();
+  ASSERT_NE(alerts, nullptr);
+  ASSERT_EQ(alerts->size(), 4u);
   const std::pair<const char*, const char*> want[] = {
       {"192.0.2.5", "modsec"}, {"192.0.2.6", "modsec"}, {"192.0.2.7", "sv_dos"}, {"192.0.2.8", "lfd"}};
-  for (size_t i = 0; i < alerts.size(); ++i) {
-    const auto* a = alerts[i].Content.As<messages::MessageSensorAlert>();
-    ASSERT_NE(a, nullptr);
-    EXPECT_EQ(a->AttackersIP, want[i].first);
-    EXPECT_EQ(a->PluginID, want[i].second);
-    EXPECT_EQ(alerts[i].TxID, "tx-1");
-    EXPECT_EQ(a->Properties.Deep, 0);  // no GRAY row yet
-    EXPECT_EQ(a->Properties.TTL, 300);
+  for (size_t i = 0; i < alerts->size(); ++i) {
+    const auto& a = (*alerts)[i];
+    EXPECT_EQ(a.AttackersIP, want[i].first);
+    EXPECT_EQ(a.PluginID, want[i].second);
+    EXPECT_EQ(a.Properties.Deep, 0);  // no GRAY row yet
+    EXPECT_EQ(a.Properties.TTL, 300);
   }
   EXPECT_EQ(qtel::testing::ReadFile(files_ / "csf.calls"),
             "--denyrm 192.0.2.8\n--temprm 192.0.2.8\n--denyrm 198.51.100.7\n--temprm 198.51.100.7\n");

@@ -537,13 +537,18 @@ TEST_F(APIClientTest, EnvelopesAndStoredRowsGoOutUnderTheirMethods) {
   static_cast<messages::Incident&>(alert) = Inc("1003");
   alert.Properties.TTL = 300;
   Deliver(*c, messages::MessageType::SensorAlert, alert);
+  // Alerts that travel together go out one by one, as a single one does.
+  auto second = alert, third = alert;
+  second.Rule = "1004";
+  third.Rule = "1005";
+  Deliver(*c, messages::MessageType::SensorAlert, std::vector<messages::MessageSensorAlert>{second, third});
   Deliver(*c, messages::MessageType::ClientUnblock, messages::MessageClientUnblockRequest{"192.0.2.9", {1, 2}});
   Deliver(*c, messages::MessageType::GeneralMetrics,
           std::vector<messages::GeneralMetricsPayload>{{"tarrowind.x", 2.5}});
-  ASSERT_TRUE(api.WaitFor(7));
+  ASSERT_TRUE(api.WaitFor(9));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(api.Methods(), (std::vector<std::string>{"INCIDENT_LIST", "GROUP_SYNC", "INCIDENT_LIST", "INCIDENT_LIST",
-                                                     "ALERT", "UNBLOCK", "GENERAL_METRICS"}));
+                                                     "ALERT", "ALERT", "ALERT", "UNBLOCK", "GENERAL_METRICS"}));
   EXPECT_EQ(SentRules(), (std::vector<std::string>{"stored", "1001", "1002"}));
   auto got = api.Requests();
   EXPECT_NE(got[1].body.find(R"("payload":[1,2],)"), std::string::npos) << got[1].body;
@@ -551,7 +556,13 @@ TEST_F(APIClientTest, EnvelopesAndStoredRowsGoOutUnderTheirMethods) {
   auto inc = nlohmann::json::parse(got[2].body)["payload"][0];
   EXPECT_EQ(inc["severity"].dump(), "2");
   EXPECT_EQ(inc["timestamp"].dump(), "1700000000");
-  EXPECT_NE(got[6].body.find(R"({"name":"tarrowind.x","value":2.5})"), std::string::npos) << got[6].body;
+  for (size_t i = 4; i < 7; ++i) {
+    auto payload = nlohmann::json::parse(got[i].body)["payload"];
+    ASSERT_TRUE(payload.is_object()) << got[i].body;
+    EXPECT_EQ(payload["rule"], std::to_string(1003 + i - 4));
+    EXPECT_EQ(payload["properties"]["ttl"].dump(), "300");
+  }
+  EXPECT_NE(got[8].body.find(R"({"name":"tarrowind.x","value":2.5})"), std::string::npos) << got[8].body;
   auto report = c->SenderStats().TakeReport();
   ASSERT_FALSE(report.empty());
   EXPECT_EQ(report[0].Name, "tarrowind.API_CLIENT_STAT.ALERT.success");

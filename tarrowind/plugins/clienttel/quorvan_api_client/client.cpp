@@ -118,21 +118,30 @@ std::vector<MessageSubscriber> APIClient::Subscribers() {
   for (const auto& [type, method] : Subscriptions()) {
     std::string m = method;
     out.push_back({type, [queue, log, m](messages::Envelope env) {
-                     auto content = ContentJSON(env.Content);
-                     if (!content) {
-                       log->Debugf("error on marshal message: {}", content.error());
+                     auto put = [&](const messages::Content& c) {
+                       auto content = ContentJSON(c);
+                       if (!content) {
+                         log->Debugf("error on marshal message: {}", content.error());
+                         return;
+                       }
+                       pmq::Msg msg;
+                       msg.Method = m;
+                       msg.Content = std::move(*content);
+                       msg.TransID = env.TxID;
+                       auto bytes = msg.ToJSON();
+                       if (!bytes) {
+                         log->Debugf("error on marshal message: {}", bytes.error());
+                         return;
+                       }
+                       queue->Put(Bytes(*bytes), base::UnixNow());
+                     };
+                     // Alerts that travel together are reported one by one,
+                     // as each would be on its own.
+                     if (auto* alerts = env.Content.As<std::vector<messages::MessageSensorAlert>>()) {
+                       for (const auto& a : *alerts) put(messages::Content(a));
                        return;
                      }
-                     pmq::Msg msg;
-                     msg.Method = m;
-                     msg.Content = std::move(*content);
-                     msg.TransID = env.TxID;
-                     auto bytes = msg.ToJSON();
-                     if (!bytes) {
-                       log->Debugf("error on marshal message: {}", bytes.error());
-                       return;
-                     }
-                     queue->Put(Bytes(*bytes), base::UnixNow());
+                     put(env.Content);
                    }});
   }
   return out;

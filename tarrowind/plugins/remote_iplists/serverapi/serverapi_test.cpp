@@ -124,7 +124,7 @@ TEST(ServerAPITest, FailedExchangesGiveNoRecords) {
     bool transient;
     std::string want;
   };
-  const std::vector<Case> cases = {
+  const Case cases[] = {
       {{401, "{\"delay\":1}\n"}, std::chrono::seconds(60), 401, false, "server returned non-OK status: 401"},
       {{500, ""}, std::chrono::seconds(60), 500, false, "server returned non-OK status: 500"},
       {{200, "{\"delay\":1}\n", true}, std::chrono::milliseconds(300), 0, true, "failed to send request: "},

@@ -270,6 +270,7 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
   }
   int Fd() const override { return conn_->Fd(); }
   Next Serve() override { return Pump(true); }
+  Next ServeWithoutSlot() override { return Pump(false); }
   std::optional<base::Clock::time_point> IdleDeadline() const override { return deadline_; }
   void Abandon() override { (void)conn_->Close(); }
 

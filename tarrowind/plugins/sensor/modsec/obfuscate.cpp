@@ -1,5 +1,6 @@
 #include "tarrowind/plugins/sensor/modsec/obfuscate.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "base/gofmt.h"
@@ -169,7 +170,7 @@ const RE2& HeaderLineRE() {
   return re;
 }
 
-std::string CutNote(size_t n) { return "[" + std::to_string(n) + " bytes cut]"; }
+std::string CutNote(size_t n) { return fmt::format("[{} bytes cut]", n); }
 
 // Native records: header values of sections B and F masked, the bodies and
 // other sections that copy request data cut, A and H kept.
@@ -322,7 +323,8 @@ std::string PayloadForLog(std::string_view payload) {
     while (n > 0 && (static_cast<unsigned char>(out[n]) & 0xC0) == 0x80) --n;  // whole characters only
     const size_t rest = out.size() - n;
     out.resize(n);
-    out += "\n" + CutNote(rest);
+    out += '\n';
+    out += CutNote(rest);
   }
   return out;
 }
