@@ -102,15 +102,7 @@ base::Result<std::vector<IpListModelPtr>> DeleteFromIpList(Tx& tx, const std::ve
 
 base::Result<std::vector<IpListModelPtr>> DeleteFromIpList(DB& db, const std::vector<IpListModelPtr>& rows) {
   if (rows.empty()) return std::vector<IpListModelPtr>{};
-  auto tx = db.Begin();
-  if (!tx) return std::unexpected(tx.error());
-  auto deleted = DeleteFromIpList(*tx, rows);
-  if (!deleted) {
-    (void)tx->Rollback();
-    return deleted;
-  }
-  if (auto st = tx->Commit(); !st) return std::unexpected(st.error());
-  return deleted;
+  return InTransaction(db, [&](Tx& tx) { return DeleteFromIpList(tx, rows); });
 }
 
 base::Result<std::vector<IpListModelPtr>> GetAndDeleteSubnetsScope(DB& db, const ListScope& scope) {

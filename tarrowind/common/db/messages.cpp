@@ -85,15 +85,7 @@ base::Status UpdateMessage(DB& db, int64_t id, const std::vector<uint8_t>& messa
 
 base::Result<std::vector<MessageToSend>> PopOldestMessages(DB& db, int n) {
   if (n <= 0) return std::vector<MessageToSend>{};
-  auto tx = db.Begin();
-  if (!tx) return std::unexpected(tx.error());
-  auto msgs = PopOldestMessagesTx(*tx, n);
-  if (!msgs) {
-    (void)tx->Rollback();
-    return msgs;
-  }
-  if (auto st = tx->Commit(); !st) return std::unexpected(st.error());
-  return msgs;
+  return InTransaction(db, [&](Tx& tx) { return PopOldestMessagesTx(tx, n); });
 }
 
 base::Result<int64_t> CountAllMessagesTx(Tx& tx) {

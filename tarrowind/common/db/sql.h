@@ -311,6 +311,21 @@ class DB final : public Querier {
   bool begin_immediate_;
 };
 
+// Runs work(tx) in a transaction of its own: committed when the work
+// succeeds, rolled back when it fails. Work returns a base::Result.
+template <class F>
+auto InTransaction(DB& db, F&& work) -> std::invoke_result_t<F, Tx&> {
+  auto tx = db.Begin();
+  if (!tx) return std::unexpected(tx.error());
+  auto r = std::forward<F>(work)(*tx);
+  if (!r) {
+    (void)tx->Rollback();
+    return r;
+  }
+  if (auto st = tx->Commit(); !st) return std::unexpected(st.error());
+  return r;
+}
+
 // Consumer side of a lazily read sequence: return false to stop early.
 template <class T>
 using Yield = std::function<bool(base::Result<T>)>;
