@@ -217,8 +217,8 @@ void GenericSensorPlugin::Wait() {
   log_->Info("Plugin GenericSensor has finished");
 }
 
-namespace {
-
+// Not in an anonymous namespace: the served connection below, which the
+// plugin's header names, holds a line buffer.
 enum class LineStep { kLine, kMore, kEnd, kTooLong };
 
 // What a connection has delivered and not yet made into lines.
@@ -227,6 +227,8 @@ struct LineBuffer {
   size_t scanned = 0;  // bytes of buf known to hold no newline
   bool eof = false;
 };
+
+namespace {
 
 // The next line of what a connection delivered: a line ends at a newline;
 // the last one may lack it.
@@ -250,7 +252,6 @@ LineStep NextConnLine(LineBuffer& in, std::string& line) {
 }
 
 constexpr const char* kTooLongText = "bufio.Scanner: token too long";
-
 }  // namespace
 
 // An accepted connection as its slots see it: the lines read so far, and
