@@ -117,21 +117,25 @@ TEST(ServerAPITest, LineErrors) {
 }
 
 TEST(ServerAPITest, FailedExchangesGiveNoRecords) {
+  // Texts as plain pointers: GCC 12's optimiser takes the strings of a
+  // table of cases for uninitialised when they are destroyed.
   struct Case {
-    FakeAPI::Reply reply;
+    int reply_status;
+    const char* reply_body;
+    bool hold;
     std::chrono::milliseconds timeout;
     int status;
     bool transient;
-    std::string want;
+    const char* want;
   };
   const Case cases[] = {
-      {{401, "{\"delay\":1}\n"}, std::chrono::seconds(60), 401, false, "server returned non-OK status: 401"},
-      {{500, ""}, std::chrono::seconds(60), 500, false, "server returned non-OK status: 500"},
-      {{200, "{\"delay\":1}\n", true}, std::chrono::milliseconds(300), 0, true, "failed to send request: "},
+      {401, "{\"delay\":1}\n", false, std::chrono::seconds(60), 401, false, "server returned non-OK status: 401"},
+      {500, "", false, std::chrono::seconds(60), 500, false, "server returned non-OK status: 500"},
+      {200, "{\"delay\":1}\n", true, std::chrono::milliseconds(300), 0, true, "failed to send request: "},
   };
   for (const auto& c : cases) {
     FakeAPI api;
-    api.Push(c.reply);
+    api.Push(FakeAPI::Reply{c.reply_status, c.reply_body, c.hold});
     auto r = RemoteIPListAPI(api.URL(), c.timeout).Sync(base::Context::Background(), SyncRequest{});
     api.Release();
     ASSERT_TRUE(r.Err);
