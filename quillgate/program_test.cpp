@@ -329,6 +329,13 @@ void ListenOnLoopback(int& lfd, sockaddr_in& sa) {
   ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
 }
 
+// A site whose database is the loopback listener at sa.
+void WriteConfigForLoopback(const TempDir& site, const sockaddr_in& sa) {
+  WriteFile(site / "wp-config.php",
+            Config("define( 'DB_NAME', 'wpdb' );", "define( 'DB_PASSWORD', 'x' );",
+                   fmt::format("define( 'DB_HOST', '127.0.0.1:{}' );", ntohs(sa.sin_port)), "$table_prefix = 'wp_';"));
+}
+
 // A server that takes the connection but never answers holds the check
 // only for the client's time-outs.
 TEST_F(QuillgateProgram, SilentServerTimesOut) {
@@ -336,9 +343,7 @@ TEST_F(QuillgateProgram, SilentServerTimesOut) {
   int lfd = -1;
   ASSERT_NO_FATAL_FAILURE(ListenOnLoopback(lfd, sa));
   TempDir site;
-  WriteFile(site / "wp-config.php",
-            Config("define( 'DB_NAME', 'wpdb' );", "define( 'DB_PASSWORD', 'x' );",
-                   fmt::format("define( 'DB_HOST', '127.0.0.1:{}' );", ntohs(sa.sin_port)), "$table_prefix = 'wp_';"));
+  WriteConfigForLoopback(site, sa);
   const auto began = std::chrono::steady_clock::now();
   auto run = std::async(std::launch::async, [&] { return Run({Arg(site / "x.php", "admin", "administrator")}); });
   // Without time-outs the program would wait for ever: closing the listener
@@ -374,9 +379,7 @@ TEST_F(QuillgateProgram, DrippingServerEndsAtTheCheckDeadline) {
     close(c);
   });
   TempDir site;
-  WriteFile(site / "wp-config.php",
-            Config("define( 'DB_NAME', 'wpdb' );", "define( 'DB_PASSWORD', 'x' );",
-                   fmt::format("define( 'DB_HOST', '127.0.0.1:{}' );", ntohs(sa.sin_port)), "$table_prefix = 'wp_';"));
+  WriteConfigForLoopback(site, sa);
   const auto began = std::chrono::steady_clock::now();
   auto run = std::async(std::launch::async, [&] { return Run({Arg(site / "x.php", "admin", "administrator")}); });
   const bool ended = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;

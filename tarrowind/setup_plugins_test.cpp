@@ -24,18 +24,25 @@ std::vector<std::string> Names(const std::vector<std::shared_ptr<plugins::Plugin
   return names;
 }
 
+// What building the plugins takes: the configuration, sockets and files in
+// the test's directory, and databases that answer (the incident store needs
+// them).
+void MakeInputs(common::config::AppConfig& cfg, const qtel::testing::TempDir& dir, PluginInputs& in) {
+  in.cfg = &cfg;
+  in.agentComm = common::rpc::NewAgentCommunicator(dir / "rpc.sock");
+  in.configReader = common::config_reader::NewConfigReader(dir / "merged.config");
+  ASSERT_TRUE(common::db::CreateSchema(dir.path()));
+  ASSERT_TRUE(common::db::Init(dir.path(), "quorvantel-resident.db", "quorvantel.db", "quorvantel-ipsetlists.db"));
+}
+
 TEST(SetupPlugins, ListInOrderWithTheFirewallPartOnlyWithoutTheMarker) {
   QTEL_REQUIRE_SANDBOX();
   auto cfg = common::config::Init();
   ASSERT_TRUE(cfg) << cfg.error().Message();
   qtel::testing::TempDir dir;
   PluginInputs in;
-  in.cfg = &*cfg;
-  in.agentComm = common::rpc::NewAgentCommunicator(dir / "rpc.sock");
-  in.configReader = common::config_reader::NewConfigReader(dir / "merged.config");
-  // The incident store needs a database that answers.
-  ASSERT_TRUE(common::db::CreateSchema(dir.path()));
-  ASSERT_TRUE(common::db::Init(dir.path(), "quorvantel-resident.db", "quorvantel.db", "quorvantel-ipsetlists.db"));
+  MakeInputs(*cfg, dir, in);
+  if (HasFatalFailure()) return;
 
   std::filesystem::create_directories(std::filesystem::path(kFirewallDisabledMarker).parent_path());
   std::filesystem::remove(kFirewallDisabledMarker);
@@ -85,11 +92,8 @@ TEST(SetupPlugins, TheFirstConstructorInBuildingOrderThatFailsIsReported) {
   ASSERT_TRUE(cfg) << cfg.error().Message();
   qtel::testing::TempDir dir;
   PluginInputs in;
-  in.cfg = &*cfg;
-  in.agentComm = common::rpc::NewAgentCommunicator(dir / "rpc.sock");
-  in.configReader = common::config_reader::NewConfigReader(dir / "merged.config");
-  ASSERT_TRUE(common::db::CreateSchema(dir.path()));
-  ASSERT_TRUE(common::db::Init(dir.path(), "quorvantel-resident.db", "quorvantel.db", "quorvantel-ipsetlists.db"));
+  MakeInputs(*cfg, dir, in);
+  if (HasFatalFailure()) return;
   auto& db = *common::db::Instance().RW();
   // First without the limit below, in full and with a generic sensor that
   // fails by its path: the database connections are made now, and the
