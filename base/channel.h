@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/context.h"
 
@@ -46,6 +47,47 @@ class Channel {
     lk.unlock();
     not_empty_.notify_one();
     return true;
+  }
+
+  // Waits for room like Send, then moves in as many of `items` from `from` on
+  // as fit, in order, with one wake-up of the receivers. Returns how many;
+  // 0 when the channel is closed or `ctx` ended.
+  size_t SendSome(std::vector<T>& items, size_t from, const Context& ctx = Context::Background()) {
+    if (from >= items.size()) return 0;
+    std::shared_ptr<Context::Registration> reg;
+    std::unique_lock lk(mu_);
+    if (!closed_ && items_.size() >= capacity_ && !ctx.Done()) {
+      lk.unlock();
+      reg = Wake(ctx);
+      lk.lock();
+    }
+    not_full_.wait(lk, [&] { return closed_ || items_.size() < capacity_ || ctx.Done(); });
+    if (closed_ || items_.size() >= capacity_) return 0;
+    size_t n = 0;
+    for (; from + n < items.size() && items_.size() < capacity_; ++n) items_.push_back(std::move(items[from + n]));
+    lk.unlock();
+    if (n > 1) not_empty_.notify_all();
+    else not_empty_.notify_one();
+    return n;
+  }
+
+  // Waits like RecvUntil, then moves every waiting item to the end of `out`
+  // with one wake-up of the senders. Returns how many.
+  size_t RecvAllUntil(std::vector<T>& out, Clock::time_point deadline, const Context& ctx = Context::Background()) {
+    std::shared_ptr<Context::Registration> reg;
+    std::unique_lock lk(mu_);
+    if (!closed_ && items_.empty() && !ctx.Done()) {
+      lk.unlock();
+      reg = Wake(ctx);
+      lk.lock();
+    }
+    not_empty_.wait_until(lk, deadline, [&] { return closed_ || !items_.empty() || ctx.Done(); });
+    const size_t n = items_.size();
+    for (auto& v : items_) out.push_back(std::move(v));
+    items_.clear();
+    lk.unlock();
+    if (n > 0) not_full_.notify_all();
+    return n;
   }
 
   // The next item; empty once the channel is closed and drained, or when

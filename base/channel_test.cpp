@@ -30,6 +30,31 @@ TEST(Channel, FullSenderWaitsAndCloseReleasesIt) {
   EXPECT_FALSE(ch.Send(4));
 }
 
+TEST(Channel, ManyAtOnceKeepTheOrderAndTheBound) {
+  Channel<int> ch(3);
+  std::vector<int> in{1, 2, 3, 4, 5};
+  EXPECT_EQ(ch.SendSome(in, 0), 3u);  // as many as fit
+  std::vector<int> out{0};
+  EXPECT_EQ(ch.RecvAllUntil(out, Clock::now()), 3u);
+  EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3}));
+  // A sender waiting for room is let in by the receiver taking everything.
+  ASSERT_TRUE(ch.Send(9));
+  ASSERT_TRUE(ch.Send(9));
+  ASSERT_TRUE(ch.Send(9));
+  std::atomic<size_t> sent = 0;
+  std::jthread sender([&] { sent = ch.SendSome(in, 3); });
+  out.clear();
+  EXPECT_EQ(ch.RecvAllUntil(out, Clock::now() + 30s), 3u);
+  sender.join();
+  EXPECT_EQ(sent, 2u);
+  out.clear();
+  EXPECT_EQ(ch.RecvAllUntil(out, Clock::now()), 2u);
+  EXPECT_EQ(out, (std::vector<int>{4, 5}));
+  EXPECT_EQ(ch.RecvAllUntil(out, Clock::now() + 5ms), 0u);
+  ch.Close();
+  EXPECT_EQ(ch.SendSome(in, 0), 0u);
+}
+
 TEST(Channel, ReceiverWakesOnSendAndOnContext) {
   Channel<std::string> ch(1);
   std::jthread sender([&] {

@@ -191,11 +191,18 @@ void WriteRssByMapping(pid_t pid, const char* path) {
     threads << qtel::testing::ReadFile((t.path() / "comm").string());
 }
 
-// The last CPU this process may use: the benchmark's one CPU for a child
-// process and everything it starts.
+// The one CPU for a child process and everything it starts: the last of
+// QTEL_BENCH_AGENT_CPUS when set (so that the benchmark itself can run on
+// others), else the last CPU this process may use.
 int LastCPU() {
   cpu_set_t set;
   int last = -1;
+  const char* chosen = std::getenv("QTEL_BENCH_AGENT_CPUS");
+  if (chosen && *chosen && ParseCpus(chosen, set)) {
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) last = c;
+    return last;
+  }
   if (sched_getaffinity(0, sizeof set, &set) == 0)
     for (int c = 0; c < CPU_SETSIZE; ++c)
       if (CPU_ISSET(c, &set)) last = c;

@@ -653,8 +653,42 @@ void FileTailer::ReadLines() {
   ReadLinesFrom(fd_, current_pos_, path);
 }
 
+bool FileTailer::HandBatch(int64_t& pos) {
+  if (batch_.empty()) return true;
+  const auto now = std::chrono::system_clock::now();
+  for (size_t i = 0; i < batch_.size(); ++i) {
+    batch_[i]->Time = now;
+    batch_[i]->Seq = handed_ + 1 + i;
+  }
+  size_t sent = 0;
+  while (sent < batch_.size() && !ctx_.ctx.Done()) {
+    const size_t n = lines_->SendSome(batch_, sent, ctx_.ctx);
+    if (n == 0) break;
+    // The offset moves only once the line is handed over, so the saved
+    // offset never covers a line the user did not get.
+    for (size_t i = sent; i < sent + n; ++i) {
+      ++handed_;
+      pos += static_cast<int64_t>(batch_lengths_[i]);
+      if (&pos == &current_pos_) {
+        at_line_start_ = true;
+        if (confirm_) marks_.emplace_back(handed_, SavedPosition{pos, ident_});
+      }
+    }
+    sent += n;
+  }
+  const bool all = sent == batch_.size();
+  batch_.clear();
+  batch_lengths_.clear();
+  return all;
+}
+
 void FileTailer::ReadLinesFrom(int fd, int64_t& pos, const std::string& path) {
   start_ = end_ = 0;
+  // The complete lines of the buffer go over together: one hand-over (and
+  // one wake-up of the user) per buffer instead of one per line. Lines left
+  // in the batch by a stop were never handed over.
+  batch_.clear();
+  batch_lengths_.clear();
   for (;;) {
     if (ctx_.ctx.Done()) return;
     if (start_ < end_) {
@@ -666,18 +700,15 @@ void FileTailer::ReadLinesFrom(int fd, int64_t& pos, const std::string& path) {
         while (len > 0 && (b[len - 1] == '\n' || b[len - 1] == '\r')) --len;
         auto item = std::make_shared<Line>();
         item->Text.assign(b, len);
-        // The offset moves only once the line is handed over, so the saved
-        // offset never covers a line the user did not get.
-        if (!Hand(std::move(item))) return;
-        pos += static_cast<int64_t>(n);
-        if (&pos == &current_pos_) {
-          at_line_start_ = true;
-          if (confirm_) marks_.emplace_back(handed_, SavedPosition{pos, ident_});
-        }
+        batch_.push_back(std::move(item));
+        batch_lengths_.push_back(n);
         start_ += n;
-        continue;
+        if (batch_.size() < lines_->Capacity() || HandBatch(pos)) continue;
+        return;
       }
     }
+    // What follows reads on from the first byte not yet handed over.
+    if (!HandBatch(pos)) return;
     if (end_ - start_ == buf_.size()) {
       // A whole buffer without a line feed: skip the line.
       char tmp[16384];

@@ -148,6 +148,9 @@ class FileTailer {
   void FlushLocked();
   bool Hand(LineRef item);
   bool HandError(base::Error e);
+  // Hands over the lines read into `batch_`, moving `pos` past each one
+  // taken; false when not all of them were.
+  bool HandBatch(int64_t& pos);
 
   base::WithCancelResult ctx_;
   std::shared_ptr<LineChannel> lines_;
@@ -173,6 +176,10 @@ class FileTailer {
   off_t drain_size_ = 0;
   base::Clock::time_point drain_since_;
   std::vector<char> buf_;  // buf_[start_, end_) holds the bytes of one reading pass
+  // Lines read from the buffer and not yet handed over, with their lengths
+  // in the file.
+  std::vector<LineRef> batch_;
+  std::vector<size_t> batch_lengths_;
   size_t start_ = 0, end_ = 0;
 
   // Positions reached and not yet written, each with the last item it

@@ -108,6 +108,60 @@ std::string Dump(const nlohmann::json& j) {
 
 base::Error DecodeError(std::string_view what) { return base::Error(fmt::format("json: {}", what)); }
 
+// What a top-level member's value was, by the kinds FromJSON tells apart;
+// a repeated key counts with its last value, as in the decoded object.
+enum class Kind : uint8_t { Absent, Null, Bool, Integer, String, Other };
+
+// Reads the top-level members FromJSON looks at, and the method's text,
+// without keeping anything else of the message.
+class TopLevelScan : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  Kind raw = Kind::Absent, method = Kind::Absent, txid = Kind::Absent, tries = Kind::Absent;
+  std::string method_text;
+  bool top_is_object = false;
+
+  bool null() override { return Value(Kind::Null); }
+  bool boolean(bool) override { return Value(Kind::Bool); }
+  bool number_integer(number_integer_t) override { return Value(Kind::Integer); }
+  bool number_unsigned(number_unsigned_t) override { return Value(Kind::Integer); }
+  bool number_float(number_float_t, const string_t&) override { return Value(Kind::Other); }
+  bool string(string_t& s) override {
+    if (depth_ == 1 && current_ == &method) method_text = s;
+    return Value(Kind::String);
+  }
+  bool binary(binary_t&) override { return Value(Kind::Other); }
+  bool start_object(std::size_t) override { return Open(true); }
+  bool start_array(std::size_t) override { return Open(false); }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+  bool key(string_t& k) override {
+    if (depth_ != 1) return true;
+    current_ = k == "raw" ? &raw : k == "method" ? &method : k == "transaction_id" ? &txid : k == "tries" ? &tries : nullptr;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool Value(Kind k) {
+    if (depth_ == 1 && current_) *current_ = k;
+    return true;
+  }
+  bool Open(bool object) {
+    if (depth_ == 0) top_is_object = object;
+    Value(Kind::Other);
+    ++depth_;
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    if (depth_ == 1) current_ = nullptr;
+    return true;
+  }
+
+  int depth_ = 0;
+  Kind* current_ = nullptr;
+};
+
 }  // namespace
 
 base::Result<std::string> Msg::ToJSON() const {
@@ -159,6 +213,19 @@ base::Result<Msg> Msg::FromJSON(std::string_view text) {
     }
   }
   return m;
+}
+
+base::Result<std::string> Msg::MethodOf(std::string_view text) {
+  if (base::jsonlimit::TextTooDeep(text)) return base::Fail(DecodeError("exceeded max depth"));
+  TopLevelScan scan;
+  if (!nlohmann::json::sax_parse(text, &scan)) return base::Fail(DecodeError("invalid message text"));
+  if (!scan.top_is_object) return base::Fail(DecodeError("cannot decode a non-object into Msg"));
+  auto wrong = [](Kind k, Kind want) { return k != Kind::Absent && k != Kind::Null && k != want; };
+  if (wrong(scan.raw, Kind::Bool)) return base::Fail(DecodeError("field \"raw\" is not a boolean"));
+  if (wrong(scan.method, Kind::String)) return base::Fail(DecodeError("field \"method\" is not a string"));
+  if (wrong(scan.txid, Kind::String)) return base::Fail(DecodeError("field \"transaction_id\" is not a string"));
+  if (wrong(scan.tries, Kind::Integer)) return base::Fail(DecodeError("field \"tries\" is not an integer"));
+  return scan.method == Kind::String ? scan.method_text : std::string();
 }
 
 }  // namespace tarrowind::common::persistent_message_queue

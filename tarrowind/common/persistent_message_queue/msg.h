@@ -22,6 +22,10 @@ struct Msg {
   // Raw content comes back as the exact bytes of the "content" value;
   // otherwise content is decoded with every number as a double.
   static base::Result<Msg> FromJSON(std::string_view text);
+  // The method of a stored message, refusing exactly what FromJSON refuses,
+  // without building its content: counting rows the queue lets go reads
+  // only their methods.
+  static base::Result<std::string> MethodOf(std::string_view text);
 };
 
 }  // namespace tarrowind::common::persistent_message_queue

@@ -19,6 +19,9 @@ TEST(MsgTest, RefusesTextNestedTooDeeply) {
   auto deep = Msg::FromJSON(text(100000));
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().Message(), "json: exceeded max depth");
+  auto deep_method = Msg::MethodOf(text(100000));
+  ASSERT_FALSE(deep_method);
+  EXPECT_EQ(deep_method.error().Message(), "json: exceeded max depth");
 }
 
 TEST(MsgTest, RawContentRoundTripsVerbatim) {
@@ -89,9 +92,27 @@ TEST(MsgTest, Reading) {
       {R"({"tries":"3"})", false, "", "", "", 0},
       {R"([1])", false, "", "", "", 0},
       {R"({"method":)", false, "", "", "", 0},
+      // A member of the content named like a top-level one is content.
+      {R"({"content":{"method":"inner","tries":"x"},"method":"M"})", true, "M", "", "", 0},
+      // A repeated key counts with its last value.
+      {R"({"method":"A","method":"B"})", true, "B", "", "", 0},
+      {R"({"method":"A","method":null})", true, "", "", "", 0},
+      {R"({"method":"A","method":[1]})", false, "", "", "", 0},
+      {R"({"method":null,"tries":null,"raw":null,"transaction_id":null})", true, "", "", "", 0},
+      {R"({"raw":"true","method":"M"})", false, "", "", "", 0},
+      {R"({"transaction_id":7,"method":"M"})", false, "", "", "", 0},
+      {R"({"tries":1.5,"method":"M"})", false, "", "", "", 0},
+      {R"({"method":"M"} x)", false, "", "", "", 0},
+      {"\"M\"", false, "", "", "", 0},
   };
   for (const auto& c : cases) {
     auto m = Msg::FromJSON(c.text);
+    // Counting dropped rows reads only the method: it must refuse the same
+    // rows, with the same words, and find the same method.
+    auto method = Msg::MethodOf(c.text);
+    ASSERT_EQ(method.has_value(), m.has_value()) << c.text;
+    if (m) EXPECT_EQ(*method, m->Method) << c.text;
+    else EXPECT_EQ(method.error().Message(), m.error().Message()) << c.text;
     ASSERT_EQ(m.has_value(), c.ok) << c.text;
     if (!c.ok) continue;
     EXPECT_EQ(m->Method, c.method) << c.text;

@@ -1,19 +1,26 @@
 #include "tarrowind/plugins/sensor/disabled_rules.h"
 
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
 namespace tarrowind::plugins::sensor {
 
-IsRuleDisabledByUserFn IsRuleDisabledByUser = QueryRuleDisabledByUser;
+namespace {
 
-bool QueryRuleDisabledByUser(const std::shared_ptr<common::db::DB>& ro, const std::string& plugin,
-                             const std::string& rule_id, const std::string& domain) {
-  if (!ro) return false;
+// The answer of the database; none when it could not be asked.
+std::optional<bool> AskDatabase(const std::shared_ptr<common::db::DB>& ro, const std::string& plugin,
+                                const std::string& rule_id, const std::string& domain) {
+  if (!ro) return std::nullopt;
   auto tx = ro->Begin();
-  if (!tx) return false;  // destroying an open transaction rolls it back
+  if (!tx) return std::nullopt;  // destroying an open transaction rolls it back
   int64_t id = 0;
-  if (!tx->QueryRow("SELECT id FROM nonresident.disabled_rules WHERE plugin = ? AND rule_id = ? LIMIT 1", plugin,
-                    rule_id)
-           .Scan(id)) {
-    return false;
+  auto found = tx->QueryRow("SELECT id FROM nonresident.disabled_rules WHERE plugin = ? AND rule_id = ? LIMIT 1",
+                            plugin, rule_id)
+                   .Scan(id);
+  if (!found) {
+    if (!found.error().Is(common::db::ErrNoRows())) return std::nullopt;
+    return tx->Commit() ? std::optional<bool>(false) : std::nullopt;
   }
   int64_t count = 0;
   if (!domain.empty()) {
@@ -21,11 +28,73 @@ bool QueryRuleDisabledByUser(const std::shared_ptr<common::db::DB>& ro, const st
                "SELECT COUNT(*) FROM nonresident.disabled_rules_domains WHERE disabled_rule_id_id = ? AND domain = ?",
                id, domain)
              .Scan(count)) {
-      return false;
+      return std::nullopt;
     }
   }
-  if (!tx->Commit()) return false;
+  if (!tx->Commit()) return std::nullopt;
   return domain.empty() || count > 0;
+}
+
+// Every own-rule detection asks, and the answers change only when another
+// program writes the tables. SQLite's data_version of the attached file moves
+// with every commit made through any other connection (every connection of
+// the handle shares one cache, so one counter); an answer holds while it
+// stands still. Failures are not kept: the next question asks again.
+struct AnswerCache {
+  std::mutex mu;
+  std::weak_ptr<common::db::DB> db;  // whose answers these are
+  int64_t version = 0;
+  std::unordered_map<std::string, bool> answers;
+};
+// The domain is the attacker's Host header: the answers are bounded.
+constexpr size_t kMaxCachedAnswers = 4096;
+
+AnswerCache& Answers() {
+  static AnswerCache cache;
+  return cache;
+}
+
+bool CachedRuleDisabledByUser(const std::shared_ptr<common::db::DB>& ro, const std::string& plugin,
+                              const std::string& rule_id, const std::string& domain) {
+  if (!ro) return false;
+  int64_t version = 0;
+  if (!ro->QueryRow("PRAGMA nonresident.data_version").Scan(version))
+    return AskDatabase(ro, plugin, rule_id, domain).value_or(false);
+  std::string key;
+  key.reserve(plugin.size() + rule_id.size() + domain.size() + 2);
+  key.append(plugin).push_back('\0');
+  key.append(rule_id).push_back('\0');
+  key.append(domain);
+  auto& c = Answers();
+  auto same_db = [&] { return !c.db.owner_before(ro) && !ro.owner_before(c.db) && !c.db.expired(); };
+  {
+    std::lock_guard lk(c.mu);
+    if (!same_db() || c.version != version) {
+      c.answers.clear();
+      c.db = ro;
+      c.version = version;
+    }
+    if (auto it = c.answers.find(key); it != c.answers.end()) return it->second;
+  }
+  auto answer = AskDatabase(ro, plugin, rule_id, domain);
+  if (!answer) return false;
+  std::lock_guard lk(c.mu);
+  // Asked after the version was read: a change in between moves the version,
+  // and the next question starts afresh.
+  if (same_db() && c.version == version) {
+    if (c.answers.size() >= kMaxCachedAnswers) c.answers.clear();
+    c.answers.emplace(std::move(key), *answer);
+  }
+  return *answer;
+}
+
+}  // namespace
+
+IsRuleDisabledByUserFn IsRuleDisabledByUser = CachedRuleDisabledByUser;
+
+bool QueryRuleDisabledByUser(const std::shared_ptr<common::db::DB>& ro, const std::string& plugin,
+                             const std::string& rule_id, const std::string& domain) {
+  return AskDatabase(ro, plugin, rule_id, domain).value_or(false);
 }
 
 }  // namespace tarrowind::plugins::sensor

@@ -17,9 +17,11 @@ using IsRuleDisabledByUserFn =
 // when the rule is listed at all, else when it is listed for that domain.
 // Every database failure answers false, so a fault never hides a detection.
 // The domain comes from the attacker's Host header: it only ever travels as
-// a bound parameter. Replaceable, for tests of its callers.
+// a bound parameter. Answers are kept until another connection commits to
+// the database file. Replaceable, for tests of its callers.
 extern IsRuleDisabledByUserFn IsRuleDisabledByUser;
 
+// The same question asked of the database every time.
 bool QueryRuleDisabledByUser(const std::shared_ptr<common::db::DB>& ro, const std::string& plugin,
                              const std::string& rule_id, const std::string& domain);
 

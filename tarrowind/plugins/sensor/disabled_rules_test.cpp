@@ -1,5 +1,7 @@
 #include "tarrowind/plugins/sensor/disabled_rules.h"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include "tarrowind/common/db/db_fixture.h"
@@ -35,6 +37,44 @@ TEST_F(DisabledByUser, PerRuleAndDomain) {
     SCOPED_TRACE(c.plugin + " " + c.rule + " " + c.domain);
     EXPECT_EQ(IsRuleDisabledByUser(ro, c.plugin, c.rule, c.domain), c.want);
   }
+}
+
+// The answers are kept between questions: a change to the tables, by this
+// process or by another program, is seen at the next question.
+TEST_F(DisabledByUser, AnswersFollowEveryChangeOfTheTables) {
+  auto ro = d_.RO();
+  EXPECT_FALSE(IsRuleDisabledByUser(ro, "modsec", "77000001", "example.com"));
+  EXPECT_FALSE(IsRuleDisabledByUser(ro, "modsec", "77000001", ""));
+  ASSERT_TRUE(RW().Exec("INSERT INTO nonresident.disabled_rules (id, plugin, rule_id) VALUES (1, 'modsec', '77000001')"));
+  ASSERT_TRUE(RW().Exec("INSERT INTO nonresident.disabled_rules_domains (disabled_rule_id_id, domain) VALUES "
+                        "(1, 'example.com')"));
+  EXPECT_TRUE(IsRuleDisabledByUser(ro, "modsec", "77000001", "example.com"));
+  EXPECT_TRUE(IsRuleDisabledByUser(ro, "modsec", "77000001", ""));
+
+  // Another program writes the file through a connection of its own.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir_ / "quorvantel.db").c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(other, 30000);
+  auto exec = [&](const char* sql) {
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+  };
+  exec("DELETE FROM disabled_rules_domains");
+  EXPECT_FALSE(IsRuleDisabledByUser(ro, "modsec", "77000001", "example.com"));
+  EXPECT_TRUE(IsRuleDisabledByUser(ro, "modsec", "77000001", ""));
+  exec("DELETE FROM disabled_rules");
+  EXPECT_FALSE(IsRuleDisabledByUser(ro, "modsec", "77000001", ""));
+  sqlite3_close(other);
+
+  // Another database's answers are its own.
+  qtel::testing::TempDir dir;
+  ASSERT_TRUE(common::db::CreateSchema(dir.path()));
+  common::db::Database fresh;
+  ASSERT_TRUE(fresh.Init(dir.path(), "quorvantel-resident.db", "quorvantel.db", "quorvantel-ipsetlists.db"));
+  ASSERT_TRUE(fresh.RW()->Exec("INSERT INTO nonresident.disabled_rules (id, plugin, rule_id) VALUES (1, 'modsec', '77000002')"));
+  EXPECT_FALSE(IsRuleDisabledByUser(ro, "modsec", "77000002", ""));
+  EXPECT_TRUE(IsRuleDisabledByUser(fresh.RO(), "modsec", "77000002", ""));
 }
 
 TEST_F(DisabledByUser, DatabaseFailureIsNotDisabled) {

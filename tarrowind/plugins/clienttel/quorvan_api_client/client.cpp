@@ -300,16 +300,17 @@ void APIClient::PersistMetrics(std::vector<messages::GeneralMetricsPayload> metr
 
 void APIClient::CountDropped(const std::vector<MessageToSend>& rows, bool storage_fail) {
   for (const auto& row : rows) {
-    auto msg = pmq::Msg::FromJSON(std::string_view(reinterpret_cast<const char*>(row.Message.data()), row.Message.size()));
-    if (!msg) {
-      log_->Warnf("error on unmarshal message: {}", msg.error());
+    auto method =
+        pmq::Msg::MethodOf(std::string_view(reinterpret_cast<const char*>(row.Message.data()), row.Message.size()));
+    if (!method) {
+      log_->Warnf("error on unmarshal message: {}", method.error());
       continue;
     }
-    if (msg->Method.empty()) continue;
+    if (method->empty()) continue;
     if (storage_fail) {
-      senderStats_->IncStorageFail(msg->Method);
+      senderStats_->IncStorageFail(*method);
     } else {
-      senderStats_->IncFail(msg->Method);
+      senderStats_->IncFail(*method);
     }
   }
 }

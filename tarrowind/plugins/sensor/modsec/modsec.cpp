@@ -176,21 +176,24 @@ void ModsecSensor::Run() {
   };
   // A line, the follower's end and the stop each wake the wait; otherwise
   // only the tick (or a record's quiet end) has work, so the sensor sleeps.
+  // Each wake takes every line waiting.
+  std::vector<common::filetail::LineRef> arrived;
   while (!ctx.Done()) {
     auto wake = next_tick;
     if (record_may_end()) wake = std::min(wake, last_line + kSerialRecordQuiet);
-    auto line = lines.RecvUntil(wake, ctx);
-    // A line taken just as the stop came is covered by the follower's saved
-    // offset like the rest: it is reported, not dropped.
-    if (line) {
-      take(*line);
+    arrived.clear();
+    const bool got = lines.RecvAllUntil(arrived, wake, ctx) > 0;
+    // Lines taken just as the stop came are covered by the follower's saved
+    // offset like the rest: they are reported, not dropped.
+    if (got) {
+      for (const auto& line : arrived) take(line);
       last_line = base::Clock::now();
     }
     if (ctx.Done()) break;
-    if (!line && lines.Closed() && lines.Size() == 0) {
+    if (!got && lines.Closed() && lines.Size() == 0) {
       ctx.WaitUntil(wake);  // the follower is over; nothing comes any more
     }
-    if (!line && record_may_end() && base::Clock::now() >= last_line + kSerialRecordQuiet) ProcessOpen();
+    if (!got && record_may_end() && base::Clock::now() >= last_line + kSerialRecordQuiet) ProcessOpen();
     if (base::Clock::now() >= next_tick) {
       SendBatch();
       next_tick = base::Clock::now() + interval_;
