@@ -104,8 +104,10 @@ void GrayList::HandleItems(std::vector<Item> items) {
   std::string txid;
   std::optional<common::db::Tx> tx;
   std::vector<std::string> recorded;  // in `tx`
+  Written written;                    // in `tx`
   bool txFault = false;
   auto flush = [&] {
+    written.clear();
     if (tx) {
       base::Status st = txFault ? base::Status(base::Fail(base::Errorf("an earlier statement of the transaction failed")))
                                 : tx->Commit();
@@ -133,7 +135,8 @@ void GrayList::HandleItems(std::vector<Item> items) {
       // goes its own way and says so.
       if (!tx)
         if (auto t = db_.RW()->Begin()) tx.emplace(std::move(*t));
-      auto st = AlertInto(a.PluginID, a.AttackersIP, a.Properties.Expiration, a.Properties.Deep, msg, tx ? &*tx : nullptr);
+      auto st = AlertInto(a.PluginID, a.AttackersIP, a.Properties.Expiration, a.Properties.Deep, msg,
+                          tx ? &*tx : nullptr, &written);
       if (tx && st) recorded.push_back(a.AttackersIP);
       // Refusals are no faults of the transaction.
       if (tx && !st && !st.error().Is(ErrAlertExpired()) && !st.error().Is(ErrInvalidAddress()) &&
@@ -176,7 +179,8 @@ base::Status GrayList::ProcessAlert(const std::string& plugin_id, const std::str
 }
 
 base::Status GrayList::AlertInto(const std::string& plugin_id, const std::string& address, int64_t expiration,
-                                 int64_t depth, messages::BlockUnblockListMessage& out, common::db::Tx* tx) {
+                                 int64_t depth, messages::BlockUnblockListMessage& out, common::db::Tx* tx,
+                                 Written* written) {
   auto log = logger::S();
   IpListType list(messages::kGray);
   if (plugin_id == "enhanced_dos" && UseBlacklistForEnhancedDos()) {
@@ -211,6 +215,31 @@ base::Status GrayList::AlertInto(const std::string& plugin_id, const std::string
   auto network = common::ip::NewPackedIPNetwork(address);
   if (!network) return base::Fail(ErrInvalidAddress());
   const bool gray = list == messages::kGray;
+  // Writes the alert's row, replacing the network's row of that list.
+  auto upsert = [&](common::db::Querier& q) -> base::Result<common::db::models::IpListModelPtr> {
+    auto row = common::db::models::NewIpListModelFromPipnet(*network, list);
+    row->WithExpiration(expiration)->WithDeep(depth)->WithComment(kComment)->WithImportedFrom(kImportedFrom);
+    if (auto r = common::db::UpsertInIpList(q, {row}); !r) {
+      log->Errorf("Failed to store/update record in \"iplist\" table, for {} list: {}", base::Quote(list), r.error());
+      return std::unexpected(r.error());
+    }
+    return row;
+  };
+  std::string key;
+  if (tx && written) {
+    key = network->ToString();
+    // The same list again within the transaction: nothing the checks read
+    // can have changed since they passed (the transaction holds the only
+    // write), and the splash-screen row is already gone. The row still takes
+    // this alert's values, and its block still goes out.
+    if (auto it = written->find(key); it != written->end() && it->second == list) {
+      auto r = upsert(*tx);
+      if (!r) CountUnrecorded(address, r.error());
+      out.BlockList.push_back({expiration, list, *network, false});
+      if (!r) return std::unexpected(r.error());
+      return {};
+    }
+  }
   auto readFailed = [&](const base::Error& e) {
     log->Errorf("Failed to read \"iplist\" table: {}", e);
     fault = e;
@@ -247,12 +276,11 @@ base::Status GrayList::AlertInto(const std::string& plugin_id, const std::string
     }
   }
   if (!fault) {
-    auto row = common::db::models::NewIpListModelFromPipnet(*network, list);
-    row->WithExpiration(expiration)->WithDeep(depth)->WithComment(kComment)->WithImportedFrom(kImportedFrom);
-    if (auto r = common::db::UpsertInIpList(rw, {row}); !r) {
-      log->Errorf("Failed to store/update record in \"iplist\" table, for {} list: {}", base::Quote(list), r.error());
-      fault = r.error();
+    auto written_row = upsert(rw);
+    if (!written_row) {
+      fault = written_row.error();
     } else if (gray) {
+      const auto& row = *written_row;
       // A BLACK row may have appeared while the alert was handled.
       auto black = common::db::IsIPInList(ro, *network, IpListType(messages::kBlack));
       if (!black) return std::unexpected(black.error());
@@ -267,6 +295,7 @@ base::Status GrayList::AlertInto(const std::string& plugin_id, const std::string
     }
   }
   if (fault) CountUnrecorded(address, *fault);
+  if (!fault && tx && written) (*written)[key] = list;
   msg.BlockList.push_back({expiration, list, *network, false});
   for (auto& u : msg.UnblockList) out.UnblockList.push_back(std::move(u));
   out.BlockList.push_back(std::move(msg.BlockList.front()));

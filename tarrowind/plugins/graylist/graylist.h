@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -61,11 +62,15 @@ class GrayList : public Plugin {
     std::string txid;
   };
   void HandleItems(std::vector<Item> items);
+  // The networks whose row of a list a transaction has written, every check
+  // passed; nobody else writes the table while it is open.
+  using Written = std::unordered_map<std::string, messages::IpListType>;
   // ProcessAlert without the send: the alert's block (and the splash-screen
   // entry it replaces) join `msg`.
-  // Inside `tx` when given.
+  // Inside `tx` when given, noting in `written` what it wrote there.
   base::Status AlertInto(const std::string& plugin_id, const std::string& address, int64_t expiration,
-                         int64_t depth, messages::BlockUnblockListMessage& msg, common::db::Tx* tx);
+                         int64_t depth, messages::BlockUnblockListMessage& msg, common::db::Tx* tx,
+                         Written* written = nullptr);
   bool UseBlacklistForEnhancedDos() const;
   bool IsCalvernetEnabled() const;
   void Send(messages::BlockUnblockListMessage msg, const std::string& txid);

@@ -192,11 +192,13 @@ TEST_F(GrayListTest, AlertsHandledTogetherGoOutAsOneList) {
   auto g = Make("");
   Row("192.0.2.60", "GRAY_SPLASHSCREEN", Now() + 600);
   Row("192.0.2.62", "BLACK", Now() + 600);
-  auto alert = [](const std::string& ip) {
+  const int64_t expiration = Now() + 300;
+  auto alert = [&](const std::string& ip, int64_t later = 0) {
     messages::MessageSensorAlert a;
     a.PluginID = "modsec";
     a.AttackersIP = ip;
-    a.Properties.Expiration = Now() + 300;
+    a.Properties.Expiration = expiration + later;
+    a.Properties.Deep = later;
     return a;
   };
   auto envelope = [](MessageType t, messages::Content c) {
@@ -207,13 +209,20 @@ TEST_F(GrayListTest, AlertsHandledTogetherGoOutAsOneList) {
   };
   g->Consume(envelope(MessageType::SensorAlert, std::vector<messages::MessageSensorAlert>{
                                                     alert("192.0.2.60"), alert("192.0.2.61"), alert("192.0.2.62"),
-                                                    alert("192.0.2.61")}));
+                                                    alert("192.0.2.61", 60), alert("192.0.2.62", 60)}));
+  // The repeated address's row holds what its last alert said.
+  int64_t row_expiration = 0, row_deep = 0;
+  ASSERT_TRUE(RO().QueryRow("SELECT expiration, deep FROM iplist WHERE ip = '192.0.2.61' AND listname = 'GRAY'")
+                  .Scan(row_expiration, row_deep));
+  EXPECT_EQ(row_expiration, expiration + 60);
+  EXPECT_EQ(row_deep, 60);
   g->Consume(envelope(MessageType::ClientUnblock, messages::MessageClientUnblockRequest{"192.0.2.61", {}}));
   ASSERT_EQ(bus_->envs.size(), 2u);
   std::vector<std::string> blocks, unblocks;
-  for (const auto& b : bus_->Msg(0).BlockList) blocks.push_back(b.ListType + " " + b.AttakerIP.ToString());
+  for (const auto& b : bus_->Msg(0).BlockList)
+    blocks.push_back(fmt::format("{} {} {}", b.ListType, b.AttakerIP.ToString(), b.Expiration - expiration));
   for (const auto& u : bus_->Msg(0).UnblockList) unblocks.push_back(u.ListType + " " + u.AttakerIP.ToString());
-  EXPECT_EQ(blocks, (std::vector<std::string>{"GRAY 192.0.2.60", "GRAY 192.0.2.61", "GRAY 192.0.2.61"}));
+  EXPECT_EQ(blocks, (std::vector<std::string>{"GRAY 192.0.2.60 0", "GRAY 192.0.2.61 0", "GRAY 192.0.2.61 60"}));
   EXPECT_EQ(unblocks, std::vector<std::string>{"GRAY_SPLASHSCREEN 192.0.2.60"});
   ASSERT_EQ(bus_->Msg(1).UnblockList.size(), 1u);
   EXPECT_EQ(bus_->Msg(1).UnblockList[0].AttakerIP.ToString(), "192.0.2.61");
