@@ -310,16 +310,24 @@ void FileTailer::LoadPosition() {
   last_noted_ = last_saved_ = SavedPosition{};
 }
 
-void FileTailer::SavePosition() {
-  const SavedPosition now{current_pos_, ident_};
-  std::lock_guard lk(save_mu_);
-  if (!confirm_) delivered_ = handed_;
+void FileTailer::NoteMarksLocked() {
   for (auto& m : marks_) {
     if (m.second == last_noted_) continue;
     last_noted_ = m.second;
     unsaved_.push_back(std::move(m));
   }
   marks_.clear();
+  // Of the positions whose lines are delivered only the newest counts (the
+  // next save writes it): a long pass keeps what is still with the user,
+  // not a position per line read.
+  while (unsaved_.size() >= 2 && unsaved_[1].first <= delivered_) unsaved_.pop_front();
+}
+
+void FileTailer::SavePosition() {
+  const SavedPosition now{current_pos_, ident_};
+  std::lock_guard lk(save_mu_);
+  if (!confirm_) delivered_ = handed_;
+  NoteMarksLocked();
   if (now != last_noted_) {
     unsaved_.emplace_back(handed_, now);
     last_noted_ = now;
@@ -675,6 +683,10 @@ bool FileTailer::HandBatch(int64_t& pos) {
       }
     }
     sent += n;
+  }
+  if (!marks_.empty()) {
+    std::lock_guard lk(save_mu_);
+    NoteMarksLocked();
   }
   const bool all = sent == batch_.size();
   batch_.clear();

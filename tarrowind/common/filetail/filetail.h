@@ -145,6 +145,9 @@ class FileTailer {
   // Notes the position reached; it is written once the user has what it
   // covers.
   void SavePosition();
+  // Moves the positions of the lines handed over to those waiting for
+  // delivery.
+  void NoteMarksLocked();
   void FlushLocked();
   bool Hand(LineRef item);
   bool HandError(base::Error e);
@@ -187,8 +190,8 @@ class FileTailer {
   const bool confirm_;
   std::mutex save_mu_;
   std::deque<std::pair<uint64_t, SavedPosition>> unsaved_;
-  // With confirmed delivery, the position after each line of the current
-  // reading pass (the follower's own until the pass ends).
+  // With confirmed delivery, the position after each line read and not yet
+  // noted in `unsaved_` (the follower's own until then).
   std::vector<std::pair<uint64_t, SavedPosition>> marks_;
   SavedPosition last_noted_;
   SavedPosition last_saved_;
