@@ -21,18 +21,9 @@ class Channel {
   // Waits for room; false when the channel is closed (before or while
   // waiting) or `ctx` ended.
   bool Send(T v, const Context& ctx = Context::Background()) {
-    // Only a sender that has to wait needs waking by the context's end; the
-    // common case takes no registration. Declared before the lock so that it
-    // is released after it (see Wake).
     std::shared_ptr<Context::Registration> reg;
     std::unique_lock lk(mu_);
-    if (!closed_ && items_.size() >= capacity_ && !ctx.Done()) {
-      lk.unlock();
-      reg = Wake(ctx);
-      lk.lock();
-    }
-    not_full_.wait(lk, [&] { return closed_ || items_.size() < capacity_ || ctx.Done(); });
-    if (closed_ || items_.size() >= capacity_) return false;
+    if (!WaitForRoomLocked(lk, ctx, reg)) return false;
     items_.push_back(std::move(v));
     lk.unlock();
     not_empty_.notify_one();
@@ -56,13 +47,7 @@ class Channel {
     if (from >= items.size()) return 0;
     std::shared_ptr<Context::Registration> reg;
     std::unique_lock lk(mu_);
-    if (!closed_ && items_.size() >= capacity_ && !ctx.Done()) {
-      lk.unlock();
-      reg = Wake(ctx);
-      lk.lock();
-    }
-    not_full_.wait(lk, [&] { return closed_ || items_.size() < capacity_ || ctx.Done(); });
-    if (closed_ || items_.size() >= capacity_) return 0;
+    if (!WaitForRoomLocked(lk, ctx, reg)) return 0;
     size_t n = 0;
     for (; from + n < items.size() && items_.size() < capacity_; ++n) items_.push_back(std::move(items[from + n]));
     lk.unlock();
@@ -76,12 +61,7 @@ class Channel {
   size_t RecvAllUntil(std::vector<T>& out, Clock::time_point deadline, const Context& ctx = Context::Background()) {
     std::shared_ptr<Context::Registration> reg;
     std::unique_lock lk(mu_);
-    if (!closed_ && items_.empty() && !ctx.Done()) {
-      lk.unlock();
-      reg = Wake(ctx);
-      lk.lock();
-    }
-    not_empty_.wait_until(lk, deadline, [&] { return closed_ || !items_.empty() || ctx.Done(); });
+    WaitForItemsLocked(lk, ctx, reg, deadline);
     const size_t n = items_.size();
     for (auto& v : items_) out.push_back(std::move(v));
     items_.clear();
@@ -95,24 +75,14 @@ class Channel {
   std::optional<T> Recv(const Context& ctx = Context::Background()) {
     std::shared_ptr<Context::Registration> reg;
     std::unique_lock lk(mu_);
-    if (!closed_ && items_.empty() && !ctx.Done()) {
-      lk.unlock();
-      reg = Wake(ctx);
-      lk.lock();
-    }
-    not_empty_.wait(lk, [&] { return closed_ || !items_.empty() || ctx.Done(); });
+    WaitForItemsLocked(lk, ctx, reg, std::nullopt);
     return PopLocked(lk);
   }
 
   std::optional<T> RecvUntil(Clock::time_point deadline, const Context& ctx = Context::Background()) {
     std::shared_ptr<Context::Registration> reg;
     std::unique_lock lk(mu_);
-    if (!closed_ && items_.empty() && !ctx.Done()) {
-      lk.unlock();
-      reg = Wake(ctx);
-      lk.lock();
-    }
-    not_empty_.wait_until(lk, deadline, [&] { return closed_ || !items_.empty() || ctx.Done(); });
+    WaitForItemsLocked(lk, ctx, reg, deadline);
     return PopLocked(lk);
   }
 
@@ -142,6 +112,34 @@ class Channel {
   size_t Capacity() const { return capacity_; }
 
  private:
+  // The waits of senders and receivers. Only a task that has to wait needs
+  // waking by the context's end; the common case takes no registration.
+  // `reg` is declared before the lock by the caller, so that it is released
+  // after it (see Wake).
+  // True when there is room (also once `ctx` ended); false when closed or
+  // still full.
+  bool WaitForRoomLocked(std::unique_lock<std::mutex>& lk, const Context& ctx,
+                         std::shared_ptr<Context::Registration>& reg) {
+    if (!closed_ && items_.size() >= capacity_ && !ctx.Done()) {
+      lk.unlock();
+      reg = Wake(ctx);
+      lk.lock();
+    }
+    not_full_.wait(lk, [&] { return closed_ || items_.size() < capacity_ || ctx.Done(); });
+    return !closed_ && items_.size() < capacity_;
+  }
+  void WaitForItemsLocked(std::unique_lock<std::mutex>& lk, const Context& ctx,
+                          std::shared_ptr<Context::Registration>& reg, std::optional<Clock::time_point> deadline) {
+    if (!closed_ && items_.empty() && !ctx.Done()) {
+      lk.unlock();
+      reg = Wake(ctx);
+      lk.lock();
+    }
+    auto ready = [&] { return closed_ || !items_.empty() || ctx.Done(); };
+    if (deadline) not_empty_.wait_until(lk, *deadline, ready);
+    else not_empty_.wait(lk, ready);
+  }
+
   std::optional<T> PopLocked(std::unique_lock<std::mutex>& lk) {
     if (items_.empty()) return std::nullopt;
     T v = std::move(items_.front());
