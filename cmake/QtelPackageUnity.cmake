@@ -23,6 +23,15 @@
 # batch holding that package needs.
 option(QTEL_PACKAGE_UNITY "Compile each program's package libraries together, in unity batches" OFF)
 set(QTEL_PACKAGE_UNITY_BATCH_SIZE 16 CACHE STRING "Package sources per unity compilation with QTEL_PACKAGE_UNITY")
+if(QTEL_PACKAGE_UNITY)
+  # The test and benchmark frameworks are built for an older C++, whose
+  # standard strings are left to the shared C++ library; since C++20 every
+  # object of ours holds its own copy of those functions. A program must get
+  # them from the shared library, named before everything else: otherwise
+  # the first batch of a program's packages that holds a copy is linked in,
+  # and with it everything that batch needs, often the whole program.
+  add_link_options(-lstdc++)
+endif()
 
 function(qtel_package_targets dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
