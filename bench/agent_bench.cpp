@@ -341,13 +341,13 @@ void BM_StartupAndIdle(benchmark::State& state) {
     qtel::testing::WriteFile(f2b_log, "");
     Fail2ban f2b(f2b_log, cpus.empty() ? std::to_string(LastCPU()) : cpus);
     auto found = agent.WaitFor("Message Bus started");
-    if (!found) return state.SkipWithError(("the agent did not start; see " + std::string(kLog)).c_str());
+    if (!found) return state.SkipWithError(("the agent did not start; see " + KeptLogPath()).c_str());
     // Whole: the wait for the configuration file is start-up too.
     state.counters["startup_s"] = std::chrono::duration<double>(*found - agent.started()).count();
     // The strategy checker confirms the strategy one period and one delay
     // after start, and the rules are rebuilt for it: start-up work, not idle.
     if (!agent.WaitFor("StrategyChange(", 120s))
-      return state.SkipWithError(("no strategy change was processed; see " + std::string(kLog)).c_str());
+      return state.SkipWithError(("no strategy change was processed; see " + KeptLogPath()).c_str());
     if (f2b.Started() &&
         !qtel::testing::WaitUntil(
             [&] { return qtel::testing::ReadFile(f2b.log()).find("Jail 'qtel-audit' started") != std::string::npos; },
@@ -411,7 +411,7 @@ void BM_AlertToKernelSet(benchmark::State& state) {
                                      .c_str());
     // QTEL_BENCH_TRACE names a file for each alert's address with the wall
     // clock (ms) of its write and of its arrival in the set, to set beside
-    // the agent's log lines (kept in /tmp/qtel-agent-bench-console.log).
+    // the agent's log lines (kept in KeptLogPath()).
     const char* trace_path = std::getenv("QTEL_BENCH_TRACE");
     std::ofstream trace;
     if (trace_path) trace.open(trace_path);
