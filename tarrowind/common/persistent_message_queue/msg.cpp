@@ -111,18 +111,36 @@ base::Error DecodeError(std::string_view what) { return base::Error(fmt::format(
 }  // namespace
 
 base::Result<std::string> Msg::ToJSON() const {
-  std::string content;
-  bool raw = !RawContent.empty();
+  const bool raw = !RawContent.empty();
+  if (raw && !nlohmann::json::accept(RawContent))
+    return base::Fail("json: error calling MarshalJSON for type RawContent: invalid character in raw content");
+  std::string out = "{\"content\":";
   if (raw) {
-    if (!nlohmann::json::accept(RawContent))
-      return base::Fail("json: error calling MarshalJSON for type RawContent: invalid character in raw content");
-    content = Compact(RawContent);
+    out += Compact(RawContent);
+  } else if (!WrittenContent.empty()) {
+    out.reserve(out.size() + WrittenContent.size() + Method.size() + 32);
+    out += WrittenContent;
   } else {
-    content = Compact(Dump(Content));
+    out += Compact(Dump(Content));
   }
-  std::string out = "{\"content\":" + content + ",\"method\":" + Compact(Dump(nlohmann::json(Method)));
+  out += ",\"method\":";
+  out += Compact(Dump(nlohmann::json(Method)));
   if (raw) out += ",\"raw\":true";
   out += fmt::format(",\"tries\":{}}}", ApiRetriesCount);
+  return out;
+}
+
+base::Result<std::string> IncidentListContent(const std::vector<messages::Incident>& list) {
+  // An array's compact text is its items' texts joined by commas, and each
+  // item is a whole value, so writing item by item gives the same bytes.
+  std::string out = "[";
+  for (const auto& inc : list) {
+    auto j = messages::ToJSON(inc);
+    if (!j) return base::Fail(j.error());
+    if (out.size() > 1) out += ',';
+    out += Compact(Dump(nlohmann::json(*j)));
+  }
+  out += ']';
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "tarrowind/messages/messages.h"
 
 namespace tarrowind::common::persistent_message_queue {
 
@@ -13,6 +14,7 @@ struct Msg {
   std::string Method;                 // "method"
   nlohmann::json Content;             // "content"; null when there is none
   std::string RawContent;             // JSON text sent verbatim in place of Content
+  std::string WrittenContent;         // Content already written out (IncidentListContent)
   int ApiRetriesCount = 0;            // "tries"
   std::string TransID;                // "transaction_id"; read, never written
 
@@ -23,5 +25,11 @@ struct Msg {
   // otherwise content is decoded with every number as a double.
   static base::Result<Msg> FromJSON(std::string_view text);
 };
+
+// A list of incidents as Msg writes it for Content holding the list's JSON
+// array, byte for byte, but written one incident at a time: an aggregation
+// flush of thousands of incidents never exists as one JSON document, which
+// would take several kilobytes per incident.
+base::Result<std::string> IncidentListContent(const std::vector<messages::Incident>& list);
 
 }  // namespace tarrowind::common::persistent_message_queue

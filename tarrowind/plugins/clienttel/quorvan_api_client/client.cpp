@@ -33,16 +33,8 @@ const std::vector<std::pair<MessageType, const char*>>& Subscriptions() {
 }
 
 // The envelope's content as the JSON a queued row carries.
+// Incident lists are written by pmq::IncidentListContent instead.
 base::Result<nlohmann::json> ContentJSON(const messages::Content& c) {
-  if (auto* v = c.As<std::vector<messages::Incident>>()) {
-    nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-    for (const auto& inc : *v) {
-      auto j = messages::ToJSON(inc);
-      if (!j) return base::Fail(j.error());
-      arr.push_back(std::move(*j));
-    }
-    return nlohmann::json(arr);
-  }
   if (auto* v = c.As<messages::MessageSensorAlert>()) {
     auto j = messages::ToJSON(*v);
     if (!j) return base::Fail(j.error());
@@ -119,15 +111,24 @@ std::vector<MessageSubscriber> APIClient::Subscribers() {
     std::string m = method;
     out.push_back({type, [queue, log, m](messages::Envelope env) {
                      auto put = [&](const messages::Content& c) {
-                       auto content = ContentJSON(c);
-                       if (!content) {
-                         log->Debugf("error on marshal message: {}", content.error());
-                         return;
-                       }
                        pmq::Msg msg;
                        msg.Method = m;
-                       msg.Content = std::move(*content);
                        msg.TransID = env.TxID;
+                       if (auto* list = c.As<std::vector<messages::Incident>>()) {
+                         auto text = pmq::IncidentListContent(*list);
+                         if (!text) {
+                           log->Debugf("error on marshal message: {}", text.error());
+                           return;
+                         }
+                         msg.WrittenContent = std::move(*text);
+                       } else {
+                         auto content = ContentJSON(c);
+                         if (!content) {
+                           log->Debugf("error on marshal message: {}", content.error());
+                           return;
+                         }
+                         msg.Content = std::move(*content);
+                       }
                        auto bytes = msg.ToJSON();
                        if (!bytes) {
                          log->Debugf("error on marshal message: {}", bytes.error());
