@@ -130,18 +130,20 @@ base::Result<std::string> Msg::ToJSON() const {
   return out;
 }
 
-base::Result<std::string> IncidentListContent(const std::vector<messages::Incident>& list) {
+base::Result<std::string> IncidentListMessage(const std::string& method, const std::vector<messages::Incident>& list) {
   // An array's compact text is its items' texts joined by commas, and each
   // item is a whole value, so writing item by item gives the same bytes.
-  std::string out = "[";
+  Msg msg;
+  msg.Method = method;
+  msg.WrittenContent = "[";
   for (const auto& inc : list) {
     auto j = messages::ToJSON(inc);
     if (!j) return base::Fail(j.error());
-    if (out.size() > 1) out += ',';
-    out += Compact(Dump(nlohmann::json(*j)));
+    if (msg.WrittenContent.size() > 1) msg.WrittenContent += ',';
+    msg.WrittenContent += Compact(Dump(nlohmann::json(*j)));
   }
-  out += ']';
-  return out;
+  msg.WrittenContent += ']';
+  return msg.ToJSON();
 }
 
 base::Result<Msg> Msg::FromJSON(std::string_view text) {

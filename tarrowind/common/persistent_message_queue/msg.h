@@ -14,7 +14,7 @@ struct Msg {
   std::string Method;                 // "method"
   nlohmann::json Content;             // "content"; null when there is none
   std::string RawContent;             // JSON text sent verbatim in place of Content
-  std::string WrittenContent;         // Content already written out (IncidentListContent)
+  std::string WrittenContent;         // content already written out, in place of Content
   int ApiRetriesCount = 0;            // "tries"
   std::string TransID;                // "transaction_id"; read, never written
 
@@ -26,10 +26,10 @@ struct Msg {
   static base::Result<Msg> FromJSON(std::string_view text);
 };
 
-// A list of incidents as Msg writes it for Content holding the list's JSON
-// array, byte for byte, but written one incident at a time: an aggregation
-// flush of thousands of incidents never exists as one JSON document, which
-// would take several kilobytes per incident.
-base::Result<std::string> IncidentListContent(const std::vector<messages::Incident>& list);
+// The stored message for a list of incidents: byte for byte what Msg writes
+// with the list's JSON array as Content, but written one incident at a time,
+// so that an aggregation flush of thousands of incidents never exists as one
+// JSON document (several kilobytes per incident).
+base::Result<std::string> IncidentListMessage(const std::string& method, const std::vector<messages::Incident>& list);
 
 }  // namespace tarrowind::common::persistent_message_queue

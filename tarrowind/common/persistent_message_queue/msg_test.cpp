@@ -132,17 +132,16 @@ TEST(MsgTest, IncidentListWrittenByItemIsTheWholeDocumentsText) {
     Msg as_document;
     as_document.Method = "INCIDENT_LIST";
     as_document.Content = nlohmann::json(whole);
-    auto written = IncidentListContent(list);
-    ASSERT_TRUE(written) << written.error().Message();
-    Msg by_item;
-    by_item.Method = "INCIDENT_LIST";
-    by_item.WrittenContent = *written;
-    EXPECT_EQ(by_item.ToJSON().value(), as_document.ToJSON().value()) << list.size() << " incident(s)";
+    auto by_item = IncidentListMessage("INCIDENT_LIST", list);
+    ASSERT_TRUE(by_item) << by_item.error().Message();
+    EXPECT_EQ(*by_item, as_document.ToJSON().value()) << list.size() << " incident(s)";
   }
 
   messages::Incident bad = plain;
   bad.Timestamp = "not a number";
-  EXPECT_FALSE(IncidentListContent({plain, bad}));
+  auto refused = IncidentListMessage("INCIDENT_LIST", {plain, bad});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), messages::ToJSON(bad).error().Message());
 }
 
 }  // namespace

@@ -21,12 +21,7 @@ namespace {
 // The queued form of one group: both reportable groups go out under the
 // method of the reported list.
 base::Result<std::string> EncodeSaved(const std::vector<Incident>& list) {
-  auto content = common::persistent_message_queue::IncidentListContent(list);
-  if (!content) return std::unexpected(content.error());
-  common::persistent_message_queue::Msg msg;
-  msg.Method = kIncidentList;
-  msg.WrittenContent = std::move(*content);
-  return msg.ToJSON();
+  return common::persistent_message_queue::IncidentListMessage(kIncidentList, list);
 }
 
 MessageType TypeOf(const std::string& method) {
