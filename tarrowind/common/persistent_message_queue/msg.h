@@ -14,7 +14,6 @@ struct Msg {
   std::string Method;                 // "method"
   nlohmann::json Content;             // "content"; null when there is none
   std::string RawContent;             // JSON text sent verbatim in place of Content
-  std::string WrittenContent;         // content already written out, in place of Content
   int ApiRetriesCount = 0;            // "tries"
   std::string TransID;                // "transaction_id"; read, never written
 
