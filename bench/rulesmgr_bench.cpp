@@ -13,6 +13,12 @@
 //   contents) and until its new contents are live (/1: the swap; the removal
 //   is not timed). The plain restore starts the ipset program directly (no
 //   shell) and is not charged for removing its fresh set afterwards.
+// - the order gate alone, with as many handlers at once as the plugin
+//   manager has slots: lists are handed out in order and reach the gate in
+//   whatever order the handlers get there (BM_OrderGate/handlers); lists per
+//   second and context switches per list. Pin it to two cores
+//   (taskset -c 0,1): the cost of waking waiters shows when they compete
+//   for the CPUs. Every list must pass in order, or the run fails.
 // --benchmark_enable_random_interleaving=true alternates the variants over
 // the repetitions, which keeps a loaded machine's drift out of the
 // comparison; compare medians, with the process pinned to one core
@@ -20,12 +26,14 @@
 //   taskset -c 6 rulesmgr_bench --benchmark_filter='Resync|PlainIpsetRestore'
 //     --benchmark_enable_random_interleaving=true
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -260,6 +269,48 @@ void BM_PlainIpsetRestoreOfTheList(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kListEntries);
 }
 
+// --- the order gate -------------------------------------------------------------------------
+
+long ContextSwitches() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
+}
+
+void BM_OrderGate(benchmark::State& state) {
+  const int handlers = static_cast<int>(state.range(0));
+  constexpr uint64_t kLists = 100000;
+  const auto bg = base::Context::Background();
+  uint64_t passed = 0;
+  long switches = 0;
+  for (auto _ : state) {
+    plugins::protector::OrderGate gate;
+    std::atomic<uint64_t> next{1};
+    std::atomic<bool> refused{false};
+    uint64_t last = 0;  // inside the gate only
+    bool overtaken = false;
+    const long before = ContextSwitches();
+    std::vector<std::thread> ts;
+    for (int h = 0; h < handlers; ++h)
+      ts.emplace_back([&] {
+        for (uint64_t seq; (seq = next.fetch_add(1)) <= kLists;) {
+          if (!gate.Enter(seq, bg)) refused = true;
+          if (seq != last + 1) overtaken = true;
+          last = seq;
+          gate.Leave(seq);
+        }
+      });
+    for (auto& t : ts) t.join();
+    switches += ContextSwitches() - before;
+    if (refused || overtaken || last != kLists)
+      return state.SkipWithError(fmt::format("lists out of order (last {} of {})", last, kLists).c_str());
+    passed += kLists;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(passed));
+  state.counters["switches_per_list"] = static_cast<double>(switches) / static_cast<double>(passed);
+}
+
+BENCHMARK(BM_OrderGate)->ArgName("handlers")->Arg(4)->Arg(40)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BlockEnvelopeToMember)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kBlocks);
 BENCHMARK(BM_PlainIpsetAddOneByOne)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kBlocks);
 BENCHMARK(BM_ResyncBlockList)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(7);

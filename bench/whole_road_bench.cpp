@@ -14,14 +14,18 @@
 //
 // - BM_Sustained/rate/seconds: clients write distinct attackers at `rate` per
 //   second (0: as fast as the agent takes them) for `seconds`
-//   (QTEL_BENCH_ROAD_SECONDS overrides it, 300 for the five-minute figure);
+//   (QTEL_BENCH_ROAD_SECONDS overrides it here and in BM_Latency, 300 for
+//   the five-minute figure);
 //   then every accepted address must be in the set. Reports the accepted
 //   rate, the rate at which the set filled, the largest backlog (accepted
 //   but not yet in the set, sampled each second), the catch-up after the
 //   last write, the agent's peak resident memory (VmHWM) and its CPU.
 // - BM_Latency/rate/seconds: paced attackers, each timed from its intended
 //   send time (so a stalled agent cannot hide its queue) until it is a member
-//   of the set, asked over netlink; p50/p99/max.
+//   of the set, asked over netlink; p50/p99/max. QTEL_BENCH_LATENCY_FILE
+//   names a file that gets one line per attacker (address, intended send
+//   time as wall-clock milliseconds, latency in ms, how late its client
+//   began to write in ms), to find the slow ones in the agent's log.
 // - BM_SigtermUnderLoad/seconds: clients write as fast as they can; after
 //   `seconds` the agent gets SIGTERM while they go on. Reports the time until
 //   the process has ended and how many accepted attackers are not in the set
@@ -308,7 +312,7 @@ BENCHMARK(BM_Sustained)
 
 void BM_Latency(benchmark::State& state) {
   const double rate = static_cast<double>(state.range(0));
-  const auto duration = std::chrono::seconds(state.range(1));
+  const auto duration = RoadSeconds(state.range(1));
   for (auto _ : state) {
     std::unique_ptr<Agent> agent;
     std::unique_ptr<tarrowind::subsys::morl::testing::FakeDaemon> waf;
@@ -316,7 +320,9 @@ void BM_Latency(benchmark::State& state) {
     RssSampler rss(*agent);
     std::mutex mu;
     std::unordered_map<uint32_t, Clock::time_point> pending;  // accepted, not yet seen in the set
+    std::unordered_map<uint32_t, double> late;  // ms from the intended send time to the write
     std::vector<double> ms;
+    std::vector<std::pair<uint32_t, double>> each;  // attacker, latency
     // Membership is asked in a tight loop for what is pending, so an arrival
     // is seen within one round of tests.
     std::atomic<bool> probing{true};
@@ -334,6 +340,7 @@ void BM_Latency(benchmark::State& state) {
           std::lock_guard lk(mu);
           pending.erase(i);
           ms.push_back(d);
+          each.emplace_back(i, d);
         }
         if (round.empty()) std::this_thread::sleep_for(100us);
       }
@@ -342,8 +349,10 @@ void BM_Latency(benchmark::State& state) {
     std::atomic<bool> ready{false};
     attack = std::make_unique<Attack>(rate, 16, [&](uint32_t i) {
       while (!ready) std::this_thread::yield();
+      const auto intended = attack->Intended(i);
       std::lock_guard lk(mu);
-      pending.emplace(i, attack->Intended(i));
+      pending.emplace(i, intended);
+      late.emplace(i, std::chrono::duration<double, std::milli>(Clock::now() - intended).count());
     });
     ready = true;
     std::this_thread::sleep_for(duration);
@@ -362,10 +371,26 @@ void BM_Latency(benchmark::State& state) {
         60s);
     probing = false;
     prober.join();
+    if (const char* f = std::getenv("QTEL_BENCH_LATENCY_FILE"); f && *f) {
+      if (std::FILE* out = std::fopen(f, "w")) {
+        const auto wall = std::chrono::system_clock::now() - (Clock::now() - attack->start());
+        for (auto& [i, d] : each) {
+          const auto sent = wall + (attack->Intended(i) - attack->start());
+          std::fprintf(out, "%s %.3f %.3f %.3f\n", Attacker(i).c_str(),
+                       std::chrono::duration<double, std::milli>(sent.time_since_epoch()).count(), d, late[i]);
+        }
+        std::fclose(out);
+      }
+    }
+    std::vector<double> lateness;
+    for (auto& [i, d] : late) lateness.push_back(d);
     state.counters["accepted"] = static_cast<double>(attack->Accepted());
     state.counters["p50_ms"] = Percentile(ms, 0.50);
     state.counters["p99_ms"] = Percentile(ms, 0.99);
     state.counters["max_ms"] = Percentile(ms, 1.0);
+    // How late the clients themselves began to write: a busy machine
+    // delays the load generator too, and that part is not the agent's.
+    state.counters["p99_client_late_ms"] = Percentile(lateness, 0.99);
     state.counters["peak_rss_mib"] = static_cast<double>(StatusKiB(agent->pid(), "VmHWM:")) / 1024.0;
     if (!pending.empty())
       return state.SkipWithError(fmt::format("{} accepted attackers never arrived in {}", pending.size(), kSet).c_str());

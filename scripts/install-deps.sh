@@ -7,7 +7,7 @@ quietly=(bash "$(dirname "$0")/quietly.sh")
 
 packages=(
   # toolchain and test frameworks
-  g++ cmake make pkg-config git ca-certificates
+  g++ cmake make ninja-build pkg-config git ca-certificates
   # a linker several times faster than the default one on the large test programs
   lld
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -10,9 +10,17 @@ jobs=$(nproc)
 # costs a third more compile time and larger links.
 # A unity build parses the headers once for up to 16 files of a target: most
 # of a sanitizer build's time goes to parsing the same headers again.
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DQTEL_SANITIZE=ON -DQTEL_BUILD_BENCH=ON \
+# Each program's package libraries are compiled together too
+# (QTEL_PACKAGE_UNITY): most packages are a single file.
+# Ninja starts a target's compilations before the libraries it links are
+# built, and checks a built tree in a fraction of make's time; a directory
+# that make built earlier is configured anew.
+if [ -f "$build/CMakeCache.txt" ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$build/CMakeCache.txt"; then
+  rm -rf "$build"
+fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQTEL_SANITIZE=ON -DQTEL_BUILD_BENCH=ON \
   -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
-  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 >/dev/null
+  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 -DQTEL_PACKAGE_UNITY=ON >/dev/null
 cmake --build "$build" -j"$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -119,7 +119,7 @@ void EndReadsOfConnections(int port) {
   ::closedir(d);
 }
 
-std::string Trim(std::string_view s) {
+std::string Trimmed(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r\n\v\f");
   if (b == std::string_view::npos) return {};
   const auto e = s.find_last_not_of(" \t\r\n\v\f");
@@ -128,7 +128,7 @@ std::string Trim(std::string_view s) {
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
-  return v ? Trim(v) : std::string();
+  return v ? Trimmed(v) : std::string();
 }
 
 base::Error AddrError(std::string_view addr, std::string_view why) {
@@ -329,7 +329,7 @@ std::vector<ThreadInfo> Threads(bool with_stacks) {
     ThreadInfo t;
     t.tid = e->d_name;
     const std::string base = std::string("/proc/self/task/") + e->d_name;
-    t.name = Trim(ReadFile(base + "/comm"));
+    t.name = Trimmed(ReadFile(base + "/comm"));
     const std::string stat = ReadFile(base + "/stat");
     if (auto p = stat.rfind(')'); p != std::string::npos && p + 2 < stat.size()) t.state = stat.substr(p + 2, 1);
     if (with_stacks) t.kernel_stack = ReadFile(base + "/stack");

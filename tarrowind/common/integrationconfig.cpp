@@ -18,11 +18,11 @@ struct ReaderSettings {
   base::Duration max_pause = std::chrono::seconds(300);
 };
 
-std::shared_mutex g_mu;
+std::shared_mutex g_integration_mu;
 ReaderSettings g_settings;
 
 ReaderSettings Settings() {
-  std::shared_lock lk(g_mu);
+  std::shared_lock lk(g_integration_mu);
   return g_settings;
 }
 
@@ -43,7 +43,7 @@ const base::Error& ErrIntegrationKeyMissing() {
 }
 
 void InitIntegrationConfigReader(const config::IntegrationReaderConfig& cfg) {
-  std::unique_lock lk(g_mu);
+  std::unique_lock lk(g_integration_mu);
   g_settings.path = cfg.IntegrationConfigPath;
   g_settings.audit_log_key = cfg.AuditLogPathKey;
   g_settings.audit_log_dir_key = cfg.AuditLogDirPathKey;

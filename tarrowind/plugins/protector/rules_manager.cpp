@@ -108,50 +108,55 @@ std::string CommandLine(const common::Command& cmd) {
 // --- ordering -------------------------------------------------------------------
 
 bool OrderGate::EarlierHere(uint64_t seq) const {
-  return (!inside_.empty() && *inside_.begin() < seq) || (!waiting_.empty() && *waiting_.begin() < seq);
+  return (!inside_.empty() && *inside_.begin() < seq) || (!waiting_.empty() && waiting_.begin()->first < seq);
+}
+
+void OrderGate::WakeEarliest() {
+  if (!waiting_.empty()) waiting_.begin()->second->cv.notify_one();
 }
 
 bool OrderGate::Enter(uint64_t seq, const base::Context& ctx) {
   if (seq == 0) return true;
+  Waiter me;
   // Registered before the lock is taken: a context that is already done runs
-  // the callback at once, on this thread.
-  auto reg = ctx.OnDone([this] {
+  // the callback at once, on this thread. The registration is dropped before
+  // `me` goes, and dropping it waits for a callback under way.
+  auto reg = ctx.OnDone([this, &me] {
     std::lock_guard g(mu_);
-    cv_.notify_all();
+    me.cv.notify_one();
   });
   std::unique_lock lk(mu_);
-  waiting_.insert(seq);
-  uint64_t seen = next_;
-  auto quiet_since = base::Clock::now();
+  const auto arrived = base::Clock::now();
+  waiting_.emplace(seq, &me);
   bool go = true;
   for (;;) {
-    if (next_ != seen) {
-      seen = next_;
-      quiet_since = base::Clock::now();
-    }
     // An earlier envelope that is being applied is no gap, however long it
     // takes (a rules-checker script may hold the ipset slot for minutes).
     const bool earlierInside = !inside_.empty() && *inside_.begin() < seq;
+    const bool earliest = waiting_.begin()->first == seq;
+    const auto quietSince = std::max(arrived, advanced_);
     if (!earlierInside) {
       if (next_ >= seq) break;
       // The earliest waiter skips a gap that stays quiet: the missing
       // envelope was dropped or never reaches this plugin.
-      if (*waiting_.begin() == seq && base::Clock::now() - quiet_since >= kOrderGapWait) break;
+      if (earliest && base::Clock::now() - quietSince >= kOrderGapWait) break;
     }
     if (ctx.Done() || stopped_) {
-      waiting_.erase(seq);
       go = !EarlierHere(seq);
       break;
     }
-    if (earlierInside)
-      cv_.wait(lk);
+    if (earlierInside || !earliest)
+      me.cv.wait(lk);
     else
-      cv_.wait_until(lk, quiet_since + kOrderGapWait);
+      me.cv.wait_until(lk, quietSince + kOrderGapWait);
   }
+  const bool wasEarliest = waiting_.begin()->first == seq;
   waiting_.erase(seq);
-  if (go) inside_.insert(seq);
-  // Those behind this one wait on it now, not on the gap it closed.
-  cv_.notify_all();
+  if (go)
+    inside_.insert(seq);
+  else if (wasEarliest)
+    // The next one in line no longer waits behind this one.
+    WakeEarliest();
   lk.unlock();
   reg.reset();
   return go;
@@ -161,14 +166,17 @@ void OrderGate::Leave(uint64_t seq) {
   if (seq == 0) return;
   std::lock_guard lk(mu_);
   inside_.erase(seq);
-  if (seq + 1 > next_) next_ = seq + 1;
-  cv_.notify_all();
+  if (seq + 1 > next_) {
+    next_ = seq + 1;
+    advanced_ = base::Clock::now();
+  }
+  WakeEarliest();
 }
 
 void OrderGate::Stop() {
   std::lock_guard lk(mu_);
   stopped_ = true;
-  cv_.notify_all();
+  for (auto& [seq, w] : waiting_) w->cv.notify_one();
 }
 
 // --- plugin ---------------------------------------------------------------------

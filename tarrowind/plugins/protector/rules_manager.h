@@ -5,6 +5,7 @@
 // keeps the sets consistent on a daily schedule, and at shutdown removes its
 // rules (the sets stay, so a restart blocks the same addresses at once).
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -60,13 +61,20 @@ class OrderGate {
   void Stop();
 
  private:
+  // One waiting handler; woken alone, when it may be its turn.
+  struct Waiter {
+    std::condition_variable cv;
+  };
   bool EarlierHere(uint64_t seq) const;
+  // Under mu_. Only the earliest waiter can be next in line (every later one
+  // waits for it or for what it waits for), so it is the only one woken.
+  void WakeEarliest();
 
   std::mutex mu_;
-  std::condition_variable cv_;
   uint64_t next_ = 1;
+  base::Clock::time_point advanced_{};  // when next_ last moved
   bool stopped_ = false;
-  std::set<uint64_t> waiting_;
+  std::map<uint64_t, Waiter*> waiting_;
   std::set<uint64_t> inside_;  // entered, not yet left
 };
 
