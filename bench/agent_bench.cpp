@@ -235,13 +235,13 @@ void BM_StartupAndIdle(benchmark::State& state) {
     auto waf = WafDaemon();
     Agent agent;
     auto found = agent.WaitFor("Message Bus started");
-    if (!found) return state.SkipWithError(("the agent did not start; see " + std::string(kLog)).c_str());
+    if (!found) return state.SkipWithError(("the agent did not start; see " + KeptLogPath()).c_str());
     // Whole: the wait for the configuration file is start-up too.
     state.counters["startup_s"] = std::chrono::duration<double>(*found - agent.started()).count();
     // The strategy checker confirms the strategy one period and one delay
     // after start, and the rules are rebuilt for it: start-up work, not idle.
     if (!agent.WaitFor("StrategyChange(", 120s))
-      return state.SkipWithError(("no strategy change was processed; see " + std::string(kLog)).c_str());
+      return state.SkipWithError(("no strategy change was processed; see " + KeptLogPath()).c_str());
     std::this_thread::sleep_for(2s);
     auto broker_pid = [] {
       auto pid = qtel::testing::ReadFile("/var/quorvantel/nats/.broker.pid");
@@ -289,7 +289,7 @@ void BM_AlertToKernelSet(benchmark::State& state) {
                                      .c_str());
     // QTEL_BENCH_TRACE names a file for each alert's address with the wall
     // clock (ms) of its write and of its arrival in the set, to set beside
-    // the agent's log lines (kept in /tmp/qtel-agent-bench-console.log).
+    // the agent's log lines (kept in KeptLogPath()).
     const char* trace_path = std::getenv("QTEL_BENCH_TRACE");
     std::ofstream trace;
     if (trace_path) trace.open(trace_path);

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,16 @@ using Clock = std::chrono::steady_clock;
 inline constexpr const char* kMerged = "/etc/sysconfig/quorvantel/quorvantel-merged.config";
 inline constexpr const char* kGenericSocket = "/run/rovovazerarurod/generic_sensor.sock.2";
 inline constexpr const char* kLog = "/var/log/quorvantel/bench-console.log";
+
+// Where the agent's log is kept once the sandbox's directories are gone: a
+// file of this run of this benchmark program, so that other benchmarks run
+// beside or after it do not overwrite it. A later agent of the same run
+// replaces it.
+inline const std::string& KeptLogPath() {
+  static const std::string path =
+      fmt::format("/tmp/qtel-{}-{}-console.log", program_invocation_short_name, ::getpid());
+  return path;
+}
 
 // A field of /proc/PID/status in KiB (VmRSS:, VmHWM:, Threads: ...); -1
 // when the process is gone.
@@ -174,8 +185,7 @@ class Agent {
     }
     // The sandbox's directories go with the process: the log is kept outside.
     std::error_code ec;
-    std::filesystem::copy_file(kLog, "/tmp/qtel-agent-bench-console.log",
-                               std::filesystem::copy_options::overwrite_existing, ec);
+    std::filesystem::copy_file(kLog, KeptLogPath(), std::filesystem::copy_options::overwrite_existing, ec);
   }
   pid_t pid() const { return pid_; }
   Clock::time_point started() const { return started_; }

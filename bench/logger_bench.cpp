@@ -37,6 +37,22 @@ void BM_InfoLineWithFieldsToFile(benchmark::State& state) {
 }
 BENCHMARK(BM_InfoLineWithFieldsToFile);
 
+// Lines of the size of the manager's envelope lines, logged by many handler
+// threads at once to one file: what a flood of envelopes costs the log.
+void BM_EnvelopeLinesFromThreads(benchmark::State& state) {
+  static std::shared_ptr<tarrowind::logger::Logger> log;
+  if (state.thread_index() == 0)
+    log = (*CreateZapLogger(false, {BenchFile("threads.log")}, 0, INT_MAX, 1))->Named("Manager");
+  const std::string content(560, 'x');
+  int64_t i = 0;
+  for (auto _ : state) log->Infof("SensorIncident([{{Rule:enhanced_dos Retries:{} {}}}]) processed", ++i, content);
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    if (auto st = log->Sync(); !st) state.SkipWithError(st.error().Message().c_str());
+  }
+}
+BENCHMARK(BM_EnvelopeLinesFromThreads)->Threads(8)->UseRealTime();
+
 // Default sampling: after the first 25 of the second, 24 of 25 lines drop.
 void BM_InfoLineDroppedBySampling(benchmark::State& state) {
   auto log = *CreateZapLogger(false, {BenchFile("dropped.log")}, 0);

@@ -156,7 +156,7 @@ std::string StartAgent(std::unique_ptr<Agent>& agent, std::unique_ptr<tarrowind:
   // A first block lasts 5 minutes by default: the sets would lose the
   // first attackers of a five-minute run before it is checked.
   agent = std::make_unique<Agent>(AgentOptions{.cpus = AgentCpus(), .env = {{"QTEL_ALERT_TTL_DEPTH_0", "2h"}}});
-  if (!agent->WaitFor("Message Bus started")) return "the agent did not start; see /tmp/qtel-agent-bench-console.log";
+  if (!agent->WaitFor("Message Bus started")) return "the agent did not start; see " + KeptLogPath();
   SetProbe probe;
   SetProbe::Answer last{};
   if (!qtel::testing::WaitUntil([&] { return (last = probe.Test(kSet, "10.255.255.255")) == SetProbe::Answer::NotMember; },

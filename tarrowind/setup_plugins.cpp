@@ -59,6 +59,7 @@ base::Result<std::vector<std::shared_ptr<plugins::Plugin>>> SetupPlugins(const P
   go.socketPath = gs.GenericSocketPath;
   go.maxConcurrentConnections = gs.MaxConcurrentConnections;
   go.connectionReadTimeout = gs.ConnectionReadTimeout;
+  go.checker = in.whitelistChecker;
   auto generic = plugins::sensor::generic::New(std::move(go));
   if (!generic) return base::Fail(base::Errorf("failed to create generic plugin: {}", generic.error()));
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,15 +148,35 @@ class LineOutput : public Output {
   bool Enabled(Level l) const override { return l >= min_; }
   void Write(const Entry& e) override {
     std::string line = EncodeLine(e);
-    for (const auto& s : sinks_) {
-      try {
-        WriteRaw(s, line, flush_each_line_);
-      } catch (const std::exception& ex) {
-        ReportWriteError(ex.what());
-      }
+    if (!flush_each_line_) return WriteToSinks(line, false);
+    // Lines that threads log while another one writes are written by that
+    // one, together, right after its own: every line still reaches the
+    // file at once and in the order logged, but a busy agent pays one
+    // write for many lines, and no thread waits for another's write to
+    // queue its line.
+    std::unique_lock lk(batch_mu_);
+    pending_ += line;
+    if (writing_) return;
+    writing_ = true;
+    while (!pending_.empty()) {
+      batch_.swap(pending_);
+      lk.unlock();
+      WriteToSinks(batch_, true);
+      batch_.clear();
+      lk.lock();
     }
+    writing_ = false;
+    // A burst leaves no large buffer behind.
+    if (batch_.capacity() > kKeptBatchBytes) std::string().swap(batch_);
+    lk.unlock();
+    written_.notify_all();
   }
   base::Status Sync() override {
+    {
+      // What another thread is still writing belongs to what is synced.
+      std::unique_lock lk(batch_mu_);
+      written_.wait(lk, [&] { return !writing_; });
+    }
     std::optional<base::Error> first;
     for (const auto& s : sinks_) {
       try {
@@ -184,10 +205,26 @@ class LineOutput : public Output {
     if (!written) fwrite(note.data(), 1, note.size(), stderr);
   }
 
+  void WriteToSinks(std::string_view text, bool flush) {
+    for (const auto& s : sinks_) {
+      try {
+        WriteRaw(s, text, flush);
+      } catch (const std::exception& ex) {
+        ReportWriteError(ex.what());
+      }
+    }
+  }
+
   std::vector<SinkPtr> sinks_;
   Level min_;
   std::vector<SinkPtr> error_sinks_;
   bool flush_each_line_;
+  static constexpr size_t kKeptBatchBytes = 256 * 1024;
+  std::mutex batch_mu_;
+  std::condition_variable written_;
+  std::string pending_;  // logged, waiting for the thread that writes
+  std::string batch_;    // being written; only the writing thread touches it
+  bool writing_ = false;
 };
 
 // Per level and message: the first `first` entries of a period pass, then

@@ -65,11 +65,18 @@ WhitelistChecker::WhitelistChecker(std::shared_ptr<subsys::morl::MorlAPI> morl, 
       morl_cache_(ttl, max_size),
       errors_(errors ? errors : &error_stats::GetInstance()) {}
 
-base::Result<bool> WhitelistChecker::IsAttackersIPWhitelisted(std::string_view text) {
+base::Result<bool> WhitelistChecker::IsAttackersIPWhitelisted(std::string_view text) { return Check(text, true); }
+
+base::Result<bool> WhitelistChecker::IsAttackersIPWhitelistedAfresh(std::string_view text) {
+  return Check(text, false);
+}
+
+base::Result<bool> WhitelistChecker::Check(std::string_view text, bool use_cache) {
   auto addr = NormalizeIP(text);
   if (!addr) return base::Fail(base::Errorf("failed to parse attacker IP {}: {}", text, addr.error()));
 
-  auto cached = morl_cache_.Get(*addr);
+  std::optional<bool> cached;
+  if (use_cache) cached = morl_cache_.Get(*addr);
   if (cached && *cached) return true;
   if (!cached) {
     auto allowed = morl_->IpInWhitelist(*addr);

@@ -86,6 +86,9 @@ class AttackersIPChecker {
  public:
   virtual ~AttackersIPChecker() = default;
   virtual base::Result<bool> IsAttackersIPWhitelisted(std::string_view ip) = 0;
+  // The same question without any recent answer: the WAF daemon is asked
+  // in every case.
+  virtual base::Result<bool> IsAttackersIPWhitelistedAfresh(std::string_view ip) { return IsAttackersIPWhitelisted(ip); }
 };
 
 class WhitelistChecker final : public AttackersIPChecker {
@@ -101,10 +104,15 @@ class WhitelistChecker final : public AttackersIPChecker {
   // True when the address is allowed. The error is set only for a text that
   // is no address; the answer is then false.
   base::Result<bool> IsAttackersIPWhitelisted(std::string_view ip) override;
+  // The daemon's fresh answer is kept like any other, so the next check of
+  // the address by any holder of this checker need not ask again.
+  base::Result<bool> IsAttackersIPWhitelistedAfresh(std::string_view ip) override;
 
   const MorlCache& morl_cache() const { return morl_cache_; }
 
  private:
+  base::Result<bool> Check(std::string_view text, bool use_cache);
+
   std::shared_ptr<subsys::morl::MorlAPI> morl_;
   std::shared_ptr<CSFAPI> csf_;
   MorlCache morl_cache_;

@@ -198,11 +198,11 @@ void DosDetector::Work(base::Context ctx) {
   }
   for (;;) {
     if (ctx.WaitFor(std::chrono::seconds(interval))) return;
-    CheckConnections();
+    CheckConnections(ctx);
   }
 }
 
-void DosDetector::CheckConnections() {
+void DosDetector::CheckConnections(const base::Context& ctx) {
   auto dos = config_->GetSection<common::config_reader::Dos>("DOS");
   if (!dos) {
     logger::S()->Errorf("Failed to get dos config: {}", dos.error());
@@ -244,7 +244,9 @@ void DosDetector::CheckConnections() {
     auto env = std::make_shared<messages::Envelope>();
     env->Type = messages::MessageType::SensorIncident;
     env->Content = std::vector<messages::Incident>{std::move(inc)};
-    if (bus) bus->Send(std::move(env));
+    // A flood of attackers must wait here, at its source, like the sensors'
+    // lines do, rather than pile up as envelopes nobody handles yet.
+    if (bus && !bus->SendWhenRoom(std::move(env), ctx)) return;
   }
 }
 

@@ -45,8 +45,9 @@ class DosDetector : public Plugin, public std::enable_shared_from_this<DosDetect
   void Wait() override;
 
   void CheckStrategy(const messages::Envelope& env);
-  // One check of the connection table.
-  void CheckConnections();
+  // One check of the connection table. Its reports wait while the bus holds
+  // as much unhandled work as it takes, until `ctx` ends.
+  void CheckConnections(const base::Context& ctx = base::Context::Background());
 
  private:
   void Work(base::Context ctx);

@@ -151,6 +151,24 @@ TEST_F(Dos, DualStackListenerClientsAreIPv4) {
   ::close(l);
 }
 
+// A flood reported while the bus holds all the unhandled work it takes
+// waits for room instead of adding to it; the detector's stop ends the wait.
+TEST_F(Dos, ReportsWaitWhileTheBusIsFull) {
+  Flood above(3);
+  Config("  enabled: true\n  interval: 1\n  default_limit: 2\n");
+  auto bus = std::make_shared<common::bus::MessageBus<EnvelopeRef>>(100);
+  bus->SetPendingLimit(1);
+  ASSERT_TRUE(bus->Start());
+  ASSERT_TRUE(bus->Send(std::make_shared<messages::Envelope>()));  // nobody handles it
+  auto d = std::make_shared<DosDetector>(common::config_reader::NewConfigReader(dir_ / "merged.config"), 100ms);
+  ASSERT_TRUE(d->Start(bus));
+  ASSERT_TRUE(qtel::testing::WaitUntil(
+      [&] { return cap_.Count(logger::Level::Debug, "DOS was discovered from ip") >= 1; }, 15s));
+  d->Stop();
+  d->Wait();
+  EXPECT_EQ(bus->Listen().Size(), 1u);
+}
+
 TEST_F(Dos, RunsWhileTheStrategyIsPrimaryIDS) {
   Flood above(3);
   Config("  enabled: true\n  interval: 0\n  default_limit: 2\n");

@@ -61,14 +61,21 @@ class RepoImpl : public Repo {
       const std::vector<IpListModelPtr>& rows) override {
     return common::db::SelectFromIpListGroupSync(*common::db::Instance().RO(), rows);
   }
+  explicit RepoImpl(std::shared_ptr<common::whitelist::AttackersIPChecker> checker) : checker_(std::move(checker)) {}
   base::Result<bool> IsAttackersIPWhitelisted(std::string_view address) override {
+    if (checker_) return checker_->IsAttackersIPWhitelistedAfresh(address);
     return common::whitelist::New()->IsAttackersIPWhitelisted(address);
   }
+
+ private:
+  std::shared_ptr<common::whitelist::AttackersIPChecker> checker_;
 };
 
 }  // namespace
 
-std::shared_ptr<Repo> NewRepo() { return std::make_shared<RepoImpl>(); }
+std::shared_ptr<Repo> NewRepo(std::shared_ptr<common::whitelist::AttackersIPChecker> checker) {
+  return std::make_shared<RepoImpl>(std::move(checker));
+}
 
 // One accepted connection. The connection task reads it; the dispatcher
 // writes a reply and closes it. The descriptor lives until both let go, so
@@ -136,7 +143,7 @@ GenericSensorPlugin::GenericSensorPlugin(Options opts)
     : opts_(std::move(opts)),
       log_(logger::Named(kName)),
       slots_({opts_.maxConcurrentConnections, opts_.maxIdleConnections}) {
-  if (!opts_.repo) opts_.repo = NewRepo();
+  if (!opts_.repo) opts_.repo = NewRepo(opts_.checker);
   if (!opts_.conntrack) opts_.conntrack = subsys::conntrack::New();
   if (opts_.alertLookups > 1)
     lookupPool_ = std::make_unique<base::WorkerPool>(static_cast<size_t>(opts_.alertLookups), std::chrono::seconds(30));

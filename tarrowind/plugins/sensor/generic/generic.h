@@ -38,6 +38,10 @@
 #include "tarrowind/subsys/alertblocks/alertblocks.h"
 #include "tarrowind/subsys/conntrack/conntrack.h"
 
+namespace tarrowind::common::whitelist {
+class AttackersIPChecker;
+}
+
 namespace tarrowind::plugins::sensor::generic {
 
 inline constexpr const char* kName = "GenericSensorPlugin";
@@ -66,8 +70,10 @@ class Repo {
   virtual base::Result<bool> IsAttackersIPWhitelisted(std::string_view address) = 0;
 };
 // Over the process-wide database; every allow-list check asks the WAF daemon
-// afresh.
-std::shared_ptr<Repo> NewRepo();
+// afresh. With `checker`, the fresh answers are kept in that checker's cache
+// for its other holders (the incident plugins ask about the same attacker
+// right after); without it each check has a checker of its own.
+std::shared_ptr<Repo> NewRepo(std::shared_ptr<common::whitelist::AttackersIPChecker> checker = nullptr);
 
 // The port-blocking API the port methods hand their work to.
 using PortApi = common::ipset::portapi::Api;
@@ -80,7 +86,8 @@ struct Options {
   std::string socketPath = "/run/rovovazerarurod/generic_sensor.sock.2";
   int maxConcurrentConnections = 128;
   base::Duration connectionReadTimeout = std::chrono::seconds(600);
-  std::shared_ptr<Repo> repo;                               // none: NewRepo()
+  std::shared_ptr<Repo> repo;                               // none: NewRepo(checker)
+  std::shared_ptr<common::whitelist::AttackersIPChecker> checker;
   std::shared_ptr<subsys::conntrack::Wrapper> conntrack;    // none: the conntrack program
   // Alerts whose WAF daemon look-ups run at once. An alert goes out as soon
   // as it is looked up, unless an earlier alert of the same connection is

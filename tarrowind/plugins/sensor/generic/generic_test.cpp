@@ -30,6 +30,7 @@
 #include "tarrowind/plugins/health/health.h"
 #include "tarrowind/plugins/protector/testing.h"
 #include "tarrowind/plugins/sensor/generic/testing.h"
+#include "tarrowind/common/whitelist/checker.h"
 #include "tarrowind/subsys/morl/fakedaemon.h"
 #include "tarrowind/subsys/morl/morl.h"
 
@@ -918,6 +919,26 @@ TEST_F(GenericOnKernelSets, CaptchaDosAlertBlackListsThePeerAndDropsItsFlows) {
   EXPECT_EQ(cap_.Count(Level::Warn, "failed to reset connection"), 0u) << cap_.Dump();
   for (int fd : conns) ::close(fd);
   ::close(lfd);
+}
+
+// The incident plugins ask about an alert's attacker right after the alert:
+// the answer the socket got afresh serves them, and the WAF daemon is asked
+// once per attacker, while every alert still asks it.
+TEST_F(Generic, AlertLookUpServesTheProcessCheckerToo) {
+  auto checker = common::whitelist::New();
+  Options o;
+  o.checker = checker;
+  Make(std::move(o));
+  const std::string alert = R"({"method":"ALERT","attackers_ip":"198.51.100.40","plugin_id":"enhanced_dos"})";
+  Exchange(alert);
+  EXPECT_EQ(daemon_->RequestCount(), 1u);
+  auto allowed = checker->IsAttackersIPWhitelisted("198.51.100.40");
+  ASSERT_TRUE(allowed);
+  EXPECT_FALSE(*allowed);
+  EXPECT_EQ(daemon_->RequestCount(), 1u);
+  Exchange(alert);
+  EXPECT_EQ(daemon_->RequestCount(), 2u);
+  EXPECT_EQ(bus_.Of(MessageType::SensorAlert).size(), 2u);
 }
 
 // --- with gustmoor -----------------------------------------------------------------
