@@ -209,38 +209,144 @@ int LastCPU() {
   return last;
 }
 
-// Starts `argv` with its standard streams on /dev/null, optionally on the
-// last CPU.
-pid_t StartQuiet(std::vector<std::string> argv, bool one_cpu) {
+// Starts `argv` with its standard streams on /dev/null, on `cpus` ("6,7")
+// when given.
+pid_t StartQuiet(std::vector<std::string> argv, const std::string& cpus) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
+  cpu_set_t set;
+  const bool pin = !cpus.empty() && ParseCpus(cpus, set);
   pid_t pid = fork();
   if (pid == 0) {
     int fd = open("/dev/null", O_RDWR);
     dup2(fd, 0);
     dup2(fd, 1);
     dup2(fd, 2);
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (one_cpu && LastCPU() >= 0) {
-      CPU_SET(LastCPU(), &set);
-      (void)sched_setaffinity(0, sizeof set, &set);
-    }
+    if (pin) (void)sched_setaffinity(0, sizeof set, &set);
     execv(args[0], args.data());
     _exit(127);
   }
   return pid;
 }
 
+// fail2ban in the foreground with a configuration directory of its own.
+class Fail2ban {
+ public:
+  // On `cpus` ("0,1"), or on the last CPU of the benchmark when empty.
+  explicit Fail2ban(const std::string& logpath, std::string cpus = {}) {
+    const fs::path conf = dir_ / "conf";
+    fs::create_directories(conf / "action.d");
+    fs::create_directories(conf / "filter.d");
+    fs::create_directories(conf / "jail.d");
+    log_ = dir_ / "fail2ban.log";
+    qtel::testing::WriteFile((conf / "fail2ban.conf").string(),
+                             fmt::format("[Definition]\nloglevel = INFO\nlogtarget = {0}\nsocket = {1}/f2b.sock\n"
+                                         "pidfile = {1}/f2b.pid\ndbfile = {1}/f2b.sqlite3\n",
+                                         log_, dir_.path()));
+    // The date is taken off the line before the expression is tried.
+    qtel::testing::WriteFile((conf / "filter.d/qtel-audit.conf").string(),
+                             "[Definition]\n"
+                             "failregex = ^\\s*\\S+ <HOST> \\d+ \\S+ \\d+$\n"
+                             "datepattern = ^\\[%%d/%%b/%%Y:%%H:%%M:%%S\\.%%f %%z\\]\n");
+    qtel::testing::WriteFile((conf / "action.d/dummy.conf").string(),
+                             qtel::testing::ReadFile("/etc/fail2ban/action.d/dummy.conf"));
+    qtel::testing::WriteFile((conf / "jail.conf").string(),
+                             fmt::format("[qtel-audit]\nenabled = true\nfilter = qtel-audit\nlogpath = {}\n"
+                                         "backend = polling\nlogencoding = latin-1\nmaxretry = 1\nfindtime = 600\n"
+                                         "bantime = 3600\naction = dummy[target=\"{}/dummy\"]\n",
+                                         logpath, dir_.path()));
+    std::string bin = "/usr/bin/fail2ban-server", c = conf.string();
+    if (access(bin.c_str(), X_OK) != 0) return;
+    pid_ = StartQuiet({bin, "-f", "-x", "-c", c}, cpus.empty() ? std::to_string(LastCPU()) : cpus);
+  }
+  ~Fail2ban() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    if (!qtel::testing::WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 30s)) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  const std::string& log() const { return log_; }
+
+ private:
+  qtel::testing::TempDir dir_;
+  std::string log_;
+  pid_t pid_ = -1;
+};
+
 namespace generic_testing = tarrowind::plugins::sensor::generic::testing;
 
+// Wake-ups (context switches, voluntary or not) and run time of every
+// thread of a process, by thread id, with the thread's name.
+struct ThreadTimes {
+  std::string name;
+  int64_t switches = 0;
+  int64_t run_ns = 0;
+};
+std::map<pid_t, ThreadTimes> Threads(pid_t pid) {
+  std::map<pid_t, ThreadTimes> out;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    ThreadTimes tt;
+    tt.name = qtel::testing::ReadFile((t.path() / "comm").string());
+    while (!tt.name.empty() && tt.name.back() == '\n') tt.name.pop_back();
+    std::istringstream status(qtel::testing::ReadFile((t.path() / "status").string()));
+    std::string line;
+    while (std::getline(status, line))
+      if (line.find("voluntary_ctxt_switches:") != std::string::npos)
+        tt.switches += std::atoll(line.c_str() + line.find(':') + 1);
+    tt.run_ns = std::atoll(qtel::testing::ReadFile((t.path() / "schedstat").string()).c_str());
+    out[std::stoi(t.path().filename().string())] = tt;
+  }
+  return out;
+}
+
+// The wake-ups per minute of a process between two looks; each thread's
+// wake-ups and run time (ms per minute), by name, go to stderr under `who`.
+double WakeupsPerMin(const char* who, const std::map<pid_t, ThreadTimes>& before,
+                     const std::map<pid_t, ThreadTimes>& after, double minutes) {
+  std::map<std::string, std::pair<int64_t, int64_t>> by_name;
+  int64_t total = 0;
+  for (const auto& [tid, a] : after) {
+    auto b = before.find(tid);
+    const int64_t sw = a.switches - (b == before.end() ? 0 : b->second.switches);
+    const int64_t ns = a.run_ns - (b == before.end() ? 0 : b->second.run_ns);
+    by_name[a.name].first += sw;
+    by_name[a.name].second += ns;
+    total += sw;
+  }
+  std::vector<std::pair<std::string, std::pair<int64_t, int64_t>>> rows(by_name.begin(), by_name.end());
+  std::sort(rows.begin(), rows.end(), [](auto& x, auto& y) { return x.second.first > y.second.first; });
+  for (const auto& [name, v] : rows)
+    if (v.first > 0)
+      std::fprintf(stderr, "%-8s %-16s %8.1f wake-ups/min %8.2f ms/min\n", who, name.c_str(),
+                   static_cast<double>(v.first) / minutes, static_cast<double>(v.second) / 1e6 / minutes);
+  return static_cast<double>(total) / minutes;
+}
+
+// Idle beside fail2ban: the agent (on QTEL_BENCH_AGENT_CPUS when set) and
+// fail2ban (on the same CPUs; one jail, backend polling, on a log nobody
+// writes) start together and are measured over the same window. Each
+// thread's wake-ups go to stderr.
 void BM_StartupAndIdle(benchmark::State& state) {
-  const auto idle = std::chrono::seconds(state.range(0));
+  // QTEL_BENCH_IDLE_SECONDS shortens the window for a quick look.
+  const char* idle_env = std::getenv("QTEL_BENCH_IDLE_SECONDS");
+  const auto idle = std::chrono::seconds(idle_env ? std::atoi(idle_env) : state.range(0));
+  const char* cpus_env = std::getenv("QTEL_BENCH_AGENT_CPUS");
+  const std::string cpus = cpus_env ? cpus_env : "";
   for (auto _ : state) {
     PrepareHost();
     auto waf = WafDaemon();
-    Agent agent;
+    Agent agent({.cpus = cpus});
+    qtel::testing::TempDir f2b_dir;
+    const std::string f2b_log = f2b_dir / "idle.log";
+    qtel::testing::WriteFile(f2b_log, "");
+    Fail2ban f2b(f2b_log, cpus.empty() ? std::to_string(LastCPU()) : cpus);
     auto found = agent.WaitFor("Message Bus started");
     if (!found) return state.SkipWithError(("the agent did not start; see " + KeptLogPath()).c_str());
     // Whole: the wait for the configuration file is start-up too.
@@ -249,6 +355,11 @@ void BM_StartupAndIdle(benchmark::State& state) {
     // after start, and the rules are rebuilt for it: start-up work, not idle.
     if (!agent.WaitFor("StrategyChange(", 120s))
       return state.SkipWithError(("no strategy change was processed; see " + KeptLogPath()).c_str());
+    if (f2b.Started() &&
+        !qtel::testing::WaitUntil(
+            [&] { return qtel::testing::ReadFile(f2b.log()).find("Jail 'qtel-audit' started") != std::string::npos; },
+            60s))
+      return state.SkipWithError(("fail2ban did not start; see " + f2b.log()).c_str());
     std::this_thread::sleep_for(2s);
     auto broker_pid = [] {
       auto pid = qtel::testing::ReadFile("/var/quorvantel/nats/.broker.pid");
@@ -257,13 +368,24 @@ void BM_StartupAndIdle(benchmark::State& state) {
     const pid_t broker = broker_pid();
     const double cpu0 = CPUSeconds(agent.pid()), tree0 = TreeCPUSeconds(agent.pid());
     const double broker0 = broker > 0 ? CPUSeconds(broker) : 0;
+    const double f2b0 = f2b.Started() ? TreeCPUSeconds(f2b.pid()) : 0;
+    const auto agent_threads0 = Threads(agent.pid());
+    const auto broker_threads0 = broker > 0 ? Threads(broker) : std::map<pid_t, ThreadTimes>{};
+    const auto f2b_threads0 = f2b.Started() ? Threads(f2b.pid()) : std::map<pid_t, ThreadTimes>{};
     std::this_thread::sleep_for(idle);
     const double minutes = std::chrono::duration<double>(idle).count() / 60.0;
     // The agent with its broker and every program it started meanwhile.
     state.counters["idle_cpu_s_per_min"] = (TreeCPUSeconds(agent.pid()) - tree0) / minutes;
     state.counters["idle_cpu_agent_only_s_per_min"] = (CPUSeconds(agent.pid()) - cpu0) / minutes;
-    if (broker > 0 && broker_pid() == broker)
+    state.counters["agent_wakeups_per_min"] = WakeupsPerMin("agent", agent_threads0, Threads(agent.pid()), minutes);
+    if (broker > 0 && broker_pid() == broker) {
       state.counters["idle_cpu_broker_s_per_min"] = (CPUSeconds(broker) - broker0) / minutes;
+      state.counters["broker_wakeups_per_min"] = WakeupsPerMin("broker", broker_threads0, Threads(broker), minutes);
+    }
+    if (f2b.Started()) {
+      state.counters["f2b_idle_cpu_s_per_min"] = (TreeCPUSeconds(f2b.pid()) - f2b0) / minutes;
+      state.counters["f2b_wakeups_per_min"] = WakeupsPerMin("fail2ban", f2b_threads0, Threads(f2b.pid()), minutes);
+    }
     state.counters["rss_mib"] = static_cast<double>(StatusKiB(agent.pid(), "VmRSS:")) / 1024.0;
     state.counters["rss_anon_mib"] = static_cast<double>(StatusKiB(agent.pid(), "RssAnon:")) / 1024.0;
     state.counters["threads"] = static_cast<double>(StatusKiB(agent.pid(), "Threads:"));
@@ -563,54 +685,6 @@ struct RoadFigures {
   int64_t logged = 0;  // alerts whose line the log kept
 };
 
-// fail2ban in the foreground with a configuration directory of its own.
-class Fail2ban {
- public:
-  explicit Fail2ban(const std::string& logpath) {
-    const fs::path conf = dir_ / "conf";
-    fs::create_directories(conf / "action.d");
-    fs::create_directories(conf / "filter.d");
-    fs::create_directories(conf / "jail.d");
-    log_ = dir_ / "fail2ban.log";
-    qtel::testing::WriteFile((conf / "fail2ban.conf").string(),
-                             fmt::format("[Definition]\nloglevel = INFO\nlogtarget = {0}\nsocket = {1}/f2b.sock\n"
-                                         "pidfile = {1}/f2b.pid\ndbfile = {1}/f2b.sqlite3\n",
-                                         log_, dir_.path()));
-    // The date is taken off the line before the expression is tried.
-    qtel::testing::WriteFile((conf / "filter.d/qtel-audit.conf").string(),
-                             "[Definition]\n"
-                             "failregex = ^\\s*\\S+ <HOST> \\d+ \\S+ \\d+$\n"
-                             "datepattern = ^\\[%%d/%%b/%%Y:%%H:%%M:%%S\\.%%f %%z\\]\n");
-    qtel::testing::WriteFile((conf / "action.d/dummy.conf").string(),
-                             qtel::testing::ReadFile("/etc/fail2ban/action.d/dummy.conf"));
-    qtel::testing::WriteFile((conf / "jail.conf").string(),
-                             fmt::format("[qtel-audit]\nenabled = true\nfilter = qtel-audit\nlogpath = {}\n"
-                                         "backend = polling\nlogencoding = latin-1\nmaxretry = 1\nfindtime = 600\n"
-                                         "bantime = 3600\naction = dummy[target=\"{}/dummy\"]\n",
-                                         logpath, dir_.path()));
-    std::string bin = "/usr/bin/fail2ban-server", c = conf.string();
-    if (access(bin.c_str(), X_OK) != 0) return;
-    pid_ = StartQuiet({bin, "-f", "-x", "-c", c}, /*one_cpu=*/true);
-  }
-  ~Fail2ban() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    if (!qtel::testing::WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 30s)) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  const std::string& log() const { return log_; }
-
- private:
-  qtel::testing::TempDir dir_;
-  std::string log_;
-  pid_t pid_ = -1;
-};
-
 base::Result<RoadFigures> AgentOnAuditRoad(const std::string& text, int64_t alerts, int attackers) {
   PrepareHost();
   std::string cfg = qtel::testing::ReadFile(kMerged);
@@ -646,7 +720,7 @@ base::Result<RoadFigures> AgentOnAuditRoad(const std::string& text, int64_t aler
   if (const char* out = std::getenv("QTEL_BENCH_PERF")) {
     perf = StartQuiet({"/usr/bin/perf", "record", "-q", "-F", "2000", "--call-graph", "dwarf,16384", "-p",
                        std::to_string(agent.pid()), "-o", out},
-                      /*one_cpu=*/false);
+                      "");
     std::this_thread::sleep_for(1s);
   }
   struct StopPerf {

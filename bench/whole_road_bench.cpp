@@ -166,13 +166,21 @@ std::string StartAgent(std::unique_ptr<Agent>& agent, std::unique_ptr<tarrowind:
 }
 
 // Peak resident memory seen by sampling, beside the kernel's high-water mark.
+// QTEL_BENCH_RSS_FILE names a file that gets every sample: seconds since the
+// agent started, resident and anonymous resident KiB.
 class RssSampler {
  public:
-  explicit RssSampler(pid_t pid)
-      : pid_(pid), t_([this] {
+  explicit RssSampler(const Agent& agent)
+      : pid_(agent.pid()), t_([this, started = agent.started()] {
+          const char* path = std::getenv("QTEL_BENCH_RSS_FILE");
+          std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(path && *path ? std::fopen(path, "w") : nullptr,
+                                                              [](std::FILE* f) { return f ? std::fclose(f) : 0; });
           while (!stop_) {
             long kib = StatusKiB(pid_, "VmRSS:");
             if (kib > max_) max_ = kib;
+            if (out)
+              std::fprintf(out.get(), "%.1f %ld %ld\n", Seconds(Clock::now() - started), kib,
+                           StatusKiB(pid_, "RssAnon:"));
             std::this_thread::sleep_for(100ms);
           }
         }) {}
@@ -260,7 +268,7 @@ void BM_Sustained(benchmark::State& state) {
     std::unique_ptr<Agent> agent;
     std::unique_ptr<tarrowind::subsys::morl::testing::FakeDaemon> waf;
     if (auto err = StartAgent(agent, waf); !err.empty()) return state.SkipWithError(err.c_str());
-    RssSampler rss(agent->pid());
+    RssSampler rss(*agent);
     const double cpu0 = AgentCPUSeconds(agent->pid());
     Attack attack(rate, kClients);
     long max_backlog = 0;
@@ -309,7 +317,7 @@ void BM_Latency(benchmark::State& state) {
     std::unique_ptr<Agent> agent;
     std::unique_ptr<tarrowind::subsys::morl::testing::FakeDaemon> waf;
     if (auto err = StartAgent(agent, waf); !err.empty()) return state.SkipWithError(err.c_str());
-    RssSampler rss(agent->pid());
+    RssSampler rss(*agent);
     std::mutex mu;
     std::unordered_map<uint32_t, Clock::time_point> pending;  // accepted, not yet seen in the set
     std::unordered_map<uint32_t, double> late;  // ms from the intended send time to the write

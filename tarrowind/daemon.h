@@ -29,6 +29,10 @@ inline constexpr const char* kClearFirewallArg = "clear-firewall";
 // malloc arenas of the agent (MALLOC_ARENA_MAX overrides): its work is mostly
 // waiting, and two arenas keep its few busy moments free of lock contention.
 inline constexpr int kMallocArenas = 2;
+// Allocations from this size on are mapped apart; free memory above this at
+// the top of a heap is given back.
+inline constexpr int kMallocMmapThreshold = 256 * 1024;
+inline constexpr int kMallocTrimThreshold = 1024 * 1024;
 extern const char* const kReleaseVersion;
 
 // What start-up builds, handed from step to step and on to the shutdown.

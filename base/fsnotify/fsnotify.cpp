@@ -123,6 +123,9 @@ bool Watcher::Watching(const std::string& path) const {
 }
 
 std::optional<Notification> Watcher::Next(const Context& ctx) { return queue_.Recv(ctx); }
+std::optional<Notification> Watcher::NextUntil(Clock::time_point deadline, const Context& ctx) {
+  return queue_.RecvUntil(deadline, ctx);
+}
 
 void Watcher::Deliver(Notification n) { queue_.Send(std::move(n), closing_.ctx); }
 

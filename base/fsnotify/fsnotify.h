@@ -57,6 +57,9 @@ class Watcher {
 
   // The next notification; empty once the watcher is closed or `ctx` ended.
   std::optional<Notification> Next(const Context& ctx = Context::Background());
+  // The same, also empty once `deadline` passed: a reader that wakes on a
+  // clock waits for it itself, without a timer and a worker to wake it.
+  std::optional<Notification> NextUntil(Clock::time_point deadline, const Context& ctx = Context::Background());
 
   // Stops watching and closes the queue; readers see its end. Idempotent.
   void Close();

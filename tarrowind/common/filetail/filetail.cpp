@@ -415,9 +415,7 @@ void FileTailer::Run() {
   }
   auto next_tick = base::Clock::now() + kTick;
   for (;;) {
-    auto wait = base::WithDeadline(ctx_.ctx, next_tick);
-    auto n = watcher_->Next(wait.ctx);
-    wait.cancel();
+    auto n = watcher_->NextUntil(next_tick, ctx_.ctx);
     if (ctx_.ctx.Done()) return;
     if (!n) {
       if (base::Clock::now() >= next_tick) {

@@ -22,11 +22,9 @@ bool IsPlainIPAddress(std::string_view text) {
   return inet_pton(AF_INET6, std::string(text).c_str(), buf) == 1;
 }
 
-std::vector<messages::Incident> CorrectAttackersIPOnly(const std::vector<messages::Incident>& incidents) {
-  std::vector<messages::Incident> kept;
-  for (const auto& inc : incidents)
-    if (IsPlainIPAddress(inc.AttackersIP)) kept.push_back(inc);
-  return kept;
+std::vector<messages::Incident> CorrectAttackersIPOnly(std::vector<messages::Incident> incidents) {
+  std::erase_if(incidents, [](const messages::Incident& inc) { return !IsPlainIPAddress(inc.AttackersIP); });
+  return incidents;
 }
 
 }  // namespace tarrowind::common::incidents_filter

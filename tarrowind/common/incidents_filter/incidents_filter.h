@@ -8,7 +8,8 @@
 
 namespace tarrowind::common::incidents_filter {
 
-std::vector<messages::Incident> CorrectAttackersIPOnly(const std::vector<messages::Incident>& incidents);
+// Filters in place: a flush of thousands of incidents is not copied.
+std::vector<messages::Incident> CorrectAttackersIPOnly(std::vector<messages::Incident> incidents);
 
 // Dotted IPv4 without leading zeros, or IPv6 with an optional non-empty zone.
 bool IsPlainIPAddress(std::string_view text);

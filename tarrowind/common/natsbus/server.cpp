@@ -84,6 +84,21 @@ std::string FindBroker() {
   return "nats-server";
 }
 
+// The agent's environment for the broker, with one processor for its Go
+// scheduler unless the operator chose otherwise: the broker carries a few
+// local publishers' messages, and every further processor adds idle
+// scheduler wake-ups around the timers it keeps running even with no client.
+std::vector<std::string> BrokerEnvironment() {
+  std::vector<std::string> env;
+  bool chosen = false;
+  for (char** e = environ; e && *e; ++e) {
+    env.emplace_back(*e);
+    chosen = chosen || env.back().starts_with("GOMAXPROCS=");
+  }
+  if (!chosen) env.emplace_back("GOMAXPROCS=1");
+  return env;
+}
+
 // A JSON string is a valid string in the broker's configuration syntax.
 std::string ConfString(const std::string& s) { return nlohmann::json(s).dump(); }
 
@@ -124,6 +139,10 @@ class ChildEngine final : public Engine {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env = BrokerEnvironment();
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     // The broker's output goes to a pipe of which only the last line is
     // kept: a file would grow with every refused client for as long as the
     // broker runs.
@@ -150,7 +169,7 @@ class ChildEngine final : public Engine {
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
-      execv(binary_.c_str(), argv.data());
+      execve(binary_.c_str(), argv.data(), envp.data());
       _exit(127);
     }
     close(out[1]);
@@ -452,6 +471,7 @@ base::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<logger::Logger
 }
 
 Server::~Server() {
+  stats_conn_.reset();
   ns_.reset();
   RemovePrivateDir();
 }
@@ -597,6 +617,11 @@ void Server::Stop() {
     stopped_ = true;
   }
   auto timeout = OrDefault(cfg_.ShutdownTimeout, 10s);
+  {
+    // Closed before the broker goes, or it would try to reconnect for ever.
+    std::lock_guard lk(stats_mu_);
+    stats_conn_.reset();
+  }
   ns_->Shutdown();
   if (!ns_->WaitForShutdown(timeout))
     log_->Warnf("natsbus: shutdown timed out after {}", base::FormatDuration(timeout));
@@ -609,6 +634,15 @@ void Server::Stop() {
   log_->Info("natsbus: server stopped");
 }
 
+base::Result<Connection> Server::StatsConnection() {
+  std::lock_guard lk(stats_mu_);
+  if (stats_conn_ && natsConnection_Status(stats_conn_.get()) == NATS_CONN_STATUS_CONNECTED) return stats_conn_;
+  auto conn = Connect(actual_port_, auth_token_, 5s);
+  if (!conn) return base::Fail(conn.error());
+  stats_conn_ = *conn;
+  return stats_conn_;
+}
+
 base::Result<ServerStats> Server::Stats() {
   pid_t pid;
   {
@@ -617,7 +651,7 @@ base::Result<ServerStats> Server::Stats() {
     pid = ns_->Pid();
   }
   if (pid <= 0) return base::Fail("natsbus: server is not running");
-  auto conn = Connect(actual_port_, auth_token_, 5s);
+  auto conn = StatsConnection();
   if (!conn) return base::Fail(conn.error());
   jsCtx* js = nullptr;
   natsStatus s = natsConnection_JetStream(&js, conn->get(), nullptr);

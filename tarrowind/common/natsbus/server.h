@@ -105,6 +105,10 @@ class Server {
   void GiveUp(base::Duration shutdown_timeout);
   base::Status AttachAndLog(bool fallback);
   base::Status WriteFiles();
+  // The connection the statistics are asked over, kept between samples: a
+  // connection per sample costs both sides a hand-shake and the client two
+  // threads every time.
+  base::Result<Connection> StatsConnection();
   void CleanupAfterFailedStart();
   void RemoveFiles();
 
@@ -116,6 +120,8 @@ class Server {
   std::unique_ptr<BPFGuard> bpf_guard_;
   std::mutex mu_;
   bool stopped_ = false;
+  std::mutex stats_mu_;
+  Connection stats_conn_;
   std::string private_dir_;
   int owner_lock_ = -1;  // flock held on the private directory's lock file
 };

@@ -162,21 +162,37 @@ class TopLevelScan : public nlohmann::json_sax<nlohmann::json> {
   Kind* current_ = nullptr;
 };
 
+// What follows the content: ,"method":...[,"raw":true],"tries":N}
+void WriteTail(std::string& out, const std::string& method, bool raw, int tries) {
+  out += ",\"method\":";
+  out += Compact(Dump(nlohmann::json(method)));
+  if (raw) out += ",\"raw\":true";
+  out += fmt::format(",\"tries\":{}}}", tries);
+}
+
 }  // namespace
 
 base::Result<std::string> Msg::ToJSON() const {
-  std::string content;
-  bool raw = !RawContent.empty();
-  if (raw) {
-    if (!nlohmann::json::accept(RawContent))
-      return base::Fail("json: error calling MarshalJSON for type RawContent: invalid character in raw content");
-    content = Compact(RawContent);
-  } else {
-    content = Compact(Dump(Content));
+  const bool raw = !RawContent.empty();
+  if (raw && !nlohmann::json::accept(RawContent))
+    return base::Fail("json: error calling MarshalJSON for type RawContent: invalid character in raw content");
+  std::string out = "{\"content\":" + (raw ? Compact(RawContent) : Compact(Dump(Content)));
+  WriteTail(out, Method, raw, ApiRetriesCount);
+  return out;
+}
+
+base::Result<std::string> IncidentListMessage(const std::string& method, const std::vector<messages::Incident>& list) {
+  // An array's compact text is its items' texts joined by commas, and each
+  // item is a whole value, so writing item by item gives the same bytes.
+  std::string out = "{\"content\":[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    auto j = messages::ToJSON(list[i]);
+    if (!j) return base::Fail(j.error());
+    if (i > 0) out += ',';
+    out += Compact(Dump(nlohmann::json(*j)));
   }
-  std::string out = "{\"content\":" + content + ",\"method\":" + Compact(Dump(nlohmann::json(Method)));
-  if (raw) out += ",\"raw\":true";
-  out += fmt::format(",\"tries\":{}}}", ApiRetriesCount);
+  out += ']';
+  WriteTail(out, method, false, 0);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "tarrowind/messages/messages.h"
 
 namespace tarrowind::common::persistent_message_queue {
 
@@ -27,5 +28,11 @@ struct Msg {
   // only their methods.
   static base::Result<std::string> MethodOf(std::string_view text);
 };
+
+// The stored message for a list of incidents: byte for byte what Msg writes
+// with the list's JSON array as Content, but written one incident at a time,
+// so that an aggregation flush of thousands of incidents never exists as one
+// JSON document (several kilobytes per incident).
+base::Result<std::string> IncidentListMessage(const std::string& method, const std::vector<messages::Incident>& list);
 
 }  // namespace tarrowind::common::persistent_message_queue

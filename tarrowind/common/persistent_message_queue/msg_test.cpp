@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tarrowind/messages/messages.h"
+
 namespace tarrowind::common::persistent_message_queue {
 namespace {
 
@@ -120,6 +122,47 @@ TEST(MsgTest, Reading) {
     EXPECT_EQ(m->RawContent, c.raw) << c.text;
     EXPECT_EQ(m->ApiRetriesCount, c.tries) << c.text;
   }
+}
+
+// A list written incident by incident is the same stored text as the list
+// held whole as Content: texts Compact escapes, tags, headers, free-form
+// data with numbers and an empty list.
+TEST(MsgTest, IncidentListWrittenByItemIsTheWholeDocumentsText) {
+  messages::Incident plain;
+  plain.Rule = "enhanced_dos";
+  plain.Retries = 3;
+  plain.Severity = -1;
+  plain.Name = "Enhanced DoS detection";
+  plain.Message = "from 10.0.0.1: <300> connections & more \xe2\x80\xa8 \"quoted\" \\ end";
+  plain.AttackersIP = "10.0.0.1";
+  plain.PluginID = "enhanced_dos";
+  plain.Timestamp = "1700000000";
+  messages::Incident full = plain;
+  full.AttackersIP = "2001:db8::1";
+  full.Tag = std::vector<std::string>{"noshow", "a<b"};
+  full.Advanced.Headers = messages::HeadersData{{"Host", "example.org"}, {"Cookie", "x=1&y=2"}};
+  full.Advanced.Uri = "/?q=<script>";
+  full.Data = nlohmann::ordered_json::parse(R"({"z":1.5,"a":[1,{"y":null,"b":"\u2029"}],"n":-7})");
+  full.Maturity = "9";
+  full.Accuracy = "8";
+
+  const std::vector<std::vector<messages::Incident>> lists = {{}, {plain}, {plain, full, plain}};
+  for (const auto& list : lists) {
+    nlohmann::ordered_json whole = nlohmann::ordered_json::array();
+    for (const auto& inc : list) whole.push_back(messages::ToJSON(inc).value());
+    Msg as_document;
+    as_document.Method = "INCIDENT_LIST";
+    as_document.Content = nlohmann::json(whole);
+    auto by_item = IncidentListMessage("INCIDENT_LIST", list);
+    ASSERT_TRUE(by_item) << by_item.error().Message();
+    EXPECT_EQ(*by_item, as_document.ToJSON().value()) << list.size() << " incident(s)";
+  }
+
+  messages::Incident bad = plain;
+  bad.Timestamp = "not a number";
+  auto refused = IncidentListMessage("INCIDENT_LIST", {plain, bad});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), messages::ToJSON(bad).error().Message());
 }
 
 }  // namespace

@@ -138,6 +138,12 @@ void ConnSlots::Park(std::shared_ptr<Conn> c) {
         serve = true;
       } else {
         TrimLocked(gone);
+        if (pollerUntimed_) {
+          // Its deadline needs the poller's periodic look.
+          pollerUntimed_ = false;
+          uint64_t one = 1;
+          [[maybe_unused]] auto n = ::write(wake_.Get(), &one, sizeof one);
+        }
       }
     }
   }
@@ -176,13 +182,25 @@ void ConnSlots::Poll() {
   epoll_event evs[256];
   auto nextScan = base::Clock::now() + std::chrono::milliseconds(kScanMillis);
   for (;;) {
-    int n = ::epoll_wait(ep_.Get(), evs, 256, kScanMillis);
+    int timeout = kScanMillis;
+    {
+      // Idle, the socket costs no periodic wake-up.
+      std::lock_guard lk(mu_);
+      pollerUntimed_ = parked_.empty();
+      if (pollerUntimed_) timeout = -1;
+    }
+    int n = ::epoll_wait(ep_.Get(), evs, 256, timeout);
     std::vector<std::shared_ptr<Conn>> turn, gone;
     {
       std::lock_guard lk(mu_);
       if (stopped_) return;
+      pollerUntimed_ = false;
       for (int i = 0; i < n; ++i) {
-        if (evs[i].data.u64 == 0) continue;
+        if (evs[i].data.u64 == 0) {
+          uint64_t count = 0;
+          [[maybe_unused]] auto r = ::read(wake_.Get(), &count, sizeof count);
+          continue;
+        }
         auto f = byId_.find(evs[i].data.u64);
         if (f == byId_.end()) continue;
         turn.push_back(f->second->conn);

@@ -103,6 +103,9 @@ class ConnSlots {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopped_ = false;
+  // The poller waits without a time limit while nothing is parked (no
+  // deadline to look after); the first connection parked then wakes it.
+  bool pollerUntimed_ = false;
   int free_;
   int serving_ = 0;
   std::deque<std::shared_ptr<Conn>> ready_;

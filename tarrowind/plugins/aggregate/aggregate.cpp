@@ -21,16 +21,7 @@ namespace {
 // The queued form of one group: both reportable groups go out under the
 // method of the reported list.
 base::Result<std::string> EncodeSaved(const std::vector<Incident>& list) {
-  nlohmann::ordered_json content = nlohmann::ordered_json::array();
-  for (const auto& inc : list) {
-    auto j = messages::ToJSON(inc);
-    if (!j) return std::unexpected(j.error());
-    content.push_back(std::move(*j));
-  }
-  common::persistent_message_queue::Msg msg;
-  msg.Method = kIncidentList;
-  msg.Content = nlohmann::json::parse(content.dump());
-  return msg.ToJSON();
+  return common::persistent_message_queue::IncidentListMessage(kIncidentList, list);
 }
 
 MessageType TypeOf(const std::string& method) {
@@ -259,9 +250,11 @@ AggregatePlugin::Groups AggregatePlugin::TakeGroups() {
     std::lock_guard lk(eventsLock_);
     taken.swap(events_);
   }
+  // Each packed incident goes as soon as it is unpacked: the map and its
+  // unpacked copy are never held whole side by side.
   Groups groups;
-  for (const auto& [key, pending] : taken) {
-    auto inc = pending.Unpack(key);
+  for (auto it = taken.begin(); it != taken.end(); it = taken.erase(it)) {
+    auto inc = it->second.Unpack(it->first);
     groups[GetIncidentMethod(inc, reportingSeverity_)].push_back(std::move(inc));
   }
   return groups;
@@ -276,7 +269,7 @@ void AggregatePlugin::ProcessQueue() {
     auto env = std::make_shared<messages::Envelope>();
     env->Type = TypeOf(method);
     if (method == kIncidentList) {
-      env->Content = common::incidents_filter::CorrectAttackersIPOnly(list);
+      env->Content = common::incidents_filter::CorrectAttackersIPOnly(std::move(list));
     } else {
       env->Content = std::move(list);
     }

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "tarrowind/common/firewall/backend/backend.h"
 #include "tarrowind/common/firewall/firewall.h"
+#include "tarrowind/common/firewall/ruleset/ops.h"
 #include "tarrowind/common/ipset/libipset/libipset.h"
 #include "tarrowind/common/os.h"
 #include "tarrowind/common/panel.h"
@@ -121,6 +123,14 @@ base::Result<IPTablesBuilder> SMTPBlocking::Builder() const {
 }
 
 bool SMTPBlocking::FilterJumpPresent() const {
+  // The jump as the save tool prints it, in the state the rules check keeps:
+  // while nothing has committed to nftables since that state was known, an
+  // unchanged firewall costs no process at all. A jump not found so is asked
+  // of the restore tool, whose check is the word.
+  auto tools = fw::backend::NewIptablesBackend();
+  if (auto live = fw::ruleset::LiveState(version_, tools))
+    for (const auto& r : (*live)->Rules)
+      if (r.Table == "filter" && r.Chain == "OUTPUT" && r.Spec.Args() == Jump().Args()) return true;
   auto b = Builder();
   if (!b) return false;
   b->HasRule("filter", "OUTPUT", Jump());

@@ -185,6 +185,25 @@ TEST_F(SMTP, StateCheckFollowsSettingsAndRepairs) {
     }
 }
 
+// The periodic check of an unchanged firewall does not ask the restore tool
+// about the jump: the tables' state answers (with the nft-based tools the
+// state known since the last commit, so no process runs at all).
+TEST_F(SMTP, AnUnchangedJumpIsCheckedWithoutTheRestoreTool) {
+  int batches = 0;
+  ResetForTests([&](Protocol p) -> base::Result<IPTablesBuilder> {
+    ++batches;
+    return DefaultIPTablesBuilderFactory(p);
+  });
+  WriteSettings("  enable: true\n  ports: [25]\n");
+  ASSERT_TRUE(CheckSMTPStateAndReset(base::Context::Background()));
+  ASSERT_EQ(ChainLines(fw::IPv4, "filter", "OUTPUT"), Lines{"-j OUTPUT_quorvantel_SMTP"});
+  for (int i = 0; i < 2; ++i) {
+    batches = 0;
+    ASSERT_TRUE(CheckSMTPStateAndReset(base::Context::Background()));
+    EXPECT_EQ(batches, 0) << "check " << i;
+  }
+}
+
 TEST_F(SMTP, CSFBlockingSMTPItselfIsAConflict) {
   // A stand-in for CSF that reports itself running; its configuration
   // switches its own SMTP blocking on.

@@ -371,6 +371,13 @@ void ForgetVerifiedStates() {
   g_known.clear();
 }
 
+base::Result<std::shared_ptr<const backend::TablesState>> LiveState(Protocol p, backend::FirewallBackend& b) {
+  if (auto snap = FreshState(p, b)) return snap->state;
+  auto snap = ReadState(p, b);
+  if (!snap) return base::Fail(snap.error());
+  return snap->state;
+}
+
 base::Result<RulesStatus> RulesOK(Protocol p, const RuleSet& rs, backend::FirewallBackend& b) {
   auto expected = rs.ExpectedRules(p);
   if (!expected) return base::Fail(expected.error());

@@ -14,6 +14,7 @@
 // the nftables generation (the nft-based tools only; the legacy tools' tables
 // are read every time).
 #include <functional>
+#include <memory>
 
 #include "base/error.h"
 #include "tarrowind/common/firewall/backend/backend.h"
@@ -48,6 +49,11 @@ base::Result<backend::RulesStatus> RecreateTablesWithHook(Protocol p, const Rule
 // failure to build the expected rules is a failed check: nothing changes.
 base::Result<backend::RulesStatus> EnsureTablesWithHook(Protocol p, const RuleSet& rs, backend::FirewallBackend& b,
                                                         const PreRulesHook& hook);
+
+// The family's live tables: the state this process last knew (read, or left
+// by its own batch) while the nftables generation proves it current, else
+// read with the save tool.
+base::Result<std::shared_ptr<const backend::TablesState>> LiveState(Protocol p, backend::FirewallBackend& b);
 
 // Forgets what earlier checks verified, so that the next check asks the
 // restore tool again (for tests and benchmarks).

@@ -973,6 +973,49 @@ TEST(BrokerGateway, StopsCleanlyAtAnyMomentOfItsFetches) {
   EXPECT_EQ(broker.Pending(), 0u);
 }
 
+// Idle, the gateway keeps one pull request waiting at the broker instead of
+// asking again every second; a message published meanwhile is taken at once,
+// and a stop does not wait for the request to run out.
+TEST(BrokerGateway, IdleWaitsInOneRequestThatANewMessageOrAStopEnds) {
+  QTEL_REQUIRE_SANDBOX();
+  Broker broker;
+  // Every pull request, as another subscriber of its subject sees it.
+  auto watcher = common::natsbus::Connect(broker.server->ActualPort(), broker.server->AuthToken(), 5s);
+  ASSERT_TRUE(watcher);
+  std::atomic<int> pulls{0};
+  natsSubscription* seen = nullptr;
+  ASSERT_EQ(natsConnection_Subscribe(
+                &seen, watcher->get(),
+                fmt::format("$JS.API.CONSUMER.MSG.NEXT.{}.{}", common::natsbus::kStreamName,
+                            common::natsbus::kConsumerName)
+                    .c_str(),
+                [](natsConnection*, natsSubscription*, natsMsg* m, void* n) {
+                  ++*static_cast<std::atomic<int>*>(n);
+                  natsMsg_Destroy(m);
+                },
+                &pulls),
+            NATS_OK);
+  ASSERT_EQ(natsConnection_Flush(watcher->get()), NATS_OK);
+
+  std::atomic<int> got{0};
+  GWNatsMonitor gw(broker.nc, logger::Named("GWNats"), nullptr, nullptr, 1h);
+  ASSERT_TRUE(gw.Start([&](const std::string&, std::string_view) { ++got; }, {}));
+  ASSERT_TRUE(WaitUntil([&] { return pulls.load() >= 1; }));
+  const int before = pulls.load();
+  std::this_thread::sleep_for(4s);
+  EXPECT_LE(pulls.load() - before, 1) << "pull requests in 4 idle seconds";
+
+  // Well within the request's 30 s.
+  broker.Publish("quorvan.api.ALERT", R"({"n":1})");
+  ASSERT_TRUE(WaitUntil([&] { return got.load() == 1; }, 20s));
+
+  ASSERT_TRUE(WaitUntil([&] { return broker.Pending() == 0; }));
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_TRUE(gw.Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 20s);
+  natsSubscription_Destroy(seen);
+}
+
 TEST(BrokerGateway, LossAndGauges) {
   struct Case {
     uint64_t first, floor, lost;

@@ -32,17 +32,9 @@ const std::vector<std::pair<MessageType, const char*>>& Subscriptions() {
   return subs;
 }
 
-// The envelope's content as the JSON a queued row carries.
+// The envelope's content as the JSON a queued row carries (incident lists
+// are written item by item, see Encode).
 base::Result<nlohmann::json> ContentJSON(const messages::Content& c) {
-  if (auto* v = c.As<std::vector<messages::Incident>>()) {
-    nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-    for (const auto& inc : *v) {
-      auto j = messages::ToJSON(inc);
-      if (!j) return base::Fail(j.error());
-      arr.push_back(std::move(*j));
-    }
-    return nlohmann::json(arr);
-  }
   if (auto* v = c.As<messages::MessageSensorAlert>()) {
     auto j = messages::ToJSON(*v);
     if (!j) return base::Fail(j.error());
@@ -58,6 +50,27 @@ base::Result<nlohmann::json> ContentJSON(const messages::Content& c) {
   }
   if (c.Empty()) return nlohmann::json(nullptr);
   return base::Fail(base::Errorf("json: unsupported type: {}", c.Type().name()));
+}
+
+// The stored form of one message. For an aggregation flush this is a text of
+// several megabytes: it is written item by item and copied once for the
+// queue.
+base::Result<std::vector<uint8_t>> Encode(const std::string& method, const std::string& txid,
+                                          const messages::Content& c) {
+  base::Result<std::string> text;
+  if (auto* list = c.As<std::vector<messages::Incident>>()) {
+    text = pmq::IncidentListMessage(method, *list);
+  } else {
+    auto content = ContentJSON(c);
+    if (!content) return std::unexpected(content.error());
+    pmq::Msg msg;
+    msg.Method = method;
+    msg.Content = std::move(*content);
+    msg.TransID = txid;
+    text = msg.ToJSON();
+  }
+  if (!text) return std::unexpected(text.error());
+  return Bytes(*text);
 }
 
 // Stored rows hold every number as a double; whole numbers go out as
@@ -119,21 +132,12 @@ std::vector<MessageSubscriber> APIClient::Subscribers() {
     std::string m = method;
     out.push_back({type, [queue, log, m](messages::Envelope env) {
                      auto put = [&](const messages::Content& c) {
-                       auto content = ContentJSON(c);
-                       if (!content) {
-                         log->Debugf("error on marshal message: {}", content.error());
-                         return;
-                       }
-                       pmq::Msg msg;
-                       msg.Method = m;
-                       msg.Content = std::move(*content);
-                       msg.TransID = env.TxID;
-                       auto bytes = msg.ToJSON();
+                       auto bytes = Encode(m, env.TxID, c);
                        if (!bytes) {
                          log->Debugf("error on marshal message: {}", bytes.error());
                          return;
                        }
-                       queue->Put(Bytes(*bytes), base::UnixNow());
+                       queue->Put(std::move(*bytes), base::UnixNow());
                      };
                      // Alerts that travel together are reported one by one,
                      // as each would be on its own.

@@ -12,7 +12,11 @@ namespace nb = common::natsbus;
 namespace {
 constexpr size_t kSubjectPrefixLen = 12;
 constexpr int kFetchBatch = 10;
-constexpr int64_t kFetchWaitMs = 1000;
+// How long one pull request waits for the first message. The broker answers
+// it as soon as a message is there, so the wait costs no delay; a short one
+// would only wake both sides once per period while nothing is published.
+// A stop ends the wait at once (see Stop).
+constexpr int64_t kFetchWaitMs = 30000;
 constexpr base::Duration kNotReadyWait = std::chrono::seconds(1);
 constexpr base::Duration kSamplePeriod = std::chrono::seconds(60);
 
@@ -262,17 +266,24 @@ void GWNatsMonitor::Stats() {
 
 base::Status GWNatsMonitor::Stop() {
   std::call_once(stopOnce_, [this] { stop_.Close(); });
+  if (!sub_) {
+    for (auto& t : wg_)
+      if (t.joinable()) t.join();
+    wg_.clear();
+    return {};
+  }
+  natsSubscription* sub = sub_;
+  // Unsubscribing ends a fetch that waits for messages at once (it fails, and
+  // the consumer task sees the stop); the batch in hand is still
+  // acknowledged, which needs the connection, not the subscription. A drain
+  // would wait for what arrives after the last fetch until its time-out.
+  // Messages delivered here and not acknowledged go to the durable consumer
+  // again.
+  natsStatus s = natsSubscription_Unsubscribe(sub);
   for (auto& t : wg_)
     if (t.joinable()) t.join();
   wg_.clear();
-  if (!sub_) return {};
-  natsSubscription* sub = sub_;
   sub_ = nullptr;
-  // The consumer task has ended, so nothing reads this subscription any
-  // more: a drain would wait for what arrives after the last fetch (a late
-  // message or the end of a pull request) until its time-out. Messages
-  // fetched here and not acknowledged go to the durable consumer again.
-  natsStatus s = natsSubscription_Unsubscribe(sub);
   natsSubscription_Destroy(sub);
   if (s != NATS_OK && s != NATS_INVALID_SUBSCRIPTION && s != NATS_CONNECTION_CLOSED)
     return base::Fail(base::Errorf("nats: unsubscribe: {}", NatsError(s)));

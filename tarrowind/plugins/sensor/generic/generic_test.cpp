@@ -426,6 +426,22 @@ TEST_F(Generic, IdleConnectionsDoNotMakeANewOneWait) {
   for (int fd : idle) ::close(fd);
 }
 
+// A peer that says nothing is closed at its read timeout, also when it is
+// the only one waiting (the socket's watcher then had no time limit).
+TEST_F(Generic, ASilentPeerIsClosedAtItsReadTimeout) {
+  Options o;
+  o.connectionReadTimeout = 1s;
+  Make(o);
+  for (int round = 0; round < 2; ++round) {
+    int fd = Dial(sock_);
+    ASSERT_GE(fd, 0);
+    bool eof = false;
+    ReadToEnd(fd, 20s, &eof);
+    EXPECT_TRUE(eof) << "round " << round;
+    ::close(fd);
+  }
+}
+
 // Peers that only hold their connections give way once every slot is
 // taken, so that new peers (gustmoor's reports) are still read.
 TEST_F(Generic, IdlePeersHoldingEverySlotGiveWay) {
