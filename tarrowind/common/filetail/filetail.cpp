@@ -659,6 +659,13 @@ void FileTailer::ReadLines() {
   ReadLinesFrom(fd_, current_pos_, path);
 }
 
+void FileTailer::AtLineStart(const int64_t& pos) {
+  // Only the followed file's own offset is saved; a drained predecessor's is not.
+  if (&pos != &current_pos_) return;
+  at_line_start_ = true;
+  if (confirm_) marks_.emplace_back(handed_, SavedPosition{pos, ident_});
+}
+
 bool FileTailer::HandBatch(int64_t& pos) {
   if (batch_.empty()) return true;
   const auto now = std::chrono::system_clock::now();
@@ -675,10 +682,7 @@ bool FileTailer::HandBatch(int64_t& pos) {
     for (size_t i = sent; i < sent + n; ++i) {
       ++handed_;
       pos += static_cast<int64_t>(batch_lengths_[i]);
-      if (&pos == &current_pos_) {
-        at_line_start_ = true;
-        if (confirm_) marks_.emplace_back(handed_, SavedPosition{pos, ident_});
-      }
+      AtLineStart(pos);
     }
     sent += n;
   }
@@ -747,10 +751,7 @@ void FileTailer::ReadLinesFrom(int fd, int64_t& pos, const std::string& path) {
       }
       if (!HandError(ErrLineTooLong())) return;
       pos = found + 1;
-      if (&pos == &current_pos_) {
-        at_line_start_ = true;
-        if (confirm_) marks_.emplace_back(handed_, SavedPosition{pos, ident_});
-      }
+      AtLineStart(pos);
       continue;
     }
     if (start_ > 0) {

@@ -154,6 +154,9 @@ class FileTailer {
   // Hands over the lines read into `batch_`, moving `pos` past each one
   // taken; false when not all of them were.
   bool HandBatch(int64_t& pos);
+  // `pos` reached the start of a line: for the followed file, the place a
+  // restart may resume from once what was handed over is delivered.
+  void AtLineStart(const int64_t& pos);
 
   base::WithCancelResult ctx_;
   std::shared_ptr<LineChannel> lines_;

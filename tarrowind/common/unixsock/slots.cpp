@@ -141,8 +141,7 @@ void ConnSlots::Park(std::shared_ptr<Conn> c) {
         if (pollerUntimed_) {
           // Its deadline needs the poller's periodic look.
           pollerUntimed_ = false;
-          uint64_t one = 1;
-          [[maybe_unused]] auto n = ::write(wake_.Get(), &one, sizeof one);
+          WakePoller();
         }
       }
     }
@@ -176,6 +175,11 @@ bool ConnSlots::WaitRoom(const base::Context& ctx) {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return stopped_ || ctx.Done() || ready_.size() < maxHeld_; });
   return !stopped_ && !ctx.Done();
+}
+
+void ConnSlots::WakePoller() {
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_.Get(), &one, sizeof one);
 }
 
 void ConnSlots::Poll() {
@@ -253,10 +257,7 @@ void ConnSlots::Stop() {
   }
   for (auto& g : gone) g->Abandon();
   gone.clear();
-  if (wake_.Valid()) {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_.Get(), &one, sizeof one);
-  }
+  if (wake_.Valid()) WakePoller();
   if (poller_.joinable()) {
     if (poller_.get_id() == std::this_thread::get_id()) {
       poller_.detach();

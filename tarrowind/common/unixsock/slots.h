@@ -88,6 +88,8 @@ class ConnSlots {
   };
   void Run(std::shared_ptr<Conn> c);
   void Poll();
+  // Ends the poller's wait at once.
+  void WakePoller();
   // Gives up the longest parked while more than the bound are held; the
   // caller abandons what it returns, without the lock.
   void TrimLocked(std::vector<std::shared_ptr<Conn>>& out);
