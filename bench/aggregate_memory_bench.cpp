@@ -2,12 +2,22 @@
 // interval: 10,000 distinct attackers, as a flood on the generic socket and
 // as audit-log incidents with their request headers. Fails when a pending
 // incident costs more than its budget.
+//
+// BM_IncidentListStored: the persistent-storage plugin writing one flushed
+// list of 10,000 incidents into the agent's database (real SQLite, the
+// project's schema and connection settings); fails unless every row is there.
 #include <malloc.h>
+#include <stdlib.h>
+
+#include <filesystem>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "tarrowind/common/db/db.h"
+#include "tarrowind/common/db/schema.h"
 #include "tarrowind/plugins/aggregate/aggregate.h"
+#include "tarrowind/plugins/persistent_storage/persistent_storage.h"
 
 namespace {
 
@@ -98,8 +108,40 @@ void Run(benchmark::State& state, Incident (*make)(int), double budget) {
 void BM_GenericFlood(benchmark::State& state) { Run(state, GenericAlert, 600); }
 void BM_AuditIncidents(benchmark::State& state) { Run(state, AuditIncident, 1100); }
 
+void BM_IncidentListStored(benchmark::State& state) {
+  char dir[] = "/tmp/qtel-incident-bench-XXXXXX";
+  if (!mkdtemp(dir) || !tarrowind::common::db::CreateSchema(dir) ||
+      !tarrowind::common::db::Init(dir, "quorvantel-resident.db", "quorvantel.db", "quorvantel-ipsetlists.db"))
+    return state.SkipWithError("no database");
+  auto rw = tarrowind::common::db::Instance().RW();
+  auto plugin = tarrowind::plugins::persistent_storage::New(rw, std::chrono::milliseconds(10), nullptr, nullptr);
+  if (!plugin) return state.SkipWithError(plugin.error().Message().c_str());
+  Envelope env;
+  env.Type = MessageType::SensorIncidentList;
+  std::vector<Incident> list;
+  for (int i = 0; i < kAttackers; ++i) list.push_back(GenericAlert(i));
+  env.Content = std::move(list);
+  int64_t stored = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!rw->Exec("DELETE FROM incident")) return state.SkipWithError("DELETE failed");
+    state.ResumeTiming();
+    (*plugin)->RecordIncident(env);
+    state.PauseTiming();
+    int64_t rows = 0;
+    if (!rw->QueryRow("SELECT COUNT(*) FROM incident").Scan(rows) || rows != kAttackers)
+      return state.SkipWithError(fmt::format("{} of {} incidents stored", rows, kAttackers).c_str());
+    stored += rows;
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(stored);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
 BENCHMARK(BM_GenericFlood)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_AuditIncidents)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_IncidentListStored)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 

@@ -1,7 +1,9 @@
 #include "tarrowind/plugins/persistent_storage/persistent_storage.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <span>
 #include <thread>
 
 #include "base/unixtime.h"
@@ -97,21 +99,37 @@ void PersistentStoragePlugin::RecordIncident(const messages::Envelope& env) {
     selected.push_back(&inc);
   }
   const bool with_country = env.Type == MessageType::SensorIncidentList;
-  for (const auto* inc : selected) Write(*inc, with_country);
+  // A flush of an attack holds thousands of incidents: a commit each would
+  // cost far more than the rows. Transactions of a bounded size keep other
+  // writers from waiting long for the database.
+  for (size_t from = 0; from < selected.size(); from += kRowsPerTransaction) {
+    const auto part = std::span(selected).subspan(from, std::min(kRowsPerTransaction, selected.size() - from));
+    auto committed = [&]() -> base::Status {
+      auto tx = conn_->Begin();
+      if (!tx) return std::unexpected(tx.error());
+      for (const auto* inc : part) Write(*tx, *inc, with_country);
+      return tx->Commit();
+    }();
+    if (committed) continue;
+    logger::S()->Errorf("{}", committed.error());
+    // Nothing of this part was kept: each row is tried on its own, as it
+    // would have been without a transaction.
+    for (const auto* inc : part) Write(*conn_, *inc, with_country);
+  }
 }
 
-void PersistentStoragePlugin::Write(const Incident& inc, bool with_country) {
+void PersistentStoragePlugin::Write(common::db::Querier& db, const Incident& inc, bool with_country) {
   const int64_t ts = TimestampOf(inc.Timestamp);
   std::optional<std::string> country = with_country ? GetCountryCode(inc.AttackersIP) : std::nullopt;
   base::Result<common::db::ExecResult> r;
   // Severity -1 means "none": the column keeps its default.
   if (inc.Severity == -1) {
-    r = conn_->Exec(
+    r = db.Exec(
         "INSERT INTO incident (plugin, rule, timestamp, retries, name, description, abuser, domain, country_id) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
         inc.PluginID, inc.Rule, ts, inc.Retries, inc.Name, inc.Message, inc.AttackersIP, inc.Domain, country);
   } else {
-    r = conn_->Exec(
+    r = db.Exec(
         "INSERT INTO incident (plugin, rule, timestamp, retries, severity, name, description, abuser, domain, "
         "country_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         inc.PluginID, inc.Rule, ts, inc.Retries, inc.Severity, inc.Name, inc.Message, inc.AttackersIP, inc.Domain,

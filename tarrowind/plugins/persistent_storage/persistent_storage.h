@@ -18,6 +18,8 @@
 namespace tarrowind::plugins::persistent_storage {
 
 inline constexpr const char* kName = "PersistentStorage";
+// Incidents of one list written per transaction at most.
+inline constexpr size_t kRowsPerTransaction = 500;
 
 class PersistentStoragePlugin : public Plugin {
  public:
@@ -38,7 +40,7 @@ class PersistentStoragePlugin : public Plugin {
   std::optional<std::string> GetCountryCode(const std::string& address) const;
 
  private:
-  void Write(const messages::Incident& inc, bool with_country);
+  void Write(common::db::Querier& db, const messages::Incident& inc, bool with_country);
 
   std::atomic<int64_t> count_{0};
   std::shared_ptr<common::db::DB> conn_;
