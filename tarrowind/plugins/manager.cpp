@@ -55,21 +55,18 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   std::shared_ptr<logger::Logger> log = logger::Named("Manager");
   size_t maxSlots = 1;
 
-  // Closed once, when the manager stops.
-  base::WithCancelResult done = base::WithCancel(base::Context::Background());
-  // Parent of every lifetime; cancelled when the listener leaves its loop.
+  // Parent of every lifetime; cancelled when the manager stops taking envelopes.
   base::WithCancelResult parent = base::WithCancel(base::Context::Background());
 
   std::mutex mu;
   std::condition_variable workCv;   // workers: an envelope and a slot, or the end
   std::condition_variable superCv;  // supervisor: a new deadline, or shutdown
   std::condition_variable idleCv;   // Stop and the destructor
-  std::deque<EnvelopeRef> waiting;  // taken from the bus, waiting for a slot
-  std::unordered_map<int64_t, uint64_t> busSeq;  // per type; the listener's alone
+  std::deque<EnvelopeRef> waiting;  // sent on the bus, waiting for a slot
+  std::unordered_map<int64_t, uint64_t> busSeq;  // per type, in the order of `waiting`
   std::list<std::shared_ptr<Handling>> holding;
   size_t slotsUsed = 0;
   bool stopping = false;           // stop signal seen: no more slots are given
-  bool listenerRunning = false;
   bool threadsExit = false;        // workers and supervisor leave
   int workersAlive = 0;            // including those stuck in abandoned handlers
   int workersIdle = 0;             // waiting on workCv; no wake-up is sent when none is
@@ -78,9 +75,15 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   Clock::time_point superWake = Clock::time_point::max();
   int abandonedRunning = 0;
   bool started = false, stopped = false;
-  std::thread listener, supervisor;
+  std::thread supervisor;
 
-  void Listen();
+  // Runs on the sender's thread: the envelope joins the waiting ones, and a
+  // worker is woken or made for it once the plugins have all started.
+  void Take(EnvelopeRef env);
+  // Drops what waits and everything sent from now on; ends the lifetimes.
+  void StopTaking();
+  // Wakes or makes a worker for what waits; false when none is needed.
+  bool WorkerFor();
   void Work();
   void Supervise();
   void Dispatch(const Handling& h);
@@ -137,44 +140,42 @@ void Manager::State::DropWaiting(std::deque<EnvelopeRef> dropped) {
   }
 }
 
-void Manager::State::Listen() {
-  auto& queue = messageBus->Listen();
-  const base::Context& stop = done.ctx;
-  while (!stop.Done()) {
-    auto env = queue.TryRecv();
-    if (!env) env = queue.Recv(stop);
-    if (!env) break;
-    if (log->Enabled(Level::Debug)) log->Debugf("handling {}", messages::ToString((*env)->Type));
-    (*env)->BusSeq = ++busSeq[static_cast<int64_t>((*env)->Type)];
-    std::unique_lock lk(mu);
-    if (stopping) {
-      lk.unlock();
-      DropWaiting({std::move(*env)});
-      continue;
-    }
-    waiting.push_back(std::move(*env));
-    const bool wake = workersIdle > 0 && !spinning && slotsUsed < maxSlots;
-    // Workers are made as the load asks for them, one per slot at most, so
-    // that a large slot count costs nothing until it is used.
-    if (!wake && !spinning && workersIdle == 0 && static_cast<size_t>(workersAlive - abandonedRunning) < maxSlots)
-      SpawnWorker();
+bool Manager::State::WorkerFor() {
+  if (!started || stopping || waiting.empty() || slotsUsed >= maxSlots || spinning) return false;
+  if (workersIdle > 0) return true;
+  // Workers are made as the load asks for them, one per slot at most, so
+  // that a large slot count costs nothing until it is used.
+  if (static_cast<size_t>(workersAlive - abandonedRunning) < maxSlots) SpawnWorker();
+  return false;
+}
+
+void Manager::State::Take(EnvelopeRef env) {
+  if (log->Enabled(Level::Debug)) log->Debugf("handling {}", messages::ToString(env->Type));
+  std::unique_lock lk(mu);
+  if (stopping) {
     lk.unlock();
-    if (wake) workCv.notify_one();
+    DropWaiting({std::move(env)});
+    return;
   }
+  env->BusSeq = ++busSeq[static_cast<int64_t>(env->Type)];
+  waiting.push_back(std::move(env));
+  const bool wake = WorkerFor();
+  lk.unlock();
+  if (wake) workCv.notify_one();
+}
+
+void Manager::State::StopTaking() {
   parent.cancel();
   std::deque<EnvelopeRef> dropped;
   {
     std::lock_guard lk(mu);
+    if (stopping) return;
     stopping = true;
     dropped.swap(waiting);
   }
   workCv.notify_all();
   superCv.notify_all();
   DropWaiting(std::move(dropped));
-  {
-    std::lock_guard lk(mu);
-    listenerRunning = false;
-  }
   idleCv.notify_all();
 }
 
@@ -185,7 +186,7 @@ void Manager::State::Work() {
     if (!ready() && !spinning) {
       // Under a steady stream the next envelope is usually a moment away;
       // one worker looks again a few times before it sleeps, which spares
-      // the listener a wake-up per envelope.
+      // the sender a wake-up per envelope.
       spinning = true;
       for (int i = 0; i < 200 && !ready(); ++i) {
         lk.unlock();
@@ -212,12 +213,9 @@ void Manager::State::Work() {
     }
     const bool wakeSupervisor = h->deadline < superWake;
     holding.push_back(h);
-    // Envelopes the listener queued without a wake-up (while this thread was
-    // looking) must not wait for this one's handler.
-    const bool more = !waiting.empty() && slotsUsed < maxSlots && workersIdle > 0;
-    if (!waiting.empty() && slotsUsed < maxSlots && workersIdle == 0 && !spinning &&
-        static_cast<size_t>(workersAlive - abandonedRunning) < maxSlots)
-      SpawnWorker();  // nobody else is left to take them
+    // Envelopes queued without a wake-up (while this thread was looking)
+    // must not wait for this one's handler.
+    const bool more = WorkerFor();
     lk.unlock();
     if (more) workCv.notify_one();
     if (wakeSupervisor) superCv.notify_one();
@@ -356,8 +354,12 @@ Manager::Manager(std::vector<std::shared_ptr<Plugin>> ps, const common::config::
     : s_(std::make_shared<State>()) {
   s_->ps = std::move(ps);
   s_->cfg = cfg;
-  // No slot at all would leave every envelope waiting forever.
   s_->messageBus->SetCheck([](const EnvelopeRef& env) { return messages::CheckContent(*env); });
+  // A plugin may hold the bus longer than the manager lives.
+  s_->messageBus->DeliverTo([w = std::weak_ptr<State>(s_)](EnvelopeRef env) {
+    if (auto s = w.lock()) s->Take(std::move(env));
+  });
+  // No slot at all would leave every envelope waiting forever.
   s_->maxSlots = cfg.MaxConcurrentMessages < 1 ? 1 : static_cast<size_t>(cfg.MaxConcurrentMessages);
   s_->messageBus->SetPendingLimit(kMaxPendingEnvelopes);
   for (const auto& p : s_->ps) {
@@ -384,35 +386,27 @@ base::Status Manager::Start() {
   {
     std::lock_guard lk(s.mu);
     s.started = true;
-    s.listenerRunning = true;
-    s.SpawnWorker();
+    // The first envelopes of an attack would otherwise wait for their
+    // workers to be made one at a time.
+    const size_t warm = std::min(s.maxSlots, static_cast<size_t>(kWarmWorkers));
+    while (static_cast<size_t>(s.workersAlive) < warm && s.SpawnWorker()) {
+    }
   }
   auto supervisor = base::StartThread([&s] { s.Supervise(); });
-  if (!supervisor) {
-    std::lock_guard lk(s.mu);
-    s.listenerRunning = false;
-    return base::Fail(base::Errorf("failed to start the message supervisor: {}", supervisor.error()));
-  }
+  if (!supervisor) return base::Fail(base::Errorf("failed to start the message supervisor: {}", supervisor.error()));
   s.supervisor = std::move(*supervisor);
-  auto listener = base::StartThread([&s] { s.Listen(); });
-  if (!listener) {
-    std::lock_guard lk(s.mu);
-    s.listenerRunning = false;
-    return base::Fail(base::Errorf("failed to start the message listener: {}", listener.error()));
-  }
-  s.listener = std::move(*listener);
   return {};
 }
 
 void Manager::Stop() {
   auto& s = *s_;
   s.messageBus->Stop();
-  s.done.cancel();
+  s.StopTaking();
   health::ShuttingDown(std::chrono::system_clock::now());
   {
     std::unique_lock lk(s.mu);
     s.stopped = true;
-    s.idleCv.wait(lk, [&] { return !s.listenerRunning && s.waiting.empty() && s.holding.empty(); });
+    s.idleCv.wait(lk, [&] { return s.holding.empty(); });
   }
   s.log->Debug("stopping all the plugins");
   std::sort(s.ps.begin(), s.ps.end(),
@@ -427,8 +421,8 @@ void Manager::Stop() {
     else
       proc->Warnf("Shutting down {} is timed out", name);
   }
-  // What the listener had not taken off the bus yet was accepted as much as
-  // what waited for a slot: it is dropped and counted the same way.
+  // Envelopes sent while the bus was closing are dropped and counted the
+  // same way as those that waited for a slot.
   if (auto left = s.messageBus->Close()) s.DropWaiting(std::move(*left));
   if (auto n = s.droppedOnShutdown.load(); n > 0)
     s.log->Warnf("{} bus message(s) were dropped undelivered during shutdown", n);
@@ -445,15 +439,16 @@ void Manager::Stop() {
 
 Manager::~Manager() {
   auto& s = *s_;
+  bool unstopped = false;
   {
     std::lock_guard lk(s.mu);
-    if (s.started && !s.stopped) {
-      // Never stopped (a start-up that failed later): end the threads anyway.
-      s.messageBus->Stop();
-    }
+    unstopped = s.started && !s.stopped;
   }
-  s.done.cancel();
-  if (s.listener.joinable()) s.listener.join();
+  if (unstopped) {
+    // Never stopped (a start-up that failed later): end the threads anyway.
+    s.messageBus->Stop();
+    s.StopTaking();
+  }
   {
     std::unique_lock lk(s.mu);
     s.threadsExit = true;

@@ -26,6 +26,9 @@ inline constexpr int64_t kMaxPendingEnvelopes = 1000;
 // many, no replacement worker is made for the next one given up, so a
 // plugin that hangs for good costs a bounded number of threads.
 inline constexpr int kMaxAbandonedHandlers = 16;
+// Workers made at start, before any load asks for them (fewer when the
+// slots are fewer).
+inline constexpr int kWarmWorkers = 40;
 
 class Manager {
  public:
@@ -36,7 +39,8 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Starts every plugin in list order, then the listener. Called once.
+  // Starts every plugin in list order, then the handling of envelopes.
+  // Called once.
   base::Status Start();
   // Stops the bus, waits for the handlers in flight, stops and waits for the
   // plugins in shutdown-priority order. Called once, after Start succeeded.

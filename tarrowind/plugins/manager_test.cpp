@@ -181,6 +181,34 @@ TEST(ManagerTest, SourcesWaitWhileTooMuchWorkIsPending) {
   m.Stop();
 }
 
+TEST(ManagerTest, EnvelopesOfATypeAreNumberedInTheOrderTheyTakeSlots) {
+  // Senders on several threads: the numbers a type's envelopes carry must
+  // follow the order in which they are handled, with no gap or repeat, or
+  // the rules manager's order gate waits for a list that never comes.
+  std::mutex mu;
+  std::vector<uint64_t> seen;
+  auto p = std::make_shared<TestPlugin>("P");
+  p->subs = {{MessageType::UpdateRules, [&](Envelope e) {
+                std::lock_guard lk(mu);
+                seen.push_back(e.BusSeq);
+              }}};
+  Manager m({p}, Settings(5s, 1s, 1));
+  ASSERT_TRUE(m.Start().has_value());
+  constexpr int kSenders = 4, kEach = 100;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t)
+    senders.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(p->bus_->Send(Env(MessageType::UpdateRules, "x")));
+    });
+  for (auto& t : senders) t.join();
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] {
+    std::lock_guard lk(mu);
+    return seen.size() == kSenders * kEach;
+  }, 10s));
+  m.Stop();
+  for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], i + 1) << "at " << i;
+}
+
 int ThreadCount() {
   auto status = qtel::testing::ReadFile("/proc/self/status");
   auto pos = status.find("Threads:");

@@ -171,6 +171,13 @@ class MessageBus final : public Writer<T>, public Listener<T> {
   // error level and not sent. Set before Start.
   void SetCheck(std::function<base::Status(const T&)> check) { check_ = std::move(check); }
 
+  // Hands every accepted item to `sink` on the sender's thread instead of
+  // queueing it for a reader: an owner that keeps its own queue of work
+  // spares each item a hand-off to a reading thread. The queue and its
+  // capacity are then unused; the pending limit still holds. Set before
+  // Start.
+  void DeliverTo(std::function<void(T)> sink) { sink_ = std::move(sink); }
+
   // How many sent items may wait for their handling before SendWhenRoom
   // waits; 0: no bound. Set before Start.
   void SetPendingLimit(int64_t limit) { pending_limit_ = limit; }
@@ -224,7 +231,11 @@ class MessageBus final : public Writer<T>, public Listener<T> {
       std::lock_guard lk(room_mu_);
       ++pending_;
     }
-    if (queue_.Push(item, closing_)) return true;
+    if (sink_ && !closing_.load()) {
+      sink_(std::move(item));
+      return true;
+    }
+    if (!sink_ && queue_.Push(item, closing_)) return true;
     if (pending_limit_ > 0) Release(1);
     logger_->Warn("Going to close. Dropping messages");
     return false;
@@ -278,6 +289,7 @@ class MessageBus final : public Writer<T>, public Listener<T> {
   base::WaitGroup senders_;
   std::shared_ptr<logger::Logger> logger_;
   std::function<base::Status(const T&)> check_;
+  std::function<void(T)> sink_;
 };
 
 }  // namespace tarrowind::common::bus
