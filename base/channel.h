@@ -62,12 +62,15 @@ class Channel {
     std::shared_ptr<Context::Registration> reg;
     std::unique_lock lk(mu_);
     WaitForItemsLocked(lk, ctx, reg, deadline);
-    const size_t n = items_.size();
-    for (auto& v : items_) out.push_back(std::move(v));
-    items_.clear();
-    lk.unlock();
-    if (n > 0) not_full_.notify_all();
-    return n;
+    return TakeAllLocked(lk, out);
+  }
+
+  // RecvAllUntil without a deadline.
+  size_t RecvAll(std::vector<T>& out, const Context& ctx = Context::Background()) {
+    std::shared_ptr<Context::Registration> reg;
+    std::unique_lock lk(mu_);
+    WaitForItemsLocked(lk, ctx, reg, std::nullopt);
+    return TakeAllLocked(lk, out);
   }
 
   // The next item; empty once the channel is closed and drained, or when
@@ -138,6 +141,15 @@ class Channel {
     auto ready = [&] { return closed_ || !items_.empty() || ctx.Done(); };
     if (deadline) not_empty_.wait_until(lk, *deadline, ready);
     else not_empty_.wait(lk, ready);
+  }
+
+  size_t TakeAllLocked(std::unique_lock<std::mutex>& lk, std::vector<T>& out) {
+    const size_t n = items_.size();
+    for (auto& v : items_) out.push_back(std::move(v));
+    items_.clear();
+    lk.unlock();
+    if (n > 0) not_full_.notify_all();
+    return n;
   }
 
   std::optional<T> PopLocked(std::unique_lock<std::mutex>& lk) {

@@ -451,32 +451,37 @@ std::optional<GenericSensorPlugin::Received> GenericSensorPlugin::DecodeLine(con
 }
 
 void GenericSensorPlugin::Dispatch() {
-  for (;;) {
-    auto got = recvq_.Recv(done_.ctx);
-    if (!got) break;
-    const auto& env = got->env;
-    const auto* m = env->Content.As<GenericMessage>();
-    const auto* method = m ? m->GetAny("method") : nullptr;
-    if (lookupPool_ && method && method->is_string() && method->get_ref<const std::string&>() == "ALERT") {
-      StartAlert(*m, got->conn);
-      continue;
-    }
-    // An incident needs no look-up, only its place behind the alerts its
-    // peer wrote before it; the dispatcher does not wait for those, or a
-    // flood of gustmoor's alert-and-incident pairs would let one look-up
-    // through at a time.
-    if (lookupPool_ && method && method->is_string() && method->get_ref<const std::string&>() == "INCIDENT") {
-      QueueIncident(*m, got->conn);
-      continue;
-    }
-    // Whatever else comes acts after the alerts before it.
-    DrainAlerts();
-    ProcessGenericMessage(*env);
+  // Every line waiting is taken at each wake-up: one hand-over for a burst.
+  std::vector<Received> batch;
+  while (recvq_.RecvAll(batch, done_.ctx) > 0) {
+    for (auto& got : batch) DispatchOne(got);
+    batch.clear();
   }
   DrainAlerts();
   // What was queued when the stop came is still handed on; what the bus no
   // longer takes is counted.
   while (auto got = recvq_.TryRecv()) ProcessGenericMessage(*got->env);
+}
+
+void GenericSensorPlugin::DispatchOne(const Received& got) {
+  const auto& env = got.env;
+  const auto* m = env->Content.As<GenericMessage>();
+  const auto* method = m ? m->GetAny("method") : nullptr;
+  if (lookupPool_ && method && method->is_string() && method->get_ref<const std::string&>() == "ALERT") {
+    StartAlert(*m, got.conn);
+    return;
+  }
+  // An incident needs no look-up, only its place behind the alerts its
+  // peer wrote before it; the dispatcher does not wait for those, or a
+  // flood of gustmoor's alert-and-incident pairs would let one look-up
+  // through at a time.
+  if (lookupPool_ && method && method->is_string() && method->get_ref<const std::string&>() == "INCIDENT") {
+    QueueIncident(*m, got.conn);
+    return;
+  }
+  // Whatever else comes acts after the alerts before it.
+  DrainAlerts();
+  ProcessGenericMessage(*env);
 }
 
 void GenericSensorPlugin::Send(MessageType type, messages::Content content) {

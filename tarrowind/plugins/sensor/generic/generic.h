@@ -47,7 +47,10 @@ namespace tarrowind::plugins::sensor::generic {
 inline constexpr const char* kName = "GenericSensorPlugin";
 // Longest line, its newline included.
 inline constexpr size_t kMaxLine = 65536;
-inline constexpr size_t kQueueSize = 10;
+// Lines read and not yet dispatched. Room for a burst of connections lets
+// the accepting tasks queue what they read instead of handing each
+// connection on to a slot's thread to wait.
+inline constexpr size_t kQueueSize = 64;
 // Tasks that accept connections and read what they have already delivered.
 inline constexpr int kAcceptTasks = 2;
 // The success reply of the list and port methods.
@@ -145,6 +148,7 @@ class GenericSensorPlugin : public Plugin, public std::enable_shared_from_this<G
   std::optional<Received> DecodeLine(const std::shared_ptr<Conn>& conn, std::string line);
   bool PeerAllowed(int fd);
   void Dispatch();
+  void DispatchOne(const Received& got);
   void Send(messages::MessageType type, messages::Content content);
 
   base::Status HandleAlert(const schema::GenericMessage& m);
