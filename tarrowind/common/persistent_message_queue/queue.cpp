@@ -33,24 +33,35 @@ std::unique_ptr<PersistentMessagesQueue> New(int bufferLimit, db::Database& data
 }
 
 void PersistentMessagesQueue::Put(std::vector<uint8_t> message, int64_t timestamp) {
+  std::vector<std::vector<uint8_t>> one;
+  one.push_back(std::move(message));
+  PutMany(std::move(one), timestamp);
+}
+
+void PersistentMessagesQueue::PutMany(std::vector<std::vector<uint8_t>> messages, int64_t timestamp) {
   if (timestamp <= 0) timestamp = base::UnixNow();
   std::vector<MessageToSend> spill;
+  size_t taken = 0;
   {
     // Checked under the mutex that Stop takes to close the queue: a message
     // either lands before Stop drains the buffer or is refused.
     std::lock_guard lk(mu_);
-    if (active_) {
-      if (buffer_.TrySend(MessageToSend{timestamp, message})) return;
+    for (auto& message : messages) {
+      if (!active_) break;
+      if (buffer_.TrySend(MessageToSend{timestamp, message})) {
+        ++taken;
+        continue;
+      }
       logger::S()->Info("queue is full, push messages to storage");
-      spill = DrainLocked();
+      auto shed = DrainLocked();
+      for (auto& m : shed) spill.push_back(std::move(m));
       spill.push_back(MessageToSend{timestamp, std::move(message)});
+      ++taken;
     }
   }
-  if (spill.empty()) {
-    logger::S()->Warnf("queue closed, abort pushing messages: [{}]", fmt::join(message, " "));
-    return;
-  }
-  if (!Store(spill)) StorageFailed(spill);
+  for (size_t i = taken; i < messages.size(); ++i)
+    logger::S()->Warnf("queue closed, abort pushing messages: [{}]", fmt::join(messages[i], " "));
+  if (!spill.empty() && !Store(spill)) StorageFailed(spill);
 }
 
 base::Status PersistentMessagesQueue::PersistNow(std::vector<uint8_t> message, int64_t timestamp) {

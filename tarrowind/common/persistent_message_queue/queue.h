@@ -37,6 +37,10 @@ class PersistentMessagesQueue {
   // Queues a message; a full buffer goes to the table together with it. A
   // timestamp of 0 or less means now. After Stop the message is dropped.
   void Put(std::vector<uint8_t> message, int64_t timestamp);
+  // Put of each message in turn, except that what the buffer sheds on the
+  // way goes to the table in one transaction: the same rows, in the same
+  // order, for one commit.
+  void PutMany(std::vector<std::vector<uint8_t>> messages, int64_t timestamp);
   // Stores one message in the table at once.
   base::Status PersistNow(std::vector<uint8_t> message, int64_t timestamp);
   // The buffer the owner receives from; closed after Stop.

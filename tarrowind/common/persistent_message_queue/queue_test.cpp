@@ -68,6 +68,31 @@ TEST_F(QueueTest, StorageLimitDropsOldestAfterCommit) {
   EXPECT_EQ(Count("SELECT count(*) FROM messages_to_send WHERE timestamp >= 5000"), 3);
 }
 
+// Many messages at once end as one Put after another would leave them,
+// except that what the buffer sheds on the way is stored in one transaction.
+TEST_F(QueueTest, PutManyShedsWhatPutsWouldInOneTransaction) {
+  StoreRows(995, 1);
+  PersistentMessagesQueue q(5, d_);
+  std::vector<std::vector<MessageToSend>> drops;
+  q.SetDropMsgCallback([&](const std::vector<MessageToSend>& msgs) { drops.push_back(msgs); });
+  std::vector<std::vector<uint8_t>> many;
+  for (int i = 0; i < 13; ++i) many.push_back(B(fmt::format("m{}", i)));
+  q.PutMany(std::move(many), 5000);
+  // The 6th and the 12th overflow the buffer: twelve rows stored, the 13th
+  // waits in the buffer, and the seven oldest rows make room, in one commit.
+  ASSERT_EQ(drops.size(), 1u);
+  ASSERT_EQ(drops[0].size(), 7u);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(drops[0][i], (MessageToSend{1 + i, B(fmt::format("old{}", i))}));
+  EXPECT_EQ(Stored(), 1000);
+  EXPECT_EQ(q.BufferSize(), 1);
+  auto back = db::PopOldestMessages(RW(), 1000).value();
+  ASSERT_EQ(back.size(), 1000u);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(back[988 + i], (MessageToSend{5000, B(fmt::format("m{}", i))}));
+  auto last = q.Listen().TryRecv();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Message, B("m12"));
+}
+
 // Loaded rows stay in the table until the owner has finished with them: a
 // crash in between sends them again rather than losing them.
 TEST_F(QueueTest, RefillLoadsHalfTheBufferOldestFirstAndKeepsTheirRows) {

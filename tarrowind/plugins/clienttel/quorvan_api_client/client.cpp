@@ -131,21 +131,25 @@ std::vector<MessageSubscriber> APIClient::Subscribers() {
   for (const auto& [type, method] : Subscriptions()) {
     std::string m = method;
     out.push_back({type, [queue, log, m](messages::Envelope env) {
-                     auto put = [&](const messages::Content& c) {
+                     std::vector<std::vector<uint8_t>> rows;
+                     auto encode = [&](const messages::Content& c) {
                        auto bytes = Encode(m, env.TxID, c);
                        if (!bytes) {
                          log->Debugf("error on marshal message: {}", bytes.error());
                          return;
                        }
-                       queue->Put(std::move(*bytes), base::UnixNow());
+                       rows.push_back(std::move(*bytes));
                      };
                      // Alerts that travel together are reported one by one,
-                     // as each would be on its own.
+                     // as each would be on its own; what of them the buffer
+                     // cannot hold reaches the table in one transaction.
                      if (auto* alerts = env.Content.As<std::vector<messages::MessageSensorAlert>>()) {
-                       for (const auto& a : *alerts) put(messages::Content(a));
-                       return;
+                       rows.reserve(alerts->size());
+                       for (const auto& a : *alerts) encode(messages::Content(a));
+                     } else {
+                       encode(env.Content);
                      }
-                     put(env.Content);
+                     if (!rows.empty()) queue->PutMany(std::move(rows), base::UnixNow());
                    }});
   }
   return out;
