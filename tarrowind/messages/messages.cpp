@@ -248,6 +248,8 @@ bool IsJSONNumber(std::string_view s) {
   return i == n;
 }
 
+}  // namespace
+
 base::Result<ordered_json> NumberToJSON(const NumberText& text, std::string_view key) {
   if (text.empty()) return ordered_json(0);
   if (!IsJSONNumber(text))
@@ -266,6 +268,8 @@ base::Result<ordered_json> NumberToJSON(const NumberText& text, std::string_view
     return base::Fail(fmt::format("json: number {} for key {} is out of range", base::Quote(text), base::Quote(key)));
   }
 }
+
+namespace {
 
 template <class T>
 ordered_json ListToJSON(const std::optional<std::vector<T>>& list) {

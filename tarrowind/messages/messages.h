@@ -319,6 +319,9 @@ base::Result<std::string> GetIPSetName(std::string_view list_type, bool full_acc
 // leave the zero value, unknown keys are ignored, a wrong type is an error.
 
 base::Result<nlohmann::ordered_json> ToJSON(const Incident& v);
+// A number-as-text field's JSON value (0 when empty); `key` names it in the
+// error.
+base::Result<nlohmann::ordered_json> NumberToJSON(const NumberText& text, std::string_view key);
 base::Result<nlohmann::ordered_json> ToJSON(const MessageSensorAlert& v);
 nlohmann::ordered_json ToJSON(const AdvancedIncidentData& v);
 nlohmann::ordered_json ToJSON(const BlockProperties& v);

@@ -33,13 +33,8 @@ const std::vector<std::pair<MessageType, const char*>>& Subscriptions() {
 }
 
 // The envelope's content as the JSON a queued row carries (incident lists
-// are written item by item, see Encode).
+// and alerts are written straight from their records, see Encode).
 base::Result<nlohmann::json> ContentJSON(const messages::Content& c) {
-  if (auto* v = c.As<messages::MessageSensorAlert>()) {
-    auto j = messages::ToJSON(*v);
-    if (!j) return base::Fail(j.error());
-    return nlohmann::json(*j);
-  }
   if (auto* v = c.As<messages::CaptchaDosAlertMessage>()) return nlohmann::json(messages::ToJSON(*v));
   if (auto* v = c.As<messages::MessageGroupIpSyncOut>()) return nlohmann::json(messages::ToJSON(*v));
   if (auto* v = c.As<messages::MessageClientUnblockRequest>()) return nlohmann::json(messages::ToJSON(*v));
@@ -60,6 +55,8 @@ base::Result<std::vector<uint8_t>> Encode(const std::string& method, const std::
   base::Result<std::string> text;
   if (auto* list = c.As<std::vector<messages::Incident>>()) {
     text = pmq::IncidentListMessage(method, *list);
+  } else if (auto* alert = c.As<messages::MessageSensorAlert>()) {
+    text = pmq::AlertMessage(method, *alert);
   } else {
     auto content = ContentJSON(c);
     if (!content) return std::unexpected(content.error());
