@@ -371,12 +371,21 @@ std::string PlusV(const MessageEnduserPasswordReset& v);
 std::string PlusV(const MessageFilesUpdated& v);
 std::string PlusV(const GeneralMetricsPayload& v);
 
+// The same, appended to `out`: the log writes the whole content of every
+// envelope it handles, so these are written in one buffer.
+void AppendPlusV(std::string& out, const Incident& v);
+void AppendPlusV(std::string& out, const MessageSensorAlert& v);
+
 template <class T>
 std::string PlusV(const std::vector<T>& v) {
   std::string out = "[";
   for (size_t i = 0; i < v.size(); ++i) {
     if (i) out += ' ';
-    out += PlusV(v[i]);
+    if constexpr (requires { AppendPlusV(out, v[i]); }) {
+      AppendPlusV(out, v[i]);
+    } else {
+      out += PlusV(v[i]);
+    }
   }
   return out + "]";
 }
