@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/gofmt.h"
 #include "base/jsonlimit/jsonlimit.h"
 
 namespace tarrowind::common::persistent_message_queue {
@@ -172,7 +173,7 @@ void WriteTail(std::string& out, const std::string& method, bool raw, int tries)
 
 // Whether `s` is well-formed UTF-8: what the JSON writer passes through
 // unchanged (no overlong forms, no surrogates, nothing past U+10FFFF).
-bool ValidUTF8(std::string_view s) {
+bool IsValidUTF8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t i = 0;
@@ -208,36 +209,11 @@ bool ValidUTF8(std::string_view s) {
 // A string as the stored text writes it: what Compact(Dump(json(s))) gives,
 // in one pass.
 void AppendString(std::string& out, std::string_view s) {
-  if (!ValidUTF8(s)) {
+  if (!IsValidUTF8(s)) {
     out += Compact(Dump(nlohmann::json(std::string(s))));
     return;
   }
-  out += '"';
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default:
-        if (c < 0x20) {
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
-        } else if (c == 0xe2 && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
-          out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-          i += 2;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  base::AppendJSONString(out, s);
 }
 
 void AppendKey(std::string& out, bool& first, std::string_view key) {
