@@ -38,9 +38,4 @@ std::string ClipText(std::string_view text, size_t max = 128);
 // bytes are read into JSON texts.
 std::string ValidUTF8(std::string_view text);
 
-// A string's JSON text as the product's stored and sent records write it:
-// quotes, backslashes and control characters escaped, and <, >, & and the
-// two line separators as \u escapes. Other bytes are copied as they are.
-void AppendJSONString(std::string& out, std::string_view s);
-
 }  // namespace base

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "base/gofmt.h"
 #include "base/jsonlimit/jsonlimit.h"
 
 namespace tarrowind::common::persistent_message_queue {
@@ -213,7 +212,7 @@ void AppendString(std::string& out, std::string_view s) {
     out += Compact(Dump(nlohmann::json(std::string(s))));
     return;
   }
-  base::AppendJSONString(out, s);
+  base::jsonlimit::AppendJSONString(out, s);
 }
 
 void AppendKey(std::string& out, bool& first, std::string_view key) {

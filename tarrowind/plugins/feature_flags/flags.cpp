@@ -17,7 +17,6 @@
 
 #include <fmt/format.h>
 
-#include "base/gofmt.h"
 #include "base/jsonlimit/jsonlimit.h"
 #include "base/oserror.h"
 #include "tarrowind/common/feature_flag_names.h"
@@ -25,7 +24,7 @@
 namespace tarrowind::plugins::featureflags {
 namespace {
 
-void EncodeString(std::string& out, std::string_view s) { base::AppendJSONString(out, s); }
+void EncodeString(std::string& out, std::string_view s) { base::jsonlimit::AppendJSONString(out, s); }
 
 // A number as a double in its shortest form, exponent notation only for
 // very small and very large magnitudes.
