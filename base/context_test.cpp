@@ -111,5 +111,28 @@ TEST(Ticker, TicksAndStopsWithContext) {
   EXPECT_FALSE(stopped.Stop());
 }
 
+// Periodic tasks of a second or more wake on the same whole seconds, never
+// before their period is over and less than a second after it.
+TEST(TickAfter, LongPeriodsMeetOnWholeSecondsShortOnesStayExact) {
+  const Clock::time_point at(std::chrono::hours(100) + 250ms);
+  const Clock::time_point whole(std::chrono::hours(100));
+  struct Case {
+    Clock::duration period;
+    Clock::time_point now, want;
+  } cases[] = {
+      {1s, at, whole + 2s},       {3s, at, whole + 4s},        {5s, whole, whole + 5s},
+      {1500ms, at, whole + 2s},   {50ms, at, at + 50ms},        {999ms, at, at + 999ms},
+      {60s, whole + 999ms, whole + 61s},
+  };
+  for (const auto& c : cases) {
+    auto got = TickAfter(c.period, c.now);
+    EXPECT_EQ(got, c.want) << "period " << c.period.count() << " now " << c.now.time_since_epoch().count();
+    EXPECT_GE(got - c.now, c.period);
+    EXPECT_LT(got - c.now, c.period + 1s);
+  }
+  // A period meaning "never" stays never instead of wrapping round.
+  EXPECT_EQ(TickAfter(Clock::duration::max(), at), Clock::time_point::max());
+}
+
 }  // namespace
 }  // namespace base

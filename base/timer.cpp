@@ -201,6 +201,14 @@ Timer::~Timer() {
   for (auto& p : e->earlier) p->WaitUnlessSelf();
 }
 
+Clock::time_point TickAfter(Clock::duration period, Clock::time_point now) {
+  constexpr Clock::duration kSecond = std::chrono::seconds(1);
+  const Clock::time_point t = AddSaturating(now, period);
+  if (period < kSecond || t > Clock::time_point::max() - kSecond) return t;
+  const Clock::duration into = t.time_since_epoch() % kSecond;
+  return into <= Clock::duration::zero() ? t : t + (kSecond - into);
+}
+
 bool Ticker::Wait(const Context& ctx) {
   if (ctx.WaitUntil(next_)) return false;
   auto now = Clock::now();
