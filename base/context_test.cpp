@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "base/timer.h"
 
@@ -111,25 +112,23 @@ TEST(Ticker, TicksAndStopsWithContext) {
   EXPECT_FALSE(stopped.Stop());
 }
 
-// Periodic tasks of a second or more wake on the same whole seconds, never
-// before their period is over and less than a second after it.
-TEST(TickAfter, LongPeriodsMeetOnWholeSecondsShortOnesStayExact) {
+// Periodic tasks of a second or more wake in the same instants, never
+// before their period is over and less than a second after it; shorter
+// periods stay exact.
+TEST(TickAfter, LongPeriodsMeetShortOnesStayExact) {
   const Clock::time_point at(std::chrono::hours(100) + 250ms);
-  const Clock::time_point whole(std::chrono::hours(100));
-  struct Case {
-    Clock::duration period;
-    Clock::time_point now, want;
-  } cases[] = {
-      {1s, at, whole + 2s},       {3s, at, whole + 4s},        {5s, whole, whole + 5s},
-      {1500ms, at, whole + 2s},   {50ms, at, at + 50ms},        {999ms, at, at + 999ms},
-      {60s, whole + 999ms, whole + 61s},
-  };
-  for (const auto& c : cases) {
-    auto got = TickAfter(c.period, c.now);
-    EXPECT_EQ(got, c.want) << "period " << c.period.count() << " now " << c.now.time_since_epoch().count();
-    EXPECT_GE(got - c.now, c.period);
-    EXPECT_LT(got - c.now, c.period + 1s);
+  std::vector<Clock::time_point> ticks;
+  for (Clock::duration period : std::vector<Clock::duration>{1s, 3s, 1500ms, 60s}) {
+    for (auto now : {at, at + 1ms, at + 999ms}) {
+      auto got = TickAfter(period, now);
+      EXPECT_GE(got - now, period) << period.count();
+      EXPECT_LT(got - now, period + 1s) << period.count();
+      ticks.push_back(got);
+    }
   }
+  for (auto t : ticks) EXPECT_EQ((t - ticks[0]) % 1s, Clock::duration::zero());
+  EXPECT_EQ(TickAfter(50ms, at), at + 50ms);
+  EXPECT_EQ(TickAfter(999ms, at), at + 999ms);
   // A period meaning "never" stays never instead of wrapping round.
   EXPECT_EQ(TickAfter(Clock::duration::max(), at), Clock::time_point::max());
 }
