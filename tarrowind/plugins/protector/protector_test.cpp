@@ -462,6 +462,126 @@ TEST(OrderGateTest, EarlierEnvelopeStillInsideIsWaitedForUntilItLeavesOrTheWaitE
   gate.Leave(9);
 }
 
+// Lists waiting right behind the one that goes in ride along with it and
+// learn their outcomes from it; a gap or a list that offers no ride ends
+// the row, and those behind wait their turn as before. A list whose
+// lifetime ends while it waits is not applied by anyone.
+TEST(OrderGateTest, ListsWaitingRightBehindRideAlongUpToAGap) {
+  OrderGate gate;
+  const auto bg = base::Context::Background();
+  auto [ending, cancel] = base::WithCancel(bg);
+  libipset::BatchBuilder lines;
+  std::map<uint64_t, OrderGate::Ride> rides;
+  for (uint64_t s : {2, 3, 5, 7, 10}) rides[s] = {&lines, &bg};
+  rides[9] = {&lines, &ending};
+  std::map<uint64_t, std::future<OrderGate::Pass>> passes;
+  auto arrive = [&](uint64_t s, OrderGate::Ride* ride) {
+    passes[s] = std::async(std::launch::async, [&, s, ride] { return gate.Enter(s, ride ? *ride->ctx : bg, ride); });
+  };
+  ASSERT_TRUE(gate.Enter(1, bg));
+  for (uint64_t s : {2, 3, 5, 7}) arrive(s, &rides[s]);
+  arrive(4, nullptr);  // offers no ride
+  ASSERT_TRUE(WaitUntil([&] { return gate.Waiting() == 5; }));
+  auto taken = gate.TakeFollowers(1);
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].seq, 2u);
+  EXPECT_EQ(taken[1].seq, 3u);
+  taken[0].ride->outcome = base::Fail("two's own");
+  gate.Leave(1, taken);
+  EXPECT_EQ(passes[2].get(), OrderGate::Pass::Carried);
+  EXPECT_EQ(rides[2].outcome.error().Message(), "two's own");
+  EXPECT_EQ(passes[3].get(), OrderGate::Pass::Carried);
+  EXPECT_TRUE(rides[3].outcome);
+  ASSERT_EQ(passes[4].get(), OrderGate::Pass::Go);
+  taken = gate.TakeFollowers(4);
+  ASSERT_EQ(taken.size(), 1u) << "7 is behind the gap at 6";
+  EXPECT_EQ(taken[0].seq, 5u);
+  gate.Leave(4, taken);
+  EXPECT_EQ(passes[5].get(), OrderGate::Pass::Carried);
+  ASSERT_TRUE(gate.Enter(6, bg));
+  taken = gate.TakeFollowers(6);
+  ASSERT_EQ(taken.size(), 1u);
+  gate.Leave(6, taken);
+  EXPECT_EQ(passes[7].get(), OrderGate::Pass::Carried);
+
+  ASSERT_TRUE(gate.Enter(8, bg));
+  arrive(9, &rides[9]);
+  arrive(10, &rides[10]);
+  ASSERT_TRUE(WaitUntil([&] { return gate.Waiting() == 2; }));
+  cancel();
+  EXPECT_EQ(passes[9].get(), OrderGate::Pass::Refused);
+  gate.Leave(9);
+  EXPECT_TRUE(gate.TakeFollowers(8).empty());
+  gate.Leave(8);
+  EXPECT_EQ(passes[10].get(), OrderGate::Pass::Go);
+  gate.Leave(10);
+}
+
+// Lists that wait behind a run go to ipset together in the next one, and
+// each sender still learns its own list's outcome: when the joint run fails,
+// the lists run again one by one, in order.
+TEST_F(Agent, ListsWaitingBehindARunGoTogetherEachWithItsOwnOutcome) {
+  Sh("ipset create qtel.ipv4.blacklist hash:net maxelem 2 timeout 0");
+  ListSets();
+  auto& log = logger::testing::Capture::Install();
+  auto rm = Manager();
+  const std::string started = *dir_ / "held", release = *dir_ / "release";
+  uint64_t seq = 1;  // the next list's place in the bus's order
+  // The lists are sent while ipset is busy with something else, and wait.
+  auto send = [&](std::vector<messages::BlockUnblockListMessage> lists) {
+    std::filesystem::remove(started);
+    std::filesystem::remove(release);
+    common::Command hold;
+    hold.WithName("/bin/sh").WithArgs(
+        {"-c", fmt::format("touch {}; while [ ! -e {} ]; do sleep 0.01; done", started, release)});
+    std::thread busy([&] { (void)libipset::Api()->ProtectedScriptExecution(base::Context::Background(), hold); });
+    EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(started); }));
+    std::vector<std::optional<base::Status>> got(lists.size());
+    std::vector<std::thread> handlers;
+    for (size_t i = 0; i < lists.size(); ++i)
+      handlers.emplace_back([&, i] {
+        messages::Envelope env;
+        env.Type = messages::MessageType::BlockUnblockList;
+        env.BusSeq = seq + i;
+        env.Content = lists[i];
+        env.Finalizer = [&, i](base::Status st) { got[i] = st; };
+        rm->BlockUnblockList(env);
+      });
+    // All have come: the first may be applying, with those it took along.
+    EXPECT_TRUE(WaitUntil([&] { return rm->ListsWaiting() >= lists.size() - 1; }));
+    log.Clear();
+    qtel::testing::WriteFile(release, "");
+    for (auto& h : handlers) h.join();
+    busy.join();
+    seq += lists.size();
+    return got;
+  };
+  auto runs = [&] { return log.Count(logger::Level::Debug, "Locked ipsetLock"); };
+
+  auto got = send({{{Block("192.0.2.1", messages::kGray, 0)}, {}},
+                   {{Block("192.0.2.2", messages::kGray, 0)}, {}},
+                   {{Block("192.0.2.3", messages::kGray, 0)}, {}},
+                   {{}, {Unblock("192.0.2.2", messages::kGray)}}});
+  for (auto& st : got) EXPECT_TRUE(st && *st);
+  EXPECT_LE(runs(), 2u) << log.Dump();
+  EXPECT_EQ(Entries("qtel.ipv4.graylist"), (std::map<std::string, std::string>{{"192.0.2.1", "0"}, {"192.0.2.3", "0"}}));
+
+  // The set takes two entries: the third list fills it; the fourth makes
+  // room again for the fifth.
+  got = send({{{Block("192.0.2.4", messages::kGray, 0)}, {}},
+              {{Block("192.0.2.5", messages::kBlack, 0)}, {}},
+              {{Block("192.0.2.6", messages::kBlack, 0)}, {}},
+              {{Block("192.0.2.7", messages::kBlack, 0)}, {}},
+              {{}, {Unblock("192.0.2.6", messages::kBlack)}},
+              {{Block("192.0.2.8", messages::kBlack, 0)}, {}}});
+  for (size_t i : {0, 1, 2, 4, 5}) EXPECT_TRUE(got[i] && *got[i]) << i << ": " << got[i]->error().Message();
+  ASSERT_TRUE(got[3] && !*got[3]);
+  EXPECT_NE(got[3]->error().Message().find("Hash is full"), std::string::npos) << got[3]->error().Message();
+  EXPECT_EQ(log.Count(logger::Level::Warn, "applying them one by one"), 1u) << log.Dump();
+  EXPECT_EQ(Entries("qtel.ipv4.blacklist"), (std::map<std::string, std::string>{{"192.0.2.5", "0"}, {"192.0.2.8", "0"}}));
+  EXPECT_EQ(Entries("qtel.ipv4.graylist").count("192.0.2.4"), 1u);
+}
+
 // --- shutdown and firewall off ----------------------------------------------------------
 
 TEST_F(Agent, ShutdownRemovesRulesKeepsSetsAndFirewallOffClearsEverything) {

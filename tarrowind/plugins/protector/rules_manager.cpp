@@ -43,6 +43,8 @@ std::string JoinArgs(const std::vector<std::string>& args) {
   return out + "]";
 }
 
+constexpr const char* kEarlierListStillApplied = "an earlier block/unblock list is still being applied";
+
 bool IsGray(std::string_view t) { return t == messages::kGray || t == messages::kGraySplashscreen; }
 
 // Queues the addition of one entry (the removal of an expired one); false
@@ -115,9 +117,10 @@ void OrderGate::WakeEarliest() {
   if (!waiting_.empty()) waiting_.begin()->second->cv.notify_one();
 }
 
-bool OrderGate::Enter(uint64_t seq, const base::Context& ctx) {
-  if (seq == 0) return true;
+OrderGate::Pass OrderGate::Enter(uint64_t seq, const base::Context& ctx, Ride* ride) {
+  if (seq == 0) return Pass::Go;
   Waiter me;
+  me.ride = ride;
   // Registered before the lock is taken: a context that is already done runs
   // the callback at once, on this thread. The registration is dropped before
   // `me` goes, and dropping it waits for a callback under way.
@@ -130,6 +133,14 @@ bool OrderGate::Enter(uint64_t seq, const base::Context& ctx) {
   waiting_.emplace(seq, &me);
   bool go = true;
   for (;;) {
+    if (me.taken) {
+      // No longer among the waiting: what is left is the outcome, which comes
+      // whatever this list's lifetime or the gate do meanwhile.
+      me.cv.wait(lk, [&] { return me.finished; });
+      lk.unlock();
+      reg.reset();
+      return Pass::Carried;
+    }
     // An earlier envelope that is being applied is no gap, however long it
     // takes (a rules-checker script may hold the ipset slot for minutes).
     const bool earlierInside = !inside_.empty() && *inside_.begin() < seq;
@@ -159,18 +170,52 @@ bool OrderGate::Enter(uint64_t seq, const base::Context& ctx) {
     WakeEarliest();
   lk.unlock();
   reg.reset();
-  return go;
+  return go ? Pass::Go : Pass::Refused;
 }
 
-void OrderGate::Leave(uint64_t seq) {
+std::vector<OrderGate::Taken> OrderGate::TakeFollowers(uint64_t seq) {
+  std::vector<Taken> out;
+  if (seq == 0) return out;
+  std::lock_guard lk(mu_);
+  for (auto it = waiting_.upper_bound(seq); it != waiting_.end() && it->first == seq + out.size() + 1;) {
+    Waiter* w = it->second;
+    // A list whose lifetime ended is not applied; nor, in this run, any
+    // after it, which would overtake it.
+    if (stopped_ || !w->ride || (w->ride->ctx && w->ride->ctx->Done())) break;
+    w->taken = true;
+    out.push_back({it->first, w->ride});
+    inside_.insert(it->first);
+    taken_.emplace(it->first, w);
+    it = waiting_.erase(it);
+  }
+  return out;
+}
+
+void OrderGate::Leave(uint64_t seq, const std::vector<Taken>& taken) {
   if (seq == 0) return;
   std::lock_guard lk(mu_);
-  inside_.erase(seq);
-  if (seq + 1 > next_) {
-    next_ = seq + 1;
-    advanced_ = base::Clock::now();
+  auto leave = [&](uint64_t s) {
+    inside_.erase(s);
+    if (s + 1 > next_) {
+      next_ = s + 1;
+      advanced_ = base::Clock::now();
+    }
+  };
+  leave(seq);
+  for (const auto& t : taken) {
+    leave(t.seq);
+    if (auto it = taken_.find(t.seq); it != taken_.end()) {
+      it->second->finished = true;
+      it->second->cv.notify_one();
+      taken_.erase(it);
+    }
   }
   WakeEarliest();
+}
+
+size_t OrderGate::Waiting() {
+  std::lock_guard lk(mu_);
+  return waiting_.size() + taken_.size();
 }
 
 void OrderGate::Stop() {
@@ -342,25 +387,73 @@ void RulesManager::BlockUnblockList(const messages::Envelope& env) {
 
   // Handlers of several lists run at once; their batches go in the order
   // the lists were sent, so a later block of an address is never undone by
-  // an earlier unblock.
-  if (!blockOrder_.Enter(env.BusSeq, env.Context())) {
-    // Applied now, it could be undone by the earlier list still under way;
-    // its sets are left to the next sync, like those of a list dropped at
-    // shutdown.
-    outcome = base::Fail("an earlier block/unblock list is still being applied");
-    log->Warnf("{} not applied: {}", env.String(), outcome.error());
-  } else if (batch.Size() != 0 || !batch.Err()) {
-    auto r = ipsetapi_->ExecuteBatch(batch);
-    // Lines for sets the configuration does not keep (the gray lists while
-    // the web shield is off) are left out, and the rest is applied; a full
-    // set leaves changes undone, which the sender must learn before it
-    // deletes rows on the strength of them.
-    if (!r)
-      outcome = base::Fail(r.error());
-    else if (r->full)
-      outcome = base::Fail(r->Incomplete(batch.Size()));
+  // an earlier unblock. A list with refused steps runs alone, where the
+  // refusal is reported for it.
+  const auto ctx = env.Context();
+  OrderGate::Ride ride{&batch, &ctx};
+  const bool joins = static_cast<bool>(batch.Err());
+  switch (blockOrder_.Enter(env.BusSeq, ctx, joins ? &ride : nullptr)) {
+    case OrderGate::Pass::Carried:
+      outcome = std::move(ride.outcome);
+      if (ride.leftOut) log->Warnf("{} not applied: {}", env.String(), outcome.error());
+      return;
+    case OrderGate::Pass::Refused:
+      // Applied now, it could be undone by the earlier list still under way;
+      // its sets are left to the next sync, like those of a list dropped at
+      // shutdown.
+      outcome = base::Fail(kEarlierListStillApplied);
+      log->Warnf("{} not applied: {}", env.String(), outcome.error());
+      blockOrder_.Leave(env.BusSeq);
+      return;
+    case OrderGate::Pass::Go:
+      break;
   }
-  blockOrder_.Leave(env.BusSeq);
+  const auto taken = joins ? blockOrder_.TakeFollowers(env.BusSeq) : std::vector<OrderGate::Taken>{};
+  if (taken.empty())
+    outcome = (batch.Size() != 0 || !batch.Err()) ? ApplyBatch(batch) : base::Status{};
+  else
+    outcome = ApplyTogether(batch, taken);
+  blockOrder_.Leave(env.BusSeq, taken);
+}
+
+base::Status RulesManager::ApplyBatch(const libipset::BatchBuilder& batch) {
+  auto r = ipsetapi_->ExecuteBatch(batch);
+  // Lines for sets the configuration does not keep (the gray lists while
+  // the web shield is off) are left out, and the rest is applied; a full
+  // set leaves changes undone, which the sender must learn before it
+  // deletes rows on the strength of them.
+  if (!r) return base::Fail(r.error());
+  if (r->full) return base::Fail(r->Incomplete(batch.Size()));
+  return {};
+}
+
+base::Status RulesManager::ApplyTogether(const libipset::BatchBuilder& own, const std::vector<OrderGate::Taken>& taken) {
+  // A list whose lifetime ended while it waited for the run is left out, as
+  // it would be had it waited for a run of its own.
+  std::vector<OrderGate::Ride*> rides;
+  for (const auto& t : taken) {
+    if (t.ride->ctx->Done()) {
+      t.ride->outcome = base::Fail(kEarlierListStillApplied);
+      t.ride->leftOut = true;
+      continue;
+    }
+    rides.push_back(t.ride);
+  }
+  libipset::BatchBuilder all = own;
+  for (auto* r : rides) all.AppendBatch(*r->batch);
+  if (auto st = ApplyBatch(all); st) {
+    for (auto* r : rides) r->outcome = {};
+    return st;
+  }
+  // The run stopped at a line of one of them, or a set filled up: each list
+  // runs again alone, in order, so that each learns its own outcome. The
+  // lines that were applied already apply again to the same effect (every
+  // step is -exist, and they run in the same order).
+  Log()->Warnf("{} block/unblock lists applied together did not apply in full; applying them one by one",
+             rides.size() + 1);
+  auto st = ApplyBatch(own);
+  for (auto* r : rides) r->outcome = ApplyBatch(*r->batch);
+  return st;
 }
 
 // --- configuration, sync, strategy, files -----------------------------------------------

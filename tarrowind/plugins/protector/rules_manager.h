@@ -46,24 +46,60 @@ common::Command PrepareRulesScriptCmd(const std::vector<std::string>& args);
 std::string CommandLine(const common::Command& cmd);
 
 // Applies envelopes of one kind in the order the plugin manager dispatched
-// them, although their handlers run concurrently.
+// them, although their handlers run concurrently. The handler that goes in
+// may take the lists waiting right behind it along and apply them in the
+// same run as its own: under a stream of lists each would otherwise wait
+// for a run of its own.
 class OrderGate {
  public:
+  // What a waiting list offers to the handler that takes it along.
+  struct Ride {
+    const common::ipset::libipset::BatchBuilder* batch = nullptr;
+    const base::Context* ctx = nullptr;  // the list's lifetime
+    base::Status outcome;                // set by the handler that took it
+    bool leftOut = false;                // its lifetime ended before the run
+  };
+  struct Taken {
+    uint64_t seq = 0;
+    Ride* ride = nullptr;
+  };
+  enum class Pass {
+    Go,       // apply it, then Leave
+    Refused,  // it must not be applied (see Enter); Leave follows
+    Carried,  // another handler applied it: the ride's outcome is set, and it has left
+  };
+
   // True when the caller may go on: every earlier envelope is done, or those
   // missing were waited for too long without arriving. An earlier one that
   // has entered and not left is waited for however long it takes. False when
   // `ctx` ended or the gate stopped while an earlier envelope is still here
   // (entered, or waiting to): going on would overtake it. Leave follows
   // either way.
-  bool Enter(uint64_t seq, const base::Context& ctx);
-  void Leave(uint64_t seq);
+  bool Enter(uint64_t seq, const base::Context& ctx) { return Enter(seq, ctx, nullptr) == Pass::Go; }
+  // The same; with `ride`, an earlier handler that goes in may take this
+  // list along while it waits.
+  Pass Enter(uint64_t seq, const base::Context& ctx, Ride* ride);
+  // After Enter answered Go for `seq`: the lists waiting right behind it,
+  // without a gap, that offer a ride and whose lifetime has not ended, in
+  // order. They are inside now, and leave with `seq`.
+  std::vector<Taken> TakeFollowers(uint64_t seq);
+  void Leave(uint64_t seq) { Leave(seq, {}); }
+  // Leaves `seq` and then each of `taken`, whose handlers go on with the
+  // outcome set in their rides.
+  void Leave(uint64_t seq, const std::vector<Taken>& taken);
   // Ends every wait, now and later.
   void Stop();
+  // How many handlers wait: to enter, or for the outcome of a list taken
+  // along.
+  size_t Waiting();
 
  private:
   // One waiting handler; woken alone, when it may be its turn.
   struct Waiter {
     std::condition_variable cv;
+    Ride* ride = nullptr;
+    bool taken = false;     // another handler applies it
+    bool finished = false;  // and has left for it
   };
   bool EarlierHere(uint64_t seq) const;
   // Under mu_. Only the earliest waiter can be next in line (every later one
@@ -75,7 +111,8 @@ class OrderGate {
   base::Clock::time_point advanced_{};  // when next_ last moved
   bool stopped_ = false;
   std::map<uint64_t, Waiter*> waiting_;
-  std::set<uint64_t> inside_;  // entered, not yet left
+  std::map<uint64_t, Waiter*> taken_;  // taken along, not yet left
+  std::set<uint64_t> inside_;          // entered, not yet left
 };
 
 class RulesManager : public Plugin, public WithPriority, public std::enable_shared_from_this<RulesManager> {
@@ -106,9 +143,17 @@ class RulesManager : public Plugin, public WithPriority, public std::enable_shar
   base::Status CheckRules(const base::Context& ctx, const std::vector<std::string>& args);
 
   common::StrategyType LastStrategy();
+  // How many block/unblock lists wait for their turn or for their outcome.
+  size_t ListsWaiting() { return blockOrder_.Waiting(); }
 
  private:
   void ScheduleSyncIpSets();
+  // One list's batch as one ipset run; a full set is a failure too.
+  base::Status ApplyBatch(const common::ipset::libipset::BatchBuilder& batch);
+  // `own` with the lists taken along, in order, in one run; each gets its
+  // own outcome.
+  base::Status ApplyTogether(const common::ipset::libipset::BatchBuilder& own,
+                             const std::vector<OrderGate::Taken>& taken);
 
   const bool firewallOn_;
   common::ipset::libipset::LibipsetApi* ipsetapi_;

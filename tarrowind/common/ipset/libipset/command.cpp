@@ -250,6 +250,14 @@ base::Status BatchBuilder::Err() const {
   return base::Fail(base::Errorf("{} (and {} more refused)", *first_refused_, refused_ - 1));
 }
 
+BatchBuilder& BatchBuilder::AppendBatch(const BatchBuilder& more) {
+  stretches_.insert(stretches_.end(), more.stretches_.begin(), more.stretches_.end());
+  lines_ += more.lines_;
+  if (!first_refused_) first_refused_ = more.first_refused_;
+  refused_ += more.refused_;
+  return *this;
+}
+
 BatchBuilderAPI& BatchBuilder::AddItem(std::string_view set, std::string_view entry, int64_t timeout) {
   // The line of Command::AddItem, written in place: a fill adds one per entry.
   // Anything it would refuse takes its way, for the same refusal.

@@ -134,6 +134,8 @@ class BatchBuilder : public BatchBuilderAPI {
   TextReader Text() const override;
   size_t Size() const override { return lines_; }
   base::Status Err() const override;
+  // Adds `more`'s lines after these, and its refusals to these.
+  BatchBuilder& AppendBatch(const BatchBuilder& more);
 
   // Lines in a row that share their head and tail ("add S " and " -exist"
   // for a fill of set S) keep only what differs, in blocks that are filled
