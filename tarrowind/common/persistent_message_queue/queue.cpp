@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/timer.h"
 #include "base/unixtime.h"
 #include "tarrowind/common/db/messages.h"
 #include "tarrowind/logger/logger.h"
@@ -25,6 +26,7 @@ PersistentMessagesQueue::PersistentMessagesQueue(int bufferLimit, db::Database& 
 
 PersistentMessagesQueue::~PersistentMessagesQueue() {
   done_.Close();
+  WakeMonitor();
   if (monitor_.joinable()) monitor_.join();
 }
 
@@ -42,6 +44,7 @@ void PersistentMessagesQueue::PutMany(std::vector<std::vector<uint8_t>> messages
   if (timestamp <= 0) timestamp = base::UnixNow();
   std::vector<MessageToSend> spill;
   size_t taken = 0;
+  bool buffered = false;
   {
     // Checked under the mutex that Stop takes to close the queue: a message
     // either lands before Stop drains the buffer or is refused.
@@ -50,6 +53,7 @@ void PersistentMessagesQueue::PutMany(std::vector<std::vector<uint8_t>> messages
       if (!active_) break;
       if (buffer_.TrySend(MessageToSend{timestamp, message})) {
         ++taken;
+        buffered = true;
         continue;
       }
       logger::S()->Info("queue is full, push messages to storage");
@@ -59,6 +63,7 @@ void PersistentMessagesQueue::PutMany(std::vector<std::vector<uint8_t>> messages
       ++taken;
     }
   }
+  if (buffered) WakeMonitor();
   for (size_t i = taken; i < messages.size(); ++i)
     logger::S()->Warnf("queue closed, abort pushing messages: [{}]", fmt::join(messages[i], " "));
   if (!spill.empty() && !Store(spill)) StorageFailed(spill);
@@ -157,6 +162,7 @@ base::Status PersistentMessagesQueue::Store(const std::vector<MessageToSend>& ms
     return st;
   }
   storageEmpty_ = false;
+  WakeMonitor();
   std::vector<MessageToSend> dropped;
   // The limit is enforced inside the same transaction, so it holds at commit.
   // Loaded rows are not dropped: their messages are about to leave.
@@ -243,12 +249,30 @@ void PersistentMessagesQueue::Tick(const std::function<bool()>& ready) {
   StorageFailed(lost);
 }
 
+void PersistentMessagesQueue::WakeMonitor() {
+  // Taken so that a monitor between its look and its sleep cannot miss it.
+  { std::lock_guard lk(idle_mu_); }
+  idle_cv_.notify_one();
+}
+
+void PersistentMessagesQueue::SleepWhileIdle() {
+  // With the buffer empty and none of this queue's messages in the table, a
+  // tick has nothing to load or to spill: an idle agent would wake for
+  // nothing every period.
+  std::unique_lock lk(idle_mu_);
+  idle_cv_.wait(lk, [&] { return !storageEmpty_ || buffer_.Size() != 0 || done_.Closed(); });
+}
+
 void PersistentMessagesQueue::StartBufferMonitor(base::Duration period, std::function<bool()> ready) {
   if (monitor_.joinable() || done_.Closed()) return;
   wg_.Add(1);
   monitor_ = std::thread([this, period, ready = std::move(ready)] {
     logger::S()->Info("Start PersistentMessagesQueue monitor");
-    while (!done_.WaitFor(period)) Tick(ready);
+    for (;;) {
+      SleepWhileIdle();
+      if (done_.WaitUntil(base::TickAfter(period))) break;
+      Tick(ready);
+    }
     wg_.Done();
   });
 }
@@ -259,6 +283,7 @@ base::Status PersistentMessagesQueue::Stop() {
     auto log = logger::S();
     log->Info("Close PersistentMessagesQueue");
     done_.Close();
+    WakeMonitor();
     if (monitor_.joinable() && monitor_.get_id() != std::this_thread::get_id()) monitor_.join();
     wg_.Wait();
     std::vector<MessageToSend> msgs;

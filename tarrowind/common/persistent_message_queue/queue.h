@@ -6,6 +6,7 @@
 // A stored message stays in the table while it is loaded: its row goes only
 // when the owner has finished with it, so a crash sends it again at worst.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,6 +83,8 @@ class PersistentMessagesQueue {
   void DeleteFinishedLocked();
   void StorageFailed(const std::vector<MessageToSend>& msgs);
   void Tick(const std::function<bool()>& ready);
+  void WakeMonitor();
+  void SleepWhileIdle();
 
   const int bufferLimit_;
   const int storageLimit_ = kStorageLimit;
@@ -99,6 +102,9 @@ class PersistentMessagesQueue {
   base::WaitGroup wg_;
   std::once_flag stopOnce_;
   std::thread monitor_;
+  // The monitor sleeps on these while it has nothing to do.
+  std::mutex idle_mu_;
+  std::condition_variable idle_cv_;
   db::Database& db_;
 };
 

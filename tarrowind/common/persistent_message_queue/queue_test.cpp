@@ -179,6 +179,34 @@ TEST_F(QueueTest, MonitorSpillsWhenNotReadyAndRefillsWhenReady) {
   EXPECT_EQ(Stored(), 4);
 }
 
+// Idle, with the buffer empty and the table found empty, the monitor has
+// nothing to move and does not wake each period; a message wakes it.
+TEST_F(QueueTest, IdleMonitorSleepsUntilAMessageComes) {
+  PersistentMessagesQueue q(10, d_);
+  std::atomic<int> looks{0};
+  std::atomic<bool> ready{true};
+  q.StartBufferMonitor(10ms, [&] {
+    ++looks;
+    return ready.load();
+  });
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return looks >= 1; }));
+  const int first = looks;
+  std::this_thread::sleep_for(300ms);  // thirty periods
+  EXPECT_LE(looks - first, 1);
+  // Not ready: the message goes to the table, and comes back once ready.
+  ready = false;
+  q.Put(B("m"), 100);
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return Stored() == 1 && q.BufferSize() == 0; }));
+  ready = true;
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return q.BufferSize() == 1; }));
+  auto m = q.Listen().Recv();
+  ASSERT_TRUE(m);
+  q.Finish(*m);
+  EXPECT_EQ(Stored(), 0);
+  ASSERT_TRUE(q.Stop());
+  q.Wait();
+}
+
 // Puts racing a stop: every put that returned before the stop began is
 // stored, none that began after it returned is, and what each putter had
 // accepted is stored whole, once and in order.
