@@ -101,6 +101,16 @@ TEST(ModsecFraming, OwnRules) {
   }
 }
 
+// The ModSecurity 2 JSON sample's record (one line) of `rule`.
+std::string JsonSampleRecord(const std::string& rule) {
+  std::ifstream in(SamplesDir() + "/waf/modsec2-json/modsec_audit.json");
+  std::string record;
+  for (std::string l; std::getline(in, l);) {
+    if (l.find(rule) != std::string::npos) record = l;
+  }
+  return record;
+}
+
 class ModsecSensorTest : public common::db::DatabaseFixture {
  protected:
   TempDir tmp_;
@@ -258,11 +268,7 @@ TEST_F(ModsecSensorTest, DisabledRulesAreDropped) {
 }
 
 TEST_F(ModsecSensorTest, JsonRecordOverSeveralLines) {
-  std::ifstream in(SamplesDir() + "/waf/modsec2-json/modsec_audit.json");
-  std::string record;
-  for (std::string l; std::getline(in, l);) {
-    if (l.find("77000123") != std::string::npos) record = l;
-  }
+  const std::string record = JsonSampleRecord("77000123");
   ASSERT_FALSE(record.empty());
   // Pretty-printed, its inner lines end with "}" long before the record does.
   std::string pretty = nlohmann::json::parse(record).dump(2);
@@ -274,11 +280,7 @@ TEST_F(ModsecSensorTest, JsonRecordOverSeveralLines) {
 // Idle, the sensor sleeps through its batch ticks: with nothing taken there
 // is nothing to send. A record after the quiet still goes out at a tick.
 TEST_F(ModsecSensorTest, IdleSensorSleepsThroughItsTicks) {
-  std::ifstream in(SamplesDir() + "/waf/modsec2-json/modsec_audit.json");
-  std::string record;
-  for (std::string l; std::getline(in, l);) {
-    if (l.find("77000123") != std::string::npos) record = l;
-  }
+  const std::string record = JsonSampleRecord("77000123");
   ASSERT_FALSE(record.empty());
   WriteFile(log_, "");
   AuditLogPlaces places{[this](const base::Context&) -> base::Result<std::string> { return log_; },
@@ -369,11 +371,7 @@ TEST_F(ModsecSensorTest, FailedPayloadLeavesNoCredentialsInTheLog) {
 }
 
 TEST_F(ModsecSensorTest, PayloadSizeIsBounded) {
-  std::ifstream in(SamplesDir() + "/waf/modsec2-json/modsec_audit.json");
-  std::string record;
-  for (std::string l; std::getline(in, l);) {
-    if (l.find("77000123") != std::string::npos) record = l;
-  }
+  const std::string record = JsonSampleRecord("77000123");
   // A JSON record that does not end, then a good record.
   auto& capture = LogCapture::Get();
   std::string endless = "{\"transaction\": {\n";
