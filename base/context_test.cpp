@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "base/timer.h"
 
@@ -109,6 +110,27 @@ TEST(Ticker, TicksAndStopsWithContext) {
   stopped.StartAfter(1h, [&] { ++fired; });
   EXPECT_TRUE(stopped.Stop());
   EXPECT_FALSE(stopped.Stop());
+}
+
+// Periodic tasks of a second or more wake in the same instants, never
+// before their period is over and less than a second after it; shorter
+// periods stay exact.
+TEST(TickAfter, LongPeriodsMeetShortOnesStayExact) {
+  const Clock::time_point at(std::chrono::hours(100) + 250ms);
+  std::vector<Clock::time_point> ticks;
+  for (Clock::duration period : std::vector<Clock::duration>{1s, 3s, 1500ms, 60s}) {
+    for (auto now : {at, at + 1ms, at + 999ms}) {
+      auto got = TickAfter(period, now);
+      EXPECT_GE(got - now, period) << period.count();
+      EXPECT_LT(got - now, period + 1s) << period.count();
+      ticks.push_back(got);
+    }
+  }
+  for (auto t : ticks) EXPECT_EQ((t - ticks[0]) % 1s, Clock::duration::zero());
+  EXPECT_EQ(TickAfter(50ms, at), at + 50ms);
+  EXPECT_EQ(TickAfter(999ms, at), at + 999ms);
+  // A period meaning "never" stays never instead of wrapping round.
+  EXPECT_EQ(TickAfter(Clock::duration::max(), at), Clock::time_point::max());
 }
 
 }  // namespace

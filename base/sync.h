@@ -33,6 +33,11 @@ class StopSignal {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, d, [&] { return closed_; });
   }
+  // True when closed by `t`.
+  bool WaitUntil(Clock::time_point t) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_until(lk, t, [&] { return closed_; });
+  }
 
  private:
   mutable std::mutex mu_;

@@ -201,6 +201,18 @@ Timer::~Timer() {
   for (auto& p : e->earlier) p->WaitUnlessSelf();
 }
 
+Clock::time_point TickAfter(Clock::duration period, Clock::time_point now) {
+  constexpr Clock::duration kSecond = std::chrono::seconds(1);
+  // The process's own seconds, from its first use: the clock's whole seconds
+  // are when much else on the host wakes, and a lone wake-up then costs more.
+  static const Clock::duration phase = Clock::now().time_since_epoch() % kSecond;
+  const Clock::time_point t = AddSaturating(now, period);
+  if (period < kSecond || t > Clock::time_point::max() - kSecond) return t;
+  Clock::duration into = (t.time_since_epoch() - phase) % kSecond;
+  if (into < Clock::duration::zero()) into += kSecond;
+  return into == Clock::duration::zero() ? t : t + (kSecond - into);
+}
+
 bool Ticker::Wait(const Context& ctx) {
   if (ctx.WaitUntil(next_)) return false;
   auto now = Clock::now();

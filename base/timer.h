@@ -61,6 +61,15 @@ class Ticker {
   Clock::time_point next_;
 };
 
+// When periodic work of `period` next falls due after `now`: `now + period`,
+// moved on to the next of the process's whole seconds (counted from a fixed
+// point of its own) when the period is a second or more. Idle, every such
+// task of the process then wakes in the same instant as the others: on a
+// virtual machine the wake-up that brings an idle CPU back costs several
+// times what a further thread woken with it does. Shorter periods are kept
+// exact.
+Clock::time_point TickAfter(Clock::duration period, Clock::time_point now = Clock::now());
+
 // Sleeps for `d` unless `ctx` ends first; false when it ended.
 inline bool SleepFor(const Context& ctx, Clock::duration d) { return !ctx.WaitFor(d); }
 

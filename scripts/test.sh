@@ -18,7 +18,10 @@ jobs=$(nproc)
 if [ -f "$build/CMakeCache.txt" ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$build/CMakeCache.txt"; then
   rm -rf "$build"
 fi
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQTEL_SANITIZE=ON -DQTEL_BUILD_BENCH=ON \
+# No test runs a benchmark, and the benchmarks' figures come from an
+# optimised build without sanitizers (README): compiling them here cost about
+# a tenth of the build.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQTEL_SANITIZE=ON -DQTEL_BUILD_BENCH=OFF \
   -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
   -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 -DQTEL_PACKAGE_UNITY=ON >/dev/null
 cmake --build "$build" -j"$jobs"

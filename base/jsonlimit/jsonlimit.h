@@ -1,10 +1,12 @@
 #pragma once
-// A bound on how deeply JSON from outside may nest. The parser copes with any
-// depth, but copying, writing out and walking a value all recurse, and tens of
+// JSON from outside and for outside: a bound on how deeply it may nest, and
+// the one writer of string texts. The parser copes with any depth, but
+// copying, writing out and walking a value all recurse, and tens of
 // thousands of levels (a hundred kilobytes of brackets) overflow the stack.
 // Text is checked before it is parsed; a value handed over already parsed
 // is checked before it is walked.
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -34,5 +36,10 @@ bool TooDeep(const Json& j, size_t max = kMaxDepth) {
   }
   return false;
 }
+
+// A string's JSON text as the product's stored and sent records write it:
+// quotes, backslashes and control characters escaped, and <, >, & and the
+// two line separators as \u escapes. Other bytes are copied as they are.
+void AppendJSONString(std::string& out, std::string_view s);
 
 }  // namespace base::jsonlimit

@@ -128,6 +128,17 @@ void WriteFile(const std::string& path, const std::string& content) {
   out << content;
 }
 
+int64_t Wakeups() {
+  int64_t total = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::istringstream status(ReadFile((t.path() / "status").string()));
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:")) total += std::atoll(line.c_str() + line.find(':') + 1);
+  }
+  return total;
+}
+
 std::string BinaryDir() {
   const char* d = getenv("QTEL_BINARY_DIR");
   return d && *d ? d : QTEL_DEFAULT_BINARY_DIR;

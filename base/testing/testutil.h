@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -106,6 +107,11 @@ class GuardedFifo {
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
+
+// How often the threads of this process have gone to sleep so far (the sum
+// of their voluntary context switches): what an idle process should not
+// pile up.
+int64_t Wakeups();
 
 // The build directory and the source tree, for finding built programs and fixtures.
 std::string BinaryDir();

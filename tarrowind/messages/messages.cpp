@@ -248,6 +248,8 @@ bool IsJSONNumber(std::string_view s) {
   return i == n;
 }
 
+}  // namespace
+
 base::Result<ordered_json> NumberToJSON(const NumberText& text, std::string_view key) {
   if (text.empty()) return ordered_json(0);
   if (!IsJSONNumber(text))
@@ -266,6 +268,8 @@ base::Result<ordered_json> NumberToJSON(const NumberText& text, std::string_view
     return base::Fail(fmt::format("json: number {} for key {} is out of range", base::Quote(text), base::Quote(key)));
   }
 }
+
+namespace {
 
 template <class T>
 ordered_json ListToJSON(const std::optional<std::vector<T>>& list) {
@@ -686,14 +690,59 @@ std::string PlusV(const AdvancedIncidentData& v) {
   return fmt::format("{{Headers:{} Uri:{} HttpMethod:{}}}", PlusV(v.Headers), v.Uri, v.HttpMethod);
 }
 
+void AppendPlusV(std::string& out, const Incident& v) {
+  auto text = [&](std::string_view name, std::string_view value) {
+    out += name;
+    out += value;
+  };
+  auto number = [&](std::string_view name, int64_t value) {
+    out += name;
+    fmt::format_to(std::back_inserter(out), "{}", value);
+  };
+  text("{Rule:", v.Rule);
+  number(" Retries:", v.Retries);
+  number(" Severity:", v.Severity);
+  text(" Name:", v.Name);
+  text(" Message:", v.Message);
+  text(" AttackersIP:", v.AttackersIP);
+  text(" Domain:", v.Domain);
+  text(" PluginID:", v.PluginID);
+  text(" TransactionID:", v.TransactionID);
+  text(" AccessDenied:", base::FormatBool(v.AccessDenied));
+  text(" Tag:", PlusV(v.Tag));
+  text(" ModsecVersion:", v.ModsecVersion);
+  number(" StatusCode:", v.StatusCode);
+  text(" EngineMode:", v.EngineMode);
+  text(" Timestamp:", v.Timestamp);
+  // A header pair prints as the JSON array it converts to.
+  out += " Advanced:{Headers:[";
+  if (v.Advanced.Headers) {
+    for (size_t i = 0; i < v.Advanced.Headers->size(); ++i) {
+      if (i) out += ' ';
+      out += ordered_json((*v.Advanced.Headers)[i]).dump();
+    }
+  }
+  text("] Uri:", v.Advanced.Uri);
+  text(" HttpMethod:", v.Advanced.HttpMethod);
+  text("} IpWhitelisted:", base::FormatBool(v.IpWhitelisted));
+  text(" Maturity:", v.Maturity);
+  text(" File:", v.File);
+  text(" Data:", PlusV(v.Data));
+  text(" Accuracy:", v.Accuracy);
+  out += '}';
+}
+
+void AppendPlusV(std::string& out, const MessageSensorAlert& v) {
+  out += "{Incident:";
+  AppendPlusV(out, static_cast<const Incident&>(v));
+  fmt::format_to(std::back_inserter(out), " Properties:{{Expiration:{} Deep:{} TTL:{}}}}}", v.Properties.Expiration,
+                 v.Properties.Deep, v.Properties.TTL);
+}
+
 std::string PlusV(const Incident& v) {
-  return fmt::format(
-      "{{Rule:{} Retries:{} Severity:{} Name:{} Message:{} AttackersIP:{} Domain:{} PluginID:{} TransactionID:{} "
-      "AccessDenied:{} Tag:{} ModsecVersion:{} StatusCode:{} EngineMode:{} Timestamp:{} Advanced:{} "
-      "IpWhitelisted:{} Maturity:{} File:{} Data:{} Accuracy:{}}}",
-      v.Rule, v.Retries, v.Severity, v.Name, v.Message, v.AttackersIP, v.Domain, v.PluginID, v.TransactionID,
-      base::FormatBool(v.AccessDenied), PlusV(v.Tag), v.ModsecVersion, v.StatusCode, v.EngineMode, v.Timestamp,
-      PlusV(v.Advanced), base::FormatBool(v.IpWhitelisted), v.Maturity, v.File, PlusV(v.Data), v.Accuracy);
+  std::string out;
+  AppendPlusV(out, v);
+  return out;
 }
 
 std::string PlusV(const BlockProperties& v) {
@@ -701,7 +750,9 @@ std::string PlusV(const BlockProperties& v) {
 }
 
 std::string PlusV(const MessageSensorAlert& v) {
-  return fmt::format("{{Incident:{} Properties:{}}}", PlusV(static_cast<const Incident&>(v)), PlusV(v.Properties));
+  std::string out;
+  AppendPlusV(out, v);
+  return out;
 }
 
 std::string PlusV(const MessageClientUnblockRequest& v) {

@@ -319,6 +319,9 @@ base::Result<std::string> GetIPSetName(std::string_view list_type, bool full_acc
 // leave the zero value, unknown keys are ignored, a wrong type is an error.
 
 base::Result<nlohmann::ordered_json> ToJSON(const Incident& v);
+// A number-as-text field's JSON value (0 when empty); `key` names it in the
+// error.
+base::Result<nlohmann::ordered_json> NumberToJSON(const NumberText& text, std::string_view key);
 base::Result<nlohmann::ordered_json> ToJSON(const MessageSensorAlert& v);
 nlohmann::ordered_json ToJSON(const AdvancedIncidentData& v);
 nlohmann::ordered_json ToJSON(const BlockProperties& v);
@@ -368,12 +371,21 @@ std::string PlusV(const MessageEnduserPasswordReset& v);
 std::string PlusV(const MessageFilesUpdated& v);
 std::string PlusV(const GeneralMetricsPayload& v);
 
+// The same, appended to `out`: the log writes the whole content of every
+// envelope it handles, so these are written in one buffer.
+void AppendPlusV(std::string& out, const Incident& v);
+void AppendPlusV(std::string& out, const MessageSensorAlert& v);
+
 template <class T>
 std::string PlusV(const std::vector<T>& v) {
   std::string out = "[";
   for (size_t i = 0; i < v.size(); ++i) {
     if (i) out += ' ';
-    out += PlusV(v[i]);
+    if constexpr (requires { AppendPlusV(out, v[i]); }) {
+      AppendPlusV(out, v[i]);
+    } else {
+      out += PlusV(v[i]);
+    }
   }
   return out + "]";
 }

@@ -60,6 +60,62 @@ TEST(EnvelopeTest, TextForms) {
   }
 }
 
+// The text forms of incidents and alerts, which the log writes for every
+// envelope handled, field by field as the product has always written them.
+TEST(EnvelopeTest, IncidentAndAlertTextForms) {
+  Incident bare;
+  Incident full;
+  full.Rule = "33301";
+  full.Retries = 2;
+  full.Severity = -1;
+  full.Name = "WordPress login";
+  full.Message = "msg with {braces} and [brackets]";
+  full.AttackersIP = "198.51.100.7";
+  full.Domain = "shop.example.test";
+  full.PluginID = "modsec";
+  full.TransactionID = "ax_1";
+  full.AccessDenied = true;
+  full.Tag = std::vector<std::string>{"a", "b c"};
+  full.ModsecVersion = "2.9.7";
+  full.StatusCode = 403;
+  full.EngineMode = "ENABLED";
+  full.Timestamp = "1700000000.5";
+  full.Advanced.Headers = HeadersData{{"Host", "shop"}, {"Cookie", "x=1"}};
+  full.Advanced.Uri = "/wp-login.php";
+  full.Advanced.HttpMethod = "POST";
+  full.IpWhitelisted = true;
+  full.Maturity = "9";
+  full.File = "f";
+  full.Data = nlohmann::ordered_json::parse(R"({"z":1,"a":"t"})");
+  full.Accuracy = "8";
+  MessageSensorAlert alert;
+  static_cast<Incident&>(alert) = full;
+  alert.Properties = {1700000600, 3, 600};
+  Envelope e;
+  e.Type = MessageType::SensorIncident;
+  e.Content = std::vector<Incident>{bare, full};
+  EXPECT_EQ(e.String(),
+            "SensorIncident([{Rule: Retries:0 Severity:0 Name: Message: AttackersIP: Domain: PluginID: TransactionID: "
+            "AccessDenied:false Tag:[] ModsecVersion: StatusCode:0 EngineMode: Timestamp: Advanced:{Headers:[] Uri: "
+            "HttpMethod:} IpWhitelisted:false Maturity: File: Data:<nil> Accuracy:} "
+            "{Rule:33301 Retries:2 Severity:-1 Name:WordPress login Message:msg with {braces} and [brackets] "
+            "AttackersIP:198.51.100.7 Domain:shop.example.test PluginID:modsec TransactionID:ax_1 AccessDenied:true "
+            "Tag:[a b c] ModsecVersion:2.9.7 StatusCode:403 EngineMode:ENABLED Timestamp:1700000000.5 "
+            "Advanced:{Headers:[[\"Host\",\"shop\"] [\"Cookie\",\"x=1\"]] Uri:/wp-login.php HttpMethod:POST} IpWhitelisted:true "
+            "Maturity:9 File:f Data:{\"z\":1,\"a\":\"t\"} Accuracy:8}])");
+  e.Type = MessageType::SensorAlert;
+  e.Content = std::vector<MessageSensorAlert>{alert};
+  EXPECT_EQ(e.String(),
+            "SensorAlert([{Incident:{Rule:33301 Retries:2 Severity:-1 Name:WordPress login Message:msg with {braces} "
+            "and [brackets] AttackersIP:198.51.100.7 Domain:shop.example.test PluginID:modsec TransactionID:ax_1 "
+            "AccessDenied:true Tag:[a b c] ModsecVersion:2.9.7 StatusCode:403 EngineMode:ENABLED "
+            "Timestamp:1700000000.5 Advanced:{Headers:[[\"Host\",\"shop\"] [\"Cookie\",\"x=1\"]] Uri:/wp-login.php HttpMethod:POST} "
+            "IpWhitelisted:true Maturity:9 File:f Data:{\"z\":1,\"a\":\"t\"} Accuracy:8} "
+            "Properties:{Expiration:1700000600 Deep:3 TTL:600}}])");
+  e.Content = alert;
+  EXPECT_EQ(e.String().substr(0, 38), "SensorAlert({Incident:{Rule:33301 Retr");
+}
+
 common::ip::IPNetwork Net(const char* text) {
   auto n = common::ip::NewPackedIPNetwork(text);
   EXPECT_TRUE(n.has_value()) << text;

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/oserror.h"
+#include "base/timer.h"
 #include "tarrowind/logger/logger.h"
 
 namespace tarrowind::common::filetail {
@@ -413,14 +414,14 @@ void FileTailer::Run() {
   } else {
     ReadLines();
   }
-  auto next_tick = base::Clock::now() + kTick;
+  auto next_tick = base::TickAfter(kTick);
   for (;;) {
     auto n = watcher_->NextUntil(next_tick, ctx_.ctx);
     if (ctx_.ctx.Done()) return;
     if (!n) {
       if (base::Clock::now() >= next_tick) {
         OnTick();
-        next_tick = base::Clock::now() + kTick;
+        next_tick = base::TickAfter(kTick);
         continue;
       }
       log->Debug("watcher closed, exiting");
@@ -439,7 +440,7 @@ void FileTailer::Run() {
     OnEvent(std::get<fsn::Event>(*n));
     if (base::Clock::now() >= next_tick) {
       OnTick();
-      next_tick = base::Clock::now() + kTick;
+      next_tick = base::TickAfter(kTick);
     }
   }
 }

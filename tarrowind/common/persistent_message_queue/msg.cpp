@@ -170,6 +170,156 @@ void WriteTail(std::string& out, const std::string& method, bool raw, int tries)
   out += fmt::format(",\"tries\":{}}}", tries);
 }
 
+// Whether `s` is well-formed UTF-8: what the JSON writer passes through
+// unchanged (no overlong forms, no surrogates, nothing past U+10FFFF).
+bool IsValidUTF8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      if (c == 0xe0) lo = 0xa0;
+      if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;
+    } else {
+      return false;
+    }
+    if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (size_t k = 2; k < len; ++k)
+      if (p[i + k] < 0x80 || p[i + k] > 0xbf) return false;
+    i += len;
+  }
+  return true;
+}
+
+// A string as the stored text writes it: what Compact(Dump(json(s))) gives,
+// in one pass.
+void AppendString(std::string& out, std::string_view s) {
+  if (!IsValidUTF8(s)) {
+    out += Compact(Dump(nlohmann::json(std::string(s))));
+    return;
+  }
+  base::jsonlimit::AppendJSONString(out, s);
+}
+
+void AppendKey(std::string& out, bool& first, std::string_view key) {
+  if (!first) out += ',';
+  first = false;
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+void AppendInt(std::string& out, int64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); }
+
+// The stored text of an incident (with the block properties of an alert):
+// what Compact(Dump(json(ToJSON(v)))) gives, keys in byte order, written
+// straight into `out`. Fails as ToJSON does, with its error.
+base::Status AppendIncident(std::string& out, const messages::Incident& v, const messages::BlockProperties* props) {
+  // Checked in the order ToJSON writes them, so that the same one fails.
+  auto ts = messages::NumberToJSON(v.Timestamp, "timestamp");
+  if (!ts) return base::Fail(ts.error());
+  auto maturity = messages::NumberToJSON(v.Maturity, "maturity");
+  if (!maturity) return base::Fail(maturity.error());
+  auto accuracy = messages::NumberToJSON(v.Accuracy, "accuracy");
+  if (!accuracy) return base::Fail(accuracy.error());
+  bool first = true;
+  auto text = [&](std::string_view key, std::string_view value) {
+    AppendKey(out, first, key);
+    AppendString(out, value);
+  };
+  auto integer = [&](std::string_view key, int64_t value) {
+    AppendKey(out, first, key);
+    AppendInt(out, value);
+  };
+  auto boolean = [&](std::string_view key, bool value) {
+    AppendKey(out, first, key);
+    out += value ? "true" : "false";
+  };
+  auto number = [&](std::string_view key, const nlohmann::ordered_json& value) {
+    AppendKey(out, first, key);
+    out += value.dump();
+  };
+  out += '{';
+  boolean("access_denied", v.AccessDenied);
+  number("accuracy", *accuracy);
+  AppendKey(out, first, "advanced");
+  out += "{\"headers\":";
+  if (!v.Advanced.Headers) {
+    out += "null";
+  } else {
+    out += '[';
+    for (size_t i = 0; i < v.Advanced.Headers->size(); ++i) {
+      if (i > 0) out += ',';
+      out += '[';
+      AppendString(out, (*v.Advanced.Headers)[i].first);
+      out += ',';
+      AppendString(out, (*v.Advanced.Headers)[i].second);
+      out += ']';
+    }
+    out += ']';
+  }
+  out += ",\"http_method\":";
+  AppendString(out, v.Advanced.HttpMethod);
+  out += ",\"uri\":";
+  AppendString(out, v.Advanced.Uri);
+  out += '}';
+  text("attackers_ip", v.AttackersIP);
+  AppendKey(out, first, "data");
+  out += v.Data.is_null() ? "null" : Compact(Dump(nlohmann::json(v.Data)));
+  text("domain", v.Domain);
+  text("engine_mode", v.EngineMode);
+  text("file", v.File);
+  boolean("ip_whitelisted", v.IpWhitelisted);
+  number("maturity", *maturity);
+  text("message", v.Message);
+  text("modsec_version", v.ModsecVersion);
+  text("name", v.Name);
+  text("plugin_id", v.PluginID);
+  if (props) {
+    AppendKey(out, first, "properties");
+    out += "{\"deep\":";
+    AppendInt(out, props->Deep);
+    out += ",\"expiration\":";
+    AppendInt(out, props->Expiration);
+    out += ",\"ttl\":";
+    AppendInt(out, props->TTL);
+    out += '}';
+  }
+  integer("retries", v.Retries);
+  text("rule", v.Rule);
+  integer("severity", v.Severity);
+  integer("status_code", v.StatusCode);
+  AppendKey(out, first, "tag");
+  if (!v.Tag) {
+    out += "null";
+  } else {
+    out += '[';
+    for (size_t i = 0; i < v.Tag->size(); ++i) {
+      if (i > 0) out += ',';
+      AppendString(out, (*v.Tag)[i]);
+    }
+    out += ']';
+  }
+  number("timestamp", *ts);
+  text("transaction_id", v.TransactionID);
+  out += '}';
+  return {};
+}
+
 }  // namespace
 
 base::Result<std::string> Msg::ToJSON() const {
@@ -186,12 +336,17 @@ base::Result<std::string> IncidentListMessage(const std::string& method, const s
   // item is a whole value, so writing item by item gives the same bytes.
   std::string out = "{\"content\":[";
   for (size_t i = 0; i < list.size(); ++i) {
-    auto j = messages::ToJSON(list[i]);
-    if (!j) return base::Fail(j.error());
     if (i > 0) out += ',';
-    out += Compact(Dump(nlohmann::json(*j)));
+    if (auto st = AppendIncident(out, list[i], nullptr); !st) return base::Fail(st.error());
   }
   out += ']';
+  WriteTail(out, method, false, 0);
+  return out;
+}
+
+base::Result<std::string> AlertMessage(const std::string& method, const messages::MessageSensorAlert& alert) {
+  std::string out = "{\"content\":";
+  if (auto st = AppendIncident(out, alert, &alert.Properties); !st) return base::Fail(st.error());
   WriteTail(out, method, false, 0);
   return out;
 }

@@ -34,5 +34,9 @@ struct Msg {
 // so that an aggregation flush of thousands of incidents never exists as one
 // JSON document (several kilobytes per incident).
 base::Result<std::string> IncidentListMessage(const std::string& method, const std::vector<messages::Incident>& list);
+// The stored message for one alert, byte for byte what Msg writes with the
+// alert's JSON as Content, written straight from the record: an attack
+// queues one per alert.
+base::Result<std::string> AlertMessage(const std::string& method, const messages::MessageSensorAlert& alert);
 
 }  // namespace tarrowind::common::persistent_message_queue

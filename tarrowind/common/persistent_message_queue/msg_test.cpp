@@ -127,7 +127,9 @@ TEST(MsgTest, Reading) {
 // A list written incident by incident is the same stored text as the list
 // held whole as Content: texts Compact escapes, tags, headers, free-form
 // data with numbers and an empty list.
-TEST(MsgTest, IncidentListWrittenByItemIsTheWholeDocumentsText) {
+// Incident lists and alerts are written straight from their records; the
+// bytes are those of the whole document written as a JSON value.
+TEST(MsgTest, IncidentsAndAlertsWrittenFromRecordsAreTheDocumentsText) {
   messages::Incident plain;
   plain.Rule = "enhanced_dos";
   plain.Retries = 3;
@@ -145,8 +147,20 @@ TEST(MsgTest, IncidentListWrittenByItemIsTheWholeDocumentsText) {
   full.Data = nlohmann::ordered_json::parse(R"({"z":1.5,"a":[1,{"y":null,"b":"\u2029"}],"n":-7})");
   full.Maturity = "9";
   full.Accuracy = "8";
+  // Control characters, a line and a paragraph separator at the very end,
+  // bytes that are no UTF-8 (written as replacement characters), other
+  // scripts, a fractional and a huge number.
+  messages::Incident odd = plain;
+  odd.Name = std::string("tab\t nl\n cr\r bs\b ff\f nul") + '\0' + " \x01\x1f\x7f end\xe2\x80\xa9";
+  odd.Domain = "bad \xff\xfe \xc3( \xe2\x80 \xed\xa0\x80 \xf4\x90\x80\x80 \xe2\x80\xa8";
+  odd.Message = "\xd0\x9f\xd1\x80\xd0\xb8 \xe4\xb8\xad \xf0\x9f\x98\x80 \xe2\x80\xa8x";
+  odd.Tag = std::vector<std::string>{};
+  odd.Advanced.Headers = messages::HeadersData{};
+  odd.Timestamp = "1700000000.25";
+  odd.Maturity = "18446744073709551615";
+  odd.Accuracy = "-1e3";
 
-  const std::vector<std::vector<messages::Incident>> lists = {{}, {plain}, {plain, full, plain}};
+  const std::vector<std::vector<messages::Incident>> lists = {{}, {plain}, {plain, full, plain}, {odd, full}};
   for (const auto& list : lists) {
     nlohmann::ordered_json whole = nlohmann::ordered_json::array();
     for (const auto& inc : list) whole.push_back(messages::ToJSON(inc).value());
@@ -157,12 +171,30 @@ TEST(MsgTest, IncidentListWrittenByItemIsTheWholeDocumentsText) {
     ASSERT_TRUE(by_item) << by_item.error().Message();
     EXPECT_EQ(*by_item, as_document.ToJSON().value()) << list.size() << " incident(s)";
   }
+  for (const auto& inc : {plain, full, odd}) {
+    messages::MessageSensorAlert alert;
+    static_cast<messages::Incident&>(alert) = inc;
+    alert.Properties = {1700000600, 3, 600};
+    Msg as_document;
+    as_document.Method = "ALERT";
+    as_document.Content = nlohmann::json(messages::ToJSON(alert).value());
+    auto direct = AlertMessage("ALERT", alert);
+    ASSERT_TRUE(direct) << direct.error().Message();
+    EXPECT_EQ(*direct, as_document.ToJSON().value());
+  }
 
   messages::Incident bad = plain;
   bad.Timestamp = "not a number";
   auto refused = IncidentListMessage("INCIDENT_LIST", {plain, bad});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), messages::ToJSON(bad).error().Message());
+  // The first bad number in the record's own order is the one named.
+  messages::MessageSensorAlert worse;
+  static_cast<messages::Incident&>(worse) = bad;
+  worse.Accuracy = "x";
+  auto named = AlertMessage("ALERT", worse);
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().Message(), messages::ToJSON(worse).error().Message());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/timer.h"
 #include "base/unixtime.h"
 #include "tarrowind/common/db/messages.h"
 #include "tarrowind/logger/logger.h"
@@ -25,6 +26,7 @@ PersistentMessagesQueue::PersistentMessagesQueue(int bufferLimit, db::Database& 
 
 PersistentMessagesQueue::~PersistentMessagesQueue() {
   done_.Close();
+  WakeMonitor();
   if (monitor_.joinable()) monitor_.join();
 }
 
@@ -33,24 +35,38 @@ std::unique_ptr<PersistentMessagesQueue> New(int bufferLimit, db::Database& data
 }
 
 void PersistentMessagesQueue::Put(std::vector<uint8_t> message, int64_t timestamp) {
+  std::vector<std::vector<uint8_t>> one;
+  one.push_back(std::move(message));
+  PutMany(std::move(one), timestamp);
+}
+
+void PersistentMessagesQueue::PutMany(std::vector<std::vector<uint8_t>> messages, int64_t timestamp) {
   if (timestamp <= 0) timestamp = base::UnixNow();
   std::vector<MessageToSend> spill;
+  size_t taken = 0;
+  bool buffered = false;
   {
     // Checked under the mutex that Stop takes to close the queue: a message
     // either lands before Stop drains the buffer or is refused.
     std::lock_guard lk(mu_);
-    if (active_) {
-      if (buffer_.TrySend(MessageToSend{timestamp, message})) return;
+    for (auto& message : messages) {
+      if (!active_) break;
+      if (buffer_.TrySend(MessageToSend{timestamp, message})) {
+        ++taken;
+        buffered = true;
+        continue;
+      }
       logger::S()->Info("queue is full, push messages to storage");
-      spill = DrainLocked();
+      auto shed = DrainLocked();
+      for (auto& m : shed) spill.push_back(std::move(m));
       spill.push_back(MessageToSend{timestamp, std::move(message)});
+      ++taken;
     }
   }
-  if (spill.empty()) {
-    logger::S()->Warnf("queue closed, abort pushing messages: [{}]", fmt::join(message, " "));
-    return;
-  }
-  if (!Store(spill)) StorageFailed(spill);
+  if (buffered) WakeMonitor();
+  for (size_t i = taken; i < messages.size(); ++i)
+    logger::S()->Warnf("queue closed, abort pushing messages: [{}]", fmt::join(messages[i], " "));
+  if (!spill.empty() && !Store(spill)) StorageFailed(spill);
 }
 
 base::Status PersistentMessagesQueue::PersistNow(std::vector<uint8_t> message, int64_t timestamp) {
@@ -146,6 +162,7 @@ base::Status PersistentMessagesQueue::Store(const std::vector<MessageToSend>& ms
     return st;
   }
   storageEmpty_ = false;
+  WakeMonitor();
   std::vector<MessageToSend> dropped;
   // The limit is enforced inside the same transaction, so it holds at commit.
   // Loaded rows are not dropped: their messages are about to leave.
@@ -232,12 +249,30 @@ void PersistentMessagesQueue::Tick(const std::function<bool()>& ready) {
   StorageFailed(lost);
 }
 
+void PersistentMessagesQueue::WakeMonitor() {
+  // Taken so that a monitor between its look and its sleep cannot miss it.
+  { std::lock_guard lk(idle_mu_); }
+  idle_cv_.notify_one();
+}
+
+void PersistentMessagesQueue::SleepWhileIdle() {
+  // With the buffer empty and none of this queue's messages in the table, a
+  // tick has nothing to load or to spill: an idle agent would wake for
+  // nothing every period.
+  std::unique_lock lk(idle_mu_);
+  idle_cv_.wait(lk, [&] { return !storageEmpty_ || buffer_.Size() != 0 || done_.Closed(); });
+}
+
 void PersistentMessagesQueue::StartBufferMonitor(base::Duration period, std::function<bool()> ready) {
   if (monitor_.joinable() || done_.Closed()) return;
   wg_.Add(1);
   monitor_ = std::thread([this, period, ready = std::move(ready)] {
     logger::S()->Info("Start PersistentMessagesQueue monitor");
-    while (!done_.WaitFor(period)) Tick(ready);
+    for (;;) {
+      SleepWhileIdle();
+      if (done_.WaitUntil(base::TickAfter(period))) break;
+      Tick(ready);
+    }
     wg_.Done();
   });
 }
@@ -248,6 +283,7 @@ base::Status PersistentMessagesQueue::Stop() {
     auto log = logger::S();
     log->Info("Close PersistentMessagesQueue");
     done_.Close();
+    WakeMonitor();
     if (monitor_.joinable() && monitor_.get_id() != std::this_thread::get_id()) monitor_.join();
     wg_.Wait();
     std::vector<MessageToSend> msgs;

@@ -6,6 +6,7 @@
 // A stored message stays in the table while it is loaded: its row goes only
 // when the owner has finished with it, so a crash sends it again at worst.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,10 @@ class PersistentMessagesQueue {
   // Queues a message; a full buffer goes to the table together with it. A
   // timestamp of 0 or less means now. After Stop the message is dropped.
   void Put(std::vector<uint8_t> message, int64_t timestamp);
+  // Put of each message in turn, except that what the buffer sheds on the
+  // way goes to the table in one transaction: the same rows, in the same
+  // order, for one commit.
+  void PutMany(std::vector<std::vector<uint8_t>> messages, int64_t timestamp);
   // Stores one message in the table at once.
   base::Status PersistNow(std::vector<uint8_t> message, int64_t timestamp);
   // The buffer the owner receives from; closed after Stop.
@@ -78,6 +83,8 @@ class PersistentMessagesQueue {
   void DeleteFinishedLocked();
   void StorageFailed(const std::vector<MessageToSend>& msgs);
   void Tick(const std::function<bool()>& ready);
+  void WakeMonitor();
+  void SleepWhileIdle();
 
   const int bufferLimit_;
   const int storageLimit_ = kStorageLimit;
@@ -95,6 +102,9 @@ class PersistentMessagesQueue {
   base::WaitGroup wg_;
   std::once_flag stopOnce_;
   std::thread monitor_;
+  // The monitor sleeps on these while it has nothing to do.
+  std::mutex idle_mu_;
+  std::condition_variable idle_cv_;
   db::Database& db_;
 };
 

@@ -68,6 +68,31 @@ TEST_F(QueueTest, StorageLimitDropsOldestAfterCommit) {
   EXPECT_EQ(Count("SELECT count(*) FROM messages_to_send WHERE timestamp >= 5000"), 3);
 }
 
+// Many messages at once end as one Put after another would leave them,
+// except that what the buffer sheds on the way is stored in one transaction.
+TEST_F(QueueTest, PutManyShedsWhatPutsWouldInOneTransaction) {
+  StoreRows(995, 1);
+  PersistentMessagesQueue q(5, d_);
+  std::vector<std::vector<MessageToSend>> drops;
+  q.SetDropMsgCallback([&](const std::vector<MessageToSend>& msgs) { drops.push_back(msgs); });
+  std::vector<std::vector<uint8_t>> many;
+  for (int i = 0; i < 13; ++i) many.push_back(B(fmt::format("m{}", i)));
+  q.PutMany(std::move(many), 5000);
+  // The 6th and the 12th overflow the buffer: twelve rows stored, the 13th
+  // waits in the buffer, and the seven oldest rows make room, in one commit.
+  ASSERT_EQ(drops.size(), 1u);
+  ASSERT_EQ(drops[0].size(), 7u);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(drops[0][i], (MessageToSend{1 + i, B(fmt::format("old{}", i))}));
+  EXPECT_EQ(Stored(), 1000);
+  EXPECT_EQ(q.BufferSize(), 1);
+  auto back = db::PopOldestMessages(RW(), 1000).value();
+  ASSERT_EQ(back.size(), 1000u);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(back[988 + i], (MessageToSend{5000, B(fmt::format("m{}", i))}));
+  auto last = q.Listen().TryRecv();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Message, B("m12"));
+}
+
 // Loaded rows stay in the table until the owner has finished with them: a
 // crash in between sends them again rather than losing them.
 TEST_F(QueueTest, RefillLoadsHalfTheBufferOldestFirstAndKeepsTheirRows) {
@@ -152,6 +177,34 @@ TEST_F(QueueTest, MonitorSpillsWhenNotReadyAndRefillsWhenReady) {
   q.Wait();
   // The received one is not finished: every row stays, none is doubled.
   EXPECT_EQ(Stored(), 4);
+}
+
+// Idle, with the buffer empty and the table found empty, the monitor has
+// nothing to move and does not wake each period; a message wakes it.
+TEST_F(QueueTest, IdleMonitorSleepsUntilAMessageComes) {
+  PersistentMessagesQueue q(10, d_);
+  std::atomic<int> looks{0};
+  std::atomic<bool> ready{true};
+  q.StartBufferMonitor(10ms, [&] {
+    ++looks;
+    return ready.load();
+  });
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return looks >= 1; }));
+  const int first = looks;
+  std::this_thread::sleep_for(300ms);  // thirty periods
+  EXPECT_LE(looks - first, 1);
+  // Not ready: the message goes to the table, and comes back once ready.
+  ready = false;
+  q.Put(B("m"), 100);
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return Stored() == 1 && q.BufferSize() == 0; }));
+  ready = true;
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return q.BufferSize() == 1; }));
+  auto m = q.Listen().Recv();
+  ASSERT_TRUE(m);
+  q.Finish(*m);
+  EXPECT_EQ(Stored(), 0);
+  ASSERT_TRUE(q.Stop());
+  q.Wait();
 }
 
 // Puts racing a stop: every put that returned before the stop began is

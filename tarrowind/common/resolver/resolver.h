@@ -23,9 +23,10 @@ class ResolverAPI {
   virtual base::Result<std::vector<std::string>> LookupIP(const std::string& host) = 0;
 };
 
-// Reverse look-ups run on threads of their own that outlive a caller who
-// gave up; at most this many run at once in the process, and a look-up past
-// the bound fails at once ("lookup <addr>: too many look-ups in flight").
+// Reverse look-ups run on threads of their own (kept a while for the next
+// one) that outlive a caller who gave up; at most this many run at once in
+// the process, and a look-up past the bound fails at once ("lookup <addr>:
+// too many look-ups in flight").
 inline constexpr int kMaxReverseLookups = 8;
 
 class Resolver : public ResolverAPI {

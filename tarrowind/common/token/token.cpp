@@ -135,6 +135,14 @@ void TokenManager::Start() {
   bool watched = false;
   if (auto st = Stat(token_path_); !st) {
     logger::S()->Errorf("Token file file error, will wait for solve: {}", st.error());
+    // Its directory's events show the file the moment it is made, without
+    // a look every interval; only a missing directory needs those.
+    if (Watch()) {
+      watched = true;
+      awaiting_file_ = true;
+      // Made before the watch began.
+      if (Stat(token_path_) && awaiting_file_.exchange(false)) FileDetected();
+    }
   } else {
     LoadToken();
     if (auto w = Watch(); !w) {
@@ -159,11 +167,10 @@ void TokenManager::StartWaiting() {
 
 void TokenManager::WaitingTask() {
   const auto& ctx = stop_.ctx;
-  while (base::SleepFor(ctx, check_interval_)) {
+  while (!ctx.WaitUntil(base::TickAfter(check_interval_))) {
     if (!Stat(token_path_)) continue;
     if (!Watch()) continue;
-    logger::S()->Info("Token file detected and added to watcher");
-    LoadToken();
+    FileDetected();
     break;
   }
   std::lock_guard lk(tasks_mu_);
@@ -189,7 +196,11 @@ void TokenManager::EventTask() {
     if (ev.name != token_path_) continue;
     logger::S()->Debugf("received event: {}", ev.String());
     if (ev.Has(fsn::Create) || ev.Has(fsn::CloseWrite)) {
-      LoadToken();
+      if (awaiting_file_.exchange(false)) {
+        FileDetected();
+      } else {
+        LoadToken();
+      }
     } else if (ev.Has(fsn::Remove) || ev.Has(fsn::Rename)) {
       // The directory stays watched: the file's return, by create or by
       // rename, is seen at once. The old token stays until then.
@@ -200,7 +211,12 @@ void TokenManager::EventTask() {
 
 void TokenManager::ExpiryTask() {
   base::Duration delay = check_interval_;
-  while (base::SleepFor(stop_.ctx, delay)) delay = CheckTokenExpirationAndRefresh();
+  while (!stop_.ctx.WaitUntil(base::TickAfter(delay))) delay = CheckTokenExpirationAndRefresh();
+}
+
+void TokenManager::FileDetected() {
+  logger::S()->Info("Token file detected and added to watcher");
+  LoadToken();
 }
 
 base::Duration TokenManager::CheckTokenExpirationAndRefresh() {

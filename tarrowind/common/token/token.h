@@ -59,6 +59,8 @@ class TokenManager {
   // is seen as well as one written in place.
   base::Status Watch();
   void StartWaiting();
+  // The token file that was missing is there: logged and loaded.
+  void FileDetected();
   void WaitingTask();
   void EventTask();
   void ExpiryTask();
@@ -82,6 +84,8 @@ class TokenManager {
   base::TaskGroup tasks_{base::Context::Background(), {.max_tasks = 3, .on_crash = {}}};
   bool waiting_ = false;
   bool stopped_ = false;
+  // The file was missing at Start and its directory is watched for it.
+  std::atomic<bool> awaiting_file_{false};
 };
 
 // Creates the file-change watcher; reads no file.

@@ -74,15 +74,19 @@ TEST(TokenManager, FollowsTheTokenFile) {
   EXPECT_EQ(m->GetToken(), "fourth");  // still readable after Stop
 }
 
+// A missing file in a directory that exists is seen when it is made, not at
+// the next look of the interval (an hour here).
 TEST(TokenManager, WaitsForAMissingFile) {
   Fixture f;
-  auto m = f.Make(50ms);
+  auto m = f.Make(1h);
+  testing::internal::CaptureStderr();
   m->Start();
   EXPECT_EQ(m->GetToken(), "");
-  EXPECT_EQ(m->CheckTokenExpirationAndRefresh(), 50ms);  // "No token find"
-  std::this_thread::sleep_for(120ms);
+  EXPECT_EQ(m->CheckTokenExpirationAndRefresh(), 1h);  // "No token find"
   WriteFile(f.token, "late");
-  EXPECT_TRUE(WaitUntil([&] { return m->GetToken() == "late"; }, 2s));
+  EXPECT_TRUE(WaitUntil([&] { return m->GetToken() == "late"; }, 5s));
+  auto logs = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logs.find("Token file detected and added to watcher"), std::string::npos) << logs;
   // Watched from then on.
   WriteFile(f.token, "later");
   EXPECT_TRUE(WaitUntil([&] { return m->GetToken() == "later"; }, 2s));

@@ -107,6 +107,13 @@ void GrayList::HandleItems(std::vector<Item> items) {
   Written written;                    // in `tx`
   bool txFault = false;
   auto flush = [&] {
+    if (tx && !txFault && !written.pending.empty()) {
+      if (auto r = common::db::UpsertInIpList(*tx, written.pending); !r) {
+        logger::S()->Errorf("Failed to store/update record in \"iplist\" table, for {} list: {}",
+                            base::Quote(messages::kGray), r.error());
+        txFault = true;
+      }
+    }
     written.clear();
     if (tx) {
       base::Status st = txFault ? base::Status(base::Fail(base::Errorf("an earlier statement of the transaction failed")))
@@ -216,9 +223,13 @@ base::Status GrayList::AlertInto(const std::string& plugin_id, const std::string
   if (!network) return base::Fail(ErrInvalidAddress());
   const bool gray = list == messages::kGray;
   // Writes the alert's row, replacing the network's row of that list.
-  auto upsert = [&](common::db::Querier& q) -> base::Result<common::db::models::IpListModelPtr> {
+  auto newRow = [&] {
     auto row = common::db::models::NewIpListModelFromPipnet(*network, list);
     row->WithExpiration(expiration)->WithDeep(depth)->WithComment(kComment)->WithImportedFrom(kImportedFrom);
+    return row;
+  };
+  auto upsert = [&](common::db::Querier& q) -> base::Result<common::db::models::IpListModelPtr> {
+    auto row = newRow();
     if (auto r = common::db::UpsertInIpList(q, {row}); !r) {
       log->Errorf("Failed to store/update record in \"iplist\" table, for {} list: {}", base::Quote(list), r.error());
       return std::unexpected(r.error());
@@ -232,7 +243,13 @@ base::Status GrayList::AlertInto(const std::string& plugin_id, const std::string
     // can have changed since they passed (the transaction holds the only
     // write), and the splash-screen row is already gone. The row still takes
     // this alert's values, and its block still goes out.
-    if (auto it = written->find(key); it != written->end() && it->second == list) {
+    if (auto it = written->taken.find(key); it != written->taken.end() && it->second.list == list) {
+      if (const auto& row = it->second.pending) {
+        row->Ctime = base::UnixNow();
+        row->WithExpiration(expiration)->WithDeep(depth);
+        out.BlockList.push_back({expiration, list, *network, false});
+        return {};
+      }
       auto r = upsert(*tx);
       if (!r) CountUnrecorded(address, r.error());
       out.BlockList.push_back({expiration, list, *network, false});
@@ -275,7 +292,15 @@ base::Status GrayList::AlertInto(const std::string& plugin_id, const std::string
       msg.UnblockList.push_back({*network, IpListType(messages::kGraySplashscreen)});
     }
   }
-  if (!fault) {
+  bool deferred = false;
+  if (!fault && gray && tx && written) {
+    // Written when the transaction ends; inside it no BLACK row can appear
+    // after the check above.
+    auto row = newRow();
+    written->taken[key] = {list, row};
+    deferred = true;
+    written->pending.push_back(std::move(row));
+  } else if (!fault) {
     auto written_row = upsert(rw);
     if (!written_row) {
       fault = written_row.error();
@@ -295,7 +320,7 @@ base::Status GrayList::AlertInto(const std::string& plugin_id, const std::string
     }
   }
   if (fault) CountUnrecorded(address, *fault);
-  if (!fault && tx && written) (*written)[key] = list;
+  if (!fault && tx && written && !deferred) written->taken[key] = Taken{list, nullptr};
   msg.BlockList.push_back({expiration, list, *network, false});
   for (auto& u : msg.UnblockList) out.UnblockList.push_back(std::move(u));
   out.BlockList.push_back(std::move(msg.BlockList.front()));

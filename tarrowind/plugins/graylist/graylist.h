@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "tarrowind/common/config_reader/config_reader.h"
 #include "tarrowind/common/db/db.h"
+#include "tarrowind/common/db/models/iplist.h"
 #include "tarrowind/common/error_stats/error_stats.h"
 #include "tarrowind/plugins/plugin.h"
 
@@ -62,9 +63,23 @@ class GrayList : public Plugin {
     std::string txid;
   };
   void HandleItems(std::vector<Item> items);
-  // The networks whose row of a list a transaction has written, every check
-  // passed; nobody else writes the table while it is open.
-  using Written = std::unordered_map<std::string, messages::IpListType>;
+  // The networks whose row of a list a transaction has taken, every check
+  // passed; nobody else writes the table while it is open. A GRAY row is
+  // written once, with its last alert's values, when the transaction ends
+  // (`pending`, in the order of first appearance): nothing in the
+  // transaction reads GRAY rows, and a flood repeats each address many times.
+  struct Taken {
+    messages::IpListType list;
+    common::db::models::IpListModelPtr pending;
+  };
+  struct Written {
+    std::unordered_map<std::string, Taken> taken;
+    std::vector<common::db::models::IpListModelPtr> pending;
+    void clear() {
+      taken.clear();
+      pending.clear();
+    }
+  };
   // ProcessAlert without the send: the alert's block (and the splash-screen
   // entry it replaces) join `msg`.
   // Inside `tx` when given, noting in `written` what it wrote there.

@@ -207,10 +207,18 @@ TEST_F(GrayListTest, AlertsHandledTogetherGoOutAsOneList) {
     env.Content = std::move(c);
     return env;
   };
+  // Every row written on the one writing connection, counted by the database.
+  ASSERT_TRUE(RW().Exec("CREATE TEMP TABLE written (ip TEXT)"));
+  ASSERT_TRUE(RW().Exec("CREATE TEMP TRIGGER count_written AFTER INSERT ON iplist BEGIN "
+                        "INSERT INTO written VALUES (NEW.ip); END"));
   g->Consume(envelope(MessageType::SensorAlert, std::vector<messages::MessageSensorAlert>{
                                                     alert("192.0.2.60"), alert("192.0.2.61"), alert("192.0.2.62"),
-                                                    alert("192.0.2.61", 60), alert("192.0.2.62", 60)}));
-  // The repeated address's row holds what its last alert said.
+                                                    alert("192.0.2.61", 60), alert("192.0.2.62", 60),
+                                                    alert("192.0.2.61", 30), alert("192.0.2.61", 60)}));
+  // A repeated address's row is written once, with its last alert's values.
+  int64_t writes = 0;
+  ASSERT_TRUE(RW().QueryRow("SELECT count(*) FROM written WHERE ip = '192.0.2.61'").Scan(writes));
+  EXPECT_EQ(writes, 1);
   int64_t row_expiration = 0, row_deep = 0;
   ASSERT_TRUE(RO().QueryRow("SELECT expiration, deep FROM iplist WHERE ip = '192.0.2.61' AND listname = 'GRAY'")
                   .Scan(row_expiration, row_deep));
@@ -222,7 +230,8 @@ TEST_F(GrayListTest, AlertsHandledTogetherGoOutAsOneList) {
   for (const auto& b : bus_->Msg(0).BlockList)
     blocks.push_back(fmt::format("{} {} {}", b.ListType, b.AttakerIP.ToString(), b.Expiration - expiration));
   for (const auto& u : bus_->Msg(0).UnblockList) unblocks.push_back(u.ListType + " " + u.AttakerIP.ToString());
-  EXPECT_EQ(blocks, (std::vector<std::string>{"GRAY 192.0.2.60 0", "GRAY 192.0.2.61 0", "GRAY 192.0.2.61 60"}));
+  EXPECT_EQ(blocks, (std::vector<std::string>{"GRAY 192.0.2.60 0", "GRAY 192.0.2.61 0", "GRAY 192.0.2.61 60",
+                                               "GRAY 192.0.2.61 30", "GRAY 192.0.2.61 60"}));
   EXPECT_EQ(unblocks, std::vector<std::string>{"GRAY_SPLASHSCREEN 192.0.2.60"});
   ASSERT_EQ(bus_->Msg(1).UnblockList.size(), 1u);
   EXPECT_EQ(bus_->Msg(1).UnblockList[0].AttakerIP.ToString(), "192.0.2.61");

@@ -1,6 +1,7 @@
 #include "tarrowind/plugins/script_runner/runner.h"
 
 #include "base/taskgroup.h"
+#include "base/timer.h"
 
 namespace tarrowind::plugins::scriptrunner {
 
@@ -50,7 +51,7 @@ void Runner::Work(base::Context ctx) {
   if (!onTickFn_ && signalBasedOn_.empty()) return;
   const bool ticking = tickerDuration_ > base::Duration::zero();
   auto period = tickerDuration_;
-  auto next = base::Clock::now() + period;
+  auto next = base::TickAfter(period);
   std::unique_lock lk(mu_);
   for (;;) {
     auto ready = [&] { return stopped_ || taken_ < offered_; };
@@ -71,7 +72,7 @@ void Runner::Work(base::Context ctx) {
       if (d > base::Duration::zero()) period = d;
     }
     // The next periodic call comes one full period after this one.
-    next = base::Clock::now() + period;
+    next = base::TickAfter(period);
     lk.lock();
   }
   lk.unlock();

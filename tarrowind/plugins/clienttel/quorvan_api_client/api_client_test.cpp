@@ -531,18 +531,25 @@ TEST_F(APIClientTest, EnvelopesAndStoredRowsGoOutUnderTheirMethods) {
   auto c = Make();
   ASSERT_TRUE(c->Start(bus));
   ASSERT_TRUE(api.WaitFor(2));
+  // Each envelope once the one before has gone out: a burst would overflow
+  // the buffer of five into the table, which sends in another order.
   Deliver(*c, messages::MessageType::SensorIncidentList, std::vector<messages::Incident>{Inc("1001")});
+  ASSERT_TRUE(api.WaitFor(3));
   Deliver(*c, messages::MessageType::SensorIncidentLocalList, std::vector<messages::Incident>{Inc("1002")});
+  ASSERT_TRUE(api.WaitFor(4));
   messages::MessageSensorAlert alert;
   static_cast<messages::Incident&>(alert) = Inc("1003");
   alert.Properties.TTL = 300;
   Deliver(*c, messages::MessageType::SensorAlert, alert);
+  ASSERT_TRUE(api.WaitFor(5));
   // Alerts that travel together go out one by one, as a single one does.
   auto second = alert, third = alert;
   second.Rule = "1004";
   third.Rule = "1005";
   Deliver(*c, messages::MessageType::SensorAlert, std::vector<messages::MessageSensorAlert>{second, third});
+  ASSERT_TRUE(api.WaitFor(7));
   Deliver(*c, messages::MessageType::ClientUnblock, messages::MessageClientUnblockRequest{"192.0.2.9", {1, 2}});
+  ASSERT_TRUE(api.WaitFor(8));
   Deliver(*c, messages::MessageType::GeneralMetrics,
           std::vector<messages::GeneralMetricsPayload>{{"tarrowind.x", 2.5}});
   ASSERT_TRUE(api.WaitFor(9));

@@ -33,13 +33,8 @@ const std::vector<std::pair<MessageType, const char*>>& Subscriptions() {
 }
 
 // The envelope's content as the JSON a queued row carries (incident lists
-// are written item by item, see Encode).
+// and alerts are written straight from their records, see Encode).
 base::Result<nlohmann::json> ContentJSON(const messages::Content& c) {
-  if (auto* v = c.As<messages::MessageSensorAlert>()) {
-    auto j = messages::ToJSON(*v);
-    if (!j) return base::Fail(j.error());
-    return nlohmann::json(*j);
-  }
   if (auto* v = c.As<messages::CaptchaDosAlertMessage>()) return nlohmann::json(messages::ToJSON(*v));
   if (auto* v = c.As<messages::MessageGroupIpSyncOut>()) return nlohmann::json(messages::ToJSON(*v));
   if (auto* v = c.As<messages::MessageClientUnblockRequest>()) return nlohmann::json(messages::ToJSON(*v));
@@ -60,6 +55,8 @@ base::Result<std::vector<uint8_t>> Encode(const std::string& method, const std::
   base::Result<std::string> text;
   if (auto* list = c.As<std::vector<messages::Incident>>()) {
     text = pmq::IncidentListMessage(method, *list);
+  } else if (auto* alert = c.As<messages::MessageSensorAlert>()) {
+    text = pmq::AlertMessage(method, *alert);
   } else {
     auto content = ContentJSON(c);
     if (!content) return std::unexpected(content.error());
@@ -131,21 +128,25 @@ std::vector<MessageSubscriber> APIClient::Subscribers() {
   for (const auto& [type, method] : Subscriptions()) {
     std::string m = method;
     out.push_back({type, [queue, log, m](messages::Envelope env) {
-                     auto put = [&](const messages::Content& c) {
+                     std::vector<std::vector<uint8_t>> rows;
+                     auto encode = [&](const messages::Content& c) {
                        auto bytes = Encode(m, env.TxID, c);
                        if (!bytes) {
                          log->Debugf("error on marshal message: {}", bytes.error());
                          return;
                        }
-                       queue->Put(std::move(*bytes), base::UnixNow());
+                       rows.push_back(std::move(*bytes));
                      };
                      // Alerts that travel together are reported one by one,
-                     // as each would be on its own.
+                     // as each would be on its own; what of them the buffer
+                     // cannot hold reaches the table in one transaction.
                      if (auto* alerts = env.Content.As<std::vector<messages::MessageSensorAlert>>()) {
-                       for (const auto& a : *alerts) put(messages::Content(a));
-                       return;
+                       rows.reserve(alerts->size());
+                       for (const auto& a : *alerts) encode(messages::Content(a));
+                     } else {
+                       encode(env.Content);
                      }
-                     put(env.Content);
+                     if (!rows.empty()) queue->PutMany(std::move(rows), base::UnixNow());
                    }});
   }
   return out;

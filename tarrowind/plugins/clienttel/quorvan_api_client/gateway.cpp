@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/timer.h"
+
 namespace tarrowind::plugins::clienttel::quorvanapiclient {
 
 using messages::GeneralMetricsPayload;
@@ -245,7 +247,7 @@ void GWNatsMonitor::Sample() {
 void GWNatsMonitor::Sampler() {
   do {
     Sample();
-  } while (!stop_.WaitFor(kSamplePeriod));
+  } while (!stop_.WaitUntil(base::TickAfter(kSamplePeriod)));
 }
 
 std::vector<GeneralMetricsPayload> GWNatsMonitor::Report() {

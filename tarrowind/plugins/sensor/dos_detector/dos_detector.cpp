@@ -16,6 +16,7 @@
 
 #include "base/oserror.h"
 #include "base/taskgroup.h"
+#include "base/timer.h"
 #include "tarrowind/common/strategy_type.h"
 #include "tarrowind/logger/logger.h"
 
@@ -194,10 +195,10 @@ void DosDetector::Work(base::Context ctx) {
       interval = dos->Interval;
       break;
     }
-    if (ctx.WaitFor(retry_)) return;
+    if (ctx.WaitUntil(base::TickAfter(retry_))) return;
   }
   for (;;) {
-    if (ctx.WaitFor(std::chrono::seconds(interval))) return;
+    if (ctx.WaitUntil(base::TickAfter(std::chrono::seconds(interval)))) return;
     CheckConnections(ctx);
   }
 }

@@ -954,6 +954,8 @@ TEST_F(Generic, AlertLookUpServesTheProcessCheckerToo) {
   EXPECT_EQ(daemon_->RequestCount(), 1u);
   Exchange(alert);
   EXPECT_EQ(daemon_->RequestCount(), 2u);
+  // The reply comes before the alert is on the bus.
+  ASSERT_TRUE(bus_.WaitFor(MessageType::SensorAlert, 2));
   EXPECT_EQ(bus_.Of(MessageType::SensorAlert).size(), 2u);
 }
 

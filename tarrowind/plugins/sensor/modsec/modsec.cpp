@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "base/timer.h"
 #include "tarrowind/common/panel.h"
 #include "tarrowind/plugins/sensor/disabled_rules.h"
 #include "tarrowind/plugins/sensor/modsec/obfuscate.h"
@@ -168,8 +169,12 @@ void ModsecSensor::Run() {
     Frame(line->Text);
     if (payload_.size() == line->Text.size() + 1) open_from_ = line->Seq;  // this line opened it
   };
-  auto next_tick = base::Clock::now() + interval_;
+  auto next_tick = base::TickAfter(interval_);
   auto last_line = base::Clock::now();
+  // Lines taken or a record closed since the last tick: only then has a tick
+  // anything to send or to pass on to the follower's offset. Ticks with
+  // nothing are slept through, and skipped as a ticker drops missed ticks.
+  bool unsent = false;
   // A serial record that may have ended is closed once nothing more came.
   auto record_may_end = [&] {
     return format_ == AuditLogFormat::NativeSerial && record_->EndPending() && record_->TrailerSeen();
@@ -179,7 +184,7 @@ void ModsecSensor::Run() {
   // Each wake takes every line waiting.
   std::vector<common::filetail::LineRef> arrived;
   while (!ctx.Done()) {
-    auto wake = next_tick;
+    auto wake = unsent || !batch_.empty() ? next_tick : base::Clock::time_point::max();
     if (record_may_end()) wake = std::min(wake, last_line + kSerialRecordQuiet);
     arrived.clear();
     const bool got = lines.RecvAllUntil(arrived, wake, ctx) > 0;
@@ -188,15 +193,20 @@ void ModsecSensor::Run() {
     if (got) {
       for (const auto& line : arrived) take(line);
       last_line = base::Clock::now();
+      unsent = true;
     }
     if (ctx.Done()) break;
     if (!got && lines.Closed() && lines.Size() == 0) {
       ctx.WaitUntil(wake);  // the follower is over; nothing comes any more
     }
-    if (!got && record_may_end() && base::Clock::now() >= last_line + kSerialRecordQuiet) ProcessOpen();
-    if (base::Clock::now() >= next_tick) {
-      SendBatch();
-      next_tick = base::Clock::now() + interval_;
+    if (!got && record_may_end() && base::Clock::now() >= last_line + kSerialRecordQuiet) {
+      ProcessOpen();
+      unsent = true;
+    }
+    if (const auto now = base::Clock::now(); now >= next_tick) {
+      if (unsent || !batch_.empty()) SendBatch();
+      unsent = false;
+      next_tick += interval_ * ((now - next_tick) / interval_ + 1);
     }
   }
   // What the follower handed over is offered to the bus; what the bus does

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -98,6 +99,16 @@ TEST(ModsecFraming, OwnRules) {
     inc.Rule = c.rule;
     EXPECT_EQ(IsOwnRule(inc), c.own);
   }
+}
+
+// The ModSecurity 2 JSON sample's record (one line) of `rule`.
+std::string JsonSampleRecord(const std::string& rule) {
+  std::ifstream in(SamplesDir() + "/waf/modsec2-json/modsec_audit.json");
+  std::string record;
+  for (std::string l; std::getline(in, l);) {
+    if (l.find(rule) != std::string::npos) record = l;
+  }
+  return record;
 }
 
 class ModsecSensorTest : public common::db::DatabaseFixture {
@@ -257,17 +268,33 @@ TEST_F(ModsecSensorTest, DisabledRulesAreDropped) {
 }
 
 TEST_F(ModsecSensorTest, JsonRecordOverSeveralLines) {
-  std::ifstream in(SamplesDir() + "/waf/modsec2-json/modsec_audit.json");
-  std::string record;
-  for (std::string l; std::getline(in, l);) {
-    if (l.find("77000123") != std::string::npos) record = l;
-  }
+  const std::string record = JsonSampleRecord("77000123");
   ASSERT_FALSE(record.empty());
   // Pretty-printed, its inner lines end with "}" long before the record does.
   std::string pretty = nlohmann::json::parse(record).dump(2);
   WriteFile(tmp_ / "multi.json", "   \n" + pretty + "\n" + record + "\n");
   auto got = Run(tmp_ / "multi.json");
   EXPECT_EQ(ByRule(got), (std::map<std::string, int>{{"77000123 198.51.100.7", 2}}));
+}
+
+// Idle, the sensor sleeps through its batch ticks: with nothing taken there
+// is nothing to send. A record after the quiet still goes out at a tick.
+TEST_F(ModsecSensorTest, IdleSensorSleepsThroughItsTicks) {
+  const std::string record = JsonSampleRecord("77000123");
+  ASSERT_FALSE(record.empty());
+  WriteFile(log_, "");
+  AuditLogPlaces places{[this](const base::Context&) -> base::Result<std::string> { return log_; },
+                        [](const base::Context&) -> base::Result<std::string> { return std::string(); }};
+  auto s = New(places, Rules(""), std::chrono::milliseconds(10), d_.RO());
+  ASSERT_TRUE(s->Start(bus_));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // past the start-up's own work
+  const int64_t before = qtel::testing::Wakeups();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // fifty ticks
+  EXPECT_LT(qtel::testing::Wakeups() - before, 15);
+  std::ofstream(log_, std::ios::app) << record << "\n";
+  EXPECT_TRUE(bus_->WaitForIncidents(1));
+  s->Stop();
+  s->Wait();
 }
 
 // What the bus did not take (at shutdown it stops before the sensors) and a
@@ -344,11 +371,7 @@ TEST_F(ModsecSensorTest, FailedPayloadLeavesNoCredentialsInTheLog) {
 }
 
 TEST_F(ModsecSensorTest, PayloadSizeIsBounded) {
-  std::ifstream in(SamplesDir() + "/waf/modsec2-json/modsec_audit.json");
-  std::string record;
-  for (std::string l; std::getline(in, l);) {
-    if (l.find("77000123") != std::string::npos) record = l;
-  }
+  const std::string record = JsonSampleRecord("77000123");
   // A JSON record that does not end, then a good record.
   auto& capture = LogCapture::Get();
   std::string endless = "{\"transaction\": {\n";

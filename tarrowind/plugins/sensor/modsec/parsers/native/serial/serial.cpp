@@ -368,7 +368,6 @@ base::Result<SectionBlock> ParseSectionBlockFromFile(const std::string& path, in
 }
 
 base::Result<std::string> ParseIP(std::string_view text) {
-  std::vector<base::Error> errs;
   // An address with a port.
   {
     std::string_view host;
@@ -396,10 +395,11 @@ base::Result<std::string> ParseIP(std::string_view text) {
     if (port_ok && p <= 65535) {
       if (auto ip = common::CanonicalIP(host)) return *ip;
     }
-    errs.emplace_back(fmt::format("ParseAddrPort({}): invalid address and port", base::Quote(text)));
   }
-  if (auto ip = common::CanonicalIP(text)) return *ip;
-  else errs.push_back(ip.error());
+  // Every record's client address comes through here: the first form's
+  // error is only written out when no form fits.
+  auto ip = common::CanonicalIP(text);
+  if (ip) return *ip;
   std::string_view t = TrimSpace(text);
   auto path = common::URLPath(t);
   if (path) {
@@ -407,9 +407,9 @@ base::Result<std::string> ParseIP(std::string_view text) {
     // plain word when the path is the text itself.
     return *path;
   }
-  errs.push_back(path.error());
   if (auto star = text.find("*:"); star != std::string_view::npos) return std::string(text.substr(0, text.find(':')));
-  return base::Fail(base::Error::Join(std::move(errs)));
+  return base::Fail(base::Error::Join({base::Error(fmt::format("ParseAddrPort({}): invalid address and port", base::Quote(text))),
+                                       ip.error(), path.error()}));
 }
 
 base::Result<AuditLogHeader> ParseAuditLogHeader(std::string_view text) {
