@@ -272,47 +272,57 @@ std::string ClipText(std::string_view text, size_t max) {
   return std::string(text.substr(0, cut)) + "...";
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `i` (no overlong forms, no
+// surrogates, nothing past U+10FFFF), or 0 when there is none.
+size_t ValidSequenceAt(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) n = 1;
+  else if (c == 0xE0) n = 2, lo = 0xA0;
+  else if (c >= 0xE1 && c <= 0xEC) n = 2;
+  else if (c == 0xED) n = 2, hi = 0x9F;
+  else if (c >= 0xEE && c <= 0xEF) n = 2;
+  else if (c == 0xF0) n = 3, lo = 0x90;
+  else if (c >= 0xF1 && c <= 0xF3) n = 3;
+  else if (c == 0xF4) n = 3, hi = 0x8F;
+  if (n == 0 || i + n >= s.size()) return 0;
+  for (size_t k = 1; k <= n; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (cc < l || cc > h) return 0;
+  }
+  return n + 1;
+}
+
+}  // namespace
+
 std::string ValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += char(c);
-      ++i;
-      continue;
-    }
-    size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) n = 1;
-    else if (c == 0xE0) n = 2, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) n = 2;
-    else if (c == 0xED) n = 2, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) n = 2;
-    else if (c == 0xF0) n = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) n = 3;
-    else if (c == 0xF4) n = 3, hi = 0x8F;
-    bool ok = n > 0 && i + n < s.size();
-    if (ok) {
-      for (size_t k = 1; k <= n; ++k) {
-        unsigned char cc = static_cast<unsigned char>(s[i + k]);
-        unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (cc < l || cc > h) {
-          ok = false;
-          break;
-        }
-      }
-    }
-    if (ok) {
-      out.append(s.substr(i, n + 1));
-      i += n + 1;
+    if (size_t n = ValidSequenceAt(s, i); n > 0) {
+      out.append(s.substr(i, n));
+      i += n;
     } else {
       out += "\xEF\xBF\xBD";
       ++i;
     }
   }
   return out;
+}
+
+bool IsValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = ValidSequenceAt(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
 }
 
 }  // namespace base

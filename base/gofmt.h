@@ -37,5 +37,7 @@ std::string ClipText(std::string_view text, size_t max = 128);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD, as outside
 // bytes are read into JSON texts.
 std::string ValidUTF8(std::string_view text);
+// Whether the text is well-formed UTF-8, that is, ValidUTF8 would keep it.
+bool IsValidUTF8(std::string_view text);
 
 }  // namespace base

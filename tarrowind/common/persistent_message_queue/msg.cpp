@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/gofmt.h"
 #include "base/jsonlimit/jsonlimit.h"
 
 namespace tarrowind::common::persistent_message_queue {
@@ -170,45 +171,10 @@ void WriteTail(std::string& out, const std::string& method, bool raw, int tries)
   out += fmt::format(",\"tries\":{}}}", tries);
 }
 
-// Whether `s` is well-formed UTF-8: what the JSON writer passes through
-// unchanged (no overlong forms, no surrogates, nothing past U+10FFFF).
-bool IsValidUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (size_t k = 2; k < len; ++k)
-      if (p[i + k] < 0x80 || p[i + k] > 0xbf) return false;
-    i += len;
-  }
-  return true;
-}
-
 // A string as the stored text writes it: what Compact(Dump(json(s))) gives,
 // in one pass.
 void AppendString(std::string& out, std::string_view s) {
-  if (!IsValidUTF8(s)) {
+  if (!base::IsValidUTF8(s)) {
     out += Compact(Dump(nlohmann::json(std::string(s))));
     return;
   }
