@@ -10,8 +10,6 @@
 #include <mutex>
 #include <atomic>
 #include <chrono>
-#include <deque>
-#include <functional>
 #include <thread>
 
 #include "base/taskgroup.h"
@@ -35,57 +33,14 @@ struct NameRequest {
   std::string host;
 };
 
-// The threads of the reverse look-ups are kept for the next one: an attack
-// brings a look-up per incident, and starting a thread for each cost more
-// than the look-up. A thread with no work for kIdle ends, so an idle agent
-// keeps none.
-class NameThreads {
- public:
-  static constexpr auto kIdle = std::chrono::seconds(10);
-
-  // Runs `job` on a waiting thread or a new one.
-  base::Status Run(std::function<void()> job) {
-    std::unique_lock lk(mu_);
-    jobs_.push_back(std::move(job));
-    if (static_cast<size_t>(waiting_) >= jobs_.size()) {
-      cv_.notify_one();
-      return {};
-    }
-    auto t = base::StartThread([this] { Work(); });
-    if (!t) {
-      jobs_.pop_back();
-      return base::Fail(t.error());
-    }
-    t->detach();
-    return {};
-  }
-
- private:
-  void Work() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      ++waiting_;
-      const bool got = cv_.wait_for(lk, kIdle, [&] { return !jobs_.empty(); });
-      --waiting_;
-      if (!got) return;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lk.unlock();
-      job();
-      lk.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  int waiting_ = 0;
-};
-
-NameThreads& ReverseLookupThreads() {
+// The threads of the reverse look-ups are kept a while for the next one: an
+// attack brings a look-up per incident, and starting a thread for each cost
+// more than the look-up. The in-flight bound keeps every admitted look-up a
+// thread of its own; an idle agent keeps none.
+base::WorkerPool& ReverseLookupThreads() {
   // Never destroyed: a thread may still finish a look-up at exit.
-  static auto* threads = new NameThreads;
-  return *threads;
+  static auto* pool = new base::WorkerPool(kMaxReverseLookups, std::chrono::seconds(10));
+  return *pool;
 }
 
 }  // namespace
@@ -116,7 +71,7 @@ base::Result<std::vector<std::string>> Resolver::LookupAddr(const std::string& a
         base::Error::Typed<DNSError>(fmt::format("lookup {}: too many look-ups in flight", addr), DNSError{addr}));
   }
   auto req = std::make_shared<NameRequest>();
-  auto started = ReverseLookupThreads().Run([req, ss, len] {
+  auto started = ReverseLookupThreads().Post([req, ss, len] {
     char host[NI_MAXHOST] = {};
     int rc = getnameinfo(reinterpret_cast<const sockaddr*>(&ss), len, host, sizeof host, nullptr, 0, NI_NAMEREQD);
     int err = errno;
