@@ -37,16 +37,16 @@ endfunction()
 # that moves the process into private network and mount namespaces before
 # any thread starts.
 #
-# With QTEL_TEST_GROUPS the package's tests become an object library called
-# `name` instead (target_compile_definitions(), target_include_directories()
-# and add_dependencies() on it work the same), and qtel_add_test_programs()
-# links them into a few programs: one per top-level directory (base,
-# tarrowind, gustmoor, quillgate, tests), kind and set of test properties.
-# That saves most test links, but CTest starts every test in a process of
-# its own, and a process of a large sanitizer program takes far longer to
-# start: with lld the links are cheap and the start-ups cost more than they
-# save, so it is off by default. Test files that share a program must not
-# share names outside an anonymous namespace.
+# With QTEL_PACKAGE_UNITY the tests of a program's packages are compiled and
+# linked together instead, in a few programs (qtel_add_test_programs()): a
+# test compilation spends most of its time parsing GoogleTest and the package
+# headers, and a unity build parses them once for up to a batch of files.
+# `name` then stays an object library that is not built by default:
+# target_compile_definitions(), target_include_directories(),
+# target_link_libraries() and add_dependencies() on it go to the program that
+# holds its tests, and building `name` builds that program. The test names
+# stay the same. Test files of one program must not share file-local names
+# (anonymous namespace, static) or other names of their own.
 #
 # Test programs are linked as position-dependent executables: loading a
 # sanitizer build of one spent most of its start-up on relative relocations,
@@ -59,7 +59,7 @@ function(qtel_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  if(NOT QTEL_TEST_GROUPS)
+  if(NOT QTEL_PACKAGE_UNITY)
     add_executable(${T_NAME} ${T_SOURCES})
     qtel_test_link(${T_NAME} "${T_SANDBOX}" ${T_DEPS})
     if(QTEL_PCH)
@@ -69,42 +69,35 @@ function(qtel_test)
     qtel_test_discover(${T_NAME} "${T_TIMEOUT}" "${T_SERIAL}" "${T_LABELS}")
     return()
   endif()
-  add_library(${T_NAME} OBJECT ${T_SOURCES})
-  target_link_libraries(${T_NAME} PUBLIC ${T_DEPS} GTest::gtest GTest::gmock)
-  if(QTEL_PCH)
-    qtel_test_pch()
-    target_precompile_headers(${T_NAME} REUSE_FROM qtel_test_pch)
-  endif()
+  add_library(${T_NAME} OBJECT EXCLUDE_FROM_ALL ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS})
+  # Tests of one program (base, tarrowind, gustmoor, quillgate, tests) with
+  # the same main and test properties may share a program.
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  string(REGEX REPLACE "/.*" "" program "${rel}")
-  if(program STREQUAL "")
-    set(program qtel)
+  string(REGEX REPLACE "/.*" "" kind "${rel}")
+  if(kind STREQUAL "")
+    set(kind qtel)
   endif()
-  set(group ${program})
   if(T_SANDBOX)
-    string(APPEND group _sandbox)
+    string(APPEND kind _sandbox)
   endif()
   if(T_SERIAL)
-    string(APPEND group _serial)
+    string(APPEND kind _serial)
   endif()
   if(NOT T_TIMEOUT EQUAL 300)
-    string(APPEND group _timeout${T_TIMEOUT})
+    string(APPEND kind _timeout${T_TIMEOUT})
   endif()
   if(T_LABELS)
-    string(JOIN _ labels ${T_LABELS})
-    string(MAKE_C_IDENTIFIER "${labels}" labels)
-    string(APPEND group _${labels})
+    string(JOIN _ l ${T_LABELS})
+    string(MAKE_C_IDENTIFIER "${l}" l)
+    string(APPEND kind _${l})
   endif()
-  string(APPEND group _tests)
-  get_property(groups GLOBAL PROPERTY QTEL_TEST_PROGRAM_LIST)
-  if(NOT group IN_LIST groups)
-    set_property(GLOBAL APPEND PROPERTY QTEL_TEST_PROGRAM_LIST ${group})
-    set_property(GLOBAL PROPERTY QTEL_TEST_${group}_SANDBOX ${T_SANDBOX})
-    set_property(GLOBAL PROPERTY QTEL_TEST_${group}_SERIAL ${T_SERIAL})
-    set_property(GLOBAL PROPERTY QTEL_TEST_${group}_TIMEOUT ${T_TIMEOUT})
-    set_property(GLOBAL PROPERTY QTEL_TEST_${group}_LABELS "${T_LABELS}")
-  endif()
-  set_property(GLOBAL APPEND PROPERTY QTEL_TEST_${group}_OBJECTS ${T_NAME})
+  set_property(GLOBAL APPEND PROPERTY QTEL_TEST_PACKAGES ${T_NAME})
+  set_property(GLOBAL PROPERTY QTEL_TEST_${T_NAME}_KIND ${kind})
+  set_property(GLOBAL PROPERTY QTEL_TEST_${kind}_SANDBOX ${T_SANDBOX})
+  set_property(GLOBAL PROPERTY QTEL_TEST_${kind}_SERIAL ${T_SERIAL})
+  set_property(GLOBAL PROPERTY QTEL_TEST_${kind}_TIMEOUT ${T_TIMEOUT})
+  set_property(GLOBAL PROPERTY QTEL_TEST_${kind}_LABELS "${T_LABELS}")
 endfunction()
 
 # The headers every test file parses, precompiled once for all of them.
@@ -144,22 +137,161 @@ function(qtel_test_discover target timeout serial labels)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
 endfunction()
 
-# Links the test programs that qtel_test() collected with QTEL_TEST_GROUPS;
-# called once, at the end of the top-level CMakeLists.txt.
+# How many of the project's libraries a target links, directly or through
+# others.
+function(qtel_test_reach target out)
+  set(seen "")
+  set(todo ${target})
+  while(todo)
+    list(POP_FRONT todo t)
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    foreach(l IN LISTS libs)
+      if(TARGET ${l} AND NOT l IN_LIST seen)
+        get_target_property(imported ${l} IMPORTED)
+        if(NOT imported)
+          list(APPEND seen ${l})
+          list(APPEND todo ${l})
+        endif()
+      endif()
+    endforeach()
+  endwhile()
+  list(LENGTH seen n)
+  set(${out} ${n} PARENT_SCOPE)
+endfunction()
+
+# Builds the test programs of the packages that qtel_test() collected with
+# QTEL_PACKAGE_UNITY; called once, at the end of the top-level
+# CMakeLists.txt, after every package file has added to its tests' targets
+# and before qtel_package_unity() changes the packages' links.
+#
+# Every test is a process of its own, and a sanitizer program takes longer
+# to start the larger it is (its globals are registered at start and
+# scanned for leaks at exit): in one program with the top packages' tests,
+# the tests of low packages started about twice as slowly. So the tests of
+# one kind are split by how many of the project's libraries their packages
+# link: up to 9 (low), up to 19 (mid) and more (high).
 function(qtel_add_test_programs)
-  if(NOT QTEL_BUILD_TESTS OR NOT QTEL_TEST_GROUPS)
+  if(NOT QTEL_BUILD_TESTS OR NOT QTEL_PACKAGE_UNITY)
     return()
   endif()
-  get_property(groups GLOBAL PROPERTY QTEL_TEST_PROGRAM_LIST)
+  get_property(packages GLOBAL PROPERTY QTEL_TEST_PACKAGES)
+  set(order "")
+  foreach(p IN LISTS packages)
+    get_property(kind GLOBAL PROPERTY QTEL_TEST_${p}_KIND)
+    qtel_test_reach(${p} reach)
+    if(reach LESS 10)
+      set(tier low)
+    elseif(reach LESS 20)
+      set(tier mid)
+    else()
+      set(tier high)
+    endif()
+    string(REGEX MATCH "^[^_]+" program "${kind}")
+    string(LENGTH "${program}" n)
+    string(SUBSTRING "${kind}" ${n} -1 rest)
+    string(LENGTH "${reach}" n)
+    while(n LESS 4)
+      string(PREPEND reach 0)
+      math(EXPR n "${n} + 1")
+    endwhile()
+    list(APPEND order "${program}_${tier}${rest}|${reach}|${p}")
+  endforeach()
+  list(SORT order)
+  # Packages of a kind and tier, those that link least first, fill programs
+  # of up to one unity batch of test files each: a program holds no more
+  # test code than it must, and a batch no tests of another program.
+  set(groups "")
+  set(base "")
+  set(files 0)
+  foreach(entry IN LISTS order)
+    string(REPLACE "|" ";" entry "${entry}")
+    list(GET entry 0 b)
+    list(GET entry 2 p)
+    get_target_property(s ${p} SOURCES)
+    list(LENGTH s k)
+    math(EXPR total "${files} + ${k}")
+    if(NOT b STREQUAL base)
+      set(base ${b})
+      set(index 1)
+      set(files ${k})
+    elseif(total GREATER QTEL_PACKAGE_UNITY_BATCH_SIZE)
+      math(EXPR index "${index} + 1")
+      set(files ${k})
+    else()
+      set(files ${total})
+    endif()
+    get_property(kind GLOBAL PROPERTY QTEL_TEST_${p}_KIND)
+    set(group ${base}_${index}_tests)
+    if(NOT group IN_LIST groups)
+      list(APPEND groups ${group})
+      set_property(GLOBAL PROPERTY QTEL_TEST_${group}_KIND ${kind})
+    endif()
+    set_property(GLOBAL APPEND PROPERTY QTEL_TEST_${group}_MEMBERS ${p})
+  endforeach()
   foreach(group IN LISTS groups)
-    get_property(objects GLOBAL PROPERTY QTEL_TEST_${group}_OBJECTS)
-    get_property(sandbox GLOBAL PROPERTY QTEL_TEST_${group}_SANDBOX)
-    get_property(serial GLOBAL PROPERTY QTEL_TEST_${group}_SERIAL)
-    get_property(timeout GLOBAL PROPERTY QTEL_TEST_${group}_TIMEOUT)
-    get_property(labels GLOBAL PROPERTY QTEL_TEST_${group}_LABELS)
-    add_executable(${group} ${CMAKE_SOURCE_DIR}/base/testing/empty.cpp)
-    qtel_test_link(${group} "${sandbox}" ${objects})
+    get_property(kind GLOBAL PROPERTY QTEL_TEST_${group}_KIND)
+    get_property(members GLOBAL PROPERTY QTEL_TEST_${group}_MEMBERS)
+    get_property(sandbox GLOBAL PROPERTY QTEL_TEST_${kind}_SANDBOX)
+    get_property(serial GLOBAL PROPERTY QTEL_TEST_${kind}_SERIAL)
+    get_property(timeout GLOBAL PROPERTY QTEL_TEST_${kind}_TIMEOUT)
+    get_property(labels GLOBAL PROPERTY QTEL_TEST_${kind}_LABELS)
+    set(sources "")
+    foreach(prop COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES LINK_LIBRARIES
+            MANUALLY_ADDED_DEPENDENCIES)
+      set(all_${prop} "")
+    endforeach()
+    foreach(m IN LISTS members)
+      get_target_property(dir ${m} SOURCE_DIR)
+      get_target_property(s ${m} SOURCES)
+      foreach(f IN LISTS s)
+        get_filename_component(a ${f} ABSOLUTE BASE_DIR ${dir})
+        list(APPEND sources ${a})
+      endforeach()
+      foreach(prop COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES LINK_LIBRARIES
+              MANUALLY_ADDED_DEPENDENCIES)
+        get_target_property(v ${m} ${prop})
+        if(v)
+          list(APPEND all_${prop} ${v})
+        endif()
+      endforeach()
+      # A macro of one package's tests is seen by every file of the program.
+      get_target_property(defs ${m} COMPILE_DEFINITIONS)
+      if(defs)
+        foreach(d IN LISTS defs)
+          string(REGEX REPLACE "=.*" "" macro "${d}")
+          get_property(seen GLOBAL PROPERTY QTEL_TEST_${group}_DEFINED_${macro})
+          if(seen AND NOT seen STREQUAL d)
+            message(FATAL_ERROR "${m}: ${d} differs from ${seen} in another package's tests of ${group}")
+          endif()
+          set_property(GLOBAL PROPERTY QTEL_TEST_${group}_DEFINED_${macro} "${d}")
+        endforeach()
+      endif()
+    endforeach()
+    add_executable(${group} ${sources})
+    set_target_properties(${group} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QTEL_PACKAGE_UNITY_BATCH_SIZE})
+    foreach(prop COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES)
+      list(REMOVE_DUPLICATES all_${prop})
+    endforeach()
+    target_compile_definitions(${group} PRIVATE ${all_COMPILE_DEFINITIONS})
+    target_compile_options(${group} PRIVATE ${all_COMPILE_OPTIONS})
+    target_include_directories(${group} PRIVATE ${all_INCLUDE_DIRECTORIES})
+    list(REMOVE_DUPLICATES all_LINK_LIBRARIES)
+    qtel_test_link(${group} "${sandbox}" ${all_LINK_LIBRARIES})
+    if(all_MANUALLY_ADDED_DEPENDENCIES)
+      list(REMOVE_DUPLICATES all_MANUALLY_ADDED_DEPENDENCIES)
+      add_dependencies(${group} ${all_MANUALLY_ADDED_DEPENDENCIES})
+    endif()
+    if(QTEL_PCH)
+      qtel_test_pch()
+      target_precompile_headers(${group} REUSE_FROM qtel_test_pch)
+    endif()
     qtel_test_discover(${group} "${timeout}" "${serial}" "${labels}")
+    # Building a package's test target builds the program with its tests.
+    foreach(m IN LISTS members)
+      set_property(TARGET ${m} PROPERTY SOURCES ${CMAKE_SOURCE_DIR}/base/testing/empty.cpp)
+      add_dependencies(${m} ${group})
+    endforeach()
   endforeach()
 endfunction()
 

@@ -21,7 +21,9 @@
 # The program library links what its packages link outside themselves, so a
 # test program that links a package library still finds every symbol the
 # batch holding that package needs.
-option(QTEL_PACKAGE_UNITY "Compile each program's package libraries together, in unity batches" OFF)
+# The tests of a program's packages are compiled together the same way
+# (qtel_test() in QtelHelpers.cmake).
+option(QTEL_PACKAGE_UNITY "Compile each program's package libraries, and their tests, together in unity batches" OFF)
 set(QTEL_PACKAGE_UNITY_BATCH_SIZE 16 CACHE STRING "Package sources per unity compilation with QTEL_PACKAGE_UNITY")
 if(QTEL_PACKAGE_UNITY)
   # The test and benchmark frameworks are built for an older C++, whose

@@ -90,10 +90,10 @@ TEST(OSTest, DistributionFromOSRelease) {
 }
 
 TEST(OSTest, UserAndGroupIds) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto uids = GetUIDs({"root", "", "qtel-no-such-user"});
   auto gids = GetGIDs({"root", "qtel-no-such-group", ""});
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(uids, (std::vector<int>{0, -1, -1}));
   EXPECT_EQ(gids, (std::vector<int>{0, -1, -1}));
   EXPECT_NE(log.find("Failed to resolve UID for user \"qtel-no-such-user\": "), std::string::npos) << log;

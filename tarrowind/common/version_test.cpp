@@ -33,7 +33,7 @@ TEST(CompareLooseVersionsTest, Table) {
       {"2.0É", "2.0é", 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.a << " vs " << c.b);
+    SCOPED_TRACE(::testing::Message() << c.a << " vs " << c.b);
     EXPECT_EQ(CompareLooseVersions(c.a, c.b), c.want);
     EXPECT_EQ(CompareLooseVersions(c.b, c.a), -c.want);
   }

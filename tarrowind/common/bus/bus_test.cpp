@@ -86,7 +86,7 @@ TEST(MessageBusTest, FullQueueMakesSenderWaitUntilClose) {
   Bus bus(100);
   ASSERT_TRUE(bus.Start().has_value());
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(bus.Send(Env()));
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto sent = std::async(std::launch::async, [&] { return bus.Send(Env()); });
   EXPECT_EQ(sent.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "the 101st Send waits";
   bus.Stop();
@@ -94,7 +94,7 @@ TEST(MessageBusTest, FullQueueMakesSenderWaitUntilClose) {
       << "Stop alone does not release a waiting sender";
   ASSERT_TRUE(bus.Close().has_value());
   EXPECT_FALSE(sent.get());
-  auto logs = testing::internal::GetCapturedStderr();
+  auto logs = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(Count(logs, "Going to close. Dropping messages"), 1u) << logs;
 }
 
@@ -108,7 +108,7 @@ TEST(MessageBusTest, FullQueueReleasedByReceiver) {
   EXPECT_TRUE(sent.get());
 }
 
-class StampingTest : public testing::TestWithParam<std::pair<const char*, bool>> {
+class StampingTest : public ::testing::TestWithParam<std::pair<const char*, bool>> {
  protected:
   void TearDown() override { unsetenv("DEBUG"); }
 };
@@ -120,9 +120,9 @@ TEST_P(StampingTest, OnlyLowerCaseTrueStamps) {
   ASSERT_TRUE(bus.Start().has_value());
   auto env = Env();
   env->MsgID = "sender-made";
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(bus.Send(env));
-  auto logs = testing::internal::GetCapturedStderr();
+  auto logs = ::testing::internal::GetCapturedStderr();
   if (stamps) {
     EXPECT_TRUE(std::regex_match(env->TxID, std::regex("tx_id_[0-9]{1,8}"))) << env->TxID;
     EXPECT_TRUE(std::regex_match(env->MsgID, std::regex("msg_id_[0-9]{1,8}"))) << env->MsgID;
@@ -140,7 +140,7 @@ TEST_P(StampingTest, OnlyLowerCaseTrueStamps) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Debug, StampingTest,
-                         testing::Values(std::make_pair("true", true), std::make_pair("TRUE", false),
+                         ::testing::Values(std::make_pair("true", true), std::make_pair("TRUE", false),
                                          std::make_pair("True", false), std::make_pair("", false)));
 
 TEST(GenShortHashTest, Form) {

@@ -87,7 +87,7 @@ TEST(IPNetworkTest, RejectedTexts) {
       "1:2:3:4:5:6:7:1.2.3.4", "::ffff:01.2.3.4", "::1.2.3.4:5", "g::",
   };
   for (const char* t : bad) {
-    SCOPED_TRACE(testing::PrintToString(std::string(t)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(t)));
     EXPECT_FALSE(NewPackedIPNetwork(t).has_value());
     auto r = ParseIPNet(t, 32, 64);
     ASSERT_FALSE(r.has_value());
@@ -200,7 +200,7 @@ TEST(IPNetworkTest, RowsReadBack) {
       {2306139568115548160, 0x7fffffffffffffff, 6, "2001:db8::/0"},  // hole in the mask
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(testing::Message() << r.address << " " << r.netmask << " v" << r.version);
+    SCOPED_TRACE(::testing::Message() << r.address << " " << r.netmask << " v" << r.version);
     IPNetwork n;
     n.PackedAddress = r.address;
     n.PackedNetmask = r.netmask;

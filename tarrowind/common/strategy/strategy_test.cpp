@@ -57,7 +57,7 @@ TEST_F(StrategyTest, SaveRewritesMarkers) {
       {"csf_coop", true, false, false, false},     {"", false, true, false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.value << " csf=" << c.csf_before << " ids=" << c.ids_before);
+    SCOPED_TRACE(::testing::Message() << c.value << " csf=" << c.csf_before << " ids=" << c.ids_before);
     fs::remove(cfg_.CSFCoopStrategyPath);
     fs::remove(cfg_.PrimaryIDSStrategyPath);
     if (c.csf_before) WriteFile(cfg_.CSFCoopStrategyPath, "old content");
@@ -87,10 +87,10 @@ TEST_F(StrategyTest, EqualIsCaseSensitive) {
 TEST_F(StrategyTest, MarkerFailuresAreJoinedAndValueStillChanges) {
   config::StrategyConfig cfg = cfg_;
   cfg.CSFCoopStrategyPath = "/var/quorvantel/missing-dir/.csf_coop";
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Strategy s(cfg);
   auto st = s.Save("CSF_COOP");
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "open /var/quorvantel/missing-dir/.csf_coop: no such file or directory");
   EXPECT_NE(log.find("error there, open /var/quorvantel/missing-dir/.csf_coop: no such file or directory"),

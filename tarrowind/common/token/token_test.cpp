@@ -79,13 +79,13 @@ TEST(TokenManager, FollowsTheTokenFile) {
 TEST(TokenManager, WaitsForAMissingFile) {
   Fixture f;
   auto m = f.Make(1h);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   m->Start();
   EXPECT_EQ(m->GetToken(), "");
   EXPECT_EQ(m->CheckTokenExpirationAndRefresh(), 1h);  // "No token find"
   WriteFile(f.token, "late");
   EXPECT_TRUE(WaitUntil([&] { return m->GetToken() == "late"; }, 5s));
-  auto logs = testing::internal::GetCapturedStderr();
+  auto logs = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(logs.find("Token file detected and added to watcher"), std::string::npos) << logs;
   // Watched from then on.
   WriteFile(f.token, "later");
@@ -97,13 +97,13 @@ TEST(TokenManager, TasksThatCannotStartAreLoggedNotACrash) {
   Fixture f;
   WriteFile(f.token, "tok");
   auto m = f.Make(50ms);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   {
     qtel::testing::NoNewThreads guard;
     m->Start();
   }
   m->Stop();
-  auto logs = testing::internal::GetCapturedStderr();
+  auto logs = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(m->GetToken(), "tok");
   EXPECT_NE(logs.find("Unable to start a token manager task: cannot create thread"), std::string::npos) << logs;
 }

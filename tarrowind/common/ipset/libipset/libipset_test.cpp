@@ -99,13 +99,13 @@ TEST_F(LibipsetTest, ExecuteBatchOutcomes) {
 
 TEST_F(LibipsetTest, RefusedBatchStepsAreReportedNotDropped) {
   Sh("ipset create t.b hash:net");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto b = NewBatch();
   // An entry that would become two lines never reaches ipset; the good
   // entries around it still go in, and the outcome carries the refusal.
   b.AddItem("t.b", "192.0.2.1", 0).AddItem("t.b", "192.0.2.7\ndestroy t.b", 0).AddItem("t.b", "192.0.2.2", 0);
   auto r = api_.ExecuteBatch(b);
-  auto logs = testing::internal::GetCapturedStderr();
+  auto logs = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_FALSE(r->complete);
   ASSERT_TRUE(r->refused.has_value());

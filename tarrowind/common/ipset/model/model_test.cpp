@@ -205,9 +205,9 @@ TEST_F(ResetTest, SourceLargerThanTheSetFillsItToItsLimit) {
   Sh("ipset create qtel.ipv4.x hash:net maxelem 4 && ipset add qtel.ipv4.x 203.0.113.1");
   auto full = std::make_shared<FixedSet>(
       "x", std::vector<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5", "192.0.2.6"}, 4);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto st = Reset(*full, IPv4);
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(Members("qtel.ipv4.x"), (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"}));
   EXPECT_FALSE(Exists(GetTmpIPSetName("qtel.ipv4.x")));
@@ -271,9 +271,9 @@ TEST_F(HousekeepingTest, ExistingMissingRedundantAndOutdatedSets) {
                                                              "qtel.ipv4.only4"}));
   EXPECT_EQ(Names(GetRequiredIPSets(IPv6), IPv6).back(), "qtel.ipv6.only6");
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto missing = GetMissingIPSets(required, IPv4, *existing);
-  auto log = testing::internal::GetCapturedStderr();
+  auto log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(Names(missing, IPv4),
             (std::vector<std::string>{"qtel.ipv4.a", "qtel.ipv4.emptied", "qtel.ipv4.only4"}));
   EXPECT_NE(log.find("Skipping emptiness check for qtel.ipv4.uncountable: count failed"), std::string::npos) << log;
@@ -291,9 +291,9 @@ TEST_F(HousekeepingTest, ExistingMissingRedundantAndOutdatedSets) {
   }
   // The host-like set (count -1) is always outdated; the failing count
   // compares as 0 and is logged.
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto outdated = GetOutdatedIpsets(IPv4);
-  log = testing::internal::GetCapturedStderr();
+  log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(outdated.String(), "[qtel.ipv4.host(db: -1, actual: 0)]");
   EXPECT_NE(log.find("count failed"), std::string::npos) << log;
   a->entries_.pop_back();
@@ -347,9 +347,9 @@ TEST_F(HousekeepingTest, DenyModeSwitchAndWebShieldChecks) {
     EXPECT_EQ(IsSplashscreenEnabled().value(), c.splash) << c.yaml;
   }
   Config("CALVERNET: 5\n");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_FALSE(IsSplashscreenEnabled());
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to get calvernet config from config: "),
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("Failed to get calvernet config from config: "),
             std::string::npos);
 }
 

@@ -157,9 +157,9 @@ TEST_F(ListSetsTest, RowsThatAreNoEntryOfTheSetAreSkippedByName) {
   Row("   ", "BLACK", 4);
 
   IplistIPSetBlack black(d_);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(black.Create(IPv4));
-  auto log = testing::internal::GetCapturedStderr();
+  auto log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(Members("qtel.ipv4.blacklist"),
             (Strings{"192.0.2.9", "198.51.100.0/24", "203.0.113.0/24", "203.0.113.7"}));
   for (auto bad : {R"("not-an-ip")", R"("2001:db8::9")", R"("0.0.0.0/0")", R"("203.0.113.5 timeout 5")",
@@ -256,10 +256,10 @@ TEST_F(TableSetsTest, IgnoreListRowsWithBadRowsAmongThem) {
   EXPECT_TRUE(ignore->IsEnabled().value());
   EXPECT_EQ(ignore->GetName(IPv4), "qtel.ipv4.ignorelist");
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(ignore->Create(IPv4));
   ASSERT_TRUE(ignore->Create(IPv6));
-  auto log = testing::internal::GetCapturedStderr();
+  auto log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(Members("qtel.ipv4.ignorelist"), (Strings{"192.0.2.1", "198.51.100.0/24"}));
   EXPECT_EQ(Members("qtel.ipv6.ignorelist"), Strings{"2001:db8::1"});
   EXPECT_NE(Header("qtel.ipv4.ignorelist").find("maxelem 100000"), std::string::npos);
@@ -296,10 +296,10 @@ TEST_F(TableSetsTest, RemoteProxyRowsOfEnabledGroups) {
   auto proxy = NewIPSetRemoteProxy({UseTestDB()});
   EXPECT_EQ(proxy->GetName(IPv6), "qtel.ipv6.remote_proxy");
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(proxy->Create(IPv4));
   ASSERT_TRUE(proxy->Create(IPv6));
-  auto log = testing::internal::GetCapturedStderr();
+  auto log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(Members("qtel.ipv4.remote_proxy"), (Strings{"192.0.2.0/24", "203.0.113.9"}));
   EXPECT_EQ(Members("qtel.ipv6.remote_proxy"), Strings{"2001:db8::/32"});
   EXPECT_NE(log.find("invalid network junk: "), std::string::npos) << log;
@@ -387,9 +387,9 @@ TEST_F(HostIPsTest, InterfacesEchoAndNameServers) {
   EXPECT_EQ(host.Count(IPv6).value(), -1);
   EXPECT_EQ(host.GetName(IPv4), "qtel.ipv4.whitelist.host_ips");
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(Reset(host, IPv4));
-  auto log = testing::internal::GetCapturedStderr();
+  auto log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(Members("qtel.ipv4.whitelist.host_ips"),
             (Strings{"127.0.0.1", "192.0.2.10", "192.0.2.53", "198.51.100.20"}));
   EXPECT_NE(log.find("invalid IP in resolv.conf: bogus..name: "), std::string::npos) << log;
@@ -413,10 +413,10 @@ TEST_F(HostIPsTest, EchoAnswerEntersOnlyAsOneAddress) {
   for (std::string answer : {"0.0.0.0/1", "203.0.113.0/24", "::/1"}) {
     echo.Answer(answer);
     IPSetWhitelistHostIPs host(std::make_shared<ipecho::IPEchoAPI>(echo.URL()));
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     ASSERT_TRUE(Reset(host, IPv4));
     ASSERT_TRUE(Reset(host, IPv6));
-    auto log = testing::internal::GetCapturedStderr();
+    auto log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(Members("qtel.ipv4.whitelist.host_ips"), (Strings{"127.0.0.1", "192.0.2.10", "198.51.100.20"})) << answer;
     EXPECT_EQ(Members("qtel.ipv6.whitelist.host_ips"), (Strings{"2001:db8:0:1::/64", "::/64"})) << answer;
     EXPECT_NE(log.find(fmt::format("Skipping IP echo answer \"{}\": not a single address", answer)), std::string::npos)
@@ -431,9 +431,9 @@ TEST_F(HostIPsTest, UnreachableEchoAndNoResolvConfLeaveTheInterfaces) {
     url = gone.URL();
   }
   IPSetWhitelistHostIPs host(std::make_shared<ipecho::IPEchoAPI>(url));
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(host.Create(IPv4));
-  auto log = testing::internal::GetCapturedStderr();
+  auto log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(Members("qtel.ipv4.whitelist.host_ips"), (Strings{"127.0.0.1", "192.0.2.10", "198.51.100.20"}));
   EXPECT_NE(log.find("failed to open /etc/resolv.conf: open /etc/resolv.conf: no such file or directory"),
             std::string::npos)
