@@ -1,2 +1,2 @@
-// The test programs are linked from object libraries; a target needs one
-// source of its own.
+// A target needs one source of its own: the package libraries and test
+// targets that give their sources to a program's unity build keep this one.
