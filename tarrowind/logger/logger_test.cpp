@@ -1,5 +1,6 @@
 #include "tarrowind/logger/logger.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,7 +125,9 @@ TEST(LoggerTest, LinesByDebugMode) {
     EXPECT_FALSE(lines[3].starts_with("\t")) << lines[3];
     EXPECT_TRUE(lines[4].starts_with("\t")) << lines[4];
     EXPECT_NE(ReadFile(dir / "console.log").find("\ntesting::Test::Run()\n"), std::string::npos);
-    EXPECT_NE(ReadFile(dir / "console.log").find("\nmain\n\ttarrowind_logger_test+0x"), std::string::npos);
+    // The program is the one these tests were linked into, whatever its name.
+    EXPECT_NE(ReadFile(dir / "console.log").find(fmt::format("\nmain\n\t{}+0x", program_invocation_short_name)),
+              std::string::npos);
   }
 }
 
