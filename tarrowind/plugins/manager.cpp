@@ -250,8 +250,11 @@ void Manager::State::Work() {
     lk.unlock();
     if (timedOut) {
       if (log->Enabled(Level::Debug)) log->Debugf("timed-out handler for {} eventually completed", h->env->String());
-    } else {
-      log->Infof("{} processed", h->env->String());
+    } else if (log->Enabled(Level::Info)) {
+      // The whole envelope's text, handed on without a copy.
+      std::string line = h->env->String();
+      line += " processed";
+      log->Log(Level::Info, std::move(line));
     }
     h.reset();
     if (wakeStop) idleCv.notify_all();
