@@ -209,6 +209,8 @@ class LineOutput : public Output {
     // write for many lines, and no thread waits for another's write to
     // queue its line.
     std::unique_lock lk(batch_mu_);
+    // One allocation for a long line rather than one per doubling.
+    pending_.reserve(pending_.size() + head.size() + e.message.size() + tail.size());
     pending_ += head;
     pending_ += e.message;
     pending_ += tail;
