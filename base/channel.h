@@ -40,6 +40,17 @@ class Channel {
     return true;
   }
 
+  // TrySend that takes `v` only when there is room: a full or closed
+  // channel leaves it with the caller, who need not have made a copy.
+  bool TrySendOrKeep(T& v) {
+    std::unique_lock lk(mu_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(v));
+    lk.unlock();
+    not_empty_.notify_one();
+    return true;
+  }
+
   // Waits for room like Send, then moves in as many of `items` from `from` on
   // as fit, in order, with one wake-up of the receivers. Returns how many;
   // 0 when the channel is closed or `ctx` ended.

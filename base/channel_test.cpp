@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 
 #include "base/sync.h"
@@ -53,6 +54,18 @@ TEST(Channel, ManyAtOnceKeepTheOrderAndTheBound) {
   EXPECT_EQ(ch.RecvAllUntil(out, Clock::now() + 5ms), 0u);
   ch.Close();
   EXPECT_EQ(ch.SendSome(in, 0), 0u);
+}
+
+TEST(Channel, TrySendOrKeepLeavesWhatItRefusesWithTheCaller) {
+  Channel<std::string> ch(1);
+  std::string first = "first", second = "second", third = "third";
+  EXPECT_TRUE(ch.TrySendOrKeep(first));
+  EXPECT_FALSE(ch.TrySendOrKeep(second));  // full
+  EXPECT_EQ(second, "second");
+  ch.Close();
+  EXPECT_EQ(ch.Recv(), "first");
+  EXPECT_FALSE(ch.TrySendOrKeep(third));  // closed
+  EXPECT_EQ(third, "third");
 }
 
 TEST(Channel, ReceiverWakesOnSendAndOnContext) {

@@ -6,20 +6,122 @@
 // BM_IncidentListStored: the persistent-storage plugin writing one flushed
 // list of 10,000 incidents into the agent's database (real SQLite, the
 // project's schema and connection settings); fails unless every row is there.
+//
+// BM_FlushPeak: one flush of 10,000 pending incidents on its whole way: the
+// list on the bus, the persistent-storage plugin writing its rows, the API
+// client writing it for its outbound queue, whose full buffer spills it into
+// the table; then the 1,000 newer messages that push it out of the table
+// again. Every C++ and SQLite allocation is counted, so the figures are the
+// exact peaks of heap in use above what was in use before each step; the run
+// fails when either passes its budget or the list did not reach the table.
 #include <malloc.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
+#include <new>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "base/testing/testutil.h"
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/db/schema.h"
 #include "tarrowind/plugins/aggregate/aggregate.h"
+#include "tarrowind/plugins/clienttel/quorvan_api_client/client.h"
 #include "tarrowind/plugins/persistent_storage/persistent_storage.h"
 
 namespace {
+
+std::atomic<int64_t> g_heapNow{0};
+std::atomic<int64_t> g_heapPeak{0};
+
+void CountAlloc(void* p) {
+  if (!p) return;
+  const auto n = static_cast<int64_t>(malloc_usable_size(p));
+  const auto now = g_heapNow.fetch_add(n, std::memory_order_relaxed) + n;
+  auto peak = g_heapPeak.load(std::memory_order_relaxed);
+  while (now > peak && !g_heapPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+void CountFree(void* p) {
+  if (p) g_heapNow.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+}
+
+void* CountedNew(size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  CountAlloc(p);
+  return p;
+}
+
+void* CountedAlignedNew(size_t n, std::align_val_t al) {
+  void* p = nullptr;
+  if (posix_memalign(&p, std::max(sizeof(void*), static_cast<size_t>(al)), n ? n : 1) != 0) throw std::bad_alloc();
+  CountAlloc(p);
+  return p;
+}
+
+void CountedDelete(void* p) noexcept {
+  CountFree(p);
+  std::free(p);
+}
+
+// SQLite's own allocator, wrapped so that its page cache and bound values
+// count beside the C++ heap.
+sqlite3_mem_methods g_sqliteMem;
+
+void* SqlMalloc(int n) {
+  void* p = g_sqliteMem.xMalloc(n);
+  if (p) {
+    const int64_t size = g_sqliteMem.xSize(p);
+    const auto now = g_heapNow.fetch_add(size, std::memory_order_relaxed) + size;
+    auto peak = g_heapPeak.load(std::memory_order_relaxed);
+    while (now > peak && !g_heapPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+  }
+  return p;
+}
+void SqlFree(void* p) {
+  if (p) g_heapNow.fetch_sub(g_sqliteMem.xSize(p), std::memory_order_relaxed);
+  g_sqliteMem.xFree(p);
+}
+void* SqlRealloc(void* p, int n) {
+  const int64_t old = p ? g_sqliteMem.xSize(p) : 0;
+  void* q = g_sqliteMem.xRealloc(p, n);
+  if (q) {
+    // Counted as a copy: both blocks for a moment.
+    const int64_t size = g_sqliteMem.xSize(q);
+    const auto now = g_heapNow.fetch_add(size, std::memory_order_relaxed) + size;
+    auto peak = g_heapPeak.load(std::memory_order_relaxed);
+    while (now > peak && !g_heapPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+    g_heapNow.fetch_sub(old, std::memory_order_relaxed);
+  }
+  return q;
+}
+int SqlSize(void* p) { return g_sqliteMem.xSize(p); }
+int SqlRoundup(int n) { return g_sqliteMem.xRoundup(n); }
+int SqlInit(void* a) { return g_sqliteMem.xInit(a); }
+void SqlShutdown(void* a) { g_sqliteMem.xShutdown(a); }
+
+// Before SQLite's first use; false when it was too late.
+bool CountSqliteHeap() {
+  if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &g_sqliteMem) != SQLITE_OK) return false;
+  static sqlite3_mem_methods counted{SqlMalloc, SqlFree, SqlRealloc, SqlSize, SqlRoundup, SqlInit, SqlShutdown, nullptr};
+  return sqlite3_config(SQLITE_CONFIG_MALLOC, &counted) == SQLITE_OK;
+}
+bool g_sqliteCounted = false;
+
+// The peak from now on, above what is in use now.
+int64_t StartPeak() {
+  const int64_t now = g_heapNow.load();
+  g_heapPeak.store(now);
+  return now;
+}
 
 using tarrowind::messages::Envelope;
 using tarrowind::messages::Incident;
@@ -139,10 +241,157 @@ void BM_IncidentListStored(benchmark::State& state) {
   std::filesystem::remove_all(dir, ec);
 }
 
+namespace qac = tarrowind::plugins::clienttel::quorvanapiclient;
+
+struct StaticToken : qac::TokenSource {
+  std::string GetToken() const override { return "tok"; }
+  base::Status RefreshToken() override { return {}; }
+};
+
+// Hands each envelope to the subscribers in the agent's order, on the
+// sender's thread, then writes its text form as the manager's log line does.
+struct InlineBus : tarrowind::plugins::Writer {
+  std::vector<tarrowind::plugins::MessageSubscriber> subs;
+  std::atomic<size_t> listed{0};
+  bool Send(tarrowind::plugins::EnvelopeRef env) override {
+    for (const auto& s : subs)
+      if (s.Type == env->Type) s.Callback(*env);
+    benchmark::DoNotOptimize(env->String());
+    if (const auto* list = env->Content.As<std::vector<Incident>>()) listed += list->size();
+    return true;
+  }
+};
+
+// The stored lists (the only messages of megabytes) and their size.
+struct BigRowsSeen {
+  int64_t rows = -1;
+  int64_t bytes = 0;
+};
+BigRowsSeen BigRows(tarrowind::common::db::DB& db) {
+  BigRowsSeen seen;
+  if (!db.QueryRow("SELECT COUNT(*), COALESCE(SUM(length(message)), 0) FROM messages_to_send "
+                   "WHERE length(message) > 1000000")
+           .Scan(seen.rows, seen.bytes))
+    seen.rows = -1;
+  return seen;
+}
+
+void BM_FlushPeak(benchmark::State& state) {
+  using namespace std::chrono_literals;
+  if (!g_sqliteCounted) return state.SkipWithError("SQLite's allocator is not counted");
+  constexpr int kQueueBuffer = 50;
+  int64_t flushPeak = 0, dropPeak = 0, text = 0;
+  for (auto _ : state) {
+    qtel::testing::TempDir dir;
+    tarrowind::common::db::Database db;
+    if (!tarrowind::common::db::CreateSchema(dir.path()) ||
+        !db.Init(dir.path(), "quorvantel-resident.db", "quorvantel.db", "quorvantel-ipsetlists.db"))
+      return state.SkipWithError("no database");
+    setenv("FGW_FS_BASE_DIR", (dir / "gw.dir").c_str(), 1);
+    qac::Options o;
+    o.api_url = "http://127.0.0.1:9";  // never asked: the client is not started
+    o.tokens = std::make_shared<StaticToken>();
+    o.identity = [] { return tarrowind::plugins::clienttel::schema::Identity{"lic", "srv"}; };
+    o.database = &db;
+    o.kxid_path = dir / "kxid";
+    o.queue_buffer_limit = kQueueBuffer;
+    auto client = qac::New(o);
+    if (!client) return state.SkipWithError(client.error().Message().c_str());
+    auto storage = tarrowind::plugins::persistent_storage::New(db.RW(), 10ms, nullptr, nullptr);
+    if (!storage) return state.SkipWithError(storage.error().Message().c_str());
+    auto bus = std::make_shared<InlineBus>();
+    for (auto& s : (*storage)->Subscribers()) bus->subs.push_back(std::move(s));
+    for (auto& s : (*client)->Subscribers()) bus->subs.push_back(std::move(s));
+    // Under attack the client's buffer is full of alerts: the list spills
+    // into the table with them.
+    const std::string small = R"({"content":{},"method":"ALERT"})";
+    auto& queue = (*client)->Queue();
+    for (int i = 0; i < kQueueBuffer; ++i) queue.Put({small.begin(), small.end()}, 0);
+
+    tarrowind::common::config::AggregateConfig cfg;
+    cfg.Interval = 10ms;
+    cfg.QueueBufferLimit = 5;
+    cfg.ReportingSeverity = 4;
+    cfg.MaxEvents = kAttackers;
+    auto agg = std::make_unique<tarrowind::plugins::aggregate::AggregatePlugin>(cfg, nullptr, db);
+    for (int i = 0; i < kAttackers; ++i) {
+      Envelope env;
+      env.Type = MessageType::SensorIncident;
+      env.Content = std::vector<Incident>{GenericAlert(i)};
+      agg->Accumulate(env);
+    }
+
+    int64_t base = StartPeak();
+    if (!agg->Start(bus)) return state.SkipWithError("aggregate did not start");
+    const bool flushed = qtel::testing::WaitUntil([&] { return bus->listed.load() >= kAttackers; }, 120s);
+    agg->Stop();
+    agg->Wait();
+    agg.reset();
+    flushPeak = g_heapPeak.load() - base;
+    if (!flushed) return state.SkipWithError("the list did not come");
+    const auto stored = BigRows(*db.RW());
+    if (stored.rows != 1) return state.SkipWithError("the list is not in the table");
+    text = stored.bytes;
+
+    base = StartPeak();
+    const int pushOut = tarrowind::common::persistent_message_queue::PersistentMessagesQueue::kStorageLimit + kQueueBuffer;
+    for (int i = 0; i < pushOut; ++i) queue.Put({small.begin(), small.end()}, 0);
+    dropPeak = g_heapPeak.load() - base;
+    if (BigRows(*db.RW()).rows != 0) return state.SkipWithError("the list was not pushed out of the table");
+    (*client)->Stop();
+    (*client)->Wait();
+  }
+  constexpr double kMiB = 1 << 20;
+  state.counters["flush_peak_mib"] = static_cast<double>(flushPeak) / kMiB;
+  state.counters["drop_peak_mib"] = static_cast<double>(dropPeak) / kMiB;
+  state.counters["text_mib"] = static_cast<double>(text) / kMiB;
+  // The flush needs the list's records and, for the queue, one copy of its
+  // text; dropping the row needs the text once. A MiB more covers the
+  // statements and what the page cache takes on the way.
+  const int64_t slack = 1 << 20;
+  const int64_t flushBudget = kAttackers * static_cast<int64_t>(sizeof(Incident)) + text + slack;
+  const int64_t dropBudget = text + slack;
+  if (flushPeak > flushBudget || dropPeak > dropBudget)
+    state.SkipWithError(fmt::format("peak {:.1f} MiB at the flush (budget {:.1f}), {:.1f} MiB at the drop (budget "
+                                    "{:.1f}) for a text of {:.1f} MiB",
+                                    flushPeak / kMiB, flushBudget / kMiB, dropPeak / kMiB, dropBudget / kMiB,
+                                    text / kMiB)
+                            .c_str());
+}
+
 BENCHMARK(BM_GenericFlood)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_AuditIncidents)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_IncidentListStored)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_FlushPeak)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+void* operator new(size_t n) { return CountedNew(n); }
+void* operator new[](size_t n) { return CountedNew(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return CountedNew(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void* operator new(size_t n, std::align_val_t al) { return CountedAlignedNew(n, al); }
+void* operator new[](size_t n, std::align_val_t al) { return CountedAlignedNew(n, al); }
+void operator delete(void* p) noexcept { CountedDelete(p); }
+void operator delete[](void* p) noexcept { CountedDelete(p); }
+void operator delete(void* p, size_t) noexcept { CountedDelete(p); }
+void operator delete[](void* p, size_t) noexcept { CountedDelete(p); }
+void operator delete(void* p, std::align_val_t) noexcept { CountedDelete(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { CountedDelete(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { CountedDelete(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { CountedDelete(p); }
+
+int main(int argc, char** argv) {
+  g_sqliteCounted = CountSqliteHeap();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

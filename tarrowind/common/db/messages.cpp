@@ -1,5 +1,6 @@
 #include "tarrowind/common/db/messages.h"
 
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,13 +19,30 @@ std::string NotIn(const std::vector<int64_t>& skip) {
   return fmt::format("id NOT IN ({})", fmt::join(skip, ","));
 }
 
+// Messages from this size on (an aggregation flush, megabytes) are written
+// and read in place: a statement would hold a whole copy of each beside the
+// caller's. Opening a blob costs more than copying an alert, though.
+constexpr size_t kMessageInPlace = 64 * 1024;
+
 }  // namespace
 
 base::Status InsertManyMessagesTx(Tx& tx, const std::vector<MessageToSend>& messages) {
   auto stmt = tx.Prepare("INSERT INTO messages_to_send (timestamp, message) VALUES (?, ?)");
   if (!stmt) return std::unexpected(stmt.error());
+  std::optional<Stmt> zeroed;
   for (const auto& m : messages) {
-    if (auto r = stmt->Exec(static_cast<double>(m.Timestamp), m.Message); !r) return std::unexpected(r.error());
+    if (m.Message.size() < kMessageInPlace) {
+      if (auto r = stmt->Exec(static_cast<double>(m.Timestamp), m.Message); !r) return std::unexpected(r.error());
+      continue;
+    }
+    if (!zeroed) {
+      auto z = tx.Prepare("INSERT INTO messages_to_send (timestamp, message) VALUES (?, zeroblob(?))");
+      if (!z) return std::unexpected(z.error());
+      zeroed = std::move(*z);
+    }
+    auto r = zeroed->Exec(static_cast<double>(m.Timestamp), static_cast<int64_t>(m.Message.size()));
+    if (!r) return std::unexpected(r.error());
+    if (auto st = tx.WriteBlob("messages_to_send", "message", r->last_insert_id, m.Message); !st) return st;
   }
   return {};
 }
@@ -39,30 +57,55 @@ base::Status InsertManyMessages(DB& db, const std::vector<MessageToSend>& messag
   return tx->Commit();
 }
 
-base::Result<std::vector<MessageToSend>> ReadOldestMessages(Querier& db, int n, const std::vector<int64_t>& skip) {
+namespace {
+
+// The n oldest rows, passing over those in `skip`. With `long_ones`, long
+// messages come without their bytes (length() reads none), and their places
+// in the result are listed there.
+base::Result<std::vector<MessageToSend>> OldestMessageRows(Querier& db, int n, const std::vector<int64_t>& skip,
+                                                std::vector<size_t>* long_ones) {
   std::vector<MessageToSend> out;
   if (n <= 0) return out;
+  const std::string message =
+      long_ones ? fmt::format("CASE WHEN length(message) < {} THEN message END", kMessageInPlace) : "message";
   // Ties on timestamp are broken by id, so that a delete of the same
   // selection takes exactly the rows read.
-  auto rows = db.Query(
-      fmt::format("SELECT id, timestamp, message FROM messages_to_send WHERE {} ORDER BY timestamp ASC, id ASC LIMIT ?",
-                  NotIn(skip)),
-      n);
+  auto rows = db.Query(fmt::format("SELECT id, timestamp, {} FROM messages_to_send WHERE {} "
+                                   "ORDER BY timestamp ASC, id ASC LIMIT ?",
+                                   message, NotIn(skip)),
+                       n);
   if (!rows) return std::unexpected(rows.error());
   while (rows->Next()) {
     double ts = 0;
     MessageToSend m;
-    if (auto st = rows->Scan(m.ID, ts, m.Message); !st) return std::unexpected(st.error());
+    std::optional<Blob> bytes;
+    if (auto st = rows->Scan(m.ID, ts, bytes); !st) return std::unexpected(st.error());
     m.Timestamp = static_cast<int64_t>(ts);  // toward zero
+    // The column is NOT NULL: only a long message comes as NULL.
+    if (bytes) m.Message = std::move(*bytes);
+    else if (long_ones) long_ones->push_back(out.size());
     out.push_back(std::move(m));
   }
   if (auto st = rows->Err(); !st) return std::unexpected(st.error());
   return out;
 }
 
+}  // namespace
+
+base::Result<std::vector<MessageToSend>> ReadOldestMessages(Querier& db, int n, const std::vector<int64_t>& skip) {
+  return OldestMessageRows(db, n, skip, nullptr);
+}
+
 base::Result<std::vector<MessageToSend>> PopOldestMessagesTx(Tx& tx, int n, const std::vector<int64_t>& skip) {
-  auto out = ReadOldestMessages(tx, n, skip);
-  if (!out || out->empty()) return out;
+  std::vector<size_t> long_ones;
+  auto out = OldestMessageRows(tx, n, skip, &long_ones);
+  if (!out) return out;
+  for (size_t i : long_ones) {
+    auto bytes = tx.ReadBlob("messages_to_send", "message", (*out)[i].ID);
+    if (!bytes) return std::unexpected(bytes.error());
+    (*out)[i].Message = std::move(*bytes);
+  }
+  if (out->empty()) return out;
   std::vector<int64_t> ids;
   for (auto& m : *out) ids.push_back(std::exchange(m.ID, 0));
   auto del = tx.Exec(fmt::format("DELETE FROM messages_to_send WHERE id IN ({})", fmt::join(ids, ",")));

@@ -71,6 +71,32 @@ TEST_F(MessagesTest, FailedPopRemovesNothing) {
   EXPECT_EQ(Count(), 2);
 }
 
+TEST_F(MessagesTest, LongMessagesKeepTheirBytesWhicheverWayTheyAreWrittenAndRead) {
+  // Around the size from which messages are written and read in place.
+  std::vector<MessageToSend> in;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{3} << 20}) {
+    MessageToSend m{1700000000 + static_cast<int64_t>(in.size()), std::vector<uint8_t>(size)};
+    for (size_t i = 0; i < size; ++i) m.Message[i] = static_cast<uint8_t>(i * 31 + size);
+    in.push_back(std::move(m));
+  }
+  ASSERT_TRUE(InsertManyMessages(*d_.RW(), in));
+  int64_t blobs = 0;
+  ASSERT_TRUE(d_.RO()->QueryRow("SELECT COUNT(*) FROM messages_to_send WHERE typeof(message) = 'blob'").Scan(blobs));
+  EXPECT_EQ(blobs, 5);
+  auto read = ReadOldestMessages(*d_.RW(), 10, {});
+  ASSERT_TRUE(read);
+  auto popped = PopOldestMessages(*d_.RW(), 10);
+  ASSERT_TRUE(popped);
+  ASSERT_EQ(read->size(), in.size());
+  ASSERT_EQ(popped->size(), in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    EXPECT_TRUE((*read)[i].Message == in[i].Message) << in[i].Message.size() << " bytes, read";
+    EXPECT_TRUE((*popped)[i].Message == in[i].Message) << in[i].Message.size() << " bytes, popped";
+    EXPECT_EQ((*popped)[i].Timestamp, in[i].Timestamp);
+  }
+  EXPECT_EQ(Count(), 0);
+}
+
 TEST_F(MessagesTest, CrawlerDomains) {
   auto empty = GetWhitelistedCrawlerDomains(*d_.RO());
   EXPECT_FALSE(empty.error);

@@ -222,7 +222,13 @@ class Conn {
     return false;
   }
 
-  base::Status Bind(sqlite3_stmt* s, std::span<const Arg> args) {
+  // `stepped_here`: the statement runs to its end before the caller's
+  // arguments go, and its bindings are cleared before it is used again, so
+  // the engine may read texts and blobs where they are instead of copying
+  // them (a stored message of an aggregation flush is megabytes). Rows are
+  // stepped after the call that bound them has returned: they get copies.
+  base::Status Bind(sqlite3_stmt* s, std::span<const Arg> args, bool stepped_here) {
+    auto* keep = stepped_here ? SQLITE_STATIC : SQLITE_TRANSIENT;
     int want = sqlite3_bind_parameter_count(s);
     if (want != static_cast<int>(args.size()))
       return base::Fail(fmt::format("sql: expected {} arguments, got {}", want, args.size()));
@@ -234,10 +240,10 @@ class Conn {
         case Arg::Kind::Int: rc = sqlite3_bind_int64(s, i + 1, a.i); break;
         case Arg::Kind::Real: rc = sqlite3_bind_double(s, i + 1, a.d); break;
         case Arg::Kind::Text:
-          rc = sqlite3_bind_text64(s, i + 1, a.s.data(), a.s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          rc = sqlite3_bind_text64(s, i + 1, a.s.data(), a.s.size(), keep, SQLITE_UTF8);
           break;
         case Arg::Kind::Blob:
-          rc = sqlite3_bind_blob64(s, i + 1, a.s.empty() ? "" : a.s.data(), a.s.size(), SQLITE_TRANSIENT);
+          rc = sqlite3_bind_blob64(s, i + 1, a.s.empty() ? "" : a.s.data(), a.s.size(), keep);
           break;
       }
       if (rc != SQLITE_OK) return std::unexpected(EngineError(db_, rc));
@@ -246,7 +252,7 @@ class Conn {
   }
 
   base::Result<ExecResult> Run(sqlite3_stmt* s, std::span<const Arg> args) {
-    if (auto st = Bind(s, args); !st) return std::unexpected(st.error());
+    if (auto st = Bind(s, args, true); !st) return std::unexpected(st.error());
     int rc;
     bool first = true;
     while ((rc = Step(s, first)) == SQLITE_ROW) first = false;
@@ -256,6 +262,19 @@ class Conn {
       return std::unexpected(err);
     }
     return ExecResult{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
+  }
+
+  // A handle on one blob of the main database; nullptr with the error.
+  base::Result<sqlite3_blob*> OpenBlob(std::string_view table, std::string_view column, int64_t rowid, bool write) {
+    const std::string t(table), c(column);
+    for (;;) {
+      sqlite3_blob* b = nullptr;
+      int rc = sqlite3_blob_open(db_, "main", t.c_str(), c.c_str(), rowid, write ? 1 : 0, &b);
+      if (rc == SQLITE_OK) return b;
+      sqlite3_blob_close(b);
+      if (IsSharedCacheLock(db_, rc) && WaitForUnlock(db_) == SQLITE_OK) continue;
+      return std::unexpected(EngineError(db_, rc));
+    }
   }
 
   // Every statement of `sql` in turn, without arguments.
@@ -626,7 +645,7 @@ base::Result<Rows> Querier::QueryArgs(std::string_view sql, std::span<const Arg>
   bool owned = false;
   auto s = use->conn->Take(sql, owned);
   if (!s) return std::unexpected(s.error());
-  if (auto st = use->conn->Bind(*s, args); !st) {
+  if (auto st = use->conn->Bind(*s, args, false); !st) {
     use->conn->Give(*s, owned);
     return std::unexpected(st.error());
   }
@@ -708,6 +727,44 @@ base::Result<Stmt> Tx::Prepare(std::string_view sql) {
   st.conn_ = lease_->conn.get();
   st.stmt_ = *s;
   return st;
+}
+
+base::Status Tx::WriteBlob(std::string_view table, std::string_view column, int64_t rowid,
+                           std::span<const uint8_t> data) {
+  if (!lease_) return std::unexpected(ErrTxDone());
+  Conn* conn = lease_->conn.get();
+  auto b = conn->OpenBlob(table, column, rowid, true);
+  if (!b) return std::unexpected(b.error());
+  // A blob's size is an int: a longer buffer never matches.
+  const int size = sqlite3_blob_bytes(*b);
+  if (static_cast<size_t>(size) != data.size()) {
+    sqlite3_blob_close(*b);
+    return base::Fail(fmt::format("sql: {} bytes written into a blob of {}", data.size(), size));
+  }
+  int rc = size > 0 ? sqlite3_blob_write(*b, data.data(), size, 0) : SQLITE_OK;
+  if (rc != SQLITE_OK) {
+    auto err = conn->Error(rc);
+    sqlite3_blob_close(*b);
+    return std::unexpected(err);
+  }
+  if (rc = sqlite3_blob_close(*b); rc != SQLITE_OK) return std::unexpected(conn->Error(rc));
+  return {};
+}
+
+base::Result<Blob> Tx::ReadBlob(std::string_view table, std::string_view column, int64_t rowid) {
+  if (!lease_) return std::unexpected(ErrTxDone());
+  Conn* conn = lease_->conn.get();
+  auto b = conn->OpenBlob(table, column, rowid, false);
+  if (!b) return std::unexpected(b.error());
+  Blob out(static_cast<size_t>(sqlite3_blob_bytes(*b)));
+  int rc = out.empty() ? SQLITE_OK : sqlite3_blob_read(*b, out.data(), static_cast<int>(out.size()), 0);
+  if (rc != SQLITE_OK) {
+    auto err = conn->Error(rc);
+    sqlite3_blob_close(*b);
+    return std::unexpected(err);
+  }
+  sqlite3_blob_close(*b);
+  return out;
 }
 
 // ---- DB ----

@@ -254,6 +254,15 @@ class Tx final : public Querier {
   base::Status Rollback();
   base::Result<Stmt> Prepare(std::string_view sql);
 
+  // A blob of the main database written or read in place, page by page: a
+  // statement would first copy the whole value into a record of its own
+  // (for a write, on top of the caller's buffer). Worth it for values of
+  // megabytes. WriteBlob fills a value that already has exactly the size of
+  // `data` (inserted as zeroblob(n)); an index may not cover the column.
+  base::Status WriteBlob(std::string_view table, std::string_view column, int64_t rowid,
+                         std::span<const uint8_t> data);
+  base::Result<Blob> ReadBlob(std::string_view table, std::string_view column, int64_t rowid);
+
  protected:
   base::Result<Use> Acquire() override;
 

@@ -99,6 +99,13 @@ std::vector<std::string> BrokerEnvironment() {
   return env;
 }
 
+// The broker's timed sleeps may end up to this much late. Its runtime
+// wakes a second thread for every timer it fires and polls that thread back
+// to sleep in steps of 20 microseconds: with a millisecond of slack the
+// steps end together with the work, which halves the broker's idle wake-ups,
+// while its own timers count in milliseconds anyway.
+constexpr unsigned long kBrokerTimerSlackNs = 1'000'000;
+
 // A JSON string is a valid string in the broker's configuration syntax.
 std::string ConfString(const std::string& s) { return nlohmann::json(s).dump(); }
 
@@ -159,6 +166,7 @@ class ChildEngine final : public Engine {
     if (pid == 0) {
       // Only async-signal-safe calls from here to exec.
       setpgid(0, 0);
+      prctl(PR_SET_TIMERSLACK, kBrokerTimerSlackNs);
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(1);
       int null = open("/dev/null", O_RDONLY);

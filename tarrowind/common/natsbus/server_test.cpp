@@ -102,6 +102,13 @@ TEST(NatsServer, ProvisionsPublishesFetchesAndStops) {
   auto server = Started(cfg);
   ASSERT_TRUE(server);
   EXPECT_EQ(server->ActualPort(), cfg.Port);
+  // What keeps the idle broker's wake-ups down: one processor for its
+  // scheduler and a millisecond of timer slack.
+  const std::string broker = ReadFile(cfg.StoreDir + "/.broker.pid");
+  ASSERT_FALSE(broker.empty());
+  EXPECT_EQ(ReadFile(fmt::format("/proc/{}/timerslack_ns", broker)), "1000000\n");
+  EXPECT_NE(ReadFile(fmt::format("/proc/{}/environ", broker)).find(std::string("GOMAXPROCS=1") + '\0'),
+            std::string::npos);
 
   std::string token = ReadFile(cfg.TokenFilePath);
   EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}"))) << token;

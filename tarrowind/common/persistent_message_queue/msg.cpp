@@ -297,16 +297,33 @@ base::Result<std::string> Msg::ToJSON() const {
   return out;
 }
 
-base::Result<std::string> IncidentListMessage(const std::string& method, const std::vector<messages::Incident>& list) {
+base::Result<std::vector<uint8_t>> IncidentListMessage(const std::string& method,
+                                                       const std::vector<messages::Incident>& list) {
   // An array's compact text is its items' texts joined by commas, and each
   // item is a whole value, so writing item by item gives the same bytes.
-  std::string out = "{\"content\":[";
+  // The items are written twice, first only to learn the size: a buffer
+  // grown by doubling would hold up to three times the text for a moment,
+  // and a text built as a string would have to be copied for the queue.
+  const std::string head = "{\"content\":[";
+  std::string tail = "]";
+  WriteTail(tail, method, false, 0);
+  std::string item;
+  size_t size = head.size() + tail.size();
   for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out += ',';
-    if (auto st = AppendIncident(out, list[i], nullptr); !st) return base::Fail(st.error());
+    item.clear();
+    if (auto st = AppendIncident(item, list[i], nullptr); !st) return base::Fail(st.error());
+    size += item.size() + (i > 0 ? 1 : 0);
   }
-  out += ']';
-  WriteTail(out, method, false, 0);
+  std::vector<uint8_t> out;
+  out.reserve(size);
+  out.insert(out.end(), head.begin(), head.end());
+  for (size_t i = 0; i < list.size(); ++i) {
+    item.clear();
+    if (i > 0) item += ',';
+    if (auto st = AppendIncident(item, list[i], nullptr); !st) return base::Fail(st.error());
+    out.insert(out.end(), item.begin(), item.end());
+  }
+  out.insert(out.end(), tail.begin(), tail.end());
   return out;
 }
 

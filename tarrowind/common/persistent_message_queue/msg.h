@@ -1,7 +1,9 @@
 #pragma once
 // The stored JSON form of one queued API message.
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,8 +34,10 @@ struct Msg {
 // The stored message for a list of incidents: byte for byte what Msg writes
 // with the list's JSON array as Content, but written one incident at a time,
 // so that an aggregation flush of thousands of incidents never exists as one
-// JSON document (several kilobytes per incident).
-base::Result<std::string> IncidentListMessage(const std::string& method, const std::vector<messages::Incident>& list);
+// JSON document (several kilobytes per incident). In the queue's own form,
+// the only copy of the text.
+base::Result<std::vector<uint8_t>> IncidentListMessage(const std::string& method,
+                                                       const std::vector<messages::Incident>& list);
 // The stored message for one alert, byte for byte what Msg writes with the
 // alert's JSON as Content, written straight from the record: an attack
 // queues one per alert.

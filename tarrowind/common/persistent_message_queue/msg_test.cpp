@@ -169,7 +169,8 @@ TEST(MsgTest, IncidentsAndAlertsWrittenFromRecordsAreTheDocumentsText) {
     as_document.Content = nlohmann::json(whole);
     auto by_item = IncidentListMessage("INCIDENT_LIST", list);
     ASSERT_TRUE(by_item) << by_item.error().Message();
-    EXPECT_EQ(*by_item, as_document.ToJSON().value()) << list.size() << " incident(s)";
+    EXPECT_EQ(std::string(by_item->begin(), by_item->end()), as_document.ToJSON().value())
+        << list.size() << " incident(s)";
   }
   for (const auto& inc : {plain, full, odd}) {
     messages::MessageSensorAlert alert;

@@ -51,16 +51,16 @@ void PersistentMessagesQueue::PutMany(std::vector<std::vector<uint8_t>> messages
     std::lock_guard lk(mu_);
     for (auto& message : messages) {
       if (!active_) break;
-      if (buffer_.TrySend(MessageToSend{timestamp, message})) {
-        ++taken;
+      MessageToSend m{timestamp, std::move(message)};
+      ++taken;
+      if (buffer_.TrySendOrKeep(m)) {
         buffered = true;
         continue;
       }
       logger::S()->Info("queue is full, push messages to storage");
       auto shed = DrainLocked();
-      for (auto& m : shed) spill.push_back(std::move(m));
-      spill.push_back(MessageToSend{timestamp, std::move(message)});
-      ++taken;
+      for (auto& s : shed) spill.push_back(std::move(s));
+      spill.push_back(std::move(m));
     }
   }
   if (buffered) WakeMonitor();
@@ -219,7 +219,7 @@ void PersistentMessagesQueue::FillBufferFromDB() {
   for (; placed < loaded->size(); ++placed) {
     // Rows not placed stay where they are and come with a later refill.
     loaded_.insert((*loaded)[placed].ID);
-    if (!buffer_.TrySend((*loaded)[placed])) {
+    if (!buffer_.TrySendOrKeep((*loaded)[placed])) {
       loaded_.erase((*loaded)[placed].ID);
       logger::S()->Warnf("Buffer full, stopping message loading: {} of {} messages unplaced",
                          loaded->size() - placed, loaded->size());
@@ -244,7 +244,7 @@ void PersistentMessagesQueue::Tick(const std::function<bool()>& ready) {
   {
     std::lock_guard lk(mu_);
     for (auto& m : msgs)
-      if (!buffer_.TrySend(m)) lost.push_back(std::move(m));
+      if (!buffer_.TrySendOrKeep(m)) lost.push_back(std::move(m));
   }
   StorageFailed(lost);
 }

@@ -20,7 +20,7 @@ namespace {
 
 // The queued form of one group: both reportable groups go out under the
 // method of the reported list.
-base::Result<std::string> EncodeSaved(const std::vector<Incident>& list) {
+base::Result<std::vector<uint8_t>> EncodeSaved(const std::vector<Incident>& list) {
   return common::persistent_message_queue::IncidentListMessage(kIncidentList, list);
 }
 
@@ -251,8 +251,13 @@ AggregatePlugin::Groups AggregatePlugin::TakeGroups() {
     taken.swap(events_);
   }
   // Each packed incident goes as soon as it is unpacked: the map and its
-  // unpacked copy are never held whole side by side.
+  // unpacked copy are never held whole side by side. An incident with an
+  // address is always reported, so that list's length is known: grown by
+  // doubling it would hold its records twice for a moment.
   Groups groups;
+  size_t reported = 0;
+  for (const auto& [key, pending] : taken) reported += key.AttackerIP.empty() ? 0 : 1;
+  if (reported > 0) groups[kIncidentList].reserve(reported);
   for (auto it = taken.begin(); it != taken.end(); it = taken.erase(it)) {
     auto inc = it->second.Unpack(it->first);
     groups[GetIncidentMethod(inc, reportingSeverity_)].push_back(std::move(inc));
@@ -287,7 +292,7 @@ void AggregatePlugin::SaveQueue() {
       logger::S()->Debugf("error on marshal message: {}", text.error());
       continue;
     }
-    persistentMQ_->Put(std::vector<uint8_t>(text->begin(), text->end()), base::UnixNow());
+    persistentMQ_->Put(std::move(*text), base::UnixNow());
   }
   (void)persistentMQ_->Stop();
 }

@@ -48,14 +48,13 @@ base::Result<nlohmann::json> ContentJSON(const messages::Content& c) {
 }
 
 // The stored form of one message. For an aggregation flush this is a text of
-// several megabytes: it is written item by item and copied once for the
-// queue.
+// several megabytes: it is written item by item, straight into the bytes the
+// queue keeps.
 base::Result<std::vector<uint8_t>> Encode(const std::string& method, const std::string& txid,
                                           const messages::Content& c) {
+  if (auto* list = c.As<std::vector<messages::Incident>>()) return pmq::IncidentListMessage(method, *list);
   base::Result<std::string> text;
-  if (auto* list = c.As<std::vector<messages::Incident>>()) {
-    text = pmq::IncidentListMessage(method, *list);
-  } else if (auto* alert = c.As<messages::MessageSensorAlert>()) {
+  if (auto* alert = c.As<messages::MessageSensorAlert>()) {
     text = pmq::AlertMessage(method, *alert);
   } else {
     auto content = ContentJSON(c);
