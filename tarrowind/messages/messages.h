@@ -160,9 +160,21 @@ void AllowNoContent(MessageType type);
 // type does not allow. Types for which nothing is declared are not checked.
 base::Status CheckContent(const Envelope& env);
 
+// Ends the handling of an envelope that a subscriber finishes after its
+// callback returned. Called once, from any thread.
+using HandlingDone = std::function<void()>;
+using DeferrableCallback = std::function<void(Envelope, HandlingDone)>;
+
 struct MessageSubscriber {
   MessageType Type{};
   MessageCallback Callback;
+  // Instead of `Callback`, for a subscriber whose work on an envelope is done
+  // together with other envelopes' by whichever handler is at it: it may
+  // return before, and the handling ends when it calls `done`. Until then
+  // the envelope counts as handled (its lifetime runs, shutdown waits for
+  // it); as the last subscriber of its type it holds neither a handling slot
+  // nor a thread meanwhile.
+  DeferrableCallback Deferrable;
 };
 
 // --- list types ---------------------------------------------------------
