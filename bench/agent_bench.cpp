@@ -306,12 +306,20 @@ std::map<pid_t, ThreadTimes> Threads(pid_t pid) {
   return out;
 }
 
-// The wake-ups per minute of a process between two looks; each thread's
-// wake-ups and run time (ms per minute), by name, go to stderr under `who`.
-double WakeupsPerMin(const char* who, const std::map<pid_t, ThreadTimes>& before,
+struct PerMin {
+  double wakeups = 0;
+  // Run time in ms, of the threads alive at the second look: to the
+  // nanosecond, where the process's CPU time counts in clock ticks.
+  double run_ms = 0;
+};
+
+// The wake-ups and run time per minute of a process between two looks; each
+// thread's wake-ups and run time (ms per minute), by name, go to stderr
+// under `who`.
+PerMin WakeupsPerMin(const char* who, const std::map<pid_t, ThreadTimes>& before,
                      const std::map<pid_t, ThreadTimes>& after, double minutes) {
   std::map<std::string, std::pair<int64_t, int64_t>> by_name;
-  int64_t total = 0;
+  int64_t total = 0, total_ns = 0;
   for (const auto& [tid, a] : after) {
     auto b = before.find(tid);
     const int64_t sw = a.switches - (b == before.end() ? 0 : b->second.switches);
@@ -319,6 +327,7 @@ double WakeupsPerMin(const char* who, const std::map<pid_t, ThreadTimes>& before
     by_name[a.name].first += sw;
     by_name[a.name].second += ns;
     total += sw;
+    total_ns += ns;
   }
   std::vector<std::pair<std::string, std::pair<int64_t, int64_t>>> rows(by_name.begin(), by_name.end());
   std::sort(rows.begin(), rows.end(), [](auto& x, auto& y) { return x.second.first > y.second.first; });
@@ -326,7 +335,7 @@ double WakeupsPerMin(const char* who, const std::map<pid_t, ThreadTimes>& before
     if (v.first > 0)
       std::fprintf(stderr, "%-8s %-16s %8.1f wake-ups/min %8.2f ms/min\n", who, name.c_str(),
                    static_cast<double>(v.first) / minutes, static_cast<double>(v.second) / 1e6 / minutes);
-  return static_cast<double>(total) / minutes;
+  return {static_cast<double>(total) / minutes, static_cast<double>(total_ns) / 1e6 / minutes};
 }
 
 // Idle beside fail2ban: the agent (on QTEL_BENCH_AGENT_CPUS when set) and
@@ -377,14 +386,18 @@ void BM_StartupAndIdle(benchmark::State& state) {
     // The agent with its broker and every program it started meanwhile.
     state.counters["idle_cpu_s_per_min"] = (TreeCPUSeconds(agent.pid()) - tree0) / minutes;
     state.counters["idle_cpu_agent_only_s_per_min"] = (CPUSeconds(agent.pid()) - cpu0) / minutes;
-    state.counters["agent_wakeups_per_min"] = WakeupsPerMin("agent", agent_threads0, Threads(agent.pid()), minutes);
+    const auto put = [&](const std::string& who, PerMin m) {
+      state.counters[who + "_wakeups_per_min"] = m.wakeups;
+      state.counters[who + "_run_ms_per_min"] = m.run_ms;
+    };
+    put("agent", WakeupsPerMin("agent", agent_threads0, Threads(agent.pid()), minutes));
     if (broker > 0 && broker_pid() == broker) {
       state.counters["idle_cpu_broker_s_per_min"] = (CPUSeconds(broker) - broker0) / minutes;
-      state.counters["broker_wakeups_per_min"] = WakeupsPerMin("broker", broker_threads0, Threads(broker), minutes);
+      put("broker", WakeupsPerMin("broker", broker_threads0, Threads(broker), minutes));
     }
     if (f2b.Started()) {
       state.counters["f2b_idle_cpu_s_per_min"] = (TreeCPUSeconds(f2b.pid()) - f2b0) / minutes;
-      state.counters["f2b_wakeups_per_min"] = WakeupsPerMin("fail2ban", f2b_threads0, Threads(f2b.pid()), minutes);
+      put("f2b", WakeupsPerMin("fail2ban", f2b_threads0, Threads(f2b.pid()), minutes));
     }
     state.counters["rss_mib"] = static_cast<double>(StatusKiB(agent.pid(), "VmRSS:")) / 1024.0;
     state.counters["rss_anon_mib"] = static_cast<double>(StatusKiB(agent.pid(), "RssAnon:")) / 1024.0;

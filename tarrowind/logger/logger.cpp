@@ -16,7 +16,8 @@
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/details/file_helper.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -38,6 +39,33 @@ class RawFormatter : public spdlog::formatter {
     dest.append(msg.payload.begin(), msg.payload.end());
   }
   std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<RawFormatter>(); }
+};
+
+// A log file that takes the encoded lines as they are. spdlog's file sink
+// first formats every line into a buffer of its own: for the whole
+// envelopes the manager logs that is a copy of hundreds of kilobytes, and a
+// fresh mapping, per line. Opening, flushing and the texts of failures are
+// spdlog's own.
+class RawFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit RawFileSink(const std::string& path) : file_(Handlers(&fd_)) { file_.open(path, false); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const size_t n = msg.payload.size();
+    if (std::fwrite(msg.payload.data(), 1, n, fd_) != n)
+      spdlog::throw_spdlog_ex("Failed writing to file " + file_.filename(), errno);
+  }
+  void flush_() override { file_.flush(); }
+
+ private:
+  static spdlog::file_event_handlers Handlers(std::FILE** fd) {
+    spdlog::file_event_handlers h;
+    h.after_open = [fd](const spdlog::filename_t&, std::FILE* f) { *fd = f; };
+    return h;
+  }
+  std::FILE* fd_ = nullptr;
+  spdlog::details::file_helper file_;
 };
 
 void WriteRaw(const SinkPtr& s, std::string_view line, bool flush = true) {
@@ -98,38 +126,58 @@ std::string FormatTime(SysClock::time_point t) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, frac, zone);
 }
 
-std::string EncodeLine(const Entry& e) {
-  std::string line = FormatTime(e.time);
-  line += '\t';
-  line += LevelName(e.level);
+namespace {
+
+// What goes before an entry's message: time, level, name and caller, each
+// followed by a tab.
+void AppendHead(std::string& out, const Entry& e) {
+  out += FormatTime(e.time);
+  out += '\t';
+  out += LevelName(e.level);
   if (!e.logger_name.empty()) {
-    line += '\t';
-    line += e.logger_name;
+    out += '\t';
+    out += e.logger_name;
   }
   if (!e.caller.empty()) {
-    line += '\t';
-    line += e.caller;
+    out += '\t';
+    out += e.caller;
   }
-  line += '\t';
-  line += e.message;
+  out += '\t';
+}
+
+// What follows it: the fields, the stack and the line's end.
+void AppendTail(std::string& out, const Entry& e) {
   if (!e.fields.empty()) {
     // Written by hand so that the given order (and any repeated key) stays.
-    line += "\t{";
+    out += "\t{";
     bool first = true;
     for (const auto& f : e.fields) {
-      if (!first) line += ',';
+      if (!first) out += ',';
       first = false;
-      AppendJsonString(line, f.key);
-      line += ':';
-      line += f.value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      AppendJsonString(out, f.key);
+      out += ':';
+      out += f.value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     }
-    line += '}';
+    out += '}';
   }
   if (!e.stack.empty()) {
-    line += '\n';
-    line += e.stack;
+    out += '\n';
+    out += e.stack;
   }
-  line += '\n';
+  out += '\n';
+}
+
+}  // namespace
+
+void AppendLine(std::string& out, const Entry& e) {
+  AppendHead(out, e);
+  out += e.message;
+  AppendTail(out, e);
+}
+
+std::string EncodeLine(const Entry& e) {
+  std::string line;
+  AppendLine(line, e);
   return line;
 }
 
@@ -147,15 +195,25 @@ class LineOutput : public Output {
   }
   bool Enabled(Level l) const override { return l >= min_; }
   void Write(const Entry& e) override {
-    std::string line = EncodeLine(e);
-    if (!flush_each_line_) return WriteToSinks(line, false);
+    if (!flush_each_line_) return WriteToSinks(EncodeLine(e), false);
+    // The message goes straight into the batch: the manager logs whole
+    // envelopes, hundreds of kilobytes under attack, and each copy of such
+    // a line is a fresh mapping to fault in and give back. Only the short
+    // parts around it are encoded outside the lock.
+    std::string head, tail;
+    AppendHead(head, e);
+    AppendTail(tail, e);
     // Lines that threads log while another one writes are written by that
     // one, together, right after its own: every line still reaches the
     // file at once and in the order logged, but a busy agent pays one
     // write for many lines, and no thread waits for another's write to
     // queue its line.
     std::unique_lock lk(batch_mu_);
-    pending_ += line;
+    // One allocation for a long line rather than one per doubling.
+    pending_.reserve(pending_.size() + head.size() + e.message.size() + tail.size());
+    pending_ += head;
+    pending_ += e.message;
+    pending_ += tail;
     if (writing_) return;
     writing_ = true;
     while (!pending_.empty()) {
@@ -349,7 +407,8 @@ std::shared_ptr<Logger> Logger::Named(std::string_view name) const {
 
 bool Logger::Enabled(Level l) const { return l >= core_->min; }
 
-void Logger::Log(Level l, std::string_view message, std::vector<Field> fields, const std::source_location& loc) const {
+void Logger::Emit(Level l, std::string_view message, std::string* owned, std::vector<Field> fields,
+                  const std::source_location& loc) const {
   const Core& core = *core_;
   if (l < core.min) return;
   std::optional<Entry> entry;
@@ -361,7 +420,10 @@ void Logger::Log(Level l, std::string_view message, std::vector<Field> fields, c
       entry->time = SysClock::now();
       entry->level = l;
       entry->logger_name = name_;
-      entry->message = std::string(message);
+      entry->message = owned ? std::move(*owned) : std::string(message);
+      // Later outputs' checks read the entry's text: a short given-away
+      // message did not keep its bytes where it was.
+      message = entry->message;
       entry->fields = std::move(fields);
       if (core.debug) {
         entry->caller = TrimCaller(loc);
@@ -466,7 +528,7 @@ base::Result<std::shared_ptr<Logger>> CreateZapLogger(bool debug, const std::vec
         }
       }
       try {
-        sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(p, false));
+        sinks.push_back(std::make_shared<RawFileSink>(p));
       } catch (const std::exception& ex) {
         return base::Fail(fmt::format("couldn't open sink {:?}: {}", p, ex.what()));
       }

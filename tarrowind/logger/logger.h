@@ -64,6 +64,8 @@ struct Entry {
 // The console line of an entry: time, level, name, caller, message and
 // fields separated by tabs, a newline, then the stack lines if any.
 std::string EncodeLine(const Entry& e);
+// The same, appended to `out`.
+void AppendLine(std::string& out, const Entry& e);
 // Local time as 2025-03-07T14:05:09.123+0200 (Z for a zero offset).
 std::string FormatTime(std::chrono::system_clock::time_point t);
 
@@ -117,7 +119,17 @@ class Logger : public std::enable_shared_from_this<Logger> {
   bool Enabled(Level l) const;
 
   void Log(Level l, std::string_view message, std::vector<Field> fields = {},
-           const std::source_location& loc = std::source_location::current()) const;
+           const std::source_location& loc = std::source_location::current()) const {
+    Emit(l, message, nullptr, std::move(fields), loc);
+  }
+  // The same for a message the caller gives away: a long one (a whole
+  // envelope's text) is then not copied on its way to the outputs.
+  template <class S>
+    requires std::is_same_v<S, std::string>
+  void Log(Level l, S&& message, std::vector<Field> fields = {},
+           const std::source_location& loc = std::source_location::current()) const {
+    Emit(l, message, &message, std::move(fields), loc);
+  }
   [[noreturn]] void LogFatal(std::string_view message, std::vector<Field> fields = {},
                              const std::source_location& loc = std::source_location::current()) const;
 
@@ -163,6 +175,10 @@ class Logger : public std::enable_shared_from_this<Logger> {
   std::shared_ptr<Logger> With(std::shared_ptr<Output> out) const;
 
  private:
+  // `owned`, when given, holds `message` and may be moved from.
+  void Emit(Level l, std::string_view message, std::string* owned, std::vector<Field> fields,
+            const std::source_location& loc) const;
+
   std::shared_ptr<const Core> core_;
   std::string name_;
 };

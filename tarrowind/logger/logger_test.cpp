@@ -168,6 +168,42 @@ TEST(LoggerTest, SamplingPerLevelAndMessage) {
   EXPECT_EQ(Lines(ReadFile(dir / "c.log")).size(), 4u);  // 1, 2, 5, 8
 }
 
+// Records what an output is asked and given.
+class Recorder : public Output {
+ public:
+  bool Enabled(Level) const override { return true; }
+  bool Check(Level, std::string_view message) override {
+    checked.emplace_back(message);
+    return true;
+  }
+  void Write(const Entry& e) override { written.push_back(e.message); }
+  base::Status Sync() override { return {}; }
+  std::vector<std::string> checked, written;
+};
+
+// A message the caller gives away (short, or a whole envelope's text) is the
+// same text for every output: in the file, and for the sampling check and
+// the entry of an output added after it.
+TEST(LoggerTest, GivenAwayMessagesReachEveryOutputWhole) {
+  ScopedEnv env("DEBUG", nullptr);
+  TempDir dir;
+  auto rec = std::make_shared<Recorder>();
+  auto log = (*CreateZapLogger(false, {dir / "a.log"}, 0))->With(rec);
+  const std::string big(300 * 1024, 'x');
+  log->Log(Level::Info, std::string("short"));
+  log->Log(Level::Info, std::string(big));
+  log->Infof("{} processed", "env");
+  ASSERT_TRUE(log->Sync().has_value());
+  auto lines = Lines(ReadFile(dir / "a.log"));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(WithoutTime(lines[0]), "INFO\tshort");
+  EXPECT_TRUE(WithoutTime(lines[1]) == "INFO\t" + big);
+  EXPECT_EQ(WithoutTime(lines[2]), "INFO\tenv processed");
+  const std::vector<std::string> want = {"short", big, "env processed"};
+  EXPECT_TRUE(rec->checked == want);
+  EXPECT_TRUE(rec->written == want);
+}
+
 TEST(LoggerTest, BaseLevel) {
   ScopedEnv env("DEBUG", nullptr);
   struct Case {

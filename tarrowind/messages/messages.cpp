@@ -57,7 +57,15 @@ std::string Envelope::String() const {
   const std::string_view name = ToString(Type);
   switch (static_cast<int64_t>(Type)) {
     case 1: case 6: case 7: case 9: case 11: case 12: case 13: case 14: case 15: case 16: case 17: case 18: case 19:
-      return fmt::format("{}({})", name, Content.Print());
+    {
+      // Alert and incident lists are long under attack, and the manager logs
+      // this text for every envelope: it is written in one buffer.
+      std::string out(name);
+      out += '(';
+      Content.PrintTo(out);
+      out += ')';
+      return out;
+    }
     case 2: case 3: case 4:
       if (auto* list = Content.As<std::vector<Incident>>()) return fmt::format("{}(<{} item(s)>)", name, list->size());
       return fmt::format("{}(<invalid content>)", name);

@@ -75,17 +75,29 @@ class Content {
     return As<T>() != nullptr;
   }
   // The record in its default text form with field names; "<nil>" for none.
-  std::string Print() const { return print_ ? print_(ptr_.get()) : "<nil>"; }
+  std::string Print() const {
+    std::string out;
+    PrintTo(out);
+    return out;
+  }
+  // The same, appended to `out`.
+  void PrintTo(std::string& out) const {
+    if (print_) {
+      print_(out, ptr_.get());
+    } else {
+      out += "<nil>";
+    }
+  }
   // The record's type; typeid(void) for none.
   std::type_index Type() const { return type_; }
 
  private:
   template <class T>
-  static std::string PrintAs(const void* p);
+  static void PrintAs(std::string& out, const void* p);
 
   std::shared_ptr<const void> ptr_;
   std::type_index type_ = std::type_index(typeid(void));
-  std::string (*print_)(const void*) = nullptr;
+  void (*print_)(std::string&, const void*) = nullptr;
 };
 
 // Where a reply to the requester goes (a connection of a local socket).
@@ -160,9 +172,21 @@ void AllowNoContent(MessageType type);
 // type does not allow. Types for which nothing is declared are not checked.
 base::Status CheckContent(const Envelope& env);
 
+// Ends the handling of an envelope that a subscriber finishes after its
+// callback returned. Called once, from any thread.
+using HandlingDone = std::function<void()>;
+using DeferrableCallback = std::function<void(Envelope, HandlingDone)>;
+
 struct MessageSubscriber {
   MessageType Type{};
   MessageCallback Callback;
+  // Instead of `Callback`, for a subscriber whose work on an envelope is done
+  // together with other envelopes' by whichever handler is at it: it may
+  // return before, and the handling ends when it calls `done`. Until then
+  // the envelope counts as handled (its lifetime runs, shutdown waits for
+  // it); as the last subscriber of its type it holds neither a handling slot
+  // nor a thread meanwhile.
+  DeferrableCallback Deferrable;
 };
 
 // --- list types ---------------------------------------------------------
@@ -377,8 +401,8 @@ void AppendPlusV(std::string& out, const Incident& v);
 void AppendPlusV(std::string& out, const MessageSensorAlert& v);
 
 template <class T>
-std::string PlusV(const std::vector<T>& v) {
-  std::string out = "[";
+void AppendPlusV(std::string& out, const std::vector<T>& v) {
+  out += '[';
   for (size_t i = 0; i < v.size(); ++i) {
     if (i) out += ' ';
     if constexpr (requires { AppendPlusV(out, v[i]); }) {
@@ -387,7 +411,13 @@ std::string PlusV(const std::vector<T>& v) {
       out += PlusV(v[i]);
     }
   }
-  return out + "]";
+  out += ']';
+}
+template <class T>
+std::string PlusV(const std::vector<T>& v) {
+  std::string out;
+  AppendPlusV(out, v);
+  return out;
 }
 template <class T>
 std::string PlusV(const std::optional<T>& v) {
@@ -413,8 +443,13 @@ std::string PrintValue(const T& v) {
 }  // namespace detail
 
 template <class T>
-std::string Content::PrintAs(const void* p) {
-  return detail::PrintValue(*static_cast<const T*>(p));
+void Content::PrintAs(std::string& out, const void* p) {
+  const T& v = *static_cast<const T*>(p);
+  if constexpr (requires { AppendPlusV(out, v); }) {
+    AppendPlusV(out, v);
+  } else {
+    out += detail::PrintValue(v);
+  }
 }
 
 }  // namespace tarrowind::messages

@@ -28,6 +28,7 @@ namespace manager_internal {
 struct CallbackEntry {
   std::string pluginName;
   messages::MessageCallback callback;
+  messages::DeferrableCallback deferrable;  // instead of `callback`
 };
 
 // One envelope holding a slot.
@@ -39,6 +40,14 @@ struct Handling {
   bool timedOut = false;     // lifetime ended before completion
   bool abandoned = false;    // grace period passed too; slot already freed
   Clock::time_point graceEnd;
+  bool slotHeld = true;
+  // Its last subscriber returned and ends the handling later: no thread is
+  // in it and it holds no slot.
+  bool detached = false;
+  bool ended = false;  // the last subscriber said it is done
+  // For the debug lines at the end of a handling that ends later.
+  Clock::time_point start, lastStart;
+  const CallbackEntry* last = nullptr;
 };
 
 }  // namespace manager_internal
@@ -86,7 +95,16 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   bool WorkerFor();
   void Work();
   void Supervise();
-  void Dispatch(const Handling& h);
+  // True when the last subscriber ends the handling itself (Ended), now or
+  // later.
+  bool Dispatch(const std::shared_ptr<Handling>& h);
+  // The end of a handling that its last subscriber finished after it
+  // returned, or while it still runs.
+  void Ended(const std::shared_ptr<Handling>& h);
+  // Takes a handling that ends off the books; under the lock. True when the
+  // caller must tell a waiting Stop.
+  bool Release(Handling& h);
+  void LogEnd(const Handling& h, bool timedOut);
   // False when the bound is reached or no thread could be made.
   bool SpawnWorker();
   void DropWaiting(std::deque<EnvelopeRef> dropped);
@@ -220,10 +238,10 @@ void Manager::State::Work() {
     if (more) workCv.notify_one();
     if (wakeSupervisor) superCv.notify_one();
 
-    Dispatch(*h);
+    const bool deferred = Dispatch(h);
 
     lk.lock();
-    h->cancel();
+    if (!deferred) h->cancel();
     if (h->abandoned) {
       --abandonedRunning;
       if (threadsExit || stopping || static_cast<size_t>(workersAlive - abandonedRunning) > maxSlots) {
@@ -241,18 +259,31 @@ void Manager::State::Work() {
       lk.lock();
       continue;
     }
+    if (deferred) {
+      // Not done yet: whoever finishes the work ends the handling; the slot
+      // and this thread are free meanwhile.
+      if (!h->ended) {
+        h->detached = true;
+        if (h->slotHeld) {
+          h->slotHeld = false;
+          --slotsUsed;
+        }
+        h.reset();  // the subscriber holds it until its done
+        continue;
+      }
+      // Ended while the subscriber still ran: this may be the last hold.
+      lk.unlock();
+      h.reset();
+      lk.lock();
+      continue;
+    }
     const bool timedOut = h->timedOut;
-    holding.remove(h);
-    --slotsUsed;
     // This thread looks for the next envelope itself; only a waiting Stop
     // needs to hear about the freed slot.
-    const bool wakeStop = stopped;
+    const bool wakeStop = Release(*h);
+    holding.remove(h);
     lk.unlock();
-    if (timedOut) {
-      if (log->Enabled(Level::Debug)) log->Debugf("timed-out handler for {} eventually completed", h->env->String());
-    } else {
-      log->Infof("{} processed", h->env->String());
-    }
+    LogEnd(*h, timedOut);
     h.reset();
     if (wakeStop) idleCv.notify_all();
     lk.lock();
@@ -262,7 +293,27 @@ void Manager::State::Work() {
   idleCv.notify_all();
 }
 
-void Manager::State::Dispatch(const Handling& h) {
+bool Manager::State::Release(Handling& h) {
+  if (h.slotHeld) {
+    h.slotHeld = false;
+    --slotsUsed;
+  }
+  return stopped;
+}
+
+void Manager::State::LogEnd(const Handling& h, bool timedOut) {
+  if (timedOut) {
+    if (log->Enabled(Level::Debug)) log->Debugf("timed-out handler for {} eventually completed", h.env->String());
+  } else if (log->Enabled(Level::Info)) {
+    // The whole envelope's text, handed on without a copy.
+    std::string line = h.env->String();
+    line += " processed";
+    log->Log(Level::Info, std::move(line));
+  }
+}
+
+bool Manager::State::Dispatch(const std::shared_ptr<Handling>& hp) {
+  Handling& h = *hp;
   const auto& env = *h.env;
   const bool debug = log->Enabled(Level::Debug);
   const auto typeName = messages::ToString(env.Type);
@@ -270,16 +321,35 @@ void Manager::State::Dispatch(const Handling& h) {
   if (debug) log->Debugf("handling message {} ID: {}, transaction ID: {}", typeName, env.MsgID, env.TxID);
   auto it = messageSubscribers.find(static_cast<int64_t>(env.Type));
   if (it != messageSubscribers.end()) {
-    for (const auto& entry : it->second) {
+    const auto& entries = it->second;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const auto& entry = entries[i];
       if (LifetimeEnded(h, parent.ctx)) {
         log->Warnf("message {} handling cancelled, skipping remaining subscribers", env.String());
-        return;
+        return false;
       }
       const auto cbStart = Clock::now();
       if (debug)
         log->Debugf("{}: handling message {} ID: {}, transaction ID: {}", entry.pluginName, typeName, env.MsgID,
                     env.TxID);
-      entry.callback(env);
+      if (entry.deferrable && i + 1 == entries.size()) {
+        // Nothing follows it: its done ends the handling, whenever that is.
+        // Set before the call: done may come from another thread before it
+        // returns, and the fields are read only then.
+        h.start = start;
+        h.lastStart = cbStart;
+        h.last = &entry;
+        entry.deferrable(env, [self = shared_from_this(), hp] { self->Ended(hp); });
+        return true;
+      }
+      if (entry.deferrable) {
+        // The subscribers after it run in their order, after it is done.
+        auto done = std::make_shared<base::StopSignal>();
+        entry.deferrable(env, [done] { done->Close(); });
+        done->Wait();
+      } else {
+        entry.callback(env);
+      }
       if (debug)
         log->Debugf("{}: handling message {} ID: {}, transaction ID: {} finished. took {}", entry.pluginName, typeName,
                     env.MsgID, env.TxID, base::FormatDuration(Clock::now() - cbStart));
@@ -288,6 +358,36 @@ void Manager::State::Dispatch(const Handling& h) {
   if (debug)
     log->Debugf("handling message {} ID: {}, transaction ID: {} finished. took {}", typeName, env.MsgID, env.TxID,
                 base::FormatDuration(Clock::now() - start));
+  return false;
+}
+
+void Manager::State::Ended(const std::shared_ptr<Handling>& h) {
+  std::unique_lock lk(mu);
+  if (h->ended) return;
+  h->ended = true;
+  h->cancel();
+  // Given up already: the supervisor has said so, and the slot is free.
+  if (h->abandoned) return;
+  const bool held = h->slotHeld;
+  const bool wakeStop = Release(*h);
+  holding.remove(h);
+  // Freed by a thread other than a worker's loop: a waiting envelope needs
+  // a worker told.
+  const bool more = held && WorkerFor();
+  const bool timedOut = h->timedOut;
+  lk.unlock();
+  if (more) workCv.notify_one();
+  if (log->Enabled(Level::Debug)) {
+    const auto& env = *h->env;
+    const auto typeName = messages::ToString(env.Type);
+    const auto now = Clock::now();
+    log->Debugf("{}: handling message {} ID: {}, transaction ID: {} finished. took {}", h->last->pluginName, typeName,
+                env.MsgID, env.TxID, base::FormatDuration(now - h->lastStart));
+    log->Debugf("handling message {} ID: {}, transaction ID: {} finished. took {}", typeName, env.MsgID, env.TxID,
+                base::FormatDuration(now - h->start));
+  }
+  LogEnd(*h, timedOut);
+  if (wakeStop) idleCv.notify_all();
 }
 
 void Manager::State::Supervise() {
@@ -321,7 +421,11 @@ void Manager::State::Supervise() {
         h.abandoned = true;
         out.push_back({Level::Error, fmt::format("handler for {} still running after grace period, abandoning",
                                                  h.env->String())});
+        // No thread is in a handling that ends later, and it holds no slot.
+        const bool detached = h.detached;
         it = holding.erase(it);
+        if (detached) continue;
+        h.slotHeld = false;
         --slotsUsed;
         ++abandonedRunning;
         if (!stopping && !SpawnWorker() && abandonedRunning >= kMaxAbandonedHandlers)
@@ -365,7 +469,8 @@ Manager::Manager(std::vector<std::shared_ptr<Plugin>> ps, const common::config::
   for (const auto& p : s_->ps) {
     const std::string name = p->Name();
     for (auto& sub : p->Subscribers())
-      s_->messageSubscribers[static_cast<int64_t>(sub.Type)].push_back({name, std::move(sub.Callback)});
+      s_->messageSubscribers[static_cast<int64_t>(sub.Type)].push_back(
+          {name, std::move(sub.Callback), std::move(sub.Deferrable)});
   }
 }
 

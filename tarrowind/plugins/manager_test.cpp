@@ -596,6 +596,99 @@ TEST(ManagerTest, EnvelopesStillOnTheBusAtShutdownAreDroppedAndCountedToo) {
   EXPECT_NE(Find(logs, "1 bus message(s) were dropped undelivered during shutdown"), std::string::npos) << logs;
 }
 
+// Keeps the ends of the handlings a subscriber finishes later.
+class KeptEnds {
+ public:
+  messages::DeferrableCallback Keep() {
+    return [this](Envelope, messages::HandlingDone done) {
+      std::lock_guard lk(mu_);
+      ends_.push_back(std::move(done));
+    };
+  }
+  bool WaitKept(size_t n) {
+    return qtel::testing::WaitUntil([&] {
+      std::lock_guard lk(mu_);
+      return ends_.size() >= n;
+    });
+  }
+  void End(size_t i) {
+    messages::HandlingDone done;
+    {
+      std::lock_guard lk(mu_);
+      done = ends_.at(i);
+    }
+    done();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<messages::HandlingDone> ends_;
+};
+
+TEST(ManagerTest, HandlingsEndWhenTheirLastSubscriberSaysSo) {
+  // One slot. A subscriber that finishes later frees it and its thread at
+  // once; a subscriber behind it waits for its end; the "processed" line
+  // comes at the end, and Stop waits for every open one.
+  KeptEnds kept;
+  std::atomic<bool> afterCalled{false};
+  auto keeper = std::make_shared<TestPlugin>("Keeper");
+  keeper->subs = {{MessageType::UpdateRules, nullptr, kept.Keep()}, {MessageType::IpsetSync, nullptr, kept.Keep()}};
+  auto after = std::make_shared<TestPlugin>("After");
+  after->subs = {{MessageType::IpsetSync, [&](Envelope) { afterCalled = true; }}};
+  Manager m({keeper, after}, Settings(5s, 1s, 1));
+  StderrFile err;
+  ASSERT_TRUE(m.Start().has_value());
+  ASSERT_TRUE(keeper->bus_->Send(Env(MessageType::UpdateRules, "a")));
+  ASSERT_TRUE(keeper->bus_->Send(Env(MessageType::UpdateRules, "b")));
+  ASSERT_TRUE(kept.WaitKept(2)) << "the one slot is free again once the subscriber returned";
+  ASSERT_TRUE(keeper->bus_->Send(Env(MessageType::IpsetSync)));
+  ASSERT_TRUE(kept.WaitKept(3));
+  EXPECT_FALSE(afterCalled);
+  kept.End(2);
+  EXPECT_TRUE(qtel::testing::WaitUntil([&] { return afterCalled.load(); }));
+  EXPECT_TRUE(qtel::testing::WaitUntil(
+      [&] { return err.Read().find("IpsetSync(<nil>) processed") != std::string::npos; }))
+      << err.Read();
+  EXPECT_EQ(Find(err.Read(), "UpdateRules(b) processed"), std::string::npos);
+  kept.End(1);
+  EXPECT_TRUE(qtel::testing::WaitUntil(
+      [&] { return err.Read().find("UpdateRules(b) processed") != std::string::npos; }))
+      << err.Read();
+  // Shutdown interrupts an open one as it does a running handler, and waits.
+  auto stop = std::async(std::launch::async, [&] { m.Stop(); });
+  EXPECT_EQ(stop.wait_for(200ms), std::future_status::timeout) << "Stop waits for the open handling";
+  kept.End(0);
+  stop.get();
+  auto logs = err.Read();
+  EXPECT_NE(Find(logs, "message UpdateRules(a) interrupted by shutdown"), std::string::npos) << logs;
+  EXPECT_EQ(Find(logs, "UpdateRules(a) processed"), std::string::npos) << logs;
+}
+
+TEST(ManagerTest, HandlingThatEndsLaterIsGivenUpWithoutAThread) {
+  KeptEnds kept;
+  std::atomic<int> handled{0};
+  auto p = std::make_shared<TestPlugin>("P");
+  p->subs = {{MessageType::UpdateRules, nullptr, kept.Keep()},
+             {MessageType::IpsetSync, [&handled](Envelope) { ++handled; }}};
+  StderrFile err;
+  Manager m({p}, Settings(50ms, 100ms, 1));
+  ASSERT_TRUE(m.Start().has_value());
+  const int threads = m.WorkerThreads();
+  ASSERT_TRUE(p->bus_->Send(Env(MessageType::UpdateRules, "late")));
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] {
+    return err.Read().find("handler for UpdateRules(late) still running after grace period, abandoning") !=
+           std::string::npos;
+  }, 5s)) << err.Read();
+  EXPECT_NE(Find(err.Read(), "handling message timed out. \n Message: UpdateRules(late)"), std::string::npos);
+  EXPECT_EQ(m.AbandonedHandlers(), 0) << "no thread is stuck in it";
+  EXPECT_EQ(m.WorkerThreads(), threads) << "so none is made to replace one";
+  ASSERT_TRUE(p->bus_->Send(Env(MessageType::IpsetSync)));
+  EXPECT_TRUE(qtel::testing::WaitUntil([&] { return handled == 1; }));
+  kept.End(0);
+  m.Stop();
+  EXPECT_EQ(Find(err.Read(), "UpdateRules(late) processed"), std::string::npos) << err.Read();
+}
+
 TEST(ManagerTest, StartStopsAtFirstFailingPlugin) {
   auto a = std::make_shared<TestPlugin>("A");
   auto b = std::make_shared<TestPlugin>("B");

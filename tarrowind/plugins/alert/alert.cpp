@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -277,6 +278,10 @@ void Alert::Consume(const messages::Envelope& env) {
     return;
   }
   std::vector<alertToSend> sendList, botList;
+  // Under attack an envelope holds many incidents of a few addresses: an
+  // address found to be no crawler is not looked up in DNS again for the
+  // same envelope.
+  std::unordered_set<std::string> noCrawlers;
   for (const auto& inc : *incidents) {
     auto ip = common::ip::ParseAddr(inc.AttackersIP);
     if (!ip) {
@@ -293,9 +298,12 @@ void Alert::Consume(const messages::Envelope& env) {
       log->Infof("Rejected: IP {} is whitelisted", inc.AttackersIP);
       continue;
     }
-    if (whitelistSearchBots_->Process(*ip, inc)) {
-      botList.push_back({*ip, inc});
-      continue;
+    if (std::string key = ip->String(); !noCrawlers.contains(key)) {
+      if (whitelistSearchBots_->Process(*ip, inc)) {
+        botList.push_back({*ip, inc});
+        continue;
+      }
+      noCrawlers.insert(std::move(key));
     }
     if (lfd) {
       if (*lfd) sendList.push_back({*ip, inc});

@@ -218,12 +218,14 @@ class SearchBotTest : public AlertTest {
       ASSERT_EQ(::mount(src.c_str(), dst, nullptr, MS_BIND, nullptr), 0) << dst;
       mounted_.push_back(dst);
     }
+    const std::string log_queries = "--log-facility=" + queries_;
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
       ::execl("/usr/sbin/dnsmasq", "dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
               "--no-hosts", "--user=root", "--pid-file=", "--listen-address=127.0.0.1", "--bind-interfaces",
-              "--port=53", "--host-record=crawl-1.googlebot.test,203.0.113.10",
+              "--port=53", "--log-queries", log_queries.c_str(),
+              "--host-record=crawl-1.googlebot.test,203.0.113.10",
               "--host-record=crawl-9.googlebot.test,192.0.2.200",
               "--ptr-record=66.113.0.203.in-addr.arpa,crawl-9.googlebot.test", nullptr);
       ::_exit(127);
@@ -241,7 +243,17 @@ class SearchBotTest : public AlertTest {
     AlertTest::TearDown();
   }
 
+  // How often the name server was asked for `name`'s reverse record.
+  int ReverseQueries(std::string_view name) {
+    const std::string text = qtel::testing::ReadFile(queries_);
+    const std::string line = "query[PTR] " + std::string(name) + " ";
+    int n = 0;
+    for (size_t p = text.find(line); p != std::string::npos; p = text.find(line, p + 1)) ++n;
+    return n;
+  }
+
   qtel::testing::TempDir dns_;
+  const std::string queries_ = dns_ / "queries.log";
   std::vector<const char*> mounted_;
   pid_t pid_ = -1;
 };
@@ -282,6 +294,23 @@ TEST_F(SearchBotTest, VerifiedCrawlersAreAllowedForgedOnesAreNot) {
   auto alerts = rec_->Of(MessageType::SensorAlert);
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].Content.As<messages::MessageSensorAlert>()->AttackersIP, "203.0.113.66");
+}
+
+// An address that is no crawler is looked up once per envelope however many
+// of its incidents it holds; each incident is still judged.
+TEST_F(SearchBotTest, AnAddressIsLookedUpOncePerEnvelope) {
+  const char* forged = "66.113.0.203.in-addr.arpa";
+  rec_->Send(MessageType::SensorIncident,
+             std::vector<Incident>{Inc("modsec", "203.0.113.66", "949110", 2), Inc("modsec", "203.0.113.66", "949110", 2),
+                                   Inc("modsec", "203.0.113.66", "949110", 2)},
+             "tx-1");
+  ASSERT_TRUE(rec_->WaitFor(MessageType::SensorAlert, 1, 60s));
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return ReverseQueries(forged) >= 1; }, 30s));
+  // The next envelope asks again.
+  rec_->Send(MessageType::SensorIncident, std::vector<Incident>{Inc("modsec", "203.0.113.66", "949110", 2)}, "tx-2");
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return ReverseQueries(forged) >= 2; }, 30s));
+  run_->Stop();
+  EXPECT_EQ(ReverseQueries(forged), 2);
 }
 
 }  // namespace

@@ -47,11 +47,13 @@ base::Status GrayList::Start(std::shared_ptr<Writer> bus) {
 }
 
 std::vector<MessageSubscriber> GrayList::Subscribers() {
-  auto cb = [this](messages::Envelope env) { Consume(env); };
-  return {{MessageType::SensorAlert, cb}, {MessageType::ClientUnblock, cb}};
+  auto cb = [this](messages::Envelope env, messages::HandlingDone done) { Consume(env, std::move(done)); };
+  return {{MessageType::SensorAlert, nullptr, cb}, {MessageType::ClientUnblock, nullptr, cb}};
 }
 
-void GrayList::Consume(const messages::Envelope& env) {
+void GrayList::Consume(const messages::Envelope& env) { Consume(env, nullptr); }
+
+void GrayList::Consume(const messages::Envelope& env, messages::HandlingDone done) {
   std::vector<Item> items;
   auto alert = [&](const messages::MessageSensorAlert& a) { items.push_back({a, std::nullopt, env.TxID}); };
   auto unblock = [&](const messages::MessageClientUnblockRequest& u) {
@@ -66,28 +68,50 @@ void GrayList::Consume(const messages::Envelope& env) {
   } else if (auto* ulist = env.Content.As<std::vector<messages::MessageClientUnblockRequest>>()) {
     for (const auto& x : *ulist) unblock(x);
   }
-  if (items.empty()) return;
+  if (items.empty()) {
+    if (done) done();
+    return;
+  }
 
   std::unique_lock lk(pendingMu_);
   queued_ += items.size();
   const uint64_t mine = queued_;
   for (auto& i : items) pending_.push_back(std::move(i));
+  const bool wait = !done || pending_.size() > kMaxWaitingItems;
+  if (done) ends_.push_back(std::move(done));
   // Whoever finds no handler at work takes everything that waits, ours
-  // included; the others wait for it, each only until its own items are
-  // handled.
+  // included. The others leave their items to it, or wait for it, each
+  // only until its own items are handled.
   for (;;) {
-    pendingCv_.wait(lk, [&] { return done_ >= mine || !handling_; });
-    if (done_ >= mine) return;
+    if (!handling_ && !pending_.empty()) RunRounds(lk);
+    if (!wait || done_ >= mine) return;
+    ++waiters_;
+    pendingCv_.wait(lk, [&] { return done_ >= mine || (!handling_ && !pending_.empty()); });
+    --waiters_;
+  }
+}
+
+void GrayList::RunRounds(std::unique_lock<std::mutex>& lk) {
+  while (!handling_ && !pending_.empty()) {
     handling_ = true;
     auto round = std::move(pending_);
     pending_.clear();
+    auto ends = std::move(ends_);
+    ends_.clear();
     const uint64_t upto = queued_;
     lk.unlock();
     HandleItems(std::move(round));
     lk.lock();
     done_ = upto;
     handling_ = false;
-    pendingCv_.notify_all();
+    if (waiters_ > 0) pendingCv_.notify_all();
+    if (ends.empty()) continue;
+    // What each handler of these envelopes would have done once its items
+    // were handled, in the order they came; another handler may start the
+    // next round meanwhile.
+    lk.unlock();
+    for (auto& end : ends) end();
+    lk.lock();
   }
 }
 

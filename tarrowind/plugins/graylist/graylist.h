@@ -25,6 +25,9 @@ namespace tarrowind::plugins::graylist {
 inline constexpr const char* kName = "GrayList";
 inline constexpr const char* kComment = "Automatically blocked due to distributed attack";
 inline constexpr const char* kImportedFrom = "Quorvantel";
+// Items waiting for a round beyond which handlers wait for their own, and
+// so hold their slots: a gray list that falls behind holds back the sources.
+inline constexpr size_t kMaxWaitingItems = 256;
 
 // The outcomes of one alert that are not failures of the database.
 const base::Error& ErrAlertExpired();        // "alert expired"
@@ -51,6 +54,11 @@ class GrayList : public Plugin {
   // blocks of alerts handled together go to the rules manager as one list.
   // Returns once the envelope's own items are handled.
   void Consume(const messages::Envelope& env);
+  // The same, but while another handler is at work, the envelope's items
+  // join what it takes next and this returns at once: that handler calls
+  // `done` once they are handled. Past kMaxWaitingItems waiting, the caller
+  // waits as above.
+  void Consume(const messages::Envelope& env, messages::HandlingDone done);
   base::Status ProcessAlert(const std::string& plugin_id, const std::string& address, int64_t expiration,
                             int64_t depth, const std::string& txid);
   base::Status ProcessUnblock(const std::string& address, const std::string& txid);
@@ -63,6 +71,9 @@ class GrayList : public Plugin {
     std::string txid;
   };
   void HandleItems(std::vector<Item> items);
+  // Handles what waits, round after round, until nothing does or another
+  // handler took over; `lk` holds pendingMu_.
+  void RunRounds(std::unique_lock<std::mutex>& lk);
   // The networks whose row of a list a transaction has taken, every check
   // passed; nobody else writes the table while it is open. A GRAY row is
   // written once, with its last alert's values, when the transaction ends
@@ -101,8 +112,11 @@ class GrayList : public Plugin {
   std::mutex pendingMu_;
   std::condition_variable pendingCv_;
   std::vector<Item> pending_;
+  // The ends of the handlings whose items wait in `pending_`.
+  std::vector<messages::HandlingDone> ends_;
   uint64_t queued_ = 0, done_ = 0;
   bool handling_ = false;
+  int waiters_ = 0;  // callers waiting on pendingCv_
   std::shared_ptr<Writer> messageBus_;
   std::shared_ptr<common::config_reader::ConfigReader> cfgReader_;
   common::db::Database& db_;

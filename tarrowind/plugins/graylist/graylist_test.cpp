@@ -257,6 +257,49 @@ TEST_F(GrayListTest, AlertsHandledTogetherGoOutAsOneList) {
   for (int i = 0; i < kHandlers; ++i) EXPECT_EQ(blocked.count(fmt::format("198.51.100.{}", i)), 1u) << i;
 }
 
+// Alerts that come while a round is at work join the next one without each
+// holding a handling slot: envelopes of other plugins still get slots, and
+// every alert is recorded and blocked once the round can go on.
+TEST_F(GrayListTest, AlertsWaitingForARoundHoldNoSlot) {
+  WriteFile(files_ / "merged.config", "");
+  auto reader = common::config_reader::NewConfigReader(files_ / "merged.config");
+  auto rec = std::make_shared<testing::Recorder>(
+      std::vector<MessageType>{MessageType::BlockUnblockList, MessageType::UpdateCustomList});
+  auto settings = testing::ManagerSettings();
+  settings.MaxConcurrentMessages = 2;
+  auto manager = NewManager({New(reader, d_), rec}, settings);
+  ASSERT_TRUE(manager->Start());
+  // The first round waits for the one writing connection.
+  auto held = RW().Begin();
+  ASSERT_TRUE(held);
+  constexpr int kAlerts = 6;
+  for (int i = 0; i < kAlerts; ++i) {
+    messages::MessageSensorAlert a;
+    a.PluginID = "modsec";
+    a.AttackersIP = fmt::format("198.51.100.{}", 70 + i);
+    a.Properties.Expiration = Now() + 300;
+    rec->Send(MessageType::SensorAlert, a, fmt::format("tx-{}", i));
+  }
+  rec->Send(MessageType::UpdateCustomList, {});
+  EXPECT_TRUE(rec->WaitFor(MessageType::UpdateCustomList, 1, 10s)) << "a slot is free while the alerts wait";
+  ASSERT_TRUE(held->Commit());
+  std::multiset<std::string> blocked;
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] {
+    blocked.clear();
+    for (const auto& env : rec->Of(MessageType::BlockUnblockList))
+      for (const auto& b : env.Content.As<messages::BlockUnblockListMessage>()->BlockList)
+        blocked.insert(b.AttakerIP.ToString());
+    return blocked.size() >= kAlerts;
+  }, 20s));
+  manager->Stop();
+  EXPECT_EQ(blocked.size(), static_cast<size_t>(kAlerts));
+  for (int i = 0; i < kAlerts; ++i) {
+    const auto ip = fmt::format("198.51.100.{}", 70 + i);
+    EXPECT_EQ(blocked.count(ip), 1u) << ip;
+    EXPECT_EQ(Rows(ip), std::vector<std::string>{"GRAY"}) << ip;
+  }
+}
+
 // An unblock request takes out of the kernel sets what it deletes from the
 // database, so that the two never disagree.
 TEST_F(GrayListTest, UnblockRemovesRowsAndTheirSetEntries) {

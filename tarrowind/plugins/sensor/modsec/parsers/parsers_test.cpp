@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "base/gofmt.h"
 #include "base/testing/testutil.h"
 #include "tarrowind/plugins/sensor/modsec/parsers/common/common.h"
 #include "tarrowind/plugins/sensor/modsec/parsers/json/coraza/pcorazajson.h"
@@ -292,6 +293,43 @@ TEST(SerialFeed, SectionAAddresses) {
   auto h = serial::ParseAuditLogHeader("[d] tx 2001:db8:1::77 48378 [2001:db8::5]:443 80");
   EXPECT_EQ(h->DestinationIP, "2001:db8::5");
   EXPECT_EQ(h->DestinationPort, 80);
+}
+
+// The header's exact form: single blanks (not tabs) between the parts, a
+// vertical tab or any character is part of a word, bytes that are no
+// character are not.
+TEST(SerialFeed, SectionAHeaderForm) {
+  struct Case {
+    std::string a;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"[d] tx 198.51.100.7 1 192.0.2.1 80", true},
+      {"  [d] tx 198.51.100.7 1 192.0.2.1 80\n", true},
+      {"[d] t\vx 198.51.100.7 1 192.0.2.1 80", true},
+      {"[d] t\xc3\xb6x 198.51.100.7 1 192.0.2.1 80", true},
+      {"[d] tx 198.51.100.7 1 [192.0.2.1] 80", true},
+      {"[d] t\xffx 198.51.100.7 1 192.0.2.1 80", false},
+      {"[d] tx  198.51.100.7 1 192.0.2.1 80", false},
+      {"[d]\ttx 198.51.100.7 1 192.0.2.1 80", false},
+      {"[d]tx 198.51.100.7 1 192.0.2.1 80", false},
+      {"[] tx 198.51.100.7 1 192.0.2.1 80", false},
+      {"[d] tx 198.51.100.7 1x 192.0.2.1 80", false},
+      {"[d] tx 198.51.100.7 1 192.0.2.1 80 x", false},
+      {"[d] tx 198.51.100.7 1 192.0.2.1\t80", false},
+      {"[d] tx 198.51.100.7 1 [192.0.2.1]x 80", false},
+  };
+  for (const auto& tc : cases) {
+    auto h = serial::ParseAuditLogHeader(tc.a);
+    EXPECT_EQ(bool(h), tc.ok) << base::Quote(tc.a);
+    if (h) {
+      EXPECT_EQ(h->SourceIP, "198.51.100.7");
+      EXPECT_EQ(h->DestinationIP, "192.0.2.1");
+      EXPECT_EQ(h->DestinationPort, 80);
+    } else {
+      EXPECT_EQ(h.error().Message(), "invalid format");
+    }
+  }
 }
 
 TEST(SerialParseSectionBlock, PositionsAndOffset) {

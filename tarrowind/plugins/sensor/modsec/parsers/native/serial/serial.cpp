@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 
-#include <re2/re2.h>
 
 #include "base/gofmt.h"
 #include "base/oserror.h"
@@ -45,11 +44,100 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-re2::StringPiece SP(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
+// Section A's header line, split by hand: the pattern
+//   ^\[([^\]]+)\] (\S+) (\S+) (\d+) \[?([^\]\s]+)\]?(:\d+)? (\d+)$
+// cost a tenth of the agent's time on a busy audit log. The scan takes
+// exactly the lines that pattern took, with the same parts.
+struct SectionAParts {
+  std::string_view datetime, transaction, source, source_port, destination, destination_port;
+};
 
-const RE2& SectionARE() {
-  static const RE2 re(R"(^\[([^\]]+)\] (\S+) (\S+) (\d+) \[?([^\]\s]+)\]?(:\d+)? (\d+)$)");
-  return re;
+// The pattern's blanks (\s): no vertical tab.
+bool IsPatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool AllDigits(std::string_view s) {
+  for (char c : s)
+    if (!IsDigit(c)) return false;
+  return !s.empty();
+}
+
+// The pattern matched characters, not bytes: it took ASCII and the lead
+// bytes C2-DF, E0-EF and F0-F4 followed by one, two or three bytes 80-BF
+// (the code point's range unchecked), and nothing else.
+bool PatternTakesBytes(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    size_t follow = 0;
+    if (lead < 0x80) {
+      follow = 0;
+    } else if (lead >= 0xc2 && lead <= 0xdf) {
+      follow = 1;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      follow = 2;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      follow = 3;
+    } else {
+      return false;
+    }
+    if (s.size() - i - 1 < follow) return false;
+    for (size_t k = 1; k <= follow; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+    i += follow + 1;
+  }
+  return true;
+}
+
+// The destination word "\[?([^\]\s]+)\]?(:\d+)?" read from `from`: up to the
+// first ']', which may be followed only by ":digits".
+std::optional<std::string_view> DestinationFrom(std::string_view word, size_t from) {
+  std::string_view rest = word.substr(from);
+  const size_t close = rest.find(']');
+  if (close == std::string_view::npos) {
+    if (rest.empty()) return std::nullopt;
+    return rest;
+  }
+  if (close == 0) return std::nullopt;
+  std::string_view after = rest.substr(close + 1);
+  if (!after.empty() && !(after.front() == ':' && AllDigits(after.substr(1)))) return std::nullopt;
+  return rest.substr(0, close);
+}
+
+std::optional<SectionAParts> SplitSectionA(std::string_view t) {
+  if (!PatternTakesBytes(t) || t.size() < 2 || t.front() != '[') return std::nullopt;
+  SectionAParts p;
+  const size_t close = t.find(']', 1);
+  if (close == std::string_view::npos || close == 1) return std::nullopt;
+  p.datetime = t.substr(1, close - 1);
+  size_t pos = close + 1;
+  auto blank = [&] {
+    if (pos >= t.size() || t[pos] != ' ') return false;
+    ++pos;
+    return true;
+  };
+  auto word = [&](std::string_view& out, bool digits) {
+    const size_t start = pos;
+    while (pos < t.size() && !IsPatternSpace(t[pos]) && (!digits || IsDigit(t[pos]))) ++pos;
+    out = t.substr(start, pos - start);
+    return pos > start;
+  };
+  if (!blank() || !word(p.transaction, false) || !blank() || !word(p.source, false) || !blank() ||
+      !word(p.source_port, true) || !blank())
+    return std::nullopt;
+  // What is left is one word, one blank and the port up to the end.
+  std::string_view rest = t.substr(pos);
+  size_t gap = 0;
+  while (gap < rest.size() && !IsPatternSpace(rest[gap])) ++gap;
+  if (gap == 0 || gap == rest.size() || rest[gap] != ' ') return std::nullopt;
+  p.destination_port = rest.substr(gap + 1);
+  if (!AllDigits(p.destination_port)) return std::nullopt;
+  const std::string_view dest = rest.substr(0, gap);
+  // A leading '[' belongs to the address only when the rest fails without it.
+  std::optional<std::string_view> d;
+  if (dest.front() == '[') d = DestinationFrom(dest, 1);
+  if (!d) d = DestinationFrom(dest, 0);
+  if (!d) return std::nullopt;
+  p.destination = *d;
+  return p;
 }
 
 // Line source with positions: a byte buffer, a file descriptor or a stream.
@@ -413,34 +501,31 @@ base::Result<std::string> ParseIP(std::string_view text) {
 }
 
 base::Result<AuditLogHeader> ParseAuditLogHeader(std::string_view text) {
-  std::string_view t = TrimSpace(text);
-  re2::StringPiece g[7];
-  if (!RE2::FullMatch(SP(t), SectionARE(), &g[0], &g[1], &g[2], &g[3], &g[4], &g[5], &g[6]))
-    return base::Fail(ErrInvalidFormat());
-  auto port = [](re2::StringPiece s, const base::Error& sentinel) -> base::Result<int64_t> {
+  auto parts = SplitSectionA(TrimSpace(text));
+  if (!parts) return base::Fail(ErrInvalidFormat());
+  auto port = [](std::string_view s, const base::Error& sentinel) -> base::Result<int64_t> {
     int64_t v = 0;
     for (char c : s) {
       v = v * 10 + (c - '0');
       if (v > 99999999) {
         return base::Fail(base::Error::Join(
-            {sentinel, base::Error(fmt::format("strconv.Atoi: parsing {}: value out of range",
-                                               base::Quote(std::string_view(s.data(), s.size()))))}));
+            {sentinel, base::Error(fmt::format("strconv.Atoi: parsing {}: value out of range", base::Quote(s)))}));
       }
     }
     if (v > 65535) return base::Fail(base::Error::Join({sentinel, ErrPortOutOfRange()}));
     return v;
   };
   AuditLogHeader h;
-  auto sp = port(g[3], ErrInvalidSourcePort());
+  auto sp = port(parts->source_port, ErrInvalidSourcePort());
   if (!sp) return base::Fail(sp.error());
-  auto dp = port(g[6], ErrInvalidDestinationPort());
+  auto dp = port(parts->destination_port, ErrInvalidDestinationPort());
   if (!dp) return base::Fail(dp.error());
-  auto src = ParseIP(std::string_view(g[2].data(), g[2].size()));
+  auto src = ParseIP(parts->source);
   if (!src) return base::Fail(base::Error::Join({ErrInvalidSourceIP(), src.error()}));
-  auto dst = ParseIP(std::string_view(g[4].data(), g[4].size()));
+  auto dst = ParseIP(parts->destination);
   if (!dst) return base::Fail(base::Error::Join({ErrInvalidDestinationIP(), dst.error()}));
-  h.Datetime.assign(g[0].data(), g[0].size());
-  h.TransactionID.assign(g[1].data(), g[1].size());
+  h.Datetime.assign(parts->datetime);
+  h.TransactionID.assign(parts->transaction);
   h.SourceIP = *src;
   h.SourcePort = *sp;
   h.DestinationIP = *dst;
