@@ -123,6 +123,29 @@ std::shared_ptr<Envelope> Env(MessageType t, std::string content = "") {
 
 size_t Find(const std::string& logs, const std::string& what, size_t from = 0) { return logs.find(what, from); }
 
+// Standard error into a file that can be read while it is written.
+class StderrFile {
+ public:
+  StderrFile() : path_(dir_ / "stderr") {
+    fflush(stderr);
+    saved_ = dup(2);
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~StderrFile() {
+    fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+  }
+  std::string Read() const { return qtel::testing::ReadFile(path_); }
+
+ private:
+  qtel::testing::TempDir dir_;
+  std::string path_;
+  int saved_ = -1;
+};
+
 TEST(ManagerTest, FortyFirstEnvelopeWaitsForASlot) {
   auto gate = std::make_shared<Gate>();
   auto p = std::make_shared<TestPlugin>("P");
@@ -303,7 +326,7 @@ TEST(ManagerTest, AbandonedHandlersCostABoundedNumberOfThreads) {
     ++handled;
   }}};
   const int sent = kMaxAbandonedHandlers + 4;
-  testing::internal::CaptureStderr();
+  StderrFile err;
   {
     Manager m({p}, Settings(20ms, 20ms, 1));
     ASSERT_TRUE(m.Start().has_value());
@@ -314,14 +337,26 @@ TEST(ManagerTest, AbandonedHandlersCostABoundedNumberOfThreads) {
         << m.AbandonedHandlers();
     EXPECT_EQ(m.WorkerThreads(), kMaxAbandonedHandlers + 1);
     EXPECT_FALSE(gate->WaitEntered(kMaxAbandonedHandlers + 2, 200ms));
-    // Once the stuck handlers return, their threads take the rest.
+    // Once the stuck handlers return, their threads take the rest. With a
+    // lifetime this short, a busy machine may end one of the rest before its
+    // subscriber is called; it is still taken, and says so.
     gate->Open();
-    EXPECT_TRUE(qtel::testing::WaitUntil([&] { return handled == sent; }, 20s)) << handled;
+    const auto cancelled = [&] {
+      const auto logs = err.Read();
+      int n = 0;
+      for (auto at = logs.find("UpdateRules(stuck) handling cancelled"); at != std::string::npos;
+           at = logs.find("UpdateRules(stuck) handling cancelled", at + 1))
+        ++n;
+      return n;
+    };
+    EXPECT_TRUE(qtel::testing::WaitUntil([&] { return handled + cancelled() == sent; }, 20s))
+        << handled << " handled, " << cancelled() << " cancelled";
+    EXPECT_GE(handled, kMaxAbandonedHandlers + 1);
     EXPECT_TRUE(qtel::testing::WaitUntil([&] { return m.AbandonedHandlers() == 0; }));
     EXPECT_LE(m.WorkerThreads(), 1);
     m.Stop();
   }
-  auto logs = testing::internal::GetCapturedStderr();
+  auto logs = err.Read();
   EXPECT_NE(Find(logs, "abandoned handlers still running; no worker replaces this one until one of them returns"),
             std::string::npos)
       << logs;
@@ -345,29 +380,6 @@ TEST(ManagerTest, NoThreadToStartIsAnErrorNotACrash) {
   auto logs = testing::internal::GetCapturedStderr();
   EXPECT_NE(Find(logs, "unable to start a message worker: cannot create thread"), std::string::npos) << logs;
 }
-
-// Standard error into a file that can be read while it is written.
-class StderrFile {
- public:
-  StderrFile() : path_(dir_ / "stderr") {
-    fflush(stderr);
-    saved_ = dup(2);
-    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~StderrFile() {
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-  }
-  std::string Read() const { return qtel::testing::ReadFile(path_); }
-
- private:
-  qtel::testing::TempDir dir_;
-  std::string path_;
-  int saved_ = -1;
-};
 
 TEST(ManagerTest, LifetimeShorterThanGraceStillEndsOnTime) {
   // A second envelope's lifetime may end before the grace period of an
