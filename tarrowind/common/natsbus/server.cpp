@@ -5,8 +5,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -106,6 +108,26 @@ std::vector<std::string> BrokerEnvironment() {
 // while its own timers count in milliseconds anyway.
 constexpr unsigned long kBrokerTimerSlackNs = 1'000'000;
 
+// The broker samples its own /proc/PID/stat once a second, for nobody: the
+// agent reads the broker's figures from /proc itself. The sampling stops for
+// good once the file cannot be opened, so the broker gets a mount namespace
+// of its own in which an empty file system covers its /proc/PID; the rest of
+// the host's mounts, later ones included, stay visible to it. Where the
+// namespace cannot be had (no privilege), the broker runs as it would
+// anyway. Runs in the forked child: async-signal-safe calls only.
+void HideOwnProcEntry() {
+  char path[32] = "/proc/";
+  char digits[16];
+  int n = 0;
+  for (pid_t pid = getpid(); pid > 0 && n < 16; pid /= 10) digits[n++] = static_cast<char>('0' + pid % 10);
+  size_t at = 6;
+  while (n > 0) path[at++] = digits[--n];
+  path[at] = '\0';
+  if (unshare(CLONE_NEWNS) != 0) return;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return;
+  mount("none", path, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k,mode=0500");
+}
+
 // A JSON string is a valid string in the broker's configuration syntax.
 std::string ConfString(const std::string& s) { return nlohmann::json(s).dump(); }
 
@@ -169,6 +191,7 @@ class ChildEngine final : public Engine {
       prctl(PR_SET_TIMERSLACK, kBrokerTimerSlackNs);
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(1);
+      HideOwnProcEntry();
       int null = open("/dev/null", O_RDONLY);
       if (null >= 0) dup2(null, 0);
       dup2(out[1], 1);

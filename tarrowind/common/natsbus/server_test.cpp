@@ -109,6 +109,10 @@ TEST(NatsServer, ProvisionsPublishesFetchesAndStops) {
   EXPECT_EQ(ReadFile(fmt::format("/proc/{}/timerslack_ns", broker)), "1000000\n");
   EXPECT_NE(ReadFile(fmt::format("/proc/{}/environ", broker)).find(std::string("GOMAXPROCS=1") + '\0'),
             std::string::npos);
+  // ... and no once-a-second sampling of its own /proc entry, which it sees
+  // covered; the agent still sees it.
+  EXPECT_NE(ReadFile(fmt::format("/proc/{}/stat", broker)), "");
+  EXPECT_EQ(ReadFile(fmt::format("/proc/{0}/root/proc/{0}/stat", broker)), "");
 
   std::string token = ReadFile(cfg.TokenFilePath);
   EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}"))) << token;
