@@ -29,11 +29,13 @@ inline constexpr const char* kImportedFrom = "Quorvantel";
 // Items waiting for a round beyond which handlers wait for their own, and
 // so hold their slots: a gray list that falls behind holds back the sources.
 inline constexpr size_t kMaxWaitingItems = 256;
-// While alerts come back to back (a round began within this time of the
-// last one's end), a round waits up to this long for more of them, or until
-// kRoundGatherItems wait: every round costs a transaction, a list for the
-// rules manager and a turn of the kernel sets, whatever its size.
+// While alerts come faster than rounds go (the last round took at least
+// kRoundGatherAfter items and ended within this time), a round waits up to
+// this long for more of them, or until kRoundGatherItems wait: every round
+// costs a transaction, a list for the rules manager and a turn of the kernel
+// sets, whatever its size. Alerts that come one at a time never wait.
 inline constexpr std::chrono::microseconds kRoundGather{2000};
+inline constexpr size_t kRoundGatherAfter = 4;
 inline constexpr size_t kRoundGatherItems = 64;
 
 // The outcomes of one alert that are not failures of the database.
@@ -125,6 +127,7 @@ class GrayList : public Plugin {
   bool handling_ = false;
   bool gathering_ = false;  // a round waits for more items
   std::chrono::steady_clock::time_point lastRoundEnd_{};
+  size_t lastRoundItems_ = 0;
   int waiters_ = 0;  // callers waiting on pendingCv_
   std::shared_ptr<Writer> messageBus_;
   std::shared_ptr<common::config_reader::ConfigReader> cfgReader_;
