@@ -55,9 +55,9 @@ void GrayList::Consume(const messages::Envelope& env) { Consume(env, nullptr); }
 
 void GrayList::Consume(const messages::Envelope& env, messages::HandlingDone done) {
   std::vector<Item> items;
-  auto alert = [&](const messages::MessageSensorAlert& a) { items.push_back({a, std::nullopt, env.TxID}); };
+  auto alert = [&](const messages::MessageSensorAlert& a) { items.push_back({env.Content, &a, nullptr, env.TxID}); };
   auto unblock = [&](const messages::MessageClientUnblockRequest& u) {
-    items.push_back({std::nullopt, u, env.TxID});
+    items.push_back({env.Content, nullptr, &u, env.TxID});
   };
   if (auto* a = env.Content.As<messages::MessageSensorAlert>()) {
     alert(*a);

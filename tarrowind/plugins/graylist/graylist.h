@@ -74,9 +74,12 @@ class GrayList : public Plugin {
 
  private:
   // An alert or an unblock request with the transaction of its envelope.
+  // One alert or unblock request of an envelope's content, which the item
+  // keeps alive: the records are shared read-only, so they are not copied.
   struct Item {
-    std::optional<messages::MessageSensorAlert> alert;
-    std::optional<messages::MessageClientUnblockRequest> unblock;
+    messages::Content content;
+    const messages::MessageSensorAlert* alert = nullptr;
+    const messages::MessageClientUnblockRequest* unblock = nullptr;
     std::string txid;
   };
   void HandleItems(std::vector<Item> items);
