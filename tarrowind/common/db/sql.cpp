@@ -277,6 +277,18 @@ class Conn {
     }
   }
 
+  // One statement without arguments or rows, prepared once per connection:
+  // the transactions' BEGIN and COMMIT come once per write.
+  base::Status Control(std::string_view sql) {
+    bool owned = false;
+    auto s = Take(sql, owned);
+    if (!s) return std::unexpected(s.error());
+    auto r = Run(*s, {});
+    Give(*s, owned);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+
   // Every statement of `sql` in turn, without arguments.
   base::Status Script(std::string_view sql) {
     while (!sql.empty()) {
@@ -708,10 +720,10 @@ base::Result<Querier::Use> Tx::Acquire() {
 base::Status Tx::Finish(std::string_view sql) {
   if (!lease_) return std::unexpected(ErrTxDone());
   auto lease = std::move(lease_);
-  auto st = lease->conn->Script(sql);
+  auto st = lease->conn->Control(sql);
   // A failed commit may leave the transaction open (busy): end it so that the
   // connection goes back clean.
-  if (!sqlite3_get_autocommit(lease->conn->raw())) (void)lease->conn->Script("ROLLBACK");
+  if (!sqlite3_get_autocommit(lease->conn->raw())) (void)lease->conn->Control("ROLLBACK");
   return st;
 }
 
@@ -785,7 +797,7 @@ base::Result<Querier::Use> DB::Acquire() {
 base::Result<Tx> DB::Begin() {
   auto use = Acquire();
   if (!use) return std::unexpected(use.error());
-  if (auto st = use->conn->Script(begin_immediate_ ? "BEGIN IMMEDIATE" : "BEGIN"); !st)
+  if (auto st = use->conn->Control(begin_immediate_ ? "BEGIN IMMEDIATE" : "BEGIN"); !st)
     return std::unexpected(st.error());
   return Tx(std::move(use->lease));
 }

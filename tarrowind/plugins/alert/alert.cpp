@@ -315,21 +315,23 @@ void Alert::Consume(const messages::Envelope& env) {
   // The alerts of one envelope travel together: a flood of incidents then
   // costs the bus, the gray list and the kernel sets one turn per envelope
   // rather than one per alert. Each alert is still reported on its own.
+  subsys::alertblocks::Blocks::DepthMemo depths;
   if (sendList.size() == 1) {
-    Send(MessageType::SensorAlert, MakeAlert(sendList.front().ip, sendList.front().incident), env.TxID);
+    Send(MessageType::SensorAlert, MakeAlert(sendList.front().ip, sendList.front().incident, depths), env.TxID);
   } else if (!sendList.empty()) {
     std::vector<messages::MessageSensorAlert> alerts;
     alerts.reserve(sendList.size());
-    for (const auto& a : sendList) alerts.push_back(MakeAlert(a.ip, a.incident));
+    for (const auto& a : sendList) alerts.push_back(MakeAlert(a.ip, a.incident, depths));
     Send(MessageType::SensorAlert, std::move(alerts), env.TxID);
   }
   HandleWhitelistedBots(botList, env.TxID);
 }
 
-messages::MessageSensorAlert Alert::MakeAlert(const Addr& ip, const Incident& inc) {
+messages::MessageSensorAlert Alert::MakeAlert(const Addr& ip, const Incident& inc,
+                                              subsys::alertblocks::Blocks::DepthMemo& depths) {
   messages::MessageSensorAlert alert;
   static_cast<Incident&>(alert) = inc;
-  alert.Properties = block_->GetBlockParams(ip.String());
+  alert.Properties = block_->GetBlockParams(ip.String(), &depths);
   return alert;
 }
 

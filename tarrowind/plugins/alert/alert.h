@@ -162,12 +162,15 @@ class Alert : public Plugin {
   void Consume(const messages::Envelope& env);
 
  private:
+  // The incident stays in the envelope being handled, which outlives the list.
   struct alertToSend {
     common::ip::Addr ip;
-    messages::Incident incident;
+    const messages::Incident& incident;
   };
-  // The incident with the block parameters of its address's depth.
-  messages::MessageSensorAlert MakeAlert(const common::ip::Addr& ip, const messages::Incident& inc);
+  // The incident with the block parameters of its address's depth, read
+  // once per address for the alerts of one envelope (`depths`).
+  messages::MessageSensorAlert MakeAlert(const common::ip::Addr& ip, const messages::Incident& inc,
+                                         subsys::alertblocks::Blocks::DepthMemo& depths);
   void HandleWhitelistedBots(const std::vector<alertToSend>& bots, const std::string& txid);
   void Send(messages::MessageType type, messages::Content content, const std::string& txid);
 

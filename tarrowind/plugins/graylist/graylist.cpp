@@ -55,9 +55,9 @@ void GrayList::Consume(const messages::Envelope& env) { Consume(env, nullptr); }
 
 void GrayList::Consume(const messages::Envelope& env, messages::HandlingDone done) {
   std::vector<Item> items;
-  auto alert = [&](const messages::MessageSensorAlert& a) { items.push_back({a, std::nullopt, env.TxID}); };
+  auto alert = [&](const messages::MessageSensorAlert& a) { items.push_back({env.Content, &a, nullptr, env.TxID}); };
   auto unblock = [&](const messages::MessageClientUnblockRequest& u) {
-    items.push_back({std::nullopt, u, env.TxID});
+    items.push_back({env.Content, nullptr, &u, env.TxID});
   };
   if (auto* a = env.Content.As<messages::MessageSensorAlert>()) {
     alert(*a);
@@ -79,6 +79,7 @@ void GrayList::Consume(const messages::Envelope& env, messages::HandlingDone don
   for (auto& i : items) pending_.push_back(std::move(i));
   const bool wait = !done || pending_.size() > kMaxWaitingItems;
   if (done) ends_.push_back(std::move(done));
+  if (gathering_ && pending_.size() >= kRoundGatherItems) pendingCv_.notify_all();
   // Whoever finds no handler at work takes everything that waits, ours
   // included. The others leave their items to it, or wait for it, each
   // only until its own items are handled.
@@ -94,14 +95,23 @@ void GrayList::Consume(const messages::Envelope& env, messages::HandlingDone don
 void GrayList::RunRounds(std::unique_lock<std::mutex>& lk) {
   while (!handling_ && !pending_.empty()) {
     handling_ = true;
+    if (const auto now = std::chrono::steady_clock::now();
+        pending_.size() < kRoundGatherItems && lastRoundItems_ >= kRoundGatherAfter &&
+        now - lastRoundEnd_ < kRoundGather) {
+      gathering_ = true;
+      pendingCv_.wait_until(lk, now + kRoundGather, [&] { return pending_.size() >= kRoundGatherItems; });
+      gathering_ = false;
+    }
     auto round = std::move(pending_);
     pending_.clear();
+    lastRoundItems_ = round.size();
     auto ends = std::move(ends_);
     ends_.clear();
     const uint64_t upto = queued_;
     lk.unlock();
     HandleItems(std::move(round));
     lk.lock();
+    lastRoundEnd_ = std::chrono::steady_clock::now();
     done_ = upto;
     handling_ = false;
     if (waiters_ > 0) pendingCv_.notify_all();

@@ -4,6 +4,7 @@
 // DoS protector's and CSF's alerts in some settings, on the BLACK list, in
 // the database and, through the rules manager, in the kernel sets. A client's
 // unblock request takes the address off both lists again.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,14 @@ inline constexpr const char* kImportedFrom = "Quorvantel";
 // Items waiting for a round beyond which handlers wait for their own, and
 // so hold their slots: a gray list that falls behind holds back the sources.
 inline constexpr size_t kMaxWaitingItems = 256;
+// While alerts come faster than rounds go (the last round took at least
+// kRoundGatherAfter items and ended within this time), a round waits up to
+// this long for more of them, or until kRoundGatherItems wait: every round
+// costs a transaction, a list for the rules manager and a turn of the kernel
+// sets, whatever its size. Alerts that come one at a time never wait.
+inline constexpr std::chrono::microseconds kRoundGather{2000};
+inline constexpr size_t kRoundGatherAfter = 4;
+inline constexpr size_t kRoundGatherItems = 64;
 
 // The outcomes of one alert that are not failures of the database.
 const base::Error& ErrAlertExpired();        // "alert expired"
@@ -65,9 +74,12 @@ class GrayList : public Plugin {
 
  private:
   // An alert or an unblock request with the transaction of its envelope.
+  // One alert or unblock request of an envelope's content, which the item
+  // keeps alive: the records are shared read-only, so they are not copied.
   struct Item {
-    std::optional<messages::MessageSensorAlert> alert;
-    std::optional<messages::MessageClientUnblockRequest> unblock;
+    messages::Content content;
+    const messages::MessageSensorAlert* alert = nullptr;
+    const messages::MessageClientUnblockRequest* unblock = nullptr;
     std::string txid;
   };
   void HandleItems(std::vector<Item> items);
@@ -116,6 +128,9 @@ class GrayList : public Plugin {
   std::vector<messages::HandlingDone> ends_;
   uint64_t queued_ = 0, done_ = 0;
   bool handling_ = false;
+  bool gathering_ = false;  // a round waits for more items
+  std::chrono::steady_clock::time_point lastRoundEnd_{};
+  size_t lastRoundItems_ = 0;
   int waiters_ = 0;  // callers waiting on pendingCv_
   std::shared_ptr<Writer> messageBus_;
   std::shared_ptr<common::config_reader::ConfigReader> cfgReader_;

@@ -33,14 +33,20 @@ base::Duration Blocks::GetTimeoutByDepth(int64_t depth) const {
   }
 }
 
-messages::BlockProperties Blocks::GetBlockParams(std::string_view address) const {
+messages::BlockProperties Blocks::GetBlockParams(std::string_view address, DepthMemo* memo) const {
   int64_t depth = 0;
-  if (auto n = common::ip::NewPackedIPNetwork(address); n && db_) {
+  const auto known = memo ? memo->find(std::string(address)) : DepthMemo::iterator();
+  if (memo && known != memo->end()) {
+    depth = known->second;
+  } else if (auto n = common::ip::NewPackedIPNetwork(address); n && db_) {
     auto d = GetDeepValue(*db_, *n);
     if (d) {
       depth = *d;
+      if (memo) memo->emplace(address, depth);
     } else if (!d.error().Is(common::db::ErrNoRows())) {
       logger::S()->Errorf("QueryRow scan failed: {}", d.error());
+    } else if (memo) {
+      memo->emplace(address, depth);
     }
   }
   // Whole seconds, a fraction dropped toward zero.

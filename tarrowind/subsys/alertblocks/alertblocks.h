@@ -5,6 +5,8 @@
 // nothing but its settings, so concurrent calls are safe.
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "base/error.h"
 #include "base/gofmt.h"
@@ -27,9 +29,15 @@ class Blocks {
   // `db` is the read handle the look-ups run on.
   Blocks(std::shared_ptr<const common::config::AlertConfig> cfg, std::shared_ptr<common::db::DB> db);
 
+  // Depths found for addresses, kept by a caller that asks about many
+  // alerts at once. Only answers are kept: a look-up that failed is made
+  // (and reported) again.
+  using DepthMemo = std::unordered_map<std::string, int64_t>;
+
   // Depth, TTL and expiration for a single address. Never fails: a failed
-  // look-up counts as depth 0.
-  messages::BlockProperties GetBlockParams(std::string_view address) const;
+  // look-up counts as depth 0. With `memo`, an address's depth is read from
+  // the database once for all of the caller's alerts.
+  messages::BlockProperties GetBlockParams(std::string_view address, DepthMemo* memo = nullptr) const;
   base::Duration GetTimeoutByDepth(int64_t depth) const;
 
  private:

@@ -83,6 +83,31 @@ TEST_F(BlocksTest, NullDepthIsLoggedAndCountsAsZero) {
   EXPECT_EQ(cap.Count(logger::Level::Error, "QueryRow scan failed"), 0u) << cap.Dump();
 }
 
+// A caller with many alerts reads each address's depth once; a read that
+// failed is not kept, so it is made and reported again.
+TEST_F(BlocksTest, MemoKeepsAnswersNotFailures) {
+  auto& cap = logger::testing::Capture::Install();
+  cap.Clear();
+  Gray("10.0.0.4", 4);
+  Gray("10.0.0.7", std::nullopt);
+  auto b = Make();
+  Blocks::DepthMemo memo;
+  EXPECT_EQ(b.GetBlockParams("10.0.0.4", &memo).Deep, 5);
+  EXPECT_EQ(b.GetBlockParams("10.0.0.9", &memo).Deep, 0);  // no row: an answer too
+  EXPECT_EQ(b.GetBlockParams("10.0.0.7", &memo).Deep, 0);
+  ASSERT_TRUE(RW().Exec("UPDATE iplist SET deep = deep + 1 WHERE ip = '10.0.0.4'"));
+  ASSERT_TRUE(RW().Exec("UPDATE iplist SET deep = 2 WHERE ip = '10.0.0.7'"));
+  Gray("10.0.0.9", 1);
+  auto p = b.GetBlockParams("10.0.0.4", &memo);
+  EXPECT_EQ(p.Deep, 5);
+  EXPECT_EQ(p.TTL, 1296000);
+  EXPECT_EQ(b.GetBlockParams("10.0.0.9", &memo).Deep, 0);
+  EXPECT_EQ(b.GetBlockParams("10.0.0.7", &memo).Deep, 3);
+  EXPECT_EQ(cap.Count(logger::Level::Error, "QueryRow scan failed: "), 1u) << cap.Dump();
+  // Without the memo every call reads afresh.
+  EXPECT_EQ(b.GetBlockParams("10.0.0.4").Deep, 6);
+}
+
 TEST_F(BlocksTest, FractionOfASecondIsDropped) {
   auto c = Defaults();
   c.TTL.TimeoutDepth0 = 90500ms;
