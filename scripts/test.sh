@@ -25,8 +25,9 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQTEL_SANITIZE=ON -DQT
   -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
   -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 -DQTEL_PACKAGE_UNITY=ON >/dev/null
 cmake --build "$build" -j"$jobs"
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Undefined behaviour ends a test program with a trap (SIGILL), which
+# AddressSanitizer then reports with the stack of the failed check.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:handle_sigill=1}
 cd "$build"
 # Most tests spend their time waiting on real timers, processes and the
 # kernel: four at a time keeps even two cores busy, and keeps the tests far

@@ -393,8 +393,9 @@ base::Status ConfigReader::CheckForChange() {
   return {};
 }
 
-ConfigReader::DecodeResult ConfigReader::Get(std::string_view name, std::type_index type, Decoder decode) {
-  if (auto st = CheckForChange(); !st) return std::unexpected(st.error());
+ConfigReader::DecodeResult ConfigReader::Get(std::string_view name, std::type_index type, Decoder decode, bool look) {
+  if (look)
+    if (auto st = CheckForChange(); !st) return std::unexpected(st.error());
   {
     std::shared_lock lk(cache_mu_);
     auto it = cache_.find(name);

@@ -187,24 +187,40 @@ class ConfigReader {
   // the file changes; the copy returned is the caller's own.
   template <class T>
   base::Result<T> GetSection(std::string_view name) {
-    auto v = Get(name, std::type_index(typeid(T)), [](const YAML::Node& node) -> DecodeResult {
-      auto t = std::make_shared<T>();
-      if (auto st = Decode(node, *t); !st) return std::unexpected(st.error());
-      return std::shared_ptr<const void>(std::move(t));
-    });
-    if (!v) return std::unexpected(v.error());
-    return *static_cast<const T*>(v->get());
+    return Section<T>(name, true);
+  }
+  // The same, for a section read together with one just read by
+  // GetSection: the file is not looked at again, so a caller reading two
+  // sections for each event costs one look at the file, not two.
+  template <class T>
+  base::Result<T> GetSectionAlongside(std::string_view name) {
+    return Section<T>(name, false);
   }
 
  private:
   using DecodeResult = base::Result<std::shared_ptr<const void>>;
   using Decoder = DecodeResult (*)(const YAML::Node&);
+
+  template <class T>
+  base::Result<T> Section(std::string_view name, bool look) {
+    auto v = Get(
+        name, std::type_index(typeid(T)),
+        [](const YAML::Node& node) -> DecodeResult {
+          auto t = std::make_shared<T>();
+          if (auto st = Decode(node, *t); !st) return std::unexpected(st.error());
+          return std::shared_ptr<const void>(std::move(t));
+        },
+        look);
+    if (!v) return std::unexpected(v.error());
+    return *static_cast<const T*>(v->get());
+  }
   struct Cached {
     std::type_index type;
     std::shared_ptr<const void> value;
   };
 
-  DecodeResult Get(std::string_view name, std::type_index type, Decoder decode);
+  // `look`: check the file for a change first.
+  DecodeResult Get(std::string_view name, std::type_index type, Decoder decode, bool look = true);
   // Checks the file and drops the cache when its time moved forward.
   base::Status CheckForChange();
 

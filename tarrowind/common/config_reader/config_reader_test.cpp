@@ -240,6 +240,23 @@ TEST(ConfigReader, CacheFollowsModificationTime) {
   EXPECT_EQ(limit(), 3);
 }
 
+// A section read alongside another one sees the file as that one's look
+// found it: a change is taken up at the next GetSection, for both.
+TEST(ConfigReader, SectionReadAlongsideFollowsTheLastLook) {
+  TempDir dir;
+  const std::string path = dir / "merged";
+  WriteFile(path, "DOS:\n  default_limit: 1\nFIREWALL:\n  block_port_scan: false\n");
+  SetMtime(path, 2000);
+  ConfigReader r(path);
+  EXPECT_EQ(r.GetSection<Dos>("DOS").value().DefaultLimit, 1);
+  EXPECT_FALSE(r.GetSectionAlongside<Firewall>("FIREWALL").value().BlockPortScan);
+  WriteFile(path, "DOS:\n  default_limit: 2\nFIREWALL:\n  block_port_scan: true\n");
+  SetMtime(path, 2001);
+  EXPECT_EQ(r.GetSectionAlongside<Dos>("DOS").value().DefaultLimit, 1);
+  EXPECT_EQ(r.GetSection<Dos>("DOS").value().DefaultLimit, 2);
+  EXPECT_TRUE(r.GetSectionAlongside<Firewall>("FIREWALL").value().BlockPortScan);
+}
+
 TEST(ConfigReader, SymlinkIsJudgedByItsTarget) {
   TempDir dir;
   WriteFile(dir / "a", "DOS:\n  default_limit: 1\n");

@@ -127,7 +127,9 @@ bool ModSecProcessor::Process(const Addr& ip, const Incident& inc) {
     return false;
   }
   std::optional<common::config_reader::ModSecBlockRule> custom;
-  if (auto rules = configReader_->GetSection<ModSecBlockByCustomRule>("MOD_SEC_BLOCK_BY_CUSTOM_RULE"); !rules) {
+  // Both sections as the file stood at the one look above.
+  if (auto rules = configReader_->GetSectionAlongside<ModSecBlockByCustomRule>("MOD_SEC_BLOCK_BY_CUSTOM_RULE");
+      !rules) {
     logger::S()->Errorf("Failed to get custom rules from config: {}", rules.error());
   } else if (auto it = rules->find(inc.Rule); it != rules->end()) {
     custom = it->second;

@@ -225,9 +225,12 @@ TEST_F(Generic, MethodsWithoutReply) {
     SCOPED_TRACE(c.line);
     cap_.Clear();
     size_t before = bus_.Size();
-    // A marker behind the line shows when all it sent has come through.
+    // A marker behind the line shows when all it sent has come through. The
+    // marker's envelope looks like an UPDATE_CUSTOM_LISTS line's own, so the
+    // wait also counts what the line itself must send.
     Exchange(c.line + "\n{\"method\":\"UPDATE_CUSTOM_LISTS\",\"marker\":1}");
-    ASSERT_TRUE(WaitUntil([&] { return bus_.Size() > before && bus_.All().back()->Type == MessageType::UpdateCustomList; }, 20s));
+    const size_t expected = before + (c.sent ? 2 : 1);
+    ASSERT_TRUE(WaitUntil([&] { return bus_.Size() >= expected && bus_.All().back()->Type == MessageType::UpdateCustomList; }, 20s));
     auto all = bus_.All();
     std::vector<EnvelopeRef> fresh(all.begin() + before, all.end() - 1);
     if (c.sent) {
