@@ -78,23 +78,42 @@ base::Result<bool> WhitelistChecker::Check(std::string_view text, bool use_cache
   std::optional<bool> cached;
   if (use_cache) cached = morl_cache_.Get(*addr);
   if (cached && *cached) return true;
-  if (!cached) {
-    auto allowed = morl_->IpInWhitelist(*addr);
-    if (!allowed) {
-      // Failing open keeps the host serving while the daemon is away; the
-      // price is weaker blocking, which must not go unnoticed.
-      logger::S()->Errorw(fmt::format("MORL service check failed: {}", allowed.error()),
-                          {logger::F("ip", std::string(text))});
-      errors_->RecordGroupedError(kErrorStatsGroup, fmt::format("MORL service check failed: {}", allowed.error()));
-      return true;
-    }
-    morl_cache_.Set(*addr, *allowed);
-    if (*allowed) return true;
-  }
+  if (!cached) return Settle(text, *addr, morl_->IpInWhitelist(*addr));
 
   bool in_csf = csf_->Contains(text);
   if (in_csf) logger::S()->Debugw("IP is found in CSF cache", {logger::F("ip", std::string(text))});
   return in_csf;
+}
+
+bool WhitelistChecker::Settle(std::string_view text, const ip::Addr& addr, const base::Result<bool>& allowed) {
+  if (!allowed) {
+    // Failing open keeps the host serving while the daemon is away; the
+    // price is weaker blocking, which must not go unnoticed.
+    logger::S()->Errorw(fmt::format("MORL service check failed: {}", allowed.error()),
+                        {logger::F("ip", std::string(text))});
+    errors_->RecordGroupedError(kErrorStatsGroup, fmt::format("MORL service check failed: {}", allowed.error()));
+    return true;
+  }
+  morl_cache_.Set(addr, *allowed);
+  if (*allowed) return true;
+  bool in_csf = csf_->Contains(text);
+  if (in_csf) logger::S()->Debugw("IP is found in CSF cache", {logger::F("ip", std::string(text))});
+  return in_csf;
+}
+
+std::unique_ptr<PendingCheck> WhitelistChecker::BeginAfresh(std::string_view text) {
+  // A text that is no address gets its error from the waiting way.
+  auto addr = NormalizeIP(text);
+  if (!addr) return nullptr;
+  auto lookup = morl_->BeginLookup(*addr);
+  if (!lookup) return nullptr;
+  return std::make_unique<PendingCheck>(this, std::string(text), *addr, std::move(lookup));
+}
+
+std::optional<base::Result<bool>> PendingCheck::Advance() {
+  auto answer = lookup_->Advance();
+  if (!answer) return std::nullopt;
+  return checker_->Settle(text_, addr_, *answer);
 }
 
 std::shared_ptr<WhitelistChecker> New() {

@@ -80,6 +80,30 @@ class MorlCache {
   const int64_t max_size_;
 };
 
+class WhitelistChecker;
+
+// An afresh check whose WAF-daemon look-up is under way, with no thread
+// waiting for it: whoever waits for many answers at once reads each as it
+// arrives.
+class PendingCheck {
+ public:
+  PendingCheck(WhitelistChecker* checker, std::string text, ip::Addr addr,
+               std::unique_ptr<subsys::morl::PendingLookup> lookup)
+      : checker_(checker), text_(std::move(text)), addr_(std::move(addr)), lookup_(std::move(lookup)) {}
+  // Readable when more of the answer has arrived.
+  int Fd() const { return lookup_->fd(); }
+  std::chrono::steady_clock::time_point Deadline() const { return lookup_->deadline(); }
+  // None while the answer is on its way; else the check's answer, as
+  // IsAttackersIPWhitelistedAfresh gives it.
+  std::optional<base::Result<bool>> Advance();
+
+ private:
+  WhitelistChecker* checker_;
+  std::string text_;
+  ip::Addr addr_;
+  std::unique_ptr<subsys::morl::PendingLookup> lookup_;
+};
+
 // The one question the incident and alert plugins ask; they hold the
 // process's checker through it.
 class AttackersIPChecker {
@@ -89,6 +113,13 @@ class AttackersIPChecker {
   // The same question without any recent answer: the WAF daemon is asked
   // in every case.
   virtual base::Result<bool> IsAttackersIPWhitelistedAfresh(std::string_view ip) { return IsAttackersIPWhitelisted(ip); }
+  // IsAttackersIPWhitelistedAfresh begun without waiting for the daemon;
+  // none when it cannot be (IsAttackersIPWhitelistedAfresh then answers).
+  // The checker outlives what it gives.
+  virtual std::unique_ptr<PendingCheck> BeginAfresh(std::string_view ip) {
+    (void)ip;
+    return nullptr;
+  }
 };
 
 class WhitelistChecker final : public AttackersIPChecker {
@@ -108,10 +139,15 @@ class WhitelistChecker final : public AttackersIPChecker {
   // the address by any holder of this checker need not ask again.
   base::Result<bool> IsAttackersIPWhitelistedAfresh(std::string_view ip) override;
 
+  std::unique_ptr<PendingCheck> BeginAfresh(std::string_view ip) override;
+
   const MorlCache& morl_cache() const { return morl_cache_; }
 
  private:
+  friend class PendingCheck;
   base::Result<bool> Check(std::string_view text, bool use_cache);
+  // The rest of a check once the daemon answered (or failed to).
+  bool Settle(std::string_view text, const ip::Addr& addr, const base::Result<bool>& allowed);
 
   std::shared_ptr<subsys::morl::MorlAPI> morl_;
   std::shared_ptr<CSFAPI> csf_;

@@ -1,5 +1,7 @@
 #include "tarrowind/common/whitelist/checker.h"
 
+#include <poll.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -88,28 +90,40 @@ TEST_F(Checker, AsksTheDaemonThenCSF) {
       {"prefix text", kBlack, "", "203.0.113.5/24", false, false},
       {"daemon error text", kWhite, "lists are loading", "10.1.1.1", true, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    StartDaemon(c.category, *c.daemon_error ? std::optional<std::string>(c.daemon_error) : std::nullopt);
-    auto checker = NewChecker();
-    log.Clear();
-    auto got = checker->IsAttackersIPWhitelisted(c.ip);
-    ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(*got, c.allowed);
-    std::string addr = std::string(c.ip).substr(0, std::string(c.ip).find('/'));
-    EXPECT_EQ(Asked(), std::vector<std::string>{addr});
-    auto hits = log.Find(Level::Debug, "IP is found in CSF cache");
-    ASSERT_EQ(hits.size(), c.found_in_csf ? 1u : 0u) << log.Dump();
-    if (c.found_in_csf) {
-      ASSERT_EQ(hits[0].fields.size(), 1u);
-      EXPECT_EQ(hits[0].fields[0].key, "ip");
-      EXPECT_EQ(hits[0].fields[0].value, c.ip);
+  // A check begun without waiting for the daemon ends the same way.
+  auto begun = [](WhitelistChecker& checker, const char* ip) -> base::Result<bool> {
+    auto p = checker.BeginAfresh(ip);
+    if (!p) return base::Fail("not begun");
+    for (;;) {
+      pollfd f{p->Fd(), POLLIN, 0};
+      ::poll(&f, 1, 1000);
+      if (auto r = p->Advance()) return *r;
     }
-    // A daemon-side error is a failure: allowed, logged, counted, not cached.
-    bool failed = *c.daemon_error != 0;
-    EXPECT_EQ(log.Count(Level::Error, "MORL service check failed: "), failed ? 1u : 0u) << log.Dump();
-    EXPECT_EQ(checker->morl_cache().Size(), failed ? 0u : 1u);
-    EXPECT_EQ(errors_.GetStatsAndReset("test").Total, failed ? 1 : 0);
+  };
+  for (const auto& c : cases) {
+    for (bool waiting : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, waiting ? "waiting" : "begun"));
+      StartDaemon(c.category, *c.daemon_error ? std::optional<std::string>(c.daemon_error) : std::nullopt);
+      auto checker = NewChecker();
+      log.Clear();
+      auto got = waiting ? checker->IsAttackersIPWhitelisted(c.ip) : begun(*checker, c.ip);
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(*got, c.allowed);
+      std::string addr = std::string(c.ip).substr(0, std::string(c.ip).find('/'));
+      EXPECT_EQ(Asked(), std::vector<std::string>{addr});
+      auto hits = log.Find(Level::Debug, "IP is found in CSF cache");
+      ASSERT_EQ(hits.size(), c.found_in_csf ? 1u : 0u) << log.Dump();
+      if (c.found_in_csf) {
+        ASSERT_EQ(hits[0].fields.size(), 1u);
+        EXPECT_EQ(hits[0].fields[0].key, "ip");
+        EXPECT_EQ(hits[0].fields[0].value, c.ip);
+      }
+      // A daemon-side error is a failure: allowed, logged, counted, not cached.
+      bool failed = *c.daemon_error != 0;
+      EXPECT_EQ(log.Count(Level::Error, "MORL service check failed: "), failed ? 1u : 0u) << log.Dump();
+      EXPECT_EQ(checker->morl_cache().Size(), failed ? 0u : 1u);
+      EXPECT_EQ(errors_.GetStatsAndReset("test").Total, failed ? 1 : 0);
+    }
   }
 }
 
@@ -201,6 +215,7 @@ TEST_F(Checker, UnparsableTextIsTheOnlyError) {
   auto checker = NewChecker();
   for (auto text : {"1.2.3", "01.2.3.4", "", "192.0.2.1/33", "fe80::1%eth0/64", "example.org"}) {
     SCOPED_TRACE(text);
+    EXPECT_EQ(checker->BeginAfresh(text), nullptr);
     auto got = checker->IsAttackersIPWhitelisted(text);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().Message().starts_with(fmt::format("failed to parse attacker IP {}: ", text)))

@@ -56,6 +56,17 @@ class DefaultAPI final : public MorlAPI {
     if (!fn) return base::Fail("MORL service implementation not initialized");
     return fn(addr);
   }
+  std::unique_ptr<PendingLookup> BeginLookup(const common::ip::Addr& addr) const override {
+    using Fn = base::Result<bool> (*)(const common::ip::Addr&);
+    bool production = false;
+    {
+      auto& st = Lookup();
+      std::lock_guard lk(st.mu);
+      const auto* f = st.fn.target<Fn>();
+      production = f && *f == &ProductionIpInWhitelist;
+    }
+    return production ? BeginProductionLookup(addr) : nullptr;
+  }
 };
 
 base::Error TimeoutError(std::string_view op) {
@@ -168,6 +179,47 @@ base::Result<std::unique_ptr<Conn>> TryConn(const std::string& path, int timeout
   }
 }
 
+namespace {
+
+base::Result<quorvantelmorl::SearchIPResponse> DecodeAnswer(const std::string& body) {
+  quorvantelmorl::SearchIPResponse resp;
+  if (auto st = protos::Decode(body, resp); !st) {
+    Log()->Errorf("Buffer processing error: {}", st.error());
+    return base::Fail(st.error());
+  }
+  return resp;
+}
+
+base::Error ReadFailed(const base::Error& err) {
+  Log()->Errorf("Read error: {}", err);
+  return err;
+}
+
+// The lists of an answer as the exchange ends, however it ended.
+base::Result<std::vector<quorvantelmorl::SearchIPResponse_FoundIP>> ListsOf(
+    const std::string& path, const base::Result<quorvantelmorl::SearchIPResponse>& resp) {
+  if (!resp) {
+    Log()->Errorf("failed to get message from {} socket: {}", path, resp.error());
+    return base::Fail(resp.error());
+  }
+  if (resp->has_error() && !resp->error().empty()) {
+    Log()->Errorf("morl respond with error: {}", resp->error());
+    return base::Fail(resp->error());
+  }
+  return std::vector<quorvantelmorl::SearchIPResponse_FoundIP>(resp->ips().begin(), resp->ips().end());
+}
+
+base::Result<bool> VerdictOf(const base::Result<std::vector<quorvantelmorl::SearchIPResponse_FoundIP>>& found) {
+  if (!found) return base::Fail(base::Errorf("failed to get IP lists from MORL: {}", found.error()));
+  for (const auto& f : *found) {
+    Log()->Debugf("MORL IP check: IP={}, Category={}", f.ip(), quorvantelmorl::IpCategory_Name(f.category()));
+    if (f.category() == quorvantelmorl::CATEGORY_WHITE) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 base::Result<quorvantelmorl::SearchIPResponse> NextMessage(Conn& conn) {
   protos::FrameSplitter splitter;
   char chunk[protos::kReadChunk];
@@ -187,15 +239,9 @@ base::Result<quorvantelmorl::SearchIPResponse> NextMessage(Conn& conn) {
       err = errno == EAGAIN || errno == EWOULDBLOCK ? TimeoutError("read")
                                                      : base::Errorf("read: {}", base::ErrnoError(errno));
     }
-    Log()->Errorf("Read error: {}", err);
-    return base::Fail(err);
+    return base::Fail(ReadFailed(err));
   }
-  quorvantelmorl::SearchIPResponse resp;
-  if (auto st = protos::Decode(*body, resp); !st) {
-    Log()->Errorf("Buffer processing error: {}", st.error());
-    return base::Fail(st.error());
-  }
-  return resp;
+  return DecodeAnswer(*body);
 }
 
 // The request in the one-line text form of protocol buffers; the addresses
@@ -214,41 +260,79 @@ std::string RequestShortText(const quorvantelmorl::SearchIPRequest& req) {
 }
 }  // namespace
 
-base::Result<std::vector<quorvantelmorl::SearchIPResponse_FoundIP>> GetIPLists(
-    Conn& conn, const std::vector<common::ip::Addr>& addrs) {
+namespace {
+base::Result<std::string> RequestFrame(const std::vector<common::ip::Addr>& addrs) {
   quorvantelmorl::SearchIPRequest req;
   for (const auto& a : addrs) req.add_ips(a.String());
   auto frame = protos::EncodeFrame(req);
-  if (!frame) {
-    Log()->Errorf("Unable to marshal {}: {}", RequestShortText(req), frame.error());
-    return base::Fail(frame.error());
-  }
+  if (!frame) Log()->Errorf("Unable to marshal {}: {}", RequestShortText(req), frame.error());
+  return frame;
+}
+}  // namespace
+
+base::Result<std::vector<quorvantelmorl::SearchIPResponse_FoundIP>> GetIPLists(
+    Conn& conn, const std::vector<common::ip::Addr>& addrs) {
+  auto frame = RequestFrame(addrs);
+  if (!frame) return base::Fail(frame.error());
   if (auto st = WriteAll(conn, *frame); !st) {
     Log()->Errorf("failed to write to the {} socket: {}", conn.path(), st.error());
     return base::Fail(st.error());
   }
-  auto resp = NextMessage(conn);
-  if (!resp) {
-    Log()->Errorf("failed to get message from {} socket: {}", conn.path(), resp.error());
-    return base::Fail(resp.error());
-  }
-  if (resp->has_error() && !resp->error().empty()) {
-    Log()->Errorf("morl respond with error: {}", resp->error());
-    return base::Fail(resp->error());
-  }
-  return std::vector<quorvantelmorl::SearchIPResponse_FoundIP>(resp->ips().begin(), resp->ips().end());
+  return ListsOf(conn.path(), NextMessage(conn));
 }
 
 base::Result<bool> ProductionIpInWhitelist(const common::ip::Addr& addr) {
   auto conn = TryConn(kSocketPath, kConnTimeoutSeconds, kDeadlineSeconds, kRetries, UnixConn);
   if (!conn) return base::Fail(base::Errorf("failed to connect to MORL service: {}", conn.error()));
-  auto found = GetIPLists(**conn, {addr});
-  if (!found) return base::Fail(base::Errorf("failed to get IP lists from MORL: {}", found.error()));
-  for (const auto& f : *found) {
-    Log()->Debugf("MORL IP check: IP={}, Category={}", f.ip(), quorvantelmorl::IpCategory_Name(f.category()));
-    if (f.category() == quorvantelmorl::CATEGORY_WHITE) return true;
+  return VerdictOf(GetIPLists(**conn, {addr}));
+}
+
+std::unique_ptr<PendingLookup> BeginProductionLookup(const common::ip::Addr& addr) {
+  const std::string path = kSocketPath;
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) return nullptr;
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.Valid()) return nullptr;
+  auto deadline = Clock::now() + std::chrono::seconds(kDeadlineSeconds);
+  // A daemon whose backlog is full would keep connect waiting: that one is
+  // asked the waiting way, with its time-outs and retries.
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return nullptr;
+  auto frame = RequestFrame({addr});
+  if (!frame) return nullptr;
+  // A request of a few dozen bytes on a fresh connection goes in whole; a
+  // socket that takes less is left to the waiting way too.
+  ssize_t n = ::send(fd.Get(), frame->data(), frame->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n != static_cast<ssize_t>(frame->size())) return nullptr;
+  return std::make_unique<PendingLookup>(std::move(fd), path, deadline);
+}
+
+std::optional<base::Result<bool>> PendingLookup::Advance() {
+  char chunk[protos::kReadChunk];
+  std::optional<std::string> body;
+  while (!(body = splitter_.Next())) {
+    ssize_t n = ::read(fd_.Get(), chunk, sizeof chunk);
+    if (n > 0) {
+      splitter_.Append(std::string_view(chunk, static_cast<size_t>(n)));
+      continue;
+    }
+    base::Error err("");
+    if (n == 0) {
+      err = protos::ErrEOF();
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (Clock::now() < deadline_) return std::nullopt;
+      err = ReadFailed(TimeoutError("read"));
+    } else {
+      err = ReadFailed(base::Errorf("read: {}", base::ErrnoError(errno)));
+    }
+    fd_.Reset();
+    return VerdictOf(ListsOf(path_, base::Result<quorvantelmorl::SearchIPResponse>(base::Fail(err))));
   }
-  return false;
+  fd_.Reset();
+  return VerdictOf(ListsOf(path_, DecodeAnswer(*body)));
 }
 
 }  // namespace tarrowind::subsys::morl

@@ -5,11 +5,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/fdio.h"
 #include "tarrowind/common/ip/addr.h"
+#include "tarrowind/protos/frame.h"
 
 namespace quorvantelmorl {
 class SearchIPResponse;
@@ -23,13 +26,50 @@ inline constexpr int kConnTimeoutSeconds = 3;
 inline constexpr int kDeadlineSeconds = 10;
 inline constexpr int kRetries = 3;
 
+class PendingLookup;
+
 class MorlAPI {
  public:
   virtual ~MorlAPI() = default;
   // Whether the daemon lists the address as allowed. Every failure gives
   // false with the error; the caller decides what a failure means.
   virtual base::Result<bool> IpInWhitelist(const common::ip::Addr& addr) const = 0;
+  // The same look-up with no thread waiting for the answer: the request is
+  // written and the answer is read once it has arrived. None when the
+  // daemon cannot be asked that way at once (the socket busy or away, a
+  // look-up function of its own set): IpInWhitelist then asks, with its
+  // retries.
+  virtual std::unique_ptr<PendingLookup> BeginLookup(const common::ip::Addr& addr) const {
+    (void)addr;
+    return nullptr;
+  }
 };
+
+// A look-up whose request the daemon has; its answer is read as it arrives.
+class PendingLookup {
+ public:
+  PendingLookup(base::UniqueFd fd, std::string path, std::chrono::steady_clock::time_point deadline)
+      : fd_(std::move(fd)), path_(std::move(path)), deadline_(deadline) {}
+  PendingLookup(const PendingLookup&) = delete;
+  PendingLookup& operator=(const PendingLookup&) = delete;
+  // Readable when there is more of the answer (or its end).
+  int fd() const { return fd_.Get(); }
+  std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+  // Reads what has arrived, never waiting: none while the answer is
+  // incomplete and the deadline has not passed; else what IpInWhitelist
+  // would have given, with the same log entries.
+  std::optional<base::Result<bool>> Advance();
+
+ private:
+  base::UniqueFd fd_;
+  std::string path_;
+  std::chrono::steady_clock::time_point deadline_;
+  protos::FrameSplitter splitter_;
+};
+
+// A look-up begun on the daemon's socket; none when the socket does not
+// take the connection and the request at once.
+std::unique_ptr<PendingLookup> BeginProductionLookup(const common::ip::Addr& addr);
 
 // The process's client; it asks through the process-wide look-up function.
 std::shared_ptr<MorlAPI> NewDefaultAPI();

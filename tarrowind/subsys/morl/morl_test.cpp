@@ -1,5 +1,6 @@
 #include "tarrowind/subsys/morl/morl.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -30,6 +31,17 @@ using testing::Reply;
 logger::testing::Capture& Log() { return logger::testing::Capture::Install(); }
 
 common::ip::Addr A(const char* text) { return *common::ip::ParseAddr(text); }
+
+// A look-up begun without waiting, then read as its answer arrives.
+base::Result<bool> AskPending(const common::ip::Addr& a) {
+  auto p = BeginProductionLookup(a);
+  if (!p) return base::Fail("not begun");
+  for (;;) {
+    pollfd f{p->fd(), POLLIN, 0};
+    ::poll(&f, 1, 1000);
+    if (auto r = p->Advance()) return *r;
+  }
+}
 
 constexpr int kBlack = quorvantelmorl::CATEGORY_BLACK, kWhite = quorvantelmorl::CATEGORY_WHITE,
               kGray = quorvantelmorl::CATEGORY_GRAY;
@@ -68,28 +80,31 @@ TEST(Morl, AnswersOfTheDaemon) {
        "quorvantelmorl.SearchIPResponse.ips[0].category",
        "Buffer processing error: proto: required field not set"},
   };
+  // Either way of asking gives the same answers and log entries.
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    log.Clear();
-    daemon.SetHandler([&](const quorvantelmorl::SearchIPRequest&) { return c.reply; });
-    auto got = ProductionIpInWhitelist(A("192.0.2.1"));
-    if (*c.error) {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Message(), c.error);
-    } else {
-      ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(*got, c.allowed);
+    for (bool waiting : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, waiting ? "waiting" : "begun"));
+      log.Clear();
+      daemon.SetHandler([&](const quorvantelmorl::SearchIPRequest&) { return c.reply; });
+      auto got = waiting ? ProductionIpInWhitelist(A("192.0.2.1")) : AskPending(A("192.0.2.1"));
+      if (*c.error) {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().Message(), c.error);
+      } else {
+        ASSERT_TRUE(got.has_value()) << got.error().Message();
+        EXPECT_EQ(*got, c.allowed);
+      }
+      if (*c.error_log) {
+        EXPECT_EQ(log.Count(Level::Error, c.error_log), 1u) << log.Dump();
+      }
+      // The end of the stream is no read error.
+      EXPECT_EQ(log.Count(Level::Error, "Read error"), 0u) << log.Dump();
     }
-    if (*c.error_log) {
-      EXPECT_EQ(log.Count(Level::Error, c.error_log), 1u) << log.Dump();
-    }
-    // The end of the stream is no read error.
-    EXPECT_EQ(log.Count(Level::Error, "Read error"), 0u) << log.Dump();
   }
 
   // Each look-up asked for the one address and nothing else.
   auto reqs = daemon.Requests();
-  ASSERT_EQ(reqs.size(), std::size(cases));
+  ASSERT_EQ(reqs.size(), 2 * std::size(cases));
   for (const auto& r : reqs) {
     ASSERT_EQ(r.ips_size(), 1);
     EXPECT_EQ(r.ips(0), "192.0.2.1");
@@ -135,22 +150,32 @@ TEST(Morl, NoDaemonMeansFourAttempts) {
   // Three randomised back-off waits: 0.25-0.75 s, 0.375-1.125 s, 0.56-1.69 s.
   EXPECT_GE(took, std::chrono::milliseconds(1180));
   EXPECT_TRUE(base::IsErrno(got.error(), ENOENT));
+  // Nothing to begin: the waiting way, with its retries, has the say.
+  EXPECT_EQ(BeginProductionLookup(A("192.0.2.1")), nullptr);
 }
 
 TEST(Morl, DaemonThatNeverAnswersRunsIntoTheDeadline) {
   QTEL_REQUIRE_SANDBOX();
   auto& log = Log();
-  FakeDaemon daemon(kSocketPath, [](const quorvantelmorl::SearchIPRequest&) { return Reply{{}, true}; });
+  FakeDaemon daemon(kSocketPath, [](const quorvantelmorl::SearchIPRequest&) { return Reply{{}, true}; }, 2);
   log.Clear();
   auto start = std::chrono::steady_clock::now();
+  // The same look-up begun without waiting runs into the same deadline.
+  auto pending = BeginProductionLookup(A("192.0.2.1"));
+  ASSERT_NE(pending, nullptr);
+  EXPECT_FALSE(pending->Advance().has_value());
   auto got = ProductionIpInWhitelist(A("192.0.2.1"));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "failed to get IP lists from MORL: read: i/o timeout");
-  EXPECT_EQ(log.Count(Level::Error, "Read error: read: i/o timeout"), 1u) << log.Dump();
+  auto late = pending->Advance();
+  ASSERT_TRUE(late.has_value());
+  ASSERT_FALSE(late->has_value());
+  EXPECT_EQ(late->error().Message(), "failed to get IP lists from MORL: read: i/o timeout");
+  EXPECT_EQ(log.Count(Level::Error, "Read error: read: i/o timeout"), 2u) << log.Dump();
   EXPECT_EQ(log.Count(Level::Error, "failed to get message from /var/run/rovovazerarurod/iplist.sock socket: read: "
                                     "i/o timeout"),
-            1u);
+            2u);
   EXPECT_GE(took, std::chrono::milliseconds(9900));
   EXPECT_LT(took, std::chrono::seconds(20));
 }
@@ -210,6 +235,8 @@ TEST(Morl, ConnectionRefusedAndMissingLookup) {
   SetLookup([](const common::ip::Addr& a) -> base::Result<bool> { return a.Is4(); });
   EXPECT_TRUE(*api->IpInWhitelist(A("192.0.2.1")));
   EXPECT_FALSE(*api->IpInWhitelist(A("2001:db8::1")));
+  // A look-up of its own is never bypassed by one begun on the socket.
+  EXPECT_EQ(api->BeginLookup(A("192.0.2.1")), nullptr);
   SetLookup(ProductionIpInWhitelist);
 }
 

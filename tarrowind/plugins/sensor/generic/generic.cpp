@@ -66,12 +66,20 @@ class RepoImpl : public Repo {
     if (checker_) return checker_->IsAttackersIPWhitelistedAfresh(address);
     return common::whitelist::New()->IsAttackersIPWhitelisted(address);
   }
+  std::unique_ptr<common::whitelist::PendingCheck> BeginAllowedCheck(std::string_view address) override {
+    return checker_ ? checker_->BeginAfresh(address) : nullptr;
+  }
 
  private:
   std::shared_ptr<common::whitelist::AttackersIPChecker> checker_;
 };
 
 }  // namespace
+
+std::unique_ptr<common::whitelist::PendingCheck> Repo::BeginAllowedCheck(std::string_view address) {
+  (void)address;
+  return nullptr;
+}
 
 std::shared_ptr<Repo> NewRepo(std::shared_ptr<common::whitelist::AttackersIPChecker> checker) {
   return std::make_shared<RepoImpl>(std::move(checker));
@@ -159,6 +167,18 @@ GenericSensorPlugin::~GenericSensorPlugin() {
 base::Status GenericSensorPlugin::Start(std::shared_ptr<Writer> bus) {
   bus_ = std::move(bus);
   auto self = shared_from_this();
+  dispEp_.Reset(::epoll_create1(EPOLL_CLOEXEC));
+  dispWake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  epoll_event wev{};
+  wev.events = EPOLLIN;
+  wev.data.fd = dispWake_.Get();
+  if (!dispEp_.Valid() || !dispWake_.Valid() || ::epoll_ctl(dispEp_.Get(), EPOLL_CTL_ADD, dispWake_.Get(), &wev) != 0) {
+    return base::Fail(base::Errorf("dispatcher poll set: {}", base::ErrnoError(errno)));
+  }
+  dispStopReg_ = done_.ctx.OnDone([fd = dispWake_.Get()] {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+  });
   if (auto st = slots_.Start(); !st) return st;
   acceptStop_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!acceptStop_.Valid()) return base::Fail(base::Errorf("eventfd: {}", base::ErrnoError(errno)));
@@ -292,6 +312,7 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
     if (held_) {
       if (!wait) return Next::kAgain;
       if (!p.recvq_.Send(*held_, ctx)) return Next::kEnd;
+      p.WakeDispatcher();
       held_.reset();
     }
     size_t budget = kMaxLine;
@@ -311,6 +332,7 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
             held_ = std::move(got);
             return ctx.Done() ? Next::kEnd : Next::kAgain;
           }
+          p.WakeDispatcher();
           continue;
         }
         case LineStep::kEnd:
@@ -453,7 +475,9 @@ std::optional<GenericSensorPlugin::Received> GenericSensorPlugin::DecodeLine(con
 void GenericSensorPlugin::Dispatch() {
   // Every line waiting is taken at each wake-up: one hand-over for a burst.
   std::vector<Received> batch;
-  while (recvq_.RecvAll(batch, done_.ctx) > 0) {
+  for (;;) {
+    Await([&] { return recvq_.Size() > 0 || done_.ctx.Done(); });
+    if (recvq_.RecvAllUntil(batch, base::Clock::now(), done_.ctx) == 0) break;
     for (auto& got : batch) DispatchOne(got);
     batch.clear();
   }
@@ -617,6 +641,8 @@ struct PendingAlert {
   // The look-ups' answer.
   bool allowed = false;
   bool ready = false;
+  // The look-up under way in the dispatcher's poll set.
+  std::unique_ptr<common::whitelist::PendingCheck> check;
 };
 
 namespace {
@@ -678,14 +704,24 @@ void GenericSensorPlugin::StartAlert(const GenericMessage& m, uint64_t conn) {
   // look-ups side by side would each hold a database connection of their
   // own, more than the read handle keeps open between uses.
   BlockParamsOf(*a);
+  // At most so many alerts are taken ahead: the queue and the peers feel
+  // the back-pressure of a slow WAF daemon or bus as before.
+  AwaitRoom();
   {
-    std::unique_lock lk(alertsMu_);
-    // At most so many alerts are taken ahead: the queue and the peers feel
-    // the back-pressure of a slow WAF daemon or bus as before.
-    alertsCv_.wait(lk, [&] { return alerts_.size() < static_cast<size_t>(opts_.alertLookups); });
+    std::lock_guard lk(alertsMu_);
     alerts_.push_back(a);
   }
   if (!a->decoded) return AlertReady(a);
+  if (auto check = opts_.repo->BeginAllowedCheck(a->alert.AttackersIP)) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = check->Fd();
+    if (::epoll_ctl(dispEp_.Get(), EPOLL_CTL_ADD, check->Fd(), &ev) == 0) {
+      lookups_[check->Fd()] = a;
+      a->check = std::move(check);
+      return;
+    }
+  }
   wg_.Add();
   auto posted = lookupPool_->Post([this, a] {
     CheckAllowed(*a);
@@ -708,9 +744,9 @@ void GenericSensorPlugin::QueueIncident(const GenericMessage& m, uint64_t conn) 
   } else {
     static_cast<messages::Incident&>(a->alert) = std::move(*inc);
   }
+  AwaitRoom();
   {
-    std::unique_lock lk(alertsMu_);
-    alertsCv_.wait(lk, [&] { return alerts_.size() < static_cast<size_t>(opts_.alertLookups); });
+    std::lock_guard lk(alertsMu_);
     alerts_.push_back(a);
   }
   AlertReady(a);
@@ -736,9 +772,9 @@ void GenericSensorPlugin::AlertReady(const std::shared_ptr<PendingAlert>& a) {
   for (auto it = next(); it != alerts_.end(); it = next()) {
     auto done = std::move(*it);
     alerts_.erase(it);
-    // A slot is free for the dispatcher.
-    alertsCv_.notify_all();
     lk.unlock();
+    // A slot is free for the dispatcher.
+    WakeDispatcher();
     const char* method = done->incident ? "INCIDENT" : "ALERT";
     if (auto st = FinishAlert(*done); st) {
       log_->Debugf("{}: handled successfully", method);
@@ -748,12 +784,93 @@ void GenericSensorPlugin::AlertReady(const std::shared_ptr<PendingAlert>& a) {
     lk.lock();
   }
   finishing_ = false;
-  alertsCv_.notify_all();
+  lk.unlock();
+  WakeDispatcher();
+}
+
+void GenericSensorPlugin::AwaitRoom() {
+  Await([&] {
+    std::lock_guard lk(alertsMu_);
+    return alerts_.size() < static_cast<size_t>(opts_.alertLookups);
+  });
 }
 
 void GenericSensorPlugin::DrainAlerts() {
-  std::unique_lock lk(alertsMu_);
-  alertsCv_.wait(lk, [&] { return alerts_.empty() && !finishing_; });
+  Await([&] {
+    std::lock_guard lk(alertsMu_);
+    return alerts_.empty() && !finishing_;
+  });
+}
+
+void GenericSensorPlugin::WakeDispatcher() {
+  if (!dispSleeping_.exchange(false)) return;
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(dispWake_.Get(), &one, sizeof one);
+}
+
+template <class Ready>
+void GenericSensorPlugin::Await(Ready ready) {
+  for (;;) {
+    if (!lookups_.empty()) ServeLookups(0);
+    if (ready()) return;
+    // Whoever makes `ready` hold after this sees the flag and wakes us.
+    dispSleeping_.store(true);
+    if (ready()) {
+      dispSleeping_.store(false);
+      return;
+    }
+    ServeLookups(-1);
+    dispSleeping_.store(false);
+  }
+}
+
+void GenericSensorPlugin::ServeLookups(int timeoutMs) {
+  if (timeoutMs < 0 && !lookups_.empty()) {
+    auto first = std::min_element(lookups_.begin(), lookups_.end(), [](const auto& x, const auto& y) {
+      return x.second->check->Deadline() < y.second->check->Deadline();
+    });
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(first->second->check->Deadline() -
+                                                             std::chrono::steady_clock::now());
+    timeoutMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60000));
+  }
+  epoll_event evs[64];
+  int n = ::epoll_wait(dispEp_.Get(), evs, 64, timeoutMs);
+  if (n < 0) {
+    if (errno != EINTR) {
+      log_->Errorf("dispatcher wait: {}", base::ErrnoError(errno));
+      done_.ctx.WaitFor(std::chrono::milliseconds(10));
+    }
+    n = 0;
+  }
+  for (int i = 0; i < n; ++i) {
+    if (evs[i].data.fd == dispWake_.Get()) {
+      uint64_t count;
+      [[maybe_unused]] auto r = ::read(dispWake_.Get(), &count, sizeof count);
+    } else {
+      AdvanceLookup(evs[i].data.fd);
+    }
+  }
+  // A daemon that says nothing until the deadline fails the look-up.
+  if (!lookups_.empty()) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<int> late;
+    for (const auto& [fd, a] : lookups_)
+      if (a->check->Deadline() <= now) late.push_back(fd);
+    for (int fd : late) AdvanceLookup(fd);
+  }
+}
+
+void GenericSensorPlugin::AdvanceLookup(int fd) {
+  auto it = lookups_.find(fd);
+  if (it == lookups_.end()) return;
+  auto answer = it->second->check->Advance();
+  if (!answer) return;
+  auto a = std::move(it->second);
+  lookups_.erase(it);
+  // Its descriptor is closed, which took it out of the poll set.
+  a->check.reset();
+  a->allowed = *answer && **answer;
+  AlertReady(a);
 }
 
 base::Status GenericSensorPlugin::HandleIncident(const GenericMessage& m) {

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/channel.h"
@@ -40,6 +41,7 @@
 
 namespace tarrowind::common::whitelist {
 class AttackersIPChecker;
+class PendingCheck;
 }
 
 namespace tarrowind::plugins::sensor::generic {
@@ -71,6 +73,9 @@ class Repo {
   virtual base::Result<std::vector<IpListModelPtr>> SelectFromIpListGroupSync(
       const std::vector<IpListModelPtr>& rows) = 0;
   virtual base::Result<bool> IsAttackersIPWhitelisted(std::string_view address) = 0;
+  // IsAttackersIPWhitelisted begun without waiting for the WAF daemon;
+  // none when it cannot be, and IsAttackersIPWhitelisted answers.
+  virtual std::unique_ptr<common::whitelist::PendingCheck> BeginAllowedCheck(std::string_view address);
 };
 // Over the process-wide database; every allow-list check asks the WAF daemon
 // afresh. With `checker`, the fresh answers are kept in that checker's cache
@@ -169,6 +174,18 @@ class GenericSensorPlugin : public Plugin, public std::enable_shared_from_this<G
   void AlertReady(const std::shared_ptr<PendingAlert>& a);
   // Waits until every alert taken so far is finished.
   void DrainAlerts();
+  // Waits until the dispatcher may take one more alert.
+  void AwaitRoom();
+  // The dispatcher's one wait: reads the WAF daemon's answers of the
+  // look-ups under way until `ready` holds.
+  template <class Ready>
+  void Await(Ready ready);
+  // Reads what the look-ups under way have been sent, waiting up to
+  // `timeoutMs` (-1: the earliest deadline) for any of them, a line or a
+  // finished look-up of the pool.
+  void ServeLookups(int timeoutMs);
+  void AdvanceLookup(int fd);
+  void WakeDispatcher();
   base::Status HandleIncident(const schema::GenericMessage& m);
   void HandleHealth(const messages::Envelope& env);
   void Forward(const schema::GenericMessage& m);
@@ -203,9 +220,16 @@ class GenericSensorPlugin : public Plugin, public std::enable_shared_from_this<G
   // Alerts taken by the dispatcher and not yet finished, oldest first.
   std::unique_ptr<base::WorkerPool> lookupPool_;
   std::mutex alertsMu_;
-  std::condition_variable alertsCv_;
   std::deque<std::shared_ptr<PendingAlert>> alerts_;
   bool finishing_ = false;
+  // The dispatcher sleeps in one poll set: its wake-up (lines queued,
+  // alerts finished elsewhere, the stop) and the daemon connections of the
+  // look-ups under way, so that no thread waits for each answer.
+  base::UniqueFd dispEp_;
+  base::UniqueFd dispWake_;
+  std::atomic<bool> dispSleeping_{false};
+  std::shared_ptr<base::Context::Registration> dispStopReg_;
+  std::unordered_map<int, std::shared_ptr<PendingAlert>> lookups_;  // by descriptor; the dispatcher's own
 };
 
 // What the agent's plugin list calls; errors read "failed to create generic

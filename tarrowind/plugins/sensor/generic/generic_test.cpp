@@ -270,7 +270,20 @@ TEST_F(Generic, GustmoorPairInOneWriteIsHandledInOrderWithoutReply) {
 
 // Look-ups of alerts run at once, yet what they send keeps the order of the
 // lines, and a message of another method waits for the alerts before it.
-TEST_F(Generic, AlertsAreLookedUpAtOnceAndSentInOrder) {
+// Look-ups waited for by threads of a pool, or read by the dispatcher in its
+// poll set as the answers come (with the process checker).
+class GenericLookups : public Generic, public ::testing::WithParamInterface<bool> {
+ protected:
+  Options Ways() {
+    Options o;
+    if (GetParam()) o.checker = common::whitelist::New();
+    return o;
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Ways, GenericLookups, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Polled" : "Pooled"; });
+
+TEST_P(GenericLookups, AlertsAreLookedUpAtOnceAndSentInOrder) {
   // The first alert's answer waits until the third alert's look-up has
   // begun, which one look-up at a time could never see.
   std::atomic<bool> third_seen{false}, overlapped{false};
@@ -285,7 +298,7 @@ TEST_F(Generic, AlertsAreLookedUpAtOnceAndSentInOrder) {
         return subsys::morl::testing::Reply{{FakeDaemon::Frame(FakeDaemon::Answer({{ip, cat}}))}};
       },
       4);
-  Make();
+  Make(Ways());
   auto alert = [](int n) {
     return fmt::format(R"({{"method":"ALERT","attackers_ip":"198.51.100.{}","message":"{}"}})", n, n) + "\n";
   };
@@ -315,7 +328,7 @@ TEST_F(Generic, AlertsAreLookedUpAtOnceAndSentInOrder) {
 
 // A slow look-up holds back only the alerts of its own connection: the
 // alert of another connection, queued after it, goes out first.
-TEST_F(Generic, SlowLookUpHoldsBackOnlyItsOwnConnection) {
+TEST_P(GenericLookups, SlowLookUpHoldsBackOnlyItsOwnConnection) {
   std::atomic<bool> first_asked{false}, overtaken{false};
   daemon_.reset();
   daemon_ = std::make_unique<FakeDaemon>(
@@ -332,7 +345,7 @@ TEST_F(Generic, SlowLookUpHoldsBackOnlyItsOwnConnection) {
             {FakeDaemon::Frame(FakeDaemon::Answer({{ip, quorvantelmorl::CATEGORY_BLACK}}))}};
       },
       4);
-  Make();
+  Make(Ways());
   auto line = [](const char* method, int n) {
     return fmt::format(R"({{"method":"{}","attackers_ip":"198.51.100.{}","message":"{}"}})", method, n, n) + "\n";
   };
