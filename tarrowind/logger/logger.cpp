@@ -169,15 +169,11 @@ void AppendTail(std::string& out, const Entry& e) {
 
 }  // namespace
 
-void AppendLine(std::string& out, const Entry& e) {
-  AppendHead(out, e);
-  out += e.message;
-  AppendTail(out, e);
-}
-
 std::string EncodeLine(const Entry& e) {
   std::string line;
-  AppendLine(line, e);
+  AppendHead(line, e);
+  line += e.message;
+  AppendTail(line, e);
   return line;
 }
 

@@ -64,8 +64,6 @@ struct Entry {
 // The console line of an entry: time, level, name, caller, message and
 // fields separated by tabs, a newline, then the stack lines if any.
 std::string EncodeLine(const Entry& e);
-// The same, appended to `out`.
-void AppendLine(std::string& out, const Entry& e);
 // Local time as 2025-03-07T14:05:09.123+0200 (Z for a zero offset).
 std::string FormatTime(std::chrono::system_clock::time_point t);
 

@@ -105,6 +105,9 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   // caller must tell a waiting Stop.
   bool Release(Handling& h);
   void LogEnd(const Handling& h, bool timedOut);
+  // The debug lines at the end of one subscriber's call and of a handling.
+  void LogSubscriberDone(const std::string& plugin, const messages::Envelope& env, Clock::time_point since);
+  void LogHandlingDone(const messages::Envelope& env, Clock::time_point since);
   // False when the bound is reached or no thread could be made.
   bool SpawnWorker();
   void DropWaiting(std::deque<EnvelopeRef> dropped);
@@ -350,15 +353,22 @@ bool Manager::State::Dispatch(const std::shared_ptr<Handling>& hp) {
       } else {
         entry.callback(env);
       }
-      if (debug)
-        log->Debugf("{}: handling message {} ID: {}, transaction ID: {} finished. took {}", entry.pluginName, typeName,
-                    env.MsgID, env.TxID, base::FormatDuration(Clock::now() - cbStart));
+      if (debug) LogSubscriberDone(entry.pluginName, env, cbStart);
     }
   }
-  if (debug)
-    log->Debugf("handling message {} ID: {}, transaction ID: {} finished. took {}", typeName, env.MsgID, env.TxID,
-                base::FormatDuration(Clock::now() - start));
+  if (debug) LogHandlingDone(env, start);
   return false;
+}
+
+void Manager::State::LogSubscriberDone(const std::string& plugin, const messages::Envelope& env,
+                                       Clock::time_point since) {
+  log->Debugf("{}: handling message {} ID: {}, transaction ID: {} finished. took {}", plugin,
+              messages::ToString(env.Type), env.MsgID, env.TxID, base::FormatDuration(Clock::now() - since));
+}
+
+void Manager::State::LogHandlingDone(const messages::Envelope& env, Clock::time_point since) {
+  log->Debugf("handling message {} ID: {}, transaction ID: {} finished. took {}", messages::ToString(env.Type),
+              env.MsgID, env.TxID, base::FormatDuration(Clock::now() - since));
 }
 
 void Manager::State::Ended(const std::shared_ptr<Handling>& h) {
@@ -378,13 +388,8 @@ void Manager::State::Ended(const std::shared_ptr<Handling>& h) {
   lk.unlock();
   if (more) workCv.notify_one();
   if (log->Enabled(Level::Debug)) {
-    const auto& env = *h->env;
-    const auto typeName = messages::ToString(env.Type);
-    const auto now = Clock::now();
-    log->Debugf("{}: handling message {} ID: {}, transaction ID: {} finished. took {}", h->last->pluginName, typeName,
-                env.MsgID, env.TxID, base::FormatDuration(now - h->lastStart));
-    log->Debugf("handling message {} ID: {}, transaction ID: {} finished. took {}", typeName, env.MsgID, env.TxID,
-                base::FormatDuration(now - h->start));
+    LogSubscriberDone(h->last->pluginName, *h->env, h->lastStart);
+    LogHandlingDone(*h->env, h->start);
   }
   LogEnd(*h, timedOut);
   if (wakeStop) idleCv.notify_all();

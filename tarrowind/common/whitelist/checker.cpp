@@ -79,10 +79,7 @@ base::Result<bool> WhitelistChecker::Check(std::string_view text, bool use_cache
   if (use_cache) cached = morl_cache_.Get(*addr);
   if (cached && *cached) return true;
   if (!cached) return Settle(text, *addr, morl_->IpInWhitelist(*addr));
-
-  bool in_csf = csf_->Contains(text);
-  if (in_csf) logger::S()->Debugw("IP is found in CSF cache", {logger::F("ip", std::string(text))});
-  return in_csf;
+  return InCsf(text);
 }
 
 bool WhitelistChecker::Settle(std::string_view text, const ip::Addr& addr, const base::Result<bool>& allowed) {
@@ -96,6 +93,10 @@ bool WhitelistChecker::Settle(std::string_view text, const ip::Addr& addr, const
   }
   morl_cache_.Set(addr, *allowed);
   if (*allowed) return true;
+  return InCsf(text);
+}
+
+bool WhitelistChecker::InCsf(std::string_view text) {
   bool in_csf = csf_->Contains(text);
   if (in_csf) logger::S()->Debugw("IP is found in CSF cache", {logger::F("ip", std::string(text))});
   return in_csf;

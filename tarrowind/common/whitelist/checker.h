@@ -148,6 +148,8 @@ class WhitelistChecker final : public AttackersIPChecker {
   base::Result<bool> Check(std::string_view text, bool use_cache);
   // The rest of a check once the daemon answered (or failed to).
   bool Settle(std::string_view text, const ip::Addr& addr, const base::Result<bool>& allowed);
+  // The last word, once the daemon does not allow the address.
+  bool InCsf(std::string_view text);
 
   std::shared_ptr<subsys::morl::MorlAPI> morl_;
   std::shared_ptr<CSFAPI> csf_;

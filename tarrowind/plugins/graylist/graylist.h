@@ -73,9 +73,9 @@ class GrayList : public Plugin {
   base::Status ProcessUnblock(const std::string& address, const std::string& txid);
 
  private:
-  // An alert or an unblock request with the transaction of its envelope.
-  // One alert or unblock request of an envelope's content, which the item
-  // keeps alive: the records are shared read-only, so they are not copied.
+  // One alert or unblock request of an envelope's content, with the
+  // envelope's transaction. The item keeps the content alive: the records
+  // are shared read-only, so they are not copied.
   struct Item {
     messages::Content content;
     const messages::MessageSensorAlert* alert = nullptr;
