@@ -273,7 +273,10 @@ class LineOutput : public Output {
   Level min_;
   std::vector<SinkPtr> error_sinks_;
   bool flush_each_line_;
-  static constexpr size_t kKeptBatchBytes = 256 * 1024;
+  // Enough for the line of a whole envelope of a flood (each copy of such
+  // a line in a fresh buffer is a mapping to fault in and give back); a
+  // longer burst leaves no larger buffer behind.
+  static constexpr size_t kKeptBatchBytes = 1024 * 1024;
   std::mutex batch_mu_;
   std::condition_variable written_;
   std::string pending_;  // logged, waiting for the thread that writes
@@ -428,6 +431,8 @@ void Logger::Emit(Level l, std::string_view message, std::string* owned, std::ve
     }
     out->Write(*entry);
   }
+  // The outputs have copied what they keep.
+  if (owned && entry) *owned = std::move(entry->message);
 }
 
 void Logger::LogFatal(std::string_view message, std::vector<Field> fields, const std::source_location& loc) const {

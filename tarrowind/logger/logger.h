@@ -128,6 +128,13 @@ class Logger : public std::enable_shared_from_this<Logger> {
            const std::source_location& loc = std::source_location::current()) const {
     Emit(l, message, &message, std::move(fields), loc);
   }
+  // The same, and the buffer of `message` comes back to the caller, with
+  // its text unspecified: a caller that logs long lines again and again
+  // keeps one buffer for them instead of a fresh one per line.
+  void LogReusing(Level l, std::string& message,
+                  const std::source_location& loc = std::source_location::current()) const {
+    Emit(l, message, &message, {}, loc);
+  }
   [[noreturn]] void LogFatal(std::string_view message, std::vector<Field> fields = {},
                              const std::source_location& loc = std::source_location::current()) const;
 

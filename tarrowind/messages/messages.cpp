@@ -54,33 +54,58 @@ std::string BytesText(const Bytes& b, size_t limit = std::string::npos) {
 }  // namespace
 
 std::string Envelope::String() const {
+  std::string out;
+  AppendString(out);
+  return out;
+}
+
+void Envelope::AppendString(std::string& out) const {
   const std::string_view name = ToString(Type);
+  auto to = std::back_inserter(out);
   switch (static_cast<int64_t>(Type)) {
     case 1: case 6: case 7: case 9: case 11: case 12: case 13: case 14: case 15: case 16: case 17: case 18: case 19:
-    {
       // Alert and incident lists are long under attack, and the manager logs
       // this text for every envelope: it is written in one buffer.
-      std::string out(name);
+      out += name;
       out += '(';
       Content.PrintTo(out);
       out += ')';
-      return out;
-    }
+      return;
     case 2: case 3: case 4:
-      if (auto* list = Content.As<std::vector<Incident>>()) return fmt::format("{}(<{} item(s)>)", name, list->size());
-      return fmt::format("{}(<invalid content>)", name);
+      if (auto* list = Content.As<std::vector<Incident>>()) {
+        fmt::format_to(to, "{}(<{} item(s)>)", name, list->size());
+      } else {
+        fmt::format_to(to, "{}(<invalid content>)", name);
+      }
+      return;
     case 8:
-      if (auto* m = Content.As<BlockUnblockListMessage>()) return fmt::format("{}({})", name, m->String());
-      return fmt::format("{}(<invalid content>)", name);
+      if (auto* m = Content.As<BlockUnblockListMessage>()) {
+        fmt::format_to(to, "{}({})", name, m->String());
+      } else {
+        fmt::format_to(to, "{}(<invalid content>)", name);
+      }
+      return;
     case 10:
-      if (auto* m = Content.As<CaptchaDosAlertMessage>()) return fmt::format("{}({})", name, m->String());
-      return fmt::format("{}(<invalid content>)", name);
+      if (auto* m = Content.As<CaptchaDosAlertMessage>()) {
+        fmt::format_to(to, "{}({})", name, m->String());
+      } else {
+        fmt::format_to(to, "{}(<invalid content>)", name);
+      }
+      return;
     case 9000:
-      if (auto* b = Content.As<Bytes>()) return fmt::format("{}({}... with size {})", Method, BytesText(*b, 100), b->size());
-      return fmt::format("{}(<invalid content>)", Method);
+      if (auto* b = Content.As<Bytes>()) {
+        fmt::format_to(to, "{}({}... with size {})", Method, BytesText(*b, 100), b->size());
+      } else {
+        fmt::format_to(to, "{}(<invalid content>)", Method);
+      }
+      return;
     default:
-      if (auto* b = Content.As<Bytes>()) return fmt::format("{}({})", name, BytesText(*b));
-      return fmt::format("{}([])", name);
+      if (auto* b = Content.As<Bytes>()) {
+        fmt::format_to(to, "{}({})", name, BytesText(*b));
+      } else {
+        fmt::format_to(to, "{}([])", name);
+      }
+      return;
   }
 }
 
@@ -698,6 +723,43 @@ std::string PlusV(const AdvancedIncidentData& v) {
   return fmt::format("{{Headers:{} Uri:{} HttpMethod:{}}}", PlusV(v.Headers), v.Uri, v.HttpMethod);
 }
 
+namespace {
+
+// A header name or value as nlohmann writes it inside an array: plain
+// printable ASCII goes as it is between quotes; anything else (escapes,
+// other characters and the error for broken UTF-8) is left to nlohmann.
+void AppendHeaderText(std::string& out, const std::string& s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+      const std::string quoted = ordered_json(s).dump();
+      out += quoted;
+      return;
+    }
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+}  // namespace
+
+size_t PlusVSizeHint(const Incident& v) {
+  // The field names, separators and numbers take about 300 bytes.
+  size_t n = 320 + v.Rule.size() + v.Name.size() + v.Message.size() + v.AttackersIP.size() + v.Domain.size() +
+             v.PluginID.size() + v.TransactionID.size() + v.ModsecVersion.size() + v.EngineMode.size() +
+             v.Timestamp.size() + v.Advanced.Uri.size() + v.Advanced.HttpMethod.size() + v.Maturity.size() +
+             v.File.size() + v.Accuracy.size();
+  if (v.Tag)
+    for (const auto& t : *v.Tag) n += t.size() + 1;
+  if (v.Advanced.Headers)
+    for (const auto& [name, value] : *v.Advanced.Headers) n += name.size() + value.size() + 8;
+  return n;
+}
+
+size_t PlusVSizeHint(const MessageSensorAlert& v) {
+  return PlusVSizeHint(static_cast<const Incident&>(v)) + 80;
+}
+
 void AppendPlusV(std::string& out, const Incident& v) {
   auto text = [&](std::string_view name, std::string_view value) {
     out += name;
@@ -727,7 +789,12 @@ void AppendPlusV(std::string& out, const Incident& v) {
   if (v.Advanced.Headers) {
     for (size_t i = 0; i < v.Advanced.Headers->size(); ++i) {
       if (i) out += ' ';
-      out += ordered_json((*v.Advanced.Headers)[i]).dump();
+      const auto& [name, value] = (*v.Advanced.Headers)[i];
+      out += '[';
+      AppendHeaderText(out, name);
+      out += ',';
+      AppendHeaderText(out, value);
+      out += ']';
     }
   }
   text("] Uri:", v.Advanced.Uri);

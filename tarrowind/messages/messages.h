@@ -148,6 +148,8 @@ class Envelope {
 
   // The text form used in the plugin manager's log lines.
   std::string String() const;
+  // The same, appended to `out`.
+  void AppendString(std::string& out) const;
 
  private:
   std::optional<base::Context> ctx_;
@@ -399,9 +401,18 @@ std::string PlusV(const GeneralMetricsPayload& v);
 // envelope it handles, so these are written in one buffer.
 void AppendPlusV(std::string& out, const Incident& v);
 void AppendPlusV(std::string& out, const MessageSensorAlert& v);
+// About how long their text is, so that a list of them is written into
+// room made once.
+size_t PlusVSizeHint(const Incident& v);
+size_t PlusVSizeHint(const MessageSensorAlert& v);
 
 template <class T>
 void AppendPlusV(std::string& out, const std::vector<T>& v) {
+  if constexpr (requires(const T& x) { PlusVSizeHint(x); }) {
+    size_t hint = out.size() + 2 + v.size();
+    for (const auto& x : v) hint += PlusVSizeHint(x);
+    out.reserve(hint);
+  }
   out += '[';
   for (size_t i = 0; i < v.size(); ++i) {
     if (i) out += ' ';

@@ -116,6 +116,20 @@ TEST(EnvelopeTest, IncidentAndAlertTextForms) {
   EXPECT_EQ(e.String().substr(0, 38), "SensorAlert({Incident:{Rule:33301 Retr");
 }
 
+// A header pair prints as its JSON array whatever its characters hold.
+TEST(EnvelopeTest, HeaderPairsPrintAsTheirJSON) {
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"Host", "shop"},         {"X-Q", "say \"hi\""},  {"X-B", "a\\b"},       {"X-T", "a\tb\x01"},
+      {"X-U", "caf\xc3\xa9"}, {"X-D", "del\x7f"},     {"", ""},                {"Na me", "v"},
+  };
+  for (const auto& [name, value] : pairs) {
+    Incident inc;
+    inc.Advanced.Headers = HeadersData{{name, value}};
+    const std::string want = nlohmann::ordered_json(std::pair<std::string, std::string>{name, value}).dump();
+    EXPECT_NE(PlusV(inc).find("Advanced:{Headers:[" + want + "] Uri:"), std::string::npos) << name << ": " << want;
+  }
+}
+
 common::ip::IPNetwork Net(const char* text) {
   auto n = common::ip::NewPackedIPNetwork(text);
   EXPECT_TRUE(n.has_value()) << text;

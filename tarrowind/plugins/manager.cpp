@@ -53,6 +53,36 @@ struct Handling {
 }  // namespace manager_internal
 using namespace manager_internal;
 
+namespace manager_internal {
+
+// Buffers for the lines that end a handling. Under attack those hold whole
+// envelopes of hundreds of kilobytes, and each in a fresh buffer is a
+// mapping to fault in and give back; a few are kept, none of them large.
+class LineBuffers {
+ public:
+  std::string Take() {
+    std::lock_guard lk(mu_);
+    if (free_.empty()) return {};
+    std::string b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void Give(std::string b) {
+    if (b.capacity() > kKeptBytes) return;
+    b.clear();
+    std::lock_guard lk(mu_);
+    if (free_.size() < kKept) free_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr size_t kKept = 4;
+  static constexpr size_t kKeptBytes = 1024 * 1024;
+  std::mutex mu_;
+  std::vector<std::string> free_;
+};
+
+}  // namespace manager_internal
+
 // Everything the manager's threads touch. Handlers that are abandoned keep
 // running and keep this alive through their shared reference.
 struct Manager::State : std::enable_shared_from_this<Manager::State> {
@@ -62,6 +92,7 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   std::unordered_map<int64_t, std::vector<CallbackEntry>> messageSubscribers;
   std::atomic<int64_t> droppedOnShutdown{0};
   std::shared_ptr<logger::Logger> log = logger::Named("Manager");
+  LineBuffers lineBuffers;
   size_t maxSlots = 1;
 
   // Parent of every lifetime; cancelled when the manager stops taking envelopes.
@@ -308,10 +339,13 @@ void Manager::State::LogEnd(const Handling& h, bool timedOut) {
   if (timedOut) {
     if (log->Enabled(Level::Debug)) log->Debugf("timed-out handler for {} eventually completed", h.env->String());
   } else if (log->Enabled(Level::Info)) {
-    // The whole envelope's text, handed on without a copy.
-    std::string line = h.env->String();
+    // The whole envelope's text, written into a buffer that keeps its room
+    // from one line to the next.
+    std::string line = lineBuffers.Take();
+    h.env->AppendString(line);
     line += " processed";
-    log->Log(Level::Info, std::move(line));
+    log->LogReusing(Level::Info, line);
+    lineBuffers.Give(std::move(line));
   }
 }
 

@@ -54,11 +54,28 @@ AnswerCache& Answers() {
   return cache;
 }
 
+// The version a DisabledByUserPin read, for the handle it read it from.
+struct Pinned {
+  const void* db = nullptr;
+  int64_t version = 0;
+  bool set = false;
+};
+thread_local Pinned pinned;
+
+// The tables' version as the handle sees it now, or as pinned on this thread.
+bool ReadVersion(const std::shared_ptr<common::db::DB>& ro, int64_t& version) {
+  if (pinned.set && pinned.db == ro.get()) {
+    version = pinned.version;
+    return true;
+  }
+  return static_cast<bool>(ro->QueryRow("PRAGMA nonresident.data_version").Scan(version));
+}
+
 bool CachedRuleDisabledByUser(const std::shared_ptr<common::db::DB>& ro, const std::string& plugin,
                               const std::string& rule_id, const std::string& domain) {
   if (!ro) return false;
   int64_t version = 0;
-  if (!ro->QueryRow("PRAGMA nonresident.data_version").Scan(version))
+  if (!ReadVersion(ro, version))
     return AskDatabase(ro, plugin, rule_id, domain).value_or(false);
   std::string key;
   key.reserve(plugin.size() + rule_id.size() + domain.size() + 2);
@@ -91,6 +108,15 @@ bool CachedRuleDisabledByUser(const std::shared_ptr<common::db::DB>& ro, const s
 }  // namespace
 
 IsRuleDisabledByUserFn IsRuleDisabledByUser = CachedRuleDisabledByUser;
+
+DisabledByUserPin::DisabledByUserPin(const std::shared_ptr<common::db::DB>& ro)
+    : prevDb_(pinned.db), prevVersion_(pinned.version), prevSet_(pinned.set) {
+  int64_t version = 0;
+  // Unreadable: the answers go on reading it per question, as without a pin.
+  if (ro && ro->QueryRow("PRAGMA nonresident.data_version").Scan(version)) pinned = {ro.get(), version, true};
+}
+
+DisabledByUserPin::~DisabledByUserPin() { pinned = {prevDb_, prevVersion_, prevSet_}; }
 
 bool QueryRuleDisabledByUser(const std::shared_ptr<common::db::DB>& ro, const std::string& plugin,
                              const std::string& rule_id, const std::string& domain) {

@@ -1,6 +1,7 @@
 #pragma once
 // What the sensors share: the administrator's own disabled rules, kept in
 // the database per plugin, rule and (optionally) domain.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +21,23 @@ using IsRuleDisabledByUserFn =
 // a bound parameter. Answers are kept until another connection commits to
 // the database file. Replaceable, for tests of its callers.
 extern IsRuleDisabledByUserFn IsRuleDisabledByUser;
+
+// While one lives on a thread, the answers of IsRuleDisabledByUser there
+// stand on the tables as they were when it was made: a sensor that takes a
+// burst of records asks whether the tables changed once for the burst, not
+// once per record. A change committed meanwhile counts from the next one.
+class DisabledByUserPin {
+ public:
+  explicit DisabledByUserPin(const std::shared_ptr<common::db::DB>& ro);
+  ~DisabledByUserPin();
+  DisabledByUserPin(const DisabledByUserPin&) = delete;
+  DisabledByUserPin& operator=(const DisabledByUserPin&) = delete;
+
+ private:
+  const void* prevDb_;
+  int64_t prevVersion_;
+  bool prevSet_;
+};
 
 // The same question asked of the database every time.
 bool QueryRuleDisabledByUser(const std::shared_ptr<common::db::DB>& ro, const std::string& plugin,

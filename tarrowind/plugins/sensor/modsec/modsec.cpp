@@ -191,6 +191,7 @@ void ModsecSensor::Run() {
     // Lines taken just as the stop came are covered by the follower's saved
     // offset like the rest: they are reported, not dropped.
     if (got) {
+      DisabledByUserPin pin(ro_);
       for (const auto& line : arrived) take(line);
       last_line = base::Clock::now();
       unsent = true;
