@@ -54,21 +54,25 @@ AnswerCache& Answers() {
   return cache;
 }
 
-// The version a DisabledByUserPin read, for the handle it read it from.
+// The version that the DisabledByUserPin of this thread stands on, read at
+// its first question.
 struct Pinned {
-  const void* db = nullptr;
+  const void* db = nullptr;  // the pin's handle; null without a pin
   int64_t version = 0;
-  bool set = false;
+  bool read = false;
 };
 thread_local Pinned pinned;
 
 // The tables' version as the handle sees it now, or as pinned on this thread.
 bool ReadVersion(const std::shared_ptr<common::db::DB>& ro, int64_t& version) {
-  if (pinned.set && pinned.db == ro.get()) {
+  const bool pin = pinned.db != nullptr && pinned.db == ro.get();
+  if (pin && pinned.read) {
     version = pinned.version;
     return true;
   }
-  return static_cast<bool>(ro->QueryRow("PRAGMA nonresident.data_version").Scan(version));
+  if (!ro->QueryRow("PRAGMA nonresident.data_version").Scan(version)) return false;
+  if (pin) pinned = {pinned.db, version, true};
+  return true;
 }
 
 bool CachedRuleDisabledByUser(const std::shared_ptr<common::db::DB>& ro, const std::string& plugin,
@@ -110,13 +114,12 @@ bool CachedRuleDisabledByUser(const std::shared_ptr<common::db::DB>& ro, const s
 IsRuleDisabledByUserFn IsRuleDisabledByUser = CachedRuleDisabledByUser;
 
 DisabledByUserPin::DisabledByUserPin(const std::shared_ptr<common::db::DB>& ro)
-    : prevDb_(pinned.db), prevVersion_(pinned.version), prevSet_(pinned.set) {
-  int64_t version = 0;
-  // Unreadable: the answers go on reading it per question, as without a pin.
-  if (ro && ro->QueryRow("PRAGMA nonresident.data_version").Scan(version)) pinned = {ro.get(), version, true};
+    : prevDb_(pinned.db), prevVersion_(pinned.version), prevRead_(pinned.read) {
+  // Read at the first question: a burst without one asks nothing.
+  pinned = {ro.get(), 0, false};
 }
 
-DisabledByUserPin::~DisabledByUserPin() { pinned = {prevDb_, prevVersion_, prevSet_}; }
+DisabledByUserPin::~DisabledByUserPin() { pinned = {prevDb_, prevVersion_, prevRead_}; }
 
 bool QueryRuleDisabledByUser(const std::shared_ptr<common::db::DB>& ro, const std::string& plugin,
                              const std::string& rule_id, const std::string& domain) {

@@ -23,9 +23,10 @@ using IsRuleDisabledByUserFn =
 extern IsRuleDisabledByUserFn IsRuleDisabledByUser;
 
 // While one lives on a thread, the answers of IsRuleDisabledByUser there
-// stand on the tables as they were when it was made: a sensor that takes a
-// burst of records asks whether the tables changed once for the burst, not
-// once per record. A change committed meanwhile counts from the next one.
+// stand on the tables as they were at its first question: a sensor that
+// takes a burst of records asks whether the tables changed once for the
+// burst, not once per record. A change committed meanwhile counts from the
+// next burst.
 class DisabledByUserPin {
  public:
   explicit DisabledByUserPin(const std::shared_ptr<common::db::DB>& ro);
@@ -36,7 +37,7 @@ class DisabledByUserPin {
  private:
   const void* prevDb_;
   int64_t prevVersion_;
-  bool prevSet_;
+  bool prevRead_;
 };
 
 // The same question asked of the database every time.

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/timer.h"
@@ -331,6 +332,7 @@ void ModsecSensor::SendBatch() {
   // The lines before the open payload gave this batch (or nothing).
   const uint64_t done = payload_.empty() ? taken_ : open_from_ - 1;
   if (!batch_.empty()) {
+    const size_t sent = batch_.size();
     auto env = std::make_shared<messages::Envelope>();
     env->Type = messages::MessageType::SensorIncident;
     env->Content = std::move(batch_);
@@ -338,6 +340,9 @@ void ModsecSensor::SendBatch() {
     // While the bus is behind, the follower is not read: the log waits on
     // disk, not in memory.
     if (bus_ && !bus_->SendWhenRoom(std::move(env), ctx_.ctx)) refused_ = true;
+    // The next batch is most likely as large: its incidents are moved in
+    // once instead of again at each doubling.
+    batch_.reserve(std::min(sent, kMaxReservedBatch));
   }
   // The saved offset passes the lines once what they gave is on the bus;
   // after a refusal (the bus stops first at shutdown) it stays put.

@@ -30,6 +30,8 @@ inline constexpr base::Duration kDefaultAccumulatedWaitInterval = std::chrono::s
 // The most one payload may gather before it is dropped unparsed: a JSON
 // record that never completes must not grow without end.
 inline constexpr size_t kMaxPayloadBytes = 8 << 20;
+// The most incidents a batch makes room for ahead.
+inline constexpr size_t kMaxReservedBatch = 4096;
 // ModSecurity writes a serial record in one go. A record whose trailer and
 // end boundary were read is complete once another record begins, or once
 // nothing more came for this long: anything else after its Z shows that the
