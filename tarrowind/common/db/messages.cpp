@@ -26,13 +26,15 @@ constexpr size_t kMessageInPlace = 64 * 1024;
 
 }  // namespace
 
-base::Status InsertManyMessagesTx(Tx& tx, const std::vector<MessageToSend>& messages) {
+base::Status InsertManyMessagesTx(Tx& tx, const std::vector<MessageToSend>& messages, std::vector<int64_t>* ids) {
   auto stmt = tx.Prepare("INSERT INTO messages_to_send (timestamp, message) VALUES (?, ?)");
   if (!stmt) return std::unexpected(stmt.error());
   std::optional<Stmt> zeroed;
   for (const auto& m : messages) {
     if (m.Message.size() < kMessageInPlace) {
-      if (auto r = stmt->Exec(static_cast<double>(m.Timestamp), m.Message); !r) return std::unexpected(r.error());
+      auto r = stmt->Exec(static_cast<double>(m.Timestamp), m.Message);
+      if (!r) return std::unexpected(r.error());
+      if (ids) ids->push_back(r->last_insert_id);
       continue;
     }
     if (!zeroed) {
@@ -43,6 +45,7 @@ base::Status InsertManyMessagesTx(Tx& tx, const std::vector<MessageToSend>& mess
     auto r = zeroed->Exec(static_cast<double>(m.Timestamp), static_cast<int64_t>(m.Message.size()));
     if (!r) return std::unexpected(r.error());
     if (auto st = tx.WriteBlob("messages_to_send", "message", r->last_insert_id, m.Message); !st) return st;
+    if (ids) ids->push_back(r->last_insert_id);
   }
   return {};
 }
@@ -96,7 +99,8 @@ base::Result<std::vector<MessageToSend>> ReadOldestMessages(Querier& db, int n, 
   return OldestMessageRows(db, n, skip, nullptr);
 }
 
-base::Result<std::vector<MessageToSend>> PopOldestMessagesTx(Tx& tx, int n, const std::vector<int64_t>& skip) {
+base::Result<std::vector<MessageToSend>> PopOldestMessagesTx(Tx& tx, int n, const std::vector<int64_t>& skip,
+                                                             std::vector<int64_t>* popped_ids) {
   std::vector<size_t> long_ones;
   auto out = OldestMessageRows(tx, n, skip, &long_ones);
   if (!out) return out;
@@ -110,6 +114,7 @@ base::Result<std::vector<MessageToSend>> PopOldestMessagesTx(Tx& tx, int n, cons
   for (auto& m : *out) ids.push_back(std::exchange(m.ID, 0));
   auto del = tx.Exec(fmt::format("DELETE FROM messages_to_send WHERE id IN ({})", fmt::join(ids, ",")));
   if (!del) return std::unexpected(del.error());
+  if (popped_ids) *popped_ids = std::move(ids);
   return out;
 }
 

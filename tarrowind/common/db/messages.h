@@ -12,13 +12,17 @@
 
 namespace tarrowind::common::db {
 
-base::Status InsertManyMessagesTx(Tx& tx, const std::vector<models::MessageToSend>& messages);
+// With `ids`, the rows' IDs are given there in the order of `messages`.
+base::Status InsertManyMessagesTx(Tx& tx, const std::vector<models::MessageToSend>& messages,
+                                  std::vector<int64_t>* ids = nullptr);
 base::Status InsertManyMessages(DB& db, const std::vector<models::MessageToSend>& messages);
 
 // Reads and deletes the n rows with the smallest timestamps, oldest first,
-// passing over the rows in `skip`.
+// passing over the rows in `skip`. With `ids`, the IDs the rows had are
+// given there in the same order.
 base::Result<std::vector<models::MessageToSend>> PopOldestMessagesTx(Tx& tx, int n,
-                                                                    const std::vector<int64_t>& skip = {});
+                                                                    const std::vector<int64_t>& skip = {},
+                                                                    std::vector<int64_t>* ids = nullptr);
 base::Result<std::vector<models::MessageToSend>> PopOldestMessages(DB& db, int n);
 
 // Reads, without deleting, the n rows with the smallest timestamps, oldest

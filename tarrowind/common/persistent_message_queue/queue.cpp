@@ -40,7 +40,8 @@ void PersistentMessagesQueue::Put(std::vector<uint8_t> message, int64_t timestam
   PutMany(std::move(one), timestamp);
 }
 
-void PersistentMessagesQueue::PutMany(std::vector<std::vector<uint8_t>> messages, int64_t timestamp) {
+void PersistentMessagesQueue::PutMany(std::vector<std::vector<uint8_t>> messages, int64_t timestamp,
+                                      std::vector<std::string> methods) {
   if (timestamp <= 0) timestamp = base::UnixNow();
   std::vector<MessageToSend> spill;
   size_t taken = 0;
@@ -49,9 +50,10 @@ void PersistentMessagesQueue::PutMany(std::vector<std::vector<uint8_t>> messages
     // Checked under the mutex that Stop takes to close the queue: a message
     // either lands before Stop drains the buffer or is refused.
     std::lock_guard lk(mu_);
-    for (auto& message : messages) {
+    for (size_t i = 0; i < messages.size(); ++i) {
       if (!active_) break;
-      MessageToSend m{timestamp, std::move(message)};
+      MessageToSend m{timestamp, std::move(messages[i])};
+      if (i < methods.size()) m.Method = std::move(methods[i]);
       ++taken;
       if (buffer_.TrySendOrKeep(m)) {
         buffered = true;
@@ -107,6 +109,7 @@ void PersistentMessagesQueue::DeleteFinishedLocked() {
     logger::S()->Errorf("Failed to delete sent messages: {}", st.error());
     return;
   }
+  for (int64_t id : finished_) known_.erase(id);
   finished_.clear();
 }
 
@@ -156,7 +159,8 @@ base::Status PersistentMessagesQueue::Store(const std::vector<MessageToSend>& ms
     log->Errorf("failed to start tx: {}", tx.error());
     return std::unexpected(tx.error());
   }
-  if (auto st = db::InsertManyMessagesTx(*tx, msgs); !st) {
+  std::vector<int64_t> ids;
+  if (auto st = db::InsertManyMessagesTx(*tx, msgs, &ids); !st) {
     log->Errorf("Can't push messages to messages_to_send: {}", st.error());
     (void)tx->Rollback();
     return st;
@@ -167,14 +171,30 @@ base::Status PersistentMessagesQueue::Store(const std::vector<MessageToSend>& ms
   // The limit is enforced inside the same transaction, so it holds at commit.
   // Loaded rows are not dropped: their messages are about to leave.
   int64_t count = StorageSize(&*tx);
+  std::vector<int64_t> droppedIds;
   if (count > storageLimit_) {
-    auto popped = db::PopOldestMessagesTx(*tx, static_cast<int>(count - storageLimit_), skip);
+    auto popped = db::PopOldestMessagesTx(*tx, static_cast<int>(count - storageLimit_), skip, &droppedIds);
     if (popped) dropped = std::move(*popped);
     else log->Errorf("Failed to get oldest messages: {}", popped.error());
   }
   if (auto st = tx->Commit(); !st) {
     log->Errorf("Error on push messages to messages_to_send: {}", st.error());
     return st;
+  }
+  {
+    // Only committed rows are known: the IDs of rolled-back ones come again.
+    std::lock_guard lk(mu_);
+    // Rows deleted behind the queue's back would stay here: the table's
+    // rows with a known method are never many more than the table holds.
+    if (known_.size() > static_cast<size_t>(4 * storageLimit_)) known_.clear();
+    for (size_t i = 0; i < ids.size() && i < msgs.size(); ++i)
+      if (!msgs[i].Method.empty()) known_[ids[i]] = msgs[i].Method;
+    for (size_t i = 0; i < droppedIds.size() && i < dropped.size(); ++i) {
+      if (auto it = known_.find(droppedIds[i]); it != known_.end()) {
+        dropped[i].Method = std::move(it->second);
+        known_.erase(it);
+      }
+    }
   }
   if (onDropMsgCallback_ && !dropped.empty()) onDropMsgCallback_(dropped);
   return {};

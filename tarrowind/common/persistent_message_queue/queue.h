@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -41,7 +42,10 @@ class PersistentMessagesQueue {
   // Put of each message in turn, except that what the buffer sheds on the
   // way goes to the table in one transaction: the same rows, in the same
   // order, for one commit.
-  void PutMany(std::vector<std::vector<uint8_t>> messages, int64_t timestamp);
+  // With `methods` (one per message, or none), the owner says the method of
+  // each message it wrote itself; a row dropped later beyond the storage
+  // limit then comes to the drop callback with its method known.
+  void PutMany(std::vector<std::vector<uint8_t>> messages, int64_t timestamp, std::vector<std::string> methods = {});
   // Stores one message in the table at once.
   base::Status PersistNow(std::vector<uint8_t> message, int64_t timestamp);
   // The buffer the owner receives from; closed after Stop.
@@ -97,6 +101,8 @@ class PersistentMessagesQueue {
   std::mutex mu_;
   // Rows whose messages are in the buffer or with the owner.
   std::unordered_set<int64_t> loaded_;
+  // The methods of rows stored from messages whose method was known.
+  std::unordered_map<int64_t, std::string> known_;
   // Rows of finished messages whose deletion failed; tried again at refills.
   std::vector<int64_t> finished_;
   base::WaitGroup wg_;

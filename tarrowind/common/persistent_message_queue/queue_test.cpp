@@ -68,6 +68,32 @@ TEST_F(QueueTest, StorageLimitDropsOldestAfterCommit) {
   EXPECT_EQ(Count("SELECT count(*) FROM messages_to_send WHERE timestamp >= 5000"), 3);
 }
 
+// The method its writer gave comes back with a row dropped later; rows
+// stored without one, or by another queue, come without.
+TEST_F(QueueTest, DroppedRowsKeepTheMethodTheirWriterGave) {
+  PersistentMessagesQueue q(1, d_);
+  std::vector<MessageToSend> dropped;
+  q.SetDropMsgCallback([&](const std::vector<MessageToSend>& msgs) {
+    for (const auto& m : msgs) dropped.push_back(m);
+  });
+  q.PutMany({B("a0"), B("a1"), B("a2")}, 10, {"ALERT", "", "UNBLOCK"});  // the first two are stored
+  StoreRows(998, 20);
+  q.PutMany({B("b0"), B("b1")}, 5000, {"ALERT", "ALERT"});  // a2 and b0 stored, the oldest two dropped
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(dropped[0].Message, B("a0"));
+  EXPECT_EQ(dropped[0].Method, "ALERT");
+  EXPECT_EQ(dropped[1].Message, B("a1"));
+  EXPECT_EQ(dropped[1].Method, "");
+  dropped.clear();
+  q.PutMany({B("c0"), B("c1")}, 6000);  // b1 and c0 stored: a2 and the oldest other row go
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(dropped[0].Message, B("a2"));
+  EXPECT_EQ(dropped[0].Method, "UNBLOCK");
+  EXPECT_EQ(dropped[1].Message, B("old0"));
+  EXPECT_EQ(dropped[1].Method, "");
+  EXPECT_EQ(Stored(), 1000);
+}
+
 // Many messages at once end as one Put after another would leave them,
 // except that what the buffer sheds on the way is stored in one transaction.
 TEST_F(QueueTest, PutManyShedsWhatPutsWouldInOneTransaction) {

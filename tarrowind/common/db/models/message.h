@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace tarrowind::common::db::models {
@@ -11,6 +12,10 @@ struct MessageToSend {
   // The row that holds the message while it is being sent; 0 when it is
   // held in memory only. Where a message is kept is not part of what it is.
   int64_t ID = 0;
+  // The method of a message whose queue wrote it from a record in this
+  // process, so that it is known without reading the bytes again; empty
+  // when not known. Not stored, and not part of what the message is.
+  std::string Method;
 
   friend bool operator==(const MessageToSend& a, const MessageToSend& b) {
     return a.Timestamp == b.Timestamp && a.Message == b.Message;

@@ -128,12 +128,19 @@ std::vector<MessageSubscriber> APIClient::Subscribers() {
     std::string m = method;
     out.push_back({type, [queue, log, m](messages::Envelope env) {
                      std::vector<std::vector<uint8_t>> rows;
+                     // What a row dropped later would be decoded for: the
+                     // method. The rows written here are well-formed, so it
+                     // is known now, unless nesting deeper than a decode
+                     // reads makes the row undecodable.
+                     std::vector<std::string> methods;
                      auto encode = [&](const messages::Content& c) {
                        auto bytes = Encode(m, env.TxID, c);
                        if (!bytes) {
                          log->Debugf("error on marshal message: {}", bytes.error());
                          return;
                        }
+                       const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+                       methods.push_back(base::jsonlimit::TextTooDeep(text) ? std::string() : m);
                        rows.push_back(std::move(*bytes));
                      };
                      // Alerts that travel together are reported one by one,
@@ -145,7 +152,7 @@ std::vector<MessageSubscriber> APIClient::Subscribers() {
                      } else {
                        encode(env.Content);
                      }
-                     if (!rows.empty()) queue->PutMany(std::move(rows), base::UnixNow());
+                     if (!rows.empty()) queue->PutMany(std::move(rows), base::UnixNow(), std::move(methods));
                    }});
   }
   return out;
@@ -304,8 +311,12 @@ void APIClient::PersistMetrics(std::vector<messages::GeneralMetricsPayload> metr
 
 void APIClient::CountDropped(const std::vector<MessageToSend>& rows, bool storage_fail) {
   for (const auto& row : rows) {
-    auto method =
-        pmq::Msg::MethodOf(std::string_view(reinterpret_cast<const char*>(row.Message.data()), row.Message.size()));
+    // A flood drops a row per alert: the rows this client wrote itself are
+    // not read again for their method.
+    auto method = !row.Method.empty()
+                      ? base::Result<std::string>(row.Method)
+                      : pmq::Msg::MethodOf(
+                            std::string_view(reinterpret_cast<const char*>(row.Message.data()), row.Message.size()));
     if (!method) {
       log_->Warnf("error on unmarshal message: {}", method.error());
       continue;
