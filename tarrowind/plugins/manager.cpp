@@ -115,6 +115,9 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   Clock::time_point superWake = Clock::time_point::max();
   int abandonedRunning = 0;
   bool started = false, stopped = false;
+  // Stop waits for what was taken from outside to be handled.
+  bool draining = false;
+  uint64_t handlingsEnded = 0;
   std::thread supervisor;
 
   // Runs on the sender's thread: the envelope joins the waiting ones, and a
@@ -122,6 +125,9 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   void Take(EnvelopeRef env);
   // Drops what waits and everything sent from now on; ends the lifetimes.
   void StopTaking();
+  // The sources of outside input stop reading; what they read is handled
+  // before the bus stops, within the plugins' shutdown time.
+  void DrainIntake();
   // Wakes or makes a worker for what waits; false when none is needed.
   bool WorkerFor();
   void Work();
@@ -332,7 +338,44 @@ bool Manager::State::Release(Handling& h) {
     h.slotHeld = false;
     --slotsUsed;
   }
-  return stopped;
+  ++handlingsEnded;
+  return stopped || draining;
+}
+
+void Manager::State::DrainIntake() {
+  const auto limit = cfg.PluginShutdownTimeout;
+  auto proc = logger::S();
+  bool sources = false;
+  for (const auto& p : ps) {
+    if (!dynamic_cast<WithIntake*>(p.get())) continue;
+    sources = true;
+    const auto name = p->Name();
+    if (!RunWithin(limit, [p] { dynamic_cast<WithIntake&>(*p).StopIntake(); }, log))
+      proc->Warnf("Stopping the intake of {} is timed out", name);
+  }
+  if (!sources) return;
+  // Handlers pass work on (alerts become list entries, entries kernel set
+  // members): the bus is quiet when nothing waits and nothing is handled.
+  // A handler that makes no headway for a while is left to the stop.
+  constexpr auto kStall = std::chrono::seconds(5);
+  const auto end = Clock::now() + limit;
+  std::unique_lock lk(mu);
+  draining = true;
+  uint64_t seen = handlingsEnded;
+  auto progress = Clock::now();
+  while (!waiting.empty() || !holding.empty()) {
+    const auto until = std::min(end, progress + kStall);
+    idleCv.wait_until(lk, until);
+    const auto now = Clock::now();
+    if (handlingsEnded != seen) {
+      seen = handlingsEnded;
+      progress = now;
+    } else if (now >= until) {
+      break;
+    }
+    if (now >= end) break;
+  }
+  draining = false;
 }
 
 void Manager::State::LogEnd(const Handling& h, bool timedOut) {
@@ -544,6 +587,7 @@ base::Status Manager::Start() {
 
 void Manager::Stop() {
   auto& s = *s_;
+  s.DrainIntake();
   s.messageBus->Stop();
   s.StopTaking();
   health::ShuttingDown(std::chrono::system_clock::now());

@@ -42,8 +42,10 @@ class Manager {
   // Starts every plugin in list order, then the handling of envelopes.
   // Called once.
   base::Status Start();
-  // Stops the bus, waits for the handlers in flight, stops and waits for the
-  // plugins in shutdown-priority order. Called once, after Start succeeded.
+  // Has the sources of outside input stop reading and waits (up to the
+  // plugins' shutdown time) until what they read is handled; then stops the
+  // bus, waits for the handlers in flight, stops and waits for the plugins
+  // in shutdown-priority order. Called once, after Start succeeded.
   void Stop();
 
   // Envelopes accepted by the bus and dropped because shutdown began before

@@ -539,6 +539,50 @@ TEST(ManagerTest, EnvelopesWaitingForASlotAreDroppedAndCountedAtShutdown) {
   EXPECT_NE(Find(logs, "3 bus message(s) were dropped undelivered during shutdown"), std::string::npos) << logs;
 }
 
+// A source of outside input: what it took before the stop is handled, and
+// what it passes on by the way (a deferred end, a second envelope) too.
+class Source : public TestPlugin, public WithIntake {
+ public:
+  using TestPlugin::TestPlugin;
+  void StopIntake() override {
+    if (onIntake) onIntake();
+  }
+  std::function<void()> onIntake;
+};
+
+TEST(ManagerTest, WhatTheSourcesTookIsHandledBeforeTheBusStops) {
+  auto src = std::make_shared<Source>("Source");
+  auto sink = std::make_shared<TestPlugin>("Sink");
+  std::atomic<int> handled{0}, passed{0};
+  std::atomic<bool> stopCalled{false}, handledBeforeStop{true};
+  sink->subs = {{MessageType::UpdateRules,
+                 [&](Envelope) {
+                   std::this_thread::sleep_for(2ms);
+                   if (stopCalled) handledBeforeStop = false;
+                   ++handled;
+                   // Handlers pass work on; it is handled before the stop as well.
+                   ASSERT_TRUE(sink->bus_->Send(Env(MessageType::RecreateRules, "passed on")));
+                 }},
+                {MessageType::RecreateRules, [&](Envelope) { ++passed; }}};
+  src->onStop = [&] { stopCalled = true; };
+  sink->onStop = [&] { stopCalled = true; };
+  src->onIntake = [&] {
+    EXPECT_FALSE(stopCalled) << "the intake ends first";
+    // The last of what it read goes out while it stops.
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(src->bus_->SendWhenRoom(Env(MessageType::UpdateRules, "last"), base::Context::Background()));
+  };
+  Manager m({src, sink}, Settings(5s, 1s, 1));
+  ASSERT_TRUE(m.Start().has_value());
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(src->bus_->Send(Env(MessageType::UpdateRules, "taken")));
+  StderrFile err;
+  m.Stop();
+  EXPECT_EQ(handled, 50);
+  EXPECT_EQ(passed, 50);
+  EXPECT_TRUE(handledBeforeStop);
+  EXPECT_EQ(m.DroppedOnShutdown(), 0);
+  EXPECT_EQ(Find(err.Read(), "dropped"), std::string::npos) << err.Read();
+}
+
 // Holds the thread that writes a log line starting with `prefix`, once armed:
 // a way to catch a sender in the middle of its Send.
 class HoldLine : public logger::Output {

@@ -44,6 +44,18 @@ class WithPriority {
 
 inline constexpr int kDefaultShutdownPriority = 100;
 
+// Optional: plugins that read outside input (sockets, followed logs). At
+// shutdown they stop reading before the bus stops, and what they have read
+// is handled: a peer that saw its lines taken never loses them.
+class WithIntake {
+ public:
+  virtual ~WithIntake() = default;
+  // Stops taking outside input and returns once what was taken is on the
+  // bus (or the plugin's Stop came first). What is left unread stays with
+  // its source.
+  virtual void StopIntake() = 0;
+};
+
 inline int ShutdownPriority(const Plugin& p) {
   if (auto* w = dynamic_cast<const WithPriority*>(&p)) return w->GetShutdownPriority();
   return kDefaultShutdownPriority;

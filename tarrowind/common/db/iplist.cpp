@@ -167,6 +167,19 @@ base::Result<bool> IsIPInListsManual(Querier& db, const ip::IPNetwork& n, int ma
                     .Scan(one));
 }
 
+base::Result<NetworkRows> ReadNetworkRows(Querier& db, const ip::IPNetwork& n, const IpListType& live_in,
+                                          const IpListType& any_in) {
+  // One row however many the network has (none included); a NULL manual or
+  // expiration counts for nothing, as in the single questions above.
+  int64_t manual = 0, live = 0, any = 0;
+  auto st = db.QueryRow("SELECT ifnull(max(manual = 1 AND " QTEL_LIVE "), 0), ifnull(max(listname = ? AND " QTEL_LIVE
+                        "), 0), ifnull(max(listname = ?), 0) FROM iplist WHERE " QTEL_NETWORK_IS,
+                        live_in, any_in, n.PackedAddress, n.PackedNetmask, n.Version)
+                .Scan(manual, live, any);
+  if (!st) return std::unexpected(st.error());
+  return NetworkRows{manual != 0, live != 0, any != 0};
+}
+
 base::Result<std::vector<IpListModelPtr>> SelectFromIpListGroupSync(DB& db, const std::vector<IpListModelPtr>& rows) {
   std::vector<IpListModelPtr> out;
   if (rows.empty()) return out;

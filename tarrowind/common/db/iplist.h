@@ -50,6 +50,17 @@ base::Result<bool> IsIPInList(Querier& db, const ip::IPNetwork& n, const IpListT
 // The same over all lists, with manual equal to the given value.
 base::Result<bool> IsIPInListsManual(Querier& db, const ip::IPNetwork& n, int manual);
 
+// What an alert about a network needs to know of its rows, in one read of
+// them: whether a live row with manual 1 stands in any list, whether a live
+// row stands in `live_in`, and whether any row stands in `any_in`.
+struct NetworkRows {
+  bool manual = false;
+  bool live_in = false;
+  bool any_in = false;
+};
+base::Result<NetworkRows> ReadNetworkRows(Querier& db, const ip::IPNetwork& n, const IpListType& live_in,
+                                          const IpListType& any_in);
+
 // The "group" rows among the networks of the given rows.
 base::Result<std::vector<IpListModelPtr>> SelectFromIpListGroupSync(DB& db, const std::vector<IpListModelPtr>& rows);
 

@@ -245,6 +245,45 @@ TEST_F(IpListTest, ManualLookups) {
   EXPECT_FALSE(IsIPInListsManual(RO(), Net("10.0.0.9"), 1).value());
 }
 
+// The one read of a network's rows answers as the single questions do,
+// NULL and past expirations included.
+TEST_F(IpListTest, NetworkRowsAnswerAsTheSingleQuestions) {
+  const int64_t past = Now() - 100, later = Now() + 1000;
+  struct Case {
+    std::string ip;
+    std::vector<std::tuple<std::string, std::optional<int64_t>, bool>> rows;  // list, expiration, manual
+    NetworkRows want;
+  } cases[] = {
+      {"10.2.0.1", {}, {}},
+      {"10.2.0.2", {{"WHITE", 0, true}}, {.manual = true}},
+      {"10.2.0.3", {{"WHITE", past, true}, {"GRAY", std::nullopt, true}}, {}},
+      {"10.2.0.4", {{"BLACK", later, false}}, {.live_in = true}},
+      {"10.2.0.5", {{"BLACK", past, false}, {"BLACK6", 0, false}}, {}},
+      {"10.2.0.6", {{"GRAY_SPLASHSCREEN", past, false}}, {.any_in = true}},
+      {"10.2.0.7", {{"BLACK", 0, true}, {"GRAY_SPLASHSCREEN", std::nullopt, false}}, {true, true, true}},
+  };
+  for (const auto& c : cases)
+    for (const auto& [list, expiration, manual] : c.rows) {
+      auto r = Row(c.ip, list);
+      r->Expiration = expiration;
+      if (manual) r->WithManual();
+      ASSERT_TRUE(UpsertInIpList(RW(), {r}));
+    }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    auto got = ReadNetworkRows(RO(), Net(c.ip), "BLACK", "GRAY_SPLASHSCREEN");
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->manual, c.want.manual);
+    EXPECT_EQ(got->live_in, c.want.live_in);
+    EXPECT_EQ(got->any_in, c.want.any_in);
+    EXPECT_EQ(got->manual, IsIPInListsManual(RO(), Net(c.ip), 1).value());
+    EXPECT_EQ(got->live_in, IsIPInList(RO(), Net(c.ip), "BLACK").value());
+  }
+  // Another network's rows count for nothing: 10.2.0.4/31 holds 10.2.0.4
+  // but is not its network.
+  EXPECT_FALSE(ReadNetworkRows(RO(), Net("10.2.0.4/31"), "BLACK", "GRAY").value().live_in);
+}
+
 TEST_F(IpListTest, GroupSyncSelection) {
   ASSERT_TRUE(UpsertInIpList(RW(), {Row("10.0.0.1", "WHITE")->WithScope("group")->WithComment("c1")->WithExpiration(0),
                                     Row("10.0.0.2", "BLACK")->WithScope("group")->WithComment("c2")->WithExpiration(9)

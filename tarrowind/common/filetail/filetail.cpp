@@ -414,7 +414,10 @@ void FileTailer::Run() {
   } else {
     ReadLines();
   }
-  auto next_tick = base::TickAfter(kTick);
+  // No file is ever found under the empty path, so a tick would only look
+  // for it again: such a follower sleeps until it is stopped.
+  const bool ticks = !handler_.GetOriginalPath().empty();
+  auto next_tick = ticks ? base::TickAfter(kTick) : base::Clock::time_point::max();
   for (;;) {
     auto n = watcher_->NextUntil(next_tick, ctx_.ctx);
     if (ctx_.ctx.Done()) return;

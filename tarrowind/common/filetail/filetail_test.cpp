@@ -437,5 +437,23 @@ TEST(FileTail, RelativeAndEmptyPathsHaveAbsoluteStateFiles) {
   fs::current_path(old);
 }
 
+// Nothing can ever be found under the empty path (a host without a control
+// panel has no audit log to follow): its follower has nothing to retry and
+// sleeps until it is stopped, where one of a missing file looks each second.
+TEST(FileTail, EmptyPathFollowerSleeps) {
+  TempDir d;
+  auto old = fs::current_path();
+  fs::current_path(d.path());
+  {
+    Tail empty("");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past the start
+    const int64_t before = qtel::testing::Wakeups();
+    // At least three ticks of a follower that looks; this thread's own sleep is one.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    EXPECT_LT(qtel::testing::Wakeups() - before, 3);
+  }
+  fs::current_path(old);
+}
+
 }  // namespace
 }  // namespace tarrowind::common::filetail

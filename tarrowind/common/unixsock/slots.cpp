@@ -81,15 +81,20 @@ void ConnSlots::Run(std::shared_ptr<Conn> c) {
     while (c) {
       auto next = c->Serve();
       if (next == Next::kWait) Park(c);
-      // Let go (and abandoned) outside the lock.
+      // Let go outside the lock; one abandoned at the stop still holds the
+      // slot meanwhile, so that Wait also waits for what its Abandon does.
       std::shared_ptr<Conn> done;
-      bool abandon = false;
       {
-        std::lock_guard lk(mu_);
-        if (next == Next::kAgain && !stopped_) {
+        std::unique_lock lk(mu_);
+        if (next == Next::kAgain && stopped_) {
+          lk.unlock();
+          c->Abandon();
+          lk.lock();
+          next = Next::kEnd;
+        }
+        if (next == Next::kAgain) {
           ready_.push_back(std::move(c));
         } else {
-          abandon = next == Next::kAgain;
           done = std::move(c);
         }
         c = nullptr;
@@ -102,7 +107,6 @@ void ConnSlots::Run(std::shared_ptr<Conn> c) {
         }
         cv_.notify_all();  // room for WaitRoom, or a slot less for Wait
       }
-      if (abandon) done->Abandon();
     }
   });
   if (!posted) {

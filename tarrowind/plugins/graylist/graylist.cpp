@@ -136,6 +136,7 @@ void GrayList::HandleItems(std::vector<Item> items) {
   // for an alert whose row cannot be written.
   messages::BlockUnblockListMessage msg;
   std::string txid;
+  Settings settings;
   std::optional<common::db::Tx> tx;
   std::vector<std::string> recorded;  // in `tx`
   Written written;                    // in `tx`
@@ -177,7 +178,7 @@ void GrayList::HandleItems(std::vector<Item> items) {
       if (!tx)
         if (auto t = db_.RW()->Begin()) tx.emplace(std::move(*t));
       auto st = AlertInto(a.PluginID, a.AttackersIP, a.Properties.Expiration, a.Properties.Deep, msg,
-                          tx ? &*tx : nullptr, &written);
+                          tx ? &*tx : nullptr, &written, &settings);
       if (tx && st) recorded.push_back(a.AttackersIP);
       // Refusals are no faults of the transaction.
       if (tx && !st && !st.error().Is(ErrAlertExpired()) && !st.error().Is(ErrInvalidAddress()) &&
@@ -221,13 +222,20 @@ base::Status GrayList::ProcessAlert(const std::string& plugin_id, const std::str
 
 base::Status GrayList::AlertInto(const std::string& plugin_id, const std::string& address, int64_t expiration,
                                  int64_t depth, messages::BlockUnblockListMessage& out, common::db::Tx* tx,
-                                 Written* written) {
+                                 Written* written, Settings* settings) {
   auto log = logger::S();
+  auto setting = [settings](std::optional<bool> Settings::*kept, auto read) {
+    if (!settings) return read();
+    auto& v = settings->*kept;
+    if (!v) v = read();
+    return *v;
+  };
   IpListType list(messages::kGray);
-  if (plugin_id == "enhanced_dos" && UseBlacklistForEnhancedDos()) {
+  if (plugin_id == "enhanced_dos" &&
+      setting(&Settings::blacklistDos, [this] { return UseBlacklistForEnhancedDos(); })) {
     list = IpListType(messages::kBlack);
     expiration = 0;  // never expires
-  } else if (plugin_id == "lfd" && !IsCalvernetEnabled()) {
+  } else if (plugin_id == "lfd" && !setting(&Settings::calvernet, [this] { return IsCalvernetEnabled(); })) {
     list = IpListType(messages::kBlack);
   }
   log->Infof("Processing alert for: plugin={}, ip={} expiration={} deep={} list={}", plugin_id, address, expiration,
@@ -296,7 +304,26 @@ base::Status GrayList::AlertInto(const std::string& plugin_id, const std::string
     fault = e;
   };
 
-  if (!fault) {
+  // Inside a transaction the network's rows cannot change under the
+  // questions: they are asked in one read, which also says whether there is
+  // a splash-screen row to delete at all.
+  bool splashRow = true;
+  if (tx && !fault) {
+    auto rows = common::db::ReadNetworkRows(*tx, *network, IpListType(messages::kBlack),
+                                            IpListType(messages::kGraySplashscreen));
+    if (!rows) {
+      readFailed(rows.error());
+    } else if (rows->manual) {
+      log->Infof("IP {} is already manually added to DB", address);
+      return base::Fail(ErrManuallyAdded());
+    } else if (gray && rows->live_in) {
+      log->Infof("IP {} is already blacklisted, skipping graylist addition", address);
+      return base::Fail(ErrAlreadyBlacklisted());
+    } else {
+      splashRow = rows->any_in;
+    }
+  }
+  if (!tx && !fault) {
     if (auto manual = common::db::IsIPInListsManual(ro, *network, 1); !manual) {
       readFailed(manual.error());
     } else if (*manual) {
@@ -304,7 +331,7 @@ base::Status GrayList::AlertInto(const std::string& plugin_id, const std::string
       return base::Fail(ErrManuallyAdded());
     }
   }
-  if (!fault && gray) {
+  if (!tx && !fault && gray) {
     if (auto black = common::db::IsIPInList(ro, *network, IpListType(messages::kBlack)); !black) {
       readFailed(black.error());
     } else if (*black) {
@@ -314,7 +341,7 @@ base::Status GrayList::AlertInto(const std::string& plugin_id, const std::string
   }
 
   messages::BlockUnblockListMessage msg;
-  if (!fault) {
+  if (!fault && splashRow) {
     const std::vector<IpListType> lists{IpListType(messages::kGraySplashscreen)};
     auto splash = tx ? common::db::DeleteRecordFromLists(*tx, *network, lists)
                      : common::db::DeleteRecordFromLists(*db_.RW(), *network, lists);

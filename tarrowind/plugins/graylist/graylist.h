@@ -103,12 +103,18 @@ class GrayList : public Plugin {
       pending.clear();
     }
   };
+  // The configuration that chooses an alert's list, read at the first alert
+  // of a round that asks for it and kept for the others of that round: one
+  // look at the file per round, not one per alert.
+  struct Settings {
+    std::optional<bool> blacklistDos, calvernet;
+  };
   // ProcessAlert without the send: the alert's block (and the splash-screen
   // entry it replaces) join `msg`.
   // Inside `tx` when given, noting in `written` what it wrote there.
   base::Status AlertInto(const std::string& plugin_id, const std::string& address, int64_t expiration,
                          int64_t depth, messages::BlockUnblockListMessage& msg, common::db::Tx* tx,
-                         Written* written = nullptr);
+                         Written* written = nullptr, Settings* settings = nullptr);
   bool UseBlacklistForEnhancedDos() const;
   bool IsCalvernetEnabled() const;
   void Send(messages::BlockUnblockListMessage msg, const std::string& txid);

@@ -27,7 +27,7 @@ struct Limits {
   size_t maxIdleConnections = 0;
 };
 
-class CalverNetSensor : public Plugin, public std::enable_shared_from_this<CalverNetSensor> {
+class CalverNetSensor : public Plugin, public WithIntake, public std::enable_shared_from_this<CalverNetSensor> {
  public:
   // `user` owns the socket file (its user and primary group); the socket's
   // directory stays the agent's, as other sockets share it.
@@ -37,6 +37,9 @@ class CalverNetSensor : public Plugin, public std::enable_shared_from_this<Calve
   std::string Name() const override { return kName; }
   base::Status Start(std::shared_ptr<Writer> bus) override;
   void Stop() override;
+  // The web shield's stream is read no further; a steady stream would
+  // otherwise keep the stop waiting for the bus to be quiet.
+  void StopIntake() override { Stop(); }
   std::vector<MessageSubscriber> Subscribers() override { return {}; }
   void Wait() override;
 

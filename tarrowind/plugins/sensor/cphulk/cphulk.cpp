@@ -164,6 +164,7 @@ void CpHulk::SendBatch() {
 }
 
 void CpHulk::Stop() {
+  if (stopped_.exchange(true)) return;
   stop_.cancel();
   if (!tailer_) return;
   tailer_->Stop();

@@ -1,6 +1,7 @@
 #pragma once
 // Plugin "CPHULK": follows cPanel's brute-force protection log and turns
 // each "Login Blocked" line into an incident; incidents travel in batches.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,7 +31,7 @@ base::Result<std::optional<messages::Incident>> ParseLine(const std::string& raw
 // The line without non-printable, non-ASCII and "<", ">", ";" characters.
 std::string CleanLine(const std::string& raw);
 
-class CpHulk : public Plugin {
+class CpHulk : public Plugin, public WithIntake {
  public:
   CpHulk(std::shared_ptr<common::config_reader::ConfigReader> config, HostingPanelFn hosting_panel);
   ~CpHulk() override;
@@ -38,6 +39,9 @@ class CpHulk : public Plugin {
   std::string Name() const override { return kName; }
   base::Status Start(std::shared_ptr<Writer> bus) override;
   void Stop() override;
+  // The log is followed no further; what was read and not yet on the bus
+  // stays behind the saved offset and is read again at the next start.
+  void StopIntake() override { Stop(); }
   std::vector<MessageSubscriber> Subscribers() override { return {}; }
   void Wait() override;
 
@@ -53,6 +57,7 @@ class CpHulk : public Plugin {
   base::WithCancelResult stop_ = base::WithCancel(base::Context::Background());
   std::thread worker_;
   base::StopSignal worker_done_;
+  std::atomic<bool> stopped_{false};  // Stop runs once: at the end of the intake
   std::shared_ptr<common::filetail::FileTailer> tailer_;
   uint64_t taken_ = 0;     // the last line taken from the follower
   bool refused_ = false;   // a batch the bus did not take

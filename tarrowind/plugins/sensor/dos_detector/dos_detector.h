@@ -31,7 +31,7 @@ base::Result<std::vector<Connection>> HostConnections();
 // The address of every interface, as text in the form of `remote` above.
 base::Result<std::vector<std::string>> LocalIPAddresses();
 
-class DosDetector : public Plugin, public std::enable_shared_from_this<DosDetector> {
+class DosDetector : public Plugin, public WithIntake, public std::enable_shared_from_this<DosDetector> {
  public:
   // `retry` is how often a missing or bad configuration is read again.
   explicit DosDetector(std::shared_ptr<common::config_reader::ConfigReader> config,
@@ -41,6 +41,8 @@ class DosDetector : public Plugin, public std::enable_shared_from_this<DosDetect
   std::string Name() const override { return kName; }
   base::Status Start(std::shared_ptr<Writer> bus) override;
   void Stop() override;
+  // No further look at the connection table once the agent stops.
+  void StopIntake() override { Stop(); }
   std::vector<MessageSubscriber> Subscribers() override;
   void Wait() override;
 

@@ -182,18 +182,21 @@ base::Status GenericSensorPlugin::Start(std::shared_ptr<Writer> bus) {
   if (auto st = slots_.Start(); !st) return st;
   acceptStop_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!acceptStop_.Valid()) return base::Fail(base::Errorf("eventfd: {}", base::ErrnoError(errno)));
-  acceptStopReg_ = done_.ctx.OnDone([fd = acceptStop_.Get()] {
+  acceptStopReg_ = intake_.ctx.OnDone([fd = acceptStop_.Get()] {
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
   });
   wg_.Add(2);
+  acceptWg_.Add();
   acceptTasks_ = 1;
   auto accept = base::StartThread([self] {
     self->ServeForever();
+    self->acceptWg_.Done();
     self->wg_.Done();
   });
   if (!accept) {
     wg_.Add(-2);
+    acceptWg_.Done();
     return std::unexpected(accept.error());
   }
   accept->detach();
@@ -201,13 +204,16 @@ base::Status GenericSensorPlugin::Start(std::shared_ptr<Writer> bus) {
   // serve, so a failure to start another is not one of Start.
   for (int i = 1; i < kAcceptTasks; ++i) {
     wg_.Add();
+    acceptWg_.Add();
     ++acceptTasks_;
     auto more = base::StartThread([self] {
       self->ServeForever();
+      self->acceptWg_.Done();
       self->wg_.Done();
     });
     if (!more) {
       --acceptTasks_;
+      acceptWg_.Done();
       wg_.Done();
       break;
     }
@@ -223,6 +229,20 @@ base::Status GenericSensorPlugin::Start(std::shared_ptr<Writer> bus) {
   }
   dispatcher->detach();
   return {};
+}
+
+void GenericSensorPlugin::StopIntake() {
+  intake_.cancel();
+  // Connections that wait for a slot or for bytes hand what they read on
+  // as they are let go; those in a slot end their turn.
+  slots_.Stop();
+  acceptWg_.Wait();
+  slots_.Wait();
+  flushAsked_.store(true);
+  WakeDispatcher();
+  // The stop ends the wait too: the dispatcher then hands on what it can.
+  auto reg = done_.ctx.OnDone([this] { flushed_.Close(); });
+  flushed_.Wait();
 }
 
 void GenericSensorPlugin::Stop() {
@@ -293,14 +313,24 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
     if (p_->done_.ctx.Done())
       p_->notHanded_ += (held_ ? 1 : 0) + std::count(in_.buf.begin(), in_.buf.end(), '\n');
     // Held by nobody else, the descriptor is closed right here; a reply the
-    // dispatcher still holds must find the connection closed.
-    if (conn_.use_count() > 1) (void)conn_->Close();
+    // dispatcher still holds must find the connection closed. At the end of
+    // the intake the reply still goes out: its writer closes the connection.
+    if (conn_.use_count() > 1 && !Flushing()) (void)conn_->Close();
   }
   int Fd() const override { return conn_->Fd(); }
   Next Serve() override { return Pump(true); }
   Next ServeWithoutSlot() override { return Pump(false); }
   std::optional<base::Clock::time_point> IdleDeadline() const override { return deadline_; }
-  void Abandon() override { (void)conn_->Close(); }
+  void Abandon() override {
+    // At the end of the intake, what was read is handed on, and the peer
+    // learns from the close whether all it wrote was read: what is left in
+    // the socket makes it a reset instead of the end.
+    if (Flushing()) {
+      (void)Pump(true);
+      return;
+    }
+    (void)conn_->Close();
+  }
 
   // Reads what has arrived and queues its lines. Without `wait` (at
   // accept) a full queue is not waited for: the message is held for the
@@ -344,6 +374,14 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
           break;
       }
       if (conn_->Closed() || ctx.Done()) return Next::kEnd;
+      if (p.intake_.ctx.Done()) {
+        // Nothing more is read. Only a last line that lacks its newline is
+        // complete, if the peer has ended.
+        char c;
+        if (in_.buf.empty() || ::recv(conn_->Fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) != 0) return Next::kEnd;
+        in_.eof = true;
+        continue;
+      }
       if (budget == 0) return Next::kAgain;
       char chunk[8192];
       size_t want = std::min({sizeof chunk, kMaxLine - in_.buf.size(), budget});
@@ -365,6 +403,8 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
   }
 
  private:
+  bool Flushing() const { return p_->intake_.ctx.Done() && !p_->done_.ctx.Done(); }
+
   GenericSensorPlugin* const p_;
   std::shared_ptr<generic::Conn> conn_;
   LineBuffer in_;
@@ -374,7 +414,7 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
 };
 
 void GenericSensorPlugin::ServeForever() {
-  const auto& ctx = done_.ctx;
+  const auto& ctx = intake_.ctx;
   // A waiting connection is taken at once; an empty backlog is waited on
   // with an epoll instance of the task's own, in which the listener wakes
   // only one of the idle tasks per connection and the stop signal all.
@@ -417,7 +457,7 @@ void GenericSensorPlugin::ServeForever() {
       continue;
     }
     if (ctx.Done()) break;
-    auto conn = std::make_shared<ServedConn>(this, std::make_shared<Conn>(std::move(*fd), ctx, ++connSeq_));
+    auto conn = std::make_shared<ServedConn>(this, std::make_shared<Conn>(std::move(*fd), done_.ctx, ++connSeq_));
     if (!PeerAllowed(conn->Fd())) continue;
     // What the peer wrote before it was accepted (as gustmoor does) is read
     // here, without a slot; a connection takes one only for more.
@@ -476,7 +516,15 @@ void GenericSensorPlugin::Dispatch() {
   // Every line waiting is taken at each wake-up: one hand-over for a burst.
   std::vector<Received> batch;
   for (;;) {
-    Await([&] { return recvq_.Size() > 0 || done_.ctx.Done(); });
+    Await([&] { return recvq_.Size() > 0 || done_.ctx.Done() || flushAsked_.load(); });
+    if (recvq_.Size() == 0 && !done_.ctx.Done()) {
+      // The intake has ended and everything read is taken: once the alerts
+      // under way are out, all of it is on the bus.
+      DrainAlerts();
+      flushAsked_.store(false);
+      flushed_.Close();
+      continue;
+    }
     if (recvq_.RecvAllUntil(batch, base::Clock::now(), done_.ctx) == 0) break;
     for (auto& got : batch) DispatchOne(got);
     batch.clear();

@@ -112,7 +112,7 @@ class Conn;
 class ServedConn;
 struct PendingAlert;
 
-class GenericSensorPlugin : public Plugin, public std::enable_shared_from_this<GenericSensorPlugin> {
+class GenericSensorPlugin : public Plugin, public WithIntake, public std::enable_shared_from_this<GenericSensorPlugin> {
  public:
   // The socket is listening when this returns; connections made before
   // Start wait in its backlog.
@@ -122,6 +122,9 @@ class GenericSensorPlugin : public Plugin, public std::enable_shared_from_this<G
   std::string Name() const override { return kName; }
   base::Status Start(std::shared_ptr<Writer> bus) override;
   void Stop() override;
+  // Accepts and reads no more; lines already read go to the bus. A peer
+  // whose bytes were not all read sees its connection reset, not ended.
+  void StopIntake() override;
   std::vector<MessageSubscriber> Subscribers() override { return {}; }
   void Wait() override;
 
@@ -202,7 +205,13 @@ class GenericSensorPlugin : public Plugin, public std::enable_shared_from_this<G
   std::shared_ptr<Writer> bus_;
   base::Channel<Received> recvq_{kQueueSize};
   base::WithCancelResult done_ = base::WithCancel(base::Context::Background());
+  // Ends with done_ or before it: no more is accepted or read.
+  base::WithCancelResult intake_ = base::WithCancel(done_.ctx);
   base::WaitGroup wg_;
+  base::WaitGroup acceptWg_;  // the accept tasks alone
+  // StopIntake asks the dispatcher to say when everything queued is on the bus.
+  std::atomic<bool> flushAsked_{false};
+  base::StopSignal flushed_;
   std::shared_ptr<logger::Logger> log_;
 
   // Connections are read in slots only while they have bytes to read.
@@ -213,7 +222,8 @@ class GenericSensorPlugin : public Plugin, public std::enable_shared_from_this<G
   // Messages read from peers that never reached the bus: it refused them
   // (it stops before the plugins at shutdown) or the stop came first.
   std::atomic<int64_t> notHanded_{0};
-  // Wakes the accept tasks at Stop; the last one to end closes the listener.
+  // Wakes the accept tasks at the end of the intake; the last one to end
+  // closes the listener.
   base::UniqueFd acceptStop_;
   std::shared_ptr<base::Context::Registration> acceptStopReg_;
   std::atomic<int> acceptTasks_{0};

@@ -30,6 +30,7 @@
 #include "tarrowind/plugins/health/health.h"
 #include "tarrowind/plugins/protector/testing.h"
 #include "tarrowind/plugins/sensor/generic/testing.h"
+#include "tarrowind/plugins/testing/bus.h"
 #include "tarrowind/common/whitelist/checker.h"
 #include "tarrowind/subsys/morl/fakedaemon.h"
 #include "tarrowind/subsys/morl/morl.h"
@@ -540,6 +541,76 @@ TEST_F(Generic, WhatTheBusNoLongerTakesAtShutdownIsCounted) {
   EXPECT_EQ(cap_.Count(Level::Warn, "6 message(s) read from peers were not handed to the bus at shutdown"), 1u)
       << cap_.Dump();
   ::close(fd);
+}
+
+// A peer whose connection ended without a reset has had its lines taken;
+// the agent's stop under a flood must still hand every one of them on.
+TEST_F(Generic, StopUnderAFloodLosesNothingAPeerSawTaken) {
+  auto plugin = Build();
+  ASSERT_TRUE(plugin);
+  // Slow handling: lines pile up in the sensor and on the bus.
+  auto recorder = std::make_shared<plugins::testing::Recorder>(
+      std::vector<MessageType>{MessageType::SensorIncident},
+      [](const messages::Envelope&) { std::this_thread::sleep_for(1ms); });
+  common::config::ManagerConfig mc;
+  mc.MessageGraceTimeout = 30s;
+  mc.MessageLifetimeTimeout = 6min;
+  mc.PluginShutdownTimeout = 20s;
+  mc.MaxConcurrentMessages = 2;
+  auto manager = NewManager({plugin, recorder}, mc);
+  ASSERT_TRUE(manager->Start());
+
+  constexpr int kPeers = 8, kEach = 400;
+  std::atomic<bool> stopping{false};
+  std::mutex mu;
+  std::vector<std::string> accepted;
+  std::atomic<int> unread{0};
+  std::vector<std::thread> peers;
+  for (int t = 0; t < kPeers; ++t)
+    peers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const auto ip = fmt::format("10.{}.{}.{}", t, i / 250, i % 250 + 1);
+        int fd = Dial(sock_);
+        if (fd < 0) return;  // refused: the stop closed the socket
+        const auto line = fmt::format(
+            R"({{"method":"INCIDENT","attackers_ip":"{}","plugin_id":"p","name":"n","timestamp":{}}})", ip, Now());
+        bool eof = false;
+        if (testing::WriteAll(fd, line + "\n") && ::shutdown(fd, SHUT_WR) == 0) {
+          // The end of the stream, not a reset: what it wrote was taken.
+          pollfd pf{fd, POLLIN, 0};
+          char buf[64];
+          while (::poll(&pf, 1, 30000) == 1) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n == 0) eof = true;
+            if (n <= 0) break;
+          }
+        }
+        ::close(fd);
+        if (eof) {
+          std::lock_guard lk(mu);
+          accepted.push_back(ip);
+        } else {
+          ++unread;
+        }
+        if (stopping && i % 16 == 0) std::this_thread::sleep_for(1ms);
+      }
+    });
+  ASSERT_TRUE(recorder->WaitFor(MessageType::SensorIncident, 200));
+  stopping = true;
+  const auto start = std::chrono::steady_clock::now();
+  manager->Stop();
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (auto& t : peers) t.join();
+
+  std::set<std::string> handed;
+  for (const auto& e : recorder->Of(MessageType::SensorIncident))
+    for (const auto& inc : *e.Content.As<std::vector<messages::Incident>>()) handed.insert(inc.AttackersIP);
+  size_t lost = 0;
+  for (const auto& ip : accepted) lost += !handed.contains(ip);
+  EXPECT_EQ(lost, 0u) << "of " << accepted.size() << " taken (" << unread << " left unread)\n" << cap_.Dump();
+  EXPECT_EQ(cap_.Count(Level::Warn, "dropped during shutdown"), 0u);
+  EXPECT_LT(took, 15s);
+  EXPECT_LT(accepted.size(), static_cast<size_t>(kPeers * kEach)) << "the stop came after the flood";
 }
 
 TEST_F(Generic, SocketFileIsReplacedWithoutFollowingLinksAndRemovedAtStop) {

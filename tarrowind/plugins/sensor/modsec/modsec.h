@@ -69,7 +69,7 @@ struct PayloadResult {
   bool complete = true;
 };
 
-class ModsecSensor : public Plugin {
+class ModsecSensor : public Plugin, public WithIntake {
  public:
   ModsecSensor(AuditLogPlaces places, std::shared_ptr<common::cache::sharedrules::API> shared_rules,
                base::Duration accumulated_wait_interval, std::shared_ptr<common::db::DB> read_only_db);
@@ -78,6 +78,9 @@ class ModsecSensor : public Plugin {
   std::string Name() const override { return kName; }
   base::Status Start(std::shared_ptr<Writer> bus) override;
   void Stop() override;
+  // The log is followed no further; what was read and not yet on the bus
+  // stays behind the saved offset and is read again at the next start.
+  void StopIntake() override { Stop(); }
   std::vector<MessageSubscriber> Subscribers() override { return {}; }
   void Wait() override;
 

@@ -52,7 +52,7 @@ CommentParts ProcessComment(const std::string& comment);
 // `text` with every invalid UTF-8 sequence removed.
 std::string ToValidUTF8(std::string_view text);
 
-class OsSecSensor : public Plugin {
+class OsSecSensor : public Plugin, public WithIntake {
  public:
   OsSecSensor(Config config, std::shared_ptr<common::cache::sharedrules::API> shared_rules,
               std::shared_ptr<common::db::DB> read_only_db);
@@ -61,6 +61,9 @@ class OsSecSensor : public Plugin {
   std::string Name() const override { return kName; }
   base::Status Start(std::shared_ptr<Writer> bus) override;
   void Stop() override;
+  // The log is followed no further; what was read and not yet on the bus
+  // stays behind the saved offset and is read again at the next start.
+  void StopIntake() override { Stop(); }
   std::vector<MessageSubscriber> Subscribers() override { return {}; }
   void Wait() override;
 
