@@ -5,18 +5,24 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
 namespace base {
 namespace {
 
-// How often a waiting caller looks at its context and flag: the C library
-// wakes it only for the look-up's own end.
-constexpr auto kWaitSlice = std::chrono::milliseconds(20);
+// The look-up's end (its completion callback) and the context's end wake a
+// waiting caller. Nothing tells when a stop flag turns, so a caller with one
+// looks at it this often; and should the C library fail to start the
+// callback's thread, the look-up's own state is looked at again after a
+// while.
+constexpr auto kFlagSlice = std::chrono::milliseconds(20);
+constexpr auto kRecheck = std::chrono::seconds(1);
 
 // One getaddrinfo_a request. The C library owns it until it completes, which
 // may be after the caller gave up, so the completion callback holds a
@@ -25,12 +31,27 @@ struct AddrRequest {
   std::string name;
   addrinfo hints{};
   gaicb cb{};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
   ~AddrRequest() {
     if (cb.ar_result) freeaddrinfo(cb.ar_result);
   }
+  void Wake() {
+    { std::lock_guard lk(mu); }
+    cv.notify_all();
+  }
 };
 
-void ReleaseRequest(sigval sv) { delete static_cast<std::shared_ptr<AddrRequest>*>(sv.sival_ptr); }
+void ReleaseRequest(sigval sv) {
+  auto* hold = static_cast<std::shared_ptr<AddrRequest>*>(sv.sival_ptr);
+  {
+    std::lock_guard lk((*hold)->mu);
+    (*hold)->done = true;
+  }
+  (*hold)->cv.notify_all();
+  delete hold;
+}
 
 std::optional<std::string> CanonicalIP(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
@@ -103,6 +124,9 @@ Result<std::vector<std::string>> LookupHost(const Context& ctx, const std::strin
     if (gai_cancel(&req->cb) == EAI_CANCELED) delete hold;
   };
 
+  // Registered before the request's lock is taken: a context that has
+  // already ended runs it at once, on this thread.
+  auto reg = ctx.OnDone([req] { req->Wake(); });
   for (;;) {
     int st = gai_error(&req->cb);
     if (st != EAI_INPROGRESS) {
@@ -113,18 +137,17 @@ Result<std::vector<std::string>> LookupHost(const Context& ctx, const std::strin
       abandon();
       return Fail(*e);
     }
-    auto slice = std::chrono::duration_cast<std::chrono::nanoseconds>(kWaitSlice);
+    Clock::time_point until = Clock::now() + kRecheck;
     if (deadline) {
-      auto left = *deadline - Clock::now();
-      if (left <= Clock::duration::zero()) {
+      if (*deadline <= Clock::now()) {
         abandon();
         return Fail(DNSTimeoutError(host));
       }
-      slice = std::min(slice, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+      until = std::min(until, *deadline);
     }
-    timespec ts{static_cast<time_t>(slice.count() / 1000000000), static_cast<long>(slice.count() % 1000000000)};
-    const gaicb* wait[1] = {&req->cb};
-    gai_suspend(wait, 1, &ts);
+    if (cancel) until = std::min(until, Clock::now() + kFlagSlice);
+    std::unique_lock lk(req->mu);
+    req->cv.wait_until(lk, until, [&] { return req->done || ctx.Done(); });
   }
 
   std::vector<std::string> out;

@@ -5,9 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/lookup.h"
 #include "base/testing/sandbox.h"
 #include "base/testing/testutil.h"
 
@@ -104,6 +108,28 @@ TEST_F(ResolverTest, ReverseLookupsLeftRunningAreBounded) {
     auto res = Resolver(5s).LookupAddr("192.0.2.7");
     return res.has_value() || !res.error().Message().ends_with("in flight");
   }, 30s));
+}
+
+// A caller waiting for a name server that never answers sleeps until the
+// look-up ends or its context does, and the context's end frees it at once.
+TEST(LookupHost, WaitingOnASilentNameServerSleeps) {
+  QTEL_REQUIRE_SANDBOX();
+  qtel::testing::SilentNameServer dns;
+  ASSERT_TRUE(dns.Ready()) << dns.Why();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::optional<base::Result<std::vector<std::string>>> got;
+  std::thread caller([&, ctx = ctx] { got = base::LookupHost(ctx, "silent.example.test"); });
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return dns.Queries() > 0; }));
+  const int64_t before = qtel::testing::Wakeups();
+  std::this_thread::sleep_for(2s);
+  // A look every 20 ms would be a hundred.
+  EXPECT_LT(qtel::testing::Wakeups() - before, 10);
+  const auto t0 = base::Clock::now();
+  cancel();
+  caller.join();
+  EXPECT_LT(base::Clock::now() - t0, 500ms);
+  ASSERT_TRUE(got && !got->has_value());
+  EXPECT_EQ(got->error().Message(), "lookup silent.example.test: context canceled");
 }
 
 }  // namespace
