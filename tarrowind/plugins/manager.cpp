@@ -347,11 +347,12 @@ void Manager::State::DrainIntake() {
   auto proc = logger::S();
   bool sources = false;
   for (const auto& p : ps) {
-    if (!dynamic_cast<WithIntake*>(p.get())) continue;
+    auto* source = dynamic_cast<WithIntake*>(p.get());
+    if (!source) continue;
     sources = true;
-    const auto name = p->Name();
-    if (!RunWithin(limit, [p] { dynamic_cast<WithIntake&>(*p).StopIntake(); }, log))
-      proc->Warnf("Stopping the intake of {} is timed out", name);
+    // `p` keeps the plugin alive for a call that outlasts the limit.
+    if (!RunWithin(limit, [p, source] { source->StopIntake(); }, log))
+      proc->Warnf("Stopping the intake of {} is timed out", p->Name());
   }
   if (!sources) return;
   // Handlers pass work on (alerts become list entries, entries kernel set

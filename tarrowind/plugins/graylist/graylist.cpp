@@ -306,12 +306,27 @@ base::Status GrayList::AlertInto(const std::string& plugin_id, const std::string
 
   // Inside a transaction the network's rows cannot change under the
   // questions: they are asked in one read, which also says whether there is
-  // a splash-screen row to delete at all.
+  // a splash-screen row to delete at all. Outside one, each is asked only
+  // when the answer before it lets the alert go on, and the splash-screen
+  // row is looked for by its delete.
+  auto readRows = [&]() -> base::Result<common::db::NetworkRows> {
+    if (tx)
+      return common::db::ReadNetworkRows(*tx, *network, IpListType(messages::kBlack),
+                                         IpListType(messages::kGraySplashscreen));
+    common::db::NetworkRows rows;
+    rows.any_in = true;
+    auto manual = common::db::IsIPInListsManual(ro, *network, 1);
+    if (!manual) return std::unexpected(manual.error());
+    rows.manual = *manual;
+    if (rows.manual || !gray) return rows;
+    auto black = common::db::IsIPInList(ro, *network, IpListType(messages::kBlack));
+    if (!black) return std::unexpected(black.error());
+    rows.live_in = *black;
+    return rows;
+  };
   bool splashRow = true;
-  if (tx && !fault) {
-    auto rows = common::db::ReadNetworkRows(*tx, *network, IpListType(messages::kBlack),
-                                            IpListType(messages::kGraySplashscreen));
-    if (!rows) {
+  if (!fault) {
+    if (auto rows = readRows(); !rows) {
       readFailed(rows.error());
     } else if (rows->manual) {
       log->Infof("IP {} is already manually added to DB", address);
@@ -321,22 +336,6 @@ base::Status GrayList::AlertInto(const std::string& plugin_id, const std::string
       return base::Fail(ErrAlreadyBlacklisted());
     } else {
       splashRow = rows->any_in;
-    }
-  }
-  if (!tx && !fault) {
-    if (auto manual = common::db::IsIPInListsManual(ro, *network, 1); !manual) {
-      readFailed(manual.error());
-    } else if (*manual) {
-      log->Infof("IP {} is already manually added to DB", address);
-      return base::Fail(ErrManuallyAdded());
-    }
-  }
-  if (!tx && !fault && gray) {
-    if (auto black = common::db::IsIPInList(ro, *network, IpListType(messages::kBlack)); !black) {
-      readFailed(black.error());
-    } else if (*black) {
-      log->Infof("IP {} is already blacklisted, skipping graylist addition", address);
-      return base::Fail(ErrAlreadyBlacklisted());
     }
   }
 

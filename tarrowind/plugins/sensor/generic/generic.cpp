@@ -38,6 +38,12 @@ const base::Error& ErrClosed() {
   return e;
 }
 
+// Wakes whoever waits on the eventfd `fd`.
+void Poke(int fd) {
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+}
+
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -175,17 +181,11 @@ base::Status GenericSensorPlugin::Start(std::shared_ptr<Writer> bus) {
   if (!dispEp_.Valid() || !dispWake_.Valid() || ::epoll_ctl(dispEp_.Get(), EPOLL_CTL_ADD, dispWake_.Get(), &wev) != 0) {
     return base::Fail(base::Errorf("dispatcher poll set: {}", base::ErrnoError(errno)));
   }
-  dispStopReg_ = done_.ctx.OnDone([fd = dispWake_.Get()] {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
-  });
+  dispStopReg_ = done_.ctx.OnDone([fd = dispWake_.Get()] { Poke(fd); });
   if (auto st = slots_.Start(); !st) return st;
   acceptStop_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!acceptStop_.Valid()) return base::Fail(base::Errorf("eventfd: {}", base::ErrnoError(errno)));
-  acceptStopReg_ = intake_.ctx.OnDone([fd = acceptStop_.Get()] {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
-  });
+  acceptStopReg_ = intake_.ctx.OnDone([fd = acceptStop_.Get()] { Poke(fd); });
   wg_.Add(2);
   acceptWg_.Add();
   acceptTasks_ = 1;
@@ -851,9 +851,7 @@ void GenericSensorPlugin::DrainAlerts() {
 }
 
 void GenericSensorPlugin::WakeDispatcher() {
-  if (!dispSleeping_.exchange(false)) return;
-  uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(dispWake_.Get(), &one, sizeof one);
+  if (dispSleeping_.exchange(false)) Poke(dispWake_.Get());
 }
 
 template <class Ready>
