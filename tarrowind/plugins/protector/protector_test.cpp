@@ -198,6 +198,37 @@ TEST_F(Agent, BlockListMovesAnAddressFromGrayToBlackAndFinalisesOnce) {
   EXPECT_TRUE(Entries("qtel.ipv4.graylist").empty());
 }
 
+// A list that blocks an address more than once leaves it with the last
+// entry's timeout; when the set fills up, the failure names the line the
+// list's own batch has there, counted among all its lines.
+TEST_F(Agent, RepeatedBlocksInOneList) {
+  Sh("ipset create qtel.ipv4.blacklist hash:net maxelem 2 timeout 0");
+  ListSets();
+  const int64_t now = std::time(nullptr);
+  auto apply = [&](std::vector<messages::ToBlock> blocks) {
+    messages::BlockUnblockListMessage msg;
+    msg.BlockList = std::move(blocks);
+    messages::Envelope env;
+    env.Type = messages::MessageType::BlockUnblockList;
+    env.Content = msg;
+    std::optional<base::Status> got;
+    env.Finalizer = [&](base::Status st) { got = st; };
+    Manager()->BlockUnblockList(env);
+    return got;
+  };
+  auto got = apply({Block("192.0.2.1", messages::kBlack, now + 1000), Block("192.0.2.2", messages::kBlack, now + 1000),
+                    Block("192.0.2.1", messages::kBlack, now + 3000), Block("192.0.2.3", messages::kBlack, now + 1000),
+                    Block("192.0.2.1", messages::kBlack, now + 2000)});
+  ASSERT_TRUE(got && !*got);
+  EXPECT_NE(got->error().Message().find("(line 4 of 5): Error in line 4: Hash is full"), std::string::npos)
+      << got->error().Message();
+  auto black = Entries("qtel.ipv4.blacklist");
+  EXPECT_EQ(black.size(), 2u);
+  // Applied up to the full set, with the last timeout the list gives.
+  const int64_t left = black.contains("192.0.2.1") ? std::stoll(black["192.0.2.1"]) : 0;
+  EXPECT_TRUE(left <= 2000 && left > 1940) << left;
+}
+
 TEST_F(Agent, BlockListCases) {
   Build();
   ListSets();

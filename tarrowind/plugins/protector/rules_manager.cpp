@@ -52,13 +52,14 @@ bool IsGray(std::string_view t) { return t == messages::kGray || t == messages::
 
 // Queues the addition of one entry (the removal of an expired one); false
 // when nothing was added.
-// Lists sent one after another mostly refresh the same addresses, and an
-// addition with -exist replaces all that an earlier one of the same entry
-// set. The batch with each run of additions of one entry to one set (no
-// deletion of it between) made one: at the first one's place, so that a set
-// fills up at the same line, with the last one's timeout. None when nothing
-// repeats, or when the batch holds anything but single additions and
-// deletions.
+// A list of many alerts, and lists applied together, mostly refresh the
+// same addresses, and an addition with -exist replaces all that an earlier
+// one of the same entry set. The batch with each run of additions of one
+// entry to one set (no deletion of it between) made one: at the first one's
+// place, so that a set fills up at the same line, with the last one's
+// timeout. The others leave empty lines, so that ipset's line numbers and
+// the count of lines stay those of the batch. None when nothing repeats, or
+// when the batch holds anything but single additions and deletions.
 std::optional<libipset::BatchBuilder> OnceEach(const libipset::BatchBuilder& batch) {
   struct Step {
     bool add;
@@ -104,8 +105,9 @@ std::optional<libipset::BatchBuilder> OnceEach(const libipset::BatchBuilder& bat
   if (!repeats) return std::nullopt;
   libipset::BatchBuilder once;
   for (const auto& s : steps) {
-    if (s.dropped) continue;
-    if (s.add) {
+    if (s.dropped) {
+      once.KeepPlace();
+    } else if (s.add) {
       once.AddItem(s.set, s.entry, s.timeout);
     } else {
       once.DeleteItem(s.set, s.entry);
@@ -482,7 +484,8 @@ void RulesManager::BlockUnblockList(const messages::Envelope& env) {
 }
 
 base::Status RulesManager::ApplyBatch(const libipset::BatchBuilder& batch) {
-  auto r = ipsetapi_->ExecuteBatch(batch);
+  const auto once = OnceEach(batch);
+  auto r = ipsetapi_->ExecuteBatch(once ? *once : batch);
   // Lines for sets the configuration does not keep (the gray lists while
   // the web shield is off) are left out, and the rest is applied; a full
   // set leaves changes undone, which the sender must learn before it
@@ -506,8 +509,7 @@ base::Status RulesManager::ApplyTogether(const libipset::BatchBuilder& own, cons
   }
   libipset::BatchBuilder all = own;
   for (auto* r : rides) all.AppendBatch(*r->batch);
-  const auto once = OnceEach(all);
-  if (auto st = ApplyBatch(once ? *once : all); st) {
+  if (auto st = ApplyBatch(all); st) {
     for (auto* r : rides) r->outcome = {};
     return st;
   }

@@ -398,6 +398,11 @@ size_t Lockstep::Read(char* buf, size_t n) {
       if (fast_) {
         std::string_view body(line_);
         if (body.ends_with('\n')) body.remove_suffix(1);
+        // The parser only counts an empty line.
+        if (body.empty()) {
+          buf[out++] = '\n';
+          continue;
+        }
         const Fast r = Run(body);
         if (r == Fast::kDone) {
           buf[out++] = '\n';

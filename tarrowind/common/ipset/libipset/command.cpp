@@ -258,6 +258,11 @@ BatchBuilder& BatchBuilder::AppendBatch(const BatchBuilder& more) {
   return *this;
 }
 
+BatchBuilder& BatchBuilder::KeepPlace() {
+  Append("", "", "");
+  return *this;
+}
+
 BatchBuilderAPI& BatchBuilder::AddItem(std::string_view set, std::string_view entry, int64_t timeout) {
   // The line of Command::AddItem, written in place: a fill adds one per entry.
   // Anything it would refuse takes its way, for the same refusal.

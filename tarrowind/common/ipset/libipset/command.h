@@ -136,6 +136,9 @@ class BatchBuilder : public BatchBuilderAPI {
   base::Status Err() const override;
   // Adds `more`'s lines after these, and its refusals to these.
   BatchBuilder& AppendBatch(const BatchBuilder& more);
+  // An empty line: ipset skips it but counts it, so that the lines after
+  // one left out keep their numbers.
+  BatchBuilder& KeepPlace();
 
   // Lines in a row that share their head and tail ("add S " and " -exist"
   // for a fill of set S) keep only what differs, in blocks that are filled
