@@ -150,7 +150,7 @@ void ModsecSensor::Run() {
     auto dir = places_.dir(ctx);
     if (dir) audit_dir_ = *dir;
   }
-  auto tailer = common::filetail::TailFile(ctx, *path, {.confirmDelivery = true});
+  auto tailer = common::filetail::TailFile(ctx, *path, {.confirmDelivery = true, .linesPerRead = true});
   if (!tailer) {
     log_->Errorf("Error while tailing file: {}", tailer.error());
     return;
@@ -160,15 +160,18 @@ void ModsecSensor::Run() {
   log_->Infof("AuditLog path: {}", *path);
   log_->Infof("AuditLog directory path: {}", audit_dir_);
 
-  auto take = [&](const common::filetail::LineRef& line) {
-    if (!line) return;
-    taken_ = line->Seq;
-    if (line->Err) {
-      log_->Errorf("Error while tailing file: {}", *line->Err);
+  auto take = [&](const common::filetail::LineRef& item) {
+    if (!item) return;
+    if (item->Err) {
+      taken_ = item->Seq;
+      log_->Errorf("Error while tailing file: {}", *item->Err);
       return;
     }
-    Frame(line->Text);
-    if (payload_.size() == line->Text.size() + 1) open_from_ = line->Seq;  // this line opened it
+    item->ForEachLine([&](std::string_view line, uint64_t seq) {
+      taken_ = seq;
+      Frame(line);
+      if (payload_.size() == line.size() + 1) open_from_ = seq;  // this line opened it
+    });
   };
   auto next_tick = base::TickAfter(interval_);
   auto last_line = base::Clock::now();
@@ -221,7 +224,7 @@ void ModsecSensor::Run() {
   (*tailer)->Cleanup();
 }
 
-void ModsecSensor::Frame(const std::string& line) {
+void ModsecSensor::Frame(std::string_view line) {
   if (skipping_ != AuditLogFormat::Unknown) {
     if (skipping_ == AuditLogFormat::NativeSerial) {
       // The rest of an over-long record goes up to the next record's start.
@@ -257,13 +260,12 @@ void ModsecSensor::Frame(const std::string& line) {
 }
 
 void ModsecSensor::ProcessOpen() {
-  auto r = ProcessPayload(format_, payload_, audit_dir_);
+  auto r = ProcessPayload(format_, payload_, audit_dir_, batch_);
   if (!r) {
     CloseFailed(r.error());
     return;
   }
-  if (!r->complete) return;  // more lines of this JSON record to come
-  for (auto& inc : r->incidents) batch_.push_back(std::move(inc));
+  if (!*r) return;  // more lines of this JSON record to come
   payload_.clear();
   format_ = AuditLogFormat::Unknown;
   record_.reset();
@@ -278,9 +280,9 @@ void ModsecSensor::CloseFailed(const base::Error& err) {
   record_.reset();
 }
 
-base::Result<PayloadResult> ModsecSensor::ProcessPayload(AuditLogFormat format, std::string_view payload,
-                                                         const std::string& audit_dir) const {
-  PayloadResult out;
+base::Result<bool> ModsecSensor::ProcessPayload(AuditLogFormat format, std::string_view payload,
+                                                const std::string& audit_dir,
+                                                std::vector<messages::Incident>& out) const {
   std::vector<messages::Incident> found;
   switch (format) {
     case AuditLogFormat::NativeSerial: {
@@ -307,8 +309,7 @@ base::Result<PayloadResult> ModsecSensor::ProcessPayload(AuditLogFormat format, 
         if (parsers::json::IsIncomplete(r.error()) ||
             r.error().Message().find("unexpected end of JSON input") != std::string::npos) {
           log_->Debugf("Error while parsing line (more lines needed): {}", r.error());
-          out.complete = false;
-          return out;
+          return false;
         }
         log_->Warnf("Error while parsing AuditLog data: {}", r.error());
         return std::unexpected(r.error());
@@ -317,15 +318,16 @@ base::Result<PayloadResult> ModsecSensor::ProcessPayload(AuditLogFormat format, 
       break;
     }
     default:
-      return out;
+      return true;
   }
+  const size_t first = out.size();
   for (auto& inc : found) {
     bool keep = IsOwnRule(inc) && !IsRuleDisabledByUser(ro_, inc.PluginID, inc.Rule, inc.Domain);
     bool shared = shared_rules_ && shared_rules_->Match(inc.PluginID, inc.Rule);
-    if (keep && !shared) out.incidents.push_back(std::move(inc));
+    if (keep && !shared) out.push_back(std::move(inc));
   }
-  ObfuscateSensitiveDataAndValidate(out.incidents);
-  return out;
+  ObfuscateSensitiveDataAndValidate(std::span(out).subspan(first));
+  return true;
 }
 
 void ModsecSensor::SendBatch() {

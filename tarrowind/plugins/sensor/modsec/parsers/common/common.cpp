@@ -406,11 +406,24 @@ std::string ConvertModSecRuleID(const json& v) {
 }
 
 std::string ParseProducerVersion(std::string_view text) {
+  // Every record of a server names the same producer: the last answer is
+  // kept, per thread, for a text of ordinary length.
+  constexpr size_t kKeptText = 512;
+  thread_local std::string last_text, last_version;
+  thread_local bool kept = false;
+  if (kept && text == last_text) return last_version;
   // Every digit of each part is kept: 2.9.10 and 3.0.12 are versions too.
   static const RE2 re(R"re((\b\d+\.\d+\.\d+(?:[-~]?[a-zA-Z0-9]*)?\b))re");
   re2::StringPiece m;
-  if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re, &m)) return "";
-  return std::string(TrimSpace(std::string_view(m.data(), m.size())));
+  std::string version;
+  if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re, &m))
+    version = std::string(TrimSpace(std::string_view(m.data(), m.size())));
+  kept = text.size() <= kKeptText;
+  if (kept) {
+    last_text.assign(text);
+    last_version = version;
+  }
+  return version;
 }
 
 std::string GetProducerData(std::string_view text) {
