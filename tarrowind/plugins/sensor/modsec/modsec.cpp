@@ -284,14 +284,15 @@ base::Result<bool> ModsecSensor::ProcessPayload(AuditLogFormat format, std::stri
                                                 const std::string& audit_dir,
                                                 std::vector<messages::Incident>& out) const {
   std::vector<messages::Incident> found;
+  const size_t first = out.size();
   switch (format) {
     case AuditLogFormat::NativeSerial: {
-      auto r = parsers::serial::Feed(payload);
-      if (!r) {
-        log_->Warnf("Error while parsing AuditLog data (Native/Serial): {}", r.error());
-        return std::unexpected(r.error());
+      // Made in the batch itself: an incident is large, and a flood makes
+      // many.
+      if (auto st = parsers::serial::FeedInto(payload, out); !st) {
+        log_->Warnf("Error while parsing AuditLog data (Native/Serial): {}", st.error());
+        return std::unexpected(st.error());
       }
-      found = std::move(*r);
       break;
     }
     case AuditLogFormat::NativeConcurrent: {
@@ -320,12 +321,18 @@ base::Result<bool> ModsecSensor::ProcessPayload(AuditLogFormat format, std::stri
     default:
       return true;
   }
-  const size_t first = out.size();
-  for (auto& inc : found) {
+  for (auto& inc : found) out.push_back(std::move(inc));
+  // The kept ones close up, in order.
+  size_t kept = first;
+  for (size_t i = first; i < out.size(); ++i) {
+    auto& inc = out[i];
     bool keep = IsOwnRule(inc) && !IsRuleDisabledByUser(ro_, inc.PluginID, inc.Rule, inc.Domain);
     bool shared = shared_rules_ && shared_rules_->Match(inc.PluginID, inc.Rule);
-    if (keep && !shared) out.push_back(std::move(inc));
+    if (!keep || shared) continue;
+    if (kept != i) out[kept] = std::move(inc);
+    ++kept;
   }
+  out.erase(out.begin() + static_cast<std::ptrdiff_t>(kept), out.end());
   ObfuscateSensitiveDataAndValidate(std::span(out).subspan(first));
   return true;
 }
@@ -342,9 +349,10 @@ void ModsecSensor::SendBatch() {
     // While the bus is behind, the follower is not read: the log waits on
     // disk, not in memory.
     if (bus_ && !bus_->SendWhenRoom(std::move(env), ctx_.ctx)) refused_ = true;
-    // The next batch is most likely as large: its incidents are moved in
-    // once instead of again at each doubling.
-    batch_.reserve(std::min(sent, kMaxReservedBatch));
+    // The next batch is most likely about as large: room for twice as many
+    // keeps its incidents from being moved again at a doubling (a large
+    // batch is mapped apart, so room not used takes no memory).
+    batch_.reserve(std::min(2 * sent, kMaxReservedBatch));
   }
   // The saved offset passes the lines once what they gave is on the bus;
   // after a refusal (the bus stops first at shutdown) it stays put.

@@ -324,6 +324,16 @@ int64_t ParseSeverity(std::string_view text) {
   return 7;
 }
 
+namespace {
+void SetMessage(messages::Incident& inc, AuditDataMessage&& m) {
+  inc.Rule = std::move(m.ID);
+  inc.Severity = m.Severity;
+  inc.Name = std::move(m.Name);
+  inc.Message = std::move(m.Message);
+  inc.Tag = std::move(m.Tags);
+}
+}  // namespace
+
 std::optional<messages::Incident> MessageIncident(const messages::Incident& base, const std::string& text) {
   auto [m, err] = ParseAuditDataMessage(text);
   if (err) {
@@ -331,12 +341,20 @@ std::optional<messages::Incident> MessageIncident(const messages::Incident& base
     return std::nullopt;
   }
   messages::Incident inc = base;
-  inc.Rule = std::move(m.ID);
-  inc.Severity = m.Severity;
-  inc.Name = std::move(m.Name);
-  inc.Message = std::move(m.Message);
-  inc.Tag = std::move(m.Tags);
+  SetMessage(inc, std::move(m));
   return inc;
+}
+
+bool AppendMessageIncident(const messages::Incident& base, const std::string& text,
+                           std::vector<messages::Incident>& out) {
+  auto [m, err] = ParseAuditDataMessage(text);
+  if (err) {
+    logger::S()->Warnf("{}: {}\n", *err, text);
+    return false;
+  }
+  // Made where it stays: an incident is large.
+  SetMessage(out.emplace_back(base), std::move(m));
+  return true;
 }
 
 std::string TrimQuotes(std::string_view text) {

@@ -328,8 +328,9 @@ base::Result<SectionViews> ParseSectionViews(std::string_view data, int64_t offs
   return base::Fail(ErrParseSectionBlock());
 }
 
-base::Result<std::vector<Incident>> IncidentsOf(std::string_view a, std::string_view b, std::string_view f,
-                                                std::string_view h);
+// Appends the incidents of a record's sections to `out`; on error nothing.
+base::Status IncidentsOf(std::string_view a, std::string_view b, std::string_view f, std::string_view h,
+                         std::vector<Incident>& out);
 
 // Lines of a header section: line feed separated, a trailing carriage return
 // dropped; a line longer than 65,535 bytes stops the reading with an error.
@@ -628,7 +629,11 @@ base::Result<common::SerializableHeader> ParseTrailerFromBytes(std::string_view 
   return h;
 }
 
-base::Result<std::vector<Incident>> SectionBlock::ToIncidentList() const { return IncidentsOf(A, B, F, H); }
+base::Result<std::vector<Incident>> SectionBlock::ToIncidentList() const {
+  std::vector<Incident> out;
+  if (auto st = IncidentsOf(A, B, F, H, out); !st) return base::Fail(st.error());
+  return out;
+}
 
 namespace {
 
@@ -689,8 +694,8 @@ TrailerValues ReadTrailerValues(std::string_view data) {
   return out;
 }
 
-base::Result<std::vector<Incident>> IncidentsOf(std::string_view a, std::string_view b, std::string_view f,
-                                                std::string_view h) {
+base::Status IncidentsOf(std::string_view a, std::string_view b, std::string_view f, std::string_view h,
+                         std::vector<Incident>& out) {
   auto req = ParseHTTPRequestFromBytes(b);
   if (!req) return base::Fail(base::Errorf("failed to parse request headers: {}", req.error()));
   HTTPResponse resp = ParseHTTPResponseFromBytes(f);
@@ -698,39 +703,40 @@ base::Result<std::vector<Incident>> IncidentsOf(std::string_view a, std::string_
   if (!header) return base::Fail(base::Errorf("failed to parse audit log header: {}", header.error()));
   const TrailerValues trailer = ReadTrailerValues(h);
   const std::vector<std::string>* msgs = !trailer.message.empty() ? &trailer.message : &trailer.modsecurity;
-  std::vector<Incident> out;
-  if (msgs->empty()) return out;
-  const std::string version = common::ParseProducerVersion(trailer.producer ? *trailer.producer : "");
-  const std::string engine_mode = common::TrimQuotes(trailer.engine_mode ? *trailer.engine_mode : "");
-  const Incident base_incident = common::NewAuditIncident(req->Headers);
+  if (msgs->empty()) return {};
+  // What every message's incident has of the record, set once.
+  Incident base_incident = common::NewAuditIncident(req->Headers);
+  base_incident.AttackersIP = std::move(header->SourceIP);
+  base_incident.TransactionID = std::move(header->TransactionID);
+  base_incident.ModsecVersion = common::ParseProducerVersion(trailer.producer ? *trailer.producer : "");
+  base_incident.EngineMode = common::TrimQuotes(trailer.engine_mode ? *trailer.engine_mode : "");
+  base_incident.StatusCode = resp.StatusCode;
+  base_incident.Advanced.Uri = std::move(req->URL);
+  base_incident.Advanced.HttpMethod = std::move(req->Method);
   for (const auto& text : *msgs) {
-    auto found = common::MessageIncident(base_incident, text);
-    if (!found) continue;
-    Incident& inc = *found;
-    inc.AttackersIP = header->SourceIP;
-    inc.TransactionID = header->TransactionID;
-    inc.AccessDenied = text.find("Access denied with code") != std::string::npos;
-    inc.ModsecVersion = version;
-    inc.EngineMode = engine_mode;
-    inc.StatusCode = resp.StatusCode;
-    inc.Advanced.Uri = req->URL;
-    inc.Advanced.HttpMethod = req->Method;
-    out.push_back(std::move(inc));
+    if (!common::AppendMessageIncident(base_incident, text, out)) continue;
+    out.back().AccessDenied = text.find("Access denied with code") != std::string::npos;
   }
-  return out;
+  return {};
 }
 
 }  // namespace
 
 base::Result<std::vector<Incident>> Feed(std::string_view payload) {
+  std::vector<Incident> out;
+  if (auto st = FeedInto(payload, out); !st) return base::Fail(st.error());
+  return out;
+}
+
+base::Status FeedInto(std::string_view payload, std::vector<Incident>& out) {
   std::string_view p = TrimSpace(payload);
-  if (p.empty()) return std::vector<Incident>{};
+  if (p.empty()) return {};
   if (p.size() > common::kMaxRecordBytes)
     return base::Fail(base::Errorf("failed to feed data: {}", common::ErrRecordTooLarge()));
   // The sections are read where they lie in the payload, not copied out.
   auto v = ParseSectionViews(p, 0);
   if (!v) return base::Fail(base::Errorf("failed to feed data: {}", v.error()));
-  return IncidentsOf(v->Section('A'), v->Section('B'), v->Section('F'), v->Section('H'));
+  return IncidentsOf(v->Section('A'), v->Section('B'), v->Section('F'), v->Section('H'), out);
 }
 
 }  // namespace tarrowind::plugins::sensor::modsec::parsers::serial
