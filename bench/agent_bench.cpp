@@ -626,6 +626,46 @@ class LineCounter {
   int64_t count_ = 0;
 };
 
+// The time of the last line the audit road wrote to the agent's log after
+// the mark: the manager's line for an envelope handled, the gray list's and
+// the API client's lines for an alert.
+class RoadEnd {
+ public:
+  explicit RoadEnd(std::string path) : path_(std::move(path)) {
+    std::error_code ec;
+    offset_ = fs::file_size(path_, ec);
+    if (ec) offset_ = 0;
+  }
+  std::optional<std::chrono::system_clock::time_point> Last() const {
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) return std::nullopt;
+    in.seekg(static_cast<std::streamoff>(offset_));
+    std::optional<std::chrono::system_clock::time_point> last;
+    std::string line;
+    while (std::getline(in, line)) {
+      const bool road = line.find("\tManager\t") != std::string::npos ||
+                        line.find("\tProcessing alert for: ") != std::string::npos ||
+                        line.find("\tCreate alert ") != std::string::npos ||
+                        line.find("\tqueue is full") != std::string::npos;
+      if (!road) continue;
+      if (auto t = LineTime(line)) last = t;
+    }
+    return last;
+  }
+
+ private:
+  // "2026-12-16T01:49:37.404Z\t..."
+  static std::optional<std::chrono::system_clock::time_point> LineTime(const std::string& line) {
+    std::tm tm{};
+    int ms = 0;
+    if (line.size() < 24 || !strptime(line.c_str(), "%Y-%m-%dT%H:%M:%S", &tm) || line[19] != '.') return std::nullopt;
+    if (std::sscanf(line.c_str() + 20, "%3d", &ms) != 1) return std::nullopt;
+    return std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(ms);
+  }
+  std::string path_;
+  uintmax_t offset_ = 0;
+};
+
 // The A section's time ("[14/Dec/2026:13:07:29.623369 +0000]") set to `when`.
 std::string WithTime(const std::string& record, std::time_t when) {
   auto line = record.find('\n') + 1;
@@ -745,7 +785,8 @@ base::Result<RoadFigures> AgentOnAuditRoad(const std::string& text, int64_t aler
     }
   } stop_perf{perf};
   const double cpu0 = TreeCPUSeconds(agent.pid());
-  const auto t0 = Clock::now();
+  RoadEnd road(kLog);
+  const auto wall0 = std::chrono::system_clock::now();
   AppendAll(kAuditLog, text);
   auto all_in = [&] {
     for (int a = 1; a <= attackers; ++a)
@@ -769,12 +810,17 @@ base::Result<RoadFigures> AgentOnAuditRoad(const std::string& text, int64_t aler
       last_growth = Clock::now();
     }
   }
-  const auto t1 = last_growth;
+  // The clock stops at the road's last line, by the log's own time: the
+  // agent's periodic lines of other work (the token check every 5 s, the
+  // correlation client's redials) would otherwise count as the road's.
+  const auto last_line = road.Last();
+  if (!last_line) return base::Fail(base::Error("no line of the road in the log"));
+  const auto span = *last_line - wall0;
   const double cpu = SettledTreeCPU(agent.pid()) - cpu0;
   // The graylist's line for an alert, where sampling kept it.
   const int64_t taken_up = taken.Count() - before;
   if (taken_up == 0) return base::Fail(base::Error("no alert taken up"));
-  return RoadFigures{static_cast<double>(alerts) / std::chrono::duration<double>(t1 - t0).count(),
+  return RoadFigures{static_cast<double>(alerts) / std::chrono::duration<double>(span).count(),
                      cpu * 1000.0 / static_cast<double>(alerts), taken_up};
 }
 

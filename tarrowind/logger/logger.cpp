@@ -309,7 +309,9 @@ class SampledOutput : public Output {
     if (!inner_->Check(l, message)) return false;
     size_t lvl = static_cast<size_t>(static_cast<int>(l) + 1);
     if (lvl >= kLevels) lvl = kLevels - 1;
-    Counter& c = At(lvl * kCountersPerLevel + Fnv32a(message) % kCountersPerLevel);
+    // A whole envelope's line is kilobytes long: the library's word-at-a-time
+    // hash costs a fraction of a byte-at-a-time one.
+    Counter& c = At(lvl * kCountersPerLevel + std::hash<std::string_view>{}(message) % kCountersPerLevel);
     uint64_t n = c.IncCheckReset(base::Clock::now().time_since_epoch().count(), period_);
     if (n <= first_) return true;
     return thereafter_ != 0 && (n - first_) % thereafter_ == 0;
@@ -348,15 +350,6 @@ class SampledOutput : public Output {
       }  // else another thread made it first: b is that one
     }
     return b->counters[i % kBlockSize];
-  }
-
-  static uint32_t Fnv32a(std::string_view s) {
-    uint32_t h = 2166136261u;
-    for (unsigned char ch : s) {
-      h ^= ch;
-      h *= 16777619u;
-    }
-    return h;
   }
 
   std::shared_ptr<Output> inner_;

@@ -1,6 +1,7 @@
 #include "tarrowind/common/db/messages.h"
 
 #include <optional>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,12 +13,11 @@ using models::MessageToSend;
 
 namespace {
 
-// A condition that passes over the rows of `skip`; the IDs are our own
-// integers, written into the statement as numbers.
-std::string NotIn(const std::vector<int64_t>& skip) {
-  if (skip.empty()) return "1";
-  return fmt::format("id NOT IN ({})", fmt::join(skip, ","));
-}
+// A list of row IDs as one bound value (a JSON array, read back with
+// json_each): the statements' texts stay the same whatever the rows, so the
+// connection keeps each prepared, instead of filling its cache of prepared
+// statements with texts that never come again.
+std::string IDList(const std::vector<int64_t>& ids) { return fmt::format("[{}]", fmt::join(ids, ",")); }
 
 // Messages from this size on (an aggregation flush, megabytes) are written
 // and read in place: a statement would hold a whole copy of each beside the
@@ -26,28 +26,53 @@ constexpr size_t kMessageInPlace = 64 * 1024;
 
 }  // namespace
 
-base::Status InsertManyMessagesTx(Tx& tx, const std::vector<MessageToSend>& messages, std::vector<int64_t>* ids) {
-  auto stmt = tx.Prepare("INSERT INTO messages_to_send (timestamp, message) VALUES (?, ?)");
+namespace {
+
+// Inserts each message in order, under the given row IDs when there are
+// any (one per message), else under the IDs the engine picks.
+base::Status InsertMessages(Tx& tx, std::span<const MessageToSend* const> messages, const int64_t* with_ids,
+                            std::vector<int64_t>* ids) {
+  auto stmt = with_ids ? tx.Prepare("INSERT INTO messages_to_send (id, timestamp, message) VALUES (?, ?, ?)")
+                       : tx.Prepare("INSERT INTO messages_to_send (timestamp, message) VALUES (?, ?)");
   if (!stmt) return std::unexpected(stmt.error());
   std::optional<Stmt> zeroed;
-  for (const auto& m : messages) {
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const MessageToSend& m = *messages[i];
+    const double ts = static_cast<double>(m.Timestamp);
     if (m.Message.size() < kMessageInPlace) {
-      auto r = stmt->Exec(static_cast<double>(m.Timestamp), m.Message);
+      auto r = with_ids ? stmt->Exec(with_ids[i], ts, m.Message) : stmt->Exec(ts, m.Message);
       if (!r) return std::unexpected(r.error());
       if (ids) ids->push_back(r->last_insert_id);
       continue;
     }
     if (!zeroed) {
-      auto z = tx.Prepare("INSERT INTO messages_to_send (timestamp, message) VALUES (?, zeroblob(?))");
+      auto z = with_ids ? tx.Prepare("INSERT INTO messages_to_send (id, timestamp, message) VALUES (?, ?, zeroblob(?))")
+                        : tx.Prepare("INSERT INTO messages_to_send (timestamp, message) VALUES (?, zeroblob(?))");
       if (!z) return std::unexpected(z.error());
       zeroed = std::move(*z);
     }
-    auto r = zeroed->Exec(static_cast<double>(m.Timestamp), static_cast<int64_t>(m.Message.size()));
+    const auto size = static_cast<int64_t>(m.Message.size());
+    auto r = with_ids ? zeroed->Exec(with_ids[i], ts, size) : zeroed->Exec(ts, size);
     if (!r) return std::unexpected(r.error());
     if (auto st = tx.WriteBlob("messages_to_send", "message", r->last_insert_id, m.Message); !st) return st;
     if (ids) ids->push_back(r->last_insert_id);
   }
   return {};
+}
+
+}  // namespace
+
+base::Status InsertManyMessagesTx(Tx& tx, const std::vector<MessageToSend>& messages, std::vector<int64_t>* ids) {
+  std::vector<const MessageToSend*> all;
+  all.reserve(messages.size());
+  for (const auto& m : messages) all.push_back(&m);
+  return InsertMessages(tx, all, nullptr, ids);
+}
+
+base::Status InsertMessagesWithIDsTx(Tx& tx, std::span<const MessageToSend* const> messages, int64_t first_id) {
+  std::vector<int64_t> with_ids(messages.size());
+  for (size_t i = 0; i < with_ids.size(); ++i) with_ids[i] = first_id + static_cast<int64_t>(i);
+  return InsertMessages(tx, messages, with_ids.data(), nullptr);
 }
 
 base::Status InsertManyMessages(DB& db, const std::vector<MessageToSend>& messages) {
@@ -73,10 +98,11 @@ base::Result<std::vector<MessageToSend>> OldestMessageRows(Querier& db, int n, c
       long_ones ? fmt::format("CASE WHEN length(message) < {} THEN message END", kMessageInPlace) : "message";
   // Ties on timestamp are broken by id, so that a delete of the same
   // selection takes exactly the rows read.
-  auto rows = db.Query(fmt::format("SELECT id, timestamp, {} FROM messages_to_send WHERE {} "
+  auto rows = db.Query(fmt::format("SELECT id, timestamp, {} FROM messages_to_send "
+                                   "WHERE id NOT IN (SELECT value FROM json_each(?)) "
                                    "ORDER BY timestamp ASC, id ASC LIMIT ?",
-                                   message, NotIn(skip)),
-                       n);
+                                   message),
+                       IDList(skip), n);
   if (!rows) return std::unexpected(rows.error());
   while (rows->Next()) {
     double ts = 0;
@@ -112,17 +138,70 @@ base::Result<std::vector<MessageToSend>> PopOldestMessagesTx(Tx& tx, int n, cons
   if (out->empty()) return out;
   std::vector<int64_t> ids;
   for (auto& m : *out) ids.push_back(std::exchange(m.ID, 0));
-  auto del = tx.Exec(fmt::format("DELETE FROM messages_to_send WHERE id IN ({})", fmt::join(ids, ",")));
-  if (!del) return std::unexpected(del.error());
+  if (auto st = DeleteMessagesTx(tx, ids); !st) return std::unexpected(st.error());
   if (popped_ids) *popped_ids = std::move(ids);
   return out;
 }
 
+namespace {
+constexpr std::string_view kDeleteIDs = "DELETE FROM messages_to_send WHERE id IN (SELECT value FROM json_each(?))";
+}  // namespace
+
 base::Status DeleteMessages(DB& db, const std::vector<int64_t>& ids) {
   if (ids.empty()) return {};
-  auto del = db.Exec(fmt::format("DELETE FROM messages_to_send WHERE id IN ({})", fmt::join(ids, ",")));
+  auto del = db.Exec(kDeleteIDs, IDList(ids));
   if (!del) return std::unexpected(del.error());
   return {};
+}
+
+base::Status DeleteMessagesTx(Tx& tx, const std::vector<int64_t>& ids) {
+  if (ids.empty()) return {};
+  auto del = tx.Exec(kDeleteIDs, IDList(ids));
+  if (!del) return std::unexpected(del.error());
+  return {};
+}
+
+base::Status DeleteAllMessagesTx(Tx& tx) {
+  // Without a condition the engine drops the table's pages whole instead of
+  // taking the rows out one by one.
+  auto del = tx.Exec("DELETE FROM messages_to_send");
+  if (!del) return std::unexpected(del.error());
+  return {};
+}
+
+base::Result<std::vector<MessageKey>> OldestMessageKeysTx(Tx& tx, int n, const std::vector<int64_t>& skip) {
+  std::vector<MessageKey> out;
+  if (n <= 0) return out;
+  // The timestamp index holds both columns: the rows themselves are not read.
+  auto rows = tx.Query("SELECT id, timestamp FROM messages_to_send WHERE id NOT IN (SELECT value FROM json_each(?)) "
+                       "ORDER BY timestamp ASC, id ASC LIMIT ?",
+                       IDList(skip), n);
+  if (!rows) return std::unexpected(rows.error());
+  while (rows->Next()) {
+    MessageKey k;
+    if (auto st = rows->Scan(k.ID, k.Timestamp); !st) return std::unexpected(st.error());
+    out.push_back(k);
+  }
+  if (auto st = rows->Err(); !st) return std::unexpected(st.error());
+  return out;
+}
+
+base::Result<Blob> MessageBytesTx(Tx& tx, int64_t id) {
+  std::optional<Blob> bytes;
+  auto st = tx.QueryRow(fmt::format("SELECT CASE WHEN length(message) < {} THEN message END FROM messages_to_send "
+                                    "WHERE id = ?",
+                                    kMessageInPlace),
+                        id)
+                .Scan(bytes);
+  if (!st) return std::unexpected(st.error());
+  if (bytes) return std::move(*bytes);
+  return tx.ReadBlob("messages_to_send", "message", id);
+}
+
+base::Result<int64_t> MaxMessageIDTx(Tx& tx) {
+  std::optional<int64_t> id;
+  if (auto st = tx.QueryRow("SELECT max(id) FROM messages_to_send").Scan(id); !st) return std::unexpected(st.error());
+  return id.value_or(0);
 }
 
 base::Status UpdateMessage(DB& db, int64_t id, const std::vector<uint8_t>& message) {

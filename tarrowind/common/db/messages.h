@@ -3,6 +3,7 @@
 // message operation comes as a pair: the Tx form runs inside the caller's
 // transaction, the other begins and ends its own.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ namespace tarrowind::common::db {
 base::Status InsertManyMessagesTx(Tx& tx, const std::vector<models::MessageToSend>& messages,
                                   std::vector<int64_t>* ids = nullptr);
 base::Status InsertManyMessages(DB& db, const std::vector<models::MessageToSend>& messages);
+// Inserts the messages in order under the row IDs first_id, first_id+1, ...
+base::Status InsertMessagesWithIDsTx(Tx& tx, std::span<const models::MessageToSend* const> messages,
+                                     int64_t first_id);
 
 // Reads and deletes the n rows with the smallest timestamps, oldest first,
 // passing over the rows in `skip`. With `ids`, the IDs the rows had are
@@ -31,6 +35,22 @@ base::Result<std::vector<models::MessageToSend>> ReadOldestMessages(Querier& db,
                                                                    const std::vector<int64_t>& skip);
 // Deletes the rows of these IDs.
 base::Status DeleteMessages(DB& db, const std::vector<int64_t>& ids);
+base::Status DeleteMessagesTx(Tx& tx, const std::vector<int64_t>& ids);
+// Deletes every row.
+base::Status DeleteAllMessagesTx(Tx& tx);
+
+// Where a row stands in the order of the table: by timestamp, then by ID.
+struct MessageKey {
+  int64_t ID = 0;
+  double Timestamp = 0;
+};
+// The keys of the n oldest rows, oldest first, passing over the rows in
+// `skip`; the rows' messages are not read.
+base::Result<std::vector<MessageKey>> OldestMessageKeysTx(Tx& tx, int n, const std::vector<int64_t>& skip);
+// The message bytes of one row.
+base::Result<Blob> MessageBytesTx(Tx& tx, int64_t id);
+// The largest row ID; 0 when the table is empty.
+base::Result<int64_t> MaxMessageIDTx(Tx& tx);
 // Replaces the message bytes of one row.
 base::Status UpdateMessage(DB& db, int64_t id, const std::vector<uint8_t>& message);
 

@@ -679,12 +679,13 @@ Stmt& Stmt::operator=(Stmt&& o) noexcept {
     lease_ = std::move(o.lease_);
     conn_ = std::exchange(o.conn_, nullptr);
     stmt_ = std::exchange(o.stmt_, nullptr);
+    owned_ = o.owned_;
   }
   return *this;
 }
 Stmt::~Stmt() { Close(); }
 void Stmt::Close() {
-  if (stmt_) sqlite3_finalize(stmt_);
+  if (stmt_) conn_->Give(stmt_, owned_);
   stmt_ = nullptr;
   conn_ = nullptr;
   lease_.reset();
@@ -732,9 +733,9 @@ base::Status Tx::Rollback() { return Finish("ROLLBACK"); }
 
 base::Result<Stmt> Tx::Prepare(std::string_view sql) {
   if (!lease_) return std::unexpected(ErrTxDone());
-  auto s = lease_->conn->Prepare(sql);
-  if (!s) return std::unexpected(s.error());
   Stmt st;
+  auto s = lease_->conn->Take(sql, st.owned_);
+  if (!s) return std::unexpected(s.error());
   st.lease_ = lease_;
   st.conn_ = lease_->conn.get();
   st.stmt_ = *s;

@@ -217,7 +217,8 @@ class Querier {
   virtual base::Result<Use> Acquire() = 0;
 };
 
-// A statement prepared once and run many times on one connection.
+// A statement prepared once and run many times on one connection; the
+// connection keeps it prepared for the next transaction that asks for it.
 class Stmt {
  public:
   Stmt() = default;
@@ -238,6 +239,7 @@ class Stmt {
   std::shared_ptr<Lease> lease_;
   Conn* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  bool owned_ = false;  // finalise on close rather than hand back to the cache
 };
 
 class DB;

@@ -1,5 +1,6 @@
 #include "tarrowind/common/persistent_message_queue/queue.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -109,7 +110,10 @@ void PersistentMessagesQueue::DeleteFinishedLocked() {
     logger::S()->Errorf("Failed to delete sent messages: {}", st.error());
     return;
   }
-  for (int64_t id : finished_) known_.erase(id);
+  {
+    std::lock_guard lk(knownMu_);
+    for (int64_t id : finished_) known_.erase(id);
+  }
   finished_.clear();
 }
 
@@ -139,6 +143,36 @@ void PersistentMessagesQueue::StorageFailed(const std::vector<MessageToSend>& ms
   if (onStorageFailCallback_ && !msgs.empty()) onStorageFailCallback_(msgs);
 }
 
+namespace {
+
+// Which rows go when `limit` must hold after the new messages join the
+// table: the oldest, by timestamp and then by ID, of the table's rows
+// (`oldest`: the first of them, oldest first, without those that must stay)
+// and the new messages, which would get larger IDs than every row. The
+// result lists them oldest first: an index into `oldest`, or into `msgs`
+// plus the size of `oldest`.
+std::vector<size_t> Evicted(const std::vector<db::MessageKey>& oldest, const std::vector<MessageToSend>& msgs,
+                            int64_t drop) {
+  std::vector<size_t> fresh(msgs.size());
+  for (size_t i = 0; i < fresh.size(); ++i) fresh[i] = i;
+  std::stable_sort(fresh.begin(), fresh.end(), [&](size_t a, size_t b) {
+    return static_cast<double>(msgs[a].Timestamp) < static_cast<double>(msgs[b].Timestamp);
+  });
+  std::vector<size_t> out;
+  size_t o = 0, f = 0;
+  while (static_cast<int64_t>(out.size()) < drop && (o < oldest.size() || f < fresh.size())) {
+    if (f == fresh.size() ||
+        (o < oldest.size() && oldest[o].Timestamp <= static_cast<double>(msgs[fresh[f]].Timestamp))) {
+      out.push_back(o++);
+    } else {
+      out.push_back(oldest.size() + fresh[f++]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 base::Status PersistentMessagesQueue::Store(const std::vector<MessageToSend>& msgs) {
   auto log = logger::S();
   log->Debugf("Push {} messages to the storage", msgs.size());
@@ -159,44 +193,118 @@ base::Status PersistentMessagesQueue::Store(const std::vector<MessageToSend>& ms
     log->Errorf("failed to start tx: {}", tx.error());
     return std::unexpected(tx.error());
   }
+  // The limit is enforced inside the same transaction, so it holds at commit.
+  // The table ends as if the messages were inserted and the oldest rows then
+  // deleted, but room is made first: the new rows then fill the pages the
+  // old ones leave, and the commit writes each page once instead of new
+  // pages beside emptied ones. A new message that would go at once is not
+  // written at all. Loaded rows are not dropped: their messages are about
+  // to leave.
+  std::vector<MessageToSend> dropped;
+  std::vector<int64_t> droppedIds;
+  std::vector<bool> goes(msgs.size(), false);
+  int64_t firstId = 0;  // the new rows' IDs when room was made, else the engine's
+  if (auto plan = MakeRoom(*tx, msgs, skip, dropped, droppedIds, goes, firstId); !plan) {
+    log->Errorf("Failed to get oldest messages: {}", plan.error());
+    dropped.clear();
+    droppedIds.clear();
+    goes.assign(msgs.size(), false);
+    firstId = 0;
+  }
+  std::vector<const MessageToSend*> kept;
+  kept.reserve(msgs.size());
+  for (size_t i = 0; i < msgs.size(); ++i)
+    if (!goes[i]) kept.push_back(&msgs[i]);
   std::vector<int64_t> ids;
-  if (auto st = db::InsertManyMessagesTx(*tx, msgs, &ids); !st) {
-    log->Errorf("Can't push messages to messages_to_send: {}", st.error());
+  base::Status inserted;
+  if (firstId > 0) {
+    inserted = db::InsertMessagesWithIDsTx(*tx, kept, firstId);
+    for (size_t i = 0; i < kept.size(); ++i) ids.push_back(firstId + static_cast<int64_t>(i));
+  } else {
+    inserted = db::InsertManyMessagesTx(*tx, msgs, &ids);
+  }
+  if (!inserted) {
+    log->Errorf("Can't push messages to messages_to_send: {}", inserted.error());
     (void)tx->Rollback();
-    return st;
+    return inserted;
   }
   storageEmpty_ = false;
   WakeMonitor();
-  std::vector<MessageToSend> dropped;
-  // The limit is enforced inside the same transaction, so it holds at commit.
-  // Loaded rows are not dropped: their messages are about to leave.
-  int64_t count = StorageSize(&*tx);
-  std::vector<int64_t> droppedIds;
-  if (count > storageLimit_) {
-    auto popped = db::PopOldestMessagesTx(*tx, static_cast<int>(count - storageLimit_), skip, &droppedIds);
-    if (popped) dropped = std::move(*popped);
-    else log->Errorf("Failed to get oldest messages: {}", popped.error());
-  }
   if (auto st = tx->Commit(); !st) {
     log->Errorf("Error on push messages to messages_to_send: {}", st.error());
     return st;
   }
   {
     // Only committed rows are known: the IDs of rolled-back ones come again.
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(knownMu_);
     // Rows deleted behind the queue's back would stay here: the table's
     // rows with a known method are never many more than the table holds.
     if (known_.size() > static_cast<size_t>(4 * storageLimit_)) known_.clear();
-    for (size_t i = 0; i < ids.size() && i < msgs.size(); ++i)
-      if (!msgs[i].Method.empty()) known_[ids[i]] = msgs[i].Method;
-    for (size_t i = 0; i < droppedIds.size() && i < dropped.size(); ++i) {
-      if (auto it = known_.find(droppedIds[i]); it != known_.end()) {
-        dropped[i].Method = std::move(it->second);
-        known_.erase(it);
-      }
-    }
+    for (size_t i = 0; i < ids.size() && i < kept.size(); ++i)
+      if (!kept[i]->Method.empty()) known_[ids[i]] = kept[i]->Method;
+    for (int64_t id : droppedIds) known_.erase(id);
   }
   if (onDropMsgCallback_ && !dropped.empty()) onDropMsgCallback_(dropped);
+  return {};
+}
+
+base::Status PersistentMessagesQueue::MakeRoom(db::Tx& tx, const std::vector<MessageToSend>& msgs,
+                                               const std::vector<int64_t>& skip, std::vector<MessageToSend>& dropped,
+                                               std::vector<int64_t>& droppedIds, std::vector<bool>& goes,
+                                               int64_t& firstId) {
+  auto count = db::CountAllMessagesTx(tx);
+  if (!count) {
+    // Read as an empty table, as a count that fails is everywhere.
+    logger::S()->Errorf("Can't get messages_to_send count: {}", count.error());
+    return {};
+  }
+  const int64_t drop = *count + static_cast<int64_t>(msgs.size()) - storageLimit_;
+  if (drop <= 0) return {};
+  auto oldest = db::OldestMessageKeysTx(tx, static_cast<int>(std::min<int64_t>(drop, *count)), skip);
+  if (!oldest) return std::unexpected(oldest.error());
+  // The IDs the new rows would have had: a new row never takes the ID of
+  // one that is gone, which a message still held by the owner may carry.
+  auto maxId = db::MaxMessageIDTx(tx);
+  if (!maxId) return std::unexpected(maxId.error());
+  const auto evicted = Evicted(*oldest, msgs, drop);
+  // Only the owner's drop callback reads the dropped rows, and then only
+  // for the method; the bytes of a row are read when its method is not
+  // known.
+  std::vector<std::string> methods(oldest->size());
+  {
+    std::lock_guard lk(knownMu_);
+    for (size_t i = 0; i < oldest->size(); ++i)
+      if (auto it = known_.find((*oldest)[i].ID); it != known_.end()) methods[i] = it->second;
+  }
+  std::vector<MessageToSend> out;
+  std::vector<int64_t> outIds;
+  size_t fromTable = 0;
+  for (size_t k : evicted) {
+    if (k >= oldest->size()) {
+      out.push_back(msgs[k - oldest->size()]);
+      out.back().ID = 0;
+      continue;
+    }
+    const auto& key = (*oldest)[k];
+    MessageToSend m;
+    m.Timestamp = static_cast<int64_t>(key.Timestamp);  // toward zero
+    m.Method = methods[k];
+    if (onDropMsgCallback_ && m.Method.empty()) {
+      auto bytes = db::MessageBytesTx(tx, key.ID);
+      if (!bytes) return std::unexpected(bytes.error());
+      m.Message = std::move(*bytes);
+    }
+    out.push_back(std::move(m));
+    outIds.push_back(key.ID);
+    ++fromTable;
+  }
+  const bool all = static_cast<int64_t>(fromTable) == *count;
+  if (auto st = all ? db::DeleteAllMessagesTx(tx) : db::DeleteMessagesTx(tx, outIds); !st) return st;
+  for (size_t k : evicted)
+    if (k >= oldest->size()) goes[k - oldest->size()] = true;
+  dropped = std::move(out);
+  droppedIds = std::move(outIds);
+  firstId = *maxId + 1;
   return {};
 }
 

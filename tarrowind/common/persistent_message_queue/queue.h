@@ -80,6 +80,12 @@ class PersistentMessagesQueue {
 
  private:
   base::Status Store(const std::vector<MessageToSend>& msgs);
+  // Inside Store's transaction: deletes the rows that must go for the
+  // storage limit to hold once `msgs` are in, and says which of `msgs`
+  // would go at once. On failure nothing is dropped.
+  base::Status MakeRoom(db::Tx& tx, const std::vector<MessageToSend>& msgs, const std::vector<int64_t>& skip,
+                        std::vector<MessageToSend>& dropped, std::vector<int64_t>& droppedIds,
+                        std::vector<bool>& goes, int64_t& firstId);
   // Takes the buffer's messages that are held in memory only; stored ones
   // are left to their rows.
   std::vector<MessageToSend> DrainLocked();
@@ -101,7 +107,10 @@ class PersistentMessagesQueue {
   std::mutex mu_;
   // Rows whose messages are in the buffer or with the owner.
   std::unordered_set<int64_t> loaded_;
-  // The methods of rows stored from messages whose method was known.
+  // The methods of rows stored from messages whose method was known. A
+  // lock of its own, which Store takes inside its transaction: one who
+  // holds it waits for nothing.
+  std::mutex knownMu_;
   std::unordered_map<int64_t, std::string> known_;
   // Rows of finished messages whose deletion failed; tried again at refills.
   std::vector<int64_t> finished_;

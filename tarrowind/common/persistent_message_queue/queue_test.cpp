@@ -68,8 +68,9 @@ TEST_F(QueueTest, StorageLimitDropsOldestAfterCommit) {
   EXPECT_EQ(Count("SELECT count(*) FROM messages_to_send WHERE timestamp >= 5000"), 3);
 }
 
-// The method its writer gave comes back with a row dropped later; rows
-// stored without one, or by another queue, come without.
+// The method its writer gave comes back with a row dropped later, and then
+// its bytes are not read again; rows stored without one, or by another
+// queue, come with their bytes.
 TEST_F(QueueTest, DroppedRowsKeepTheMethodTheirWriterGave) {
   PersistentMessagesQueue q(1, d_);
   std::vector<MessageToSend> dropped;
@@ -80,14 +81,13 @@ TEST_F(QueueTest, DroppedRowsKeepTheMethodTheirWriterGave) {
   StoreRows(998, 20);
   q.PutMany({B("b0"), B("b1")}, 5000, {"ALERT", "ALERT"});  // a2 and b0 stored, the oldest two dropped
   ASSERT_EQ(dropped.size(), 2u);
-  EXPECT_EQ(dropped[0].Message, B("a0"));
   EXPECT_EQ(dropped[0].Method, "ALERT");
+  EXPECT_EQ(dropped[0].Timestamp, 10);
   EXPECT_EQ(dropped[1].Message, B("a1"));
   EXPECT_EQ(dropped[1].Method, "");
   dropped.clear();
   q.PutMany({B("c0"), B("c1")}, 6000);  // b1 and c0 stored: a2 and the oldest other row go
   ASSERT_EQ(dropped.size(), 2u);
-  EXPECT_EQ(dropped[0].Message, B("a2"));
   EXPECT_EQ(dropped[0].Method, "UNBLOCK");
   EXPECT_EQ(dropped[1].Message, B("old0"));
   EXPECT_EQ(dropped[1].Method, "");
@@ -117,6 +117,54 @@ TEST_F(QueueTest, PutManyShedsWhatPutsWouldInOneTransaction) {
   auto last = q.Listen().TryRecv();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Message, B("m12"));
+}
+
+// A spill whose messages interleave in time with the stored rows drops the
+// oldest of both, as inserting all and then deleting the oldest would: by
+// timestamp, a stored row before a new one of the same second. New rows
+// never take the ID of a row that went.
+TEST_F(QueueTest, SpillDropsTheOldestOfTableAndNewRowsTogether) {
+  for (int ts : {10, 20, 30}) ASSERT_TRUE(db::InsertManyMessages(RW(), {{ts, B(fmt::format("o{}", ts))}}));
+  StoreRows(996, 1000);
+  const int64_t last_id = Count("SELECT max(id) FROM messages_to_send");
+  PersistentMessagesQueue q(5, d_);
+  std::vector<std::vector<MessageToSend>> drops;
+  q.SetDropMsgCallback([&](const std::vector<MessageToSend>& msgs) { drops.push_back(msgs); });
+  for (auto [body, ts] : std::vector<std::pair<std::string, int64_t>>{{"a", 15}, {"b", 20}, {"c", 5}, {"d", 25}, {"e", 40}})
+    q.Put(B(body), ts);
+  EXPECT_EQ(Stored(), 999);
+  q.PutMany({B("f")}, 12, {"ALERT"});  // six stored in one go: five rows must go
+  ASSERT_EQ(drops.size(), 1u);
+  std::vector<std::pair<std::string, int64_t>> got;
+  for (const auto& m : drops[0]) got.emplace_back(std::string(m.Message.begin(), m.Message.end()), m.Timestamp);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{{"c", 5}, {"o10", 10}, {"f", 12}, {"a", 15}, {"o20", 20}}));
+  EXPECT_EQ(drops[0][2].Method, "ALERT");
+  EXPECT_EQ(Stored(), 1000);
+  auto rest = db::ReadOldestMessages(RW(), 5, {}).value();
+  ASSERT_EQ(rest.size(), 5u);
+  std::vector<std::string> order;
+  for (const auto& m : rest) order.emplace_back(m.Message.begin(), m.Message.end());
+  EXPECT_EQ(order, (std::vector<std::string>{"b", "d", "o30", "e", "old0"}));
+  EXPECT_GT(Count("SELECT min(id) FROM messages_to_send WHERE timestamp IN (20, 25, 40)"), last_id);
+
+  // More new rows than the table may hold: every stored row goes, then the
+  // oldest new ones, which never reach the table.
+  drops.clear();
+  const int64_t before = Count("SELECT max(id) FROM messages_to_send");
+  std::vector<std::vector<uint8_t>> many;
+  for (int i = 0; i < 1002; ++i) many.push_back(B(fmt::format("m{}", i)));
+  q.PutMany(std::move(many), 7000);
+  ASSERT_EQ(drops.size(), 1u);
+  ASSERT_EQ(drops[0].size(), 1002u);  // 1000 stored and the two oldest new
+  EXPECT_EQ(drops[0][0].Message, B("b"));
+  EXPECT_EQ(drops[0][999].Message, B("old995"));
+  EXPECT_EQ(drops[0][1000].Message, B("m0"));
+  EXPECT_EQ(drops[0][1001].Message, B("m1"));
+  EXPECT_EQ(Stored(), 1000);
+  auto now = db::ReadOldestMessages(RW(), 1, {}).value();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].Message, B("m2"));
+  EXPECT_GT(Count("SELECT min(id) FROM messages_to_send"), before);
 }
 
 // Loaded rows stay in the table until the owner has finished with them: a

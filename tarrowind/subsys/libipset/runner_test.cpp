@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <sstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -130,6 +131,86 @@ TEST_P(BothRunners, RestoreFromFileAndFromLines) {
   EXPECT_NE(syntax.run.error->Message().find("Error in line 1: Syntax error"), std::string::npos);
   ::unsetenv("TMPDIR");
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+// The session sends the lines it can read itself (one address or network
+// in a hash:net set) without ipset's parser; the program parses every line.
+// Both must leave the same members with the same timeouts, and name the same
+// failing line in the same words.
+TEST(SessionRestore, LinesReadAsTheProgramReadsThem) {
+  QTEL_REQUIRE_SANDBOX();
+  struct Case {
+    std::string name, lines;
+    bool ok;
+  };
+  const std::string comment = "#" + std::string(1500, ' ') + "\n";  // the parser counts it as two lines
+  const Case cases[] = {
+      {"fast lines of both families",
+       "add rt.v4 192.0.2.1 timeout 1000 -exist\nadd rt.v4 198.51.100.0/24 -exist\n"
+       "add rt.v4 203.0.113.7/32 timeout 0 -exist\nadd rt.v6 2001:db8::1 timeout 5000 -exist\n"
+       "add rt.v6 2001:DB8:1::/48 -exist\nadd  rt.v6  ::ffff:192.0.2.3  -exist\ndel rt.v4 192.0.2.99 -exist\n"
+       "add rt.v4 10.0.0.1 timeout 3000 -exist\ndel rt.v6 2001:db8:ffff::/64 -exist\n"
+       // The program stops after the warning that an element is in the set.
+       "test rt.v4 192.0.2.1\n",
+       true},
+      {"refresh then delete", "add rt.v4 10.0.0.1 timeout 2000 -exist\ndel rt.v4 10.0.0.1 -exist\n", true},
+      {"already added without -exist", "add rt.v4 10.0.0.1\nadd rt.v4 192.0.2.5 -exist\n", false},
+      {"-exist holds for the lines after it", "add rt.v4 192.0.2.5 -exist\nadd rt.v4 10.0.0.1\n", true},
+      {"missing set after fast lines", "add rt.v4 192.0.2.1 -exist\nadd rt.none 192.0.2.2 -exist\n", false},
+      {"not in set", "add rt.v4 192.0.2.1 -exist\ntest rt.v4 192.0.2.250\n", false},
+      {"kernel refuses line 3", "add rt.v4 192.0.2.1 -exist\nadd rt.v4 192.0.2.2 -exist\nadd rt.v4 192.0.2.0/0 -exist\n",
+       false},
+      {"IPv4 in an IPv6 set", "add rt.v6 2001:db8::5 -exist\nadd rt.v6 192.0.2.1 -exist\n", false},
+      {"IPv6 in an IPv4 set", "add rt.v4 192.0.2.1 -exist\nadd rt.v4 2001:db8::1 -exist\n", false},
+      {"octal and hex values", "add rt.v4 010.0.0.1 -exist\nadd rt.v4 192.0.2.0/024 -exist\nadd rt.v4 192.0.2.3 timeout 0x10 -exist\n",
+       true},
+      {"timeout out of range", "add rt.v4 192.0.2.4 timeout 2147484 -exist\n", false},
+      {"timeout on a delete", "del rt.v4 10.0.0.1 timeout 5 -exist\n", false},
+      {"tabs and quotes", "add\trt.v4\t192.0.2.6\t-exist\nadd rt.v4 \"192.0.2.7\" -exist\n", true},
+      {"a set swapped in", "create rt.t hash:net timeout 0 -exist\nadd rt.t 192.0.2.9 timeout 700 -exist\nswap rt.t rt.v4\n"
+       "destroy rt.t\nadd rt.v4 192.0.2.10 -exist\n", true},
+      {"a set of another type by the same name", "add rt.n 192.0.2.1 -exist\ndestroy rt.n\n"
+       "create rt.n hash:net,port timeout 0\nadd rt.n 192.0.2.2 -exist\n", false},
+      {"numbers after a long line", comment + "add rt.v4 192.0.2.77 -exist\nadd rt.none 192.0.2.78 -exist\n", false},
+  };
+  // Timeouts tick away while the two runs follow each other; each set has
+  // its own seed.
+  auto state = [] {
+    std::istringstream lines(Shell("ipset save | sort").output);
+    std::string line, word, out;
+    while (std::getline(lines, line)) {
+      std::istringstream words(line);
+      for (std::string before; words >> word; before = word) {
+        if (before == "initval") continue;
+        out += (before == "timeout" ? "~" + std::to_string((std::stoll(word) + 99) / 100 * 100) : word) + " ";
+      }
+      out += "\n";
+    }
+    return out;
+  };
+  auto run = [&](Runner& r, const Case& c) {
+    Shell("ipset destroy");
+    EXPECT_EQ(Shell("ipset create rt.v4 hash:net timeout 0 && ipset create rt.v6 hash:net family inet6 timeout 0 && "
+                    "ipset create rt.n hash:net timeout 0 && ipset add rt.v4 10.0.0.1 timeout 100 && "
+                    "ipset add rt.v6 2001:db8:ffff::/64")
+                  .status,
+              0);
+    auto out = r.RunIpsetRestore(c.lines).run;
+    std::string error = out.error ? out.error->Message() : "";
+    // The program puts its name and version in front, and a hint after
+    // its own complaints.
+    if (error.starts_with("ipset v")) error.erase(0, error.find(": ") + 2);
+    if (auto hint = error.find("Try `ipset help'"); hint != std::string::npos) error.erase(hint);
+    return std::pair{error, c.ok ? state() : ""};
+  };
+  DefaultRunner program;
+  SessionRunner session;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto want = run(program, c);
+    EXPECT_EQ(want.first.empty(), c.ok) << want.first;
+    EXPECT_EQ(run(session, c), want);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Runners, BothRunners, ::testing::Bool(),
