@@ -528,7 +528,9 @@ TEST_F(Agent, ListsWaitingBehindARunGoTogetherEachWithItsOwnOutcome) {
   const std::string started = *dir_ / "held", release = *dir_ / "release";
   uint64_t seq = 1;  // the next list's place in the bus's order
   // The lists are sent while ipset is busy with something else, and wait.
-  auto send = [&](std::vector<messages::BlockUnblockListMessage> lists) {
+  // With `first_ahead` the first list is under way before the others come,
+  // and those all go in the next run.
+  auto send = [&](std::vector<messages::BlockUnblockListMessage> lists, bool first_ahead = false) {
     std::filesystem::remove(started);
     std::filesystem::remove(release);
     common::Command hold;
@@ -538,7 +540,7 @@ TEST_F(Agent, ListsWaitingBehindARunGoTogetherEachWithItsOwnOutcome) {
     EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(started); }));
     std::vector<std::optional<base::Status>> got(lists.size());
     std::vector<std::thread> handlers;
-    for (size_t i = 0; i < lists.size(); ++i)
+    for (size_t i = 0; i < lists.size(); ++i) {
       handlers.emplace_back([&, i] {
         messages::Envelope env;
         env.Type = messages::MessageType::BlockUnblockList;
@@ -547,6 +549,8 @@ TEST_F(Agent, ListsWaitingBehindARunGoTogetherEachWithItsOwnOutcome) {
         env.Finalizer = [&, i](base::Status st) { got[i] = st; };
         rm->BlockUnblockList(env);
       });
+      if (first_ahead && i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
     // All have come: the first may be applying, with those it took along.
     EXPECT_TRUE(WaitUntil([&] { return rm->ListsWaiting() >= lists.size() - 1; }));
     log.Clear();
@@ -580,6 +584,29 @@ TEST_F(Agent, ListsWaitingBehindARunGoTogetherEachWithItsOwnOutcome) {
   EXPECT_EQ(log.Count(logger::Level::Warn, "applying them one by one"), 1u) << log.Dump();
   EXPECT_EQ(Entries("qtel.ipv4.blacklist"), (std::map<std::string, std::string>{{"192.0.2.5", "0"}, {"192.0.2.8", "0"}}));
   EXPECT_EQ(Entries("qtel.ipv4.graylist").count("192.0.2.4"), 1u);
+
+  // Lists that refresh the same addresses leave each with the last list's
+  // timeout, also across an unblock and a block again.
+  const int64_t now = std::time(nullptr);
+  got = send({{{Block("192.0.2.23", messages::kGray, 0)}, {}},
+              {{Block("192.0.2.20", messages::kGray, now + 1000)}, {}},
+              {{Block("192.0.2.21", messages::kGray, now + 1000)}, {}},
+              {{Block("192.0.2.20", messages::kGray, now + 5000)}, {}},
+              {{}, {Unblock("192.0.2.21", messages::kGray)}},
+              {{Block("192.0.2.21", messages::kGray, now + 3000)}, {}},
+              {{Block("192.0.2.20", messages::kGray, now + 2000)}, {}},
+              {{Block("192.0.2.22", messages::kGray, now + 4000)}, {}},
+              {{}, {Unblock("192.0.2.22", messages::kGray)}}},
+             true);
+  for (auto& st : got) EXPECT_TRUE(st && *st);
+  auto gray = Entries("qtel.ipv4.graylist");
+  auto near = [&](const std::string& ip, int64_t want) {
+    const int64_t left = gray.contains(ip) ? std::stoll(gray[ip]) : -1;
+    return left <= want && left > want - 60;
+  };
+  EXPECT_TRUE(near("192.0.2.20", 2000)) << gray["192.0.2.20"];
+  EXPECT_TRUE(near("192.0.2.21", 3000)) << gray["192.0.2.21"];
+  EXPECT_EQ(gray.count("192.0.2.22"), 0u);
 }
 
 // --- shutdown and firewall off ----------------------------------------------------------

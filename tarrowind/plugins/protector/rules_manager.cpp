@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -49,6 +52,68 @@ bool IsGray(std::string_view t) { return t == messages::kGray || t == messages::
 
 // Queues the addition of one entry (the removal of an expired one); false
 // when nothing was added.
+// Lists sent one after another mostly refresh the same addresses, and an
+// addition with -exist replaces all that an earlier one of the same entry
+// set. The batch with each run of additions of one entry to one set (no
+// deletion of it between) made one: at the first one's place, so that a set
+// fills up at the same line, with the last one's timeout. None when nothing
+// repeats, or when the batch holds anything but single additions and
+// deletions.
+std::optional<libipset::BatchBuilder> OnceEach(const libipset::BatchBuilder& batch) {
+  struct Step {
+    bool add;
+    std::string_view set, entry;
+    int64_t timeout;
+    bool dropped = false;
+  };
+  std::vector<Step> steps;
+  const auto& lines = batch.Commands();
+  steps.reserve(lines.size());
+  // "set entry" of each line, to the step that adds it now.
+  std::unordered_map<std::string_view, size_t> adding;
+  bool repeats = false;
+  for (std::string_view line : lines) {
+    std::string_view words[6];
+    size_t n = 0;
+    for (std::string_view rest = line; !rest.empty() && n < std::size(words);) {
+      const size_t sp = rest.find(' ');
+      words[n++] = rest.substr(0, sp);
+      rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+    }
+    if (n < 4 || words[n - 1] != "-exist") return std::nullopt;
+    const std::string_view key = line.substr(4, words[1].size() + 1 + words[2].size());
+    if (words[0] == "del" && n == 4) {
+      adding.erase(key);
+      steps.push_back(Step{false, words[1], words[2], 0});
+      continue;
+    }
+    int64_t timeout = 0;
+    if (words[0] != "add" || !(n == 4 || (n == 6 && words[3] == "timeout"))) return std::nullopt;
+    if (n == 6) {
+      auto [end, ec] = std::from_chars(words[4].data(), words[4].data() + words[4].size(), timeout);
+      if (ec != std::errc() || end != words[4].data() + words[4].size()) return std::nullopt;
+    }
+    auto [it, fresh] = adding.try_emplace(key, steps.size());
+    steps.push_back(Step{true, words[1], words[2], timeout});
+    if (!fresh) {
+      steps[it->second].timeout = timeout;
+      steps.back().dropped = true;
+      repeats = true;
+    }
+  }
+  if (!repeats) return std::nullopt;
+  libipset::BatchBuilder once;
+  for (const auto& s : steps) {
+    if (s.dropped) continue;
+    if (s.add) {
+      once.AddItem(s.set, s.entry, s.timeout);
+    } else {
+      once.DeleteItem(s.set, s.entry);
+    }
+  }
+  return once;
+}
+
 bool IpsetBatchBlock(const messages::ToBlock& b, libipset::BatchBuilder& batch) {
   auto log = Log();
   const std::string member = b.AttakerIP.PackedNetworkString();
@@ -441,7 +506,8 @@ base::Status RulesManager::ApplyTogether(const libipset::BatchBuilder& own, cons
   }
   libipset::BatchBuilder all = own;
   for (auto* r : rides) all.AppendBatch(*r->batch);
-  if (auto st = ApplyBatch(all); st) {
+  const auto once = OnceEach(all);
+  if (auto st = ApplyBatch(once ? *once : all); st) {
     for (auto* r : rides) r->outcome = {};
     return st;
   }

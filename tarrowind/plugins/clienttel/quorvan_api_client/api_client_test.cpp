@@ -603,6 +603,39 @@ TEST_F(APIClientTest, PauseSpillsRowsToTheTableAndTheyComeBackInOrder) {
   c->Stop();
 }
 
+// Rows dropped beyond the table's bound count as failures of their method.
+// An alert's row is counted by the method it was written with, unless its
+// free-form data nests deeper than a stored row may be read: then it is
+// decoded like a row of another writer, and cannot be.
+TEST_F(APIClientTest, AlertRowsDroppedAtTheBoundAreCountedUnlessTooDeepToRead) {
+  std::vector<common::db::models::MessageToSend> others(
+      1000, {1, B(R"({"content":null,"method":"GROUP_SYNC","tries":0})")});
+  ASSERT_TRUE(common::db::InsertManyMessages(RW(), others));
+  gate.Close();
+  api.Default({503, ""});
+  auto c = Make();
+  ASSERT_TRUE(c->Start(bus));
+  // The first send fails and pauses the sender; its row goes to the table.
+  Deliver(*c, messages::MessageType::SensorIncidentList, std::vector<messages::Incident>{Inc("r0")});
+  ASSERT_TRUE(api.WaitFor(1));
+  ASSERT_TRUE(WaitUntil([&] { return Count("SELECT count(*) FROM messages_to_send WHERE timestamp > 1") == 1; }));
+  messages::MessageSensorAlert plain;
+  static_cast<messages::Incident&>(plain) = Inc("1");
+  auto deep = plain;
+  for (int i = 0; i < 300; ++i) deep.Data = nlohmann::ordered_json::array({deep.Data});
+  std::vector<messages::MessageSensorAlert> flood(1002, plain);
+  flood[0] = deep;
+  // Stored in one go: the other writer's rows, r0, and the two oldest new
+  // rows make room.
+  Deliver(*c, messages::MessageType::SensorAlert, flood);
+  std::map<std::string, double> m;
+  for (auto& r : c->SenderStats().TakeReport()) m[r.Name] = r.Value;
+  EXPECT_EQ(m["tarrowind.API_CLIENT_STAT.GROUP_SYNC.fails"], 1000);
+  EXPECT_EQ(m["tarrowind.API_CLIENT_STAT.INCIDENT_LIST.fails"], 1);
+  EXPECT_EQ(m["tarrowind.API_CLIENT_STAT.ALERT.fails"], 1);
+  c->Stop();
+}
+
 TEST_F(APIClientTest, RestartResumesStoredRows) {
   gate.Close();
   api.Default({503, ""});

@@ -47,24 +47,25 @@ base::Result<nlohmann::json> ContentJSON(const messages::Content& c) {
   return base::Fail(base::Errorf("json: unsupported type: {}", c.Type().name()));
 }
 
-// The stored form of one message. For an aggregation flush this is a text of
+base::Result<std::vector<uint8_t>> EncodeAlert(const std::string& method, const messages::MessageSensorAlert& alert) {
+  auto text = pmq::AlertMessage(method, alert);
+  if (!text) return std::unexpected(text.error());
+  return Bytes(*text);
+}
+
+// The stored form of one message other than an alert. For an aggregation flush this is a text of
 // several megabytes: it is written item by item, straight into the bytes the
 // queue keeps.
 base::Result<std::vector<uint8_t>> Encode(const std::string& method, const std::string& txid,
                                           const messages::Content& c) {
   if (auto* list = c.As<std::vector<messages::Incident>>()) return pmq::IncidentListMessage(method, *list);
-  base::Result<std::string> text;
-  if (auto* alert = c.As<messages::MessageSensorAlert>()) {
-    text = pmq::AlertMessage(method, *alert);
-  } else {
-    auto content = ContentJSON(c);
-    if (!content) return std::unexpected(content.error());
-    pmq::Msg msg;
-    msg.Method = method;
-    msg.Content = std::move(*content);
-    msg.TransID = txid;
-    text = msg.ToJSON();
-  }
+  auto content = ContentJSON(c);
+  if (!content) return std::unexpected(content.error());
+  pmq::Msg msg;
+  msg.Method = method;
+  msg.Content = std::move(*content);
+  msg.TransID = txid;
+  auto text = msg.ToJSON();
   if (!text) return std::unexpected(text.error());
   return Bytes(*text);
 }
@@ -133,14 +134,16 @@ std::vector<MessageSubscriber> APIClient::Subscribers() {
                      // is known now, unless nesting deeper than a decode
                      // reads makes the row undecodable.
                      std::vector<std::string> methods;
-                     auto encode = [&](const messages::Content& c) {
-                       auto bytes = Encode(m, env.TxID, c);
+                     // `free_form`: the content holds a JSON value of any
+                     // depth; without one an alert's text nests a few
+                     // levels at most and need not be measured.
+                     auto add = [&](base::Result<std::vector<uint8_t>> bytes, bool free_form) {
                        if (!bytes) {
                          log->Debugf("error on marshal message: {}", bytes.error());
                          return;
                        }
                        const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-                       methods.push_back(base::jsonlimit::TextTooDeep(text) ? std::string() : m);
+                       methods.push_back(free_form && base::jsonlimit::TextTooDeep(text) ? std::string() : m);
                        rows.push_back(std::move(*bytes));
                      };
                      // Alerts that travel together are reported one by one,
@@ -148,9 +151,12 @@ std::vector<MessageSubscriber> APIClient::Subscribers() {
                      // cannot hold reaches the table in one transaction.
                      if (auto* alerts = env.Content.As<std::vector<messages::MessageSensorAlert>>()) {
                        rows.reserve(alerts->size());
-                       for (const auto& a : *alerts) encode(messages::Content(a));
+                       methods.reserve(alerts->size());
+                       for (const auto& a : *alerts) add(EncodeAlert(m, a), !a.Data.is_null());
+                     } else if (auto* alert = env.Content.As<messages::MessageSensorAlert>()) {
+                       add(EncodeAlert(m, *alert), !alert->Data.is_null());
                      } else {
-                       encode(env.Content);
+                       add(Encode(m, env.TxID, env.Content), true);
                      }
                      if (!rows.empty()) queue->PutMany(std::move(rows), base::UnixNow(), std::move(methods));
                    }});
