@@ -345,16 +345,27 @@ std::optional<messages::Incident> MessageIncident(const messages::Incident& base
   return inc;
 }
 
-bool AppendMessageIncident(const messages::Incident& base, const std::string& text,
-                           std::vector<messages::Incident>& out) {
+namespace {
+template <class Base>
+bool AppendWith(Base&& base, const std::string& text, std::vector<messages::Incident>& out) {
   auto [m, err] = ParseAuditDataMessage(text);
   if (err) {
     logger::S()->Warnf("{}: {}\n", *err, text);
     return false;
   }
   // Made where it stays: an incident is large.
-  SetMessage(out.emplace_back(base), std::move(m));
+  SetMessage(out.emplace_back(std::forward<Base>(base)), std::move(m));
   return true;
+}
+}  // namespace
+
+bool AppendMessageIncident(const messages::Incident& base, const std::string& text,
+                           std::vector<messages::Incident>& out) {
+  return AppendWith(base, text, out);
+}
+
+bool AppendMessageIncident(messages::Incident&& base, const std::string& text, std::vector<messages::Incident>& out) {
+  return AppendWith(std::move(base), text, out);
 }
 
 std::string TrimQuotes(std::string_view text) {

@@ -713,9 +713,13 @@ base::Status IncidentsOf(std::string_view a, std::string_view b, std::string_vie
   base_incident.StatusCode = resp.StatusCode;
   base_incident.Advanced.Uri = std::move(req->URL);
   base_incident.Advanced.HttpMethod = std::move(req->Method);
-  for (const auto& text : *msgs) {
-    if (!common::AppendMessageIncident(base_incident, text, out)) continue;
-    out.back().AccessDenied = text.find("Access denied with code") != std::string::npos;
+  for (size_t i = 0; i < msgs->size(); ++i) {
+    const std::string& text = (*msgs)[i];
+    // The last message takes the record's incident itself, most records
+    // having one message.
+    const bool made = i + 1 < msgs->size() ? common::AppendMessageIncident(base_incident, text, out)
+                                           : common::AppendMessageIncident(std::move(base_incident), text, out);
+    if (made) out.back().AccessDenied = text.find("Access denied with code") != std::string::npos;
   }
   return {};
 }
