@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -24,6 +25,16 @@ constexpr size_t kBufferSize = kMaxLineSize + 1;
 constexpr auto kTick = std::chrono::seconds(1);
 // A file renamed away is read on until it has not grown for this long.
 constexpr auto kDrainQuiet = std::chrono::seconds(5);
+
+// Whether an item of lines per read takes one more line of `len` bytes: it
+// holds at most what one longest line and its end take, its list of line
+// ends counted in, so that a channel of such items holds no more than one of
+// single long lines.
+bool RoomInItem(const Line& item, size_t len) {
+  const size_t cap = item.Ends.capacity();
+  const size_t ends = (item.Ends.size() < cap ? cap : std::max<size_t>(1, 2 * cap)) * sizeof(uint32_t);
+  return item.Text.size() + len + ends <= kBufferSize + sizeof(uint32_t);
+}
 
 // As the file-change watcher names paths.
 std::string Clean(const std::string& path) {
@@ -245,7 +256,7 @@ std::pair<bool, std::optional<base::Error>> FileHandler::Refresh() {
 
 base::Result<std::shared_ptr<FileTailer>> TailFile(const base::Context& ctx, const std::string& path,
                                                    TailOptions opts) {
-  std::shared_ptr<FileTailer> t(new FileTailer(ctx, path, opts.confirmDelivery));
+  std::shared_ptr<FileTailer> t(new FileTailer(ctx, path, opts));
   auto w = fsn::Watcher::New();
   if (!w) {
     t->ctx_.cancel();
@@ -256,12 +267,13 @@ base::Result<std::shared_ptr<FileTailer>> TailFile(const base::Context& ctx, con
   return t;
 }
 
-FileTailer::FileTailer(const base::Context& parent, std::string path, bool confirm)
+FileTailer::FileTailer(const base::Context& parent, std::string path, TailOptions opts)
     : ctx_(base::WithCancel(parent)),
       lines_(std::make_shared<LineChannel>(kLinesCapacity)),
       handler_(path.empty() ? std::string() : Absolute(path)),
       state_path_(Absolute(path) + kStateSuffix),
-      confirm_(confirm) {
+      per_read_(opts.linesPerRead),
+      confirm_(opts.confirmDelivery) {
   (void)handler_.Refresh();
   LoadPosition();
 }
@@ -677,13 +689,15 @@ bool FileTailer::HandBatch(int64_t& pos) {
     batch_[i]->Time = now;
     batch_[i]->Seq = handed_ + 1 + i;
   }
+  // Lines per read: the one item carries every line of the batch.
+  const size_t per_item = per_read_ ? batch_lengths_.size() : 1;
   size_t sent = 0;
   while (sent < batch_.size() && !ctx_.ctx.Done()) {
     const size_t n = lines_->SendSome(batch_, sent, ctx_.ctx);
     if (n == 0) break;
     // The offset moves only once the line is handed over, so the saved
     // offset never covers a line the user did not get.
-    for (size_t i = sent; i < sent + n; ++i) {
+    for (size_t i = sent * per_item; i < (sent + n) * per_item; ++i) {
       ++handed_;
       pos += static_cast<int64_t>(batch_lengths_[i]);
       AtLineStart(pos);
@@ -716,6 +730,20 @@ void FileTailer::ReadLinesFrom(int fd, int64_t& pos, const std::string& path) {
         size_t n = static_cast<size_t>(nl - b) + 1;
         size_t len = n;
         while (len > 0 && (b[len - 1] == '\n' || b[len - 1] == '\r')) --len;
+        if (per_read_) {
+          if (!batch_.empty() && !RoomInItem(*batch_.front(), len) && !HandBatch(pos)) return;
+          if (batch_.empty()) {
+            batch_.push_back(std::make_shared<Line>());
+            // The item never holds more than what is left of the buffer.
+            batch_.front()->Text.reserve(end_ - start_);
+          }
+          Line& item = *batch_.front();
+          item.Text.append(b, len);
+          item.Ends.push_back(static_cast<uint32_t>(item.Text.size()));
+          batch_lengths_.push_back(n);
+          start_ += n;
+          continue;
+        }
         auto item = std::make_shared<Line>();
         item->Text.assign(b, len);
         batch_.push_back(std::move(item));

@@ -44,7 +44,32 @@ struct Line {
   std::string Text;  // without its trailing CR and LF bytes; empty with Err
   std::chrono::system_clock::time_point Time;
   std::optional<base::Error> Err;
-  uint64_t Seq = 0;  // numbers the items of one follower from 1, for Delivered
+  // Numbers the lines and errors of one follower from 1, for Delivered: an
+  // item that carries several lines numbers them from here on.
+  uint64_t Seq = 0;
+  // Only with TailOptions::linesPerRead, and then never empty: the item
+  // carries several lines, Text holds them one after another without their
+  // line ends, and line i ends at Ends[i] in Text.
+  std::vector<uint32_t> Ends;
+
+  // Calls f(text, seq) for each line the item carries (an error item
+  // carries none).
+  template <class F>
+  void ForEachLine(F&& f) const {
+    if (Err) return;
+    if (Ends.empty()) {
+      f(std::string_view(Text), Seq);
+      return;
+    }
+    const std::string_view all(Text);
+    uint32_t from = 0;
+    for (size_t i = 0; i < Ends.size(); ++i) {
+      f(all.substr(from, Ends[i] - from), Seq + i);
+      from = Ends[i];
+    }
+  }
+  // The number the item's last line or error has.
+  uint64_t LastSeq() const { return Ends.empty() ? Seq : Seq + Ends.size() - 1; }
 };
 using LineRef = std::shared_ptr<Line>;
 using LineChannel = base::Channel<LineRef>;
@@ -91,6 +116,12 @@ struct TailOptions {
   // it: lines taken but not passed on when the user stops are read again
   // at the next start.
   bool confirmDelivery = false;
+  // Each item carries the complete lines of one read of the file rather
+  // than one line: a busy log then costs one hand-over (and one wake-up of
+  // the user) per read, not per line. An item holds no more bytes than one
+  // line of the longest length may, so the channel holds no more than it
+  // does with one line an item.
+  bool linesPerRead = false;
 };
 
 class FileTailer {
@@ -118,7 +149,7 @@ class FileTailer {
  private:
   friend base::Result<std::shared_ptr<FileTailer>> TailFile(const base::Context& ctx, const std::string& path,
                                                             TailOptions opts);
-  FileTailer(const base::Context& parent, std::string path, bool confirm);
+  FileTailer(const base::Context& parent, std::string path, TailOptions opts);
 
   void Run();
   void OnTick();
@@ -183,9 +214,10 @@ class FileTailer {
   base::Clock::time_point drain_since_;
   std::vector<char> buf_;  // buf_[start_, end_) holds the bytes of one reading pass
   // Lines read from the buffer and not yet handed over, with their lengths
-  // in the file.
+  // in the file. With lines per read the batch is one item carrying them all.
   std::vector<LineRef> batch_;
   std::vector<size_t> batch_lengths_;
+  const bool per_read_;
   size_t start_ = 0, end_ = 0;
 
   // Positions reached and not yet written, each with the last item it

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <set>
 #include <thread>
 
@@ -29,10 +30,16 @@ void Append(const std::string& path, const std::string& text) {
   f << text;
 }
 
-// One follower and what it delivered so far.
+// Whether the followers of the running test hand over the lines of a read
+// together (set by the FileTailModes tests).
+bool per_read_mode = false;
+
+// One follower and what it delivered so far, line by line whichever way the
+// follower hands them over.
 class Tail {
  public:
   explicit Tail(const std::string& path, TailOptions opts = {}) {
+    opts.linesPerRead = opts.linesPerRead || per_read_mode;
     auto t = TailFile(base::Context::Background(), path, opts);
     EXPECT_TRUE(t.has_value());
     t_ = *t;
@@ -40,8 +47,28 @@ class Tail {
   ~Tail() {
     if (t_) t_->Cleanup();
   }
-  // The next item, or null after 15 s or at the channel's end.
-  LineRef Next() { return t_->Lines().RecvUntil(base::Clock::now() + std::chrono::seconds(15)).value_or(nullptr); }
+  // The next line or error, or null after 15 s or at the channel's end.
+  LineRef Next() {
+    if (pending_.empty()) {
+      auto item = t_->Lines().RecvUntil(base::Clock::now() + std::chrono::seconds(15)).value_or(nullptr);
+      if (!item) return nullptr;
+      ++items_;
+      if (item->Err || item->Ends.empty()) return item;
+      // An item holds no more than one longest line with its line feed and end.
+      EXPECT_LE(item->Text.size() + item->Ends.capacity() * sizeof(uint32_t), kMaxLineSize + 1 + sizeof(uint32_t));
+      item->ForEachLine([&](std::string_view text, uint64_t seq) {
+        auto l = std::make_shared<Line>();
+        l->Text = text;
+        l->Seq = seq;
+        pending_.push_back(std::move(l));
+      });
+    }
+    auto l = std::move(pending_.front());
+    pending_.pop_front();
+    return l;
+  }
+  // Items taken from the channel so far.
+  size_t Items() const { return items_; }
   std::vector<std::string> Texts(size_t n) {
     std::vector<std::string> out;
     while (out.size() < n) {
@@ -53,18 +80,28 @@ class Tail {
   }
   // Nothing more arrives within a short while.
   bool Quiet(std::chrono::milliseconds d = std::chrono::milliseconds(1500)) {
-    return !t_->Lines().RecvUntil(base::Clock::now() + d).has_value();
+    return pending_.empty() && !t_->Lines().RecvUntil(base::Clock::now() + d).has_value();
   }
   FileTailer& operator*() { return *t_; }
   FileTailer* operator->() { return t_.get(); }
 
  private:
   std::shared_ptr<FileTailer> t_;
+  std::deque<LineRef> pending_;
+  size_t items_ = 0;
+};
+
+// The tests of what reaches the user run with one line an item and with the
+// lines of a read together.
+class FileTailModes : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { per_read_mode = GetParam(); }
+  void TearDown() override { per_read_mode = false; }
 };
 
 using Lines = std::vector<std::string>;
 
-TEST(FileTail, LinesAsWrittenPartialAndLineEnds) {
+TEST_P(FileTailModes, LinesAsWrittenPartialAndLineEnds) {
   TempDir d;
   const auto log = d / "a.log";
   WriteFile(log, "first\r\n\nsecond\n");
@@ -79,7 +116,7 @@ TEST(FileTail, LinesAsWrittenPartialAndLineEnds) {
   EXPECT_EQ(t->StatePath(), log + ".filetail.state");
 }
 
-TEST(FileTail, LineLengthLimit) {
+TEST_P(FileTailModes, LineLengthLimit) {
   TempDir d;
   const auto log = d / "a.log";
   const std::string fits(kMaxLineSize, 'x');
@@ -100,7 +137,7 @@ TEST(FileTail, LineLengthLimit) {
 }
 
 // Rotations: every line written reaches the user exactly once and in order.
-TEST(FileTail, RenameAndRecreateLosesNothing) {
+TEST_P(FileTailModes, RenameAndRecreateLosesNothing) {
   TempDir d;
   const auto log = d / "a.log";
   WriteFile(log, "one\n");
@@ -119,7 +156,7 @@ TEST(FileTail, RenameAndRecreateLosesNothing) {
   EXPECT_TRUE(t.Quiet());
 }
 
-TEST(FileTail, CopyAndTruncate) {
+TEST_P(FileTailModes, CopyAndTruncate) {
   TempDir d;
   const auto log = d / "a.log";
   WriteFile(log, "old line one\nold line two\n");
@@ -132,7 +169,7 @@ TEST(FileTail, CopyAndTruncate) {
   EXPECT_TRUE(t.Quiet());
 }
 
-TEST(FileTail, RemovedThenCreatedLate) {
+TEST_P(FileTailModes, RemovedThenCreatedLate) {
   TempDir d;
   const auto log = d / "a.log";
   Tail t(log);  // missing at the start
@@ -144,7 +181,7 @@ TEST(FileTail, RemovedThenCreatedLate) {
   EXPECT_TRUE(t.Quiet());
 }
 
-TEST(FileTail, SymlinkRetargeted) {
+TEST_P(FileTailModes, SymlinkRetargeted) {
   TempDir d;
   fs::create_directories(d / "x");
   fs::create_directories(d / "y");
@@ -191,7 +228,7 @@ TEST(FileTail, RestartFromStateFileNothingLostOrRepeated) {
 
 // A user that confirms delivery gets the lines it took but did not pass
 // on again after a restart, and only those.
-TEST(FileTail, LinesNotDeliveredAreReadAgainAfterARestart) {
+TEST_P(FileTailModes, LinesNotDeliveredAreReadAgainAfterARestart) {
   TempDir d;
   const auto log = d / "a.log";
   WriteFile(log, "one\ntwo\nthree\n");
@@ -223,7 +260,7 @@ TEST(FileTail, LinesNotDeliveredAreReadAgainAfterARestart) {
   }
 }
 
-TEST(FileTail, StateFileValues) {
+TEST_P(FileTailModes, StateFileValues) {
   struct Case {
     std::string state;  // empty: no state file
     Lines expect;
@@ -247,7 +284,7 @@ TEST(FileTail, StateFileValues) {
   }
 }
 
-TEST(FileTail, StartAtEndOfExistingFile) {
+TEST_P(FileTailModes, StartAtEndOfExistingFile) {
   TempDir d;
   const auto log = d / "a.log";
   WriteFile(log, "a\nb\n");
@@ -351,7 +388,7 @@ class LogWriter {
 
 // logrotate's "create" with a reload that comes later: the writer goes on
 // writing to the renamed file after the new file appeared and was read.
-TEST(FileTail, RenamedFileIsReadUntilItsWriterLeavesIt) {
+TEST_P(FileTailModes, RenamedFileIsReadUntilItsWriterLeavesIt) {
   TempDir d;
   const auto log = d / "a.log";
   LogWriter w(log);
@@ -380,7 +417,7 @@ TEST(FileTail, RenamedFileIsReadUntilItsWriterLeavesIt) {
 
 // copytruncate: the file is copied, cut to 0 and written again, and may
 // have grown past the old offset before the follower looks.
-TEST(FileTail, TruncatedAndRegrownIsReadFromItsStart) {
+TEST_P(FileTailModes, TruncatedAndRegrownIsReadFromItsStart) {
   TempDir d;
   const auto log = d / "a.log";
   LogWriter w(log);
@@ -398,7 +435,7 @@ TEST(FileTail, TruncatedAndRegrownIsReadFromItsStart) {
 // Rotated while the follower was stopped: the new file is read from its
 // start even when it is longer than the saved offset; a state file of the
 // older form (the offset alone) still resumes.
-TEST(FileTail, FileReplacedWhileStoppedIsReadFromItsStart) {
+TEST_P(FileTailModes, FileReplacedWhileStoppedIsReadFromItsStart) {
   TempDir d;
   const auto log = d / "a.log";
   WriteFile(log, "old one\nold two\n");
@@ -417,6 +454,44 @@ TEST(FileTail, FileReplacedWhileStoppedIsReadFromItsStart) {
   WriteFile(log + ".filetail.state", "21");
   Tail t(log);
   EXPECT_EQ(t.Texts(1), (Lines{"second"}));
+}
+
+// With the lines of a read together, a burst costs a few hand-overs; an
+// item of empty lines stays within the buffer's bytes too; and a delivery
+// confirmed in the middle of an item saves the offset after that very line.
+TEST(FileTail, LinesPerReadFewItemsBoundedAndConfirmedByLine) {
+  TempDir d;
+  const auto log = d / "a.log";
+  std::string content;
+  for (int i = 0; i < 2000; ++i) content += Numbered(i) + "\n";
+  const size_t empties = 70000;
+  content += std::string(empties, '\n');
+  WriteFile(log, content);
+  int64_t after_1000 = 0;
+  for (int i = 0; i < 1000; ++i) after_1000 += int64_t(Numbered(i).size() + 1);
+  {
+    Tail t(log, {.confirmDelivery = true, .linesPerRead = true});
+    uint64_t seq_1000 = 0;
+    for (size_t i = 0; i < 2000 + empties; ++i) {
+      auto l = t.Next();
+      ASSERT_TRUE(l) << i;
+      ASSERT_EQ(l->Text, i < 2000 ? Numbered(int(i)) : "") << i;
+      ASSERT_EQ(l->Seq, i + 1);
+      if (i == 999) seq_1000 = l->Seq;
+    }
+    EXPECT_TRUE(t.Quiet(std::chrono::milliseconds(300)));
+    // An item takes 16,384 empty lines at most (their ends alone fill the
+    // buffer's bytes): 5 at least for the empty lines.
+    EXPECT_GE(t.Items(), 5u);
+    EXPECT_LE(t.Items(), 20u);
+    t->Delivered(seq_1000);
+    t->Cleanup();
+  }
+  EXPECT_EQ(SavedOffset(log), after_1000);
+  Tail t(log, {.confirmDelivery = true, .linesPerRead = true});
+  auto again = t.Next();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Text, Numbered(1000));
 }
 
 TEST(FileTail, RelativeAndEmptyPathsHaveAbsoluteStateFiles) {
@@ -454,6 +529,9 @@ TEST(FileTail, EmptyPathFollowerSleeps) {
   }
   fs::current_path(old);
 }
+
+INSTANTIATE_TEST_SUITE_P(HandOver, FileTailModes, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "LinesPerRead" : "LinePerItem"; });
 
 }  // namespace
 }  // namespace tarrowind::common::filetail

@@ -323,7 +323,9 @@ void Alert::Consume(const messages::Envelope& env) {
   } else if (!sendList.empty()) {
     std::vector<messages::MessageSensorAlert> alerts;
     alerts.reserve(sendList.size());
-    for (const auto& a : sendList) alerts.push_back(MakeAlert(a.ip, a.incident, depths));
+    // Each alert is made in its place: the incident is copied once.
+    for (const auto& a : sendList)
+      alerts.emplace_back(a.incident, block_->GetBlockParams(a.ip.String(), &depths));
     Send(MessageType::SensorAlert, std::move(alerts), env.TxID);
   }
   HandleWhitelistedBots(botList, env.TxID);
@@ -331,10 +333,7 @@ void Alert::Consume(const messages::Envelope& env) {
 
 messages::MessageSensorAlert Alert::MakeAlert(const Addr& ip, const Incident& inc,
                                               subsys::alertblocks::Blocks::DepthMemo& depths) {
-  messages::MessageSensorAlert alert;
-  static_cast<Incident&>(alert) = inc;
-  alert.Properties = block_->GetBlockParams(ip.String(), &depths);
-  return alert;
+  return messages::MessageSensorAlert{inc, block_->GetBlockParams(ip.String(), &depths)};
 }
 
 void Alert::HandleWhitelistedBots(const std::vector<alertToSend>& bots, const std::string& txid) {

@@ -150,7 +150,7 @@ void ModsecSensor::Run() {
     auto dir = places_.dir(ctx);
     if (dir) audit_dir_ = *dir;
   }
-  auto tailer = common::filetail::TailFile(ctx, *path, {.confirmDelivery = true});
+  auto tailer = common::filetail::TailFile(ctx, *path, {.confirmDelivery = true, .linesPerRead = true});
   if (!tailer) {
     log_->Errorf("Error while tailing file: {}", tailer.error());
     return;
@@ -160,15 +160,18 @@ void ModsecSensor::Run() {
   log_->Infof("AuditLog path: {}", *path);
   log_->Infof("AuditLog directory path: {}", audit_dir_);
 
-  auto take = [&](const common::filetail::LineRef& line) {
-    if (!line) return;
-    taken_ = line->Seq;
-    if (line->Err) {
-      log_->Errorf("Error while tailing file: {}", *line->Err);
+  auto take = [&](const common::filetail::LineRef& item) {
+    if (!item) return;
+    if (item->Err) {
+      taken_ = item->Seq;
+      log_->Errorf("Error while tailing file: {}", *item->Err);
       return;
     }
-    Frame(line->Text);
-    if (payload_.size() == line->Text.size() + 1) open_from_ = line->Seq;  // this line opened it
+    item->ForEachLine([&](std::string_view line, uint64_t seq) {
+      taken_ = seq;
+      Frame(line);
+      if (payload_.size() == line.size() + 1) open_from_ = seq;  // this line opened it
+    });
   };
   auto next_tick = base::TickAfter(interval_);
   auto last_line = base::Clock::now();
@@ -221,7 +224,7 @@ void ModsecSensor::Run() {
   (*tailer)->Cleanup();
 }
 
-void ModsecSensor::Frame(const std::string& line) {
+void ModsecSensor::Frame(std::string_view line) {
   if (skipping_ != AuditLogFormat::Unknown) {
     if (skipping_ == AuditLogFormat::NativeSerial) {
       // The rest of an over-long record goes up to the next record's start.
@@ -257,13 +260,12 @@ void ModsecSensor::Frame(const std::string& line) {
 }
 
 void ModsecSensor::ProcessOpen() {
-  auto r = ProcessPayload(format_, payload_, audit_dir_);
+  auto r = ProcessPayload(format_, payload_, audit_dir_, batch_);
   if (!r) {
     CloseFailed(r.error());
     return;
   }
-  if (!r->complete) return;  // more lines of this JSON record to come
-  for (auto& inc : r->incidents) batch_.push_back(std::move(inc));
+  if (!*r) return;  // more lines of this JSON record to come
   payload_.clear();
   format_ = AuditLogFormat::Unknown;
   record_.reset();
@@ -278,18 +280,19 @@ void ModsecSensor::CloseFailed(const base::Error& err) {
   record_.reset();
 }
 
-base::Result<PayloadResult> ModsecSensor::ProcessPayload(AuditLogFormat format, std::string_view payload,
-                                                         const std::string& audit_dir) const {
-  PayloadResult out;
+base::Result<bool> ModsecSensor::ProcessPayload(AuditLogFormat format, std::string_view payload,
+                                                const std::string& audit_dir,
+                                                std::vector<messages::Incident>& out) const {
   std::vector<messages::Incident> found;
+  const size_t first = out.size();
   switch (format) {
     case AuditLogFormat::NativeSerial: {
-      auto r = parsers::serial::Feed(payload);
-      if (!r) {
-        log_->Warnf("Error while parsing AuditLog data (Native/Serial): {}", r.error());
-        return std::unexpected(r.error());
+      // Made in the batch itself: an incident is large, and a flood makes
+      // many.
+      if (auto st = parsers::serial::FeedInto(payload, out); !st) {
+        log_->Warnf("Error while parsing AuditLog data (Native/Serial): {}", st.error());
+        return std::unexpected(st.error());
       }
-      found = std::move(*r);
       break;
     }
     case AuditLogFormat::NativeConcurrent: {
@@ -307,8 +310,7 @@ base::Result<PayloadResult> ModsecSensor::ProcessPayload(AuditLogFormat format, 
         if (parsers::json::IsIncomplete(r.error()) ||
             r.error().Message().find("unexpected end of JSON input") != std::string::npos) {
           log_->Debugf("Error while parsing line (more lines needed): {}", r.error());
-          out.complete = false;
-          return out;
+          return false;
         }
         log_->Warnf("Error while parsing AuditLog data: {}", r.error());
         return std::unexpected(r.error());
@@ -317,15 +319,22 @@ base::Result<PayloadResult> ModsecSensor::ProcessPayload(AuditLogFormat format, 
       break;
     }
     default:
-      return out;
+      return true;
   }
-  for (auto& inc : found) {
+  for (auto& inc : found) out.push_back(std::move(inc));
+  // The kept ones close up, in order.
+  size_t kept = first;
+  for (size_t i = first; i < out.size(); ++i) {
+    auto& inc = out[i];
     bool keep = IsOwnRule(inc) && !IsRuleDisabledByUser(ro_, inc.PluginID, inc.Rule, inc.Domain);
     bool shared = shared_rules_ && shared_rules_->Match(inc.PluginID, inc.Rule);
-    if (keep && !shared) out.incidents.push_back(std::move(inc));
+    if (!keep || shared) continue;
+    if (kept != i) out[kept] = std::move(inc);
+    ++kept;
   }
-  ObfuscateSensitiveDataAndValidate(out.incidents);
-  return out;
+  out.erase(out.begin() + static_cast<std::ptrdiff_t>(kept), out.end());
+  ObfuscateSensitiveDataAndValidate(std::span(out).subspan(first));
+  return true;
 }
 
 void ModsecSensor::SendBatch() {
@@ -340,9 +349,10 @@ void ModsecSensor::SendBatch() {
     // While the bus is behind, the follower is not read: the log waits on
     // disk, not in memory.
     if (bus_ && !bus_->SendWhenRoom(std::move(env), ctx_.ctx)) refused_ = true;
-    // The next batch is most likely as large: its incidents are moved in
-    // once instead of again at each doubling.
-    batch_.reserve(std::min(sent, kMaxReservedBatch));
+    // The next batch is most likely about as large: room for twice as many
+    // keeps its incidents from being moved again at a doubling (a large
+    // batch is mapped apart, so room not used takes no memory).
+    batch_.reserve(std::min(2 * sent, kMaxReservedBatch));
   }
   // The saved offset passes the lines once what they gave is on the bus;
   // after a refusal (the bus stops first at shutdown) it stays put.

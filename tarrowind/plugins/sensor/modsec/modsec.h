@@ -64,11 +64,6 @@ struct AuditLogPlaces {
 // detected when the sensor first asks.
 AuditLogPlaces PanelAuditLogPlaces(std::string integration_config_path);
 
-struct PayloadResult {
-  std::vector<messages::Incident> incidents;
-  bool complete = true;
-};
-
 class ModsecSensor : public Plugin, public WithIntake {
  public:
   ModsecSensor(AuditLogPlaces places, std::shared_ptr<common::cache::sharedrules::API> shared_rules,
@@ -84,13 +79,14 @@ class ModsecSensor : public Plugin, public WithIntake {
   std::vector<MessageSubscriber> Subscribers() override { return {}; }
   void Wait() override;
 
-  // Parses one payload and keeps what may be reported.
-  base::Result<PayloadResult> ProcessPayload(AuditLogFormat format, std::string_view payload,
-                                             const std::string& audit_dir) const;
+  // Parses one payload and appends to `out` what may be reported; false
+  // (and nothing appended) while a JSON record needs more lines.
+  base::Result<bool> ProcessPayload(AuditLogFormat format, std::string_view payload, const std::string& audit_dir,
+                                    std::vector<messages::Incident>& out) const;
 
  private:
   void Run();
-  void Frame(const std::string& line);
+  void Frame(std::string_view line);
   // Parses the open payload and closes it.
   void ProcessOpen();
   void CloseFailed(const base::Error& err);

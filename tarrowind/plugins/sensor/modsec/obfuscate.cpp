@@ -133,7 +133,7 @@ messages::HeadersData ObfuscateHeaders(const messages::HeadersData& headers) {
   return out;
 }
 
-void ObfuscateSensitiveDataAndValidate(std::vector<messages::Incident>& incidents) {
+void ObfuscateSensitiveDataAndValidate(std::span<messages::Incident> incidents) {
   for (auto& inc : incidents) {
     if (inc.Advanced.Headers) inc.Advanced.Headers = ObfuscateHeaders(*inc.Advanced.Headers);
     // Invalid bytes are dropped, not replaced.

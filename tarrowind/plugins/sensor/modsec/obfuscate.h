@@ -3,6 +3,7 @@
 // reports: credentials in them are replaced by the shape of their characters
 // ("Basic [chr]{12}=" and so on), so their kind and length stay visible while
 // their content is gone.
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +14,7 @@ namespace tarrowind::plugins::sensor::modsec {
 
 // Masks the Authorization and Cookie values of every incident's headers and
 // drops invalid UTF-8 from every message, in place.
-void ObfuscateSensitiveDataAndValidate(std::vector<messages::Incident>& incidents);
+void ObfuscateSensitiveDataAndValidate(std::span<messages::Incident> incidents);
 
 messages::HeadersData ObfuscateHeaders(const messages::HeadersData& headers);
 // name=<masked value> pairs joined with "; ", or "invalid cookie format".

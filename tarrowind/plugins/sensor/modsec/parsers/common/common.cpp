@@ -324,6 +324,16 @@ int64_t ParseSeverity(std::string_view text) {
   return 7;
 }
 
+namespace {
+void SetMessage(messages::Incident& inc, AuditDataMessage&& m) {
+  inc.Rule = std::move(m.ID);
+  inc.Severity = m.Severity;
+  inc.Name = std::move(m.Name);
+  inc.Message = std::move(m.Message);
+  inc.Tag = std::move(m.Tags);
+}
+}  // namespace
+
 std::optional<messages::Incident> MessageIncident(const messages::Incident& base, const std::string& text) {
   auto [m, err] = ParseAuditDataMessage(text);
   if (err) {
@@ -331,12 +341,31 @@ std::optional<messages::Incident> MessageIncident(const messages::Incident& base
     return std::nullopt;
   }
   messages::Incident inc = base;
-  inc.Rule = std::move(m.ID);
-  inc.Severity = m.Severity;
-  inc.Name = std::move(m.Name);
-  inc.Message = std::move(m.Message);
-  inc.Tag = std::move(m.Tags);
+  SetMessage(inc, std::move(m));
   return inc;
+}
+
+namespace {
+template <class Base>
+bool AppendWith(Base&& base, const std::string& text, std::vector<messages::Incident>& out) {
+  auto [m, err] = ParseAuditDataMessage(text);
+  if (err) {
+    logger::S()->Warnf("{}: {}\n", *err, text);
+    return false;
+  }
+  // Made where it stays: an incident is large.
+  SetMessage(out.emplace_back(std::forward<Base>(base)), std::move(m));
+  return true;
+}
+}  // namespace
+
+bool AppendMessageIncident(const messages::Incident& base, const std::string& text,
+                           std::vector<messages::Incident>& out) {
+  return AppendWith(base, text, out);
+}
+
+bool AppendMessageIncident(messages::Incident&& base, const std::string& text, std::vector<messages::Incident>& out) {
+  return AppendWith(std::move(base), text, out);
 }
 
 std::string TrimQuotes(std::string_view text) {
@@ -406,11 +435,24 @@ std::string ConvertModSecRuleID(const json& v) {
 }
 
 std::string ParseProducerVersion(std::string_view text) {
+  // Every record of a server names the same producer: the last answer is
+  // kept, per thread, for a text of ordinary length.
+  constexpr size_t kKeptText = 512;
+  thread_local std::string last_text, last_version;
+  thread_local bool kept = false;
+  if (kept && text == last_text) return last_version;
   // Every digit of each part is kept: 2.9.10 and 3.0.12 are versions too.
   static const RE2 re(R"re((\b\d+\.\d+\.\d+(?:[-~]?[a-zA-Z0-9]*)?\b))re");
   re2::StringPiece m;
-  if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re, &m)) return "";
-  return std::string(TrimSpace(std::string_view(m.data(), m.size())));
+  std::string version;
+  if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re, &m))
+    version = std::string(TrimSpace(std::string_view(m.data(), m.size())));
+  kept = text.size() <= kKeptText;
+  if (kept) {
+    last_text.assign(text);
+    last_version = version;
+  }
+  return version;
 }
 
 std::string GetProducerData(std::string_view text) {

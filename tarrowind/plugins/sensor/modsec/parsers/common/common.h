@@ -84,6 +84,12 @@ std::pair<AuditDataMessage, std::optional<base::Error>> ParseAuditDataMessage(st
 // The incident of one audit-data message on top of the record's own `base`,
 // or nothing when the message cannot be read (logged as a warning).
 std::optional<messages::Incident> MessageIncident(const messages::Incident& base, const std::string& text);
+// MessageIncident that appends the incident to `out`; false when it cannot.
+bool AppendMessageIncident(const messages::Incident& base, const std::string& text,
+                           std::vector<messages::Incident>& out);
+// The same for the record's last message: `base` is moved in (only when the
+// incident is made).
+bool AppendMessageIncident(messages::Incident&& base, const std::string& text, std::vector<messages::Incident>& out);
 // A text without the double quotes around it (any number on either side).
 std::string TrimQuotes(std::string_view text);
 // A line that starts like a header: a name of word characters and hyphens,

@@ -150,28 +150,6 @@ class LineReader {
   virtual base::Result<int64_t> Seek(int64_t offset) = 0;
 };
 
-class BytesReader final : public LineReader {
- public:
-  explicit BytesReader(std::string_view data) : data_(data) {}
-  base::Result<bool> Next(std::string& line) override {
-    if (pos_ >= data_.size()) return false;
-    size_t nl = data_.find('\n', pos_);
-    size_t end = nl == std::string_view::npos ? data_.size() : nl + 1;
-    line.assign(data_.substr(pos_, end - pos_));
-    pos_ = end;
-    return true;
-  }
-  base::Result<int64_t> Seek(int64_t offset) override {
-    if (offset < 0) offset = 0;
-    pos_ = std::min<size_t>(size_t(offset), data_.size());
-    return int64_t(pos_);
-  }
-
- private:
-  std::string_view data_;
-  size_t pos_ = 0;
-};
-
 class FdReader final : public LineReader {
  public:
   explicit FdReader(int fd) : fd_(fd), buf_(64 << 10) {}
@@ -291,6 +269,68 @@ base::Result<SectionBlock> ParseSectionBlockFrom(LineReader& r, int64_t offset, 
   }
   return base::Fail(ErrParseSectionBlock());
 }
+
+// The sections of one record as parts of the bytes read: a section's data
+// lines always follow each other (a boundary starts the next section's), so
+// nothing needs copying.
+struct SectionViews {
+  std::string_view serial;
+  int64_t start = 0, end = 0;
+  std::string_view sections['K' - 'A' + 1];
+
+  std::string_view Section(char letter) const { return sections[letter - 'A']; }
+};
+
+// ParseSectionBlockFrom over bytes, with the same steps.
+base::Result<SectionViews> ParseSectionViews(std::string_view data, int64_t offset) {
+  size_t pos = std::min<size_t>(size_t(std::max<int64_t>(offset, 0)), data.size());
+  const size_t limit = pos + common::kMaxRecordBytes;
+  SectionViews out;
+  bool open = false;
+  std::optional<RecordTracker> tracker;
+  size_t data_from = 0;
+  int64_t end_at = 0;
+  while (pos < data.size()) {
+    const size_t line_start = pos;
+    const size_t nl = data.find('\n', pos);
+    pos = nl == std::string_view::npos ? data.size() : nl + 1;
+    if (pos > limit) return base::Fail(common::ErrRecordTooLarge());
+    const std::string_view line = data.substr(line_start, pos - line_start);
+    if (!open) {
+      // Lines and boundaries before the first A boundary are passed over.
+      SectionID id = GetSectionID(line);
+      if (!id.Ok || id.Letter != 'A') continue;
+      open = true;
+      out.serial = line.substr(line.find_first_not_of('-'), id.Serial.size());
+      out.start = int64_t(line_start);
+      tracker.emplace(id.Serial, false);
+      data_from = pos;
+      continue;
+    }
+    const char section = tracker->Current();
+    switch (tracker->Take(line)) {
+      case RecordTracker::Step::Data:
+        break;
+      case RecordTracker::Step::Boundary:
+        if (section >= 'A' && section <= 'K') out.sections[section - 'A'] = data.substr(data_from, line_start - data_from);
+        data_from = pos;
+        if (tracker->EndPending()) end_at = int64_t(pos);
+        break;
+      case RecordTracker::Step::NextRecord:
+        out.end = end_at;
+        return out;
+    }
+  }
+  if (open && tracker->EndPending()) {
+    out.end = end_at;
+    return out;
+  }
+  return base::Fail(ErrParseSectionBlock());
+}
+
+// Appends the incidents of a record's sections to `out`; on error nothing.
+base::Status IncidentsOf(std::string_view a, std::string_view b, std::string_view f, std::string_view h,
+                         std::vector<Incident>& out);
 
 // Lines of a header section: line feed separated, a trailing carriage return
 // dropped; a line longer than 65,535 bytes stops the reading with an error.
@@ -438,8 +478,14 @@ base::Result<SectionBlock> ParseSectionBlock(std::istream& in, int64_t offset) {
 }
 
 base::Result<SectionBlock> ParseSectionBlockFromBytes(std::string_view data, int64_t offset) {
-  BytesReader r(data);
-  return ParseSectionBlockFrom(r, offset, false);
+  auto v = ParseSectionViews(data, offset);
+  if (!v) return base::Fail(v.error());
+  SectionBlock block;
+  block.SerialNumber.assign(v->serial);
+  block.StartPosition = v->start;
+  block.EndPosition = v->end;
+  for (char letter = 'A'; letter <= 'K'; ++letter) block.SetSectionData(letter, std::string(v->Section(letter)));
+  return block;
 }
 
 base::Result<SectionBlock> ParseSectionBlockFromFd(int fd, int64_t offset, bool one_record) {
@@ -584,45 +630,117 @@ base::Result<common::SerializableHeader> ParseTrailerFromBytes(std::string_view 
 }
 
 base::Result<std::vector<Incident>> SectionBlock::ToIncidentList() const {
-  auto req = ParseHTTPRequestFromBytes(B);
-  if (!req) return base::Fail(base::Errorf("failed to parse request headers: {}", req.error()));
-  HTTPResponse resp = ParseHTTPResponseFromBytes(F);
-  auto header = ParseAuditLogHeader(A);
-  if (!header) return base::Fail(base::Errorf("failed to parse audit log header: {}", header.error()));
-  auto trailer = ParseTrailerFromBytes(H);
-  if (!trailer) return base::Fail(base::Errorf("failed to parse trailer: {}", trailer.error()));
-  const std::vector<std::string>* msgs = trailer->Values("Message");
-  if (!msgs) msgs = trailer->Values("ModSecurity");
   std::vector<Incident> out;
-  if (!msgs) return out;
-  const std::string version = common::ParseProducerVersion(trailer->Get("Producer"));
-  const std::string engine_mode = common::TrimQuotes(trailer->Get("Engine-Mode"));
-  const Incident base_incident = common::NewAuditIncident(req->Headers);
-  for (const auto& text : *msgs) {
-    auto found = common::MessageIncident(base_incident, text);
-    if (!found) continue;
-    Incident& inc = *found;
-    inc.AttackersIP = header->SourceIP;
-    inc.TransactionID = header->TransactionID;
-    inc.AccessDenied = text.find("Access denied with code") != std::string::npos;
-    inc.ModsecVersion = version;
-    inc.EngineMode = engine_mode;
-    inc.StatusCode = resp.StatusCode;
-    inc.Advanced.Uri = req->URL;
-    inc.Advanced.HttpMethod = req->Method;
-    out.push_back(std::move(inc));
-  }
+  if (auto st = IncidentsOf(A, B, F, H, out); !st) return base::Fail(st.error());
   return out;
 }
 
+namespace {
+
+// What a record's incidents take of its trailer, read as ParseTrailerFromBytes
+// reads it (names compared in canonical form), without keeping the rest.
+struct TrailerValues {
+  std::vector<std::string> message, modsecurity;
+  std::optional<std::string> producer, engine_mode;
+};
+
+// A name equals a canonical name in canonical form exactly when the two are
+// equal but for the case of letters: a name with a byte that is not allowed
+// in a header name stays as it is, and then cannot equal one.
+bool SameCanonical(std::string_view name, std::string_view canonical) {
+  if (name.size() != canonical.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char a = name[i], b = canonical[i];
+    if (a >= 'A' && a <= 'Z') a = char(a + 32);
+    if (b >= 'A' && b <= 'Z') b = char(b + 32);
+    if (a != b) return false;
+  }
+  return true;
+}
+
+TrailerValues ReadTrailerValues(std::string_view data) {
+  TrailerValues out;
+  enum class Kind { None, Message, ModSecurity, Producer, EngineMode, Other } kind = Kind::None;
+  std::string value;
+  auto add = [&] {
+    switch (kind) {
+      case Kind::Message: out.message.emplace_back(TrimSpace(value)); break;
+      case Kind::ModSecurity: out.modsecurity.emplace_back(TrimSpace(value)); break;
+      case Kind::Producer: if (!out.producer) out.producer.emplace(TrimSpace(value)); break;
+      case Kind::EngineMode: if (!out.engine_mode) out.engine_mode.emplace(TrimSpace(value)); break;
+      default: break;
+    }
+  };
+  size_t pos = 0;
+  while (pos < data.size()) {
+    size_t nl = data.find('\n', pos);
+    std::string_view line = TrimSpace(data.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    pos = nl == std::string_view::npos ? data.size() : nl + 1;
+    if (common::IsHeaderLine(line)) {
+      add();
+      size_t colon = line.find(':');
+      const std::string_view name = line.substr(0, colon);
+      kind = SameCanonical(name, "Message")       ? Kind::Message
+             : SameCanonical(name, "Modsecurity") ? Kind::ModSecurity
+             : SameCanonical(name, "Producer")    ? Kind::Producer
+             : SameCanonical(name, "Engine-Mode") ? Kind::EngineMode
+                                                  : Kind::Other;
+      if (kind != Kind::Other) value.assign(line.substr(colon + 1));
+    } else if (kind != Kind::Other && kind != Kind::None) {
+      value.append(line);
+    }
+  }
+  add();
+  return out;
+}
+
+base::Status IncidentsOf(std::string_view a, std::string_view b, std::string_view f, std::string_view h,
+                         std::vector<Incident>& out) {
+  auto req = ParseHTTPRequestFromBytes(b);
+  if (!req) return base::Fail(base::Errorf("failed to parse request headers: {}", req.error()));
+  HTTPResponse resp = ParseHTTPResponseFromBytes(f);
+  auto header = ParseAuditLogHeader(a);
+  if (!header) return base::Fail(base::Errorf("failed to parse audit log header: {}", header.error()));
+  const TrailerValues trailer = ReadTrailerValues(h);
+  const std::vector<std::string>* msgs = !trailer.message.empty() ? &trailer.message : &trailer.modsecurity;
+  if (msgs->empty()) return {};
+  // What every message's incident has of the record, set once.
+  Incident base_incident = common::NewAuditIncident(req->Headers);
+  base_incident.AttackersIP = std::move(header->SourceIP);
+  base_incident.TransactionID = std::move(header->TransactionID);
+  base_incident.ModsecVersion = common::ParseProducerVersion(trailer.producer ? *trailer.producer : "");
+  base_incident.EngineMode = common::TrimQuotes(trailer.engine_mode ? *trailer.engine_mode : "");
+  base_incident.StatusCode = resp.StatusCode;
+  base_incident.Advanced.Uri = std::move(req->URL);
+  base_incident.Advanced.HttpMethod = std::move(req->Method);
+  for (size_t i = 0; i < msgs->size(); ++i) {
+    const std::string& text = (*msgs)[i];
+    // The last message takes the record's incident itself, most records
+    // having one message.
+    const bool made = i + 1 < msgs->size() ? common::AppendMessageIncident(base_incident, text, out)
+                                           : common::AppendMessageIncident(std::move(base_incident), text, out);
+    if (made) out.back().AccessDenied = text.find("Access denied with code") != std::string::npos;
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Result<std::vector<Incident>> Feed(std::string_view payload) {
+  std::vector<Incident> out;
+  if (auto st = FeedInto(payload, out); !st) return base::Fail(st.error());
+  return out;
+}
+
+base::Status FeedInto(std::string_view payload, std::vector<Incident>& out) {
   std::string_view p = TrimSpace(payload);
-  if (p.empty()) return std::vector<Incident>{};
+  if (p.empty()) return {};
   if (p.size() > common::kMaxRecordBytes)
     return base::Fail(base::Errorf("failed to feed data: {}", common::ErrRecordTooLarge()));
-  auto block = ParseSectionBlockFromBytes(p, 0);
-  if (!block) return base::Fail(base::Errorf("failed to feed data: {}", block.error()));
-  return block->ToIncidentList();
+  // The sections are read where they lie in the payload, not copied out.
+  auto v = ParseSectionViews(p, 0);
+  if (!v) return base::Fail(base::Errorf("failed to feed data: {}", v.error()));
+  return IncidentsOf(v->Section('A'), v->Section('B'), v->Section('F'), v->Section('H'), out);
 }
 
 }  // namespace tarrowind::plugins::sensor::modsec::parsers::serial

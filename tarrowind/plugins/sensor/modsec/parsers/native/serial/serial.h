@@ -64,6 +64,8 @@ struct HTTPResponse {
 
 // The incidents of one serial record (the lines from its A to its Z boundary).
 base::Result<std::vector<Incident>> Feed(std::string_view payload);
+// Feed that appends the incidents to `out` (nothing on error).
+base::Status FeedInto(std::string_view payload, std::vector<Incident>& out);
 
 // The first complete record from `offset` on: its end is the last own Z that
 // the end of the input or another record's A follows (RecordTracker). Reading stops with an error
