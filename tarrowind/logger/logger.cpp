@@ -273,10 +273,11 @@ class LineOutput : public Output {
   Level min_;
   std::vector<SinkPtr> error_sinks_;
   bool flush_each_line_;
-  // Enough for the line of a whole envelope of a flood (each copy of such
-  // a line in a fresh buffer is a mapping to fault in and give back); a
-  // longer burst leaves no larger buffer behind.
-  static constexpr size_t kKeptBatchBytes = 1024 * 1024;
+  // Enough for the line of a whole envelope of a flood, an audit log's burst
+  // of a few thousand incidents included (each copy of such a line in a
+  // fresh buffer is a mapping to fault in and give back); a longer burst
+  // leaves no larger buffer behind.
+  static constexpr size_t kKeptBatchBytes = 4 * 1024 * 1024;
   std::mutex batch_mu_;
   std::condition_variable written_;
   std::string pending_;  // logged, waiting for the thread that writes

@@ -56,29 +56,36 @@ using namespace manager_internal;
 namespace manager_internal {
 
 // Buffers for the lines that end a handling. Under attack those hold whole
-// envelopes of hundreds of kilobytes, and each in a fresh buffer is a
-// mapping to fault in and give back; a few are kept, none of them large.
+// envelopes of hundreds of kilobytes to a few megabytes (an audit log's
+// burst), and each in a fresh buffer is a mapping to fault in and give back;
+// a few are kept, together no larger than a few such lines.
 class LineBuffers {
  public:
+  // The largest kept, so that a long line finds room without growing.
   std::string Take() {
     std::lock_guard lk(mu_);
     if (free_.empty()) return {};
-    std::string b = std::move(free_.back());
-    free_.pop_back();
+    auto largest = std::max_element(free_.begin(), free_.end(),
+                                    [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
+    std::string b = std::move(*largest);
+    free_.erase(largest);
+    kept_bytes_ -= b.capacity();
     return b;
   }
   void Give(std::string b) {
-    if (b.capacity() > kKeptBytes) return;
     b.clear();
     std::lock_guard lk(mu_);
-    if (free_.size() < kKept) free_.push_back(std::move(b));
+    if (free_.size() >= kKept || kept_bytes_ + b.capacity() > kKeptBytes) return;
+    kept_bytes_ += b.capacity();
+    free_.push_back(std::move(b));
   }
 
  private:
   static constexpr size_t kKept = 4;
-  static constexpr size_t kKeptBytes = 1024 * 1024;
+  static constexpr size_t kKeptBytes = 4 * 1024 * 1024;
   std::mutex mu_;
   std::vector<std::string> free_;
+  size_t kept_bytes_ = 0;
 };
 
 }  // namespace manager_internal
