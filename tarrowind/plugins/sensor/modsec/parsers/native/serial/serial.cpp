@@ -608,24 +608,44 @@ HTTPResponse ParseHTTPResponseFromBytes(std::string_view data) {
   return resp;
 }
 
-base::Result<common::SerializableHeader> ParseTrailerFromBytes(std::string_view data) {
-  common::SerializableHeader h;
-  std::string name, value;
+namespace {
+
+// Walks a trailer's header lines: `start` is given each header's name and
+// says whether its value is wanted; `end` is given each wanted value whole,
+// its continuation lines appended, before the next header starts.
+template <class Start, class End>
+void WalkTrailer(std::string_view data, Start start, End end) {
+  std::string value;
+  bool wanted = false;
   size_t pos = 0;
   while (pos < data.size()) {
     size_t nl = data.find('\n', pos);
     std::string_view line = TrimSpace(data.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
     pos = nl == std::string_view::npos ? data.size() : nl + 1;
     if (common::IsHeaderLine(line)) {
-      if (!name.empty()) h.Add(name, std::string(TrimSpace(value)));
+      if (wanted) end(TrimSpace(value));
       size_t colon = line.find(':');
-      name.assign(line.substr(0, colon));
-      value.assign(line.substr(colon + 1));
-    } else {
+      wanted = start(line.substr(0, colon));
+      if (wanted) value.assign(line.substr(colon + 1));
+    } else if (wanted) {
       value.append(line);
     }
   }
-  if (!name.empty()) h.Add(name, std::string(TrimSpace(value)));
+  if (wanted) end(TrimSpace(value));
+}
+
+}  // namespace
+
+base::Result<common::SerializableHeader> ParseTrailerFromBytes(std::string_view data) {
+  common::SerializableHeader h;
+  std::string name;
+  WalkTrailer(
+      data,
+      [&](std::string_view n) {
+        name.assign(n);
+        return !name.empty();
+      },
+      [&](std::string_view value) { h.Add(name, std::string(value)); });
   return h;
 }
 
@@ -660,37 +680,26 @@ bool SameCanonical(std::string_view name, std::string_view canonical) {
 
 TrailerValues ReadTrailerValues(std::string_view data) {
   TrailerValues out;
-  enum class Kind { None, Message, ModSecurity, Producer, EngineMode, Other } kind = Kind::None;
-  std::string value;
-  auto add = [&] {
-    switch (kind) {
-      case Kind::Message: out.message.emplace_back(TrimSpace(value)); break;
-      case Kind::ModSecurity: out.modsecurity.emplace_back(TrimSpace(value)); break;
-      case Kind::Producer: if (!out.producer) out.producer.emplace(TrimSpace(value)); break;
-      case Kind::EngineMode: if (!out.engine_mode) out.engine_mode.emplace(TrimSpace(value)); break;
-      default: break;
-    }
-  };
-  size_t pos = 0;
-  while (pos < data.size()) {
-    size_t nl = data.find('\n', pos);
-    std::string_view line = TrimSpace(data.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
-    pos = nl == std::string_view::npos ? data.size() : nl + 1;
-    if (common::IsHeaderLine(line)) {
-      add();
-      size_t colon = line.find(':');
-      const std::string_view name = line.substr(0, colon);
-      kind = SameCanonical(name, "Message")       ? Kind::Message
-             : SameCanonical(name, "Modsecurity") ? Kind::ModSecurity
-             : SameCanonical(name, "Producer")    ? Kind::Producer
-             : SameCanonical(name, "Engine-Mode") ? Kind::EngineMode
-                                                  : Kind::Other;
-      if (kind != Kind::Other) value.assign(line.substr(colon + 1));
-    } else if (kind != Kind::Other && kind != Kind::None) {
-      value.append(line);
-    }
-  }
-  add();
+  enum class Kind { Message, ModSecurity, Producer, EngineMode, Other } kind = Kind::Other;
+  WalkTrailer(
+      data,
+      [&](std::string_view name) {
+        kind = SameCanonical(name, "Message")       ? Kind::Message
+               : SameCanonical(name, "Modsecurity") ? Kind::ModSecurity
+               : SameCanonical(name, "Producer")    ? Kind::Producer
+               : SameCanonical(name, "Engine-Mode") ? Kind::EngineMode
+                                                    : Kind::Other;
+        return kind != Kind::Other;
+      },
+      [&](std::string_view value) {
+        switch (kind) {
+          case Kind::Message: out.message.emplace_back(value); break;
+          case Kind::ModSecurity: out.modsecurity.emplace_back(value); break;
+          case Kind::Producer: if (!out.producer) out.producer.emplace(value); break;
+          case Kind::EngineMode: if (!out.engine_mode) out.engine_mode.emplace(value); break;
+          default: break;
+        }
+      });
   return out;
 }
 
