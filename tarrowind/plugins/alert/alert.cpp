@@ -323,9 +323,7 @@ void Alert::Consume(const messages::Envelope& env) {
   } else if (!sendList.empty()) {
     std::vector<messages::MessageSensorAlert> alerts;
     alerts.reserve(sendList.size());
-    // Each alert is made in its place: the incident is copied once.
-    for (const auto& a : sendList)
-      alerts.emplace_back(a.incident, block_->GetBlockParams(a.ip.String(), &depths));
+    for (const auto& a : sendList) alerts.push_back(MakeAlert(a.ip, a.incident, depths));
     Send(MessageType::SensorAlert, std::move(alerts), env.TxID);
   }
   HandleWhitelistedBots(botList, env.TxID);

@@ -50,8 +50,6 @@ constexpr const char* kEarlierListStillApplied = "an earlier block/unblock list 
 
 bool IsGray(std::string_view t) { return t == messages::kGray || t == messages::kGraySplashscreen; }
 
-// Queues the addition of one entry (the removal of an expired one); false
-// when nothing was added.
 // A list of many alerts, and lists applied together, mostly refresh the
 // same addresses, and an addition with -exist replaces all that an earlier
 // one of the same entry set. The batch with each run of additions of one
@@ -116,6 +114,8 @@ std::optional<libipset::BatchBuilder> OnceEach(const libipset::BatchBuilder& bat
   return once;
 }
 
+// Queues the addition of one entry (the removal of an expired one); false
+// when nothing was added.
 bool IpsetBatchBlock(const messages::ToBlock& b, libipset::BatchBuilder& batch) {
   auto log = Log();
   const std::string member = b.AttakerIP.PackedNetworkString();

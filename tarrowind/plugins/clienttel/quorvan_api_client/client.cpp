@@ -53,9 +53,9 @@ base::Result<std::vector<uint8_t>> EncodeAlert(const std::string& method, const 
   return Bytes(*text);
 }
 
-// The stored form of one message other than an alert. For an aggregation flush this is a text of
-// several megabytes: it is written item by item, straight into the bytes the
-// queue keeps.
+// The stored form of one message other than an alert. For an aggregation
+// flush this is a text of several megabytes: it is written item by item,
+// straight into the bytes the queue keeps.
 base::Result<std::vector<uint8_t>> Encode(const std::string& method, const std::string& txid,
                                           const messages::Content& c) {
   if (auto* list = c.As<std::vector<messages::Incident>>()) return pmq::IncidentListMessage(method, *list);
