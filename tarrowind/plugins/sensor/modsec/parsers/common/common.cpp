@@ -325,27 +325,6 @@ int64_t ParseSeverity(std::string_view text) {
 }
 
 namespace {
-void SetMessage(messages::Incident& inc, AuditDataMessage&& m) {
-  inc.Rule = std::move(m.ID);
-  inc.Severity = m.Severity;
-  inc.Name = std::move(m.Name);
-  inc.Message = std::move(m.Message);
-  inc.Tag = std::move(m.Tags);
-}
-}  // namespace
-
-std::optional<messages::Incident> MessageIncident(const messages::Incident& base, const std::string& text) {
-  auto [m, err] = ParseAuditDataMessage(text);
-  if (err) {
-    logger::S()->Warnf("{}: {}\n", *err, text);
-    return std::nullopt;
-  }
-  messages::Incident inc = base;
-  SetMessage(inc, std::move(m));
-  return inc;
-}
-
-namespace {
 template <class Base>
 bool AppendWith(Base&& base, const std::string& text, std::vector<messages::Incident>& out) {
   auto [m, err] = ParseAuditDataMessage(text);
@@ -354,7 +333,12 @@ bool AppendWith(Base&& base, const std::string& text, std::vector<messages::Inci
     return false;
   }
   // Made where it stays: an incident is large.
-  SetMessage(out.emplace_back(std::forward<Base>(base)), std::move(m));
+  messages::Incident& inc = out.emplace_back(std::forward<Base>(base));
+  inc.Rule = std::move(m.ID);
+  inc.Severity = m.Severity;
+  inc.Name = std::move(m.Name);
+  inc.Message = std::move(m.Message);
+  inc.Tag = std::move(m.Tags);
   return true;
 }
 }  // namespace
@@ -366,6 +350,12 @@ bool AppendMessageIncident(const messages::Incident& base, const std::string& te
 
 bool AppendMessageIncident(messages::Incident&& base, const std::string& text, std::vector<messages::Incident>& out) {
   return AppendWith(std::move(base), text, out);
+}
+
+std::optional<messages::Incident> MessageIncident(const messages::Incident& base, const std::string& text) {
+  std::vector<messages::Incident> one;
+  if (!AppendMessageIncident(base, text, one)) return std::nullopt;
+  return std::move(one.front());
 }
 
 std::string TrimQuotes(std::string_view text) {
