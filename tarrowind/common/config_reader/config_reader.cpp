@@ -393,8 +393,23 @@ base::Status ConfigReader::CheckForChange() {
   return {};
 }
 
+namespace {
+// The reader whose pass is open on this thread, if any.
+thread_local const ConfigReader* t_pass = nullptr;
+}  // namespace
+
+ConfigReader::Pass::Pass(ConfigReader& reader) : outer_(t_pass) {
+  if (t_pass == &reader || !reader.CheckForChange()) return;
+  t_pass = &reader;
+  open_ = true;
+}
+
+ConfigReader::Pass::~Pass() {
+  if (open_) t_pass = outer_;
+}
+
 ConfigReader::DecodeResult ConfigReader::Get(std::string_view name, std::type_index type, Decoder decode, bool look) {
-  if (look)
+  if (look && t_pass != this)
     if (auto st = CheckForChange(); !st) return std::unexpected(st.error());
   {
     std::shared_lock lk(cache_mu_);

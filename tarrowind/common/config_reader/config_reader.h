@@ -197,6 +197,23 @@ class ConfigReader {
     return Section<T>(name, false);
   }
 
+  // While a pass is open on a thread, that thread's requests to this reader
+  // take the sections as the file stood when the pass began: a caller that
+  // reads sections for every event of a batch looks at the file once per
+  // batch. A pass whose look failed changes nothing, so each request looks
+  // (and fails) on its own as without it.
+  class Pass {
+   public:
+    explicit Pass(ConfigReader& reader);
+    ~Pass();
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+
+   private:
+    const ConfigReader* outer_;
+    bool open_ = false;
+  };
+
  private:
   using DecodeResult = base::Result<std::shared_ptr<const void>>;
   using Decoder = DecodeResult (*)(const YAML::Node&);

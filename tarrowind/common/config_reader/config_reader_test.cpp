@@ -257,6 +257,45 @@ TEST(ConfigReader, SectionReadAlongsideFollowsTheLastLook) {
   EXPECT_TRUE(r.GetSectionAlongside<Firewall>("FIREWALL").value().BlockPortScan);
 }
 
+// A pass takes the file as it stood when the pass began, on its own thread
+// only; when its look fails, every request looks, and fails, on its own.
+TEST(ConfigReader, PassLooksOnceForItsThread) {
+  TempDir dir;
+  const std::string path = dir / "merged";
+  WriteFile(path, "DOS:\n  default_limit: 1\n");
+  SetMtime(path, 2000);
+  ConfigReader r(path);
+  auto limit = [&] { return r.GetSection<Dos>("DOS").value().DefaultLimit; };
+  {
+    ConfigReader::Pass pass(r);
+    EXPECT_EQ(limit(), 1);
+    WriteFile(path, "DOS:\n  default_limit: 2\n");
+    SetMtime(path, 2001);
+    EXPECT_EQ(limit(), 1);
+    {
+      ConfigReader::Pass inner(r);  // nested: still the outer pass's look
+      EXPECT_EQ(limit(), 1);
+    }
+    EXPECT_EQ(limit(), 1);
+    int other = 0;
+    std::thread([&] { other = limit(); }).join();
+    EXPECT_EQ(other, 2);
+  }
+  WriteFile(path, "DOS:\n  default_limit: 3\n");
+  SetMtime(path, 2002);
+  EXPECT_EQ(limit(), 3);
+
+  std::filesystem::rename(path, dir / "aside");
+  {
+    ConfigReader::Pass pass(r);
+    EXPECT_FALSE(r.GetSection<Dos>("DOS"));
+    std::filesystem::rename(dir / "aside", path);
+    WriteFile(path, "DOS:\n  default_limit: 4\n");
+    SetMtime(path, 2003);
+    EXPECT_EQ(limit(), 4);
+  }
+}
+
 TEST(ConfigReader, SymlinkIsJudgedByItsTarget) {
   TempDir dir;
   WriteFile(dir / "a", "DOS:\n  default_limit: 1\n");

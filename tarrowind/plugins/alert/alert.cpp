@@ -237,7 +237,8 @@ Alert::Alert(common::db::Database& database, std::shared_ptr<common::config_read
     : block_(std::move(blocks)),
       whitelistSearchBotsTTL_(cfg->SearchBots.WhitelistTTL),
       wl_(std::move(checker)),
-      db_(database) {
+      db_(database),
+      reader_(reader) {
   processors_.push_back(std::make_unique<OssecProcessor>(cfg->Ossec, reader, std::move(strategy)));
   processors_.push_back(std::make_unique<ModSecProcessor>(reader));
   processors_.push_back(std::make_unique<DosDetectorProcessor>());
@@ -279,6 +280,11 @@ void Alert::Consume(const messages::Envelope& env) {
     log->Errorf("Got unexpected message type: {}", env.Content.Empty() ? "<nil>" : env.Content.Type().name());
     return;
   }
+  // Under attack an envelope holds a flood of incidents: the processors
+  // judge all of them by the configuration as it stood when the envelope's
+  // turn came, rather than looking at the file once per incident.
+  std::optional<common::config_reader::ConfigReader::Pass> pass;
+  if (reader_ && !incidents->empty()) pass.emplace(*reader_);
   std::vector<alertToSend> sendList, botList;
   // Under attack an envelope holds many incidents of a few addresses: an
   // address found to be no crawler is not looked up in DNS again for the

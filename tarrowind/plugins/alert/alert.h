@@ -182,6 +182,7 @@ class Alert : public Plugin {
   const base::Duration whitelistSearchBotsTTL_;
   std::shared_ptr<common::whitelist::AttackersIPChecker> wl_;
   common::db::Database& db_;
+  std::shared_ptr<common::config_reader::ConfigReader> reader_;
 };
 
 std::shared_ptr<Alert> New(common::db::Database& database, std::shared_ptr<common::config_reader::ConfigReader> reader,
