@@ -736,7 +736,15 @@ struct RoadFigures {
   double records_per_s = 0;
   double cpu_ms_per_record = 0;
   int64_t logged = 0;  // alerts whose line the log kept
+  double minor_faults_per_record = 0;  // of the agent's own process
 };
+
+// Page faults of the process that needed no read from disk: memory given
+// to it afresh (field 10 of /proc/PID/stat).
+int64_t MinorFaults(pid_t pid) {
+  auto f = StatFields(pid);
+  return f.size() < 8 ? -1 : std::stoll(f[7]);
+}
 
 base::Result<RoadFigures> AgentOnAuditRoad(const std::string& text, int64_t alerts, int attackers) {
   PrepareHost();
@@ -785,6 +793,7 @@ base::Result<RoadFigures> AgentOnAuditRoad(const std::string& text, int64_t aler
     }
   } stop_perf{perf};
   const double cpu0 = TreeCPUSeconds(agent.pid());
+  const int64_t faults0 = MinorFaults(agent.pid());
   RoadEnd road(kLog);
   const auto wall0 = std::chrono::system_clock::now();
   AppendAll(kAuditLog, text);
@@ -817,11 +826,13 @@ base::Result<RoadFigures> AgentOnAuditRoad(const std::string& text, int64_t aler
   if (!last_line) return base::Fail(base::Error("no line of the road in the log"));
   const auto span = *last_line - wall0;
   const double cpu = SettledTreeCPU(agent.pid()) - cpu0;
+  const int64_t faults = MinorFaults(agent.pid()) - faults0;
   // The graylist's line for an alert, where sampling kept it.
   const int64_t taken_up = taken.Count() - before;
   if (taken_up == 0) return base::Fail(base::Error("no alert taken up"));
   return RoadFigures{static_cast<double>(alerts) / std::chrono::duration<double>(span).count(),
-                     cpu * 1000.0 / static_cast<double>(alerts), taken_up};
+                     cpu * 1000.0 / static_cast<double>(alerts), taken_up,
+                     static_cast<double>(faults) / static_cast<double>(alerts)};
 }
 
 base::Result<RoadFigures> Fail2banOnAuditRoad(const std::string& text, int64_t records) {
@@ -858,6 +869,7 @@ void BM_AuditRoadBesideFail2ban(benchmark::State& state) {
     if (!agent) return state.SkipWithError(("agent: " + agent.error().Message()).c_str());
     state.counters["agent_records_per_s"] = agent->records_per_s;
     state.counters["agent_cpu_ms_per_record"] = agent->cpu_ms_per_record;
+    state.counters["agent_minor_faults_per_record"] = agent->minor_faults_per_record;
     state.counters["agent_alert_lines_kept"] = static_cast<double>(agent->logged);
     // QTEL_BENCH_NO_FAIL2BAN leaves the peer out (for profiling the agent).
     if (std::getenv("QTEL_BENCH_NO_FAIL2BAN")) continue;

@@ -30,9 +30,12 @@ inline constexpr const char* kClearFirewallArg = "clear-firewall";
 // waiting, and two arenas keep its few busy moments free of lock contention.
 inline constexpr int kMallocArenas = 2;
 // Allocations from this size on are mapped apart; free memory above this at
-// the top of a heap is given back.
-inline constexpr int kMallocMmapThreshold = 256 * 1024;
-inline constexpr int kMallocTrimThreshold = 1024 * 1024;
+// the top of a heap is given back. Both are above what one envelope of an
+// audit-log burst needs (its incident lists, about a megabyte each, and the
+// strings in them): with lower ones every envelope gave its memory back and
+// faulted it in afresh, about a quarter of the agent's CPU on that road.
+inline constexpr int kMallocMmapThreshold = 4 * 1024 * 1024;
+inline constexpr int kMallocTrimThreshold = 8 * 1024 * 1024;
 extern const char* const kReleaseVersion;
 
 // What start-up builds, handed from step to step and on to the shutdown.

@@ -15,10 +15,9 @@ int main(int argc, char** argv) {
   // Under attack the agent now and then holds a buffer of several megabytes
   // (an aggregation flush written for the outbound queue, its row read back
   // from the database). glibc's sliding threshold would serve the next ones
-  // from the heap once one had been freed, and memory in the heap stays
-  // resident after it is freed; fixed thresholds keep such buffers mapped
-  // apart and give them back when they are freed. The variables still
-  // override.
+  // from the heap once one had been freed, up to 32 MiB, and memory in the
+  // heap stays resident after it is freed; fixed thresholds bound what a
+  // heap keeps. The variables still override.
   if (!std::getenv("MALLOC_MMAP_THRESHOLD_")) mallopt(M_MMAP_THRESHOLD, tarrowind::kMallocMmapThreshold);
   if (!std::getenv("MALLOC_TRIM_THRESHOLD_")) mallopt(M_TRIM_THRESHOLD, tarrowind::kMallocTrimThreshold);
   if (argc > 1 && std::string_view(argv[1]) == tarrowind::kClearFirewallArg) tarrowind::RunClearFirewall();
