@@ -779,8 +779,10 @@ base::Result<RoadFigures> AgentOnAuditRoad(const std::string& text, int64_t aler
   // QTEL_BENCH_PERF names a file for a profile of the agent over the run.
   pid_t perf = -1;
   if (const char* out = std::getenv("QTEL_BENCH_PERF")) {
-    perf = StartQuiet({"/usr/bin/perf", "record", "-q", "-F", "2000", "--call-graph", "dwarf,16384", "-p",
-                       std::to_string(agent.pid()), "-o", out},
+    // QTEL_BENCH_PERF_EVENT profiles another event (page-faults, say).
+    const char* event = std::getenv("QTEL_BENCH_PERF_EVENT");
+    perf = StartQuiet({"/usr/bin/perf", "record", "-q", "-e", event && *event ? event : "cpu-clock", "-F", "2000",
+                       "--call-graph", "dwarf,16384", "-p", std::to_string(agent.pid()), "-o", out},
                       "");
     std::this_thread::sleep_for(1s);
   }

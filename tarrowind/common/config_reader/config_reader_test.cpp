@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -24,6 +25,18 @@ void SetMtime(const std::string& path, time_t sec, int flags = 0) {
   timespec ts[2] = {{sec, 0}, {sec, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, flags), 0);
 }
+
+// A file holding only DOS's default_limit, dated 2000, and its reader.
+struct DosLimitFile {
+  TempDir dir;
+  const std::string path = dir / "merged";
+  ConfigReader r{(Write(path, 1, 2000), path)};
+  int64_t Limit() { return r.GetSection<Dos>("DOS").value().DefaultLimit; }
+  static void Write(const std::string& path, int64_t limit, time_t mtime) {
+    WriteFile(path, fmt::format("DOS:\n  default_limit: {}\n", limit));
+    SetMtime(path, mtime);
+  }
+};
 
 // Asks for one section and keeps only whether that worked.
 template <class T>
@@ -216,12 +229,9 @@ TEST(ConfigReader, WrongKindsFailAndAreNotCached) {
 }
 
 TEST(ConfigReader, CacheFollowsModificationTime) {
-  TempDir dir;
-  const std::string path = dir / "merged";
-  WriteFile(path, "DOS:\n  default_limit: 1\n");
-  SetMtime(path, 2000);
-  ConfigReader r(path);
-  auto limit = [&] { return r.GetSection<Dos>("DOS").value().DefaultLimit; };
+  DosLimitFile f;
+  const std::string& path = f.path;
+  auto limit = [&] { return f.Limit(); };
   EXPECT_EQ(limit(), 1);
 
   // New content, same time: the cached section is served.
@@ -260,17 +270,14 @@ TEST(ConfigReader, SectionReadAlongsideFollowsTheLastLook) {
 // A pass takes the file as it stood when the pass began, on its own thread
 // only; when its look fails, every request looks, and fails, on its own.
 TEST(ConfigReader, PassLooksOnceForItsThread) {
-  TempDir dir;
-  const std::string path = dir / "merged";
-  WriteFile(path, "DOS:\n  default_limit: 1\n");
-  SetMtime(path, 2000);
-  ConfigReader r(path);
-  auto limit = [&] { return r.GetSection<Dos>("DOS").value().DefaultLimit; };
+  DosLimitFile f;
+  const std::string& path = f.path;
+  ConfigReader& r = f.r;
+  auto limit = [&] { return f.Limit(); };
   {
     ConfigReader::Pass pass(r);
     EXPECT_EQ(limit(), 1);
-    WriteFile(path, "DOS:\n  default_limit: 2\n");
-    SetMtime(path, 2001);
+    DosLimitFile::Write(path, 2, 2001);
     EXPECT_EQ(limit(), 1);
     {
       ConfigReader::Pass inner(r);  // nested: still the outer pass's look
@@ -281,17 +288,15 @@ TEST(ConfigReader, PassLooksOnceForItsThread) {
     std::thread([&] { other = limit(); }).join();
     EXPECT_EQ(other, 2);
   }
-  WriteFile(path, "DOS:\n  default_limit: 3\n");
-  SetMtime(path, 2002);
+  DosLimitFile::Write(path, 3, 2002);
   EXPECT_EQ(limit(), 3);
 
-  std::filesystem::rename(path, dir / "aside");
+  std::filesystem::rename(path, f.dir / "aside");
   {
     ConfigReader::Pass pass(r);
     EXPECT_FALSE(r.GetSection<Dos>("DOS"));
-    std::filesystem::rename(dir / "aside", path);
-    WriteFile(path, "DOS:\n  default_limit: 4\n");
-    SetMtime(path, 2003);
+    std::filesystem::rename(f.dir / "aside", path);
+    DosLimitFile::Write(path, 4, 2003);
     EXPECT_EQ(limit(), 4);
   }
 }
