@@ -2,7 +2,12 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -14,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fdio.h"
 #include "base/oserror.h"
 #include "base/taskgroup.h"
 #include "base/timer.h"
@@ -37,16 +43,8 @@ std::string NowText() {
   return fmt::format("{}.{:09d} {}", date, ns, zone);
 }
 
-// One address of /proc/net/tcp or tcp6: the kernel writes each 32-bit word
-// in the host's byte order.
-std::string AddressText(std::string_view hex) {
-  uint8_t bytes[16] = {};
-  size_t n = hex.size() / 2;
-  if (n != 4 && n != 16) return "";
-  for (size_t w = 0; w < n / 4; ++w) {
-    uint32_t word = static_cast<uint32_t>(std::stoul(std::string(hex.substr(w * 8, 8)), nullptr, 16));
-    std::memcpy(bytes + w * 4, &word, 4);
-  }
+// An address of `n` bytes (4 or 16) in network order as text.
+std::string AddressBytesText(const uint8_t* bytes, size_t n) {
   char buf[INET6_ADDRSTRLEN] = {};
   // A dual-stack listener's IPv4 clients are in the IPv6 table as
   // ::ffff:a.b.c.d; they are IPv4 clients and are named so.
@@ -57,6 +55,19 @@ std::string AddressText(std::string_view hex) {
   }
   inet_ntop(n == 4 ? AF_INET : AF_INET6, bytes, buf, sizeof buf);
   return buf;
+}
+
+// One address of /proc/net/tcp or tcp6: the kernel writes each 32-bit word
+// in the host's byte order.
+std::string AddressText(std::string_view hex) {
+  uint8_t bytes[16] = {};
+  size_t n = hex.size() / 2;
+  if (n != 4 && n != 16) return "";
+  for (size_t w = 0; w < n / 4; ++w) {
+    uint32_t word = static_cast<uint32_t>(std::stoul(std::string(hex.substr(w * 8, 8)), nullptr, 16));
+    std::memcpy(bytes + w * 4, &word, 4);
+  }
+  return AddressBytesText(bytes, n);
 }
 
 const char* StateName(int st) {
@@ -85,9 +96,69 @@ base::Status ReadTable(const std::string& path, std::vector<Connection>& out) {
   return {};
 }
 
+// The established TCP sockets of both families from the kernel's socket
+// diagnostics. The older form of the request (TCPDIAG_GETSOCK) asks for
+// every family at once: the kernel walks its table of connections once,
+// where /proc/net/tcp and tcp6 walk all of it once per family. On a host
+// with much memory that table has hundreds of thousands of buckets, and the
+// walk, about a millisecond even when the table is empty, was most of what
+// an idle agent spent.
+base::Status DiagEstablished(std::vector<Connection>& out) {
+  base::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd.Valid()) return base::Fail(base::Errorf("socket diagnostics: {}", base::ErrnoError(errno)));
+  struct {
+    nlmsghdr h;
+    inet_diag_req r;
+  } req{};
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = TCPDIAG_GETSOCK;
+  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.h.nlmsg_seq = 1;
+  req.r.idiag_family = AF_INET;  // this form of the request answers for both families
+  req.r.idiag_states = 1u << TCP_ESTABLISHED;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.Get(), &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return base::Fail(base::Errorf("socket diagnostics: {}", base::ErrnoError(errno)));
+  alignas(nlmsghdr) char buf[32 * 1024];
+  for (;;) {
+    const ssize_t got = ::recv(fd.Get(), buf, sizeof buf, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::Errorf("socket diagnostics: {}", base::ErrnoError(errno)));
+    }
+    if (got == 0) return base::Fail(base::Error("socket diagnostics: the kernel ended the answer early"));
+    int len = static_cast<int>(got);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_type == NLMSG_DONE) return {};
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        const int err = h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) ? -e->error : EIO;
+        return base::Fail(base::Errorf("socket diagnostics: {}", base::ErrnoError(err)));
+      }
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (m->idiag_family != AF_INET && m->idiag_family != AF_INET6) continue;
+      Connection c;
+      c.remote = AddressBytesText(reinterpret_cast<const uint8_t*>(m->id.idiag_dst),
+                                  m->idiag_family == AF_INET ? 4 : 16);
+      c.localPort = ntohs(m->id.idiag_sport);
+      c.status = StateName(m->idiag_state);
+      out.push_back(std::move(c));
+    }
+  }
+}
+
 }  // namespace
 
 base::Result<std::vector<Connection>> HostConnections() {
+  std::vector<Connection> out;
+  if (DiagEstablished(out)) return out;
+  // A kernel without socket diagnostics for TCP still has the tables.
+  return TableConnections();
+}
+
+base::Result<std::vector<Connection>> TableConnections() {
   std::vector<Connection> out;
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     // A host without IPv6 has no second table.

@@ -26,8 +26,12 @@ struct Connection {
   int localPort = 0;
   std::string status;  // "ESTABLISHED", ...; TCP only
 };
-// The TCP sockets of the host (IPv4 and IPv6).
+// The TCP sockets of the host (IPv4 and IPv6): the established ones from
+// the kernel's socket diagnostics, or, where those are missing, all of
+// TableConnections.
 base::Result<std::vector<Connection>> HostConnections();
+// Every TCP socket of the host read from /proc/net/tcp and tcp6.
+base::Result<std::vector<Connection>> TableConnections();
 // The address of every interface, as text in the form of `remote` above.
 base::Result<std::vector<std::string>> LocalIPAddresses();
 

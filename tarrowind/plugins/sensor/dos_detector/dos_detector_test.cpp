@@ -1,8 +1,11 @@
 #include "tarrowind/plugins/sensor/dos_detector/dos_detector.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "base/testing/peerns.h"
 #include "base/testing/sandbox.h"
@@ -149,6 +152,65 @@ TEST_F(Dos, DualStackListenerClientsAreIPv4) {
   EXPECT_EQ(Reported(), (std::vector<std::string>{std::string(PeerNamespace::kPeerAddr) + " " + std::to_string(port)}));
   for (int fd : conns) ::close(fd);
   ::close(l);
+}
+
+// The kernel's socket diagnostics, which the detector reads, name the same
+// established connections as the /proc tables: addresses of both families,
+// IPv4 clients of a dual-stack listener, local ports; listeners are left out.
+TEST_F(Dos, DiagnosticsAgreeWithTheTables) {
+  Flood peers(3);
+  std::vector<int> fds;
+  auto pair = [&](int family, const char* addr, bool v6only) {
+    int l = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(l, 0);
+    fds.push_back(l);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET6) {
+      int only = v6only ? 1 : 0;
+      ASSERT_EQ(::setsockopt(l, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only), 0);
+      auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+      sa->sin6_family = AF_INET6;
+      ASSERT_EQ(::inet_pton(AF_INET6, addr, &sa->sin6_addr), 1);
+      len = sizeof *sa;
+    } else {
+      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+      sa->sin_family = AF_INET;
+      ASSERT_EQ(::inet_pton(AF_INET, addr, &sa->sin_addr), 1);
+      len = sizeof *sa;
+    }
+    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&ss), len), 0) << addr << ": " << std::strerror(errno);
+    ASSERT_EQ(::listen(l, 8), 0);
+    ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&ss), &len), 0);
+    const int port = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);  // same place in both
+    int c = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fds.push_back(c);
+    ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    if (!v6only && family == AF_INET6) fds.push_back(PeerNamespace::Connect(port, 1).front());
+  };
+  pair(AF_INET, "127.0.0.1", false);
+  pair(AF_INET6, "::1", true);
+  pair(AF_INET6, "::", false);  // dual-stack: an IPv6 client and an IPv4 one from the peer
+  auto text = [](const std::vector<Connection>& conns, bool all_established) {
+    std::vector<std::string> out;
+    for (const auto& c : conns) {
+      if (c.status != "ESTABLISHED") {
+        EXPECT_FALSE(all_established) << c.remote << " " << c.localPort << " " << c.status;
+        continue;
+      }
+      out.push_back(c.remote + " " + std::to_string(c.localPort));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto diag = HostConnections();
+  auto table = TableConnections();
+  ASSERT_TRUE(diag && table);
+  const auto want = text(*table, false);
+  EXPECT_EQ(text(*diag, true), want);
+  // The peers' connections, both ends of each local pair, and the dual-stack ones.
+  EXPECT_EQ(want.size(), 3u + 2 + 2 + 2 + 1);
+  for (int fd : fds) ::close(fd);
 }
 
 // A flood reported while the bus holds all the unhandled work it takes
