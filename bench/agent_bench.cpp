@@ -737,6 +737,7 @@ struct RoadFigures {
   double cpu_ms_per_record = 0;
   int64_t logged = 0;  // alerts whose line the log kept
   double minor_faults_per_record = 0;  // of the agent's own process
+  double peak_rss_mib = 0;             // the agent's, at the end of the road
 };
 
 // Page faults of the process that needed no read from disk: memory given
@@ -834,7 +835,8 @@ base::Result<RoadFigures> AgentOnAuditRoad(const std::string& text, int64_t aler
   if (taken_up == 0) return base::Fail(base::Error("no alert taken up"));
   return RoadFigures{static_cast<double>(alerts) / std::chrono::duration<double>(span).count(),
                      cpu * 1000.0 / static_cast<double>(alerts), taken_up,
-                     static_cast<double>(faults) / static_cast<double>(alerts)};
+                     static_cast<double>(faults) / static_cast<double>(alerts),
+                     static_cast<double>(StatusKiB(agent.pid(), "VmHWM:")) / 1024.0};
 }
 
 base::Result<RoadFigures> Fail2banOnAuditRoad(const std::string& text, int64_t records) {
@@ -872,6 +874,7 @@ void BM_AuditRoadBesideFail2ban(benchmark::State& state) {
     state.counters["agent_records_per_s"] = agent->records_per_s;
     state.counters["agent_cpu_ms_per_record"] = agent->cpu_ms_per_record;
     state.counters["agent_minor_faults_per_record"] = agent->minor_faults_per_record;
+    state.counters["agent_peak_rss_mib"] = agent->peak_rss_mib;
     state.counters["agent_alert_lines_kept"] = static_cast<double>(agent->logged);
     // QTEL_BENCH_NO_FAIL2BAN leaves the peer out (for profiling the agent).
     if (std::getenv("QTEL_BENCH_NO_FAIL2BAN")) continue;
