@@ -120,16 +120,24 @@ base::Status DiagEstablished(std::vector<Connection>& out) {
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd.Get(), &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
     return base::Fail(base::Errorf("socket diagnostics: {}", base::ErrnoError(errno)));
+  // The kernel never sends a dump's part larger than this.
   alignas(nlmsghdr) char buf[32 * 1024];
   for (;;) {
-    const ssize_t got = ::recv(fd.Get(), buf, sizeof buf, 0);
+    sockaddr_nl from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t got =
+        ::recvfrom(fd.Get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (got < 0) {
       if (errno == EINTR) continue;
       return base::Fail(base::Errorf("socket diagnostics: {}", base::ErrnoError(errno)));
     }
     if (got == 0) return base::Fail(base::Error("socket diagnostics: the kernel ended the answer early"));
+    // Another local program may send to this socket too: only the kernel's
+    // answer to this request counts, or it could make up connections.
+    if (from.nl_pid != 0) continue;
     int len = static_cast<int>(got);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_seq != req.h.nlmsg_seq) continue;
       if (h->nlmsg_type == NLMSG_DONE) return {};
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
