@@ -40,4 +40,17 @@ std::string ValidUTF8(std::string_view text);
 // Whether the text is well-formed UTF-8, that is, ValidUTF8 would keep it.
 bool IsValidUTF8(std::string_view text);
 
+// Whether the texts are equal but for the case of ASCII letters (keys and
+// header names, which are ASCII).
+inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + ('a' - 'A'));
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + ('a' - 'A'));
+    if (x != y) return false;
+  }
+  return true;
+}
+
 }  // namespace base

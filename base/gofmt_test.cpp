@@ -102,5 +102,16 @@ TEST(GoFmt, ClipText) {
   EXPECT_EQ(ClipText(std::string(1000, 'x')).size(), 131u);
 }
 
+TEST(GoFmt, EqualFoldASCII) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"Engine-Mode", "engine-mode", true}, {"CHANGED", "changed", true}, {"", "", true},
+      {"Message", "Messages", false},       {"Mess@ge", "Mess`ge", false}, {"\xc3\x84", "\xc3\xa4", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EqualFoldASCII(c.a, c.b), c.equal) << c.a << " " << c.b;
+}
+
 }  // namespace
 }  // namespace base

@@ -77,8 +77,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) { return a.size() == b.size() && Lower(a) == Lower(b); }
-
 std::string JoinPath(const std::string& dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   if (dir.back() == '/') return dir + std::string(name);
@@ -119,7 +117,7 @@ const nlohmann::ordered_json* Field(const nlohmann::ordered_json& obj, std::stri
   const nlohmann::ordered_json* found = nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     if (it.key() == key) return &it.value();
-    if (EqualFold(it.key(), key)) found = &it.value();
+    if (base::EqualFoldASCII(it.key(), key)) found = &it.value();
   }
   return found;
 }

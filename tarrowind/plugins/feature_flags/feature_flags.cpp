@@ -1,12 +1,11 @@
 #include "tarrowind/plugins/feature_flags/feature_flags.h"
 
-#include <cctype>
-
 #include "base/taskgroup.h"
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "base/gofmt.h"
 #include "base/httpclient/httpclient.h"
 #include "base/jsonlimit/jsonlimit.h"
 #include "tarrowind/common/feature_flag_names.h"
@@ -44,13 +43,6 @@ base::Result<Reply> Post(const base::Context& ctx, const std::string& url, const
   return Reply{reply.status, Body{std::move(reply.body), reply.body_too_large}};
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 std::string Kind(const nlohmann::ordered_json& v) {
   if (v.is_boolean()) return "bool";
   if (v.is_number()) return "number";
@@ -79,22 +71,22 @@ base::Result<SyncResponse> DecodeSyncResponse(std::string_view body) {
     if (!first) first = std::move(e);
   };
   for (const auto& [k, v] : j.items()) {
-    if (EqualFold(k, "changed")) {
+    if (base::EqualFoldASCII(k, "changed")) {
       if (v.is_null()) r.changed.reset();
       else if (v.is_boolean()) r.changed = v.get<bool>();
       else fail(FieldType(v, "changed", "bool"));
-    } else if (EqualFold(k, "delay")) {
+    } else if (base::EqualFoldASCII(k, "delay")) {
       if (v.is_null()) continue;
       if (v.is_number_integer()) r.delay = v.get<int64_t>();
       else if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(INT64_MAX)) r.delay = v.get<int64_t>();
       else if (v.is_number()) fail(base::Error(fmt::format("json: cannot unmarshal number {} into Go struct field syncResponse.delay of type int", v.dump())));
       else fail(FieldType(v, "delay", "int"));
-    } else if (EqualFold(k, "checksum")) {
+    } else if (base::EqualFoldASCII(k, "checksum")) {
       if (v.is_string()) r.checksum = v.get<std::string>();
       else if (!v.is_null()) fail(FieldType(v, "checksum", "string"));
-    } else if (EqualFold(k, "flags")) {
+    } else if (base::EqualFoldASCII(k, "flags")) {
       r.flags = v;
-    } else if (EqualFold(k, "params")) {
+    } else if (base::EqualFoldASCII(k, "params")) {
       r.params.clear();
       if (v.is_null()) continue;
       if (!v.is_object()) {

@@ -12,14 +12,6 @@
 namespace tarrowind::plugins::sensor::generic::schema {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 std::string Mismatch(std::string_view key, std::string_view want, const nlohmann::json& v) {
   return fmt::format("'{}' expected type '{}', got unconvertible type '{}', value: '{}'", key, want, KindName(v),
                      v.dump());
@@ -86,7 +78,7 @@ const nlohmann::json* Decoder::Find(std::string_view key) const {
   if (!obj_.is_object()) return nullptr;
   if (auto it = obj_.find(key); it != obj_.end()) return &*it;
   for (auto it = obj_.begin(); it != obj_.end(); ++it)
-    if (EqualFold(it.key(), key)) return &*it;
+    if (base::EqualFoldASCII(it.key(), key)) return &*it;
   return nullptr;
 }
 

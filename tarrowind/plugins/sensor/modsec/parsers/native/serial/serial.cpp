@@ -664,31 +664,20 @@ struct TrailerValues {
   std::optional<std::string> producer, engine_mode;
 };
 
-// A name equals a canonical name in canonical form exactly when the two are
-// equal but for the case of letters: a name with a byte that is not allowed
-// in a header name stays as it is, and then cannot equal one.
-bool SameCanonical(std::string_view name, std::string_view canonical) {
-  if (name.size() != canonical.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char a = name[i], b = canonical[i];
-    if (a >= 'A' && a <= 'Z') a = char(a + 32);
-    if (b >= 'A' && b <= 'Z') b = char(b + 32);
-    if (a != b) return false;
-  }
-  return true;
-}
-
 TrailerValues ReadTrailerValues(std::string_view data) {
   TrailerValues out;
   enum class Kind { Message, ModSecurity, Producer, EngineMode, Other } kind = Kind::Other;
   WalkTrailer(
       data,
       [&](std::string_view name) {
-        kind = SameCanonical(name, "Message")       ? Kind::Message
-               : SameCanonical(name, "Modsecurity") ? Kind::ModSecurity
-               : SameCanonical(name, "Producer")    ? Kind::Producer
-               : SameCanonical(name, "Engine-Mode") ? Kind::EngineMode
-                                                    : Kind::Other;
+        // A name equals a canonical name in canonical form exactly when the
+        // two are equal but for the case of letters: a name with a byte not
+        // allowed in a header name stays as it is, and then equals none.
+        kind = base::EqualFoldASCII(name, "Message")       ? Kind::Message
+               : base::EqualFoldASCII(name, "Modsecurity") ? Kind::ModSecurity
+               : base::EqualFoldASCII(name, "Producer")    ? Kind::Producer
+               : base::EqualFoldASCII(name, "Engine-Mode") ? Kind::EngineMode
+                                                           : Kind::Other;
         return kind != Kind::Other;
       },
       [&](std::string_view value) {
