@@ -18,6 +18,12 @@ namespace {
 // connection keeps each prepared, instead of filling its cache of prepared
 // statements with texts that never come again.
 std::string IDList(const std::vector<int64_t>& ids) { return fmt::format("[{}]", fmt::join(ids, ",")); }
+constexpr std::string_view kDeleteIDs = "DELETE FROM messages_to_send WHERE id IN (SELECT value FROM json_each(?))";
+// The rows oldest first, passing over the IDs of the first value, as many
+// as the second; ties on timestamp are broken by id, so that a delete of
+// the same selection takes exactly the rows read.
+constexpr std::string_view kOldestFirst =
+    "FROM messages_to_send WHERE id NOT IN (SELECT value FROM json_each(?)) ORDER BY timestamp ASC, id ASC LIMIT ?";
 
 // Messages from this size on (an aggregation flush, megabytes) are written
 // and read in place: a statement would hold a whole copy of each beside the
@@ -96,13 +102,7 @@ base::Result<std::vector<MessageToSend>> OldestMessageRows(Querier& db, int n, c
   if (n <= 0) return out;
   const std::string message =
       long_ones ? fmt::format("CASE WHEN length(message) < {} THEN message END", kMessageInPlace) : "message";
-  // Ties on timestamp are broken by id, so that a delete of the same
-  // selection takes exactly the rows read.
-  auto rows = db.Query(fmt::format("SELECT id, timestamp, {} FROM messages_to_send "
-                                   "WHERE id NOT IN (SELECT value FROM json_each(?)) "
-                                   "ORDER BY timestamp ASC, id ASC LIMIT ?",
-                                   message),
-                       IDList(skip), n);
+  auto rows = db.Query(fmt::format("SELECT id, timestamp, {} {}", message, kOldestFirst), IDList(skip), n);
   if (!rows) return std::unexpected(rows.error());
   while (rows->Next()) {
     double ts = 0;
@@ -125,10 +125,9 @@ base::Result<std::vector<MessageToSend>> ReadOldestMessages(Querier& db, int n, 
   return OldestMessageRows(db, n, skip, nullptr);
 }
 
-base::Result<std::vector<MessageToSend>> PopOldestMessagesTx(Tx& tx, int n, const std::vector<int64_t>& skip,
-                                                             std::vector<int64_t>* popped_ids) {
+base::Result<std::vector<MessageToSend>> PopOldestMessagesTx(Tx& tx, int n) {
   std::vector<size_t> long_ones;
-  auto out = OldestMessageRows(tx, n, skip, &long_ones);
+  auto out = OldestMessageRows(tx, n, {}, &long_ones);
   if (!out) return out;
   for (size_t i : long_ones) {
     auto bytes = tx.ReadBlob("messages_to_send", "message", (*out)[i].ID);
@@ -139,13 +138,8 @@ base::Result<std::vector<MessageToSend>> PopOldestMessagesTx(Tx& tx, int n, cons
   std::vector<int64_t> ids;
   for (auto& m : *out) ids.push_back(std::exchange(m.ID, 0));
   if (auto st = DeleteMessagesTx(tx, ids); !st) return std::unexpected(st.error());
-  if (popped_ids) *popped_ids = std::move(ids);
   return out;
 }
-
-namespace {
-constexpr std::string_view kDeleteIDs = "DELETE FROM messages_to_send WHERE id IN (SELECT value FROM json_each(?))";
-}  // namespace
 
 base::Status DeleteMessages(DB& db, const std::vector<int64_t>& ids) {
   if (ids.empty()) return {};
@@ -173,9 +167,7 @@ base::Result<std::vector<MessageKey>> OldestMessageKeysTx(Tx& tx, int n, const s
   std::vector<MessageKey> out;
   if (n <= 0) return out;
   // The timestamp index holds both columns: the rows themselves are not read.
-  auto rows = tx.Query("SELECT id, timestamp FROM messages_to_send WHERE id NOT IN (SELECT value FROM json_each(?)) "
-                       "ORDER BY timestamp ASC, id ASC LIMIT ?",
-                       IDList(skip), n);
+  auto rows = tx.Query(fmt::format("SELECT id, timestamp {}", kOldestFirst), IDList(skip), n);
   if (!rows) return std::unexpected(rows.error());
   while (rows->Next()) {
     MessageKey k;

@@ -21,12 +21,8 @@ base::Status InsertManyMessages(DB& db, const std::vector<models::MessageToSend>
 base::Status InsertMessagesWithIDsTx(Tx& tx, std::span<const models::MessageToSend* const> messages,
                                      int64_t first_id);
 
-// Reads and deletes the n rows with the smallest timestamps, oldest first,
-// passing over the rows in `skip`. With `ids`, the IDs the rows had are
-// given there in the same order.
-base::Result<std::vector<models::MessageToSend>> PopOldestMessagesTx(Tx& tx, int n,
-                                                                    const std::vector<int64_t>& skip = {},
-                                                                    std::vector<int64_t>* ids = nullptr);
+// Reads and deletes the n rows with the smallest timestamps, oldest first.
+base::Result<std::vector<models::MessageToSend>> PopOldestMessagesTx(Tx& tx, int n);
 base::Result<std::vector<models::MessageToSend>> PopOldestMessages(DB& db, int n);
 
 // Reads, without deleting, the n rows with the smallest timestamps, oldest
