@@ -200,26 +200,18 @@ base::Status PersistentMessagesQueue::Store(const std::vector<MessageToSend>& ms
   // pages beside emptied ones. A new message that would go at once is not
   // written at all. Loaded rows are not dropped: their messages are about
   // to leave.
-  std::vector<MessageToSend> dropped;
-  std::vector<int64_t> droppedIds;
-  std::vector<bool> goes(msgs.size(), false);
-  int64_t firstId = 0;  // the new rows' IDs when room was made, else the engine's
-  if (auto plan = MakeRoom(*tx, msgs, skip, dropped, droppedIds, goes, firstId); !plan) {
-    log->Errorf("Failed to get oldest messages: {}", plan.error());
-    dropped.clear();
-    droppedIds.clear();
-    goes.assign(msgs.size(), false);
-    firstId = 0;
-  }
+  Room room;
+  if (auto made = MakeRoom(*tx, msgs, skip); made) room = std::move(*made);
+  else log->Errorf("Failed to get oldest messages: {}", made.error());
   std::vector<const MessageToSend*> kept;
   kept.reserve(msgs.size());
   for (size_t i = 0; i < msgs.size(); ++i)
-    if (!goes[i]) kept.push_back(&msgs[i]);
+    if (room.goes.empty() || !room.goes[i]) kept.push_back(&msgs[i]);
   std::vector<int64_t> ids;
   base::Status inserted;
-  if (firstId > 0) {
-    inserted = db::InsertMessagesWithIDsTx(*tx, kept, firstId);
-    for (size_t i = 0; i < kept.size(); ++i) ids.push_back(firstId + static_cast<int64_t>(i));
+  if (room.firstId > 0) {
+    inserted = db::InsertMessagesWithIDsTx(*tx, kept, room.firstId);
+    for (size_t i = 0; i < kept.size(); ++i) ids.push_back(room.firstId + static_cast<int64_t>(i));
   } else {
     inserted = db::InsertManyMessagesTx(*tx, msgs, &ids);
   }
@@ -242,24 +234,23 @@ base::Status PersistentMessagesQueue::Store(const std::vector<MessageToSend>& ms
     if (known_.size() > static_cast<size_t>(4 * storageLimit_)) known_.clear();
     for (size_t i = 0; i < ids.size() && i < kept.size(); ++i)
       if (!kept[i]->Method.empty()) known_[ids[i]] = kept[i]->Method;
-    for (int64_t id : droppedIds) known_.erase(id);
+    for (int64_t id : room.droppedIds) known_.erase(id);
   }
-  if (onDropMsgCallback_ && !dropped.empty()) onDropMsgCallback_(dropped);
+  if (onDropMsgCallback_ && !room.dropped.empty()) onDropMsgCallback_(room.dropped);
   return {};
 }
 
-base::Status PersistentMessagesQueue::MakeRoom(db::Tx& tx, const std::vector<MessageToSend>& msgs,
-                                               const std::vector<int64_t>& skip, std::vector<MessageToSend>& dropped,
-                                               std::vector<int64_t>& droppedIds, std::vector<bool>& goes,
-                                               int64_t& firstId) {
+base::Result<PersistentMessagesQueue::Room> PersistentMessagesQueue::MakeRoom(db::Tx& tx,
+                                                                             const std::vector<MessageToSend>& msgs,
+                                                                             const std::vector<int64_t>& skip) {
   auto count = db::CountAllMessagesTx(tx);
   if (!count) {
     // Read as an empty table, as a count that fails is everywhere.
     logger::S()->Errorf("Can't get messages_to_send count: {}", count.error());
-    return {};
+    return Room{};
   }
   const int64_t drop = *count + static_cast<int64_t>(msgs.size()) - storageLimit_;
-  if (drop <= 0) return {};
+  if (drop <= 0) return Room{};
   auto oldest = db::OldestMessageKeysTx(tx, static_cast<int>(std::min<int64_t>(drop, *count)), skip);
   if (!oldest) return std::unexpected(oldest.error());
   // The IDs the new rows would have had: a new row never takes the ID of
@@ -276,13 +267,13 @@ base::Status PersistentMessagesQueue::MakeRoom(db::Tx& tx, const std::vector<Mes
     for (size_t i = 0; i < oldest->size(); ++i)
       if (auto it = known_.find((*oldest)[i].ID); it != known_.end()) methods[i] = it->second;
   }
-  std::vector<MessageToSend> out;
-  std::vector<int64_t> outIds;
-  size_t fromTable = 0;
+  Room room;
+  room.goes.assign(msgs.size(), false);
   for (size_t k : evicted) {
     if (k >= oldest->size()) {
-      out.push_back(msgs[k - oldest->size()]);
-      out.back().ID = 0;
+      room.dropped.push_back(msgs[k - oldest->size()]);
+      room.dropped.back().ID = 0;
+      room.goes[k - oldest->size()] = true;
       continue;
     }
     const auto& key = (*oldest)[k];
@@ -294,18 +285,14 @@ base::Status PersistentMessagesQueue::MakeRoom(db::Tx& tx, const std::vector<Mes
       if (!bytes) return std::unexpected(bytes.error());
       m.Message = std::move(*bytes);
     }
-    out.push_back(std::move(m));
-    outIds.push_back(key.ID);
-    ++fromTable;
+    room.dropped.push_back(std::move(m));
+    room.droppedIds.push_back(key.ID);
   }
-  const bool all = static_cast<int64_t>(fromTable) == *count;
-  if (auto st = all ? db::DeleteAllMessagesTx(tx) : db::DeleteMessagesTx(tx, outIds); !st) return st;
-  for (size_t k : evicted)
-    if (k >= oldest->size()) goes[k - oldest->size()] = true;
-  dropped = std::move(out);
-  droppedIds = std::move(outIds);
-  firstId = *maxId + 1;
-  return {};
+  const bool all = static_cast<int64_t>(room.droppedIds.size()) == *count;
+  if (auto st = all ? db::DeleteAllMessagesTx(tx) : db::DeleteMessagesTx(tx, room.droppedIds); !st)
+    return std::unexpected(st.error());
+  room.firstId = *maxId + 1;
+  return room;
 }
 
 int64_t PersistentMessagesQueue::StorageSize(db::Tx* tx) {

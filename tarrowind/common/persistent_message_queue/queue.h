@@ -80,12 +80,19 @@ class PersistentMessagesQueue {
 
  private:
   base::Status Store(const std::vector<MessageToSend>& msgs);
+  // What Store makes room with: the rows deleted (oldest first, new
+  // messages that go at once among them), which of the new messages go at
+  // once (empty: none), and the ID the first kept new row takes (0: the
+  // engine chooses, as no room was made).
+  struct Room {
+    std::vector<MessageToSend> dropped;
+    std::vector<int64_t> droppedIds;
+    std::vector<bool> goes;
+    int64_t firstId = 0;
+  };
   // Inside Store's transaction: deletes the rows that must go for the
-  // storage limit to hold once `msgs` are in, and says which of `msgs`
-  // would go at once. On failure nothing is dropped.
-  base::Status MakeRoom(db::Tx& tx, const std::vector<MessageToSend>& msgs, const std::vector<int64_t>& skip,
-                        std::vector<MessageToSend>& dropped, std::vector<int64_t>& droppedIds,
-                        std::vector<bool>& goes, int64_t& firstId);
+  // storage limit to hold once `msgs` are in. On failure nothing is dropped.
+  base::Result<Room> MakeRoom(db::Tx& tx, const std::vector<MessageToSend>& msgs, const std::vector<int64_t>& skip);
   // Takes the buffer's messages that are held in memory only; stored ones
   // are left to their rows.
   std::vector<MessageToSend> DrainLocked();
