@@ -466,6 +466,17 @@ class APIClientTest : public common::db::DatabaseFixture {
     return std::make_shared<GWFsMonitor>(*r, 1h);
   }
   std::string QueueDir() { return dir_ / "gw.dir"; }
+  // A started client whose first send, of incident `rule`, failed against
+  // an API that answers 503: its sender pauses and the row waits.
+  void StartPaused(std::shared_ptr<APIClient>& c, const std::string& rule) {
+    gate.Close();
+    api.Default({503, ""});
+    c = Make();
+    ASSERT_TRUE(c->Start(bus));
+    Deliver(*c, messages::MessageType::SensorIncidentList, std::vector<messages::Incident>{Inc(rule)});
+    ASSERT_TRUE(api.WaitFor(1));
+    ASSERT_TRUE(gate.WaitSleeps(1));
+  }
   void Deliver(APIClient& c, messages::MessageType type, messages::Content content) {
     for (auto& s : c.Subscribers()) {
       if (s.Type != type) continue;
@@ -579,13 +590,8 @@ TEST_F(APIClientTest, EnvelopesAndStoredRowsGoOutUnderTheirMethods) {
 }
 
 TEST_F(APIClientTest, PauseSpillsRowsToTheTableAndTheyComeBackInOrder) {
-  gate.Close();
-  api.Default({503, ""});
-  auto c = Make();
-  ASSERT_TRUE(c->Start(bus));
-  Deliver(*c, messages::MessageType::SensorIncidentList, std::vector<messages::Incident>{Inc("r0")});
-  ASSERT_TRUE(api.WaitFor(1));
-  ASSERT_TRUE(gate.WaitSleeps(1));
+  std::shared_ptr<APIClient> c;
+  ASSERT_NO_FATAL_FAILURE(StartPaused(c, "r0"));
   ASSERT_TRUE(WaitUntil([&] { return c->Queue().QueueSize() == 1; }));
   for (int i = 1; i <= 11; ++i)
     Deliver(*c, messages::MessageType::SensorIncidentList, std::vector<messages::Incident>{Inc("r" + std::to_string(i))});
@@ -611,13 +617,9 @@ TEST_F(APIClientTest, AlertRowsDroppedAtTheBoundAreCountedUnlessTooDeepToRead) {
   std::vector<common::db::models::MessageToSend> others(
       1000, {1, B(R"({"content":null,"method":"GROUP_SYNC","tries":0})")});
   ASSERT_TRUE(common::db::InsertManyMessages(RW(), others));
-  gate.Close();
-  api.Default({503, ""});
-  auto c = Make();
-  ASSERT_TRUE(c->Start(bus));
   // The first send fails and pauses the sender; its row goes to the table.
-  Deliver(*c, messages::MessageType::SensorIncidentList, std::vector<messages::Incident>{Inc("r0")});
-  ASSERT_TRUE(api.WaitFor(1));
+  std::shared_ptr<APIClient> c;
+  ASSERT_NO_FATAL_FAILURE(StartPaused(c, "r0"));
   ASSERT_TRUE(WaitUntil([&] { return Count("SELECT count(*) FROM messages_to_send WHERE timestamp > 1") == 1; }));
   messages::MessageSensorAlert plain;
   static_cast<messages::Incident&>(plain) = Inc("1");
@@ -637,13 +639,9 @@ TEST_F(APIClientTest, AlertRowsDroppedAtTheBoundAreCountedUnlessTooDeepToRead) {
 }
 
 TEST_F(APIClientTest, RestartResumesStoredRows) {
-  gate.Close();
-  api.Default({503, ""});
   {
-    auto c = Make();
-    ASSERT_TRUE(c->Start(bus));
-    Deliver(*c, messages::MessageType::SensorIncidentList, std::vector<messages::Incident>{Inc("s0")});
-    ASSERT_TRUE(gate.WaitSleeps(1));
+    std::shared_ptr<APIClient> c;
+    ASSERT_NO_FATAL_FAILURE(StartPaused(c, "s0"));
     ASSERT_TRUE(WaitUntil([&] { return c->Queue().QueueSize() == 1; }));
     for (int i = 1; i < 3; ++i)
       Deliver(*c, messages::MessageType::SensorIncidentList, std::vector<messages::Incident>{Inc("s" + std::to_string(i))});
