@@ -44,7 +44,7 @@ class RawFormatter : public spdlog::formatter {
 // A log file that takes the encoded lines as they are. spdlog's file sink
 // first formats every line into a buffer of its own: for the whole
 // envelopes the manager logs that is a copy of hundreds of kilobytes, and a
-// fresh mapping, per line. Opening, flushing and the texts of failures are
+// fresh buffer, per line. Opening, flushing and the texts of failures are
 // spdlog's own.
 class RawFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -194,7 +194,7 @@ class LineOutput : public Output {
     if (!flush_each_line_) return WriteToSinks(EncodeLine(e), false);
     // The message goes straight into the batch: the manager logs whole
     // envelopes, hundreds of kilobytes under attack, and each copy of such
-    // a line is a fresh mapping to fault in and give back. Only the short
+    // a line is fresh memory to fault in and give back. Only the short
     // parts around it are encoded outside the lock.
     std::string head, tail;
     AppendHead(head, e);
@@ -275,7 +275,7 @@ class LineOutput : public Output {
   bool flush_each_line_;
   // Enough for the line of a whole envelope of a flood, an audit log's burst
   // of a few thousand incidents included (each copy of such a line in a
-  // fresh buffer is a mapping to fault in and give back); a longer burst
+  // fresh buffer is memory to fault in and give back); a longer burst
   // leaves no larger buffer behind.
   static constexpr size_t kKeptBatchBytes = 4 * 1024 * 1024;
   std::mutex batch_mu_;

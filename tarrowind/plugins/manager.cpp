@@ -57,7 +57,7 @@ namespace manager_internal {
 
 // Buffers for the lines that end a handling. Under attack those hold whole
 // envelopes of hundreds of kilobytes to a few megabytes (an audit log's
-// burst), and each in a fresh buffer is a mapping to fault in and give back;
+// burst), and each in a fresh buffer is memory to fault in and give back;
 // a few are kept, together no larger than a few such lines.
 class LineBuffers {
  public:

@@ -350,8 +350,8 @@ void ModsecSensor::SendBatch() {
     // disk, not in memory.
     if (bus_ && !bus_->SendWhenRoom(std::move(env), ctx_.ctx)) refused_ = true;
     // The next batch is most likely about as large: room for twice as many
-    // keeps its incidents from being moved again at a doubling (a large
-    // batch is mapped apart, so room not used takes no memory).
+    // keeps its incidents from being moved again at a doubling (pages of
+    // room never written are never faulted in).
     batch_.reserve(std::min(2 * sent, kMaxReservedBatch));
   }
   // The saved offset passes the lines once what they gave is on the bus;
