@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
 
 #include <spdlog/details/log_msg.h>
@@ -50,15 +51,27 @@ class RawFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit RawFileSink(const std::string& path) : file_(Handlers(&fd_)) { file_.open(path, false); }
 
+  // One line given in pieces, written as one under the sink's lock: a
+  // whole envelope's text reaches the file from where it was built, not
+  // from a copy.
+  void LogPieces(std::initializer_list<std::string_view> pieces) {
+    std::lock_guard lk(mutex_);
+    for (auto p : pieces) Put(p);
+    flush_();
+  }
+
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    const size_t n = msg.payload.size();
-    if (std::fwrite(msg.payload.data(), 1, n, fd_) != n)
-      spdlog::throw_spdlog_ex("Failed writing to file " + file_.filename(), errno);
+    Put(std::string_view(msg.payload.data(), msg.payload.size()));
   }
   void flush_() override { file_.flush(); }
 
  private:
+  void Put(std::string_view text) {
+    if (std::fwrite(text.data(), 1, text.size(), fd_) != text.size())
+      spdlog::throw_spdlog_ex("Failed writing to file " + file_.filename(), errno);
+  }
+
   static spdlog::file_event_handlers Handlers(std::FILE** fd) {
     spdlog::file_event_handlers h;
     h.after_open = [fd](const spdlog::filename_t&, std::FILE* f) { *fd = f; };
@@ -192,10 +205,9 @@ class LineOutput : public Output {
   bool Enabled(Level l) const override { return l >= min_; }
   void Write(const Entry& e) override {
     if (!flush_each_line_) return WriteToSinks(EncodeLine(e), false);
-    // The message goes straight into the batch: the manager logs whole
-    // envelopes, hundreds of kilobytes under attack, and each copy of such
-    // a line is fresh memory to fault in and give back. Only the short
-    // parts around it are encoded outside the lock.
+    // The manager logs whole envelopes, megabytes under attack, and each
+    // copy of such a line is fresh memory to fault in and give back. Only
+    // the short parts around the message are encoded, outside the lock.
     std::string head, tail;
     AppendHead(head, e);
     AppendTail(tail, e);
@@ -205,13 +217,20 @@ class LineOutput : public Output {
     // write for many lines, and no thread waits for another's write to
     // queue its line.
     std::unique_lock lk(batch_mu_);
-    // One allocation for a long line rather than one per doubling.
-    pending_.reserve(pending_.size() + head.size() + e.message.size() + tail.size());
-    pending_ += head;
-    pending_ += e.message;
-    pending_ += tail;
-    if (writing_) return;
+    if (writing_) {
+      // One allocation for a long line rather than one per doubling.
+      pending_.reserve(pending_.size() + head.size() + e.message.size() + tail.size());
+      pending_ += head;
+      pending_ += e.message;
+      pending_ += tail;
+      return;
+    }
+    // Nobody writes, so nothing waits: this line goes out from where it
+    // lies.
     writing_ = true;
+    lk.unlock();
+    WritePiecesToSinks(head, e.message, tail);
+    lk.lock();
     while (!pending_.empty()) {
       batch_.swap(pending_);
       lk.unlock();
@@ -257,6 +276,24 @@ class LineOutput : public Output {
       }
     }
     if (!written) fwrite(note.data(), 1, note.size(), stderr);
+  }
+
+  void WritePiecesToSinks(std::string_view head, std::string_view message, std::string_view tail) {
+    for (const auto& s : sinks_) {
+      try {
+        if (auto* file = dynamic_cast<RawFileSink*>(s.get())) {
+          file->LogPieces({head, message, tail});
+        } else {
+          std::string line;
+          line.reserve(head.size() + message.size() + tail.size());
+          (line += head) += message;
+          line += tail;
+          WriteRaw(s, line, true);
+        }
+      } catch (const std::exception& ex) {
+        ReportWriteError(ex.what());
+      }
+    }
   }
 
   void WriteToSinks(std::string_view text, bool flush) {
