@@ -269,7 +269,7 @@ base::Result<std::shared_ptr<FileTailer>> TailFile(const base::Context& ctx, con
 
 FileTailer::FileTailer(const base::Context& parent, std::string path, TailOptions opts)
     : ctx_(base::WithCancel(parent)),
-      lines_(std::make_shared<LineChannel>(kLinesCapacity)),
+      lines_(std::make_shared<LineChannel>(opts.linesPerRead ? kLinesPerReadCapacity : kLinesCapacity)),
       handler_(path.empty() ? std::string() : Absolute(path)),
       state_path_(Absolute(path) + kStateSuffix),
       per_read_(opts.linesPerRead),

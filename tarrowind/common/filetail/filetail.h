@@ -35,6 +35,12 @@ namespace tarrowind::common::filetail {
 // A line of up to this many bytes before its line feed is delivered.
 inline constexpr size_t kMaxLineSize = 65536;
 inline constexpr size_t kLinesCapacity = 100;
+// Items of lines per read each hold up to a longest line's bytes, and under
+// a burst every one is full: this many keep what the follower reads ahead of
+// its user (and the positions of those lines, kept until they are
+// confirmed) to half a megabyte, where a hundred would be six and a burst's
+// memory is fresh pages to fault in.
+inline constexpr size_t kLinesPerReadCapacity = 8;
 inline constexpr const char* kStateSuffix = ".filetail.state";
 
 // "line exceeds MaxLineSize".

@@ -464,13 +464,17 @@ TEST(FileTail, LinesPerReadFewItemsBoundedAndConfirmedByLine) {
   const auto log = d / "a.log";
   std::string content;
   for (int i = 0; i < 2000; ++i) content += Numbered(i) + "\n";
-  const size_t empties = 70000;
+  const size_t empties = 200000;
   content += std::string(empties, '\n');
   WriteFile(log, content);
   int64_t after_1000 = 0;
   for (int i = 0; i < 1000; ++i) after_1000 += int64_t(Numbered(i).size() + 1);
   {
     Tail t(log, {.confirmDelivery = true, .linesPerRead = true});
+    // Untaken, the follower reads no further than its few items ahead.
+    ASSERT_TRUE(WaitUntil([&] { return t->Lines().Size() == kLinesPerReadCapacity; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(t->Lines().Size(), kLinesPerReadCapacity);
     uint64_t seq_1000 = 0;
     for (size_t i = 0; i < 2000 + empties; ++i) {
       auto l = t.Next();
@@ -481,8 +485,8 @@ TEST(FileTail, LinesPerReadFewItemsBoundedAndConfirmedByLine) {
     }
     EXPECT_TRUE(t.Quiet(std::chrono::milliseconds(300)));
     // An item takes 16,384 empty lines at most (their ends alone fill the
-    // buffer's bytes): 5 at least for the empty lines.
-    EXPECT_GE(t.Items(), 5u);
+    // buffer's bytes): 13 at least for the empty lines.
+    EXPECT_GE(t.Items(), 13u);
     EXPECT_LE(t.Items(), 20u);
     t->Delivered(seq_1000);
     t->Cleanup();
