@@ -226,10 +226,17 @@ std::string ToUnblock::String() const { return fmt::format("{{({}, {})}}", Attak
 
 std::string BlockUnblockListMessage::String() const {
   std::string out = "{BlockList:[";
-  for (size_t i = 0; i < BlockList.size(); ++i) out += (i ? ", " : "") + BlockList[i].String();
+  for (size_t i = 0; i < BlockList.size(); ++i) {
+    if (i) out += ", ";
+    out += BlockList[i].String();
+  }
   out += "], UnblockList:[";
-  for (size_t i = 0; i < UnblockList.size(); ++i) out += (i ? ", " : "") + UnblockList[i].String();
-  return out + "]}";
+  for (size_t i = 0; i < UnblockList.size(); ++i) {
+    if (i) out += ", ";
+    out += UnblockList[i].String();
+  }
+  out += "]}";
+  return out;
 }
 
 std::string CaptchaDosAlertMessage::String() const {
@@ -767,7 +774,8 @@ void AppendPlusV(std::string& out, const Incident& v) {
   };
   auto number = [&](std::string_view name, int64_t value) {
     out += name;
-    fmt::format_to(std::back_inserter(out), "{}", value);
+    const fmt::format_int digits(value);
+    out.append(digits.data(), digits.size());
   };
   text("{Rule:", v.Rule);
   number(" Retries:", v.Retries);
@@ -779,7 +787,14 @@ void AppendPlusV(std::string& out, const Incident& v) {
   text(" PluginID:", v.PluginID);
   text(" TransactionID:", v.TransactionID);
   text(" AccessDenied:", base::FormatBool(v.AccessDenied));
-  text(" Tag:", PlusV(v.Tag));
+  out += " Tag:[";
+  if (v.Tag) {
+    for (size_t i = 0; i < v.Tag->size(); ++i) {
+      if (i) out += ' ';
+      out += (*v.Tag)[i];
+    }
+  }
+  out += ']';
   text(" ModsecVersion:", v.ModsecVersion);
   number(" StatusCode:", v.StatusCode);
   text(" EngineMode:", v.EngineMode);
@@ -802,7 +817,11 @@ void AppendPlusV(std::string& out, const Incident& v) {
   text("} IpWhitelisted:", base::FormatBool(v.IpWhitelisted));
   text(" Maturity:", v.Maturity);
   text(" File:", v.File);
-  text(" Data:", PlusV(v.Data));
+  if (v.Data.is_null()) {
+    out += " Data:<nil>";
+  } else {
+    text(" Data:", PlusV(v.Data));
+  }
   text(" Accuracy:", v.Accuracy);
   out += '}';
 }
@@ -810,8 +829,14 @@ void AppendPlusV(std::string& out, const Incident& v) {
 void AppendPlusV(std::string& out, const MessageSensorAlert& v) {
   out += "{Incident:";
   AppendPlusV(out, static_cast<const Incident&>(v));
-  fmt::format_to(std::back_inserter(out), " Properties:{{Expiration:{} Deep:{} TTL:{}}}}}", v.Properties.Expiration,
-                 v.Properties.Deep, v.Properties.TTL);
+  const fmt::format_int expiration(v.Properties.Expiration), deep(v.Properties.Deep), ttl(v.Properties.TTL);
+  out += " Properties:{Expiration:";
+  out.append(expiration.data(), expiration.size());
+  out += " Deep:";
+  out.append(deep.data(), deep.size());
+  out += " TTL:";
+  out.append(ttl.data(), ttl.size());
+  out += "}}";
 }
 
 std::string PlusV(const Incident& v) {

@@ -164,12 +164,6 @@ class TopLevelScan : public nlohmann::json_sax<nlohmann::json> {
 };
 
 // What follows the content: ,"method":...[,"raw":true],"tries":N}
-void WriteTail(std::string& out, const std::string& method, bool raw, int tries) {
-  out += ",\"method\":";
-  out += Compact(Dump(nlohmann::json(method)));
-  if (raw) out += ",\"raw\":true";
-  out += fmt::format(",\"tries\":{}}}", tries);
-}
 
 // A string as the stored text writes it: what Compact(Dump(json(s))) gives,
 // in one pass.
@@ -189,7 +183,20 @@ void AppendKey(std::string& out, bool& first, std::string_view key) {
   out += "\":";
 }
 
-void AppendInt(std::string& out, int64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); }
+void AppendInt(std::string& out, int64_t v) {
+  const fmt::format_int digits(v);
+  out.append(digits.data(), digits.size());
+}
+
+// What follows the content: ,"method":...[,"raw":true],"tries":N}
+void WriteTail(std::string& out, const std::string& method, bool raw, int tries) {
+  out += ",\"method\":";
+  AppendString(out, method);
+  if (raw) out += ",\"raw\":true";
+  out += ",\"tries\":";
+  AppendInt(out, tries);
+  out += '}';
+}
 
 // The stored text of an incident (with the block properties of an alert):
 // what Compact(Dump(json(ToJSON(v)))) gives, keys in byte order, written
@@ -329,6 +336,9 @@ base::Result<std::vector<uint8_t>> IncidentListMessage(const std::string& method
 
 base::Result<std::string> AlertMessage(const std::string& method, const messages::MessageSensorAlert& alert) {
   std::string out = "{\"content\":";
+  // About what the text takes: grown by doubling, an alert's text would be
+  // moved several times.
+  out.reserve(messages::PlusVSizeHint(alert) + method.size() + 64);
   if (auto st = AppendIncident(out, alert, &alert.Properties); !st) return base::Fail(st.error());
   WriteTail(out, method, false, 0);
   return out;
