@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -16,6 +17,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -176,6 +179,32 @@ base::Result<std::vector<Connection>> TableConnections() {
   return out;
 }
 
+base::Result<int64_t> TCPSocketsInUse() {
+  int64_t total = 0;
+  for (auto [path, label] : {std::pair{"/proc/net/sockstat", "TCP:"}, std::pair{"/proc/net/sockstat6", "TCP6:"}}) {
+    std::ifstream in(path);
+    if (!in) {
+      // A host without IPv6 has no IPv6 sockets either.
+      if (errno == ENOENT && std::string_view(path).ends_with("6")) continue;
+      return base::Fail(base::PathError("open", path, errno));
+    }
+    std::string line;
+    bool found = false;
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string head, key;
+      int64_t n = 0;
+      if (f >> head >> key >> n && head == label && key == "inuse") {
+        total += n;
+        found = true;
+        break;
+      }
+    }
+    if (!found) return base::Fail(base::Errorf("{}: no {} inuse count", path, label));
+  }
+  return total;
+}
+
 base::Result<std::vector<std::string>> LocalIPAddresses() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return base::Fail(base::Errorf("route ip+net: {}", base::ErrnoError(errno)));
@@ -294,6 +323,14 @@ void DosDetector::CheckConnections(const base::Context& ctx) {
     logger::S()->Errorf("Failed to get local IPs: {}", locals.error());
     return;
   }
+  // A pair passes its limit only with more connections than the lowest
+  // limit, and there are no more connections than TCP sockets: a host with
+  // fewer sockets than that has nothing to report, and its check is spared
+  // the walk of the kernel's connection table (a millisecond where that
+  // table is large, as on a busy server, for each check of an idle one).
+  int lowest = dos->DefaultLimit;
+  for (const auto& [port, limit] : dos->PortLimits) lowest = std::min(lowest, limit);
+  if (auto sockets = TCPSocketsInUse(); sockets && *sockets <= lowest) return;
   const std::set<std::string> local(locals->begin(), locals->end());
   auto conns = HostConnections();
   if (!conns) {

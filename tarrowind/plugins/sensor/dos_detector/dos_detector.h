@@ -32,6 +32,10 @@ struct Connection {
 base::Result<std::vector<Connection>> HostConnections();
 // Every TCP socket of the host read from /proc/net/tcp and tcp6.
 base::Result<std::vector<Connection>> TableConnections();
+// How many TCP sockets of both families the host's network namespace
+// holds, from /proc/net/sockstat and sockstat6: every established
+// connection among them, listeners and others too.
+base::Result<int64_t> TCPSocketsInUse();
 // The address of every interface, as text in the form of `remote` above.
 base::Result<std::vector<std::string>> LocalIPAddresses();
 

@@ -100,6 +100,11 @@ TEST_F(Dos, PairsAboveTheirLimitAreReported) {
       {"  enabled: true\n  interval: 60\n  default_limit: 10\n",
        {peer + " " + std::to_string(above.port), peer + " " + std::to_string(at_limit.port)}},
       {"  enabled: false\n  interval: 60\n  default_limit: 10\n", {}},
+      // Far more sockets than a port's own limit, far fewer than the default.
+      {fmt::format("  enabled: true\n  interval: 60\n  default_limit: 100000\n  port_limits:\n    \"{}\": 99\n",
+                   at_limit.port),
+       {peer + " " + std::to_string(at_limit.port)}},
+      {"  enabled: true\n  interval: 60\n  default_limit: 100000\n", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dos);
@@ -210,6 +215,11 @@ TEST_F(Dos, DiagnosticsAgreeWithTheTables) {
   EXPECT_EQ(text(*diag, true), want);
   // The peers' connections, both ends of each local pair, and the dual-stack ones.
   EXPECT_EQ(want.size(), 3u + 2 + 2 + 2 + 1);
+  // The count of sockets in use takes in both families, the four listeners
+  // too.
+  auto sockets = TCPSocketsInUse();
+  ASSERT_TRUE(sockets.has_value()) << sockets.error().Message();
+  EXPECT_GE(*sockets, static_cast<int64_t>(want.size() + 4));
   for (int fd : fds) ::close(fd);
 }
 
