@@ -152,12 +152,33 @@ uint128 Addr::Value() const {
   return v;
 }
 
+namespace {
+
+// "a.b.c.d" of the last four bytes; every alert and list entry prints its
+// address, so this is written by hand rather than through a format string.
+void AppendDotted(std::string& out, const uint8_t* b) {
+  for (int i = 0; i < 4; ++i) {
+    if (i) out += '.';
+    const unsigned v = b[i];
+    if (v >= 100) out += static_cast<char>('0' + v / 100);
+    if (v >= 10) out += static_cast<char>('0' + v / 10 % 10);
+    out += static_cast<char>('0' + v % 10);
+  }
+}
+
+}  // namespace
+
 std::string Addr::String() const {
-  if (Is4()) return fmt::format("{}.{}.{}.{}", b_[12], b_[13], b_[14], b_[15]);
+  if (Is4()) {
+    std::string s;
+    AppendDotted(s, &b_[12]);
+    return s;
+  }
   if (!Is6()) return "invalid IP";
   std::string s;
   if (Is4In6()) {
-    s = fmt::format("::ffff:{}.{}.{}.{}", b_[12], b_[13], b_[14], b_[15]);
+    s = "::ffff:";
+    AppendDotted(s, &b_[12]);
   } else {
     auto group = [&](int g) { return (b_[2 * g] << 8) | b_[2 * g + 1]; };
     // The first longest run of two or more zero groups becomes "::".
