@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include <fmt/format.h>
+
 namespace base {
 namespace {
 
@@ -253,13 +255,23 @@ std::string Quote(std::string_view s) {
 }
 
 std::string FormatList(const std::vector<std::string>& items) {
-  std::string out = "[";
+  std::string out;
+  AppendList(out, items);
+  return out;
+}
+
+void AppendList(std::string& out, const std::vector<std::string>& items) {
+  out += '[';
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += ' ';
     out += items[i];
   }
   out += ']';
-  return out;
+}
+
+void AppendInt(std::string& out, int64_t v) {
+  const fmt::format_int digits(v);
+  out.append(digits.data(), digits.size());
 }
 
 double DurationSeconds(Duration d) { return static_cast<double>(d.count()) / 1e9; }

@@ -3,6 +3,7 @@
 // "1m30s" and "500ms", double-quoted strings with escapes, true/false, and
 // space-separated lists in brackets.
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,10 @@ std::string Quote(std::string_view text);
 inline std::string_view FormatBool(bool b) { return b ? "true" : "false"; }
 // "[a b c]", as a list of texts prints in messages.
 std::string FormatList(const std::vector<std::string>& items);
+// FormatList's text and a number's decimal digits, appended to `out`: for
+// texts written for every incident, without a string of their own.
+void AppendList(std::string& out, const std::vector<std::string>& items);
+void AppendInt(std::string& out, int64_t v);
 
 // Seconds with a fraction, as durations appear in structured log fields.
 double DurationSeconds(Duration d);

@@ -774,8 +774,7 @@ void AppendPlusV(std::string& out, const Incident& v) {
   };
   auto number = [&](std::string_view name, int64_t value) {
     out += name;
-    const fmt::format_int digits(value);
-    out.append(digits.data(), digits.size());
+    base::AppendInt(out, value);
   };
   text("{Rule:", v.Rule);
   number(" Retries:", v.Retries);
@@ -787,14 +786,12 @@ void AppendPlusV(std::string& out, const Incident& v) {
   text(" PluginID:", v.PluginID);
   text(" TransactionID:", v.TransactionID);
   text(" AccessDenied:", base::FormatBool(v.AccessDenied));
-  out += " Tag:[";
+  out += " Tag:";
   if (v.Tag) {
-    for (size_t i = 0; i < v.Tag->size(); ++i) {
-      if (i) out += ' ';
-      out += (*v.Tag)[i];
-    }
+    base::AppendList(out, *v.Tag);
+  } else {
+    out += "[]";
   }
-  out += ']';
   text(" ModsecVersion:", v.ModsecVersion);
   number(" StatusCode:", v.StatusCode);
   text(" EngineMode:", v.EngineMode);
@@ -829,13 +826,12 @@ void AppendPlusV(std::string& out, const Incident& v) {
 void AppendPlusV(std::string& out, const MessageSensorAlert& v) {
   out += "{Incident:";
   AppendPlusV(out, static_cast<const Incident&>(v));
-  const fmt::format_int expiration(v.Properties.Expiration), deep(v.Properties.Deep), ttl(v.Properties.TTL);
   out += " Properties:{Expiration:";
-  out.append(expiration.data(), expiration.size());
+  base::AppendInt(out, v.Properties.Expiration);
   out += " Deep:";
-  out.append(deep.data(), deep.size());
+  base::AppendInt(out, v.Properties.Deep);
   out += " TTL:";
-  out.append(ttl.data(), ttl.size());
+  base::AppendInt(out, v.Properties.TTL);
   out += "}}";
 }
 

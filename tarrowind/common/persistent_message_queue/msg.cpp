@@ -163,8 +163,6 @@ class TopLevelScan : public nlohmann::json_sax<nlohmann::json> {
   Kind* current_ = nullptr;
 };
 
-// What follows the content: ,"method":...[,"raw":true],"tries":N}
-
 // A string as the stored text writes it: what Compact(Dump(json(s))) gives,
 // in one pass.
 void AppendString(std::string& out, std::string_view s) {
@@ -183,18 +181,13 @@ void AppendKey(std::string& out, bool& first, std::string_view key) {
   out += "\":";
 }
 
-void AppendInt(std::string& out, int64_t v) {
-  const fmt::format_int digits(v);
-  out.append(digits.data(), digits.size());
-}
-
 // What follows the content: ,"method":...[,"raw":true],"tries":N}
 void WriteTail(std::string& out, const std::string& method, bool raw, int tries) {
   out += ",\"method\":";
   AppendString(out, method);
   if (raw) out += ",\"raw\":true";
   out += ",\"tries\":";
-  AppendInt(out, tries);
+  base::AppendInt(out, tries);
   out += '}';
 }
 
@@ -216,7 +209,7 @@ base::Status AppendIncident(std::string& out, const messages::Incident& v, const
   };
   auto integer = [&](std::string_view key, int64_t value) {
     AppendKey(out, first, key);
-    AppendInt(out, value);
+    base::AppendInt(out, value);
   };
   auto boolean = [&](std::string_view key, bool value) {
     AppendKey(out, first, key);
@@ -265,11 +258,11 @@ base::Status AppendIncident(std::string& out, const messages::Incident& v, const
   if (props) {
     AppendKey(out, first, "properties");
     out += "{\"deep\":";
-    AppendInt(out, props->Deep);
+    base::AppendInt(out, props->Deep);
     out += ",\"expiration\":";
-    AppendInt(out, props->Expiration);
+    base::AppendInt(out, props->Expiration);
     out += ",\"ttl\":";
-    AppendInt(out, props->TTL);
+    base::AppendInt(out, props->TTL);
     out += '}';
   }
   integer("retries", v.Retries);
