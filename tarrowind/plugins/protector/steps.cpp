@@ -70,11 +70,13 @@ void ReclaimRedundantIPSets(Protocol p, const std::vector<std::string>& names, E
   // A rule of the agent's own, made for an earlier configuration, may still
   // use them. The family's rules are rebuilt from the configuration as it is
   // now, each table in one commit, rather than cleared: the host is never
-  // without them, and nothing changes while the new rules cannot be built.
-  RefreshRuleset(base::Context::Background());
+  // without them, and nothing changes while the new rules cannot be built
+  // (the rule set in place would still use the sets, which the flush below
+  // would then empty under its rules).
+  base::Status rebuilt = RefreshRuleset(base::Context::Background());
   auto current = rs::CurrentRuleSet();
-  base::Status rebuilt = base::Fail("no current rule set");
-  if (current) {
+  if (rebuilt && !current) rebuilt = base::Fail("no current rule set");
+  if (rebuilt) {
     auto b = common::firewall::backend::NewIptablesBackend();
     if (auto status = rs::RecreateTablesWithHook(p, *current, b, CreateMissingIPSets); !status)
       rebuilt = base::Fail(status.error());
@@ -170,14 +172,15 @@ base::Status EnsureTablesForEnabledVersions(bool rebuild) {
   return base::Fail(msg);
 }
 
-void RefreshRuleset(const base::Context& ctx) {
+base::Status RefreshRuleset(const base::Context& ctx) {
   auto cfg = rs::ConfigFromMergedConfig(ctx);
   if (!cfg) {
     logger::S()->Errorf("Failed to update ruleset: {}", cfg.error());
-    return;
+    return base::Fail(cfg.error());
   }
   auto entities = rs::entity::AllEntities(*cfg);
   rs::Update(std::move(*cfg), entities);
+  return {};
 }
 
 void InvalidateSMTP() {
@@ -202,7 +205,8 @@ bool RefillPortBlockingIpsets(const base::Context& ctx, common::ipset::libipset:
   } release{api};
   auto log = logger::S();
   std::vector<IPSetRestorablePtr> sets;
-  if (model::IsPortBlockingDenyMode && model::IsPortBlockingDenyMode()) {
+  if (auto deny = model::IsPortBlockingDenyMode ? model::IsPortBlockingDenyMode() : base::Result<bool>(false);
+      deny && *deny) {
     for (auto& s : model::NewInputPortBlockingDenyModeIPSet()->GetAllIpsets()) sets.push_back(s);
     for (auto& s : model::NewOutputPortBlockingDenyModeIPSet()->GetAllIpsets()) sets.push_back(s);
   }

@@ -35,8 +35,8 @@ void ReclaimRedundantIPSets(Protocol p, const std::vector<std::string>& names, E
 // while the new rules cannot be built. The errors of all families joined.
 base::Status EnsureTablesForEnabledVersions(bool rebuild = false);
 // Builds the rule set from the merged configuration and makes it current;
-// on failure the current one stays.
-void RefreshRuleset(const base::Context& ctx);
+// on failure the current one stays, and the failure is logged and returned.
+base::Status RefreshRuleset(const base::Context& ctx);
 // Removes the agent's chains and rules and makes the next SMTP check re-sync.
 void ClearFirewallAndInvalidateSMTP();
 // Makes the next SMTP check re-sync.

@@ -84,13 +84,15 @@ base::Result<Config> ConfigFromMergedConfig(const base::Context&) {
   for (Port p : cfg.DestPorts) targets.insert(cfg.RedirectMap.at(p));
   cfg.CalvernetDestPorts.assign(targets.begin(), targets.end());
 
-  if (auto fw = reader->GetSection<cr::Firewall>("FIREWALL")) {
-    cfg.PortBlockingMode = fw->PortBlockingMode;
-    if (cfg.PortBlockingMode == "DENY" && !ipset::model::IsCSFCoopStrategy()) {
-      cfg.InputPortBlockingIPSets = {{"input", "tcp", false}, {"input", "udp", false}, {"", "tcp", true},
-                                     {"", "udp", true}};
-      cfg.OutputPortBlockingIPSets = {{"output", "tcp", false}, {"output", "udp", false}};
-    }
+  // Read as no port blocking, a FIREWALL section with one bad key would take
+  // every port-blocking rule away: the caller keeps the rules it has instead.
+  auto fw = reader->GetSection<cr::Firewall>("FIREWALL");
+  if (!fw) return base::Fail(base::Errorf("reading FIREWALL config: {}", fw.error()));
+  cfg.PortBlockingMode = fw->PortBlockingMode;
+  if (cfg.PortBlockingMode == "DENY" && !ipset::model::IsCSFCoopStrategy()) {
+    cfg.InputPortBlockingIPSets = {{"input", "tcp", false}, {"input", "udp", false}, {"", "tcp", true},
+                                   {"", "udp", true}};
+    cfg.OutputPortBlockingIPSets = {{"output", "tcp", false}, {"output", "udp", false}};
   }
 
   auto dos = reader->GetSection<cr::Dos>("DOS");

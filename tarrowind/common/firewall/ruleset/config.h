@@ -69,9 +69,9 @@ struct Config {
 };
 
 // Builds a Config from the merged-configuration reader that firewall::Init
-// stored. Fails without a reader, when section CALVERNET cannot be read or
-// when the web shield's mode cannot; the other sections only leave their
-// fields unset. Interface names the kernel would refuse are left out with an
+// stored. Fails without a reader, when section CALVERNET or FIREWALL cannot
+// be read, naming it, or when the web shield's mode cannot; the other
+// sections only leave their fields unset. Interface names the kernel would refuse are left out with an
 // error in the log.
 base::Result<Config> ConfigFromMergedConfig(const base::Context& ctx);
 

@@ -112,9 +112,9 @@ TEST_F(RuleSetConfigTest, FromMergedConfig) {
        "shield=0000 mode=standalone dest=80,443 shieldports=52223,52224 panel= pbm=DENY in= out= dos=0 eth= eth6= "
        "skip=",
        "CSF_COOP"},
-      {"unreadable FIREWALL and DOS sections are skipped",
-       "FIREWALL:\n  port_blocking_mode: [ALLOW]\nDOS:\n  enabled: maybe\nENHANCED_DOS:\n  enabled: true\n", {},
-       "shield=0000 mode=standalone dest=80,443 shieldports=52223,52224 panel= pbm= in= out= dos=1 eth= eth6= "
+      {"unreadable DOS section is skipped",
+       "FIREWALL:\n  port_blocking_mode: ALLOW\nDOS:\n  enabled: maybe\nENHANCED_DOS:\n  enabled: true\n", {},
+       "shield=0000 mode=standalone dest=80,443 shieldports=52223,52224 panel= pbm=ALLOW in= out= dos=1 eth= eth6= "
        "skip="},
       {"enhanced DoS alone", "DOS:\n  enabled: false\nENHANCED_DOS:\n  enabled: true\n", {},
        "shield=0000 mode=standalone dest=80,443 shieldports=52223,52224 panel= pbm= in= out= dos=1 eth= eth6= "
@@ -177,10 +177,20 @@ TEST_F(RuleSetConfigTest, Failures) {
   EXPECT_EQ(ConfigFromMergedConfig(base::Context::Background()).error().Message(), "merged config reader not initialized");
   MergedConfigReader = reader_;
 
-  Merged("CALVERNET:\n  enable: [yes]\n");
-  auto cfg = ConfigFromMergedConfig(base::Context::Background());
-  ASSERT_FALSE(cfg);
-  EXPECT_TRUE(cfg.error().Message().starts_with("reading CALVERNET config: ")) << cfg.error().Message();
+  // A section that cannot be read fails the call by its name: read as absent,
+  // a bad key of FIREWALL would turn deny mode off.
+  const std::pair<const char*, const char*> unreadable[] = {
+      {"CALVERNET:\n  enable: [yes]\n", "reading CALVERNET config: "},
+      {"FIREWALL:\n  port_blocking_mode: DENY\n  TCP_IN_IPv4: notalist\n", "reading FIREWALL config: "},
+      {"FIREWALL:\n  port_blocking_mode: {x: 1}\n", "reading FIREWALL config: "},
+  };
+  base::Result<Config> cfg;
+  for (const auto& [yaml, prefix] : unreadable) {
+    Merged(yaml);
+    cfg = ConfigFromMergedConfig(base::Context::Background());
+    ASSERT_FALSE(cfg) << yaml;
+    EXPECT_TRUE(cfg.error().Message().starts_with(prefix)) << cfg.error().Message();
+  }
 
   Merged("CALVERNET:\n  enable: true\n");
   Put(std::string(cm::kModeFile), "lighttpd\n");

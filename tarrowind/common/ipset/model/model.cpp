@@ -87,14 +87,15 @@ const std::vector<IPSetCollectionPtr>& Collections() { return g_collections; }
 
 void SetCollections(std::vector<IPSetCollectionPtr> collections) { g_collections = std::move(collections); }
 
-bool DefaultIsPortBlockingDenyMode() {
+base::Result<bool> DefaultIsPortBlockingDenyMode() {
   if (!g_reader) return false;
   auto fw = g_reader->GetSection<config_reader::Firewall>("FIREWALL");
-  if (!fw || fw->PortBlockingMode != "DENY") return false;
+  if (!fw) return base::Fail(base::Errorf("reading FIREWALL config: {}", fw.error()));
+  if (fw->PortBlockingMode != "DENY") return false;
   return !(g_strategy && g_strategy->Value() == kStrategyCSFCoop);
 }
 
-std::function<bool()> IsPortBlockingDenyMode = DefaultIsPortBlockingDenyMode;
+std::function<base::Result<bool>()> IsPortBlockingDenyMode = DefaultIsPortBlockingDenyMode;
 
 bool IsCSFCoopStrategy() { return g_strategy && g_strategy->Value() == kStrategyCSFCoop; }
 

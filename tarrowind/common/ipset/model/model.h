@@ -141,9 +141,11 @@ const std::vector<IPSetCollectionPtr>& Collections();
 void SetCollections(std::vector<IPSetCollectionPtr> collections);
 
 // Whether port blocking runs in deny mode now: FIREWALL port_blocking_mode
-// is exactly "DENY" and the strategy is not "CSF_COOP". Replaceable.
-extern std::function<bool()> IsPortBlockingDenyMode;
-bool DefaultIsPortBlockingDenyMode();
+// is exactly "DENY" and the strategy is not "CSF_COOP". A FIREWALL section
+// that cannot be read is an error naming it, not a "no": the deny-mode sets
+// it decides on may well be in use. Replaceable.
+extern std::function<base::Result<bool>()> IsPortBlockingDenyMode;
+base::Result<bool> DefaultIsPortBlockingDenyMode();
 // The strategy holder exists and holds "CSF_COOP".
 bool IsCSFCoopStrategy();
 

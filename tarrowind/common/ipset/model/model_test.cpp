@@ -323,13 +323,15 @@ TEST_F(HousekeepingTest, DenyModeSwitchAndWebShieldChecks) {
                                          {"ALLOW", "UNKNOWN", false}}) {
     ASSERT_TRUE(strategy_->Save(c.strategy));
     Config("FIREWALL:\n  port_blocking_mode: \"" + c.mode + "\"\n");
-    EXPECT_EQ(IsPortBlockingDenyMode(), c.want) << c.mode << " " << c.strategy;
+    EXPECT_EQ(IsPortBlockingDenyMode().value(), c.want) << c.mode << " " << c.strategy;
     EXPECT_EQ(IsCSFCoopStrategy(), c.strategy == "CSF_COOP");
   }
   Config("FIREWALL: [not, a, section]\n");
-  EXPECT_FALSE(IsPortBlockingDenyMode());
+  auto unread = IsPortBlockingDenyMode();
+  ASSERT_FALSE(unread);
+  EXPECT_TRUE(unread.error().Message().starts_with("reading FIREWALL config: ")) << unread.error().Message();
   Init(nullptr, strategy_);
-  EXPECT_FALSE(IsPortBlockingDenyMode());
+  EXPECT_FALSE(IsPortBlockingDenyMode().value());
 
   struct Shield {
     std::string yaml;

@@ -264,6 +264,8 @@ base::Status PortBlockingDenyModeIPSetManager::CreateWithName(const std::string&
 }
 
 base::Status PortBlockingDenyModeIPSetManager::RestoreWithName(const std::string& name, Protocol p) {
+  if (auto fw = FirewallSection(); !fw)
+    return base::Fail(base::Errorf("reading FIREWALL config: {}", fw.error()));
   // An entry ipset refuses would fail the whole batch after the flush and
   // leave the set of open ports empty; such entries are left out instead.
   auto checked = CheckPortEntries(GetPorts(direction_, p, proto_), PortListName(direction_, p, proto_));

@@ -148,7 +148,8 @@ class PortBlockingDenyModeIPSetManager : public IPSetRestorable {
   base::Result<bool> IsEnabled() const override { return IsPortBlockingDenyMode(); }
   // Replaces the set's content with the configured entries. Entries that are
   // no port or range never reach ipset: the others are filled and the call
-  // fails naming them.
+  // fails naming them. While FIREWALL cannot be read the set keeps what it
+  // holds: emptied, it would close every port.
   base::Status RestoreWithName(const std::string& name, Protocol p) override;
 
  private:
@@ -177,6 +178,9 @@ class WhitelistedNetworksBlockingPortDenyModeIPSet : public IPSetRestorable {
 class PortBlockingDenyModeIPSet : public IPSetCollection {
  public:
   std::vector<IPSetRestorablePtr> GetAllIpsets() const override;
+  // Every member, in deny mode or not: while the mode cannot be read, their
+  // enabled test fails, and the housekeeping keeps sets it cannot judge.
+  std::vector<IPSetRestorablePtr> GetMemberIpsets() const override { return ipsets_; }
   IPSetCountList GetIpsetsCount(Protocol p) const override;
   // Restore of every member, going on after a failure; the failures come
   // back joined, one line each. Nothing outside deny mode.
@@ -188,7 +192,11 @@ class PortBlockingDenyModeIPSet : public IPSetCollection {
 
  protected:
   explicit PortBlockingDenyModeIPSet(TrafficDirection d) : direction_(d) {}
-  bool enabled() const { return IsPortBlockingDenyMode(); }
+  // Deny mode known to hold; not while it cannot be read.
+  bool enabled() const {
+    auto deny = IsPortBlockingDenyMode();
+    return deny && *deny;
+  }
   TrafficDirection direction_;
   std::vector<IPSetRestorablePtr> ipsets_;
 };

@@ -152,6 +152,25 @@ TEST_F(PortSetsTest, DenyModeSetsFromTheConfigurationAndThePortFiles) {
   EXPECT_EQ(Members("qtel.ipv6.ports-ips-udp"), (Strings{"2001:db8::/32,udp:22"}));
   EXPECT_EQ(Members("qtel.ipv6.input-ports-tcp"), (Strings{"443", "52223", "52224", "52233", "52234"}));
 
+  // A FIREWALL section that cannot be read decides nothing: the sets keep
+  // their entries, and the housekeeping, unable to judge them, keeps them.
+  SetCollections({input, output});
+  for (const char* yaml : {"FIREWALL:\n  port_blocking_mode: DENY\n  TCP_IN_IPv4: notalist\n",
+                           "FIREWALL:\n  port_blocking_mode: {x: 1}\n", "FIREWALL: ["}) {
+    SCOPED_TRACE(yaml);
+    Configure(yaml);
+    auto enabled = members[0]->IsEnabled();
+    ASSERT_FALSE(enabled);
+    EXPECT_TRUE(enabled.error().Message().starts_with("reading FIREWALL config: ")) << enabled.error().Message();
+    EXPECT_FALSE(members[0]->Restore(IPv4));
+    EXPECT_FALSE(Reset(*members[0], IPv4));
+    EXPECT_EQ(Members("qtel.ipv4.input-ports-tcp").size(), 10u);
+    EXPECT_EQ(GetRedundantIPSetNames(IPv4, {"qtel.ipv4.input-ports-tcp", "qtel.ipv4.ports-ips-udp",
+                                            "qtel.ipv4.output-ports-udp", "qtel.ipv4.other"}),
+              Strings{"qtel.ipv4.other"});
+    EXPECT_TRUE(input->GetIpsetsCount(IPv4).empty());
+  }
+
   // Not deny mode: lower case, or DENY under CSF cooperation.
   for (auto [mode, csf] : {std::pair{"deny", false}, std::pair{"DENY", true}}) {
     SCOPED_TRACE(mode);
