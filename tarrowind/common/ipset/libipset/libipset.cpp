@@ -256,7 +256,9 @@ base::Status LibipsetApiImpl::FlushOrDestroy(const std::string& set, bool destro
     return {};
   }
   if (!destroy) return Run(flush);
-  (void)Run(flush);
+  // Destroyed without a flush first: the kernel refuses to destroy a set that
+  // a rule or a list set still uses, and such a set must keep its entries;
+  // emptied, a set of open ports would close every port under its rules.
   return Run(destroy_text);
 }
 

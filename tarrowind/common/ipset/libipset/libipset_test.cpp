@@ -161,6 +161,16 @@ TEST_F(LibipsetTest, FlushDestroySwapAndItems) {
   auto names = api_.ListSets().value();
   EXPECT_EQ(std::find(names.begin(), names.end(), "t.new"), names.end());
 
+  // A set that a rule uses stays, entries and all; a list set goes with its
+  // members in it.
+  Sh("iptables -w -I INPUT -m set --match-set t.set src -j ACCEPT");
+  EXPECT_FALSE(api_.DestroySet("t.set"));
+  EXPECT_EQ(api_.GetIpsetCount("t.set").value(), 1);
+  Sh("iptables -w -D INPUT -m set --match-set t.set src -j ACCEPT");
+  Sh("ipset create t.list list:set && ipset add t.list t.tmo");
+  EXPECT_TRUE(api_.DestroySet("t.list"));
+  EXPECT_EQ(api_.GetIpsetCount("t.tmo").value(), 1);
+
   // Outside values are refused before any program runs.
   EXPECT_FALSE(api_.AddItem("t.set", "192.0.2.3 timeout 5", 0));
   EXPECT_FALSE(api_.FlushSet("t.set t.tmo"));
