@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/testing/peerns.h"
 #include "base/testing/sandbox.h"
 #include "base/testing/testutil.h"
 #include "tarrowind/common/config_reader/config_reader.h"
@@ -733,6 +734,83 @@ TEST_F(Agent, UnreadableSectionKeepsTheRulesAndTheSetsItCannotJudge) {
   EXPECT_EQ(Sh("iptables -w -S INPUT_quorvantel"), rules);
   EXPECT_NE(Sh("iptables -w -S INPUT").find("-j INPUT_quorvantel"), std::string::npos);
   qtel::testing::WriteFile(path, "");
+}
+
+// Port blocking in deny mode as another host sees it: port 22 is open, 8080
+// is not (and is a blocked port for ALLOW mode too). A configuration that
+// cannot be read changes neither, whichever pass runs; a switch to ALLOW
+// mode puts its rules in place before the deny-mode ones and their sets go.
+TEST_F(Agent, DenyModePortsHoldThroughUnreadableConfigurationsAndASwitchToAllow) {
+  using qtel::testing::PeerNamespace;
+  using namespace std::chrono_literals;
+  PeerNamespace::Ensure();
+  PeerNamespace::Acceptor ssh(22), closed(8080);
+  const std::string path = *dir_ / "merged.config";
+  qtel::testing::WriteFile(path, "FIREWALL:\n  port_blocking_mode: DENY\n  TCP_IN_IPv4: ['22']\n");
+  ASSERT_TRUE(common::db::Instance().RW()->Exec("INSERT INTO blocked_port (port, proto) VALUES (8080, 'tcp')"));
+  ASSERT_TRUE(GetConfig().Preload(*reader_));
+  ASSERT_TRUE(RefreshRuleset(base::Context::Background()));
+  Build();
+  auto reachable = [](int port) { return PeerNamespace::TryConnect(port, 2s); };
+  ASSERT_TRUE(reachable(22));
+  ASSERT_FALSE(reachable(8080));
+  const auto open = Entries("qtel.ipv4.input-ports-tcp");
+  ASSERT_EQ(open.count("22"), 1u);
+  const std::string chain = Sh("iptables -w -S INPUT_quorvantel_bp");
+
+  auto& log = logger::testing::Capture::Install();
+  auto rm = Manager();
+  struct Case {
+    std::string name;
+    std::optional<std::string> yaml;  // none: the file is gone
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a port list of the wrong type", "FIREWALL:\n  port_blocking_mode: DENY\n  TCP_IN_IPv4: notalist\n",
+       "reading FIREWALL config: "},
+      {"a mode of the wrong type", "FIREWALL:\n  port_blocking_mode: {x: 1}\n  TCP_IN_IPv4: ['22']\n",
+       "reading FIREWALL config: "},
+      {"no YAML", "FIREWALL: [DENY\n", "reading CALVERNET config: "},
+      {"no file", std::nullopt, "reading CALVERNET config: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.yaml) qtel::testing::WriteFile(path, *c.yaml);
+    else std::filesystem::remove(path);
+    log.Clear();
+    CheckRulesTick(base::Context::Background(), *libipset::Api(), std::chrono::seconds(60), *reader_, false);
+    rm->UpdateRules(messages::Envelope{});
+    rm->SyncIpSets(messages::Envelope{});
+    EXPECT_GE(log.Count(logger::Level::Error, "Failed to update ruleset: " + c.error), 1u) << log.Dump();
+    EXPECT_TRUE(reachable(22));
+    EXPECT_FALSE(reachable(8080));
+    EXPECT_EQ(Entries("qtel.ipv4.input-ports-tcp"), open);
+    EXPECT_EQ(Sh("iptables -w -S INPUT_quorvantel_bp"), chain);
+  }
+
+  // The switch, with connections coming in all along. A connect is given
+  // less time than the client takes to send its SYN again: a SYN turned
+  // away while the switch runs counts.
+  qtel::testing::WriteFile(path, "FIREWALL:\n  port_blocking_mode: ALLOW\n  TCP_IN_IPv4: ['22']\n");
+  std::atomic<bool> stop = false;
+  PeerNamespace::Tally to22, to8080;
+  std::thread loop22([&] { to22 = PeerNamespace::ConnectUntil(22, stop, 300ms); });
+  std::thread loop8080([&] { to8080 = PeerNamespace::ConnectUntil(8080, stop, 300ms); });
+  std::this_thread::sleep_for(200ms);
+  rm->UpdateRules(messages::Envelope{});
+  std::this_thread::sleep_for(200ms);
+  stop = true;
+  loop22.join();
+  loop8080.join();
+  EXPECT_GT(to22.accepted, 0);
+  EXPECT_EQ(to22.failed, 0);
+  EXPECT_GT(to8080.failed, 0);
+  EXPECT_EQ(to8080.accepted, 0);
+  EXPECT_FALSE(SetExists("qtel.ipv4.input-ports-tcp"));
+  EXPECT_NE(Sh("iptables -w -S INPUT_quorvantel_bp").find("--dport 8080"), std::string::npos);
+
+  qtel::testing::WriteFile(path, "");
+  common::db::Instance().RW()->Exec("DELETE FROM blocked_port");
 }
 
 // Another program's chain jumps to the agent's: reclaiming a set no rule
