@@ -198,6 +198,22 @@ Status BuildRuleSet(Agent&) {
   return {};
 }
 
+// What the clear removes has fixed names, and the rule set's hooks are found
+// whatever interface a configuration gave them: a configuration that cannot
+// be read must not keep the admin from clearing.
+Status BuildClearRuleSet(Agent& a) {
+  namespace rs = common::firewall::ruleset;
+  auto cfg = rs::ConfigFromMergedConfig(base::Context::Background());
+  if (!cfg) {
+    logger::S()->Warnf("Clearing without the merged configuration {}: {}",
+                       a.configReader ? a.configReader->Path() : std::string(), cfg.error());
+    cfg = rs::Config();
+  }
+  auto entities = rs::entity::AllEntities(*cfg);
+  rs::Update(std::move(*cfg), entities);
+  return {};
+}
+
 Status InitSMTPBlocking(Agent& a) {
   subsys::smtp_blocking::Init(a.configReader, subsys::csf::New());
   return {};
@@ -466,7 +482,7 @@ const std::vector<Step>& ClearFirewallSteps() {
       {"create the merged-configuration reader", OnFailure::kNever, "", CreateConfigReader},
       {"initialise the firewall layer", OnFailure::kNever, "", InitFirewallLayer},
       {"set up the web-shield environment", OnFailure::kNever, "", InitWebShieldEnvironment},
-      {"build the rule set", OnFailure::kFatalStderr, "ruleset config failed: {}", BuildRuleSet},
+      {"build the rule set", OnFailure::kFatalStderr, "ruleset config failed: {}", BuildClearRuleSet},
       {"hand the reader and the CSF wrapper to SMTP blocking", OnFailure::kNever, "", InitSMTPBlocking},
       {"create the ipset command object", OnFailure::kNever, "", CreateIpsetApi},
   };

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,6 +276,38 @@ TEST_F(TarrowindTest, ClearFirewallFailsWhenItCannotRemoveEverything) {
   for (const char* step : {"-F", "-X"}) qtel::testing::RunCommand({"iptables", step});
   Agent again({"clear-firewall"});
   EXPECT_EQ(again.Wait(), 0) << again.Output();
+}
+
+// The objects the clear removes have fixed names: a merged configuration
+// that cannot be read is named in a warning and keeps nothing in place, in
+// either tool variant.
+TEST_F(TarrowindTest, ClearFirewallWithoutAReadableConfiguration) {
+  std::vector<std::string> tools = {"iptables-nft"};
+  if (qtel::testing::RunCommand({"iptables-legacy", "-t", "filter", "-L", "-n"}).status == 0)
+    tools.push_back("iptables-legacy");
+  const std::optional<std::string> files[] = {"CALVERNET: [\n", "FIREWALL:\n  port_blocking_mode: {x: 1}\n",
+                                              std::nullopt};
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.value_or("no file"));
+    if (file) qtel::testing::WriteFile(kMerged, *file);
+    else std::filesystem::remove(kMerged);
+    for (const auto& tool : tools)
+      ASSERT_EQ(qtel::testing::Shell(tool + " -w -N INPUT_quorvantel && " + tool + " -w -I INPUT -j INPUT_quorvantel")
+                    .status,
+                0);
+    ASSERT_EQ(qtel::testing::RunCommand({"ipset", "create", "qtel.ipv4.input-ports-tcp", "bitmap:port", "range",
+                                         "0-65535"})
+                  .status,
+              0);
+    Agent clear({"clear-firewall"});
+    EXPECT_EQ(clear.Wait(), 0) << clear.Output();
+    const auto out = clear.Output();
+    EXPECT_NE(out.find(std::string("Clearing without the merged configuration ") + kMerged), std::string::npos) << out;
+    EXPECT_NE(out.find("clear-firewall completed"), std::string::npos) << out;
+    for (const auto& tool : tools)
+      EXPECT_NE(qtel::testing::RunCommand({tool, "-w", "-n", "-L", "INPUT_quorvantel"}).status, 0) << tool;
+    EXPECT_NE(qtel::testing::RunCommand({"ipset", "list", "-n", "qtel.ipv4.input-ports-tcp"}).status, 0);
+  }
 }
 
 // On a host whose firewall lives in nftables the legacy tools have no
