@@ -813,6 +813,33 @@ TEST_F(Agent, DenyModePortsHoldThroughUnreadableConfigurationsAndASwitchToAllow)
   common::db::Instance().RW()->Exec("DELETE FROM blocked_port");
 }
 
+// In ALLOW mode the exemptions of a blocked port live in a set that only a
+// readable FIREWALL section says is wanted. While the section cannot be read,
+// the live rules, which cannot be rebuilt, still use the set: it keeps them.
+TEST_F(Agent, UnreadableFirewallSectionInAllowModeLeavesTheExemptionsOfABlockedPort) {
+  const std::string path = *dir_ / "merged.config";
+  qtel::testing::WriteFile(path, "FIREWALL:\n  port_blocking_mode: ALLOW\n");
+  auto& rw = *common::db::Instance().RW();
+  auto row = rw.Exec("INSERT INTO blocked_port (port, proto) VALUES (8080, 'tcp')");
+  ASSERT_TRUE(row);
+  ASSERT_TRUE(rw.Exec("INSERT INTO ignored_by_port_proto (port_proto_id, ip, network_address, netmask, version) "
+                      "VALUES (?, '192.0.2.7/32', 0, 0, 4)",
+                      row->last_insert_id));
+  ASSERT_TRUE(GetConfig().Preload(*reader_));
+  ASSERT_TRUE(RefreshRuleset(base::Context::Background()));
+  Build();
+  ASSERT_EQ(Entries("qtel.ipv4.ignored-by-tcp-8080").count("192.0.2.7"), 1u);
+
+  qtel::testing::WriteFile(path, "FIREWALL:\n  port_blocking_mode: ALLOW\n  TCP_IN_IPv4: notalist\n");
+  CheckRulesTick(base::Context::Background(), *libipset::Api(), std::chrono::seconds(60), *reader_, false);
+  EXPECT_EQ(Entries("qtel.ipv4.ignored-by-tcp-8080").count("192.0.2.7"), 1u);
+  EXPECT_NE(Sh("iptables -w -S INPUT_quorvantel_bp").find("--dport 8080"), std::string::npos);
+
+  qtel::testing::WriteFile(path, "");
+  rw.Exec("DELETE FROM ignored_by_port_proto");
+  rw.Exec("DELETE FROM blocked_port");
+}
+
 // Another program's chain jumps to the agent's: reclaiming a set no rule
 // uses must not tear the rules down (and fail on that chain) at every check.
 TEST_F(Agent, ForeignJumpToAnAgentChainLeavesTheRulesInPlaceWhenASetIsReclaimed) {
