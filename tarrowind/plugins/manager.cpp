@@ -98,6 +98,9 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   std::shared_ptr<MessageBus> messageBus = std::make_shared<MessageBus>(kBusCapacity);
   std::unordered_map<int64_t, std::vector<CallbackEntry>> messageSubscribers;
   std::atomic<int64_t> droppedOnShutdown{0};
+  // Exceptions caught from subscribers, plugins' Start, Stop and Wait, and
+  // the manager's own lines about an envelope.
+  std::atomic<int64_t> caughtFailures{0};
   std::shared_ptr<logger::Logger> log = logger::Named("Manager");
   LineBuffers lineBuffers;
   size_t maxSlots = 1;
@@ -155,6 +158,16 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   // False when the bound is reached or no thread could be made.
   bool SpawnWorker();
   void DropWaiting(std::deque<EnvelopeRef> dropped);
+  // Inside a catch block: logs what escaped and counts it. Nothing thrown
+  // on the manager's threads may end the agent; the kind is the one part of
+  // an envelope whose text cannot fail.
+  void Caught(std::string_view where, MessageType type);
+  // The envelope's text form, or its kind when the text cannot be made.
+  std::string Text(const messages::Envelope& env);
+  // Runs `f` on a thread of its own; false when it did not end within
+  // `limit` or could not be started. What `f` throws is caught there.
+  template <class F>
+  bool RunWithin(base::Duration limit, std::string what, F f);
 };
 
 namespace {
@@ -164,12 +177,19 @@ bool LifetimeEnded(const Handling& h, const base::Context& parent) {
   return Clock::now() >= h.deadline || parent.Done();
 }
 
-// False when `f` did not end within `limit` or could not be started at all.
+}  // namespace
+
 template <class F>
-bool RunWithin(base::Duration limit, F f, const std::shared_ptr<logger::Logger>& log) {
+bool Manager::State::RunWithin(base::Duration limit, std::string what, F f) {
   auto finished = std::make_shared<base::StopSignal>();
-  auto t = base::StartThread([finished, f = std::move(f)]() mutable {
-    f();
+  // The thread may outlive the manager when the call hangs.
+  auto t = base::StartThread([self = shared_from_this(), finished, what = std::move(what), f = std::move(f)]() mutable {
+    try {
+      f();
+    } catch (...) {
+      self->caughtFailures.fetch_add(1);
+      self->log->Errorf("{} failed: {}", what, base::CurrentExceptionText());
+    }
     finished->Close();
   });
   if (!t) {
@@ -180,7 +200,19 @@ bool RunWithin(base::Duration limit, F f, const std::shared_ptr<logger::Logger>&
   return finished->WaitFor(limit);
 }
 
-}  // namespace
+void Manager::State::Caught(std::string_view where, MessageType type) {
+  caughtFailures.fetch_add(1);
+  log->Errorf("{}: handling message {} failed: {}", where, messages::ToString(type), base::CurrentExceptionText());
+}
+
+std::string Manager::State::Text(const messages::Envelope& env) {
+  try {
+    return env.String();
+  } catch (...) {
+    Caught("Manager", env.Type);
+    return std::string(messages::ToString(env.Type));
+  }
+}
 
 bool Manager::State::SpawnWorker() {
   // Live workers never exceed the slots; the rest are stuck in abandoned
@@ -201,7 +233,7 @@ void Manager::State::DropWaiting(std::deque<EnvelopeRef> dropped) {
   messageBus->Release(static_cast<int64_t>(dropped.size()));
   for (auto& env : dropped) {
     auto n = droppedOnShutdown.fetch_add(1) + 1;
-    log->Warnf("message {} dropped during shutdown (dropped so far: {})", env->String(), n);
+    log->Warnf("message {} dropped during shutdown (dropped so far: {})", Text(*env), n);
   }
 }
 
@@ -358,7 +390,7 @@ void Manager::State::DrainIntake() {
     if (!source) continue;
     sources = true;
     // `p` keeps the plugin alive for a call that outlasts the limit.
-    if (!RunWithin(limit, [p, source] { source->StopIntake(); }, log))
+    if (!RunWithin(limit, p->Name() + ": stopping the intake", [p, source] { source->StopIntake(); }))
       proc->Warnf("Stopping the intake of {} is timed out", p->Name());
   }
   if (!sources) return;
@@ -388,12 +420,17 @@ void Manager::State::DrainIntake() {
 
 void Manager::State::LogEnd(const Handling& h, bool timedOut) {
   if (timedOut) {
-    if (log->Enabled(Level::Debug)) log->Debugf("timed-out handler for {} eventually completed", h.env->String());
+    if (log->Enabled(Level::Debug)) log->Debugf("timed-out handler for {} eventually completed", Text(*h.env));
   } else if (log->Enabled(Level::Info)) {
     // The whole envelope's text, written into a buffer that keeps its room
     // from one line to the next.
     std::string line = lineBuffers.Take();
-    h.env->AppendString(line);
+    try {
+      h.env->AppendString(line);
+    } catch (...) {
+      Caught("Manager", h.env->Type);
+      line.assign(messages::ToString(h.env->Type));
+    }
     line += " processed";
     log->LogReusing(Level::Info, line);
     lineBuffers.Give(std::move(line));
@@ -413,7 +450,7 @@ bool Manager::State::Dispatch(const std::shared_ptr<Handling>& hp) {
     for (size_t i = 0; i < entries.size(); ++i) {
       const auto& entry = entries[i];
       if (LifetimeEnded(h, parent.ctx)) {
-        log->Warnf("message {} handling cancelled, skipping remaining subscribers", env.String());
+        log->Warnf("message {} handling cancelled, skipping remaining subscribers", Text(env));
         return false;
       }
       const auto cbStart = Clock::now();
@@ -427,16 +464,28 @@ bool Manager::State::Dispatch(const std::shared_ptr<Handling>& hp) {
         h.start = start;
         h.lastStart = cbStart;
         h.last = &entry;
-        entry.deferrable(env, [self = shared_from_this(), hp] { self->Ended(hp); });
+        try {
+          entry.deferrable(env, [self = shared_from_this(), hp] { self->Ended(hp); });
+        } catch (...) {
+          Caught(entry.pluginName, env.Type);
+          // Its done may never come; a later one finds the handling ended.
+          Ended(hp);
+        }
         return true;
       }
-      if (entry.deferrable) {
-        // The subscribers after it run in their order, after it is done.
-        auto done = std::make_shared<base::StopSignal>();
-        entry.deferrable(env, [done] { done->Close(); });
-        done->Wait();
-      } else {
-        entry.callback(env);
+      // A subscriber that throws loses its own work on this envelope only:
+      // the others are still called, and the next envelope is handled.
+      try {
+        if (entry.deferrable) {
+          // The subscribers after it run in their order, after it is done.
+          auto done = std::make_shared<base::StopSignal>();
+          entry.deferrable(env, [done] { done->Close(); });
+          done->Wait();
+        } else {
+          entry.callback(env);
+        }
+      } catch (...) {
+        Caught(entry.pluginName, env.Type);
       }
       if (debug) LogSubscriberDone(entry.pluginName, env, cbStart);
     }
@@ -498,9 +547,9 @@ void Manager::State::Supervise() {
           h.timedOut = true;
           h.graceEnd = now + cfg.MessageGraceTimeout;
           if (shutdown)
-            out.push_back({Level::Warn, fmt::format("message {} interrupted by shutdown", h.env->String())});
+            out.push_back({Level::Warn, fmt::format("message {} interrupted by shutdown", Text(*h.env))});
           else
-            out.push_back({Level::Error, fmt::format("handling message timed out. \n Message: {}", h.env->String())});
+            out.push_back({Level::Error, fmt::format("handling message timed out. \n Message: {}", Text(*h.env))});
         } else {
           next = std::min(next, h.deadline);
           ++it;
@@ -510,7 +559,7 @@ void Manager::State::Supervise() {
       if (now >= h.graceEnd) {
         h.abandoned = true;
         out.push_back({Level::Error, fmt::format("handler for {} still running after grace period, abandoning",
-                                                 h.env->String())});
+                                                 Text(*h.env))});
         // No thread is in a handling that ends later, and it holds no slot.
         const bool detached = h.detached;
         it = holding.erase(it);
@@ -574,8 +623,14 @@ base::Status Manager::Start() {
   health::Starting(std::chrono::system_clock::now());
   (void)s.messageBus->Start();
   for (const auto& p : s.ps) {
-    if (auto st = p->Start(s.messageBus); !st)
-      return base::Fail(base::Errorf("failed to start plugin: {}. Error: {}", p->Name(), st.error()));
+    base::Status st;
+    try {
+      st = p->Start(s.messageBus);
+    } catch (...) {
+      s.caughtFailures.fetch_add(1);
+      st = base::Fail(base::CurrentExceptionText());
+    }
+    if (!st) return base::Fail(base::Errorf("failed to start plugin: {}. Error: {}", p->Name(), st.error()));
   }
   s.log->Infof("HookEvent.AgentStarted({{'started': {}, 'total': {}, 'resident': True}})", s.ps.size(), s.ps.size());
   {
@@ -612,7 +667,7 @@ void Manager::Stop() {
   for (const auto& p : s.ps) {
     const auto name = p->Name();
     proc->Debugf("Shutting down {}...", name);
-    if (RunWithin(limit, [p] { p->Stop(); }, s.log))
+    if (s.RunWithin(limit, name + ": Stop", [p] { p->Stop(); }))
       proc->Debugf("Shut down {}...", name);
     else
       proc->Warnf("Shutting down {} is timed out", name);
@@ -626,7 +681,7 @@ void Manager::Stop() {
   for (const auto& p : s.ps) {
     const auto name = p->Name();
     proc->Debugf("Waiting for done {}...", name);
-    if (RunWithin(limit, [p] { p->Wait(); }, s.log))
+    if (s.RunWithin(limit, name + ": Wait", [p] { p->Wait(); }))
       proc->Debugf("{} Done", name);
     else
       proc->Warnf("Waiting for done {} is timed out", name);
@@ -656,6 +711,8 @@ Manager::~Manager() {
 }
 
 int64_t Manager::DroppedOnShutdown() const { return s_->droppedOnShutdown.load(); }
+
+int64_t Manager::CaughtFailures() const { return s_->caughtFailures.load(); }
 
 int Manager::AbandonedHandlers() const {
   std::lock_guard lk(s_->mu);

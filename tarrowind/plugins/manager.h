@@ -51,6 +51,9 @@ class Manager {
   // Envelopes accepted by the bus and dropped because shutdown began before
   // they got a slot, those still on the bus included.
   int64_t DroppedOnShutdown() const;
+  // Exceptions that plugins' subscribers, Start, Stop or Wait let escape,
+  // caught and logged; the agent goes on without that piece of work.
+  int64_t CaughtFailures() const;
   // Handlers given up after their grace period that have not returned yet.
   int AbandonedHandlers() const;
   // The manager's worker threads, those stuck in abandoned handlers included.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -743,6 +744,70 @@ TEST(ManagerTest, HandlingThatEndsLaterIsGivenUpWithoutAThread) {
   kept.End(0);
   m.Stop();
   EXPECT_EQ(Find(err.Read(), "UpdateRules(late) processed"), std::string::npos) << err.Read();
+}
+
+TEST(ManagerTest, WhatPluginsThrowIsCaughtAndTheWorkGoesOn) {
+  // One slot: a handling that never ended would hold up every later one.
+  std::mutex mu;
+  std::map<MessageType, int> seen;  // by the subscriber behind the thrower
+  auto count = [&](MessageType t) {
+    std::lock_guard lk(mu);
+    ++seen[t];
+  };
+  auto thrower = std::make_shared<TestPlugin>("Thrower");
+  thrower->subs = {
+      {MessageType::SensorIncident, [](Envelope) { throw std::runtime_error("bad \xff\xfe header"); }},
+      {MessageType::SensorAlert, [](Envelope) { throw 42; }},
+      {MessageType::UpdateRules, nullptr, [](Envelope, messages::HandlingDone) { throw std::logic_error("early"); }},
+      {MessageType::UpdateCustomList, [](Envelope) {}},
+  };
+  thrower->onStop = [] { throw std::runtime_error("stop failed"); };
+  std::atomic<int> waited{0};
+  thrower->onWait = [&] { ++waited; };
+  auto after = std::make_shared<TestPlugin>("After");
+  after->subs = {
+      {MessageType::SensorIncident, [&](Envelope) { count(MessageType::SensorIncident); }},
+      {MessageType::SensorAlert, [&](Envelope) { count(MessageType::SensorAlert); }},
+      {MessageType::UpdateRules, [&](Envelope) { count(MessageType::UpdateRules); }},
+      // The last subscriber, which ends the handling itself, throws before it does.
+      {MessageType::UpdateCustomList, nullptr,
+       [&](Envelope, messages::HandlingDone) {
+         count(MessageType::UpdateCustomList);
+         throw std::runtime_error("no done");
+       }},
+  };
+  Manager m({thrower, after}, Settings(30s, 1s, 1));
+  StderrFile err;
+  ASSERT_TRUE(m.Start().has_value());
+  auto send = [&] {
+    auto incident = std::make_shared<Envelope>();
+    incident->Type = MessageType::SensorIncident;
+    incident->Content = std::vector<messages::Incident>{};
+    auto alert = std::make_shared<Envelope>();
+    alert->Type = MessageType::SensorAlert;
+    alert->Content = messages::MessageSensorAlert{};
+    for (auto& e : {incident, alert, Env(MessageType::UpdateRules, "x"), Env(MessageType::UpdateCustomList)})
+      ASSERT_TRUE(thrower->bus_->Send(e));
+  };
+  send();
+  send();
+  EXPECT_TRUE(qtel::testing::WaitUntil([&] {
+    std::lock_guard lk(mu);
+    return seen.size() == 4 && std::all_of(seen.begin(), seen.end(), [](auto& kv) { return kv.second == 2; });
+  })) << err.Read();
+  EXPECT_TRUE(qtel::testing::WaitUntil([&] { return m.CaughtFailures() == 8; })) << m.CaughtFailures();
+  m.Stop();
+  EXPECT_EQ(waited, 1) << "a Stop that throws does not keep the plugin from being waited for";
+  EXPECT_EQ(m.CaughtFailures(), 9);
+  const auto logs = err.Read();
+  for (const char* line : {"Thrower: handling message SensorIncident failed: bad", "Thrower: handling message "
+                           "SensorAlert failed: unknown exception", "Thrower: handling message UpdateRules failed: "
+                           "early", "After: handling message UpdateCustomList failed: no done", "Thrower: Stop failed:"
+                           " stop failed"})
+    EXPECT_NE(Find(logs, line), std::string::npos) << line << "\n" << logs;
+  size_t processed = 0;
+  for (auto at = logs.find(" processed"); at != std::string::npos; at = logs.find(" processed", at + 1)) ++processed;
+  EXPECT_EQ(processed, 8u) << logs;
 }
 
 TEST(ManagerTest, StartStopsAtFirstFailingPlugin) {
