@@ -16,6 +16,7 @@
 #include "tarrowind/common/config_reader/config_reader.h"
 #include "tarrowind/common/ip/geo.h"
 #include "tarrowind/common/natsbus/server.h"
+#include "tarrowind/common/natsbus/supervisor.h"
 #include "tarrowind/common/rpc/rpc.h"
 #include "tarrowind/common/strategy/strategy.h"
 #include "tarrowind/common/token/token.h"
@@ -49,7 +50,9 @@ struct Agent {
   std::shared_ptr<common::strategy::Strategy> strategy;
   std::shared_ptr<common::config_reader::ConfigReader> configReader;
   std::shared_ptr<common::cache::sharedrules::API> disabledRules;
-  // The broker branch; each is set only once its step succeeded.
+  // The broker branch; each is set only once its step succeeded. The broker
+  // goes to its keeper once connected, or the keeper tries it again later.
+  std::unique_ptr<common::natsbus::Supervisor> brokerKeeper;
   std::unique_ptr<common::natsbus::Server> broker;
   bool brokerStarted = false;
   common::natsbus::Connection brokerConn;
@@ -67,7 +70,7 @@ enum class OnFailure {
   kNever,        // the step logs its own failures and goes on
   kFatalStderr,  // fatal before the levelled logger exists: a plain line on standard error
   kFatal,        // fatal through the levelled logger
-  kEnd,          // logged as an error; the daemon ends after the exit clean-up, status 0
+  kGoOn,         // logged as an error; `fallback` runs and start-up goes on
 };
 
 struct Step {
@@ -78,6 +81,7 @@ struct Step {
   // The error goes to the error-reporting service, with a wait for its
   // delivery, before it is logged.
   bool reportFirst = false;
+  void (*fallback)(Agent&) = nullptr;
 };
 
 struct CleanupStep {
