@@ -360,7 +360,11 @@ void CloseDatabase(Agent&) {
 }
 
 void StopManager(Agent& a) {
-  if (a.manager) a.manager->Stop();
+  if (!a.manager) return;
+  if (a.stopDeadline == base::Clock::time_point::max())
+    a.manager->Stop();
+  else
+    a.manager->Stop(a.stopDeadline - kExitCleanupShare);
 }
 
 void RemovePIDFile(Agent&) {
@@ -370,7 +374,17 @@ void RemovePIDFile(Agent&) {
   }
 }
 
-void FlushErrorReports(Agent&) { sentry::Flush(); }
+void FlushErrorReports(Agent& a) {
+  if (a.stopDeadline == base::Clock::time_point::max()) {
+    sentry::Flush();
+    return;
+  }
+  // An endpoint that does not answer must not hold up the exit: the last
+  // reports get what is left of the stop's time, a moment kept for the
+  // logger's last lines, and no more than a fatal entry's flush.
+  const auto left = a.stopDeadline - std::chrono::milliseconds(500) - base::Clock::now();
+  sentry::Flush(std::clamp<base::sentry::Duration>(left, base::sentry::Duration::zero(), kStopReportFlush));
+}
 
 void FlushLogger(Agent&) { (void)logger::Sync(); }
 
@@ -501,6 +515,7 @@ void RunDaemon() {
   try {
     RunSteps(DaemonStartup(), a);
     const int signo = a.signals->Wait();
+    a.stopDeadline = base::DeadlineAfter(kStopDeadline);
     logger::S()->Infof("Caught {} signal, exiting", SignalDescription(signo));
     for (const auto& step : DaemonShutdown()) step.run(a);
     RunExitCleanup(a);

@@ -4,12 +4,14 @@
 // clean-up, each in the order the services depend on one another.
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "tarrowind/common/cache/sharedrules/sharedrules.h"
 #include "tarrowind/common/config/config.h"
@@ -38,6 +40,13 @@ inline constexpr int kMallocArenas = 2;
 inline constexpr int kMallocMmapThreshold = 4 * 1024 * 1024;
 inline constexpr int kMallocTrimThreshold = 8 * 1024 * 1024;
 extern const char* const kReleaseVersion;
+// From the signal to the exit, whatever hangs or does not answer.
+inline constexpr std::chrono::seconds kStopDeadline{20};
+// Of that, what the plugin manager leaves to the exit clean-up: the broker's
+// stop and the last error reports.
+inline constexpr std::chrono::seconds kExitCleanupShare{6};
+// The longest wait for the last error reports at the stop.
+inline constexpr std::chrono::seconds kStopReportFlush{5};
 
 // What start-up builds, handed from step to step and on to the shutdown.
 struct Agent {
@@ -63,6 +72,8 @@ struct Agent {
   std::vector<std::shared_ptr<plugins::Plugin>> plugins;
   std::unique_ptr<plugins::Manager> manager;
   bool exitCleanupArmed = false;
+  // Set when the stop begins; none while starting up.
+  base::Clock::time_point stopDeadline = base::Clock::time_point::max();
 };
 
 // How a step's failure ends the agent.

@@ -137,7 +137,7 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   void StopTaking();
   // The sources of outside input stop reading; what they read is handled
   // before the bus stops, within the plugins' shutdown time.
-  void DrainIntake();
+  void DrainIntake(Clock::time_point end);
   // Wakes or makes a worker for what waits; false when none is needed.
   bool WorkerFor();
   void Work();
@@ -164,10 +164,10 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   void Caught(std::string_view where, MessageType type);
   // The envelope's text form, or its kind when the text cannot be made.
   std::string Text(const messages::Envelope& env);
-  // Runs `f` on a thread of its own; false when it did not end within
-  // `limit` or could not be started. What `f` throws is caught there.
+  // Runs `f` on a thread of its own and gives the signal of its end; none
+  // when no thread could be made. What `f` throws is caught there.
   template <class F>
-  bool RunWithin(base::Duration limit, std::string what, F f);
+  std::shared_ptr<base::StopSignal> RunApart(std::string what, F f);
 };
 
 namespace {
@@ -180,7 +180,7 @@ bool LifetimeEnded(const Handling& h, const base::Context& parent) {
 }  // namespace
 
 template <class F>
-bool Manager::State::RunWithin(base::Duration limit, std::string what, F f) {
+std::shared_ptr<base::StopSignal> Manager::State::RunApart(std::string what, F f) {
   auto finished = std::make_shared<base::StopSignal>();
   // The thread may outlive the manager when the call hangs.
   auto t = base::StartThread([self = shared_from_this(), finished, what = std::move(what), f = std::move(f)]() mutable {
@@ -194,10 +194,10 @@ bool Manager::State::RunWithin(base::Duration limit, std::string what, F f) {
   });
   if (!t) {
     log->Errorf("{}", t.error());
-    return false;
+    return nullptr;
   }
   t->detach();
-  return finished->WaitFor(limit);
+  return finished;
 }
 
 void Manager::State::Caught(std::string_view where, MessageType type) {
@@ -381,24 +381,23 @@ bool Manager::State::Release(Handling& h) {
   return stopped || draining;
 }
 
-void Manager::State::DrainIntake() {
-  const auto limit = cfg.PluginShutdownTimeout;
+void Manager::State::DrainIntake(Clock::time_point end) {
   auto proc = logger::S();
-  bool sources = false;
+  // The sources stop together: one that hangs costs the others nothing.
+  std::vector<std::pair<std::string, std::shared_ptr<base::StopSignal>>> stopping;
   for (const auto& p : ps) {
     auto* source = dynamic_cast<WithIntake*>(p.get());
     if (!source) continue;
-    sources = true;
     // `p` keeps the plugin alive for a call that outlasts the limit.
-    if (!RunWithin(limit, p->Name() + ": stopping the intake", [p, source] { source->StopIntake(); }))
-      proc->Warnf("Stopping the intake of {} is timed out", p->Name());
+    stopping.emplace_back(p->Name(), RunApart(p->Name() + ": stopping the intake", [p, source] { source->StopIntake(); }));
   }
-  if (!sources) return;
+  if (stopping.empty()) return;
+  for (const auto& [name, finished] : stopping)
+    if (!finished || !finished->WaitUntil(end)) proc->Warnf("Stopping the intake of {} is timed out", name);
   // Handlers pass work on (alerts become list entries, entries kernel set
   // members): the bus is quiet when nothing waits and nothing is handled.
   // A handler that makes no headway for a while is left to the stop.
   constexpr auto kStall = std::chrono::seconds(5);
-  const auto end = Clock::now() + limit;
   std::unique_lock lk(mu);
   draining = true;
   uint64_t seen = handlingsEnded;
@@ -648,29 +647,63 @@ base::Status Manager::Start() {
   return {};
 }
 
-void Manager::Stop() {
+void Manager::Stop() { Stop(Clock::time_point::max()); }
+
+void Manager::Stop(Clock::time_point deadline) {
   auto& s = *s_;
-  s.DrainIntake();
+  // Every phase keeps its own limit and gets no more than its share of the
+  // time left to the deadline, so that a phase that hangs leaves the later
+  // ones their turn.
+  auto until = [&](base::Duration own, int shares) {
+    const auto now = Clock::now();
+    const auto end = base::AddSaturating(now, own);
+    if (deadline == Clock::time_point::max()) return end;
+    return std::min(end, now + std::max(Clock::duration::zero(), deadline - now) / shares);
+  };
+  const auto limit = s.cfg.PluginShutdownTimeout;
+  std::sort(s.ps.begin(), s.ps.end(),
+            [](const auto& a, const auto& b) { return ShutdownPriority(*a) < ShutdownPriority(*b); });
+  std::vector<std::vector<std::shared_ptr<Plugin>>> groups;
+  for (const auto& p : s.ps) {
+    if (groups.empty() || ShutdownPriority(*groups.back().front()) != ShutdownPriority(*p)) groups.emplace_back();
+    groups.back().push_back(p);
+  }
+  const int groupCount = static_cast<int>(groups.size());
+
+  // Shares of what is left: the drain, the handlers, each priority group's
+  // stop and the wait for the plugins.
+  s.DrainIntake(until(limit, groupCount + 3));
   s.messageBus->Stop();
   s.StopTaking();
   health::ShuttingDown(std::chrono::system_clock::now());
   {
     std::unique_lock lk(s.mu);
     s.stopped = true;
-    s.idleCv.wait(lk, [&] { return s.holding.empty(); });
+    // Without a deadline the supervisor ends the wait: it abandons what
+    // outlives its grace period.
+    auto idle = [&] { return s.holding.empty(); };
+    if (deadline == Clock::time_point::max())
+      s.idleCv.wait(lk, idle);
+    else
+      s.idleCv.wait_until(lk, until(s.cfg.MessageGraceTimeout, groupCount + 2), idle);
   }
   s.log->Debug("stopping all the plugins");
-  std::sort(s.ps.begin(), s.ps.end(),
-            [](const auto& a, const auto& b) { return ShutdownPriority(*a) < ShutdownPriority(*b); });
   auto proc = logger::S();
-  const auto limit = s.cfg.PluginShutdownTimeout;
-  for (const auto& p : s.ps) {
-    const auto name = p->Name();
-    proc->Debugf("Shutting down {}...", name);
-    if (s.RunWithin(limit, name + ": Stop", [p] { p->Stop(); }))
-      proc->Debugf("Shut down {}...", name);
-    else
-      proc->Warnf("Shutting down {} is timed out", name);
+  // Plugins of one priority stop together: their order is not defined
+  // anyway, and one that hangs does not hold up the others.
+  for (int g = 0; g < groupCount; ++g) {
+    std::vector<std::shared_ptr<base::StopSignal>> finished;
+    for (const auto& p : groups[g]) {
+      proc->Debugf("Shutting down {}...", p->Name());
+      finished.push_back(s.RunApart(p->Name() + ": Stop", [p] { p->Stop(); }));
+    }
+    const auto end = until(limit, groupCount - g + 1);
+    for (size_t i = 0; i < finished.size(); ++i) {
+      if (finished[i] && finished[i]->WaitUntil(end))
+        proc->Debugf("Shut down {}...", groups[g][i]->Name());
+      else
+        proc->Warnf("Shutting down {} is timed out", groups[g][i]->Name());
+    }
   }
   // Envelopes sent while the bus was closing are dropped and counted the
   // same way as those that waited for a slot.
@@ -678,13 +711,17 @@ void Manager::Stop() {
   if (auto n = s.droppedOnShutdown.load(); n > 0)
     s.log->Warnf("{} bus message(s) were dropped undelivered during shutdown", n);
   s.log->Debug("waiting all the plugins");
+  std::vector<std::shared_ptr<base::StopSignal>> done;
   for (const auto& p : s.ps) {
-    const auto name = p->Name();
-    proc->Debugf("Waiting for done {}...", name);
-    if (s.RunWithin(limit, name + ": Wait", [p] { p->Wait(); }))
-      proc->Debugf("{} Done", name);
+    proc->Debugf("Waiting for done {}...", p->Name());
+    done.push_back(s.RunApart(p->Name() + ": Wait", [p] { p->Wait(); }));
+  }
+  const auto end = until(limit, 1);
+  for (size_t i = 0; i < done.size(); ++i) {
+    if (done[i] && done[i]->WaitUntil(end))
+      proc->Debugf("{} Done", s.ps[i]->Name());
     else
-      proc->Warnf("Waiting for done {} is timed out", name);
+      proc->Warnf("Waiting for done {} is timed out", s.ps[i]->Name());
   }
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "tarrowind/common/bus/bus.h"
 #include "tarrowind/common/config/config.h"
@@ -47,6 +48,9 @@ class Manager {
   // bus, waits for the handlers in flight, stops and waits for the plugins
   // in shutdown-priority order. Called once, after Start succeeded.
   void Stop();
+  // The same, ending by `deadline` whatever hangs: each phase keeps its own
+  // limit and gets no more than a share of the time left.
+  void Stop(base::Clock::time_point deadline);
 
   // Envelopes accepted by the bus and dropped because shutdown began before
   // they got a slot, those still on the bus included.

@@ -505,6 +505,37 @@ TEST(ManagerTest, ShutdownInPriorityOrderWithTimeLimits) {
   EXPECT_EQ(health::Status(std::chrono::system_clock::now()).Why, "shutdown is in progress");
 }
 
+TEST(ManagerTest, OneDeadlineBoundsTheWholeStop) {
+  // Each phase alone may take 20 s; a Stop, a Wait and a handler that hang
+  // share the one deadline, and the plugins behind them still get their turn.
+  auto release = std::make_shared<Gate>();
+  std::atomic<bool> lastStopped{false}, plainWaited{false};
+  auto hungStop = std::make_shared<TestPlugin>("HungStop");
+  hungStop->onStop = [release] { release->Enter(); };
+  hungStop->subs = {{MessageType::UpdateRules, [release](Envelope) { release->Enter(); }}};
+  auto hungWait = std::make_shared<TestPlugin>("HungWait");
+  hungWait->onWait = [release] { release->Enter(); };
+  auto plain = std::make_shared<TestPlugin>("Plain");
+  plain->onWait = [&] { plainWaited = true; };
+  auto last = std::make_shared<TestPlugin>("Last", 200);
+  last->onStop = [&] { lastStopped = true; };
+  Manager m({hungStop, hungWait, plain, last}, Settings(5min, 30s, 40, 20s));
+  ASSERT_TRUE(m.Start().has_value());
+  ASSERT_TRUE(hungStop->bus_->Send(Env(MessageType::UpdateRules, "stuck")));
+  ASSERT_TRUE(release->WaitEntered(1));
+  StderrFile err;
+  const auto t0 = std::chrono::steady_clock::now();
+  m.Stop(base::Clock::now() + 3s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 3500ms);
+  EXPECT_TRUE(lastStopped) << "the plugins after a hung one are still stopped";
+  EXPECT_TRUE(plainWaited);
+  const auto logs = err.Read();
+  EXPECT_NE(Find(logs, "Shutting down HungStop is timed out"), std::string::npos) << logs;
+  EXPECT_NE(Find(logs, "Waiting for done HungWait is timed out"), std::string::npos) << logs;
+  release->Open();
+}
+
 TEST(ManagerTest, EnvelopesWaitingForASlotAreDroppedAndCountedAtShutdown) {
   auto gate = std::make_shared<Gate>();
   auto p = std::make_shared<TestPlugin>("P");

@@ -437,6 +437,25 @@ TEST_F(TarrowindTest, ErrorReportsCarryTheServerIdentity) {
   std::filesystem::remove("/var/quorvantel/kxid");
 }
 
+// The last reports wait for an endpoint that does not answer only within
+// the stop's own time.
+TEST_F(TarrowindTest, AnErrorReportEndpointThatNeverAnswersDoesNotHoldUpTheExit) {
+  WriteMerged();
+  base::sentry::testing::FakeServer reports;
+  reports.Stall(true);
+  // The missing service-token file is logged as an error once reporting runs.
+  Agent agent({}, {{"QTEL_SENTRY_DSN", reports.Dsn()}});
+  ASSERT_TRUE(agent.WaitFor("Message Bus started")) << agent.Output();
+  const auto t0 = std::chrono::steady_clock::now();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(30s), 0) << agent.Output();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  RecordProperty("stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, 10s) << agent.Output();
+  EXPECT_NE(agent.Output().find("Agent stopped"), std::string::npos);
+  reports.Stall(false);
+}
+
 }  // namespace
 
 namespace {
