@@ -777,6 +777,10 @@ TEST(ManagerTest, HandlingThatEndsLaterIsGivenUpWithoutAThread) {
   EXPECT_EQ(Find(err.Read(), "UpdateRules(late) processed"), std::string::npos) << err.Read();
 }
 
+// Content whose text form throws, as a dump of bytes that are not UTF-8 may.
+struct Unprintable {};
+[[maybe_unused]] void AppendPlusV(std::string&, const Unprintable&) { throw std::runtime_error("invalid UTF-8 byte"); }
+
 TEST(ManagerTest, WhatPluginsThrowIsCaughtAndTheWorkGoesOn) {
   // One slot: a handling that never ended would hold up every later one.
   std::mutex mu;
@@ -806,6 +810,7 @@ TEST(ManagerTest, WhatPluginsThrowIsCaughtAndTheWorkGoesOn) {
          count(MessageType::UpdateCustomList);
          throw std::runtime_error("no done");
        }},
+      {MessageType::GroupIPSync, [&](Envelope) { count(MessageType::GroupIPSync); }},
   };
   Manager m({thrower, after}, Settings(30s, 1s, 1));
   StderrFile err;
@@ -817,28 +822,36 @@ TEST(ManagerTest, WhatPluginsThrowIsCaughtAndTheWorkGoesOn) {
     auto alert = std::make_shared<Envelope>();
     alert->Type = MessageType::SensorAlert;
     alert->Content = messages::MessageSensorAlert{};
-    for (auto& e : {incident, alert, Env(MessageType::UpdateRules, "x"), Env(MessageType::UpdateCustomList)})
+    auto unprintable = std::make_shared<Envelope>();
+    unprintable->Type = MessageType::GroupIPSync;
+    unprintable->Content = Unprintable{};
+    for (auto& e : {incident, alert, Env(MessageType::UpdateRules, "x"), Env(MessageType::UpdateCustomList), unprintable})
       ASSERT_TRUE(thrower->bus_->Send(e));
   };
   send();
   send();
   EXPECT_TRUE(qtel::testing::WaitUntil([&] {
     std::lock_guard lk(mu);
-    return seen.size() == 4 && std::all_of(seen.begin(), seen.end(), [](auto& kv) { return kv.second == 2; });
+    return seen.size() == 5 && std::all_of(seen.begin(), seen.end(), [](auto& kv) { return kv.second == 2; });
   })) << err.Read();
-  EXPECT_TRUE(qtel::testing::WaitUntil([&] { return m.CaughtFailures() == 8; })) << m.CaughtFailures();
+  EXPECT_TRUE(qtel::testing::WaitUntil([&] { return m.CaughtFailures() == 10; })) << m.CaughtFailures();
   m.Stop();
   EXPECT_EQ(waited, 1) << "a Stop that throws does not keep the plugin from being waited for";
-  EXPECT_EQ(m.CaughtFailures(), 9);
+  EXPECT_EQ(m.CaughtFailures(), 11);
   const auto logs = err.Read();
-  for (const char* line : {"Thrower: handling message SensorIncident failed: bad", "Thrower: handling message "
-                           "SensorAlert failed: unknown exception", "Thrower: handling message UpdateRules failed: "
-                           "early", "After: handling message UpdateCustomList failed: no done", "Thrower: Stop failed:"
-                           " stop failed"})
+  for (const char* line : {
+           "Thrower: handling message SensorIncident failed: bad",
+           "Thrower: handling message SensorAlert failed: unknown exception",
+           "Thrower: handling message UpdateRules failed: early",
+           "After: handling message UpdateCustomList failed: no done",
+           "Thrower: Stop failed: stop failed",
+           "Manager: handling message GroupIPSync failed: invalid UTF-8 byte",
+           "GroupIPSync processed",
+       })
     EXPECT_NE(Find(logs, line), std::string::npos) << line << "\n" << logs;
   size_t processed = 0;
   for (auto at = logs.find(" processed"); at != std::string::npos; at = logs.find(" processed", at + 1)) ++processed;
-  EXPECT_EQ(processed, 8u) << logs;
+  EXPECT_EQ(processed, 10u) << logs;
 }
 
 TEST(ManagerTest, StartStopsAtFirstFailingPlugin) {
