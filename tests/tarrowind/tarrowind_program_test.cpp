@@ -390,6 +390,8 @@ TEST_F(TarrowindTest, KilledBrokerIsReportedAndRestartedAndTheStopStaysQuick) {
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(20s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << agent.Output();
+  const auto out = agent.Output();
+  EXPECT_LT(out.find("Agent stopped"), out.find("natsbus: server stopped")) << "stopped, not killed: " << out;
   EXPECT_TRUE(WaitUntil([&] { return kill(second, 0) != 0; }, 5s)) << "broker still running";
 }
 

@@ -1,98 +1,125 @@
 #include "tarrowind/common/natsbus/supervisor.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include "base/gofmt.h"
+#include "base/sync.h"
 #include "base/taskgroup.h"
 
 namespace tarrowind::common::natsbus {
 
+// Shared with the keeper's thread, which may outlive Stop while a try of
+// its own is still under way.
+struct Supervisor::State {
+  std::shared_ptr<logger::Logger> log;
+  Config cfg;
+  Backoff backoff;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  bool running = false;  // the thread was started
+  std::shared_ptr<Server> server;
+  base::StopSignal finished;
+
+  // False when Stop came first.
+  bool Pause(base::Duration d) {
+    std::unique_lock lk(mu);
+    return !cv.wait_for(lk, d, [&] { return stopping; });
+  }
+  void Run();
+  // The thread's own broker goes with it: a broker dies with the thread
+  // that started it, and it must be stopped cleanly before that.
+  void Leave(const std::shared_ptr<Server>& s) {
+    if (s) s->Stop();
+    finished.Close();
+  }
+};
+
 Supervisor::Supervisor(std::shared_ptr<logger::Logger> log, Config cfg, Backoff backoff)
-    : log_(std::move(log)), cfg_(std::move(cfg)), backoff_(backoff) {}
+    : s_(std::make_shared<State>()) {
+  s_->log = std::move(log);
+  s_->cfg = std::move(cfg);
+  s_->backoff = backoff;
+}
 
 Supervisor::~Supervisor() { Stop(); }
 
 void Supervisor::Watch(std::unique_ptr<Server> server) {
   {
-    std::lock_guard lk(mu_);
-    server_ = std::move(server);
+    std::lock_guard lk(s_->mu);
+    s_->server = std::move(server);
   }
   RetryLater();
 }
 
 void Supervisor::RetryLater() {
-  std::lock_guard lk(mu_);
-  if (thread_.joinable() || stopping_) return;
-  auto t = base::StartThread([this] { Run(); });
+  std::lock_guard lk(s_->mu);
+  if (s_->running || s_->stopping) return;
+  auto t = base::StartThread([s = s_] { s->Run(); });
   if (!t) {
-    log_->Errorf("natsbus: cannot watch the broker: {}", t.error());
+    s_->log->Errorf("natsbus: cannot watch the broker: {}", t.error());
     return;
   }
-  thread_ = std::move(*t);
+  t->detach();
+  s_->running = true;
 }
 
-bool Supervisor::Pause(base::Duration d) {
-  std::unique_lock lk(mu_);
-  return !cv_.wait_for(lk, d, [&] { return stopping_; });
-}
-
-void Supervisor::Run() {
-  auto delay = backoff_.first;
-  auto grow = [&] { delay = std::min(delay * 2, backoff_.most); };
-  std::shared_ptr<Server> server;
+void Supervisor::State::Run() {
+  auto delay = backoff.first;
+  auto grow = [&] { delay = std::min(delay * 2, backoff.most); };
+  std::shared_ptr<Server> current;
   {
-    std::lock_guard lk(mu_);
-    server = server_;
+    std::lock_guard lk(mu);
+    current = server;
   }
   auto up_since = base::Clock::now();
-  while (!server) {
-    if (!Pause(delay)) return;
-    auto made = Server::New(log_, cfg_);
+  while (!current) {
+    if (!Pause(delay)) return Leave(nullptr);
+    auto made = Server::New(log, cfg);
     base::Status st = made ? (*made)->Start() : base::Fail(made.error());
     if (!st) {
       grow();
-      log_->Warnf("natsbus: broker still unavailable, next try in {}: {}", base::FormatDuration(delay), st.error());
+      log->Warnf("natsbus: broker still unavailable, next try in {}: {}", base::FormatDuration(delay), st.error());
       continue;
     }
-    std::unique_lock lk(mu_);
-    if (stopping_) {
-      lk.unlock();
-      (*made)->Stop();
-      return;
+    std::shared_ptr<Server> started = std::move(*made);
+    {
+      std::lock_guard lk(mu);
+      if (!stopping) server = started;
     }
-    server_ = std::move(*made);
-    server = server_;
-    lk.unlock();
-    log_->Infof("natsbus: broker running after an earlier failure; publishers find it through {}",
-                cfg_.TokenFilePath);
-    delay = backoff_.first;
+    if (!Pause(base::Duration::zero())) return Leave(started);
+    current = started;
+    log->Infof("natsbus: broker running after an earlier failure; publishers find it through {}", cfg.TokenFilePath);
+    delay = backoff.first;
     up_since = base::Clock::now();
   }
   for (;;) {
-    if (!Pause(backoff_.poll)) return;
-    if (!server->BrokerExited()) continue;
-    if (base::Clock::now() - up_since >= backoff_.healthy) delay = backoff_.first;
-    const auto said = server->LastBrokerOutput();
-    log_->Errorf("natsbus: broker ended unexpectedly{}{}; restarting it in {}", said.empty() ? "" : ": ", said,
-                 base::FormatDuration(delay));
+    if (!Pause(backoff.poll)) return Leave(current);
+    if (!current->BrokerExited()) continue;
+    if (base::Clock::now() - up_since >= backoff.healthy) delay = backoff.first;
+    const auto said = current->LastBrokerOutput();
+    log->Errorf("natsbus: broker ended unexpectedly{}{}; restarting it in {}", said.empty() ? "" : ": ", said,
+                base::FormatDuration(delay));
     for (;;) {
-      if (!Pause(delay)) return;
-      auto st = server->Restart();
+      if (!Pause(delay)) return Leave(current);
+      auto st = current->Restart();
       if (st) break;
       grow();
-      log_->Warnf("natsbus: broker restart failed, next try in {}: {}", base::FormatDuration(delay), st.error());
+      log->Warnf("natsbus: broker restart failed, next try in {}: {}", base::FormatDuration(delay), st.error());
     }
     grow();
     up_since = base::Clock::now();
-    log_->Infof("natsbus: broker restarted on 127.0.0.1:{}", server->ActualPort());
+    log->Infof("natsbus: broker restarted on 127.0.0.1:{}", current->ActualPort());
   }
 }
 
 base::Result<ServerStats> Supervisor::Stats() {
   std::shared_ptr<Server> server;
   {
-    std::lock_guard lk(mu_);
-    server = server_;
+    std::lock_guard lk(s_->mu);
+    server = s_->server;
   }
   if (!server) return base::Fail("natsbus: server is not running");
   return server->Stats();
@@ -100,14 +127,19 @@ base::Result<ServerStats> Supervisor::Stats() {
 
 void Supervisor::Stop() {
   std::shared_ptr<Server> server;
+  bool running;
   {
-    std::lock_guard lk(mu_);
-    stopping_ = true;
-    server = server_;
+    std::lock_guard lk(s_->mu);
+    if (s_->stopping) return;
+    s_->stopping = true;
+    server = s_->server;
+    running = s_->running;
   }
-  cv_.notify_all();
-  // A try under way ends within the broker's start-up time.
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  s_->cv.notify_all();
+  const auto shutdown = s_->cfg.ShutdownTimeout.count() > 0 ? s_->cfg.ShutdownTimeout : std::chrono::seconds(10);
+  if (running && s_->finished.WaitFor(shutdown + std::chrono::seconds(1))) return;
+  // No thread, or one busy with a start or restart: the broker that runs is
+  // stopped from here; the try stops its own when it ends.
   if (server) server->Stop();
 }
 

@@ -3,10 +3,7 @@
 // could not be had at start-up is tried again, and one that ends by itself
 // is started again, each with a growing pause between tries. The agent's
 // sensors and blocking never wait for it.
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -41,22 +38,15 @@ class Supervisor {
   // The running broker's figures; "natsbus: server is not running" while
   // there is none.
   base::Result<ServerStats> Stats();
-  // Ends the tries and the watch, then stops the broker. Idempotent.
+  // Ends the tries and the watch and stops the broker, within about the
+  // broker's shutdown time: a try still under way is left to end by itself
+  // and stops what it started. Idempotent.
   void Stop();
 
- private:
-  void Run();
-  // False when Stop came first.
-  bool Pause(base::Duration d);
+ struct State;
 
-  std::shared_ptr<logger::Logger> log_;
-  Config cfg_;
-  Backoff backoff_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  std::shared_ptr<Server> server_;
-  std::thread thread_;
+ private:
+  std::shared_ptr<State> s_;
 };
 
 }  // namespace tarrowind::common::natsbus
