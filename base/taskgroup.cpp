@@ -33,7 +33,6 @@ const Error& ErrGroupClosed() {
   return e;
 }
 
-namespace {
 std::string CurrentExceptionText() {
   try {
     throw;
@@ -43,7 +42,6 @@ std::string CurrentExceptionText() {
     return "unknown exception";
   }
 }
-}  // namespace
 
 // ---- TaskGroup ----
 

@@ -22,6 +22,10 @@ namespace base {
 // resource temporarily unavailable") is returned, not thrown.
 Result<std::thread> StartThread(std::function<void()> fn);
 
+// Inside a catch block: the text of the exception being handled ("unknown
+// exception" for one that is not a std::exception).
+std::string CurrentExceptionText();
+
 // "too many tasks": the group or pool is at its bound.
 const Error& ErrTooManyTasks();
 // "task group closed": Go after Cancel or Wait.

@@ -249,8 +249,7 @@ Status StartEndpoints(Agent& a) {
 // does nothing otherwise.
 bool BrokerEnabled(const Agent& a) { return Cfg(a).NATSConfig->Enabled; }
 
-Status CreateBroker(Agent& a) {
-  if (!BrokerEnabled(a)) return {};
+common::natsbus::Config BrokerConfig(const Agent& a) {
   const auto& n = *Cfg(a).NATSConfig;
   common::natsbus::Config c;
   c.StoreDir = n.StoreDir;
@@ -263,6 +262,13 @@ Status CreateBroker(Agent& a) {
   c.AddrFilePath = n.AddrFilePath;
   c.EnableBPFGuard = n.EnableBPFGuard;
   c.MaxPayload = n.MaxPayload;
+  return c;
+}
+
+Status CreateBroker(Agent& a) {
+  if (!BrokerEnabled(a)) return {};
+  const auto c = BrokerConfig(a);
+  a.brokerKeeper = std::make_unique<common::natsbus::Supervisor>(logger::S(), c);
   auto s = common::natsbus::Server::New(logger::S(), c);
   if (!s) return base::Fail(s.error());
   a.broker = std::move(*s);
@@ -283,9 +289,22 @@ Status ConnectBroker(Agent& a) {
   auto c = a.broker->InternalConnect();
   if (!c) return base::Fail(c.error());
   a.brokerConn = std::move(*c);
-  a.brokerStats = [server = a.broker.get()] { return server->Stats(); };
+  a.brokerKeeper->Watch(std::move(a.broker));
+  a.brokerStats = [keeper = a.brokerKeeper.get()] { return keeper->Stats(); };
   logger::S()->Info("natsbus: client connection established for API consumer");
   return {};
+}
+
+// Without the broker the agent runs as with the broker disabled: the
+// sensors and blocking do not depend on it. Ending here instead left the
+// host unprotected (and, with status 0, not restarted either).
+void BrokerLater(Agent& a) {
+  if (a.broker && a.brokerStarted) a.broker->Stop();
+  a.broker.reset();
+  a.brokerStarted = false;
+  if (!a.brokerKeeper) return;
+  logger::S()->Warn("natsbus: the agent goes on without the broker; it is tried again in the background");
+  a.brokerKeeper->RetryLater();
 }
 
 Status Announce(Agent& a) {
@@ -340,6 +359,7 @@ void CloseBrokerConnection(Agent& a) { a.brokerConn.reset(); }
 
 void StopBroker(Agent& a) {
   if (a.broker && a.brokerStarted) a.broker->Stop();
+  if (a.brokerKeeper) a.brokerKeeper->Stop();
 }
 
 void StopMetrics(Agent& a) {
@@ -356,7 +376,11 @@ void CloseDatabase(Agent&) {
 }
 
 void StopManager(Agent& a) {
-  if (a.manager) a.manager->Stop();
+  if (!a.manager) return;
+  if (a.stopDeadline == base::Clock::time_point::max())
+    a.manager->Stop();
+  else
+    a.manager->Stop(a.stopDeadline - kExitCleanupShare);
 }
 
 void RemovePIDFile(Agent&) {
@@ -366,7 +390,17 @@ void RemovePIDFile(Agent&) {
   }
 }
 
-void FlushErrorReports(Agent&) { sentry::Flush(); }
+void FlushErrorReports(Agent& a) {
+  if (a.stopDeadline == base::Clock::time_point::max()) {
+    sentry::Flush();
+    return;
+  }
+  // An endpoint that does not answer must not hold up the exit: the last
+  // reports get what is left of the stop's time, a moment kept for the
+  // logger's last lines, and no more than a fatal entry's flush.
+  const auto left = a.stopDeadline - std::chrono::milliseconds(500) - base::Clock::now();
+  sentry::Flush(std::clamp<base::sentry::Duration>(left, base::sentry::Duration::zero(), kStopReportFlush));
+}
 
 void FlushLogger(Agent&) { (void)logger::Sync(); }
 
@@ -374,7 +408,8 @@ void RunExitCleanup(Agent& a) {
   for (const auto& step : ExitCleanup()) step.run(a);
 }
 
-[[noreturn]] void Fail(const Step& step, const base::Error& err, Agent& a) {
+// Returns only for a step whose failure start-up goes on after.
+void Fail(const Step& step, const base::Error& err, Agent& a) {
   const std::string text = fmt::format(fmt::runtime(step.message), err.Message());
   // Reported here, with the error itself; the log line below must not raise
   // a second report of the same failure.
@@ -386,10 +421,10 @@ void RunExitCleanup(Agent& a) {
   switch (step.onFailure) {
     case OnFailure::kFatalStderr:
       StderrFatal(text);
-    case OnFailure::kEnd:
+    case OnFailure::kGoOn:
       logger::S()->Error(text);
-      if (a.exitCleanupArmed) RunExitCleanup(a);
-      ExitProcess(0);
+      if (step.fallback) step.fallback(a);
+      return;
     case OnFailure::kFatal:
     case OnFailure::kNever:
       break;
@@ -436,10 +471,10 @@ const std::vector<Step>& DaemonStartup() {
       {"arrange the exit clean-up", OnFailure::kNever, "", ArmExitCleanup},
       {"log the start of the agent", OnFailure::kNever, "", [](Agent&) { return LogInfo("Starting agent"); }},
       {"start the profiling and metrics endpoints", OnFailure::kNever, "", StartEndpoints},
-      {"create the broker", OnFailure::kEnd, "natsbus: failed to create server: {}", CreateBroker, true},
-      {"start the broker", OnFailure::kEnd, "natsbus: failed to start server: {}", StartBroker, true},
-      {"connect to the broker", OnFailure::kEnd, "natsbus: failed to create client connection: {}", ConnectBroker,
-       true},
+      {"create the broker", OnFailure::kGoOn, "natsbus: failed to create server: {}", CreateBroker, true, BrokerLater},
+      {"start the broker", OnFailure::kGoOn, "natsbus: failed to start server: {}", StartBroker, true, BrokerLater},
+      {"connect to the broker", OnFailure::kGoOn, "natsbus: failed to create client connection: {}", ConnectBroker,
+       true, BrokerLater},
       {"hand the reader and the CSF wrapper to SMTP blocking", OnFailure::kNever, "", InitSMTPBlocking},
       {"create the shared disabled-rules watcher", OnFailure::kNever, "", CreateDisabledRulesWatcher},
       {"build the plugin list", OnFailure::kFatal, "failed to create setup plugins: {}", BuildPluginList},
@@ -496,6 +531,7 @@ void RunDaemon() {
   try {
     RunSteps(DaemonStartup(), a);
     const int signo = a.signals->Wait();
+    a.stopDeadline = base::DeadlineAfter(kStopDeadline);
     logger::S()->Infof("Caught {} signal, exiting", SignalDescription(signo));
     for (const auto& step : DaemonShutdown()) step.run(a);
     RunExitCleanup(a);

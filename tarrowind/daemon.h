@@ -4,18 +4,21 @@
 // clean-up, each in the order the services depend on one another.
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "tarrowind/common/cache/sharedrules/sharedrules.h"
 #include "tarrowind/common/config/config.h"
 #include "tarrowind/common/config_reader/config_reader.h"
 #include "tarrowind/common/ip/geo.h"
 #include "tarrowind/common/natsbus/server.h"
+#include "tarrowind/common/natsbus/supervisor.h"
 #include "tarrowind/common/rpc/rpc.h"
 #include "tarrowind/common/strategy/strategy.h"
 #include "tarrowind/common/token/token.h"
@@ -37,6 +40,13 @@ inline constexpr int kMallocArenas = 2;
 inline constexpr int kMallocMmapThreshold = 4 * 1024 * 1024;
 inline constexpr int kMallocTrimThreshold = 8 * 1024 * 1024;
 extern const char* const kReleaseVersion;
+// From the signal to the exit, whatever hangs or does not answer.
+inline constexpr std::chrono::seconds kStopDeadline{20};
+// Of that, what the plugin manager leaves to the exit clean-up: the broker's
+// stop and the last error reports.
+inline constexpr std::chrono::seconds kExitCleanupShare{6};
+// The longest wait for the last error reports at the stop.
+inline constexpr std::chrono::seconds kStopReportFlush{5};
 
 // What start-up builds, handed from step to step and on to the shutdown.
 struct Agent {
@@ -49,7 +59,9 @@ struct Agent {
   std::shared_ptr<common::strategy::Strategy> strategy;
   std::shared_ptr<common::config_reader::ConfigReader> configReader;
   std::shared_ptr<common::cache::sharedrules::API> disabledRules;
-  // The broker branch; each is set only once its step succeeded.
+  // The broker branch; each is set only once its step succeeded. The broker
+  // goes to its keeper once connected, or the keeper tries it again later.
+  std::unique_ptr<common::natsbus::Supervisor> brokerKeeper;
   std::unique_ptr<common::natsbus::Server> broker;
   bool brokerStarted = false;
   common::natsbus::Connection brokerConn;
@@ -60,6 +72,8 @@ struct Agent {
   std::vector<std::shared_ptr<plugins::Plugin>> plugins;
   std::unique_ptr<plugins::Manager> manager;
   bool exitCleanupArmed = false;
+  // Set when the stop begins; none while starting up.
+  base::Clock::time_point stopDeadline = base::Clock::time_point::max();
 };
 
 // How a step's failure ends the agent.
@@ -67,7 +81,7 @@ enum class OnFailure {
   kNever,        // the step logs its own failures and goes on
   kFatalStderr,  // fatal before the levelled logger exists: a plain line on standard error
   kFatal,        // fatal through the levelled logger
-  kEnd,          // logged as an error; the daemon ends after the exit clean-up, status 0
+  kGoOn,         // logged as an error; `fallback` runs and start-up goes on
 };
 
 struct Step {
@@ -78,6 +92,7 @@ struct Step {
   // The error goes to the error-reporting service, with a wait for its
   // delivery, before it is logged.
   bool reportFirst = false;
+  void (*fallback)(Agent&) = nullptr;
 };
 
 struct CleanupStep {

@@ -98,6 +98,9 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   std::shared_ptr<MessageBus> messageBus = std::make_shared<MessageBus>(kBusCapacity);
   std::unordered_map<int64_t, std::vector<CallbackEntry>> messageSubscribers;
   std::atomic<int64_t> droppedOnShutdown{0};
+  // Exceptions caught from subscribers, plugins' Start, Stop and Wait, and
+  // the manager's own lines about an envelope.
+  std::atomic<int64_t> caughtFailures{0};
   std::shared_ptr<logger::Logger> log = logger::Named("Manager");
   LineBuffers lineBuffers;
   size_t maxSlots = 1;
@@ -134,7 +137,7 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   void StopTaking();
   // The sources of outside input stop reading; what they read is handled
   // before the bus stops, within the plugins' shutdown time.
-  void DrainIntake();
+  void DrainIntake(Clock::time_point end);
   // Wakes or makes a worker for what waits; false when none is needed.
   bool WorkerFor();
   void Work();
@@ -155,6 +158,16 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   // False when the bound is reached or no thread could be made.
   bool SpawnWorker();
   void DropWaiting(std::deque<EnvelopeRef> dropped);
+  // Inside a catch block: logs what escaped and counts it. Nothing thrown
+  // on the manager's threads may end the agent; the kind is the one part of
+  // an envelope whose text cannot fail.
+  void Caught(std::string_view where, MessageType type);
+  // The envelope's text form, or its kind when the text cannot be made.
+  std::string Text(const messages::Envelope& env);
+  // Runs `f` on a thread of its own and gives the signal of its end; none
+  // when no thread could be made. What `f` throws is caught there.
+  template <class F>
+  std::shared_ptr<base::StopSignal> RunApart(std::string what, F f);
 };
 
 namespace {
@@ -164,23 +177,42 @@ bool LifetimeEnded(const Handling& h, const base::Context& parent) {
   return Clock::now() >= h.deadline || parent.Done();
 }
 
-// False when `f` did not end within `limit` or could not be started at all.
+}  // namespace
+
 template <class F>
-bool RunWithin(base::Duration limit, F f, const std::shared_ptr<logger::Logger>& log) {
+std::shared_ptr<base::StopSignal> Manager::State::RunApart(std::string what, F f) {
   auto finished = std::make_shared<base::StopSignal>();
-  auto t = base::StartThread([finished, f = std::move(f)]() mutable {
-    f();
+  // The thread may outlive the manager when the call hangs.
+  auto t = base::StartThread([self = shared_from_this(), finished, what = std::move(what), f = std::move(f)]() mutable {
+    try {
+      f();
+    } catch (...) {
+      self->caughtFailures.fetch_add(1);
+      self->log->Errorf("{} failed: {}", what, base::CurrentExceptionText());
+    }
     finished->Close();
   });
   if (!t) {
     log->Errorf("{}", t.error());
-    return false;
+    return nullptr;
   }
   t->detach();
-  return finished->WaitFor(limit);
+  return finished;
 }
 
-}  // namespace
+void Manager::State::Caught(std::string_view where, MessageType type) {
+  caughtFailures.fetch_add(1);
+  log->Errorf("{}: handling message {} failed: {}", where, messages::ToString(type), base::CurrentExceptionText());
+}
+
+std::string Manager::State::Text(const messages::Envelope& env) {
+  try {
+    return env.String();
+  } catch (...) {
+    Caught("Manager", env.Type);
+    return std::string(messages::ToString(env.Type));
+  }
+}
 
 bool Manager::State::SpawnWorker() {
   // Live workers never exceed the slots; the rest are stuck in abandoned
@@ -201,7 +233,7 @@ void Manager::State::DropWaiting(std::deque<EnvelopeRef> dropped) {
   messageBus->Release(static_cast<int64_t>(dropped.size()));
   for (auto& env : dropped) {
     auto n = droppedOnShutdown.fetch_add(1) + 1;
-    log->Warnf("message {} dropped during shutdown (dropped so far: {})", env->String(), n);
+    log->Warnf("message {} dropped during shutdown (dropped so far: {})", Text(*env), n);
   }
 }
 
@@ -349,24 +381,23 @@ bool Manager::State::Release(Handling& h) {
   return stopped || draining;
 }
 
-void Manager::State::DrainIntake() {
-  const auto limit = cfg.PluginShutdownTimeout;
+void Manager::State::DrainIntake(Clock::time_point end) {
   auto proc = logger::S();
-  bool sources = false;
+  // The sources stop together: one that hangs costs the others nothing.
+  std::vector<std::pair<std::string, std::shared_ptr<base::StopSignal>>> stopping;
   for (const auto& p : ps) {
     auto* source = dynamic_cast<WithIntake*>(p.get());
     if (!source) continue;
-    sources = true;
     // `p` keeps the plugin alive for a call that outlasts the limit.
-    if (!RunWithin(limit, [p, source] { source->StopIntake(); }, log))
-      proc->Warnf("Stopping the intake of {} is timed out", p->Name());
+    stopping.emplace_back(p->Name(), RunApart(p->Name() + ": stopping the intake", [p, source] { source->StopIntake(); }));
   }
-  if (!sources) return;
+  if (stopping.empty()) return;
+  for (const auto& [name, finished] : stopping)
+    if (!finished || !finished->WaitUntil(end)) proc->Warnf("Stopping the intake of {} is timed out", name);
   // Handlers pass work on (alerts become list entries, entries kernel set
   // members): the bus is quiet when nothing waits and nothing is handled.
   // A handler that makes no headway for a while is left to the stop.
   constexpr auto kStall = std::chrono::seconds(5);
-  const auto end = Clock::now() + limit;
   std::unique_lock lk(mu);
   draining = true;
   uint64_t seen = handlingsEnded;
@@ -388,12 +419,17 @@ void Manager::State::DrainIntake() {
 
 void Manager::State::LogEnd(const Handling& h, bool timedOut) {
   if (timedOut) {
-    if (log->Enabled(Level::Debug)) log->Debugf("timed-out handler for {} eventually completed", h.env->String());
+    if (log->Enabled(Level::Debug)) log->Debugf("timed-out handler for {} eventually completed", Text(*h.env));
   } else if (log->Enabled(Level::Info)) {
     // The whole envelope's text, written into a buffer that keeps its room
     // from one line to the next.
     std::string line = lineBuffers.Take();
-    h.env->AppendString(line);
+    try {
+      h.env->AppendString(line);
+    } catch (...) {
+      Caught("Manager", h.env->Type);
+      line.assign(messages::ToString(h.env->Type));
+    }
     line += " processed";
     log->LogReusing(Level::Info, line);
     lineBuffers.Give(std::move(line));
@@ -413,7 +449,7 @@ bool Manager::State::Dispatch(const std::shared_ptr<Handling>& hp) {
     for (size_t i = 0; i < entries.size(); ++i) {
       const auto& entry = entries[i];
       if (LifetimeEnded(h, parent.ctx)) {
-        log->Warnf("message {} handling cancelled, skipping remaining subscribers", env.String());
+        log->Warnf("message {} handling cancelled, skipping remaining subscribers", Text(env));
         return false;
       }
       const auto cbStart = Clock::now();
@@ -427,16 +463,28 @@ bool Manager::State::Dispatch(const std::shared_ptr<Handling>& hp) {
         h.start = start;
         h.lastStart = cbStart;
         h.last = &entry;
-        entry.deferrable(env, [self = shared_from_this(), hp] { self->Ended(hp); });
+        try {
+          entry.deferrable(env, [self = shared_from_this(), hp] { self->Ended(hp); });
+        } catch (...) {
+          Caught(entry.pluginName, env.Type);
+          // Its done may never come; a later one finds the handling ended.
+          Ended(hp);
+        }
         return true;
       }
-      if (entry.deferrable) {
-        // The subscribers after it run in their order, after it is done.
-        auto done = std::make_shared<base::StopSignal>();
-        entry.deferrable(env, [done] { done->Close(); });
-        done->Wait();
-      } else {
-        entry.callback(env);
+      // A subscriber that throws loses its own work on this envelope only:
+      // the others are still called, and the next envelope is handled.
+      try {
+        if (entry.deferrable) {
+          // The subscribers after it run in their order, after it is done.
+          auto done = std::make_shared<base::StopSignal>();
+          entry.deferrable(env, [done] { done->Close(); });
+          done->Wait();
+        } else {
+          entry.callback(env);
+        }
+      } catch (...) {
+        Caught(entry.pluginName, env.Type);
       }
       if (debug) LogSubscriberDone(entry.pluginName, env, cbStart);
     }
@@ -498,9 +546,9 @@ void Manager::State::Supervise() {
           h.timedOut = true;
           h.graceEnd = now + cfg.MessageGraceTimeout;
           if (shutdown)
-            out.push_back({Level::Warn, fmt::format("message {} interrupted by shutdown", h.env->String())});
+            out.push_back({Level::Warn, fmt::format("message {} interrupted by shutdown", Text(*h.env))});
           else
-            out.push_back({Level::Error, fmt::format("handling message timed out. \n Message: {}", h.env->String())});
+            out.push_back({Level::Error, fmt::format("handling message timed out. \n Message: {}", Text(*h.env))});
         } else {
           next = std::min(next, h.deadline);
           ++it;
@@ -510,7 +558,7 @@ void Manager::State::Supervise() {
       if (now >= h.graceEnd) {
         h.abandoned = true;
         out.push_back({Level::Error, fmt::format("handler for {} still running after grace period, abandoning",
-                                                 h.env->String())});
+                                                 Text(*h.env))});
         // No thread is in a handling that ends later, and it holds no slot.
         const bool detached = h.detached;
         it = holding.erase(it);
@@ -574,8 +622,14 @@ base::Status Manager::Start() {
   health::Starting(std::chrono::system_clock::now());
   (void)s.messageBus->Start();
   for (const auto& p : s.ps) {
-    if (auto st = p->Start(s.messageBus); !st)
-      return base::Fail(base::Errorf("failed to start plugin: {}. Error: {}", p->Name(), st.error()));
+    base::Status st;
+    try {
+      st = p->Start(s.messageBus);
+    } catch (...) {
+      s.caughtFailures.fetch_add(1);
+      st = base::Fail(base::CurrentExceptionText());
+    }
+    if (!st) return base::Fail(base::Errorf("failed to start plugin: {}. Error: {}", p->Name(), st.error()));
   }
   s.log->Infof("HookEvent.AgentStarted({{'started': {}, 'total': {}, 'resident': True}})", s.ps.size(), s.ps.size());
   {
@@ -593,29 +647,63 @@ base::Status Manager::Start() {
   return {};
 }
 
-void Manager::Stop() {
+void Manager::Stop() { Stop(Clock::time_point::max()); }
+
+void Manager::Stop(Clock::time_point deadline) {
   auto& s = *s_;
-  s.DrainIntake();
+  // Every phase keeps its own limit and gets no more than its share of the
+  // time left to the deadline, so that a phase that hangs leaves the later
+  // ones their turn.
+  auto until = [&](base::Duration own, int shares) {
+    const auto now = Clock::now();
+    const auto end = base::AddSaturating(now, own);
+    if (deadline == Clock::time_point::max()) return end;
+    return std::min(end, now + std::max(Clock::duration::zero(), deadline - now) / shares);
+  };
+  const auto limit = s.cfg.PluginShutdownTimeout;
+  std::sort(s.ps.begin(), s.ps.end(),
+            [](const auto& a, const auto& b) { return ShutdownPriority(*a) < ShutdownPriority(*b); });
+  std::vector<std::vector<std::shared_ptr<Plugin>>> groups;
+  for (const auto& p : s.ps) {
+    if (groups.empty() || ShutdownPriority(*groups.back().front()) != ShutdownPriority(*p)) groups.emplace_back();
+    groups.back().push_back(p);
+  }
+  const int groupCount = static_cast<int>(groups.size());
+
+  // Shares of what is left: the drain, the handlers, each priority group's
+  // stop and the wait for the plugins.
+  s.DrainIntake(until(limit, groupCount + 3));
   s.messageBus->Stop();
   s.StopTaking();
   health::ShuttingDown(std::chrono::system_clock::now());
   {
     std::unique_lock lk(s.mu);
     s.stopped = true;
-    s.idleCv.wait(lk, [&] { return s.holding.empty(); });
+    // Without a deadline the supervisor ends the wait: it abandons what
+    // outlives its grace period.
+    auto idle = [&] { return s.holding.empty(); };
+    if (deadline == Clock::time_point::max())
+      s.idleCv.wait(lk, idle);
+    else
+      s.idleCv.wait_until(lk, until(s.cfg.MessageGraceTimeout, groupCount + 2), idle);
   }
   s.log->Debug("stopping all the plugins");
-  std::sort(s.ps.begin(), s.ps.end(),
-            [](const auto& a, const auto& b) { return ShutdownPriority(*a) < ShutdownPriority(*b); });
   auto proc = logger::S();
-  const auto limit = s.cfg.PluginShutdownTimeout;
-  for (const auto& p : s.ps) {
-    const auto name = p->Name();
-    proc->Debugf("Shutting down {}...", name);
-    if (RunWithin(limit, [p] { p->Stop(); }, s.log))
-      proc->Debugf("Shut down {}...", name);
-    else
-      proc->Warnf("Shutting down {} is timed out", name);
+  // Plugins of one priority stop together: their order is not defined
+  // anyway, and one that hangs does not hold up the others.
+  for (int g = 0; g < groupCount; ++g) {
+    std::vector<std::shared_ptr<base::StopSignal>> finished;
+    for (const auto& p : groups[g]) {
+      proc->Debugf("Shutting down {}...", p->Name());
+      finished.push_back(s.RunApart(p->Name() + ": Stop", [p] { p->Stop(); }));
+    }
+    const auto end = until(limit, groupCount - g + 1);
+    for (size_t i = 0; i < finished.size(); ++i) {
+      if (finished[i] && finished[i]->WaitUntil(end))
+        proc->Debugf("Shut down {}...", groups[g][i]->Name());
+      else
+        proc->Warnf("Shutting down {} is timed out", groups[g][i]->Name());
+    }
   }
   // Envelopes sent while the bus was closing are dropped and counted the
   // same way as those that waited for a slot.
@@ -623,13 +711,17 @@ void Manager::Stop() {
   if (auto n = s.droppedOnShutdown.load(); n > 0)
     s.log->Warnf("{} bus message(s) were dropped undelivered during shutdown", n);
   s.log->Debug("waiting all the plugins");
+  std::vector<std::shared_ptr<base::StopSignal>> done;
   for (const auto& p : s.ps) {
-    const auto name = p->Name();
-    proc->Debugf("Waiting for done {}...", name);
-    if (RunWithin(limit, [p] { p->Wait(); }, s.log))
-      proc->Debugf("{} Done", name);
+    proc->Debugf("Waiting for done {}...", p->Name());
+    done.push_back(s.RunApart(p->Name() + ": Wait", [p] { p->Wait(); }));
+  }
+  const auto end = until(limit, 1);
+  for (size_t i = 0; i < done.size(); ++i) {
+    if (done[i] && done[i]->WaitUntil(end))
+      proc->Debugf("{} Done", s.ps[i]->Name());
     else
-      proc->Warnf("Waiting for done {} is timed out", name);
+      proc->Warnf("Waiting for done {} is timed out", s.ps[i]->Name());
   }
 }
 
@@ -656,6 +748,8 @@ Manager::~Manager() {
 }
 
 int64_t Manager::DroppedOnShutdown() const { return s_->droppedOnShutdown.load(); }
+
+int64_t Manager::CaughtFailures() const { return s_->caughtFailures.load(); }
 
 int Manager::AbandonedHandlers() const {
   std::lock_guard lk(s_->mu);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "tarrowind/common/bus/bus.h"
 #include "tarrowind/common/config/config.h"
@@ -47,10 +48,16 @@ class Manager {
   // bus, waits for the handlers in flight, stops and waits for the plugins
   // in shutdown-priority order. Called once, after Start succeeded.
   void Stop();
+  // The same, ending by `deadline` whatever hangs: each phase keeps its own
+  // limit and gets no more than a share of the time left.
+  void Stop(base::Clock::time_point deadline);
 
   // Envelopes accepted by the bus and dropped because shutdown began before
   // they got a slot, those still on the bus included.
   int64_t DroppedOnShutdown() const;
+  // Exceptions that plugins' subscribers, Start, Stop or Wait let escape,
+  // caught and logged; the agent goes on without that piece of work.
+  int64_t CaughtFailures() const;
   // Handlers given up after their grace period that have not returned yet.
   int AbandonedHandlers() const;
   // The manager's worker threads, those stuck in abandoned handlers included.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -504,6 +505,37 @@ TEST(ManagerTest, ShutdownInPriorityOrderWithTimeLimits) {
   EXPECT_EQ(health::Status(std::chrono::system_clock::now()).Why, "shutdown is in progress");
 }
 
+TEST(ManagerTest, OneDeadlineBoundsTheWholeStop) {
+  // Each phase alone may take 20 s; a Stop, a Wait and a handler that hang
+  // share the one deadline, and the plugins behind them still get their turn.
+  auto release = std::make_shared<Gate>();
+  std::atomic<bool> lastStopped{false}, plainWaited{false};
+  auto hungStop = std::make_shared<TestPlugin>("HungStop");
+  hungStop->onStop = [release] { release->Enter(); };
+  hungStop->subs = {{MessageType::UpdateRules, [release](Envelope) { release->Enter(); }}};
+  auto hungWait = std::make_shared<TestPlugin>("HungWait");
+  hungWait->onWait = [release] { release->Enter(); };
+  auto plain = std::make_shared<TestPlugin>("Plain");
+  plain->onWait = [&] { plainWaited = true; };
+  auto last = std::make_shared<TestPlugin>("Last", 200);
+  last->onStop = [&] { lastStopped = true; };
+  Manager m({hungStop, hungWait, plain, last}, Settings(5min, 30s, 40, 20s));
+  ASSERT_TRUE(m.Start().has_value());
+  ASSERT_TRUE(hungStop->bus_->Send(Env(MessageType::UpdateRules, "stuck")));
+  ASSERT_TRUE(release->WaitEntered(1));
+  StderrFile err;
+  const auto t0 = std::chrono::steady_clock::now();
+  m.Stop(base::Clock::now() + 3s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 3500ms);
+  EXPECT_TRUE(lastStopped) << "the plugins after a hung one are still stopped";
+  EXPECT_TRUE(plainWaited);
+  const auto logs = err.Read();
+  EXPECT_NE(Find(logs, "Shutting down HungStop is timed out"), std::string::npos) << logs;
+  EXPECT_NE(Find(logs, "Waiting for done HungWait is timed out"), std::string::npos) << logs;
+  release->Open();
+}
+
 TEST(ManagerTest, EnvelopesWaitingForASlotAreDroppedAndCountedAtShutdown) {
   auto gate = std::make_shared<Gate>();
   auto p = std::make_shared<TestPlugin>("P");
@@ -743,6 +775,83 @@ TEST(ManagerTest, HandlingThatEndsLaterIsGivenUpWithoutAThread) {
   kept.End(0);
   m.Stop();
   EXPECT_EQ(Find(err.Read(), "UpdateRules(late) processed"), std::string::npos) << err.Read();
+}
+
+// Content whose text form throws, as a dump of bytes that are not UTF-8 may.
+struct Unprintable {};
+[[maybe_unused]] void AppendPlusV(std::string&, const Unprintable&) { throw std::runtime_error("invalid UTF-8 byte"); }
+
+TEST(ManagerTest, WhatPluginsThrowIsCaughtAndTheWorkGoesOn) {
+  // One slot: a handling that never ended would hold up every later one.
+  std::mutex mu;
+  std::map<MessageType, int> seen;  // by the subscriber behind the thrower
+  auto count = [&](MessageType t) {
+    std::lock_guard lk(mu);
+    ++seen[t];
+  };
+  auto thrower = std::make_shared<TestPlugin>("Thrower");
+  thrower->subs = {
+      {MessageType::SensorIncident, [](Envelope) { throw std::runtime_error("bad \xff\xfe header"); }},
+      {MessageType::SensorAlert, [](Envelope) { throw 42; }},
+      {MessageType::UpdateRules, nullptr, [](Envelope, messages::HandlingDone) { throw std::logic_error("early"); }},
+      {MessageType::UpdateCustomList, [](Envelope) {}},
+  };
+  thrower->onStop = [] { throw std::runtime_error("stop failed"); };
+  std::atomic<int> waited{0};
+  thrower->onWait = [&] { ++waited; };
+  auto after = std::make_shared<TestPlugin>("After");
+  after->subs = {
+      {MessageType::SensorIncident, [&](Envelope) { count(MessageType::SensorIncident); }},
+      {MessageType::SensorAlert, [&](Envelope) { count(MessageType::SensorAlert); }},
+      {MessageType::UpdateRules, [&](Envelope) { count(MessageType::UpdateRules); }},
+      // The last subscriber, which ends the handling itself, throws before it does.
+      {MessageType::UpdateCustomList, nullptr,
+       [&](Envelope, messages::HandlingDone) {
+         count(MessageType::UpdateCustomList);
+         throw std::runtime_error("no done");
+       }},
+      {MessageType::GroupIPSync, [&](Envelope) { count(MessageType::GroupIPSync); }},
+  };
+  Manager m({thrower, after}, Settings(30s, 1s, 1));
+  StderrFile err;
+  ASSERT_TRUE(m.Start().has_value());
+  auto send = [&] {
+    auto incident = std::make_shared<Envelope>();
+    incident->Type = MessageType::SensorIncident;
+    incident->Content = std::vector<messages::Incident>{};
+    auto alert = std::make_shared<Envelope>();
+    alert->Type = MessageType::SensorAlert;
+    alert->Content = messages::MessageSensorAlert{};
+    auto unprintable = std::make_shared<Envelope>();
+    unprintable->Type = MessageType::GroupIPSync;
+    unprintable->Content = Unprintable{};
+    for (auto& e : {incident, alert, Env(MessageType::UpdateRules, "x"), Env(MessageType::UpdateCustomList), unprintable})
+      ASSERT_TRUE(thrower->bus_->Send(e));
+  };
+  send();
+  send();
+  EXPECT_TRUE(qtel::testing::WaitUntil([&] {
+    std::lock_guard lk(mu);
+    return seen.size() == 5 && std::all_of(seen.begin(), seen.end(), [](auto& kv) { return kv.second == 2; });
+  })) << err.Read();
+  EXPECT_TRUE(qtel::testing::WaitUntil([&] { return m.CaughtFailures() == 10; })) << m.CaughtFailures();
+  m.Stop();
+  EXPECT_EQ(waited, 1) << "a Stop that throws does not keep the plugin from being waited for";
+  EXPECT_EQ(m.CaughtFailures(), 11);
+  const auto logs = err.Read();
+  for (const char* line : {
+           "Thrower: handling message SensorIncident failed: bad",
+           "Thrower: handling message SensorAlert failed: unknown exception",
+           "Thrower: handling message UpdateRules failed: early",
+           "After: handling message UpdateCustomList failed: no done",
+           "Thrower: Stop failed: stop failed",
+           "Manager: handling message GroupIPSync failed: invalid UTF-8 byte",
+           "GroupIPSync processed",
+       })
+    EXPECT_NE(Find(logs, line), std::string::npos) << line << "\n" << logs;
+  size_t processed = 0;
+  for (auto at = logs.find(" processed"); at != std::string::npos; at = logs.find(" processed", at + 1)) ++processed;
+  EXPECT_EQ(processed, 10u) << logs;
 }
 
 TEST(ManagerTest, StartStopsAtFirstFailingPlugin) {

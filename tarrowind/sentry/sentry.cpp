@@ -108,10 +108,13 @@ bool CaptureExceptionAndWait(const base::Error& err) {
   return c->Flush(FlushTimeout());
 }
 
-bool Flush() {
-  auto deadline = base::DeadlineAfter(FlushTimeout());
+bool Flush() { return Flush(FlushTimeout()); }
+
+bool Flush(base::sentry::Duration limit) {
+  limit = std::min(limit, FlushTimeout());
+  auto deadline = base::DeadlineAfter(limit);
   bool ok = true;
-  if (auto c = Client()) ok = c->Flush(FlushTimeout());
+  if (auto c = Client()) ok = c->Flush(limit);
   // Reports that other parts send through the process-wide hub leave too.
   auto left = std::max(base::sentry::Duration::zero(),
                        std::chrono::duration_cast<base::sentry::Duration>(deadline - base::Clock::now()));

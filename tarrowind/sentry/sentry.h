@@ -50,6 +50,9 @@ bool CaptureExceptionAndWait(const base::Error& err);
 // Waits up to 15 seconds in all for the queued reports of the agent's client
 // and of the hub; true when all were delivered.
 bool Flush();
+// The same within `limit` at most: the agent's stop has one deadline for
+// all it does, the last reports included.
+bool Flush(base::sentry::Duration limit);
 
 // Reports a failure that escaped a task as a crash, waits for delivery and
 // logs "flush panic to sentry: <true|false>" at warn level.

@@ -382,19 +382,50 @@ TEST_F(TarrowindTest, KilledAgentLeavesNoBrokerBehind) {
   }, 5s)) << "broker outlived the agent";
 }
 
-TEST_F(TarrowindTest, BrokerThatCannotStartEndsTheAgentWithStatusZero) {
+TEST_F(TarrowindTest, BrokerThatCannotStartLeavesTheAgentRunningAndIsTriedAgain) {
   WriteMerged();
   // A file where the store directory should be.
   qtel::testing::WriteFile("/var/quorvantel/not-a-dir", "x");
+  std::filesystem::remove("/var/run/quorvantel/nats.token");
   Agent agent({}, BrokerEnv({{"QTEL_NATS_STORE_DIR", "/var/quorvantel/not-a-dir/nats"}}));
-  EXPECT_EQ(agent.Wait(20s), 0);
-  const auto out = agent.Output();
+  ASSERT_TRUE(agent.WaitFor("Message Bus started", 20s)) << "the sensors and blocking run: " << agent.Output();
+  auto out = agent.Output();
   EXPECT_NE(out.find("natsbus: failed to start server: natsbus: create store dir /var/quorvantel/not-a-dir/nats"),
             std::string::npos)
       << out;
-  EXPECT_EQ(out.find("Message Bus started"), std::string::npos) << out;
-  EXPECT_EQ(out.find("natsbus: server stopped"), std::string::npos) << "a broker that never ran is not stopped: " << out;
+  EXPECT_EQ(out.find("API client using NATS transport"), std::string::npos) << out;
+  // Once the store can be made, a later try brings the broker up.
+  std::filesystem::remove("/var/quorvantel/not-a-dir");
+  ASSERT_TRUE(agent.WaitFor("natsbus: broker running after an earlier failure", 30s)) << agent.Output();
+  EXPECT_EQ(ReadFile("/var/run/quorvantel/nats.token").size(), 64u);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(20s), 0);
+  out = agent.Output();
+  EXPECT_LT(out.find("Agent stopped"), out.find("natsbus: server stopped")) << out;
+  EXPECT_FALSE(std::filesystem::exists("/var/run/quorvantel/nats.token"));
   EXPECT_FALSE(std::filesystem::exists(kPIDFile));
+  std::filesystem::remove_all("/var/quorvantel/not-a-dir");
+}
+
+TEST_F(TarrowindTest, KilledBrokerIsReportedAndRestartedAndTheStopStaysQuick) {
+  WriteMerged();
+  Agent agent({}, BrokerEnv());
+  ASSERT_TRUE(agent.WaitFor("Message Bus started", 20s)) << agent.Output();
+  const pid_t first = std::stoi(ReadFile("/var/quorvantel/nats/.broker.pid"));
+  kill(first, SIGKILL);
+  ASSERT_TRUE(agent.WaitFor("natsbus: broker ended unexpectedly", 10s)) << agent.Output();
+  ASSERT_TRUE(agent.WaitFor("natsbus: broker restarted on 127.0.0.1:44222", 20s)) << agent.Output();
+  const pid_t second = std::stoi(ReadFile("/var/quorvantel/nats/.broker.pid"));
+  EXPECT_NE(second, first);
+  EXPECT_EQ(kill(second, 0), 0) << "the new broker runs";
+  EXPECT_EQ(ReadFile("/var/run/quorvantel/nats.addr"), "127.0.0.1:44222") << "publishers find it where it was";
+  const auto t0 = std::chrono::steady_clock::now();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(20s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << agent.Output();
+  const auto out = agent.Output();
+  EXPECT_LT(out.find("Agent stopped"), out.find("natsbus: server stopped")) << "stopped, not killed: " << out;
+  EXPECT_TRUE(WaitUntil([&] { return kill(second, 0) != 0; }, 5s)) << "broker still running";
 }
 
 TEST_F(TarrowindTest, FailureReportedAtStartUpIsReportedOnce) {
@@ -404,10 +435,17 @@ TEST_F(TarrowindTest, FailureReportedAtStartUpIsReportedOnce) {
   auto env = BrokerEnv({{"QTEL_NATS_STORE_DIR", "/var/quorvantel/not-a-dir/nats"}});
   env["QTEL_SENTRY_DSN"] = reports.Dsn();
   Agent agent({}, env);
+  ASSERT_TRUE(agent.WaitFor("Message Bus started", 30s)) << agent.Output();
+  // The tries that follow are no new failure to report.
+  ASSERT_TRUE(agent.WaitFor("natsbus: broker still unavailable", 10s)) << agent.Output();
+  agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(30s), 0) << agent.Output();
   int about_broker = 0;
-  for (const auto& ev : reports.Events())
+  for (auto ev : reports.Events()) {
+    // Later events carry the failure's lines among their breadcrumbs.
+    ev.erase("breadcrumbs");
     if (ev.dump().find("natsbus: create store dir") != std::string::npos) ++about_broker;
+  }
   EXPECT_EQ(about_broker, 1) << agent.Output();
 }
 
@@ -432,6 +470,25 @@ TEST_F(TarrowindTest, ErrorReportsCarryTheServerIdentity) {
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0);
   std::filesystem::remove("/var/quorvantel/kxid");
+}
+
+// The last reports wait for an endpoint that does not answer only within
+// the stop's own time.
+TEST_F(TarrowindTest, AnErrorReportEndpointThatNeverAnswersDoesNotHoldUpTheExit) {
+  WriteMerged();
+  base::sentry::testing::FakeServer reports;
+  reports.Stall(true);
+  // The missing service-token file is logged as an error once reporting runs.
+  Agent agent({}, {{"QTEL_SENTRY_DSN", reports.Dsn()}});
+  ASSERT_TRUE(agent.WaitFor("Message Bus started")) << agent.Output();
+  const auto t0 = std::chrono::steady_clock::now();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(30s), 0) << agent.Output();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  RecordProperty("stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, 10s) << agent.Output();
+  EXPECT_NE(agent.Output().find("Agent stopped"), std::string::npos);
+  reports.Stall(false);
 }
 
 }  // namespace

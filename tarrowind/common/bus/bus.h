@@ -203,43 +203,29 @@ class MessageBus final : public Writer<T>, public Listener<T> {
         if (active_.load()) logger_->Warn("Going to close. Dropping messages");
         return false;
       }
+      // The room is taken under the lock that saw it: every sender woken by
+      // one release would otherwise see the same room and go through.
+      ++pending_;
+      lk.unlock();
+      return Deliver(std::move(item), true);
     }
     return Send(std::move(item));
   }
 
   SendResult TrySend(T& item) override {
     if (!active_.load()) return SendResult::Refused;
-    if (pending_limit_ > 0 && Pending() >= pending_limit_) return SendResult::Full;
+    if (pending_limit_ > 0) {
+      {
+        std::lock_guard lk(room_mu_);
+        if (pending_ >= pending_limit_) return SendResult::Full;
+        ++pending_;
+      }
+      return Deliver(item, true) ? SendResult::Queued : SendResult::Refused;
+    }
     return Send(item) ? SendResult::Queued : SendResult::Refused;
   }
 
-  bool Send(T item) override {
-    if (!active_.load()) return false;
-    if (check_) {
-      if (auto st = check_(item); !st) {
-        logger_->Errorf("refusing to send: {}", st.error());
-        return false;
-      }
-    }
-    senders_.Add();
-    struct Out {
-      base::WaitGroup& wg;
-      ~Out() { wg.Done(); }
-    } out{senders_};
-    if (debug_) Stamp(item);
-    if (pending_limit_ > 0) {
-      std::lock_guard lk(room_mu_);
-      ++pending_;
-    }
-    if (sink_ && !closing_.load()) {
-      sink_(std::move(item));
-      return true;
-    }
-    if (!sink_ && queue_.Push(item, closing_)) return true;
-    if (pending_limit_ > 0) Release(1);
-    logger_->Warn("Going to close. Dropping messages");
-    return false;
-  }
+  bool Send(T item) override { return Deliver(std::move(item), false); }
 
   Queue<T>& Listen() override { return queue_; }
 
@@ -263,6 +249,42 @@ class MessageBus final : public Writer<T>, public Listener<T> {
   bool Active() const { return active_.load(); }
 
  private:
+  // `counted`: the item's room is already taken from the pending limit.
+  bool Deliver(T item, bool counted) {
+    auto uncount = [&] {
+      if (counted) Release(1);
+    };
+    if (!active_.load()) {
+      uncount();
+      return false;
+    }
+    if (check_) {
+      if (auto st = check_(item); !st) {
+        uncount();
+        logger_->Errorf("refusing to send: {}", st.error());
+        return false;
+      }
+    }
+    senders_.Add();
+    struct Out {
+      base::WaitGroup& wg;
+      ~Out() { wg.Done(); }
+    } out{senders_};
+    if (debug_) Stamp(item);
+    if (pending_limit_ > 0 && !counted) {
+      std::lock_guard lk(room_mu_);
+      ++pending_;
+    }
+    if (sink_ && !closing_.load()) {
+      sink_(std::move(item));
+      return true;
+    }
+    if (!sink_ && queue_.Push(item, closing_)) return true;
+    if (pending_limit_ > 0) Release(1);
+    logger_->Warn("Going to close. Dropping messages");
+    return false;
+  }
+
   void Stamp(T& item) {
     if (item->TransactionID().empty()) item->SetTransactionID(GenShortHash("tx"));
     if (!item->MessageID().empty()) logger_->Warn("unexpected message ID: " + item->MessageID());

@@ -64,6 +64,34 @@ TEST(MessageBusTest, SourcesWaitForRoomUntilReleasedStoppedOrCancelled) {
   EXPECT_EQ(bus.Listen().Size(), 3u);
 }
 
+TEST(MessageBusTest, EachReleaseLetsOneWaitingSourceThrough) {
+  // Many sources wait at the bound; every release wakes them all, and only
+  // as many as there is room for may go through.
+  constexpr int kLimit = 50, kSources = 32;
+  Bus bus(kLimit + kSources + 1);
+  bus.SetPendingLimit(kLimit);
+  ASSERT_TRUE(bus.Start().has_value());
+  auto bg = base::Context::Background();
+  for (int i = 0; i < kLimit; ++i) ASSERT_TRUE(bus.SendWhenRoom(Env(), bg));
+  std::atomic<int> through{0};
+  std::vector<std::thread> sources;
+  for (int i = 0; i < kSources; ++i)
+    sources.emplace_back([&] { through += bus.SendWhenRoom(Env(), bg); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int64_t most = 0;
+  for (int released = 1; released <= kSources; ++released) {
+    bus.Release(1);
+    for (int i = 0; i < 20 && through < released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    most = std::max(most, bus.Pending());
+  }
+  for (auto& t : sources) t.join();
+  EXPECT_EQ(through, kSources);
+  EXPECT_LE(most, kLimit);
+  EXPECT_EQ(bus.Pending(), kLimit);
+  auto item = Env();
+  EXPECT_EQ(bus.TrySend(item), SendResult::Full) << "TrySend takes room under the same rule";
+}
+
 TEST(MessageBusTest, LifecycleErrors) {
   Bus bus(1);
   ASSERT_TRUE(bus.Start().has_value());

@@ -241,6 +241,8 @@ class ChildEngine final : public Engine {
 
   pid_t Pid() const override { return reaped_ ? 0 : pid_; }
 
+  bool Exited() override { return Reap(false); }
+
   std::string LastOutput() override {
     // Once the broker has ended, all it wrote is read when the pipe ends.
     if (Reap(false) && reader_.joinable()) reader_.join();
@@ -635,6 +637,42 @@ void Server::CleanupAfterFailedStart() {
     bpf_guard_->Stop();
     bpf_guard_.reset();
   }
+}
+
+bool Server::BrokerExited() {
+  std::lock_guard lk(mu_);
+  return !stopped_ && ns_ && ns_->Exited();
+}
+
+std::string Server::LastBrokerOutput() {
+  std::lock_guard lk(mu_);
+  return ns_ ? ns_->LastOutput() : std::string();
+}
+
+base::Status Server::Restart() {
+  auto engine = std::make_unique<ChildEngine>(FindBroker(), private_dir_, cfg_, actual_port_, auth_token_);
+  if (auto st = engine->WriteConfig(); !st) return base::Fail(base::Error::Wrap(st.error(), "natsbus: restart server"));
+  if (auto st = engine->Start(); !st) return base::Fail(base::Error::Wrap(st.error(), "natsbus: restart server"));
+  if (!engine->ReadyForConnections(OrDefault(cfg_.StartupTimeout, 10s))) {
+    std::unique_ptr<Engine> failed = std::move(engine);
+    auto said = failed->LastOutput();
+    Wait(failed, OrDefault(cfg_.ShutdownTimeout, 10s));
+    return base::Fail(said.empty() ? base::Error("natsbus: restarted server failed to become ready")
+                                    : base::Errorf("natsbus: restarted server failed to become ready: {}", said));
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) {
+      std::unique_ptr<Engine> late = std::move(engine);
+      Wait(late, OrDefault(cfg_.ShutdownTimeout, 10s));
+      return base::Fail("natsbus: server is not running");
+    }
+    ns_ = std::move(engine);
+    (void)WriteFileMode(cfg_.StoreDir + "/.broker.pid", std::to_string(ns_->Pid()), 0600);
+  }
+  // The token and address files still name this broker: same port, same
+  // token.
+  return {};
 }
 
 base::Result<Connection> Server::InternalConnect() {

@@ -74,6 +74,8 @@ class Engine {
   // Waits for the process to end; false when `timeout` passed first.
   virtual bool WaitForShutdown(base::Duration timeout) = 0;
   virtual pid_t Pid() const = 0;
+  // True once the process has ended (it is reaped then).
+  virtual bool Exited() = 0;
   // The broker's last line of output, to tell why it did not come up.
   virtual std::string LastOutput() = 0;
 };
@@ -92,6 +94,14 @@ class Server {
   // directory included: the agent ends with an explicit exit, so nothing may
   // be left to destructors.
   void Stop();
+
+  // True once the broker has ended by itself, without Stop.
+  bool BrokerExited();
+  // Why it ended, as far as it said: its last line of output.
+  std::string LastBrokerOutput();
+  // Starts an ended broker again on the port, with the token and over the
+  // store it had: clients reconnect to it, and the stream is kept.
+  base::Status Restart();
 
   uint16_t ActualPort() const { return actual_port_; }
   const std::string& AuthToken() const { return auth_token_; }

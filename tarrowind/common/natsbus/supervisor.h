@@ -1,0 +1,52 @@
+#pragma once
+// Keeps the local broker running for the agent's whole life: a broker that
+// could not be had at start-up is tried again, and one that ends by itself
+// is started again, each with a growing pause between tries. The agent's
+// sensors and blocking never wait for it.
+#include <memory>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "tarrowind/common/natsbus/server.h"
+#include "tarrowind/logger/logger.h"
+
+namespace tarrowind::common::natsbus {
+
+struct Backoff {
+  base::Duration first = std::chrono::seconds(1);
+  base::Duration most = std::chrono::minutes(1);
+  // A broker that ran this long before it ended is restarted after `first`
+  // again.
+  base::Duration healthy = std::chrono::minutes(1);
+  // How often a running broker is looked at.
+  base::Duration poll = std::chrono::milliseconds(500);
+};
+
+class Supervisor {
+ public:
+  Supervisor(std::shared_ptr<logger::Logger> log, Config cfg, Backoff backoff = {});
+  // Stop.
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // Watches a started server from now on. Called once, or RetryLater.
+  void Watch(std::unique_ptr<Server> server);
+  // No broker could be had at start-up: one is made and started in the
+  // background until it runs, then watched.
+  void RetryLater();
+  // The running broker's figures; "natsbus: server is not running" while
+  // there is none.
+  base::Result<ServerStats> Stats();
+  // Ends the tries and the watch and stops the broker, within about the
+  // broker's shutdown time: a try still under way is left to end by itself
+  // and stops what it started. Idempotent.
+  void Stop();
+
+ struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace tarrowind::common::natsbus
