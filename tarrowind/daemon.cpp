@@ -192,7 +192,13 @@ Status InitFirewallLayer(Agent& a) {
 // the firewall here.
 Status BuildRuleSet(Agent&) {
   auto cfg = common::firewall::ruleset::ConfigFromMergedConfig(base::Context::Background());
-  if (!cfg) return base::Fail(cfg.error());
+  if (!cfg) {
+    // With the firewall switched off no rule of this set is ever written, and
+    // the sensors and reports must not stop over a section only rules read.
+    if (FirewallEnabled()) return base::Fail(cfg.error());
+    logger::S()->Errorf("Unable to init rules configuration: {}", cfg.error());
+    cfg = common::firewall::ruleset::Config();
+  }
   auto entities = common::firewall::ruleset::entity::AllEntities(*cfg);
   common::firewall::ruleset::Update(std::move(*cfg), entities);
   return {};

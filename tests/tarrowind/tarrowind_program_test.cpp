@@ -206,6 +206,29 @@ TEST_F(TarrowindTest, ZeroWaitForConfigIsFatal) {
   EXPECT_TRUE(std::filesystem::exists(kPIDFile)) << "a fatal start-up runs no clean-up";
 }
 
+// An unreadable FIREWALL section stops a start whose rules would use it; with
+// the firewall switched off it must not stop the sensors and reports.
+TEST_F(TarrowindTest, UnreadableFirewallSectionStopsTheStartOnlyWithTheFirewallOn) {
+  const char* marker = "/var/quorvantel/firewall_disabled";
+  qtel::testing::WriteFile(kMerged, "FIREWALL:\n  enabled: true\n  TCP_IN_IPv4: notalist\n");
+  {
+    Agent agent;
+    EXPECT_EQ(agent.Wait(), 1);
+    EXPECT_NE(agent.Output().find("Unable to init rules configuration: reading FIREWALL config"), std::string::npos)
+        << agent.Output();
+    std::filesystem::remove(kPIDFile);
+  }
+  qtel::testing::WriteFile(marker, "");
+  Agent agent;
+  const bool started = agent.WaitFor("Message Bus started");
+  std::filesystem::remove(marker);
+  ASSERT_TRUE(started) << agent.Output();
+  EXPECT_NE(agent.Output().find("Unable to init rules configuration: reading FIREWALL config"), std::string::npos)
+      << agent.Output();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+}
+
 TEST_F(TarrowindTest, PIDFileRemovedByOthersIsNoError) {
   WriteMerged();
   Agent agent;
