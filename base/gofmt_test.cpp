@@ -113,5 +113,28 @@ TEST(GoFmt, EqualFoldASCII) {
   for (const auto& c : cases) EXPECT_EQ(EqualFoldASCII(c.a, c.b), c.equal) << c.a << " " << c.b;
 }
 
+TEST(GoFmt, InvalidUTF8IsReplacedBytewise) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"\xff\xfe", "\uFFFD\uFFFD"},
+      {"a\x80" "b", "a\uFFFD" "b"},              // lone continuation byte
+      {"x\xe2\x82", "x\uFFFD\uFFFD"},      // sequence cut at the end
+      {"\xc0\xaf", "\uFFFD\uFFFD"},        // over-long form of '/'
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // surrogate half
+      {"\x01\x1b\x7f", "\x01\x1b\x7f"},  // control bytes are valid UTF-8
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidUTF8(c.in), c.want) << Quote(c.in);
+    EXPECT_EQ(IsValidUTF8(c.in), c.in == c.want) << Quote(c.in);
+    std::string buf = "\xff kept|";
+    const size_t from = buf.size();
+    buf += c.in;
+    RepairUTF8(buf, from);
+    EXPECT_EQ(buf, "\xff kept|" + std::string(c.want)) << Quote(c.in);
+  }
+}
+
 }  // namespace
 }  // namespace base
