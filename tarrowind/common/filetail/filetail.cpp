@@ -20,20 +20,18 @@ namespace {
 namespace fs = std::filesystem;
 namespace fsn = base::fsnotify;
 
-// The buffer holds one whole line with its line feed.
-constexpr size_t kBufferSize = kMaxLineSize + 1;
 constexpr auto kTick = std::chrono::seconds(1);
 // A file renamed away is read on until it has not grown for this long.
 constexpr auto kDrainQuiet = std::chrono::seconds(5);
 
 // Whether an item of lines per read takes one more line of `len` bytes: it
-// holds at most what one longest line and its end take, its list of line
-// ends counted in, so that a channel of such items holds no more than one of
-// single long lines.
-bool RoomInItem(const Line& item, size_t len) {
+// holds at most what one longest line and its end take (`buffer` bytes), its
+// list of line ends counted in, so that a channel of such items holds no more
+// than one of single long lines.
+bool RoomInItem(const Line& item, size_t len, size_t buffer) {
   const size_t cap = item.Ends.capacity();
   const size_t ends = (item.Ends.size() < cap ? cap : std::max<size_t>(1, 2 * cap)) * sizeof(uint32_t);
-  return item.Text.size() + len + ends <= kBufferSize + sizeof(uint32_t);
+  return item.Text.size() + len + ends <= buffer + sizeof(uint32_t);
 }
 
 // As the file-change watcher names paths.
@@ -179,11 +177,6 @@ std::optional<int64_t> SavedOffset(const std::string& log_path) {
   return p->Offset;
 }
 
-const base::Error& ErrLineTooLong() {
-  static const base::Error e("line exceeds MaxLineSize");
-  return e;
-}
-
 // ---- FileHandler ------------------------------------------------------------
 
 std::string FileHandler::GetOriginalPath() const { return original_; }
@@ -273,6 +266,7 @@ FileTailer::FileTailer(const base::Context& parent, std::string path, TailOption
       handler_(path.empty() ? std::string() : Absolute(path)),
       state_path_(Absolute(path) + kStateSuffix),
       per_read_(opts.linesPerRead),
+      max_line_(std::max<size_t>(1, opts.maxLineBytes)),
       confirm_(opts.confirmDelivery) {
   (void)handler_.Refresh();
   LoadPosition();
@@ -644,7 +638,8 @@ base::Status FileTailer::OpenFile() {
     log->Debugf("positioned at: {}", current_pos_);
   }
   fd_ = fd;
-  if (buf_.empty()) buf_.resize(kBufferSize);
+  // The buffer holds one whole line with its line feed.
+  if (buf_.empty()) buf_.resize(max_line_ + 1);
   start_ = end_ = 0;
   initial_attempt_ = false;
   return {};
@@ -731,7 +726,7 @@ void FileTailer::ReadLinesFrom(int fd, int64_t& pos, const std::string& path) {
         size_t len = n;
         while (len > 0 && (b[len - 1] == '\n' || b[len - 1] == '\r')) --len;
         if (per_read_) {
-          if (!batch_.empty() && !RoomInItem(*batch_.front(), len) && !HandBatch(pos)) return;
+          if (!batch_.empty() && !RoomInItem(*batch_.front(), len, buf_.size()) && !HandBatch(pos)) return;
           if (batch_.empty()) {
             batch_.push_back(std::make_shared<Line>());
             // The item never holds more than what is left of the buffer.
@@ -756,10 +751,15 @@ void FileTailer::ReadLinesFrom(int fd, int64_t& pos, const std::string& path) {
     // What follows reads on from the first byte not yet handed over.
     if (!HandBatch(pos)) return;
     if (end_ - start_ == buf_.size()) {
-      // A whole buffer without a line feed: skip the line.
+      // A whole buffer without a line feed: the line's head goes on alone,
+      // with the count of what follows it up to its line end.
       char tmp[16384];
       int64_t scan = pos + static_cast<int64_t>(buf_.size());
       int64_t found = -1;
+      // Carriage returns just before the line feed belong to its end; the
+      // count starts with those at the end of the buffer.
+      size_t crs = 0;
+      while (crs < buf_.size() && buf_[buf_.size() - 1 - crs] == '\r') ++crs;
       std::optional<base::Error> err;
       while (!ctx_.ctx.Done()) {
         ssize_t r = ::pread(fd, tmp, sizeof tmp, scan);
@@ -769,7 +769,12 @@ void FileTailer::ReadLinesFrom(int fd, int64_t& pos, const std::string& path) {
           break;
         }
         if (r == 0) break;
-        if (auto* p = static_cast<const char*>(std::memchr(tmp, '\n', static_cast<size_t>(r)))) {
+        const auto* p = static_cast<const char*>(std::memchr(tmp, '\n', static_cast<size_t>(r)));
+        const size_t upto = p ? static_cast<size_t>(p - tmp) : static_cast<size_t>(r);
+        size_t tail = 0;
+        while (tail < upto && tmp[upto - 1 - tail] == '\r') ++tail;
+        crs = tail == upto ? crs + tail : tail;
+        if (p) {
           found = scan + (p - tmp);
           break;
         }
@@ -781,9 +786,14 @@ void FileTailer::ReadLinesFrom(int fd, int64_t& pos, const std::string& path) {
         if (err && !ctx_.ctx.Done()) HandError(*err);
         return;
       }
-      if (!HandError(ErrLineTooLong())) return;
-      pos = found + 1;
-      AtLineStart(pos);
+      const int64_t content = found - pos - static_cast<int64_t>(crs);  // the line without its end
+      auto item = std::make_shared<Line>();
+      item->Text.assign(buf_.data(), static_cast<size_t>(std::min<int64_t>(content, static_cast<int64_t>(max_line_))));
+      item->Dropped = static_cast<uint64_t>(content) - item->Text.size();
+      if (per_read_) item->Ends.push_back(static_cast<uint32_t>(item->Text.size()));
+      batch_.push_back(std::move(item));
+      batch_lengths_.push_back(static_cast<size_t>(found + 1 - pos));
+      if (!HandBatch(pos)) return;
       continue;
     }
     if (start_ > 0) {

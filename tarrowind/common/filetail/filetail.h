@@ -32,7 +32,8 @@
 
 namespace tarrowind::common::filetail {
 
-// A line of up to this many bytes before its line feed is delivered.
+// By default a line of up to this many bytes before its line feed is
+// delivered whole; of a longer one the first this many bytes are.
 inline constexpr size_t kMaxLineSize = 65536;
 inline constexpr size_t kLinesCapacity = 100;
 // Items of lines per read each hold up to a longest line's bytes, and under
@@ -43,13 +44,14 @@ inline constexpr size_t kLinesCapacity = 100;
 inline constexpr size_t kLinesPerReadCapacity = 8;
 inline constexpr const char* kStateSuffix = ".filetail.state";
 
-// "line exceeds MaxLineSize".
-const base::Error& ErrLineTooLong();
-
 struct Line {
   std::string Text;  // without its trailing CR and LF bytes; empty with Err
   std::chrono::system_clock::time_point Time;
   std::optional<base::Error> Err;
+  // A line longer than the follower's maximum: Text holds its first maximum
+  // bytes and this many more were dropped before its line end. Such a line
+  // is an item of its own.
+  uint64_t Dropped = 0;
   // Numbers the lines and errors of one follower from 1, for Delivered: an
   // item that carries several lines numbers them from here on.
   uint64_t Seq = 0;
@@ -128,6 +130,9 @@ struct TailOptions {
   // line of the longest length may, so the channel holds no more than it
   // does with one line an item.
   bool linesPerRead = false;
+  // The longest line delivered whole, line end not counted; the follower
+  // keeps a buffer of this size plus one, and an item never holds more.
+  size_t maxLineBytes = kMaxLineSize;
 };
 
 class FileTailer {
@@ -224,6 +229,7 @@ class FileTailer {
   std::vector<LineRef> batch_;
   std::vector<size_t> batch_lengths_;
   const bool per_read_;
+  const size_t max_line_;
   size_t start_ = 0, end_ = 0;
 
   // Positions reached and not yet written, each with the last item it

@@ -38,7 +38,7 @@ bool per_read_mode = false;
 // follower hands them over.
 class Tail {
  public:
-  explicit Tail(const std::string& path, TailOptions opts = {}) {
+  explicit Tail(const std::string& path, TailOptions opts = {}) : max_(opts.maxLineBytes) {
     opts.linesPerRead = opts.linesPerRead || per_read_mode;
     auto t = TailFile(base::Context::Background(), path, opts);
     EXPECT_TRUE(t.has_value());
@@ -55,11 +55,13 @@ class Tail {
       ++items_;
       if (item->Err || item->Ends.empty()) return item;
       // An item holds no more than one longest line with its line feed and end.
-      EXPECT_LE(item->Text.size() + item->Ends.capacity() * sizeof(uint32_t), kMaxLineSize + 1 + sizeof(uint32_t));
+      EXPECT_LE(item->Text.size() + item->Ends.capacity() * sizeof(uint32_t), max_ + 1 + sizeof(uint32_t));
+      if (item->Dropped) EXPECT_EQ(item->Ends.size(), 1u);
       item->ForEachLine([&](std::string_view text, uint64_t seq) {
         auto l = std::make_shared<Line>();
         l->Text = text;
         l->Seq = seq;
+        l->Dropped = item->Dropped;
         pending_.push_back(std::move(l));
       });
     }
@@ -74,7 +76,9 @@ class Tail {
     while (out.size() < n) {
       auto l = Next();
       if (!l) break;
-      out.push_back(l->Err ? "ERR " + l->Err->Message() : l->Text);
+      out.push_back(l->Err ? "ERR " + l->Err->Message()
+                           : l->Dropped ? l->Text + " (+" + std::to_string(l->Dropped) + ")"
+                                        : l->Text);
     }
     return out;
   }
@@ -86,6 +90,7 @@ class Tail {
   FileTailer* operator->() { return t_.get(); }
 
  private:
+  const size_t max_;
   std::shared_ptr<FileTailer> t_;
   std::deque<LineRef> pending_;
   size_t items_ = 0;
@@ -116,24 +121,39 @@ TEST_P(FileTailModes, LinesAsWrittenPartialAndLineEnds) {
   EXPECT_EQ(t->StatePath(), log + ".filetail.state");
 }
 
+// A line over the maximum goes on as its head and the count of bytes cut
+// off; the lines around it are untouched.
 TEST_P(FileTailModes, LineLengthLimit) {
   TempDir d;
   const auto log = d / "a.log";
   const std::string fits(kMaxLineSize, 'x');
   const std::string over(kMaxLineSize + 1, 'y');
-  WriteFile(log, fits + "\n" + over + "\nafter\n");
+  WriteFile(log, fits + "\n" + over + "\nafter\n" + fits + "\r\r\n");
   Tail t(log);
-  auto got = t.Texts(3);
-  ASSERT_EQ(got.size(), 3u);
+  auto got = t.Texts(4);
+  ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0], fits);
-  EXPECT_EQ(got[1], "ERR line exceeds MaxLineSize");
+  EXPECT_EQ(got[1], over.substr(1) + " (+1)");
   EXPECT_EQ(got[2], "after");
+  EXPECT_EQ(got[3], fits);  // its line end fills the buffer, the line does not
 
-  // An over-long line still being written is not reported until it ends.
+  // An over-long line still being written is not handed on until it ends.
   Append(log, std::string(kMaxLineSize + 10, 'z'));
   EXPECT_TRUE(t.Quiet());
-  Append(log, "zz\nlast\n");
-  EXPECT_EQ(t.Texts(2), (Lines{"ERR line exceeds MaxLineSize", "last"}));
+  Append(log, "zz\r\nlast\n");
+  EXPECT_EQ(t.Texts(2), (Lines{std::string(kMaxLineSize, 'z') + " (+12)", "last"}));
+  EXPECT_TRUE(WaitUntil([&] { return SavedOffset(log) == int64_t(fs::file_size(log)); }));
+}
+
+// A follower's own maximum: short for a test, and reached by a line whose
+// carriage returns straddle the reads that look for its end.
+TEST_P(FileTailModes, OwnLineLengthLimit) {
+  TempDir d;
+  const auto log = d / "a.log";
+  const std::string crs(20000, '\r');
+  WriteFile(log, "0123456789\n0123456789A\n" + std::string(30000, 'b') + crs + "\nend\n");
+  Tail t(log, {.maxLineBytes = 10});
+  EXPECT_EQ(t.Texts(4), (Lines{"0123456789", "0123456789 (+1)", "bbbbbbbbbb (+29990)", "end"}));
 }
 
 // Rotations: every line written reaches the user exactly once and in order.
