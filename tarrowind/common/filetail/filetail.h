@@ -7,9 +7,12 @@
 //
 // The saved offset never passes a line that was not handed over (or, when
 // the user confirms delivery, not delivered): a restart neither loses nor
-// repeats a line. A file renamed away is read to its end,
-// also what its writer adds under the new name, until its successor appears;
-// a removed file is read to its end and closed.
+// repeats a line. A file renamed away is read on after its successor
+// appeared, as long as a process holds it open for writing and until it has
+// been quiet for a while; one renamed while the follower was stopped is
+// found beside the log by the device and inode numbers in the state file
+// and its rest read before the successor. A removed file is read to its end
+// and closed.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -181,6 +184,9 @@ class FileTailer {
   // Reads what is left of the open file and, unless it was truncated, keeps
   // reading it (draining) while its writer may still add to it.
   void FinishAndReset();
+  // Reads the rest of the file the saved offset belongs to when a rotation
+  // while stopped left it under another name beside the log.
+  void ReadRotatedTail();
   // Finishes the open file once the path names another one.
   void LeaveIfReplaced();
   void LoadPosition();
@@ -223,6 +229,7 @@ class FileTailer {
   int64_t drain_pos_ = 0;
   off_t drain_size_ = 0;
   base::Clock::time_point drain_since_;
+  pid_t drain_writer_ = 0;  // the process last found writing it
   std::vector<char> buf_;  // buf_[start_, end_) holds the bytes of one reading pass
   // Lines read from the buffer and not yet handed over, with their lengths
   // in the file. With lines per read the batch is one item carrying them all.

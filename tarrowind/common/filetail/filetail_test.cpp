@@ -435,6 +435,23 @@ TEST_P(FileTailModes, RenamedFileIsReadUntilItsWriterLeavesIt) {
   EXPECT_TRUE(t.Quiet());
 }
 
+// A slow request's record arrives in the renamed file long after the new
+// file took over, while the old writer still has it open.
+TEST(FileTail, RenamedFileIsFollowedWhileHeldOpenForWriting) {
+  TempDir d;
+  const auto log = d / "a.log";
+  LogWriter w(log);
+  w.Write(2);
+  Tail t(log);
+  EXPECT_EQ(t.Texts(2), (Lines{Numbered(0), Numbered(1)}));
+  fs::rename(log, log + ".1");
+  WriteFile(log, "first of the new file\n");
+  EXPECT_EQ(t.Texts(1), (Lines{"first of the new file"}));
+  std::this_thread::sleep_for(std::chrono::seconds(7));  // longer than a quiet period
+  w.Write(1);
+  EXPECT_EQ(t.Texts(1), (Lines{Numbered(2)}));
+}
+
 // copytruncate: the file is copied, cut to 0 and written again, and may
 // have grown past the old offset before the follower looks.
 TEST_P(FileTailModes, TruncatedAndRegrownIsReadFromItsStart) {
@@ -456,24 +473,59 @@ TEST_P(FileTailModes, TruncatedAndRegrownIsReadFromItsStart) {
 // start even when it is longer than the saved offset; a state file of the
 // older form (the offset alone) still resumes.
 TEST_P(FileTailModes, FileReplacedWhileStoppedIsReadFromItsStart) {
+  for (const std::string rotated : {".1", "-20261216", ".old-copy"}) {
+    TempDir d;
+    const auto log = d / "a.log";
+    WriteFile(log, "old one\nold two\n");
+    WriteFile(log + ".2", "older, not ours\n");
+    {
+      Tail t(log);
+      EXPECT_EQ(t.Texts(2), (Lines{"old one", "old two"}));
+      EXPECT_TRUE(WaitUntil([&] { return SavedOffset(log) == 16; }));
+    }
+    // Rotated while stopped, with lines written to the old file after the
+    // stop: they come first, then the new file from its start.
+    const std::string old = rotated == ".old-copy" ? d / "renamed.log" : log + rotated;
+    fs::rename(log, old);
+    Append(old, "old three\n");
+    WriteFile(log, "new file, first line\nsecond\n");
+    {
+      Tail t(log);
+      EXPECT_EQ(t.Texts(3), (Lines{"old three", "new file, first line", "second"})) << rotated;
+      EXPECT_TRUE(t.Quiet(std::chrono::milliseconds(300)));
+    }
+    WriteFile(log + ".filetail.state", "21");
+    Tail t(log);
+    EXPECT_EQ(t.Texts(1), (Lines{"second"}));
+  }
+}
+
+// Stopped while the rest of the rotated file was being read: the next start
+// goes on with it where the user's delivery left off.
+TEST(FileTail, RotatedRestInterruptedGoesOnAfterARestart) {
   TempDir d;
   const auto log = d / "a.log";
-  WriteFile(log, "old one\nold two\n");
+  WriteFile(log, "one\n");
   {
-    Tail t(log);
-    EXPECT_EQ(t.Texts(2), (Lines{"old one", "old two"}));
-    EXPECT_TRUE(WaitUntil([&] { return SavedOffset(log) == 16; }));
+    Tail t(log, {.confirmDelivery = true});
+    auto l = t.Next();
+    ASSERT_TRUE(l);
+    t->Delivered(l->Seq);
+    EXPECT_TRUE(WaitUntil([&] { return SavedOffset(log) == 4; }));
   }
   fs::rename(log, log + ".1");
-  WriteFile(log, "new file, first line\nsecond\n");
+  Append(log + ".1", "two\nthree\n");
+  WriteFile(log, "new\n");
   {
-    Tail t(log);
-    EXPECT_EQ(t.Texts(2), (Lines{"new file, first line", "second"}));
-    EXPECT_TRUE(t.Quiet(std::chrono::milliseconds(300)));
+    Tail t(log, {.confirmDelivery = true});
+    auto l = t.Next();
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->Text, "two");
+    t->Delivered(l->Seq);
+    EXPECT_TRUE(WaitUntil([&] { return SavedOffset(log) == 8; }));
   }
-  WriteFile(log + ".filetail.state", "21");
   Tail t(log);
-  EXPECT_EQ(t.Texts(1), (Lines{"second"}));
+  EXPECT_EQ(t.Texts(2), (Lines{"three", "new"}));
 }
 
 // With the lines of a read together, a burst costs a few hand-overs; an
