@@ -20,7 +20,7 @@ std::string FormatDuration(Duration d);
 // ms, s, m, h, with an optional sign; a lone "0" is zero.
 Result<Duration> ParseDuration(std::string_view text);
 
-// A double-quoted text with Go-style escapes (\n, \t, \x01, \u00a0, ...);
+// A double-quoted text with backslash escapes (\n, \t, \x01, \u00a0, ...);
 // printable non-ASCII characters stay as they are.
 std::string Quote(std::string_view text);
 inline std::string_view FormatBool(bool b) { return b ? "true" : "false"; }

@@ -63,7 +63,7 @@ TEST(Duration, Parse) {
   }
 }
 
-TEST(Quote, EscapesLikeGo) {
+TEST(Quote, EscapesControlAndBrokenBytes) {
   struct Case {
     std::string in;
     const char* out;
@@ -94,7 +94,7 @@ TEST(Quote, EscapesLikeGo) {
   EXPECT_EQ(FormatBool(true), "true");
 }
 
-TEST(GoFmt, ClipText) {
+TEST(TextForms, ClipText) {
   EXPECT_EQ(ClipText("short", 5), "short");
   EXPECT_EQ(ClipText("longer", 4), "long...");
   // A character is never split: "é" is two bytes.
@@ -102,7 +102,7 @@ TEST(GoFmt, ClipText) {
   EXPECT_EQ(ClipText(std::string(1000, 'x')).size(), 131u);
 }
 
-TEST(GoFmt, EqualFoldASCII) {
+TEST(TextForms, EqualFoldASCII) {
   struct Case {
     std::string_view a, b;
     bool equal;
@@ -113,7 +113,7 @@ TEST(GoFmt, EqualFoldASCII) {
   for (const auto& c : cases) EXPECT_EQ(EqualFoldASCII(c.a, c.b), c.equal) << c.a << " " << c.b;
 }
 
-TEST(GoFmt, InvalidUTF8IsReplacedBytewise) {
+TEST(TextForms, InvalidUTF8IsReplacedBytewise) {
   struct Case {
     std::string_view in, want;
   } cases[] = {

@@ -392,24 +392,24 @@ class Reader {
     if (auto* v = Get(key)) {
       if (v->is_number_integer()) {
         if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
-          return Mismatch(*v, key, "int64");
+          return Mismatch(*v, key, "integer");
         out = v->get<int64_t>();
         return {};
       }
-      return Mismatch(*v, key, "int64");
+      return Mismatch(*v, key, "integer");
     }
     return {};
   }
   base::Status Float(std::string_view key, double& out) const {
     if (auto* v = Get(key)) {
-      if (!v->is_number()) return Mismatch(*v, key, "float64");
+      if (!v->is_number()) return Mismatch(*v, key, "number");
       out = v->get<double>();
     }
     return {};
   }
   base::Status Bool(std::string_view key, bool& out) const {
     if (auto* v = Get(key)) {
-      if (!v->is_boolean()) return Mismatch(*v, key, "bool");
+      if (!v->is_boolean()) return Mismatch(*v, key, "boolean");
       out = v->get<bool>();
     }
     return {};
@@ -421,18 +421,18 @@ class Reader {
       } else if (v->is_string()) {
         auto s = v->get<std::string>();
         if (!s.empty() && !IsJSONNumber(s))
-          return base::Fail(fmt::format("json: invalid number literal, trying to unmarshal {} into Number",
+          return base::Fail(fmt::format("json: invalid number literal, trying to unmarshal {} into a number",
                                         base::Quote(v->dump(-1, ' ', false, json::error_handler_t::replace))));
         out = std::move(s);
       } else {
-        return Mismatch(*v, key, "json.Number");
+        return Mismatch(*v, key, "number");
       }
     }
     return {};
   }
   base::Status TextList(std::string_view key, std::optional<std::vector<std::string>>& out) const {
     if (auto* v = Get(key)) {
-      if (!v->is_array()) return Mismatch(*v, key, "[]string");
+      if (!v->is_array()) return Mismatch(*v, key, "list of strings");
       std::vector<std::string> list;
       for (const auto& item : *v) {
         if (item.is_null()) {
@@ -449,7 +449,7 @@ class Reader {
   template <class T>
   base::Status RecordList(std::string_view key, std::optional<std::vector<T>>& out) const {
     if (auto* v = Get(key)) {
-      if (!v->is_array()) return Mismatch(*v, key, "array");
+      if (!v->is_array()) return Mismatch(*v, key, "list");
       std::vector<T> list;
       for (const auto& item : *v) {
         T rec;
@@ -478,8 +478,8 @@ class Reader {
   }
   base::Status Mismatch(const json& v, std::string_view key, std::string_view want) const {
     if (key.empty())
-      return base::Fail(fmt::format("json: cannot unmarshal {} into Go value of type messages.{}", KindOf(v), record_));
-    return base::Fail(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", KindOf(v), record_,
+      return base::Fail(fmt::format("json: cannot unmarshal {} into {}", KindOf(v), record_));
+    return base::Fail(fmt::format("json: cannot unmarshal {} into {}'s {} ({})", KindOf(v), record_,
                                   key, want));
   }
 
@@ -627,17 +627,17 @@ base::Status FromJSON(const json& j, AdvancedIncidentData& out) {
   Reader r(j, "AdvancedIncidentData");
   QTEL_TRY(r.Object());
   if (auto* h = r.Get("headers")) {
-    if (!h->is_array()) return base::Fail("json: cannot unmarshal into Go struct field AdvancedIncidentData.headers of type messages.HeadersData");
+    if (!h->is_array()) return base::Fail("json: the headers of AdvancedIncidentData are not a list");
     HeadersData headers;
     for (const auto& pair : *h) {
       std::pair<std::string, std::string> kv;
       if (!pair.is_null()) {
         if (!pair.is_array() || pair.size() > 2)
-          return base::Fail("json: cannot unmarshal into Go struct field AdvancedIncidentData.headers of type [2]string");
+          return base::Fail("json: a header of AdvancedIncidentData is not a pair");
         for (size_t i = 0; i < pair.size(); ++i) {
           if (pair[i].is_null()) continue;
           if (!pair[i].is_string())
-            return base::Fail("json: cannot unmarshal into Go struct field AdvancedIncidentData.headers of type string");
+            return base::Fail("json: a header name or value of AdvancedIncidentData is not a string");
           (i == 0 ? kv.first : kv.second) = pair[i].get<std::string>();
         }
       }
@@ -724,7 +724,7 @@ std::string PlusV(bool v) { return std::string(base::FormatBool(v)); }
 std::string PlusV(int64_t v) { return fmt::format("{}", v); }
 std::string PlusV(int v) { return fmt::format("{}", v); }
 std::string PlusV(double v) {
-  // Go's %v of a float64: shortest form, exponent for very large or small.
+  // The shortest form, with an exponent for very large or small values.
   if (v != 0 && (std::abs(v) < 1e-4 || std::abs(v) >= 1e21)) return fmt::format("{:e}", v);
   return fmt::format("{}", v);
 }

@@ -65,7 +65,7 @@ base::Result<std::shared_ptr<messages::Envelope>> ToEnvelope(std::string_view li
     return base::Fail(e.what());
   }
   if (!j.is_object())
-    return base::Fail(fmt::format("json: cannot unmarshal {} into Go value of type schema.GenericMessage",
+    return base::Fail(fmt::format("json: cannot unmarshal {} into a sensor message",
                                   j.is_array() ? "array" : j.type_name()));
   auto env = std::make_shared<messages::Envelope>();
   env->Type = messages::MessageType::Generic;
