@@ -11,7 +11,7 @@
 
 #include <fmt/ranges.h>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/jsonlimit/jsonlimit.h"
 #include "tarrowind/logger/logger.h"
 

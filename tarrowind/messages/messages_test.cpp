@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 
 namespace tarrowind::messages {
 namespace {

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/identity.h"
 #include "base/jsonlimit/jsonlimit.h"
 

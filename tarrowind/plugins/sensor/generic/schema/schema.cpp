@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/jsonlimit/jsonlimit.h"
 
 namespace tarrowind::plugins::sensor::generic::schema {

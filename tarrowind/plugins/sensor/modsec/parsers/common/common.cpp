@@ -8,9 +8,9 @@
 
 #include <re2/re2.h>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "tarrowind/common/ip/addr.h"
 #include "tarrowind/logger/logger.h"
 

@@ -1,4 +1,4 @@
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 
 #include <algorithm>
 #include <iterator>
