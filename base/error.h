@@ -16,7 +16,7 @@ namespace base {
 
 class Error {
  public:
-  // A new error with its own identity (Go's errors.New).
+  // A new error with its own identity.
   explicit Error(std::string message);
 
   const std::string& Message() const { return node_->message; }
@@ -52,7 +52,7 @@ class Error {
   // The messages joined by newlines; Is and As look into every part.
   static Error Join(std::vector<Error> errors);
 
-  // Identity, as Go compares error values.
+  // Identity: equal only to itself and its copies, whatever the text.
   friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
 
  private:

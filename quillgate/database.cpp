@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "quillgate/log.h"
 
 namespace quillgate {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "quillgate/check.h"
 #include "quillgate/database.h"
 #include "quillgate/log.h"

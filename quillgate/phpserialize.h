@@ -38,8 +38,8 @@ inline constexpr int kMaxPHPNesting = 64;
 // else after it is an error.
 base::Result<PHPValue> Unserialize(std::string_view data);
 
-// The value as Go's %v prints the decoded form: "<nil>", "true", "42",
-// "1.5", the text itself, "map[k:v ...]".
+// The decoded value as text: "<nil>", "true", "42", "1.5", the text
+// itself, "map[k:v ...]".
 std::string FormatPHPValue(const PHPValue& v);
 
 }  // namespace quillgate

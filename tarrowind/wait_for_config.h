@@ -1,7 +1,7 @@
 #pragma once
 #include "base/context.h"
 #include "base/error.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "tarrowind/common/config/config.h"
 
 namespace tarrowind {

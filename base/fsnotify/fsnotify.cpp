@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/oserror.h"
 
 namespace base::fsnotify {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/oserror.h"
 #include "base/testing/testutil.h"
 

@@ -8,7 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 
 namespace tarrowind::common {
 

@@ -28,7 +28,7 @@
 #include <sstream>
 #include <thread>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/taskgroup.h"
 #include "base/symbols/symbols.h"
 #include "tarrowind/logger/logger.h"

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/subsys/osrelease/osrelease.h"
 

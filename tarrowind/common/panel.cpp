@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/jsonlimit/jsonlimit.h"
 #include "base/oserror.h"
 #include "tarrowind/common/cache/coraza/coraza.h"

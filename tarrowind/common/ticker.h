@@ -9,7 +9,7 @@
 
 #include "base/channel.h"
 #include "base/context.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 
 namespace tarrowind::common {
 

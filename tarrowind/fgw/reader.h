@@ -19,7 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fsnotify/fsnotify.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "tarrowind/fgw/fqueue.h"
 #include "tarrowind/fgw/fs.h"
 #include "tarrowind/fgw/settings.h"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/sentry/sentry.h"
 
 namespace tarrowind::fgw {

@@ -22,6 +22,7 @@
 #include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "base/textfmt.h"
 #include "base/jsonlimit/jsonlimit.h"
 #include "base/oserror.h"
 #include "base/sentry/sentry.h"
@@ -451,6 +452,8 @@ void Logger::Emit(Level l, std::string_view message, std::string* owned, std::ve
       entry->level = l;
       entry->logger_name = name_;
       entry->message = owned ? std::move(*owned) : std::string(message);
+      // Messages quote outside bytes; a log line stays readable text.
+      if (!base::IsValidUTF8(entry->message)) entry->message = base::ValidUTF8(entry->message);
       // Later outputs' checks read the entry's text: a short given-away
       // message did not keep its bytes where it was.
       message = entry->message;

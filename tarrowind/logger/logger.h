@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 
 namespace spdlog::sinks {
 class sink;

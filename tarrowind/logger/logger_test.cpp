@@ -204,6 +204,21 @@ TEST(LoggerTest, GivenAwayMessagesReachEveryOutputWhole) {
   EXPECT_TRUE(rec->written == want);
 }
 
+// Outside bytes in a message reach the file as readable text: broken UTF-8
+// becomes U+FFFD, whatever the sensor quoted.
+TEST(LoggerTest, InvalidUTF8InMessagesIsReplaced) {
+  ScopedEnv env("DEBUG", nullptr);
+  TempDir dir;
+  auto log = *CreateZapLogger(false, {dir / "a.log"}, 0);
+  log->Infof("h={} processed", "\xff\xfe");
+  log->Log(Level::Info, std::string("lone \x80, cut \xe2\x82, fine caf\xc3\xa9"));
+  ASSERT_TRUE(log->Sync().has_value());
+  auto lines = Lines(ReadFile(dir / "a.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(WithoutTime(lines[0]), "INFO\th=\uFFFD\uFFFD processed");
+  EXPECT_EQ(WithoutTime(lines[1]), "INFO\tlone \uFFFD, cut \uFFFD\uFFFD, fine caf\u00e9");
+}
+
 TEST(LoggerTest, BaseLevel) {
   ScopedEnv env("DEBUG", nullptr);
   struct Case {

@@ -11,7 +11,7 @@
 
 #include <fmt/ranges.h>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/jsonlimit/jsonlimit.h"
 #include "tarrowind/logger/logger.h"
 
@@ -60,6 +60,12 @@ std::string Envelope::String() const {
 }
 
 void Envelope::AppendString(std::string& out) const {
+  const size_t start = out.size();
+  AppendStringAsIs(out);
+  base::RepairUTF8(out, start);
+}
+
+void Envelope::AppendStringAsIs(std::string& out) const {
   const std::string_view name = ToString(Type);
   auto to = std::back_inserter(out);
   switch (static_cast<int64_t>(Type)) {
@@ -386,24 +392,24 @@ class Reader {
     if (auto* v = Get(key)) {
       if (v->is_number_integer()) {
         if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
-          return Mismatch(*v, key, "int64");
+          return Mismatch(*v, key, "integer");
         out = v->get<int64_t>();
         return {};
       }
-      return Mismatch(*v, key, "int64");
+      return Mismatch(*v, key, "integer");
     }
     return {};
   }
   base::Status Float(std::string_view key, double& out) const {
     if (auto* v = Get(key)) {
-      if (!v->is_number()) return Mismatch(*v, key, "float64");
+      if (!v->is_number()) return Mismatch(*v, key, "number");
       out = v->get<double>();
     }
     return {};
   }
   base::Status Bool(std::string_view key, bool& out) const {
     if (auto* v = Get(key)) {
-      if (!v->is_boolean()) return Mismatch(*v, key, "bool");
+      if (!v->is_boolean()) return Mismatch(*v, key, "boolean");
       out = v->get<bool>();
     }
     return {};
@@ -415,17 +421,18 @@ class Reader {
       } else if (v->is_string()) {
         auto s = v->get<std::string>();
         if (!s.empty() && !IsJSONNumber(s))
-          return base::Fail(fmt::format("json: invalid number literal, trying to unmarshal {} into Number", base::Quote(v->dump())));
+          return base::Fail(fmt::format("json: invalid number literal, trying to unmarshal {} into a number",
+                                        base::Quote(v->dump(-1, ' ', false, json::error_handler_t::replace))));
         out = std::move(s);
       } else {
-        return Mismatch(*v, key, "json.Number");
+        return Mismatch(*v, key, "number");
       }
     }
     return {};
   }
   base::Status TextList(std::string_view key, std::optional<std::vector<std::string>>& out) const {
     if (auto* v = Get(key)) {
-      if (!v->is_array()) return Mismatch(*v, key, "[]string");
+      if (!v->is_array()) return Mismatch(*v, key, "list of strings");
       std::vector<std::string> list;
       for (const auto& item : *v) {
         if (item.is_null()) {
@@ -442,7 +449,7 @@ class Reader {
   template <class T>
   base::Status RecordList(std::string_view key, std::optional<std::vector<T>>& out) const {
     if (auto* v = Get(key)) {
-      if (!v->is_array()) return Mismatch(*v, key, "array");
+      if (!v->is_array()) return Mismatch(*v, key, "list");
       std::vector<T> list;
       for (const auto& item : *v) {
         T rec;
@@ -471,8 +478,8 @@ class Reader {
   }
   base::Status Mismatch(const json& v, std::string_view key, std::string_view want) const {
     if (key.empty())
-      return base::Fail(fmt::format("json: cannot unmarshal {} into Go value of type messages.{}", KindOf(v), record_));
-    return base::Fail(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", KindOf(v), record_,
+      return base::Fail(fmt::format("json: cannot unmarshal {} into {}", KindOf(v), record_));
+    return base::Fail(fmt::format("json: cannot unmarshal {} into {}'s {} ({})", KindOf(v), record_,
                                   key, want));
   }
 
@@ -506,7 +513,8 @@ base::Status ReadIncident(const Reader& r, Incident& out) {
   QTEL_TRY(r.Bool("ip_whitelisted", out.IpWhitelisted));
   QTEL_TRY(r.Number("maturity", out.Maturity));
   QTEL_TRY(r.Text("file", out.File));
-  if (auto* d = r.Get("data")) out.Data = ordered_json::parse(d->dump());
+  if (auto* d = r.Get("data"))
+    out.Data = ordered_json::parse(d->dump(-1, ' ', false, json::error_handler_t::replace));
   QTEL_TRY(r.Number("accuracy", out.Accuracy));
   return {};
 }
@@ -619,17 +627,17 @@ base::Status FromJSON(const json& j, AdvancedIncidentData& out) {
   Reader r(j, "AdvancedIncidentData");
   QTEL_TRY(r.Object());
   if (auto* h = r.Get("headers")) {
-    if (!h->is_array()) return base::Fail("json: cannot unmarshal into Go struct field AdvancedIncidentData.headers of type messages.HeadersData");
+    if (!h->is_array()) return base::Fail("json: the headers of AdvancedIncidentData are not a list");
     HeadersData headers;
     for (const auto& pair : *h) {
       std::pair<std::string, std::string> kv;
       if (!pair.is_null()) {
         if (!pair.is_array() || pair.size() > 2)
-          return base::Fail("json: cannot unmarshal into Go struct field AdvancedIncidentData.headers of type [2]string");
+          return base::Fail("json: a header of AdvancedIncidentData is not a pair");
         for (size_t i = 0; i < pair.size(); ++i) {
           if (pair[i].is_null()) continue;
           if (!pair[i].is_string())
-            return base::Fail("json: cannot unmarshal into Go struct field AdvancedIncidentData.headers of type string");
+            return base::Fail("json: a header name or value of AdvancedIncidentData is not a string");
           (i == 0 ? kv.first : kv.second) = pair[i].get<std::string>();
         }
       }
@@ -710,36 +718,36 @@ base::Status FromJSON(const json& j, GeneralMetricsPayload& out) {
 
 // --- text forms ---------------------------------------------------------------
 
-std::string PlusV(const std::string& v) { return v; }
-std::string PlusV(const Bytes& v) { return BytesText(v); }
+std::string PlusV(const std::string& v) { return base::ValidUTF8(v); }
+std::string PlusV(const Bytes& v) { return base::ValidUTF8(BytesText(v)); }
 std::string PlusV(bool v) { return std::string(base::FormatBool(v)); }
 std::string PlusV(int64_t v) { return fmt::format("{}", v); }
 std::string PlusV(int v) { return fmt::format("{}", v); }
 std::string PlusV(double v) {
-  // Go's %v of a float64: shortest form, exponent for very large or small.
+  // The shortest form, with an exponent for very large or small values.
   if (v != 0 && (std::abs(v) < 1e-4 || std::abs(v) >= 1e21)) return fmt::format("{:e}", v);
   return fmt::format("{}", v);
 }
 std::string PlusV(const ordered_json& v) {
   if (v.is_null()) return "<nil>";
-  if (v.is_string()) return v.get<std::string>();
-  return v.dump();
+  if (v.is_string()) return base::ValidUTF8(v.get<std::string>());
+  return v.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 std::string PlusV(const AdvancedIncidentData& v) {
-  return fmt::format("{{Headers:{} Uri:{} HttpMethod:{}}}", PlusV(v.Headers), v.Uri, v.HttpMethod);
+  return base::ValidUTF8(fmt::format("{{Headers:{} Uri:{} HttpMethod:{}}}", PlusV(v.Headers), v.Uri, v.HttpMethod));
 }
 
 namespace {
 
 // A header name or value as nlohmann writes it inside an array: plain
-// printable ASCII goes as it is between quotes; anything else (escapes,
-// other characters and the error for broken UTF-8) is left to nlohmann.
+// printable ASCII goes as it is between quotes; anything else (escapes and
+// other characters) is left to nlohmann, with broken UTF-8 replaced first,
+// as a request can carry any bytes in a header.
 void AppendHeaderText(std::string& out, const std::string& s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
-      const std::string quoted = ordered_json(s).dump();
-      out += quoted;
+      out += ordered_json(base::ValidUTF8(s)).dump();
       return;
     }
   }
@@ -768,6 +776,7 @@ size_t PlusVSizeHint(const MessageSensorAlert& v) {
 }
 
 void AppendPlusV(std::string& out, const Incident& v) {
+  const size_t start = out.size();
   auto text = [&](std::string_view name, std::string_view value) {
     out += name;
     out += value;
@@ -821,6 +830,7 @@ void AppendPlusV(std::string& out, const Incident& v) {
   }
   text(" Accuracy:", v.Accuracy);
   out += '}';
+  base::RepairUTF8(out, start);
 }
 
 void AppendPlusV(std::string& out, const MessageSensorAlert& v) {
@@ -852,13 +862,13 @@ std::string PlusV(const MessageSensorAlert& v) {
 }
 
 std::string PlusV(const MessageClientUnblockRequest& v) {
-  return fmt::format("{{AttackersIP:{} Properties:{{Deep:{} Expiration:{}}}}}", v.AttackersIP, v.Properties.Deep,
-                     v.Properties.Expiration);
+  return base::ValidUTF8(fmt::format("{{AttackersIP:{} Properties:{{Deep:{} Expiration:{}}}}}", v.AttackersIP, v.Properties.Deep,
+                     v.Properties.Expiration));
 }
 
 std::string PlusV(const GroupIpSyncItem& v) {
-  return fmt::format("{{IP:{} List:{} Comment:{} Expiration:{} FullAccess:{}}}", v.IP, v.List, v.Comment,
-                     v.Expiration, base::FormatBool(v.FullAccess));
+  return base::ValidUTF8(fmt::format("{{IP:{} List:{} Comment:{} Expiration:{} FullAccess:{}}}", v.IP, v.List, v.Comment,
+                     v.Expiration, base::FormatBool(v.FullAccess)));
 }
 
 std::string PlusV(const MessageGroupIpSyncIn& v) {
@@ -873,10 +883,10 @@ std::string PlusV(const MessageEnduserPasswordReset& v) {
   return fmt::format("{{Usernames:{}}}", PlusV(v.Usernames));
 }
 
-std::string PlusV(const MessageFilesUpdated& v) { return fmt::format("{{FilesType:{}}}", v.FilesType); }
+std::string PlusV(const MessageFilesUpdated& v) { return base::ValidUTF8(fmt::format("{{FilesType:{}}}", v.FilesType)); }
 
 std::string PlusV(const GeneralMetricsPayload& v) {
-  return fmt::format("{{Name:{} Value:{}}}", v.Name, PlusV(v.Value));
+  return base::ValidUTF8(fmt::format("{{Name:{} Value:{}}}", v.Name, PlusV(v.Value)));
 }
 
 }  // namespace tarrowind::messages

@@ -146,12 +146,15 @@ class Envelope {
   const std::string& MessageID() const { return MsgID; }
   void SetMessageID(std::string id) { MsgID = std::move(id); }
 
-  // The text form used in the plugin manager's log lines.
+  // The text form used in the plugin manager's log lines; outside bytes
+  // that are not UTF-8 print as U+FFFD.
   std::string String() const;
   // The same, appended to `out`.
   void AppendString(std::string& out) const;
 
  private:
+  void AppendStringAsIs(std::string& out) const;
+
   std::optional<base::Context> ctx_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/textfmt.h"
+
 namespace tarrowind::messages {
 namespace {
 
@@ -128,6 +130,79 @@ TEST(EnvelopeTest, HeaderPairsPrintAsTheirJSON) {
     const std::string want = nlohmann::ordered_json(std::pair<std::string, std::string>{name, value}).dump();
     EXPECT_NE(PlusV(inc).find("Advanced:{Headers:[" + want + "] Uri:"), std::string::npos) << name << ": " << want;
   }
+}
+
+common::ip::IPNetwork Net(const char* text) ;
+
+// Any request can carry any bytes: every text form of a record holding
+// them is whole UTF-8 and never throws, and what was valid stays as it was.
+TEST(EnvelopeTest, TextFormsOfHostileBytes) {
+  const std::vector<std::string> hostile = {
+      "\xff\xfe",             // not UTF-8 at all
+      "a\x80" "b",            // lone continuation byte
+      "cut \xe2\x82",         // sequence cut short
+      "\xc0\xaf",             // over-long form
+      "ctl \x01\x1b[31m\x7f", // control bytes
+      std::string("nul\0x", 5),
+  };
+  for (const auto& h : hostile) {
+    Incident inc;
+    inc.Rule = inc.Name = inc.Message = inc.AttackersIP = inc.Domain = inc.PluginID = h;
+    inc.TransactionID = inc.ModsecVersion = inc.EngineMode = inc.Timestamp = inc.File = inc.Maturity = h;
+    inc.Tag = std::vector<std::string>{h, "ok"};
+    inc.Advanced.Headers = HeadersData{{"X-Ok", "caf\xc3\xa9"}, {h, h}};
+    inc.Advanced.Uri = inc.Advanced.HttpMethod = h;
+    inc.Data = h;
+    MessageSensorAlert alert;
+    static_cast<Incident&>(alert) = inc;
+    GroupIpSyncItem item{h, h, h, 1, false};
+    Bytes bytes(h.begin(), h.end());
+    Bytes long_bytes(99, 'a');
+    long_bytes.insert(long_bytes.end(), {0xc3, 0xa9, 0xff});  // the 100-byte cut splits "é"
+
+    struct Case {
+      MessageType type;
+      messages::Content content;
+    };
+    const std::vector<Case> cases = {
+        {MessageType::SensorIncident, std::vector<Incident>{inc}},
+        {MessageType::SensorAlert, alert},
+        {MessageType::SensorAlert, std::vector<MessageSensorAlert>{alert, alert}},
+        {MessageType::ClientUnblock, MessageClientUnblockRequest{h, {1, 2}}},
+        {MessageType::UpdateRules, h},
+        {MessageType::GroupIPSyncPush, MessageGroupIpSyncIn{true, std::vector<GroupIpSyncItem>{item}, std::nullopt}},
+        {MessageType::EnduserPasswordReset, MessageEnduserPasswordReset{std::vector<std::string>{h}}},
+        {MessageType::FilesUpdated, MessageFilesUpdated{h}},
+        {MessageType::BlockUnblockList,
+         BlockUnblockListMessage{{{1, IpListType(h), Net("1.2.3.4"), false}}, {{Net("1.2.3.4"), IpListType(h)}}}},
+        {MessageType::CaptchaDosAlert, CaptchaDosAlertMessage{Net("1.2.3.4"), 1, 2, 3, h}},
+        {MessageType::GenericQTELMessage, bytes},
+        {MessageType::GenericQTELMessage, long_bytes},
+        {MessageType::Generic, bytes},
+    };
+    for (const auto& c : cases) {
+      Envelope e;
+      e.Type = c.type;
+      e.Method = h;
+      e.Content = c.content;
+      std::string text;
+      ASSERT_NO_THROW(text = e.String()) << base::Quote(h) << " " << ToString(c.type);
+      EXPECT_TRUE(base::IsValidUTF8(text)) << base::Quote(text);
+    }
+    std::string text;
+    ASSERT_NO_THROW(text = PlusV(inc));
+    EXPECT_TRUE(base::IsValidUTF8(text)) << base::Quote(text);
+    ASSERT_NO_THROW(text = PlusV(alert));
+    EXPECT_TRUE(base::IsValidUTF8(text)) << base::Quote(text);
+    ASSERT_NO_THROW(text = PlusV(item));
+    EXPECT_TRUE(base::IsValidUTF8(text)) << base::Quote(text);
+  }
+
+  // The header that stopped the agent: its pair prints with U+FFFD in place
+  // of each broken byte.
+  Incident inc;
+  inc.Advanced.Headers = HeadersData{{"X-Bad", "\xff\xfe"}};
+  EXPECT_NE(PlusV(inc).find("Headers:[[\"X-Bad\",\"\uFFFD\uFFFD\"]]"), std::string::npos) << PlusV(inc);
 }
 
 common::ip::IPNetwork Net(const char* text) {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/sync.h"
 #include "base/taskgroup.h"
 #include "tarrowind/logger/logger.h"

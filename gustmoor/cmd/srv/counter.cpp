@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "gustmoor/cmd/srv/log.h"
 
 namespace gustmoor::cmd::srv {

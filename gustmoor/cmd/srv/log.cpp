@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 
 namespace gustmoor::cmd::srv {
 namespace {

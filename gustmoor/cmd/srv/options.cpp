@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "gustmoor/cmd/srv/config.h"
 
 namespace gustmoor::cmd::srv {

@@ -10,7 +10,8 @@
 namespace tarrowind::common::config {
 namespace {
 
-// Mirrors the texts of Go's strconv errors, which operators know from logs.
+// The parser's message for a value that is not a number of the field's
+// kind, and for one out of the field's range.
 std::string SyntaxError(const char* fn, const std::string& v) {
   return fmt::format("strconv.{}: parsing {}: invalid syntax", fn, base::Quote(v));
 }

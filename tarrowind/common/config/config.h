@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 
 namespace tarrowind::common::config {
 

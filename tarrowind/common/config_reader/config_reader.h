@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 
 namespace YAML {
 class Node;

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "tarrowind/logger/logger.h"
 
 namespace tarrowind::common::db {

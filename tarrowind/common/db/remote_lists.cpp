@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "tarrowind/common/ip/ip.h"
 #include "tarrowind/logger/logger.h"
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 
 namespace tarrowind::common::dedup {
 

@@ -1,5 +1,6 @@
 #include "tarrowind/common/filetail/filetail.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,20 +21,82 @@ namespace {
 namespace fs = std::filesystem;
 namespace fsn = base::fsnotify;
 
-// The buffer holds one whole line with its line feed.
-constexpr size_t kBufferSize = kMaxLineSize + 1;
+bool ParsePid(const char* name, pid_t& pid) {
+  const std::string_view t(name);
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), pid, 10);
+  return !t.empty() && ec == std::errc() && end == t.data() + t.size() && pid > 0;
+}
+
 constexpr auto kTick = std::chrono::seconds(1);
-// A file renamed away is read on until it has not grown for this long.
+// A file renamed away is read on while a process holds it open for
+// writing, and otherwise until it has not grown for a while: a web server's
+// old children write the records of slow requests there up to their request
+// timeout after the rotation. Whether anybody still writes it is looked at
+// once per quiet period; where that cannot be told, the longest such timeout
+// is waited for.
 constexpr auto kDrainQuiet = std::chrono::seconds(5);
+constexpr auto kDrainQuietUnknownWriters = std::chrono::seconds(300);
+
+// Whether a process has the file open for writing: its descriptors in /proc
+// are examined, those of `hint` first (the holder found last time), which
+// is updated. None when the processes cannot be examined.
+std::optional<bool> HeldOpenForWriting(dev_t dev, ino_t ino, pid_t& hint) {
+  auto holds = [&](pid_t pid) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    DIR* fds = ::opendir((base + "/fd").c_str());
+    if (!fds) return false;
+    bool found = false;
+    while (const dirent* e = ::readdir(fds)) {
+      if (e->d_name[0] == '.') continue;
+      struct stat st{};
+      if (::stat((base + "/fd/" + e->d_name).c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) continue;
+      // Its flags say how it was opened; our own descriptors are read-only.
+      int info = ::open((base + "/fdinfo/" + e->d_name).c_str(), O_RDONLY | O_CLOEXEC);
+      if (info < 0) continue;
+      char text[512];
+      ssize_t n = ::read(info, text, sizeof text - 1);
+      ::close(info);
+      if (n <= 0) continue;
+      text[n] = 0;
+      const char* flags = std::strstr(text, "flags:");
+      if (!flags) continue;
+      const unsigned long mode = std::strtoul(flags + 6, nullptr, 8);
+      if ((mode & O_ACCMODE) != O_RDONLY) {
+        found = true;
+        break;
+      }
+    }
+    ::closedir(fds);
+    return found;
+  };
+  if (hint > 0 && holds(hint)) return true;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return std::nullopt;
+  bool any_process = false;
+  std::optional<bool> out = false;
+  while (const dirent* e = ::readdir(proc)) {
+    pid_t pid = 0;
+    if (!ParsePid(e->d_name, pid)) continue;
+    any_process = true;
+    if (pid != hint && holds(pid)) {
+      hint = pid;
+      out = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  if (!any_process) return std::nullopt;
+  return out;
+}
 
 // Whether an item of lines per read takes one more line of `len` bytes: it
-// holds at most what one longest line and its end take, its list of line
-// ends counted in, so that a channel of such items holds no more than one of
-// single long lines.
-bool RoomInItem(const Line& item, size_t len) {
+// holds at most what one longest line and its end take (`buffer` bytes), its
+// list of line ends counted in, so that a channel of such items holds no more
+// than one of single long lines.
+bool RoomInItem(const Line& item, size_t len, size_t buffer) {
   const size_t cap = item.Ends.capacity();
   const size_t ends = (item.Ends.size() < cap ? cap : std::max<size_t>(1, 2 * cap)) * sizeof(uint32_t);
-  return item.Text.size() + len + ends <= kBufferSize + sizeof(uint32_t);
+  return item.Text.size() + len + ends <= buffer + sizeof(uint32_t);
 }
 
 // As the file-change watcher names paths.
@@ -122,6 +185,32 @@ bool ParseDecimal(std::string_view t, T& v) {
   return !t.empty() && ec == std::errc() && end == t.data() + t.size();
 }
 
+// The file of the directory with the given device and inode numbers: where
+// a rotation put the file a saved offset belongs to (NAME.1, NAME-20240101
+// and the like). Names that begin with the log's own are tried first.
+std::optional<std::string> FindRotated(const std::string& log_path, std::pair<dev_t, ino_t> ident) {
+  const std::string dir = Dir(log_path);
+  const std::string name = fs::path(log_path).filename().string();
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::nullopt;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n(e->d_name);
+    if (n == "." || n == ".." || n == name || n.ends_with(kStateSuffix)) continue;
+    names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::stable_partition(names.begin(), names.end(), [&](const std::string& n) { return n.starts_with(name); });
+  for (const auto& n : names) {
+    const std::string path = dir + "/" + n;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == ident.first &&
+        st.st_ino == ident.second)
+      return path;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 base::Result<SavedPosition> ReadSavedPosition(const std::string& state_path) {
@@ -177,11 +266,6 @@ std::optional<int64_t> SavedOffset(const std::string& log_path) {
   auto p = ReadSavedPosition(log_path + kStateSuffix);
   if (!p) return std::nullopt;
   return p->Offset;
-}
-
-const base::Error& ErrLineTooLong() {
-  static const base::Error e("line exceeds MaxLineSize");
-  return e;
 }
 
 // ---- FileHandler ------------------------------------------------------------
@@ -273,6 +357,7 @@ FileTailer::FileTailer(const base::Context& parent, std::string path, TailOption
       handler_(path.empty() ? std::string() : Absolute(path)),
       state_path_(Absolute(path) + kStateSuffix),
       per_read_(opts.linesPerRead),
+      max_line_(std::max<size_t>(1, opts.maxLineBytes)),
       confirm_(opts.confirmDelivery) {
   (void)handler_.Refresh();
   LoadPosition();
@@ -421,6 +506,7 @@ void FileTailer::Run() {
     HandError(st.error());
     return;
   }
+  ReadRotatedTail();
   if (auto st = OpenFile(); !st) {
     log->Warnf("failed to open file: {} {}, waiting for file to be created", handler_.GetOriginalPath(), st.error());
   } else {
@@ -460,6 +546,31 @@ void FileTailer::Run() {
   }
 }
 
+void FileTailer::ReadRotatedTail() {
+  if (!saved_file_ || current_pos_ < 0) return;
+  const std::string path = handler_.GetPathToOpen();
+  if (path.empty()) return;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && std::pair{st.st_dev, st.st_ino} == *saved_file_) return;
+  auto old = FindRotated(path, *saved_file_);
+  if (!old) return;
+  int fd = ::open(old->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::fstat(fd, &st) != 0 || std::pair{st.st_dev, st.st_ino} != *saved_file_ || st.st_size < current_pos_) {
+    ::close(fd);
+    return;
+  }
+  logger::S()->Infof("{} was rotated to {} while stopped, reading its rest from {}", handler_.GetOriginalPath(),
+                     *old, current_pos_);
+  // Read as the followed file, so that the saved offset keeps naming it
+  // until its rest is delivered; its writer may still be adding to it.
+  fd_ = fd;
+  ident_ = saved_file_;
+  if (buf_.empty()) buf_.resize(max_line_ + 1);
+  start_ = end_ = 0;
+  FinishAndReset();
+}
+
 void FileTailer::FinishAndReset() {
   if (fd_ < 0) return;
   struct stat st{};
@@ -492,7 +603,15 @@ void FileTailer::Drain() {
     drain_since_ = base::Clock::now();
     ReadLinesFrom(drain_fd_, drain_pos_, "");
   }
-  if (base::Clock::now() - drain_since_ >= kDrainQuiet) StopDraining();
+  const auto quiet = base::Clock::now() - drain_since_;
+  if (quiet < kDrainQuiet) return;
+  auto held = HeldOpenForWriting(st.st_dev, st.st_ino, drain_writer_);
+  if (held && *held) {
+    drain_since_ = base::Clock::now();  // asked again after the next quiet period
+    return;
+  }
+  if (!held && quiet < kDrainQuietUnknownWriters) return;
+  StopDraining();
 }
 
 void FileTailer::StopDraining() {
@@ -644,7 +763,8 @@ base::Status FileTailer::OpenFile() {
     log->Debugf("positioned at: {}", current_pos_);
   }
   fd_ = fd;
-  if (buf_.empty()) buf_.resize(kBufferSize);
+  // The buffer holds one whole line with its line feed.
+  if (buf_.empty()) buf_.resize(max_line_ + 1);
   start_ = end_ = 0;
   initial_attempt_ = false;
   return {};
@@ -731,7 +851,7 @@ void FileTailer::ReadLinesFrom(int fd, int64_t& pos, const std::string& path) {
         size_t len = n;
         while (len > 0 && (b[len - 1] == '\n' || b[len - 1] == '\r')) --len;
         if (per_read_) {
-          if (!batch_.empty() && !RoomInItem(*batch_.front(), len) && !HandBatch(pos)) return;
+          if (!batch_.empty() && !RoomInItem(*batch_.front(), len, buf_.size()) && !HandBatch(pos)) return;
           if (batch_.empty()) {
             batch_.push_back(std::make_shared<Line>());
             // The item never holds more than what is left of the buffer.
@@ -756,10 +876,15 @@ void FileTailer::ReadLinesFrom(int fd, int64_t& pos, const std::string& path) {
     // What follows reads on from the first byte not yet handed over.
     if (!HandBatch(pos)) return;
     if (end_ - start_ == buf_.size()) {
-      // A whole buffer without a line feed: skip the line.
+      // A whole buffer without a line feed: the line's head goes on alone,
+      // with the count of what follows it up to its line end.
       char tmp[16384];
       int64_t scan = pos + static_cast<int64_t>(buf_.size());
       int64_t found = -1;
+      // Carriage returns just before the line feed belong to its end; the
+      // count starts with those at the end of the buffer.
+      size_t crs = 0;
+      while (crs < buf_.size() && buf_[buf_.size() - 1 - crs] == '\r') ++crs;
       std::optional<base::Error> err;
       while (!ctx_.ctx.Done()) {
         ssize_t r = ::pread(fd, tmp, sizeof tmp, scan);
@@ -769,7 +894,12 @@ void FileTailer::ReadLinesFrom(int fd, int64_t& pos, const std::string& path) {
           break;
         }
         if (r == 0) break;
-        if (auto* p = static_cast<const char*>(std::memchr(tmp, '\n', static_cast<size_t>(r)))) {
+        const auto* p = static_cast<const char*>(std::memchr(tmp, '\n', static_cast<size_t>(r)));
+        const size_t upto = p ? static_cast<size_t>(p - tmp) : static_cast<size_t>(r);
+        size_t tail = 0;
+        while (tail < upto && tmp[upto - 1 - tail] == '\r') ++tail;
+        crs = tail == upto ? crs + tail : tail;
+        if (p) {
           found = scan + (p - tmp);
           break;
         }
@@ -781,9 +911,14 @@ void FileTailer::ReadLinesFrom(int fd, int64_t& pos, const std::string& path) {
         if (err && !ctx_.ctx.Done()) HandError(*err);
         return;
       }
-      if (!HandError(ErrLineTooLong())) return;
-      pos = found + 1;
-      AtLineStart(pos);
+      const int64_t content = found - pos - static_cast<int64_t>(crs);  // the line without its end
+      auto item = std::make_shared<Line>();
+      item->Text.assign(buf_.data(), static_cast<size_t>(std::min<int64_t>(content, static_cast<int64_t>(max_line_))));
+      item->Dropped = static_cast<uint64_t>(content) - item->Text.size();
+      if (per_read_) item->Ends.push_back(static_cast<uint32_t>(item->Text.size()));
+      batch_.push_back(std::move(item));
+      batch_lengths_.push_back(static_cast<size_t>(found + 1 - pos));
+      if (!HandBatch(pos)) return;
       continue;
     }
     if (start_ > 0) {

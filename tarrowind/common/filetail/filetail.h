@@ -7,9 +7,12 @@
 //
 // The saved offset never passes a line that was not handed over (or, when
 // the user confirms delivery, not delivered): a restart neither loses nor
-// repeats a line. A file renamed away is read to its end,
-// also what its writer adds under the new name, until its successor appears;
-// a removed file is read to its end and closed.
+// repeats a line. A file renamed away is read on after its successor
+// appeared, as long as a process holds it open for writing and until it has
+// been quiet for a while; one renamed while the follower was stopped is
+// found beside the log by the device and inode numbers in the state file
+// and its rest read before the successor. A removed file is read to its end
+// and closed.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -32,7 +35,8 @@
 
 namespace tarrowind::common::filetail {
 
-// A line of up to this many bytes before its line feed is delivered.
+// By default a line of up to this many bytes before its line feed is
+// delivered whole; of a longer one the first this many bytes are.
 inline constexpr size_t kMaxLineSize = 65536;
 inline constexpr size_t kLinesCapacity = 100;
 // Items of lines per read each hold up to a longest line's bytes, and under
@@ -43,13 +47,14 @@ inline constexpr size_t kLinesCapacity = 100;
 inline constexpr size_t kLinesPerReadCapacity = 8;
 inline constexpr const char* kStateSuffix = ".filetail.state";
 
-// "line exceeds MaxLineSize".
-const base::Error& ErrLineTooLong();
-
 struct Line {
   std::string Text;  // without its trailing CR and LF bytes; empty with Err
   std::chrono::system_clock::time_point Time;
   std::optional<base::Error> Err;
+  // A line longer than the follower's maximum: Text holds its first maximum
+  // bytes and this many more were dropped before its line end. Such a line
+  // is an item of its own.
+  uint64_t Dropped = 0;
   // Numbers the lines and errors of one follower from 1, for Delivered: an
   // item that carries several lines numbers them from here on.
   uint64_t Seq = 0;
@@ -128,6 +133,9 @@ struct TailOptions {
   // line of the longest length may, so the channel holds no more than it
   // does with one line an item.
   bool linesPerRead = false;
+  // The longest line delivered whole, line end not counted; the follower
+  // keeps a buffer of this size plus one, and an item never holds more.
+  size_t maxLineBytes = kMaxLineSize;
 };
 
 class FileTailer {
@@ -176,6 +184,9 @@ class FileTailer {
   // Reads what is left of the open file and, unless it was truncated, keeps
   // reading it (draining) while its writer may still add to it.
   void FinishAndReset();
+  // Reads the rest of the file the saved offset belongs to when a rotation
+  // while stopped left it under another name beside the log.
+  void ReadRotatedTail();
   // Finishes the open file once the path names another one.
   void LeaveIfReplaced();
   void LoadPosition();
@@ -218,12 +229,14 @@ class FileTailer {
   int64_t drain_pos_ = 0;
   off_t drain_size_ = 0;
   base::Clock::time_point drain_since_;
+  pid_t drain_writer_ = 0;  // the process last found writing it
   std::vector<char> buf_;  // buf_[start_, end_) holds the bytes of one reading pass
   // Lines read from the buffer and not yet handed over, with their lengths
   // in the file. With lines per read the batch is one item carrying them all.
   std::vector<LineRef> batch_;
   std::vector<size_t> batch_lengths_;
   const bool per_read_;
+  const size_t max_line_;
   size_t start_ = 0, end_ = 0;
 
   // Positions reached and not yet written, each with the last item it

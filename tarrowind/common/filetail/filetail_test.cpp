@@ -38,7 +38,7 @@ bool per_read_mode = false;
 // follower hands them over.
 class Tail {
  public:
-  explicit Tail(const std::string& path, TailOptions opts = {}) {
+  explicit Tail(const std::string& path, TailOptions opts = {}) : max_(opts.maxLineBytes) {
     opts.linesPerRead = opts.linesPerRead || per_read_mode;
     auto t = TailFile(base::Context::Background(), path, opts);
     EXPECT_TRUE(t.has_value());
@@ -55,11 +55,13 @@ class Tail {
       ++items_;
       if (item->Err || item->Ends.empty()) return item;
       // An item holds no more than one longest line with its line feed and end.
-      EXPECT_LE(item->Text.size() + item->Ends.capacity() * sizeof(uint32_t), kMaxLineSize + 1 + sizeof(uint32_t));
+      EXPECT_LE(item->Text.size() + item->Ends.capacity() * sizeof(uint32_t), max_ + 1 + sizeof(uint32_t));
+      if (item->Dropped) EXPECT_EQ(item->Ends.size(), 1u);
       item->ForEachLine([&](std::string_view text, uint64_t seq) {
         auto l = std::make_shared<Line>();
         l->Text = text;
         l->Seq = seq;
+        l->Dropped = item->Dropped;
         pending_.push_back(std::move(l));
       });
     }
@@ -74,7 +76,9 @@ class Tail {
     while (out.size() < n) {
       auto l = Next();
       if (!l) break;
-      out.push_back(l->Err ? "ERR " + l->Err->Message() : l->Text);
+      out.push_back(l->Err ? "ERR " + l->Err->Message()
+                           : l->Dropped ? l->Text + " (+" + std::to_string(l->Dropped) + ")"
+                                        : l->Text);
     }
     return out;
   }
@@ -86,6 +90,7 @@ class Tail {
   FileTailer* operator->() { return t_.get(); }
 
  private:
+  const size_t max_;
   std::shared_ptr<FileTailer> t_;
   std::deque<LineRef> pending_;
   size_t items_ = 0;
@@ -116,24 +121,39 @@ TEST_P(FileTailModes, LinesAsWrittenPartialAndLineEnds) {
   EXPECT_EQ(t->StatePath(), log + ".filetail.state");
 }
 
+// A line over the maximum goes on as its head and the count of bytes cut
+// off; the lines around it are untouched.
 TEST_P(FileTailModes, LineLengthLimit) {
   TempDir d;
   const auto log = d / "a.log";
   const std::string fits(kMaxLineSize, 'x');
   const std::string over(kMaxLineSize + 1, 'y');
-  WriteFile(log, fits + "\n" + over + "\nafter\n");
+  WriteFile(log, fits + "\n" + over + "\nafter\n" + fits + "\r\r\n");
   Tail t(log);
-  auto got = t.Texts(3);
-  ASSERT_EQ(got.size(), 3u);
+  auto got = t.Texts(4);
+  ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0], fits);
-  EXPECT_EQ(got[1], "ERR line exceeds MaxLineSize");
+  EXPECT_EQ(got[1], over.substr(1) + " (+1)");
   EXPECT_EQ(got[2], "after");
+  EXPECT_EQ(got[3], fits);  // its line end fills the buffer, the line does not
 
-  // An over-long line still being written is not reported until it ends.
+  // An over-long line still being written is not handed on until it ends.
   Append(log, std::string(kMaxLineSize + 10, 'z'));
   EXPECT_TRUE(t.Quiet());
-  Append(log, "zz\nlast\n");
-  EXPECT_EQ(t.Texts(2), (Lines{"ERR line exceeds MaxLineSize", "last"}));
+  Append(log, "zz\r\nlast\n");
+  EXPECT_EQ(t.Texts(2), (Lines{std::string(kMaxLineSize, 'z') + " (+12)", "last"}));
+  EXPECT_TRUE(WaitUntil([&] { return SavedOffset(log) == int64_t(fs::file_size(log)); }));
+}
+
+// A follower's own maximum: short for a test, and reached by a line whose
+// carriage returns straddle the reads that look for its end.
+TEST_P(FileTailModes, OwnLineLengthLimit) {
+  TempDir d;
+  const auto log = d / "a.log";
+  const std::string crs(20000, '\r');
+  WriteFile(log, "0123456789\n0123456789A\n" + std::string(30000, 'b') + crs + "\nend\n");
+  Tail t(log, {.maxLineBytes = 10});
+  EXPECT_EQ(t.Texts(4), (Lines{"0123456789", "0123456789 (+1)", "bbbbbbbbbb (+29990)", "end"}));
 }
 
 // Rotations: every line written reaches the user exactly once and in order.
@@ -415,6 +435,23 @@ TEST_P(FileTailModes, RenamedFileIsReadUntilItsWriterLeavesIt) {
   EXPECT_TRUE(t.Quiet());
 }
 
+// A slow request's record arrives in the renamed file long after the new
+// file took over, while the old writer still has it open.
+TEST(FileTail, RenamedFileIsFollowedWhileHeldOpenForWriting) {
+  TempDir d;
+  const auto log = d / "a.log";
+  LogWriter w(log);
+  w.Write(2);
+  Tail t(log);
+  EXPECT_EQ(t.Texts(2), (Lines{Numbered(0), Numbered(1)}));
+  fs::rename(log, log + ".1");
+  WriteFile(log, "first of the new file\n");
+  EXPECT_EQ(t.Texts(1), (Lines{"first of the new file"}));
+  std::this_thread::sleep_for(std::chrono::seconds(7));  // longer than a quiet period
+  w.Write(1);
+  EXPECT_EQ(t.Texts(1), (Lines{Numbered(2)}));
+}
+
 // copytruncate: the file is copied, cut to 0 and written again, and may
 // have grown past the old offset before the follower looks.
 TEST_P(FileTailModes, TruncatedAndRegrownIsReadFromItsStart) {
@@ -436,24 +473,59 @@ TEST_P(FileTailModes, TruncatedAndRegrownIsReadFromItsStart) {
 // start even when it is longer than the saved offset; a state file of the
 // older form (the offset alone) still resumes.
 TEST_P(FileTailModes, FileReplacedWhileStoppedIsReadFromItsStart) {
+  for (const std::string rotated : {".1", "-20261216", ".old-copy"}) {
+    TempDir d;
+    const auto log = d / "a.log";
+    WriteFile(log, "old one\nold two\n");
+    WriteFile(log + ".2", "older, not ours\n");
+    {
+      Tail t(log);
+      EXPECT_EQ(t.Texts(2), (Lines{"old one", "old two"}));
+      EXPECT_TRUE(WaitUntil([&] { return SavedOffset(log) == 16; }));
+    }
+    // Rotated while stopped, with lines written to the old file after the
+    // stop: they come first, then the new file from its start.
+    const std::string old = rotated == ".old-copy" ? d / "renamed.log" : log + rotated;
+    fs::rename(log, old);
+    Append(old, "old three\n");
+    WriteFile(log, "new file, first line\nsecond\n");
+    {
+      Tail t(log);
+      EXPECT_EQ(t.Texts(3), (Lines{"old three", "new file, first line", "second"})) << rotated;
+      EXPECT_TRUE(t.Quiet(std::chrono::milliseconds(300)));
+    }
+    WriteFile(log + ".filetail.state", "21");
+    Tail t(log);
+    EXPECT_EQ(t.Texts(1), (Lines{"second"}));
+  }
+}
+
+// Stopped while the rest of the rotated file was being read: the next start
+// goes on with it where the user's delivery left off.
+TEST(FileTail, RotatedRestInterruptedGoesOnAfterARestart) {
   TempDir d;
   const auto log = d / "a.log";
-  WriteFile(log, "old one\nold two\n");
+  WriteFile(log, "one\n");
   {
-    Tail t(log);
-    EXPECT_EQ(t.Texts(2), (Lines{"old one", "old two"}));
-    EXPECT_TRUE(WaitUntil([&] { return SavedOffset(log) == 16; }));
+    Tail t(log, {.confirmDelivery = true});
+    auto l = t.Next();
+    ASSERT_TRUE(l);
+    t->Delivered(l->Seq);
+    EXPECT_TRUE(WaitUntil([&] { return SavedOffset(log) == 4; }));
   }
   fs::rename(log, log + ".1");
-  WriteFile(log, "new file, first line\nsecond\n");
+  Append(log + ".1", "two\nthree\n");
+  WriteFile(log, "new\n");
   {
-    Tail t(log);
-    EXPECT_EQ(t.Texts(2), (Lines{"new file, first line", "second"}));
-    EXPECT_TRUE(t.Quiet(std::chrono::milliseconds(300)));
+    Tail t(log, {.confirmDelivery = true});
+    auto l = t.Next();
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->Text, "two");
+    t->Delivered(l->Seq);
+    EXPECT_TRUE(WaitUntil([&] { return SavedOffset(log) == 8; }));
   }
-  WriteFile(log + ".filetail.state", "21");
   Tail t(log);
-  EXPECT_EQ(t.Texts(1), (Lines{"second"}));
+  EXPECT_EQ(t.Texts(2), (Lines{"three", "new"}));
 }
 
 // With the lines of a read together, a burst costs a few hand-overs; an

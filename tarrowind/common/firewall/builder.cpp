@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "tarrowind/common/firewall/exec.h"
 #include "tarrowind/common/firewall/firewall.h"
 #include "tarrowind/common/firewall/text.h"

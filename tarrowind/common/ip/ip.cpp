@@ -2,7 +2,7 @@
 
 #include <bit>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 
 namespace tarrowind::common::ip {
 

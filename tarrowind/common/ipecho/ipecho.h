@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "tarrowind/common/ip/ip.h"
 
 namespace tarrowind::common::ipecho {

@@ -129,7 +129,9 @@ void HideOwnProcEntry() {
 }
 
 // A JSON string is a valid string in the broker's configuration syntax.
-std::string ConfString(const std::string& s) { return nlohmann::json(s).dump(); }
+std::string ConfString(const std::string& s) {
+  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 // nats-server as a child process, configured through a file that only the
 // agent can read, in its own process group, and killed if the agent dies.

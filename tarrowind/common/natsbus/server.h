@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "base/context.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "tarrowind/common/natsbus/bpf_guard.h"
 #include "tarrowind/logger/logger.h"
 

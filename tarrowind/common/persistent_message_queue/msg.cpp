@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/jsonlimit/jsonlimit.h"
 
 namespace tarrowind::common::persistent_message_queue {

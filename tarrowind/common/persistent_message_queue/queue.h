@@ -18,7 +18,7 @@
 
 #include "base/channel.h"
 #include "base/error.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/sync.h"
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/db/models/message.h"

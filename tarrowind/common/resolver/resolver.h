@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/lookup.h"
 
 namespace tarrowind::common::resolver {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 
 namespace tarrowind::common::rpc {
 

@@ -16,7 +16,7 @@
 #include "base/taskgroup.h"
 #include "base/error.h"
 #include "base/fsnotify/fsnotify.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "tarrowind/common/rpc/rpc.h"
 
 namespace tarrowind::common::token {

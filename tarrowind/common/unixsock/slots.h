@@ -19,7 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fdio.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/taskgroup.h"
 
 namespace tarrowind::common::unixsock {

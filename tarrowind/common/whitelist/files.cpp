@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/jsonlimit/jsonlimit.h"
 #include "base/oserror.h"
 #include "tarrowind/common/ip/addr.h"
@@ -127,17 +127,17 @@ base::Result<FilesDescriptionItem> DecodeItem(const nlohmann::ordered_json& j) {
   if (j.is_null()) return item;
   if (!j.is_object()) return base::Fail(Unmarshal(j, "FilesDescriptionItem"));
   if (const auto* name = Field(j, "name"); name && !name->is_null()) {
-    if (!name->is_string()) return base::Fail(Unmarshal(*name, "FilesDescriptionItem.name of type string"));
+    if (!name->is_string()) return base::Fail(Unmarshal(*name, "FilesDescriptionItem.name (string)"));
     item.Name = name->get<std::string>();
   }
   if (const auto* groups = Field(j, "groups"); groups && !groups->is_null()) {
-    if (!groups->is_array()) return base::Fail(Unmarshal(*groups, "FilesDescriptionItem.groups of type []string"));
+    if (!groups->is_array()) return base::Fail(Unmarshal(*groups, "FilesDescriptionItem.groups (list of strings)"));
     for (const auto& g : *groups) {
       if (g.is_null()) {
         item.Groups.emplace_back();
         continue;
       }
-      if (!g.is_string()) return base::Fail(Unmarshal(g, "FilesDescriptionItem.groups of type string"));
+      if (!g.is_string()) return base::Fail(Unmarshal(g, "FilesDescriptionItem.groups (string)"));
       item.Groups.push_back(g.get<std::string>());
     }
   }
@@ -153,7 +153,7 @@ base::Result<FilesDescription> DecodeDescription(const std::string& text) {
   if (!j.is_object()) return base::Fail(Unmarshal(j, "FilesDescription"));
   const auto* items = Field(j, "items");
   if (!items || items->is_null()) return d;
-  if (!items->is_array()) return base::Fail(Unmarshal(*items, "FilesDescription.items of type []FilesDescriptionItem"));
+  if (!items->is_array()) return base::Fail(Unmarshal(*items, "FilesDescription.items (list of items)"));
   for (const auto& it : *items) {
     auto item = DecodeItem(it);
     if (!item) return base::Fail(item.error());

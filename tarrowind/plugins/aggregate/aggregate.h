@@ -15,7 +15,7 @@
 #include <tuple>
 #include <vector>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/sync.h"
 #include "tarrowind/common/config/config.h"
 #include "tarrowind/common/db/db.h"

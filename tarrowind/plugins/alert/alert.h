@@ -18,7 +18,7 @@
 
 #include <re2/re2.h>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "tarrowind/common/config/config.h"
 #include "tarrowind/common/config_reader/config_reader.h"
 #include "tarrowind/common/db/db.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/sync.h"
 #include "tarrowind/common/config_reader/config_reader.h"
 #include "tarrowind/common/db/db.h"

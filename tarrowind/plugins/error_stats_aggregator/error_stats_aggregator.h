@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/sync.h"
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/error_stats/error_stats.h"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/httpclient/httpclient.h"
 #include "base/jsonlimit/jsonlimit.h"
 #include "tarrowind/common/feature_flag_names.h"
@@ -52,7 +52,7 @@ std::string Kind(const nlohmann::ordered_json& v) {
 }
 
 base::Error FieldType(const nlohmann::ordered_json& v, const char* field, const char* type) {
-  return base::Error(fmt::format("json: cannot unmarshal {} into Go struct field syncResponse.{} of type {}", Kind(v),
+  return base::Error(fmt::format("json: cannot unmarshal {} into the reply's {} ({})", Kind(v),
                                  field, type));
 }
 
@@ -65,7 +65,7 @@ base::Result<SyncResponse> DecodeSyncResponse(std::string_view body) {
   SyncResponse r;
   if (j.is_null()) return r;
   if (!j.is_object())
-    return base::Fail(fmt::format("json: cannot unmarshal {} into Go value of type featureflags.syncResponse", Kind(j)));
+    return base::Fail(fmt::format("json: cannot unmarshal {} into the flags reply", Kind(j)));
   std::optional<base::Error> first;
   auto fail = [&](base::Error e) {
     if (!first) first = std::move(e);
@@ -74,13 +74,13 @@ base::Result<SyncResponse> DecodeSyncResponse(std::string_view body) {
     if (base::EqualFoldASCII(k, "changed")) {
       if (v.is_null()) r.changed.reset();
       else if (v.is_boolean()) r.changed = v.get<bool>();
-      else fail(FieldType(v, "changed", "bool"));
+      else fail(FieldType(v, "changed", "boolean"));
     } else if (base::EqualFoldASCII(k, "delay")) {
       if (v.is_null()) continue;
       if (v.is_number_integer()) r.delay = v.get<int64_t>();
       else if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(INT64_MAX)) r.delay = v.get<int64_t>();
-      else if (v.is_number()) fail(base::Error(fmt::format("json: cannot unmarshal number {} into Go struct field syncResponse.delay of type int", v.dump())));
-      else fail(FieldType(v, "delay", "int"));
+      else if (v.is_number()) fail(base::Error(fmt::format("json: cannot unmarshal number {} into the reply's delay (integer)", v.dump())));
+      else fail(FieldType(v, "delay", "integer"));
     } else if (base::EqualFoldASCII(k, "checksum")) {
       if (v.is_string()) r.checksum = v.get<std::string>();
       else if (!v.is_null()) fail(FieldType(v, "checksum", "string"));
@@ -90,14 +90,14 @@ base::Result<SyncResponse> DecodeSyncResponse(std::string_view body) {
       r.params.clear();
       if (v.is_null()) continue;
       if (!v.is_object()) {
-        fail(FieldType(v, "params", "map[string][]string"));
+        fail(FieldType(v, "params", "object of string lists"));
         continue;
       }
       for (const auto& [pk, pv] : v.items()) {
         auto& texts = r.params[pk];
         if (pv.is_null()) continue;
         if (!pv.is_array()) {
-          fail(FieldType(pv, "params", "[]string"));
+          fail(FieldType(pv, "params", "list of strings"));
           continue;
         }
         for (const auto& e : pv) {
@@ -213,7 +213,7 @@ int64_t FeatureFlags::DoSync() {
         if (e.is_string()) names.push_back(e.get<std::string>());
         else if (e.is_null()) names.emplace_back();
         else {
-          log_->Errorf("failed to parse flags array: json: cannot unmarshal {} into Go value of type string", Kind(e));
+          log_->Errorf("failed to parse flags array: json: cannot unmarshal {} into a flag name", Kind(e));
           return resp->delay;
         }
       }

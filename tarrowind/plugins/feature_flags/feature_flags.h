@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/plugins/feature_flags/flags.h"
 #include "tarrowind/plugins/feature_flags/restarts.h"

@@ -195,7 +195,7 @@ TEST_F(FeatureFlagsTest, ReplyShapesDriveTheFiles) {
       {"missing flags", 200, R"({"delay":-3})", -3, "<same>", "<same>", ""},
       {"scalar flags", 200, R"({"flags":5})", 0, "<same>", "<same>", "ERROR unexpected flags JSON: 5"},
       {"array of numbers", 200, R"({"flags":[1],"delay":9})", 9, "<same>", "<same>",
-       "ERROR failed to parse flags array: json: cannot unmarshal number into Go value of type string"},
+       "ERROR failed to parse flags array: json: cannot unmarshal number into a flag name"},
       {"not JSON", 200, "<html>", 0, "<same>", "<same>", ""},
       {"delay of the wrong type", 200, R"({"delay":"5","flags":["q"]})", 0, "<same>", "<same>", ""},
       {"404", 404, "no such page", 0, "<same>", "<same>",

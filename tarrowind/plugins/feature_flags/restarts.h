@@ -10,7 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "tarrowind/logger/logger.h"
 
 namespace tarrowind::plugins::featureflags {

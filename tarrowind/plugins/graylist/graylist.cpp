@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/unixtime.h"
 #include "tarrowind/common/db/iplist.h"
 #include "tarrowind/logger/logger.h"

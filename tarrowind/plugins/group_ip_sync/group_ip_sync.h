@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/ip/ip.h"
 #include "tarrowind/plugins/plugin.h"

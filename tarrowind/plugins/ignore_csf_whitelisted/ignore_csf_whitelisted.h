@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "tarrowind/common/cache/csf/csf.h"
 #include "tarrowind/common/db/sql.h"
 #include "tarrowind/common/ip/ip.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "tarrowind/common/db/sql.h"
 #include "tarrowind/common/ip/geo.h"
 #include "tarrowind/common/whitelist/checker.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/subsys/calvernet_mode/calvernet_mode.h"
 

@@ -162,7 +162,7 @@ base::Status ExternalState::SaveLocked() {
   }
   if (!obj.contains("outdated_ipsets") && outdated_) obj["outdated_ipsets"] = EncodeLists(*outdated_);
 
-  std::string text = obj.dump(4);
+  std::string text = obj.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string tmp = path_ + ".tmp-XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return base::Fail(base::PathError("open", tmp, errno));

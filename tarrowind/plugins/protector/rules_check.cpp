@@ -1,6 +1,6 @@
 #include "tarrowind/plugins/protector/rules_check.h"
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/plugins/protector/config.h"
 #include "tarrowind/plugins/protector/rules_manager.h"

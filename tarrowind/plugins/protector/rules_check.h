@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "base/context.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "tarrowind/common/config_reader/config_reader.h"
 #include "tarrowind/common/ipset/libipset/libipset.h"
 #include "tarrowind/plugins/script_runner/runner.h"

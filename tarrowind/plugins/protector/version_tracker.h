@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "tarrowind/common/firewall/protocol.h"
 
 namespace tarrowind::plugins::protector {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/taskgroup.h"
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/db/remote_lists.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/plugins/plugin.h"
 

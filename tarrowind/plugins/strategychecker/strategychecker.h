@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/context.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "tarrowind/common/rpc/rpc.h"
 #include "tarrowind/common/strategy/strategy.h"
 #include "tarrowind/logger/logger.h"

@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "base/error.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "tarrowind/common/config/config.h"
 #include "tarrowind/common/db/sql.h"
 #include "tarrowind/common/ip/ip.h"

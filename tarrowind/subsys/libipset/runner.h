@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 
 namespace tarrowind::subsys::libipset {
 

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/backoff.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/oserror.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/protos/frame.h"

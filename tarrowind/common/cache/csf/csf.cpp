@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/linereader.h"
 #include "base/oserror.h"
 #include "tarrowind/logger/logger.h"

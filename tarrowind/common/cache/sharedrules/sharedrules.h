@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 #include "base/fsnotify/fsnotify.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "tarrowind/common/dedup/dedup.h"
 #include "tarrowind/common/rpc/rpc.h"
 #include "tarrowind/logger/logger.h"

@@ -1,7 +1,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/unixtime.h"
 #include "tarrowind/common/db/models/country.h"
 #include "tarrowind/common/db/models/iplist.h"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 
 namespace tarrowind::common::ipset::libipset {
 namespace {

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/common/firewall/text.h"
 #include "tarrowind/subsys/libipset/session_runner.h"
@@ -40,7 +40,7 @@ std::vector<std::string> Fields(std::string_view s) {
   return out;
 }
 
-// A decimal integer as strconv.Atoi reads it: optional sign, digits, nothing else.
+// A decimal integer: an optional sign, digits, nothing else.
 base::Result<int64_t> ParseInt(std::string_view s) {
   int64_t v = 0;
   std::string_view digits = s.starts_with('+') ? s.substr(1) : s;

@@ -10,7 +10,7 @@
 #include <re2/re2.h>
 
 #include "base/context.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/oserror.h"
 #include "tarrowind/common/db/sql.h"
 #include "tarrowind/common/db/db.h"

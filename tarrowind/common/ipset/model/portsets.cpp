@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "tarrowind/common/config_reader/config_reader.h"
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/db/ports.h"

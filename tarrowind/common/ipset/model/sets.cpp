@@ -13,7 +13,7 @@
 #include <re2/re2.h>
 
 #include "base/context.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/oserror.h"
 #include "base/unixtime.h"
 #include "tarrowind/common/config_reader/config_reader.h"

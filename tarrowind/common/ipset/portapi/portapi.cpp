@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/db/ports.h"
 #include "tarrowind/common/firewall/protocol.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "tarrowind/common/rpc/rpc.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/plugins/clienttel/correlation_client/connector.h"

@@ -14,7 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/sync.h"
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/error_stats/error_stats.h"

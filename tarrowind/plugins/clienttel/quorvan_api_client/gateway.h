@@ -14,7 +14,7 @@
 #include <nats/nats.h>
 
 #include "base/error.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/sync.h"
 #include "tarrowind/common/natsbus/server.h"
 #include "tarrowind/fgw/reader.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/httpclient/httpclient.h"
 
 namespace tarrowind::plugins::clienttel::quorvanapiclient {

@@ -109,7 +109,7 @@ base::Status APISender::SendMessageToServer(const schema::ClientMessage& msg) {
                                                             base::ClipText(text, base::httpclient::kBodyInErrorsBytes))));
   };
   if (j.is_discarded()) return unexpected("invalid JSON");
-  if (!j.is_object()) return unexpected(fmt::format("json: cannot unmarshal {} into Go value of type ApiResponse", j.type_name()));
+  if (!j.is_object()) return unexpected(fmt::format("json: cannot unmarshal {} into the API response", j.type_name()));
   std::string status, message;
   if (auto it = j.find("status"); it != j.end() && !it->is_null()) {
     if (!it->is_string()) return unexpected("json: cannot unmarshal status into a string");

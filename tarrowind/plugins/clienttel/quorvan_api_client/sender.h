@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "base/error.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/sync.h"
 #include "tarrowind/common/error_stats/error_stats.h"
 #include "tarrowind/logger/logger.h"

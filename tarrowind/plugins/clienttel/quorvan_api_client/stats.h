@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/sync.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/messages/messages.h"

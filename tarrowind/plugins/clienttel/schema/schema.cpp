@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/identity.h"
 #include "base/jsonlimit/jsonlimit.h"
 
@@ -258,7 +258,7 @@ ClientMessage NewClientMessage(std::string method, const Identity& identity) {
 base::Result<ServerMessage> ServerMessage::Decode(std::string_view line) {
   auto j = ParseOutside(line);
   if (!j) return base::Fail(j.error());
-  if (!j->is_object()) return base::Fail(base::Errorf("json: cannot unmarshal {} into Go value of type schema.ServerMessage", j->type_name()));
+  if (!j->is_object()) return base::Fail(base::Errorf("json: cannot unmarshal {} into a server message", j->type_name()));
   ServerMessage m;
   auto method = StringField(*j, "method");
   if (!method) return base::Fail(method.error());

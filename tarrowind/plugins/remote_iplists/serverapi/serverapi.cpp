@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/httpclient/httpclient.h"
 #include "base/jsonlimit/jsonlimit.h"
 #include "base/oserror.h"
@@ -344,11 +344,11 @@ class LineSax : public nlohmann::json_sax<json> {
     if (depth_ == 1) {
       switch (field_) {
         case Field::Unblock: unblock_text = v; unblock.reset(); return true;
-        case Field::Delay: has_delay = true; return TypeErr(true, "string", "delay", "int");
-        case Field::ID: has_id = true; return TypeErr(false, "string", "id", "int64");
-        case Field::SyncPoint: return TypeErr(true, "string", "sync_point", "util.SyncPoint");
-        case Field::Purposes: return TypeErr(false, "string", "purposes", "[]string");
-        case Field::Block: return TypeErr(false, "string", "block", "[]string");
+        case Field::Delay: has_delay = true; return TypeErr(true, "string", "delay", "integer");
+        case Field::ID: has_id = true; return TypeErr(false, "string", "id", "integer");
+        case Field::SyncPoint: return TypeErr(true, "string", "sync_point", "sync point");
+        case Field::Purposes: return TypeErr(false, "string", "purposes", "list of strings");
+        case Field::Block: return TypeErr(false, "string", "block", "list of strings");
         default: return true;
       }
     }
@@ -388,12 +388,12 @@ class LineSax : public nlohmann::json_sax<json> {
 
  private:
   bool Top(const char* kind) {
-    raw_err = fmt::format("json: cannot unmarshal {} into Go value of type map[string]json.RawMessage", kind);
+    raw_err = fmt::format("json: cannot unmarshal {} into the reply object", kind);
     return false;
   }
   bool TypeErr(bool sync, const char* kind, const char* field, const char* type) {
     auto& slot = sync ? sync_err : items_err;
-    if (!slot) slot = fmt::format("json: cannot unmarshal {} into Go struct field .{} of type {}", kind, field, type);
+    if (!slot) slot = fmt::format("json: cannot unmarshal {} into the reply's {} ({})", kind, field, type);
     return true;
   }
   bool Scalar(ojson v, const char* kind) {
@@ -418,12 +418,12 @@ class LineSax : public nlohmann::json_sax<json> {
         }
       }
       switch (field_) {
-        case Field::Delay: has_delay = true; return TypeErr(true, kind, "delay", "int");
-        case Field::ID: has_id = true; return TypeErr(false, kind, "id", "int64");
-        case Field::SyncPoint: return TypeErr(true, kind, "sync_point", "util.SyncPoint");
-        case Field::Purposes: return TypeErr(false, kind, "purposes", "[]string");
-        case Field::Block: return TypeErr(false, kind, "block", "[]string");
-        case Field::Unblock: return TypeErr(false, kind, "unblock", "[]string");
+        case Field::Delay: has_delay = true; return TypeErr(true, kind, "delay", "integer");
+        case Field::ID: has_id = true; return TypeErr(false, kind, "id", "integer");
+        case Field::SyncPoint: return TypeErr(true, kind, "sync_point", "sync point");
+        case Field::Purposes: return TypeErr(false, kind, "purposes", "list of strings");
+        case Field::Block: return TypeErr(false, kind, "block", "list of strings");
+        case Field::Unblock: return TypeErr(false, kind, "unblock", "list of strings");
         default: return true;
       }
     }
@@ -442,8 +442,8 @@ class LineSax : public nlohmann::json_sax<json> {
       if (!i) {
         auto& slot = is_delay ? sync_err : items_err;
         if (!slot)
-          slot = fmt::format("json: cannot unmarshal number {} into Go struct field .{} of type {}", raw,
-                             is_delay ? "delay" : "id", is_delay ? "int" : "int64");
+          slot = fmt::format("json: cannot unmarshal number {} into the reply's {} ({})", raw,
+                             is_delay ? "delay" : "id", "integer");
         return true;
       }
       (is_delay ? delay : id) = *i;
@@ -476,7 +476,7 @@ class LineSax : public nlohmann::json_sax<json> {
       switch (field_) {
         case Field::SyncPoint:
           if (!object) {
-            TypeErr(true, "array", "sync_point", "util.SyncPoint");
+            TypeErr(true, "array", "sync_point", "sync point");
             mode_ = Field::Other;
             break;
           }
@@ -488,7 +488,7 @@ class LineSax : public nlohmann::json_sax<json> {
         case Field::Block:
         case Field::Unblock:
           if (object) {
-            TypeErr(false, "object", field_ == Field::Block ? "block" : "unblock", "[]string");
+            TypeErr(false, "object", field_ == Field::Block ? "block" : "unblock", "list of strings");
             mode_ = Field::Other;
             break;
           }
@@ -497,7 +497,7 @@ class LineSax : public nlohmann::json_sax<json> {
           break;
         case Field::Purposes:
           if (object) {
-            TypeErr(false, "object", "purposes", "[]string");
+            TypeErr(false, "object", "purposes", "list of strings");
             mode_ = Field::Other;
             break;
           }
@@ -506,12 +506,12 @@ class LineSax : public nlohmann::json_sax<json> {
           break;
         case Field::Delay:
           has_delay = true;
-          TypeErr(true, object ? "object" : "array", "delay", "int");
+          TypeErr(true, object ? "object" : "array", "delay", "integer");
           mode_ = Field::Other;
           break;
         case Field::ID:
           has_id = true;
-          TypeErr(false, object ? "object" : "array", "id", "int64");
+          TypeErr(false, object ? "object" : "array", "id", "integer");
           mode_ = Field::Other;
           break;
         default:

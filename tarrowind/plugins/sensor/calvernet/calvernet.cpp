@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/oserror.h"
 #include "base/taskgroup.h"
 #include "tarrowind/common/unixsock/unixsock.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/context.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/sync.h"
 #include "tarrowind/common/config_reader/config_reader.h"
 #include "tarrowind/common/filetail/filetail.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/sync.h"
 #include "tarrowind/common/config_reader/config_reader.h"
 #include "tarrowind/plugins/plugin.h"

@@ -932,7 +932,7 @@ void GenericSensorPlugin::HandleHealth(const messages::Envelope& env) {
   nlohmann::ordered_json j;
   j["healthy"] = s.Healthy;
   j["why"] = s.Why;
-  WriteBytesResponse(env.ResponseWriter.get(), j.dump());
+  WriteBytesResponse(env.ResponseWriter.get(), j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 void GenericSensorPlugin::Forward(const GenericMessage& m) {

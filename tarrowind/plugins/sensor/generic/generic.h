@@ -25,7 +25,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/fdio.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/sync.h"
 #include "base/taskgroup.h"
 #include "tarrowind/common/db/models/iplist.h"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "tarrowind/common/ip/ip.h"
 #include "tarrowind/plugins/sensor/generic/generic.h"
 

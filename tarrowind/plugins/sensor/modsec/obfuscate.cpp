@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "tarrowind/plugins/sensor/modsec/parsers/common/common.h"
 
 namespace tarrowind::plugins::sensor::modsec {

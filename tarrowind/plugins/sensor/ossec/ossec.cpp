@@ -19,7 +19,7 @@ std::string_view Trim(std::string_view s) {
 }
 
 base::Status TypeError(std::string_view key, std::string_view want, const json& v) {
-  return base::Fail(fmt::format("json: cannot unmarshal {} into Go struct field LogEntry.{} of type {}", v.type_name(),
+  return base::Fail(fmt::format("json: cannot unmarshal {} into the alert's {} ({})", v.type_name(),
                                 key, want));
 }
 
@@ -94,7 +94,7 @@ base::Status DecodeJSONValue(const std::string& text, LogEntry& out) {
   } catch (const json::exception& e) {
     return base::Fail(e.what());
   }
-  if (!j.is_object()) return base::Fail(fmt::format("json: cannot unmarshal {} into Go value of type LogEntry", j.type_name()));
+  if (!j.is_object()) return base::Fail(fmt::format("json: cannot unmarshal {} into an OSSEC alert", j.type_name()));
   LogEntry e;
   if (auto it = j.find("rule"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return TypeError("rule", "struct", *it);

@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fdio.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 
 typedef struct ssl_st SSL;
 

@@ -15,7 +15,7 @@
 #include "base/backoff.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/plugins/clienttel/correlation_client/connector.h"
 #include "tarrowind/plugins/clienttel/correlation_client/persistent_connector/conn.h"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/jsonlimit/jsonlimit.h"
 
 namespace tarrowind::plugins::sensor::generic::schema {
@@ -14,7 +14,7 @@ namespace {
 
 std::string Mismatch(std::string_view key, std::string_view want, const nlohmann::json& v) {
   return fmt::format("'{}' expected type '{}', got unconvertible type '{}', value: '{}'", key, want, KindName(v),
-                     v.dump());
+                     v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::string Rfc3339(int64_t unix_seconds) {
@@ -53,7 +53,8 @@ const nlohmann::json* GenericMessage::GetAny(std::string_view key) const {
   return it == Object.end() ? nullptr : &*it;
 }
 
-std::string PlusV(const GenericMessage& m) { return "map[string]interface {}" + m.Object.dump(); }
+std::string PlusV(const GenericMessage& m) { return "map[string]interface {}" +
+                                                       m.Object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 base::Result<std::shared_ptr<messages::Envelope>> ToEnvelope(std::string_view line) {
   if (base::jsonlimit::TextTooDeep(line)) return base::Fail("json: exceeded max depth");
@@ -64,7 +65,7 @@ base::Result<std::shared_ptr<messages::Envelope>> ToEnvelope(std::string_view li
     return base::Fail(e.what());
   }
   if (!j.is_object())
-    return base::Fail(fmt::format("json: cannot unmarshal {} into Go value of type schema.GenericMessage",
+    return base::Fail(fmt::format("json: cannot unmarshal {} into a sensor message",
                                   j.is_array() ? "array" : j.type_name()));
   auto env = std::make_shared<messages::Envelope>();
   env->Type = messages::MessageType::Generic;

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/testing/testutil.h"
 #include "tarrowind/plugins/sensor/modsec/parsers/common/common.h"
 #include "tarrowind/plugins/sensor/modsec/parsers/json/coraza/pcorazajson.h"

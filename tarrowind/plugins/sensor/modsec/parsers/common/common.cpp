@@ -8,9 +8,9 @@
 
 #include <re2/re2.h>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "tarrowind/common/ip/addr.h"
 #include "tarrowind/logger/logger.h"
 
@@ -584,7 +584,7 @@ struct TooDeep : std::exception {};
 base::Result<json> DecodeJSON(std::string_view payload) {
   if (payload.size() > kMaxRecordBytes) return base::Fail(ErrRecordTooLarge());
   std::string text = base::ValidUTF8(payload);
-  // Nesting is bounded as Go's decoder bounds it, so a hostile record cannot
+  // Nesting is bounded to 10,000 levels, so that a hostile record cannot
   // make the parse or the destruction of the document run out of stack.
   auto cb = [](int depth, json::parse_event_t, json&) {
     if (depth > 10000) throw TooDeep();

@@ -63,7 +63,7 @@ base::Result<bool> Decode(const Json& doc, LogEntry& e) {
   if (doc.is_null()) return false;
   if (!doc.is_object())
     return base::Fail(base::Error("json: cannot unmarshal " + std::string(doc.type_name()) +
-                                  " into Go value of type pcorazajson.LogEntry"));
+                                  " into a Coraza audit record"));
   auto tx = c::ReadObject(doc, "transaction", "LogEntry");
   if (!tx) return base::Fail(tx.error());
   const Json* t = *tx;
@@ -121,7 +121,7 @@ base::Result<bool> Decode(const Json& doc, LogEntry& e) {
     for (const auto& m : *it) {
       Message msg;
       if (!m.is_null()) {
-        if (!m.is_object()) return base::Fail("json: cannot unmarshal into Go value of type pcorazajson.LogMessage");
+        if (!m.is_object()) return base::Fail("json: a Coraza rule message is not an object");
         TRY(c::ReadString(m, "message", msg.message, "messages"));
         auto data = c::ReadObject(m, "data", "messages");
         if (!data) return base::Fail(data.error());

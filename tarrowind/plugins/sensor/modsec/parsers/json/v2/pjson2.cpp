@@ -55,7 +55,7 @@ base::Status ReadStringOrArray(const Json& obj, std::string_view key, std::strin
 base::Result<bool> Decode(const Json& doc, LogEntry& e) {
   if (doc.is_null()) return false;
   if (!doc.is_object()) return base::Fail(base::Error("json: cannot unmarshal " + std::string(doc.type_name()) +
-                                                      " into Go value of type pjson2.LogEntry"));
+                                                      " into a ModSecurity 2 audit record"));
   auto tx = c::ReadObject(doc, "transaction", "LogEntry");
   if (!tx) return base::Fail(tx.error());
   auto req = c::ReadObject(doc, "request", "LogEntry");

@@ -43,7 +43,7 @@ base::Result<bool> Decode(const Json& doc, LogEntry& e) {
   if (doc.is_null()) return false;
   if (!doc.is_object())
     return base::Fail(base::Error("json: cannot unmarshal " + std::string(doc.type_name()) +
-                                  " into Go value of type pjson3.LogEntry"));
+                                  " into a ModSecurity 3 audit record"));
   auto tx = c::ReadObject(doc, "transaction", "LogEntry");
   if (!tx) return base::Fail(tx.error());
   const Json* t = *tx;
@@ -95,7 +95,7 @@ base::Result<bool> Decode(const Json& doc, LogEntry& e) {
     for (const auto& m : *it) {
       Message msg;
       if (!m.is_null()) {
-        if (!m.is_object()) return base::Fail("json: cannot unmarshal into Go value of type pjson3.LogMessage");
+        if (!m.is_object()) return base::Fail("json: a ModSecurity 3 rule message is not an object");
         TRY(c::ReadString(m, "message", msg.message, "messages"));
         auto det = c::ReadObject(m, "details", "messages");
         if (!det) return base::Fail(det.error());

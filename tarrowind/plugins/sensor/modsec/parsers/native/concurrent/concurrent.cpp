@@ -13,7 +13,7 @@
 
 #include <re2/re2.h>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/oserror.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/plugins/sensor/modsec/parsers/common/common.h"

@@ -9,7 +9,7 @@
 #include <optional>
 
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/oserror.h"
 #include "tarrowind/logger/logger.h"
 

@@ -1,4 +1,4 @@
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +63,7 @@ TEST(Duration, Parse) {
   }
 }
 
-TEST(Quote, EscapesLikeGo) {
+TEST(Quote, EscapesControlAndBrokenBytes) {
   struct Case {
     std::string in;
     const char* out;
@@ -94,7 +94,7 @@ TEST(Quote, EscapesLikeGo) {
   EXPECT_EQ(FormatBool(true), "true");
 }
 
-TEST(GoFmt, ClipText) {
+TEST(TextForms, ClipText) {
   EXPECT_EQ(ClipText("short", 5), "short");
   EXPECT_EQ(ClipText("longer", 4), "long...");
   // A character is never split: "é" is two bytes.
@@ -102,7 +102,7 @@ TEST(GoFmt, ClipText) {
   EXPECT_EQ(ClipText(std::string(1000, 'x')).size(), 131u);
 }
 
-TEST(GoFmt, EqualFoldASCII) {
+TEST(TextForms, EqualFoldASCII) {
   struct Case {
     std::string_view a, b;
     bool equal;
@@ -111,6 +111,29 @@ TEST(GoFmt, EqualFoldASCII) {
       {"Message", "Messages", false},       {"Mess@ge", "Mess`ge", false}, {"\xc3\x84", "\xc3\xa4", false},
   };
   for (const auto& c : cases) EXPECT_EQ(EqualFoldASCII(c.a, c.b), c.equal) << c.a << " " << c.b;
+}
+
+TEST(TextForms, InvalidUTF8IsReplacedBytewise) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"\xff\xfe", "\uFFFD\uFFFD"},
+      {"a\x80" "b", "a\uFFFD" "b"},              // lone continuation byte
+      {"x\xe2\x82", "x\uFFFD\uFFFD"},      // sequence cut at the end
+      {"\xc0\xaf", "\uFFFD\uFFFD"},        // over-long form of '/'
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // surrogate half
+      {"\x01\x1b\x7f", "\x01\x1b\x7f"},  // control bytes are valid UTF-8
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidUTF8(c.in), c.want) << Quote(c.in);
+    EXPECT_EQ(IsValidUTF8(c.in), c.in == c.want) << Quote(c.in);
+    std::string buf = "\xff kept|";
+    const size_t from = buf.size();
+    buf += c.in;
+    RepairUTF8(buf, from);
+    EXPECT_EQ(buf, "\xff kept|" + std::string(c.want)) << Quote(c.in);
+  }
 }
 
 }  // namespace

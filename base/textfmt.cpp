@@ -1,4 +1,4 @@
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 
 #include <algorithm>
 #include <iterator>
@@ -335,6 +335,15 @@ bool IsValidUTF8(std::string_view s) {
     i += n;
   }
   return true;
+}
+
+void RepairUTF8(std::string& out, size_t from) {
+  if (from >= out.size()) return;
+  const std::string_view tail = std::string_view(out).substr(from);
+  if (IsValidUTF8(tail)) return;
+  std::string repaired = ValidUTF8(tail);
+  out.resize(from);
+  out += repaired;
 }
 
 }  // namespace base

@@ -20,7 +20,7 @@ std::string FormatDuration(Duration d);
 // ms, s, m, h, with an optional sign; a lone "0" is zero.
 Result<Duration> ParseDuration(std::string_view text);
 
-// A double-quoted text with Go-style escapes (\n, \t, \x01, \u00a0, ...);
+// A double-quoted text with backslash escapes (\n, \t, \x01, \u00a0, ...);
 // printable non-ASCII characters stay as they are.
 std::string Quote(std::string_view text);
 inline std::string_view FormatBool(bool b) { return b ? "true" : "false"; }
@@ -44,6 +44,10 @@ std::string ClipText(std::string_view text, size_t max = 128);
 std::string ValidUTF8(std::string_view text);
 // Whether the text is well-formed UTF-8, that is, ValidUTF8 would keep it.
 bool IsValidUTF8(std::string_view text);
+// ValidUTF8 over `out` from byte `from` on, in place; for a text form
+// appended to a buffer. `from` is where the appended text began, so no
+// character is cut there.
+void RepairUTF8(std::string& out, size_t from);
 
 // Whether the texts are equal but for the case of ASCII letters (keys and
 // header names, which are ASCII).
