@@ -873,6 +873,30 @@ TEST_F(Agent, CustomListFileFillsAndEmptiesTheCustomSet) {
   std::filesystem::remove(dir + "/notes.md");
 }
 
+// A files update refills through a temporary set over several commands and
+// so waits for the exclusive slot, as a sync's refill of the same set does.
+TEST_F(Agent, FilesUpdateRefillsOnlyOnceTheExclusiveSlotIsFree) {
+  const std::string files = *dir_ / "static-files";
+  std::filesystem::create_directories(files);
+  qtel::testing::WriteFile(files + "/description.json", R"({"items":[{"name":"a.txt"}]})");
+  qtel::testing::WriteFile(files + "/a.txt", "192.0.2.1\n198.51.100.0/24\n");
+  auto cfg = Cfg();
+  cfg.GlobalWhitelistDirPath = files;
+  auto rm = NewRulesManager(libipset::Api(), true, std::chrono::seconds(20), reader_, cfg);
+  messages::Envelope env;
+  env.Type = messages::MessageType::FilesUpdated;
+  env.Content = messages::MessageFilesUpdated{"static-whitelist"};
+
+  ASSERT_TRUE(libipset::Api()->AcquireExclusive(base::Context::Background()));
+  auto handled = std::async(std::launch::async, [&] { rm->FilesUpdatedIpsets(env); });
+  EXPECT_EQ(handled.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_FALSE(SetExists("qtel.ipv4.whitelist.static"));
+  libipset::Api()->ReleaseExclusive();
+  handled.get();
+  EXPECT_EQ(Entries("qtel.ipv4.whitelist.static"),
+            (std::map<std::string, std::string>{{"192.0.2.1", "0"}, {"198.51.100.0/24", "0"}}));
+}
+
 // --- external state ------------------------------------------------------------------------------
 
 TEST(ExternalStateTest, LoadFollowsTheFile) {

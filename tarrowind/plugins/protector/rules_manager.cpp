@@ -674,11 +674,19 @@ void RulesManager::FilesUpdatedIpsets(const messages::Envelope& env) {
   }
   const auto* f = env.Content.As<messages::MessageFilesUpdated>();
   if (!f) return;
+  if (f->FilesType != "geo" && f->FilesType != "static-whitelist") return;
+  // A refill builds and swaps in a temporary set over several commands; the
+  // slot keeps it from overlapping a sync's refill of the same set, or the
+  // refill of a files update that came right after this one.
+  if (!ipsetapi_->AcquireExclusive(env.Context())) return;
   base::Status st;
-  if (f->FilesType == "geo")
-    st = CountryUpdate();
-  else if (f->FilesType == "static-whitelist")
-    st = GlobalWhitelistUpdate();
+  {
+    struct Release {
+      libipset::LibipsetApi* a;
+      ~Release() { a->ReleaseExclusive(); }
+    } release{ipsetapi_};
+    st = f->FilesType == "geo" ? CountryUpdate() : GlobalWhitelistUpdate();
+  }
   if (!st) log->Warnf("{}", st.error());
 }
 

@@ -136,6 +136,7 @@ class RulesManager : public Plugin, public WithPriority, public std::enable_shar
   void FilesUpdatedIpsets(const messages::Envelope& env);
 
   bool RestoreOutdatedIpsets(common::firewall::Protocol p);
+  // The refills of a files update; the caller holds the exclusive slot.
   base::Status CountryUpdate();
   base::Status GlobalWhitelistUpdate();
   // Runs the rules-checker script for a handler; its own failure is only
