@@ -9,6 +9,7 @@
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/db/remote_lists.h"
 #include "tarrowind/common/ipset/libipset/libipset.h"
+#include "tarrowind/common/ipset/model/housekeeping.h"
 #include "tarrowind/common/ipset/model/model.h"
 #include "tarrowind/common/ipset/model/syncsets.h"
 #include "tarrowind/logger/logger.h"
@@ -51,6 +52,43 @@ class ApiExclusive : public IpsetExclusive {
  public:
   base::Status AcquireExclusive(const base::Context& ctx) override { return model::IpsetApi().AcquireExclusive(ctx); }
   void ReleaseExclusive() override { model::IpsetApi().ReleaseExclusive(); }
+};
+
+// Hands the texts of the lists to `f`, kIPsPerCall at a time, in order.
+base::Status EachChunk(const std::vector<serverapi::NetList>& lists,
+                       const std::function<base::Status(const std::vector<std::string>&)>& f) {
+  std::vector<std::string> chunk;
+  for (const auto& l : lists) {
+    serverapi::NetList::Reader reader(l);
+    for (;;) {
+      if (auto st = reader.Next(kIPsPerCall, chunk); !st) return st;
+      if (chunk.empty()) break;
+      if (auto st = f(chunk); !st) return st;
+    }
+  }
+  return {};
+}
+
+size_t FamilyIndex(Protocol p) { return p == common::firewall::IPv4 ? 0 : 1; }
+
+// The new contents of one list's set of a family after a full replace: the
+// record's additions of that family, filled into a set of their own that
+// the refill then swaps in.
+class Replacement : public model::IPSet {
+ public:
+  Replacement(int64_t id, const std::vector<serverapi::NetList>& adds) : set_(id), adds_(adds) {}
+  std::string GetName(Protocol p) const override { return set_.GetName(p); }
+  base::Result<bool> IsEnabled() const override { return true; }
+  base::Status CreateWithName(const std::string& name, Protocol p) override {
+    if (auto st = set_.CreateWithName(name, p); !st) return st;
+    model::SyncIPListRecordIPSet::Targets into;
+    into[FamilyIndex(p)] = name;
+    return EachChunk(adds_, [&](const auto& c) { return set_.AddIPs(c, into); });
+  }
+
+ private:
+  model::SyncIPListRecordIPSet set_;
+  const std::vector<serverapi::NetList>& adds_;
 };
 
 bool SetExists(const std::string& name) {
@@ -260,25 +298,25 @@ void RemoteIPList::UpdateIPSets(const std::vector<util::IPSetDataToUpdate>& work
 
 base::Status RemoteIPList::UpdateIPSet(const util::IPSetDataToUpdate& w) {
   model::SyncIPListRecordIPSet set(w.IPListID);
-  for (const auto& v : w.IPListIDToFlush.Iterate())
-    if (auto st = set.Flush(ProtocolOf(v)); !st) return st;
-  auto each_chunk = [](const std::vector<serverapi::NetList>& lists,
-                       const std::function<base::Status(const std::vector<std::string>&)>& f) -> base::Status {
-    std::vector<std::string> chunk;
-    for (const auto& l : lists) {
-      serverapi::NetList::Reader reader(l);
-      for (;;) {
-        if (auto st = reader.Next(kIPsPerCall, chunk); !st) return st;
-        if (chunk.empty()) break;
-        if (auto st = f(chunk); !st) return st;
-      }
-    }
-    return {};
-  };
-  if (auto st = each_chunk(w.IPListIDIPsToDelete, [&](const auto& c) { return set.DeleteIPs(c); }); !st) return st;
-  for (const auto& v : w.IPListIDToCreate.Iterate())
-    if (auto st = set.Create(ProtocolOf(v)); !st) return st;
-  if (auto st = each_chunk(w.IPListIDIPsToAdd, [&](const auto& c) { return set.AddIPs(c); }); !st) return st;
+  // A full replace fills a fresh set of the family and swaps it in:
+  // emptying the live set and adding the new networks chunk by chunk would
+  // leave an address that the old and the new list both hold unenforced
+  // meanwhile. The additions of that family go to the fresh set only.
+  auto live = set.OwnSets();
+  for (const auto& v : w.IPListIDToFlush.Iterate()) {
+    const Protocol p = ProtocolOf(v);
+    Replacement replacement(w.IPListID, w.IPListIDIPsToAdd);
+    if (auto st = model::Reset(replacement, p); !st) return st;
+    live[FamilyIndex(p)].clear();
+  }
+  if (auto st = EachChunk(w.IPListIDIPsToDelete, [&](const auto& c) { return set.DeleteIPs(c, live); }); !st)
+    return st;
+  for (const auto& v : w.IPListIDToCreate.Iterate()) {
+    const Protocol p = ProtocolOf(v);
+    if (live[FamilyIndex(p)].empty()) continue;
+    if (auto st = set.Create(p); !st) return st;
+  }
+  if (auto st = EachChunk(w.IPListIDIPsToAdd, [&](const auto& c) { return set.AddIPs(c, live); }); !st) return st;
   for (const auto& pair : w.IPSetSyncIPListIDsToDelete) {
     for (const auto& v : pair.Version.Iterate()) {
       const Protocol p = ProtocolOf(v);

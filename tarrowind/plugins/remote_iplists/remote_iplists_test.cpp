@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "tarrowind/common/db/remote_lists.h"
@@ -129,6 +132,42 @@ TEST_F(PluginTest, RepliesChangeRowsAndKernelSetsAcrossARestart) {
   EXPECT_FALSE(Exists("qtel.ipv4.9.id"));
   EXPECT_EQ(Members("qtel.ipv4.drop.sync"), (Strings{"qtel.ipv4.11.id", "qtel.ipv4.7.id"}));
   EXPECT_EQ(Members("qtel.ipv4.11.id"), Strings{"10.0.0.0/8"});
+}
+
+// A full replace of a list swaps the new contents in whole: an address on
+// the old and the new list stays in the set all along, however many
+// networks come with it.
+TEST_F(PluginTest, ReplacingAListNeverDropsAnAddressBothVersionsHold) {
+  auto reply = [](int second_octet) {
+    std::string block;
+    for (int i = 0; i < 25000; ++i) block += fmt::format("\"10.{}.{}.{}\",", second_octet, i / 250, i % 250);
+    return fmt::format(R"({{"id":7,"unblock":"all","block":[{}"192.0.2.1"],"purposes":["drop"]}})", block);
+  };
+  api_.Push({200, reply(1)});
+  NewPlugin()->DoSingleUpdate();
+  ASSERT_EQ(model::GetActualSetCount("qtel.ipv4.7.id"), 25001);
+
+  api_.Push({200, reply(2)});
+  std::atomic<bool> done = false;
+  int probes = 0, misses = 0;
+  std::thread probe([&] {
+    while (!done) {
+      auto in = model::IpsetApi().TestItem("qtel.ipv4.7.id", "192.0.2.1");
+      ++probes;
+      if (!in || !*in) ++misses;
+    }
+  });
+  auto r = NewPlugin()->DoSingleUpdate();
+  done = true;
+  probe.join();
+  EXPECT_EQ(misses, 0) << "of " << probes << " probes";
+  EXPECT_EQ(r.Unblocked, 25001);
+  EXPECT_EQ(r.Blocked, 25001);
+  EXPECT_TRUE(model::IpsetApi().TestItem("qtel.ipv4.7.id", "10.2.0.0").value());
+  EXPECT_FALSE(model::IpsetApi().TestItem("qtel.ipv4.7.id", "10.1.0.0").value());
+  EXPECT_EQ(model::GetActualSetCount("qtel.ipv4.7.id"), 25001);
+  EXPECT_EQ(Members("qtel.ipv4.drop.sync"), Strings{"qtel.ipv4.7.id"});
+  for (const auto& name : SetNames()) EXPECT_FALSE(name.ends_with(".tmp")) << name;
 }
 
 TEST_F(PluginTest, FailedRequestsKeepTheSyncPointAndWaitTheErrorPause) {
