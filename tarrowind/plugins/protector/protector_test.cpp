@@ -428,6 +428,53 @@ TEST(OrderGateTest, LaterEnvelopeWaitsForEarlierOneAndSkipsAGapThatStaysQuiet) {
   gate.Leave(9);
 }
 
+// A list refused because its lifetime ended neither goes ahead of an earlier
+// list that has not arrived yet nor, by leaving, lets the lists behind it
+// past that one: an earlier unblock must not land after a later block.
+TEST(OrderGateTest, RefusedListKeepsTheWaitForAMissingEarlierOne) {
+  OrderGate gate;
+  const auto bg = base::Context::Background();
+  ASSERT_TRUE(gate.Enter(1, bg));
+  gate.Leave(1);
+  std::vector<int> order;
+  std::mutex mu;
+  auto run = [&](uint64_t seq, const base::Context& ctx) {
+    const bool go = gate.Enter(seq, ctx);
+    if (go) {
+      std::lock_guard lk(mu);
+      order.push_back(static_cast<int>(seq));
+    }
+    gate.Leave(seq);
+    return go;
+  };
+
+  // 3 waits for 2; 4 waits behind them and its lifetime ends.
+  auto third = std::async(std::launch::async, [&] { return run(3, bg); });
+  ASSERT_TRUE(WaitUntil([&] { return gate.Waiting() == 1; }));
+  auto [ctx4, cancel4] = base::WithCancel(bg);
+  auto fourth = std::async(std::launch::async, [&, ctx = ctx4] { return run(4, ctx); });
+  ASSERT_TRUE(WaitUntil([&] { return gate.Waiting() == 2; }));
+  cancel4();
+  EXPECT_FALSE(fourth.get());
+  EXPECT_EQ(third.wait_for(kOrderGapWait / 2), std::future_status::timeout) << "3 went ahead of 2";
+  EXPECT_TRUE(run(2, bg));
+  EXPECT_TRUE(third.get());
+  EXPECT_EQ(order, (std::vector<int>{2, 3}));
+
+  // 6 waits for 5 and its lifetime ends: it is refused, not applied ahead.
+  auto [ctx6, cancel6] = base::WithCancel(bg);
+  auto sixth = std::async(std::launch::async, [&, ctx = ctx6] { return run(6, ctx); });
+  ASSERT_TRUE(WaitUntil([&] { return gate.Waiting() == 1; }));
+  cancel6();
+  EXPECT_FALSE(sixth.get());
+  EXPECT_TRUE(run(5, bg));
+  // 4 and 6 are passed over: 7 does not wait for them.
+  const auto start = base::Clock::now();
+  EXPECT_TRUE(run(7, bg));
+  EXPECT_LT(base::Clock::now() - start, kOrderGapWait / 2);
+  EXPECT_EQ(order, (std::vector<int>{2, 3, 5, 7}));
+}
+
 // Lists dropped at shutdown leave rows whose entries never reached the set;
 // the sync that the next start asks for puts them there, each with the time
 // its row has left.

@@ -220,7 +220,9 @@ OrderGate::Pass OrderGate::Enter(uint64_t seq, const base::Context& ctx, Ride* r
       if (earliest && base::Clock::now() - quietSince >= kOrderGapWait) break;
     }
     if (ctx.Done() || stopped_) {
-      go = !EarlierHere(seq);
+      // An ended lifetime does not cut short the wait for an earlier list
+      // that has not arrived yet: going on would overtake it if it comes.
+      go = stopped_ && !EarlierHere(seq);
       break;
     }
     if (earlierInside || !earliest)
@@ -262,10 +264,20 @@ void OrderGate::Leave(uint64_t seq, const std::vector<Taken>& taken) {
   if (seq == 0) return;
   std::lock_guard lk(mu_);
   auto leave = [&](uint64_t s) {
-    inside_.erase(s);
+    if (inside_.erase(s) == 0) {
+      // Refused: it never went in, so it may not let those behind it past
+      // an earlier list that is still to come; it is passed over once every
+      // list before it has left.
+      if (s >= next_) passedOver_.insert(s);
+      return;
+    }
     if (s + 1 > next_) {
       next_ = s + 1;
       advanced_ = base::Clock::now();
+    }
+    while (!passedOver_.empty() && *passedOver_.begin() <= next_) {
+      if (*passedOver_.begin() == next_) ++next_;
+      passedOver_.erase(passedOver_.begin());
     }
   };
   leave(seq);

@@ -73,8 +73,9 @@ class OrderGate {
   // missing were waited for too long without arriving. An earlier one that
   // has entered and not left is waited for however long it takes. False when
   // `ctx` ended or the gate stopped while an earlier envelope is still here
-  // (entered, or waiting to): going on would overtake it. Leave follows
-  // either way.
+  // (entered, or waiting to), or when `ctx` ended while one that is missing
+  // is still waited for: going on would overtake it. Leave follows either
+  // way; a refused envelope is passed over once every earlier one has left.
   bool Enter(uint64_t seq, const base::Context& ctx) { return Enter(seq, ctx, nullptr) == Pass::Go; }
   // The same; with `ride`, an earlier handler that goes in may take this
   // list along while it waits.
@@ -113,6 +114,7 @@ class OrderGate {
   std::map<uint64_t, Waiter*> waiting_;
   std::map<uint64_t, Waiter*> taken_;  // taken along, not yet left
   std::set<uint64_t> inside_;          // entered, not yet left
+  std::set<uint64_t> passedOver_;      // refused and left while an earlier one was still to leave
 };
 
 class RulesManager : public Plugin, public WithPriority, public std::enable_shared_from_this<RulesManager> {
