@@ -207,6 +207,15 @@ TEST(Exclusive, TwoHolders) {
   ASSERT_FALSE(timed);
   EXPECT_TRUE(timed.error().Is(base::ErrDeadlineExceeded()));
 
+  api.ReleaseExclusive();
+  // A caller that was stopped gets no slot, free or not.
+  auto [ended, stop] = base::WithCancel(base::Context::Background());
+  stop();
+  auto refused = api.AcquireExclusive(ended);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(base::ErrCanceled()));
+  ASSERT_TRUE(api.AcquireExclusive(base::Context::Background()));
+
   auto second = std::async(std::launch::async, [&] { return api.AcquireExclusive(base::Context::Background()); });
   EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout) << "the second holder waits";
   api.ReleaseExclusive();
