@@ -500,6 +500,33 @@ TEST_F(Agent, StartRefillsEntriesOfRowsThatNeverReachedTheSetWithTheirExpiry) {
   db.Exec("DELETE FROM iplist");
 }
 
+// Rows and a list set can agree in number and still differ: an entry a
+// dropped unblock left behind, one a dropped block never added, and a time
+// left that a dropped block extended. The sync the start asks for compares
+// the entries themselves and refills the set.
+TEST_F(Agent, StartRepairsListSetEntriesThatDifferFromTheirRowsAtEqualCounts) {
+  Build();
+  const int64_t now = std::time(nullptr);
+  auto& db = *common::db::Instance().RW();
+  ASSERT_TRUE(db.Exec(fmt::format("INSERT INTO iplist (ip, listname, expiration, network_address, netmask, version, "
+                                  "scope) VALUES ('203.0.113.7', 'BLACK', {}, 3405803783, 4294967295, 4, 'local'), "
+                                  "('203.0.113.8', 'BLACK', 0, 3405803784, 4294967295, 4, 'local')",
+                                  now + 3600)));
+  Sh("ipset flush qtel.ipv4.blacklist && ipset add qtel.ipv4.blacklist 203.0.113.7 timeout 60 && "
+     "ipset add qtel.ipv4.blacklist 203.0.113.9 timeout 0");
+  plugins::Manager m({Manager()}, tarrowind::plugins::testing::ManagerSettings());
+  ASSERT_TRUE(m.Start());
+  EXPECT_TRUE(WaitUntil([] { return Entries("qtel.ipv4.blacklist").contains("203.0.113.8"); },
+                        std::chrono::seconds(60)));
+  auto black = Entries("qtel.ipv4.blacklist");
+  EXPECT_FALSE(black.contains("203.0.113.9"));
+  ASSERT_TRUE(black.contains("203.0.113.7"));
+  EXPECT_GT(std::stoll(black["203.0.113.7"]), 3500);
+  EXPECT_EQ(black["203.0.113.8"], "0");
+  m.Stop();
+  db.Exec("DELETE FROM iplist");
+}
+
 // The quiet wait is for envelopes that never come, not for slow ones: a list
 // still being applied (a script may hold the ipset slot for 90 s) is waited
 // for as long as it takes, unless the waiter's time runs out or the plugin

@@ -13,12 +13,14 @@
 
 #include "base/oserror.h"
 #include "base/taskgroup.h"
+#include "tarrowind/common/db/db.h"
 #include "tarrowind/common/firewall/backend/backend.h"
 #include "tarrowind/common/firewall/firewall.h"
 #include "tarrowind/common/firewall/ruleset/ops.h"
 #include "tarrowind/common/firewall/ruleset/ruleset.h"
 #include "tarrowind/common/ipset/model/filesets.h"
 #include "tarrowind/common/ipset/model/housekeeping.h"
+#include "tarrowind/common/ipset/model/sets.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/plugins/protector/config.h"
 #include "tarrowind/plugins/protector/external_state.h"
@@ -601,6 +603,28 @@ bool RulesManager::RestoreOutdatedIpsets(common::firewall::Protocol p) {
   return true;
 }
 
+void RulesManager::RepairListSetsThatDifferFromTheirRows() {
+  auto log = Log();
+  auto& database = common::db::Instance();
+  const std::vector<std::shared_ptr<model::IplistIPSet>> sets = {
+      std::make_shared<model::IplistIPSetBlack>(database), std::make_shared<model::IplistIPSetGray>(database),
+      std::make_shared<model::IplistIPSetGraySplashscreen>(database)};
+  for (const auto& s : sets) {
+    auto enabled = s->IsEnabled();
+    if (!enabled || !*enabled) continue;
+    for (auto p : {IPv4, IPv6}) {
+      auto same = s->MatchesRows(p);
+      if (!same) {
+        log->Warnf("Cannot compare {} with its rows: {}", s->GetName(p), same.error());
+        continue;
+      }
+      if (*same) continue;
+      log->Warnf("{} does not hold what its rows say. Recreating it", s->GetName(p));
+      if (auto st = model::Reset(*s, p); !st) log->Errorf("Can't reset {}: {}", s->GetName(p), st.error());
+    }
+  }
+}
+
 void RulesManager::SyncIpSets(const messages::Envelope& env) {
   auto log = Log();
   if (!firewallOn_) {
@@ -627,6 +651,7 @@ void RulesManager::SyncIpSets(const messages::Envelope& env) {
       if (auto st = EnsureTablesForEnabledVersions(); !st) log->Warnf("{}", st.error());
       log->Infof("IP sets verification and initialization completed");
     }
+    if (!entriesCompared_.exchange(true)) RepairListSetsThatDifferFromTheirRows();
   }
   if (State().AnyInOutdatedIpsets() || restored) {
     CheckSMTPState(ctx);

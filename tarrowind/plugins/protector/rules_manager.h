@@ -4,6 +4,7 @@
 // and rules when the configuration, the strategy or the list files change,
 // keeps the sets consistent on a daily schedule, and at shutdown removes its
 // rules (the sets stay, so a restart blocks the same addresses at once).
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -138,6 +139,9 @@ class RulesManager : public Plugin, public WithPriority, public std::enable_shar
   void FilesUpdatedIpsets(const messages::Envelope& env);
 
   bool RestoreOutdatedIpsets(common::firewall::Protocol p);
+  // Refills each gray and black set whose entries or their times left differ
+  // from its rows, whatever the counts say; the caller holds the slot.
+  void RepairListSetsThatDifferFromTheirRows();
   // The refills of a files update; the caller holds the exclusive slot.
   base::Status CountryUpdate();
   base::Status GlobalWhitelistUpdate();
@@ -166,6 +170,8 @@ class RulesManager : public Plugin, public WithPriority, public std::enable_shar
   base::Duration consistencyCheckInterval_{};
   bool usePython_ = false;
 
+  // The first sync, the one the start asks for, compares the list sets' entries too.
+  std::atomic<bool> entriesCompared_{false};
   std::mutex strategyMu_;
   common::StrategyType lastStrategy_;
 
