@@ -19,7 +19,8 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
 
   // Waits for room; false when the channel is closed (before or while
-  // waiting) or `ctx` ended.
+  // waiting) or `ctx` ended, also when there is room: a caller whose context
+  // ended must not go on as if it had sent.
   bool Send(T v, const Context& ctx = Context::Background()) {
     std::shared_ptr<Context::Registration> reg;
     std::unique_lock lk(mu_);
@@ -53,7 +54,7 @@ class Channel {
 
   // Waits for room like Send, then moves in as many of `items` from `from` on
   // as fit, in order, with one wake-up of the receivers. Returns how many;
-  // 0 when the channel is closed or `ctx` ended.
+  // 0 when the channel is closed or `ctx` ended (with room or without).
   size_t SendSome(std::vector<T>& items, size_t from, const Context& ctx = Context::Background()) {
     if (from >= items.size()) return 0;
     std::shared_ptr<Context::Registration> reg;
@@ -130,8 +131,8 @@ class Channel {
   // waking by the context's end; the common case takes no registration.
   // `reg` is declared before the lock by the caller, so that it is released
   // after it (see Wake).
-  // True when there is room (also once `ctx` ended); false when closed or
-  // still full.
+  // True when there is room and `ctx` has not ended; false when closed,
+  // still full, or `ctx` ended.
   bool WaitForRoomLocked(std::unique_lock<std::mutex>& lk, const Context& ctx,
                          std::shared_ptr<Context::Registration>& reg) {
     if (!closed_ && items_.size() >= capacity_ && !ctx.Done()) {
@@ -140,7 +141,7 @@ class Channel {
       lk.lock();
     }
     not_full_.wait(lk, [&] { return closed_ || items_.size() < capacity_ || ctx.Done(); });
-    return !closed_ && items_.size() < capacity_;
+    return !closed_ && items_.size() < capacity_ && !ctx.Done();
   }
   void WaitForItemsLocked(std::unique_lock<std::mutex>& lk, const Context& ctx,
                           std::shared_ptr<Context::Registration>& reg, std::optional<Clock::time_point> deadline) {

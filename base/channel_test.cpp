@@ -56,6 +56,19 @@ TEST(Channel, ManyAtOnceKeepTheOrderAndTheBound) {
   EXPECT_EQ(ch.SendSome(in, 0), 0u);
 }
 
+// A sender whose context ended does not send, even with room to spare: it
+// may be past the point where its item is still wanted.
+TEST(Channel, EndedContextRefusesASendThatHasRoom) {
+  Channel<int> ch(4);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_FALSE(ch.Send(1, ctx));
+  std::vector<int> items{1, 2};
+  EXPECT_EQ(ch.SendSome(items, 0, ctx), 0u);
+  EXPECT_EQ(ch.Size(), 0u);
+  EXPECT_TRUE(ch.Send(3));
+}
+
 TEST(Channel, TrySendOrKeepLeavesWhatItRefusesWithTheCaller) {
   Channel<std::string> ch(1);
   std::string first = "first", second = "second", third = "third";

@@ -429,6 +429,53 @@ TEST(OrderGateTest, LaterEnvelopeWaitsForEarlierOneAndSkipsAGapThatStaysQuiet) {
   gate.Leave(9);
 }
 
+// A list refused because its lifetime ended neither goes ahead of an earlier
+// list that has not arrived yet nor, by leaving, lets the lists behind it
+// past that one: an earlier unblock must not land after a later block.
+TEST(OrderGateTest, RefusedListKeepsTheWaitForAMissingEarlierOne) {
+  OrderGate gate;
+  const auto bg = base::Context::Background();
+  ASSERT_TRUE(gate.Enter(1, bg));
+  gate.Leave(1);
+  std::vector<int> order;
+  std::mutex mu;
+  auto run = [&](uint64_t seq, const base::Context& ctx) {
+    const bool go = gate.Enter(seq, ctx);
+    if (go) {
+      std::lock_guard lk(mu);
+      order.push_back(static_cast<int>(seq));
+    }
+    gate.Leave(seq);
+    return go;
+  };
+
+  // 3 waits for 2; 4 waits behind them and its lifetime ends.
+  auto third = std::async(std::launch::async, [&] { return run(3, bg); });
+  ASSERT_TRUE(WaitUntil([&] { return gate.Waiting() == 1; }));
+  auto [ctx4, cancel4] = base::WithCancel(bg);
+  auto fourth = std::async(std::launch::async, [&, ctx = ctx4] { return run(4, ctx); });
+  ASSERT_TRUE(WaitUntil([&] { return gate.Waiting() == 2; }));
+  cancel4();
+  EXPECT_FALSE(fourth.get());
+  EXPECT_EQ(third.wait_for(kOrderGapWait / 2), std::future_status::timeout) << "3 went ahead of 2";
+  EXPECT_TRUE(run(2, bg));
+  EXPECT_TRUE(third.get());
+  EXPECT_EQ(order, (std::vector<int>{2, 3}));
+
+  // 6 waits for 5 and its lifetime ends: it is refused, not applied ahead.
+  auto [ctx6, cancel6] = base::WithCancel(bg);
+  auto sixth = std::async(std::launch::async, [&, ctx = ctx6] { return run(6, ctx); });
+  ASSERT_TRUE(WaitUntil([&] { return gate.Waiting() == 1; }));
+  cancel6();
+  EXPECT_FALSE(sixth.get());
+  EXPECT_TRUE(run(5, bg));
+  // 4 and 6 are passed over: 7 does not wait for them.
+  const auto start = base::Clock::now();
+  EXPECT_TRUE(run(7, bg));
+  EXPECT_LT(base::Clock::now() - start, kOrderGapWait / 2);
+  EXPECT_EQ(order, (std::vector<int>{2, 3, 5, 7}));
+}
+
 // Lists dropped at shutdown leave rows whose entries never reached the set;
 // the sync that the next start asks for puts them there, each with the time
 // its row has left.
@@ -449,6 +496,33 @@ TEST_F(Agent, StartRefillsEntriesOfRowsThatNeverReachedTheSetWithTheirExpiry) {
   const int64_t left = std::stoll(black["203.0.113.7"]);
   EXPECT_GT(left, 500);
   EXPECT_LE(left, 600);
+  EXPECT_EQ(black["203.0.113.8"], "0");
+  m.Stop();
+  db.Exec("DELETE FROM iplist");
+}
+
+// Rows and a list set can agree in number and still differ: an entry a
+// dropped unblock left behind, one a dropped block never added, and a time
+// left that a dropped block extended. The sync the start asks for compares
+// the entries themselves and refills the set.
+TEST_F(Agent, StartRepairsListSetEntriesThatDifferFromTheirRowsAtEqualCounts) {
+  Build();
+  const int64_t now = std::time(nullptr);
+  auto& db = *common::db::Instance().RW();
+  ASSERT_TRUE(db.Exec(fmt::format("INSERT INTO iplist (ip, listname, expiration, network_address, netmask, version, "
+                                  "scope) VALUES ('203.0.113.7', 'BLACK', {}, 3405803783, 4294967295, 4, 'local'), "
+                                  "('203.0.113.8', 'BLACK', 0, 3405803784, 4294967295, 4, 'local')",
+                                  now + 3600)));
+  Sh("ipset flush qtel.ipv4.blacklist && ipset add qtel.ipv4.blacklist 203.0.113.7 timeout 60 && "
+     "ipset add qtel.ipv4.blacklist 203.0.113.9 timeout 0");
+  plugins::Manager m({Manager()}, tarrowind::plugins::testing::ManagerSettings());
+  ASSERT_TRUE(m.Start());
+  EXPECT_TRUE(WaitUntil([] { return Entries("qtel.ipv4.blacklist").contains("203.0.113.8"); },
+                        std::chrono::seconds(60)));
+  auto black = Entries("qtel.ipv4.blacklist");
+  EXPECT_FALSE(black.contains("203.0.113.9"));
+  ASSERT_TRUE(black.contains("203.0.113.7"));
+  EXPECT_GT(std::stoll(black["203.0.113.7"]), 3500);
   EXPECT_EQ(black["203.0.113.8"], "0");
   m.Stop();
   db.Exec("DELETE FROM iplist");
@@ -976,6 +1050,30 @@ TEST_F(Agent, CustomListFileFillsAndEmptiesTheCustomSet) {
   w->Stop();
   w->Wait();
   std::filesystem::remove(dir + "/notes.md");
+}
+
+// A files update refills through a temporary set over several commands and
+// so waits for the exclusive slot, as a sync's refill of the same set does.
+TEST_F(Agent, FilesUpdateRefillsOnlyOnceTheExclusiveSlotIsFree) {
+  const std::string files = *dir_ / "static-files";
+  std::filesystem::create_directories(files);
+  qtel::testing::WriteFile(files + "/description.json", R"({"items":[{"name":"a.txt"}]})");
+  qtel::testing::WriteFile(files + "/a.txt", "192.0.2.1\n198.51.100.0/24\n");
+  auto cfg = Cfg();
+  cfg.GlobalWhitelistDirPath = files;
+  auto rm = NewRulesManager(libipset::Api(), true, std::chrono::seconds(20), reader_, cfg);
+  messages::Envelope env;
+  env.Type = messages::MessageType::FilesUpdated;
+  env.Content = messages::MessageFilesUpdated{"static-whitelist"};
+
+  ASSERT_TRUE(libipset::Api()->AcquireExclusive(base::Context::Background()));
+  auto handled = std::async(std::launch::async, [&] { rm->FilesUpdatedIpsets(env); });
+  EXPECT_EQ(handled.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_FALSE(SetExists("qtel.ipv4.whitelist.static"));
+  libipset::Api()->ReleaseExclusive();
+  handled.get();
+  EXPECT_EQ(Entries("qtel.ipv4.whitelist.static"),
+            (std::map<std::string, std::string>{{"192.0.2.1", "0"}, {"198.51.100.0/24", "0"}}));
 }
 
 // --- external state ------------------------------------------------------------------------------

@@ -13,12 +13,14 @@
 
 #include "base/oserror.h"
 #include "base/taskgroup.h"
+#include "tarrowind/common/db/db.h"
 #include "tarrowind/common/firewall/backend/backend.h"
 #include "tarrowind/common/firewall/firewall.h"
 #include "tarrowind/common/firewall/ruleset/ops.h"
 #include "tarrowind/common/firewall/ruleset/ruleset.h"
 #include "tarrowind/common/ipset/model/filesets.h"
 #include "tarrowind/common/ipset/model/housekeeping.h"
+#include "tarrowind/common/ipset/model/sets.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/plugins/protector/config.h"
 #include "tarrowind/plugins/protector/external_state.h"
@@ -220,7 +222,9 @@ OrderGate::Pass OrderGate::Enter(uint64_t seq, const base::Context& ctx, Ride* r
       if (earliest && base::Clock::now() - quietSince >= kOrderGapWait) break;
     }
     if (ctx.Done() || stopped_) {
-      go = !EarlierHere(seq);
+      // An ended lifetime does not cut short the wait for an earlier list
+      // that has not arrived yet: going on would overtake it if it comes.
+      go = stopped_ && !EarlierHere(seq);
       break;
     }
     if (earlierInside || !earliest)
@@ -262,10 +266,20 @@ void OrderGate::Leave(uint64_t seq, const std::vector<Taken>& taken) {
   if (seq == 0) return;
   std::lock_guard lk(mu_);
   auto leave = [&](uint64_t s) {
-    inside_.erase(s);
+    if (inside_.erase(s) == 0) {
+      // Refused: it never went in, so it may not let those behind it past
+      // an earlier list that is still to come; it is passed over once every
+      // list before it has left.
+      if (s >= next_) passedOver_.insert(s);
+      return;
+    }
     if (s + 1 > next_) {
       next_ = s + 1;
       advanced_ = base::Clock::now();
+    }
+    while (!passedOver_.empty() && *passedOver_.begin() <= next_) {
+      if (*passedOver_.begin() == next_) ++next_;
+      passedOver_.erase(passedOver_.begin());
     }
   };
   leave(seq);
@@ -589,6 +603,28 @@ bool RulesManager::RestoreOutdatedIpsets(common::firewall::Protocol p) {
   return true;
 }
 
+void RulesManager::RepairListSetsThatDifferFromTheirRows() {
+  auto log = Log();
+  auto& database = common::db::Instance();
+  const std::vector<std::shared_ptr<model::IplistIPSet>> sets = {
+      std::make_shared<model::IplistIPSetBlack>(database), std::make_shared<model::IplistIPSetGray>(database),
+      std::make_shared<model::IplistIPSetGraySplashscreen>(database)};
+  for (const auto& s : sets) {
+    auto enabled = s->IsEnabled();
+    if (!enabled || !*enabled) continue;
+    for (auto p : {IPv4, IPv6}) {
+      auto same = s->MatchesRows(p);
+      if (!same) {
+        log->Warnf("Cannot compare {} with its rows: {}", s->GetName(p), same.error());
+        continue;
+      }
+      if (*same) continue;
+      log->Warnf("{} does not hold what its rows say. Recreating it", s->GetName(p));
+      if (auto st = model::Reset(*s, p); !st) log->Errorf("Can't reset {}: {}", s->GetName(p), st.error());
+    }
+  }
+}
+
 void RulesManager::SyncIpSets(const messages::Envelope& env) {
   auto log = Log();
   if (!firewallOn_) {
@@ -615,6 +651,7 @@ void RulesManager::SyncIpSets(const messages::Envelope& env) {
       if (auto st = EnsureTablesForEnabledVersions(); !st) log->Warnf("{}", st.error());
       log->Infof("IP sets verification and initialization completed");
     }
+    if (!entriesCompared_.exchange(true)) RepairListSetsThatDifferFromTheirRows();
   }
   if (State().AnyInOutdatedIpsets() || restored) {
     CheckSMTPState(ctx);
@@ -674,11 +711,19 @@ void RulesManager::FilesUpdatedIpsets(const messages::Envelope& env) {
   }
   const auto* f = env.Content.As<messages::MessageFilesUpdated>();
   if (!f) return;
+  if (f->FilesType != "geo" && f->FilesType != "static-whitelist") return;
+  // A refill builds and swaps in a temporary set over several commands; the
+  // slot keeps it from overlapping a sync's refill of the same set, or the
+  // refill of a files update that came right after this one.
+  if (!ipsetapi_->AcquireExclusive(env.Context())) return;
   base::Status st;
-  if (f->FilesType == "geo")
-    st = CountryUpdate();
-  else if (f->FilesType == "static-whitelist")
-    st = GlobalWhitelistUpdate();
+  {
+    struct Release {
+      libipset::LibipsetApi* a;
+      ~Release() { a->ReleaseExclusive(); }
+    } release{ipsetapi_};
+    st = f->FilesType == "geo" ? CountryUpdate() : GlobalWhitelistUpdate();
+  }
   if (!st) log->Warnf("{}", st.error());
 }
 

@@ -4,6 +4,7 @@
 // and rules when the configuration, the strategy or the list files change,
 // keeps the sets consistent on a daily schedule, and at shutdown removes its
 // rules (the sets stay, so a restart blocks the same addresses at once).
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -73,8 +74,9 @@ class OrderGate {
   // missing were waited for too long without arriving. An earlier one that
   // has entered and not left is waited for however long it takes. False when
   // `ctx` ended or the gate stopped while an earlier envelope is still here
-  // (entered, or waiting to): going on would overtake it. Leave follows
-  // either way.
+  // (entered, or waiting to), or when `ctx` ended while one that is missing
+  // is still waited for: going on would overtake it. Leave follows either
+  // way; a refused envelope is passed over once every earlier one has left.
   bool Enter(uint64_t seq, const base::Context& ctx) { return Enter(seq, ctx, nullptr) == Pass::Go; }
   // The same; with `ride`, an earlier handler that goes in may take this
   // list along while it waits.
@@ -113,6 +115,7 @@ class OrderGate {
   std::map<uint64_t, Waiter*> waiting_;
   std::map<uint64_t, Waiter*> taken_;  // taken along, not yet left
   std::set<uint64_t> inside_;          // entered, not yet left
+  std::set<uint64_t> passedOver_;      // refused and left while an earlier one was still to leave
 };
 
 class RulesManager : public Plugin, public WithPriority, public std::enable_shared_from_this<RulesManager> {
@@ -136,6 +139,10 @@ class RulesManager : public Plugin, public WithPriority, public std::enable_shar
   void FilesUpdatedIpsets(const messages::Envelope& env);
 
   bool RestoreOutdatedIpsets(common::firewall::Protocol p);
+  // Refills each gray and black set whose entries or their times left differ
+  // from its rows, whatever the counts say; the caller holds the slot.
+  void RepairListSetsThatDifferFromTheirRows();
+  // The refills of a files update; the caller holds the exclusive slot.
   base::Status CountryUpdate();
   base::Status GlobalWhitelistUpdate();
   // Runs the rules-checker script for a handler; its own failure is only
@@ -163,6 +170,8 @@ class RulesManager : public Plugin, public WithPriority, public std::enable_shar
   base::Duration consistencyCheckInterval_{};
   bool usePython_ = false;
 
+  // The first sync, the one the start asks for, compares the list sets' entries too.
+  std::atomic<bool> entriesCompared_{false};
   std::mutex strategyMu_;
   common::StrategyType lastStrategy_;
 

@@ -9,6 +9,7 @@
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/db/remote_lists.h"
 #include "tarrowind/common/ipset/libipset/libipset.h"
+#include "tarrowind/common/ipset/model/housekeeping.h"
 #include "tarrowind/common/ipset/model/model.h"
 #include "tarrowind/common/ipset/model/syncsets.h"
 #include "tarrowind/logger/logger.h"
@@ -51,6 +52,61 @@ class ApiExclusive : public IpsetExclusive {
  public:
   base::Status AcquireExclusive(const base::Context& ctx) override { return model::IpsetApi().AcquireExclusive(ctx); }
   void ReleaseExclusive() override { model::IpsetApi().ReleaseExclusive(); }
+};
+
+// Hands the texts of the lists to `f`, kIPsPerCall at a time, in order;
+// once `ctx` ended, its error instead.
+base::Status EachChunk(const std::vector<serverapi::NetList>& lists, const base::Context& ctx,
+                       const std::function<base::Status(const std::vector<std::string>&)>& f) {
+  std::vector<std::string> chunk;
+  for (const auto& l : lists) {
+    serverapi::NetList::Reader reader(l);
+    for (;;) {
+      if (auto e = ctx.Err()) return base::Fail(*e);
+      if (auto st = reader.Next(kIPsPerCall, chunk); !st) return st;
+      if (chunk.empty()) break;
+      if (auto st = f(chunk); !st) return st;
+    }
+  }
+  return {};
+}
+
+// Work that runs no command.
+bool NothingToDo(const util::IPSetDataToUpdate& w) {
+  auto none = [](const IPVersions& v) { return !v.IPv4 && !v.IPv6; };
+  auto no_pairs = [&](const std::vector<PurposeVersionPair>& pairs) {
+    return std::all_of(pairs.begin(), pairs.end(), [&](const auto& p) { return none(p.Version); });
+  };
+  auto no_nets = [](const std::vector<serverapi::NetList>& lists) {
+    return std::all_of(lists.begin(), lists.end(), [](const auto& l) { return l.Empty(); });
+  };
+  return none(w.IPListIDToCreate) && none(w.IPListIDToFlush) && none(w.IPListVersionsToDelete) &&
+         no_nets(w.IPListIDIPsToAdd) && no_nets(w.IPListIDIPsToDelete) && no_pairs(w.IPSetSyncIPListIDsToDelete) &&
+         no_pairs(w.IPSetSyncIPListIDsToAdd);
+}
+
+size_t FamilyIndex(Protocol p) { return p == common::firewall::IPv4 ? 0 : 1; }
+
+// The new contents of one list's set of a family after a full replace: the
+// record's additions of that family, filled into a set of their own that
+// the refill then swaps in.
+class Replacement : public model::IPSet {
+ public:
+  Replacement(int64_t id, const std::vector<serverapi::NetList>& adds, const base::Context& ctx)
+      : set_(id), adds_(adds), ctx_(ctx) {}
+  std::string GetName(Protocol p) const override { return set_.GetName(p); }
+  base::Result<bool> IsEnabled() const override { return true; }
+  base::Status CreateWithName(const std::string& name, Protocol p) override {
+    if (auto st = set_.CreateWithName(name, p); !st) return st;
+    model::SyncIPListRecordIPSet::Targets into;
+    into[FamilyIndex(p)] = name;
+    return EachChunk(adds_, ctx_, [&](const auto& c) { return set_.AddIPs(c, into); });
+  }
+
+ private:
+  model::SyncIPListRecordIPSet set_;
+  const std::vector<serverapi::NetList>& adds_;
+  const base::Context& ctx_;
 };
 
 bool SetExists(const std::string& name) {
@@ -140,7 +196,39 @@ CycleResult RemoteIPList::DoSingleUpdate() {
     logger::S()->Error("Got error on sync request: database is not open");
     return res;
   }
-  serverapi::SyncReply reply;
+  // Each record is walked as soon as it is decoded: its database step runs
+  // at once, and its kernel work is applied, holding the exclusive slot,
+  // after every recordsPerSlot records and after the last, so a cycle never
+  // holds a whole large reply. A stop ends the cycle at the next record or
+  // command: the database keeps the records done, and the kernel sets are
+  // left alone from then on.
+  std::vector<util::IPSetDataToUpdate> work;
+  bool stopped = false;
+  auto apply = [&]() -> bool {
+    if (work.empty()) return !cycle.ctx.Done();
+    if (auto st = o_.ipsetExclusiveMu->AcquireExclusive(cycle.ctx); !st) return false;
+    UpdateIPSets(work, cycle.ctx);
+    o_.ipsetExclusiveMu->ReleaseExclusive();
+    work.clear();
+    return !cycle.ctx.Done();
+  };
+  auto walk = [&](serverapi::AnyResponse rec) {
+    if (stopped || (stopped = cycle.ctx.Done())) return;
+    if (rec.IsSyncResponse()) {
+      res.Point.Value = rec.GetSyncPoint();
+      res.Delay = rec.GetDelay();
+      logger::S()->Infof("Processing sync response sync point: {}", res.Point.Formatted());
+      res.Point.Save(o_.syncPointPath);
+      return;
+    }
+    int64_t unblocked = 0, blocked = 0;
+    auto w = UpdateDB(rec, unblocked, blocked, cycle.ctx);
+    res.Unblocked += unblocked;
+    res.Blocked += blocked;
+    if (!NothingToDo(w)) work.push_back(std::move(w));
+    if (work.size() >= std::max<size_t>(o_.recordsPerSlot, 1)) stopped = !apply();
+  };
+
   auto id = o_.identity ? o_.identity() : base::Result<Identity>(base::Fail("no identity provider"));
   if (!id) {
     logger::S()->Warnf("no identity credential, skipping iplist sync: {}", id.error());
@@ -153,7 +241,7 @@ CycleResult RemoteIPList::DoSingleUpdate() {
     if (o_.ro) {
       if (auto sums = db::SyncGetChecksum(*o_.ro, RequestPurposes()); sums) req.Checksum = std::move(*sums);
     }
-    reply = o_.server->Sync(cycle.ctx, req);
+    auto reply = o_.server->Sync(cycle.ctx, req, walk);
     if (reply.Err) {
       if (serverapi::RequestErrorStatus(*reply.Err) == 401)
         logger::S()->Errorf("sync request unauthorized: {}", *reply.Err);
@@ -163,30 +251,13 @@ CycleResult RemoteIPList::DoSingleUpdate() {
         logger::S()->Errorf("Got error on sync request: {}", *reply.Err);
     }
   }
-
-  std::vector<util::IPSetDataToUpdate> work;
-  for (const auto& rec : reply.Records) {
-    if (rec.IsSyncResponse()) {
-      res.Point.Value = rec.GetSyncPoint();
-      res.Delay = rec.GetDelay();
-      logger::S()->Infof("Processing sync response sync point: {}", res.Point.Formatted());
-      res.Point.Save(o_.syncPointPath);
-      continue;
-    }
-    int64_t unblocked = 0, blocked = 0;
-    work.push_back(UpdateDB(rec, unblocked, blocked));
-    res.Unblocked += unblocked;
-    res.Blocked += blocked;
-  }
-
-  if (auto st = o_.ipsetExclusiveMu->AcquireExclusive(cycle.ctx); !st) return CycleResult{};
-  UpdateIPSets(work);
-  o_.ipsetExclusiveMu->ReleaseExclusive();
+  if (stopped) return CycleResult{};
+  if (!apply()) return CycleResult{};
   return res;
 }
 
 util::IPSetDataToUpdate RemoteIPList::UpdateDB(const serverapi::AnyResponse& r, int64_t& unblocked,
-                                               int64_t& blocked) {
+                                               int64_t& blocked, const base::Context& ctx) {
   util::IPSetDataToUpdate w;
   unblocked = blocked = 0;
   w.IPListID = r.GetID();
@@ -197,7 +268,7 @@ util::IPSetDataToUpdate RemoteIPList::UpdateDB(const serverapi::AnyResponse& r, 
   }
   auto before = util::BuildVersionMaps(*before_rows);
 
-  if (auto u = r.DoUnblock(*o_.rw); !u) {
+  if (auto u = r.DoUnblock(*o_.rw, ctx); !u) {
     logger::S()->Errorf("Failed to unblock: {}", u.error());
   } else {
     if (r.IsAll()) {
@@ -210,7 +281,7 @@ util::IPSetDataToUpdate RemoteIPList::UpdateDB(const serverapi::AnyResponse& r, 
     unblocked = u->Count;
   }
 
-  if (auto b = r.DoBlock(*o_.rw); !b) {
+  if (auto b = r.DoBlock(*o_.rw, ctx); !b) {
     logger::S()->Errorf("Failed to block: {}", b.error());
   } else {
     if (!b->Nets.Empty()) {
@@ -248,37 +319,38 @@ util::IPSetDataToUpdate RemoteIPList::UpdateDB(const serverapi::AnyResponse& r, 
   return w;
 }
 
-void RemoteIPList::UpdateIPSets(const std::vector<util::IPSetDataToUpdate>& work) {
+void RemoteIPList::UpdateIPSets(const std::vector<util::IPSetDataToUpdate>& work, const base::Context& ctx) {
   for (const auto& w : work) {
     for (int attempt = 0; attempt < kUpdateAttempts; ++attempt) {
-      auto st = UpdateIPSet(w);
+      if (ctx.Done()) return;
+      auto st = UpdateIPSet(w, ctx);
       if (st) break;
       logger::S()->Errorf("Got error on update ipest, {}", st.error());
     }
   }
 }
 
-base::Status RemoteIPList::UpdateIPSet(const util::IPSetDataToUpdate& w) {
+base::Status RemoteIPList::UpdateIPSet(const util::IPSetDataToUpdate& w, const base::Context& ctx) {
   model::SyncIPListRecordIPSet set(w.IPListID);
-  for (const auto& v : w.IPListIDToFlush.Iterate())
-    if (auto st = set.Flush(ProtocolOf(v)); !st) return st;
-  auto each_chunk = [](const std::vector<serverapi::NetList>& lists,
-                       const std::function<base::Status(const std::vector<std::string>&)>& f) -> base::Status {
-    std::vector<std::string> chunk;
-    for (const auto& l : lists) {
-      serverapi::NetList::Reader reader(l);
-      for (;;) {
-        if (auto st = reader.Next(kIPsPerCall, chunk); !st) return st;
-        if (chunk.empty()) break;
-        if (auto st = f(chunk); !st) return st;
-      }
-    }
-    return {};
-  };
-  if (auto st = each_chunk(w.IPListIDIPsToDelete, [&](const auto& c) { return set.DeleteIPs(c); }); !st) return st;
-  for (const auto& v : w.IPListIDToCreate.Iterate())
-    if (auto st = set.Create(ProtocolOf(v)); !st) return st;
-  if (auto st = each_chunk(w.IPListIDIPsToAdd, [&](const auto& c) { return set.AddIPs(c); }); !st) return st;
+  // A full replace fills a fresh set of the family and swaps it in:
+  // emptying the live set and adding the new networks chunk by chunk would
+  // leave an address that the old and the new list both hold unenforced
+  // meanwhile. The additions of that family go to the fresh set only.
+  auto live = set.OwnSets();
+  for (const auto& v : w.IPListIDToFlush.Iterate()) {
+    const Protocol p = ProtocolOf(v);
+    Replacement replacement(w.IPListID, w.IPListIDIPsToAdd, ctx);
+    if (auto st = model::Reset(replacement, p); !st) return st;
+    live[FamilyIndex(p)].clear();
+  }
+  if (auto st = EachChunk(w.IPListIDIPsToDelete, ctx, [&](const auto& c) { return set.DeleteIPs(c, live); }); !st)
+    return st;
+  for (const auto& v : w.IPListIDToCreate.Iterate()) {
+    const Protocol p = ProtocolOf(v);
+    if (live[FamilyIndex(p)].empty()) continue;
+    if (auto st = set.Create(p); !st) return st;
+  }
+  if (auto st = EachChunk(w.IPListIDIPsToAdd, ctx, [&](const auto& c) { return set.AddIPs(c, live); }); !st) return st;
   for (const auto& pair : w.IPSetSyncIPListIDsToDelete) {
     for (const auto& v : pair.Version.Iterate()) {
       const Protocol p = ProtocolOf(v);

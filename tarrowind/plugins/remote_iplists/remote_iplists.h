@@ -35,6 +35,9 @@ inline constexpr int64_t kMinDelaySeconds = 10;
 // Networks per incremental kernel command.
 inline constexpr size_t kIPsPerCall = 10000;
 inline constexpr int kUpdateAttempts = 3;
+// Records whose kernel work one hold of the exclusive slot applies: a reply
+// of many records never keeps the work of all of them at once.
+inline constexpr size_t kRecordsPerSlot = 1000;
 // The longest pause a server's delay can ask for.
 inline constexpr int64_t kMaxDelaySeconds = 10LL * 365 * 24 * 3600;
 
@@ -74,6 +77,8 @@ struct Options {
   base::Duration firstDelay = kFirstSyncDelay;
   // How long one second of a delay lasts (tests shorten it).
   base::Duration second = std::chrono::seconds(1);
+  // Records whose kernel work one hold of the slot applies (tests shorten it).
+  size_t recordsPerSlot = kRecordsPerSlot;
 };
 
 // What one cycle did.
@@ -99,10 +104,15 @@ class RemoteIPList : public Plugin {
   CycleResult DoSingleUpdate();
   // The database step of one list record, and how many networks it removed
   // and added.
-  util::IPSetDataToUpdate UpdateDB(const serverapi::AnyResponse& r, int64_t& unblocked, int64_t& blocked);
-  // The kernel step of one record, attempted up to three times.
-  void UpdateIPSets(const std::vector<util::IPSetDataToUpdate>& work);
-  base::Status UpdateIPSet(const util::IPSetDataToUpdate& w);
+  // Once `ctx` ends, the record's database changes are rolled back.
+  util::IPSetDataToUpdate UpdateDB(const serverapi::AnyResponse& r, int64_t& unblocked, int64_t& blocked,
+                                   const base::Context& ctx = base::Context::Background());
+  // The kernel step of each record, attempted up to three times; none is
+  // begun or tried again once `ctx` ended, and one under way stops at its
+  // next command.
+  void UpdateIPSets(const std::vector<util::IPSetDataToUpdate>& work,
+                    const base::Context& ctx = base::Context::Background());
+  base::Status UpdateIPSet(const util::IPSetDataToUpdate& w, const base::Context& ctx = base::Context::Background());
 
  private:
   void DoContinuousUpdate();

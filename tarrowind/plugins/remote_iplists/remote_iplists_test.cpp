@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "tarrowind/common/db/remote_lists.h"
@@ -38,7 +42,8 @@ class PluginTest : public model::ModelFixture {
   // Against api_ unless another server is named; one second of a delay lasts
   // `second`.
   std::shared_ptr<RemoteIPList> NewPlugin(const FakeAPI* api = nullptr, int64_t error_timeout = 600,
-                                          base::Duration second = std::chrono::milliseconds(1)) {
+                                          base::Duration second = std::chrono::milliseconds(1),
+                                          const std::function<void(Options&)>& tweak = nullptr) {
     Options o;
     o.purpose = NewModelPurposeAPI(d_.RW());
     o.ipsetExclusiveMu = NewIpsetExclusive();
@@ -50,6 +55,7 @@ class PluginTest : public model::ModelFixture {
     o.syncPointPath = SyncPointPath();
     o.firstDelay = std::chrono::milliseconds(0);
     o.second = second;
+    if (tweak) tweak(o);
     return std::make_shared<RemoteIPList>(std::move(o));
   }
   std::string SyncPointPath() const { return dir_ / "remote_iplist_sync_point.json"; }
@@ -131,6 +137,42 @@ TEST_F(PluginTest, RepliesChangeRowsAndKernelSetsAcrossARestart) {
   EXPECT_EQ(Members("qtel.ipv4.11.id"), Strings{"10.0.0.0/8"});
 }
 
+// A full replace of a list swaps the new contents in whole: an address on
+// the old and the new list stays in the set all along, however many
+// networks come with it.
+TEST_F(PluginTest, ReplacingAListNeverDropsAnAddressBothVersionsHold) {
+  auto reply = [](int second_octet) {
+    std::string block;
+    for (int i = 0; i < 25000; ++i) block += fmt::format("\"10.{}.{}.{}\",", second_octet, i / 250, i % 250);
+    return fmt::format(R"({{"id":7,"unblock":"all","block":[{}"192.0.2.1"],"purposes":["drop"]}})", block);
+  };
+  api_.Push({200, reply(1)});
+  NewPlugin()->DoSingleUpdate();
+  ASSERT_EQ(model::GetActualSetCount("qtel.ipv4.7.id"), 25001);
+
+  api_.Push({200, reply(2)});
+  std::atomic<bool> done = false;
+  int probes = 0, misses = 0;
+  std::thread probe([&] {
+    while (!done) {
+      auto in = model::IpsetApi().TestItem("qtel.ipv4.7.id", "192.0.2.1");
+      ++probes;
+      if (!in || !*in) ++misses;
+    }
+  });
+  auto r = NewPlugin()->DoSingleUpdate();
+  done = true;
+  probe.join();
+  EXPECT_EQ(misses, 0) << "of " << probes << " probes";
+  EXPECT_EQ(r.Unblocked, 25001);
+  EXPECT_EQ(r.Blocked, 25001);
+  EXPECT_TRUE(model::IpsetApi().TestItem("qtel.ipv4.7.id", "10.2.0.0").value());
+  EXPECT_FALSE(model::IpsetApi().TestItem("qtel.ipv4.7.id", "10.1.0.0").value());
+  EXPECT_EQ(model::GetActualSetCount("qtel.ipv4.7.id"), 25001);
+  EXPECT_EQ(Members("qtel.ipv4.drop.sync"), Strings{"qtel.ipv4.7.id"});
+  for (const auto& name : SetNames()) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+}
+
 TEST_F(PluginTest, FailedRequestsKeepTheSyncPointAndWaitTheErrorPause) {
   util::SyncPoint{nlohmann::ordered_json::parse(R"({"sync_id":"kept"})")}.Save(SyncPointPath());
   const std::vector<FakeAPI::Reply> replies = {
@@ -167,6 +209,64 @@ TEST_F(PluginTest, StopWhileWaitingForTheSetsKeepsTheRowsAndLeavesTheKernel) {
   EXPECT_EQ(r.Delay, 0);
   EXPECT_EQ(r.Blocked, 0);
   EXPECT_FALSE(Exists("qtel.ipv4.5.id"));
+}
+
+// A stop while a large reply is decoded or written ends the cycle within
+// moments, and the cycle then leaves the kernel sets and the sync point alone.
+TEST_F(PluginTest, StopDuringALargeReplyEndsTheCycleAndAddsNothing) {
+  std::string block;
+  for (int i = 0; i < 300000; ++i) block += fmt::format("\"10.{}.{}.{}\",", i / 62500, i / 250 % 250, i % 250);
+  api_.Push({200, fmt::format(R"({{"id":5,"block":[{}"192.0.2.5"],"purposes":["drop"]}})", block) + "\n" +
+                      R"({"delay":300,"sync_point":{"sync_id":"s"}})"});
+  auto plugin = NewPlugin();
+  CycleResult r;
+  r.Delay = -1;
+  std::thread cycle([&] { r = plugin->DoSingleUpdate(); });
+  ASSERT_TRUE(api_.WaitRequests(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto stopped = base::Clock::now();
+  plugin->Stop();
+  cycle.join();
+  EXPECT_LT(base::Clock::now() - stopped, std::chrono::seconds(2));
+  EXPECT_EQ(r.Delay, 0);
+  EXPECT_EQ(r.Blocked, 0);
+  EXPECT_FALSE(Exists("qtel.ipv4.5.id"));
+  EXPECT_EQ(Members("qtel.ipv4.drop.sync"), Strings{});
+  EXPECT_FALSE(std::filesystem::exists(SyncPointPath()));
+}
+
+// Records are walked as they are decoded and their kernel work is applied
+// every few records: a cycle never holds a whole large reply.
+TEST_F(PluginTest, KernelWorkIsAppliedEveryFewRecordsAsTheyAreDecoded) {
+  struct Counting : IpsetExclusive {
+    std::function<void()> on_take;
+    int taken = 0;
+    base::Status AcquireExclusive(const base::Context& ctx) override {
+      ++taken;
+      on_take();
+      return model::IpsetApi().AcquireExclusive(ctx);
+    }
+    void ReleaseExclusive() override { model::IpsetApi().ReleaseExclusive(); }
+  };
+  auto slot = std::make_shared<Counting>();
+  std::vector<int64_t> rows_at_first_take;
+  slot->on_take = [&] {
+    if (slot->taken == 1)
+      for (int64_t id = 1; id <= 5; ++id) rows_at_first_take.push_back(Rows(id));
+  };
+  std::string body;
+  for (int id = 1; id <= 5; ++id)
+    body += fmt::format(R"({{"id":{},"block":["192.0.2.{}"],"purposes":["drop"]}})", id, id) + "\n";
+  api_.Push({200, body + R"({"delay":300,"sync_point":{}})"});
+  auto r = NewPlugin(nullptr, 600, std::chrono::milliseconds(1), [&](Options& o) {
+             o.ipsetExclusiveMu = slot;
+             o.recordsPerSlot = 2;
+           })->DoSingleUpdate();
+  EXPECT_EQ(r.Blocked, 5);
+  EXPECT_EQ(slot->taken, 3);
+  EXPECT_EQ(rows_at_first_take, (std::vector<int64_t>{1, 1, 0, 0, 0}));
+  for (int id = 1; id <= 5; ++id)
+    EXPECT_EQ(Members(fmt::format("qtel.ipv4.{}.id", id)), Strings{fmt::format("192.0.2.{}", id)});
 }
 
 TEST_F(PluginTest, TaskAsksAgainAfterTheServersDelay) {

@@ -486,6 +486,26 @@ base::Result<std::map<std::string, int64_t>> LibipsetApiImpl::GetIpsetCounts() {
   return counts;
 }
 
+base::Status LibipsetApiImpl::ForEachMember(const std::string& set,
+                                            const std::function<void(std::string_view, int64_t)>& each) {
+  auto save = cmd_builder_.CountViaSave(set);
+  if (!save) return base::Fail(save.error());
+  Locked lock(ipset_lock_);
+  auto st = runner_->RunIpsetStream(*save, [&](std::string_view line) {
+    // "add <set> <entry>[ timeout <seconds>]..."
+    auto words = Fields(line);
+    if (words.size() < 3 || words[0] != "add") return base::Status{};
+    int64_t timeout = 0;
+    for (size_t i = 3; i + 1 < words.size(); ++i)
+      if (words[i] == "timeout")
+        if (auto n = ParseInt(words[i + 1])) timeout = *n;
+    each(words[2], timeout);
+    return base::Status{};
+  });
+  if (!st && Contains(st.error().Message(), kSetMissing)) return {};
+  return st;
+}
+
 base::Status LibipsetApiImpl::AcquireExclusive(const base::Context& ctx) {
   if (!exclusive_lock_.Send(0, ctx)) return base::Fail(ctx.Err().value_or(base::ErrCanceled()));
   logger::S()->Info("Took exclusive access to ipsets");

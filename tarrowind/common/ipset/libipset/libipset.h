@@ -5,6 +5,7 @@
 // multi-step procedures of other subsystems hold the exclusive-access slot
 // while they rebuild sets (it excludes only other holders of the slot).
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,10 @@ class LibipsetApi {
   virtual common::CommandOutput ProtectedScriptExecution(const base::Context& ctx, const common::Command& cmd) = 0;
   virtual base::Result<int64_t> GetIpsetCount(const std::string& set) = 0;
   virtual base::Result<std::map<std::string, int64_t>> GetIpsetCounts() = 0;
+  // Hands every entry of the set to `each` as the kernel lists it, with the
+  // seconds it has left (0 for none); a missing set has no entries.
+  virtual base::Status ForEachMember(const std::string& set,
+                                     const std::function<void(std::string_view entry, int64_t timeout)>& each) = 0;
   virtual base::Status AcquireExclusive(const base::Context& ctx) = 0;
   virtual void ReleaseExclusive() = 0;
 };
@@ -104,6 +109,8 @@ class LibipsetApiImpl : public LibipsetApi {
   common::CommandOutput ProtectedScriptExecution(const base::Context& ctx, const common::Command& cmd) override;
   base::Result<int64_t> GetIpsetCount(const std::string& set) override;
   base::Result<std::map<std::string, int64_t>> GetIpsetCounts() override;
+  base::Status ForEachMember(const std::string& set,
+                             const std::function<void(std::string_view entry, int64_t timeout)>& each) override;
   base::Status AcquireExclusive(const base::Context& ctx) override;
   void ReleaseExclusive() override;
 

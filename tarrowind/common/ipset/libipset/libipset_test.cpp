@@ -148,6 +148,13 @@ TEST_F(LibipsetTest, FlushDestroySwapAndItems) {
   EXPECT_FALSE(api_.TestItem("t.missing", "198.51.100.1").value());
   EXPECT_FALSE(api_.TestItem("t.tmo", "not-an-address"));
   EXPECT_FALSE(api_.TestItem("t.tmo", "192.0.2.3 -exist"));
+  // Every entry as the kernel lists it, with the time it has left; a missing
+  // set has none.
+  std::map<std::string, int64_t> members;
+  ASSERT_TRUE(api_.ForEachMember("t.tmo", [&](std::string_view e, int64_t t) { members[std::string(e)] = t; }));
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_GT(members["198.51.100.0/24"], 2147000);
+  EXPECT_TRUE(api_.ForEachMember("t.missing", [&](std::string_view, int64_t) { ADD_FAILURE(); }));
 
   // Swap into a name that does not exist renames; a missing first set fails.
   Sh("ipset add t.set2 192.0.2.2");
@@ -216,6 +223,15 @@ TEST(Exclusive, TwoHolders) {
   auto timed = api.AcquireExclusive(ctx);
   ASSERT_FALSE(timed);
   EXPECT_TRUE(timed.error().Is(base::ErrDeadlineExceeded()));
+
+  api.ReleaseExclusive();
+  // A caller that was stopped gets no slot, free or not.
+  auto [ended, stop] = base::WithCancel(base::Context::Background());
+  stop();
+  auto refused = api.AcquireExclusive(ended);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(base::ErrCanceled()));
+  ASSERT_TRUE(api.AcquireExclusive(base::Context::Background()));
 
   auto second = std::async(std::launch::async, [&] { return api.AcquireExclusive(base::Context::Background()); });
   EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout) << "the second holder waits";

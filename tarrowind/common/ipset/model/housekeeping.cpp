@@ -3,6 +3,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <random>
 #include <set>
 
 #include <fmt/format.h>
@@ -14,9 +17,20 @@
 
 namespace tarrowind::common::ipset::model {
 std::string GetTmpIPSetName(const std::string& name) {
+  // Two refills of one set may overlap (a refill holds nothing across its
+  // steps), and one must never destroy, fill or swap in the other's
+  // temporary set; nor may a set that an earlier run of the agent left
+  // behind be picked up again. So the name is the set's name made unique by
+  // a per-process random value and a sequence number.
+  static const uint64_t nonce = [] {
+    std::random_device rd;
+    return (uint64_t{rd()} << 32) ^ rd();
+  }();
+  static std::atomic<uint64_t> seq{0};
+  const std::string input = fmt::format("{}\n{:016x}.{}", name, nonce, seq.fetch_add(1));
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(name.data(), name.size(), digest, &len, EVP_sha1(), nullptr);
+  EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha1(), nullptr);
   std::string hex;
   for (unsigned i = 0; i < 10 && i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
   return "qtel." + hex + ".tmp";
@@ -31,21 +45,11 @@ base::Status Reset(IPSet& set, Protocol p) {
   // to the contents it brings in.
   auto changes = IpsetApi().KeepChanges(target);
 
-  // One listing answers whether a temporary set is left over and whether
-  // the set itself exists yet.
+  // Whether the set exists yet decides how the temporary set goes after
+  // the swap.
   auto names = IpsetApi().ListSets();
   if (!names) return base::Fail(base::Errorf("failed to list ipsets: {}", names.error()));
-  auto listed = [&](const std::string& n) { return std::find(names->begin(), names->end(), n) != names->end(); };
-  const bool target_exists = listed(target);
-
-  // The temporary name is the same for every refill of the set: one that an
-  // earlier refill left behind would hand its stale entries to the swap (the
-  // create below accepts an existing set), or block every refill when the
-  // kind's size has changed since.
-  if (listed(tmp)) {
-    if (auto st = DestroySetByName(tmp); !st)
-      return base::Fail(base::Errorf("failed to remove stale temporary ipset {}: {}", tmp, st.error()));
-  }
+  const bool target_exists = std::find(names->begin(), names->end(), target) != names->end();
 
   if (auto st = set.CreateWithName(tmp, p); !st) {
     // A half-filled temporary set is of no use to anyone.

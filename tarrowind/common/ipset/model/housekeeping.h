@@ -17,13 +17,14 @@ namespace tarrowind::common::ipset::model {
 // Refills one set: fills a fresh temporary set of the kind and swaps it with
 // the set (which the swap creates by renaming when it does not exist yet), so
 // the rules that match the set see either its old or its new contents whole.
-// A temporary set that an earlier failed refill left behind is removed first.
 // Single additions and deletions made in the set while the refill runs are
 // applied again right after the swap.
 base::Status Reset(IPSet& set, Protocol p);
 // Reset for IPv4, then for IPv6 when the kernel has IPv6 enabled.
 base::Status ResetForEnabledVersions(IPSet& set);
-// "qtel." + the first 20 hex digits of the SHA-1 of the name + ".tmp".
+// "qtel." + 20 hex digits + ".tmp": the first 20 hex digits of the SHA-1 of
+// the name with a per-process random value and a sequence number, so every
+// call gives a new name.
 std::string GetTmpIPSetName(const std::string& name);
 
 // Over the collection list in order: the sets each collection needs.

@@ -1,6 +1,9 @@
 #include <optional>
+#include <set>
+#include <utility>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "tarrowind/common/firewall/firewall.h"
 #include "tarrowind/common/ipset/model/housekeeping.h"
@@ -61,9 +64,15 @@ class PerFamily : public IPSetCollection, public IPSetVersionFilterable {
 };
 
 TEST(ModelTextTest, NamesAndCountTexts) {
-  EXPECT_EQ(GetTmpIPSetName("qtel.ipv4.ignorelist"), "qtel.c54c1e80364389ebe091.tmp");
-  EXPECT_EQ(GetTmpIPSetName("qtel.ipv6.ignorelist"), "qtel.67d3ec2b4d4120396259.tmp");
-  EXPECT_EQ(GetTmpIPSetName("qtel.ipv4.whitelist.full_access").size(), 29u);
+  // Every temporary name is new, also for the same set, and of one shape.
+  std::set<std::string> tmps;
+  for (const char* name : {"qtel.ipv4.ignorelist", "qtel.ipv4.ignorelist", "qtel.ipv6.ignorelist",
+                           "qtel.ipv4.whitelist.full_access"}) {
+    const std::string tmp = GetTmpIPSetName(name);
+    EXPECT_TRUE(RE2::FullMatch(tmp, R"(qtel\.[0-9a-f]{20}\.tmp)")) << tmp;
+    tmps.insert(tmp);
+  }
+  EXPECT_EQ(tmps.size(), 4u);
   EXPECT_EQ(SetName(IPv6, "whitelist.full_access"), "qtel.ipv6.whitelist.full_access");
   EXPECT_EQ(SetName(IPv6, "whitelist.full_access").size(), 31u);
   EXPECT_THROW(SetName(Protocol(7), "x"), std::logic_error);
@@ -128,17 +137,18 @@ TEST_F(ResetTest, MissingTargetEndsRenamedWithNoTemporaryLeft) {
   EXPECT_EQ(SetNames(), (std::vector<std::string>{"qtel.ipv4.ignorelist", "qtel.ipv6.ignorelist"}));
 }
 
-TEST_F(ResetTest, RefillReplacesContentsAndAStaleTemporaryNeverComesBack) {
+TEST_F(ResetTest, RefillReplacesContentsAndALeftOverTemporaryNeverComesBack) {
   Sh("ipset create qtel.ipv4.ignorelist hash:net maxelem 1024 && ipset add qtel.ipv4.ignorelist 203.0.113.1");
-  // Left behind by an earlier refill that failed part-way: its entry must not
-  // come back through the swap, and its other size must not block the create.
+  // Left behind by a refill that never finished: it is not the next
+  // refill's, so neither its entry nor its other size reach the set.
   const std::string tmp = GetTmpIPSetName("qtel.ipv4.ignorelist");
   Sh("ipset create " + tmp + " hash:net maxelem 16 && ipset add " + tmp + " 203.0.113.99");
 
   FixedSet s("ignorelist", {"192.0.2.1", "192.0.2.2"});
   ASSERT_TRUE(Reset(s, IPv4));
   EXPECT_EQ(Members("qtel.ipv4.ignorelist"), (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
-  EXPECT_EQ(SetNames(), std::vector<std::string>{"qtel.ipv4.ignorelist"});
+  EXPECT_EQ(Members(tmp), std::vector<std::string>{"203.0.113.99"});
+  Sh("ipset destroy " + tmp);
 
   // A refill to an empty source empties the set.
   s.entries_.clear();
@@ -171,11 +181,39 @@ TEST_F(ResetTest, SingleChangesMadeWhileTheSourceIsReadSurviveTheSwap) {
   EXPECT_EQ(SetNames(), std::vector<std::string>{set});
 }
 
+// Runs `between` once, after its temporary set is filled and before the swap.
+class PausingSet : public FixedSet {
+ public:
+  using FixedSet::FixedSet;
+  base::Status CreateWithName(const std::string& name, Protocol p) override {
+    auto st = FixedSet::CreateWithName(name, p);
+    if (auto f = std::exchange(between, nullptr)) f();
+    return st;
+  }
+  std::function<void()> between;
+};
+
+// Two refills of one set that overlap each fill and swap a temporary set of
+// their own: neither removes, fills or swaps in the other's.
+TEST_F(ResetTest, OverlappingRefillsOfOneSetKeepToTheirOwnTemporarySets) {
+  Sh("ipset create qtel.ipv4.ignorelist hash:net maxelem 1024 && ipset add qtel.ipv4.ignorelist 203.0.113.1");
+  PausingSet first("ignorelist", {"192.0.2.1", "192.0.2.2"});
+  FixedSet second("ignorelist", {"198.51.100.1"});
+  first.between = [&] {
+    auto st = Reset(second, IPv4);
+    EXPECT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(Members("qtel.ipv4.ignorelist"), std::vector<std::string>{"198.51.100.1"});
+  };
+  auto st = Reset(first, IPv4);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(Members("qtel.ipv4.ignorelist"), (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
+  EXPECT_EQ(SetNames(), std::vector<std::string>{"qtel.ipv4.ignorelist"});
+}
+
 TEST_F(ResetTest, FailedFillOrSwapLeavesTheSetAsItWas) {
   Sh("ipset create qtel.ipv4.x hash:net maxelem 4 && ipset add qtel.ipv4.x 203.0.113.1 && "
      "ipset add qtel.ipv4.x 203.0.113.2");
   const std::vector<std::string> before = {"203.0.113.1", "203.0.113.2"};
-  const std::string tmp = GetTmpIPSetName("qtel.ipv4.x");
 
   FixedSet broken("x", {"192.0.2.1"}, 4);
   broken.source_error = "failed to load quorvantel BLACK: disk I/O error";
@@ -183,18 +221,17 @@ TEST_F(ResetTest, FailedFillOrSwapLeavesTheSetAsItWas) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "failed to create temporary ipset: failed to load quorvantel BLACK: disk I/O error");
   EXPECT_EQ(Members("qtel.ipv4.x"), before);
-  EXPECT_FALSE(Exists(tmp));
+  EXPECT_EQ(SetNames(), std::vector<std::string>{"qtel.ipv4.x"});
 
   // A target of another type cannot be swapped with; the temporary set goes.
   Sh("ipset create qtel.ipv4.y hash:ip && ipset add qtel.ipv4.y 203.0.113.7");
   FixedSet other("y", {"192.0.2.1"});
   st = Reset(other, IPv4);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with(
-      fmt::format("failed to swap ipsets {} with qtel.ipv4.y: ", GetTmpIPSetName("qtel.ipv4.y"))))
+  EXPECT_TRUE(RE2::PartialMatch(st.error().Message(), R"(^failed to swap ipsets qtel\.[0-9a-f]{20}\.tmp with qtel\.ipv4\.y: )"))
       << st.error().Message();
   EXPECT_EQ(Members("qtel.ipv4.y"), std::vector<std::string>{"203.0.113.7"});
-  EXPECT_FALSE(Exists(GetTmpIPSetName("qtel.ipv4.y")));
+  EXPECT_EQ(SetNames(), (std::vector<std::string>{"qtel.ipv4.x", "qtel.ipv4.y"}));
 }
 
 // A source larger than the set: the refill fills the set to its limit, says
@@ -210,7 +247,7 @@ TEST_F(ResetTest, SourceLargerThanTheSetFillsItToItsLimit) {
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(Members("qtel.ipv4.x"), (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"}));
-  EXPECT_FALSE(Exists(GetTmpIPSetName("qtel.ipv4.x")));
+  EXPECT_EQ(SetNames(), std::vector<std::string>{"qtel.ipv4.x"});
   EXPECT_NE(log.find("ipset qtel.ipv4.x is full: 2 of 6 entries left out, the set holds at most 4 (first left out: "
                      "192.0.2.5)"),
             std::string::npos)

@@ -6,8 +6,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <set>
 #include <stdexcept>
+#include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -80,6 +83,28 @@ base::Status SingleIPSet::Fill(const std::string& name, Protocol p, const libips
 
 // --- list-table sets ---------------------------------------------------------------
 
+namespace {
+
+// An entry as the kernel lists it: host bits cleared, a network of the
+// full length as its bare address.
+std::string KernelForm(std::string_view text) {
+  if (text.find('/') == std::string_view::npos) {
+    auto a = ip::ParseAddr(text);
+    return a ? a->String() : std::string(text);
+  }
+  auto pf = ip::ParsePrefix(text);
+  if (!pf) return std::string(text);
+  const ip::Addr& addr = pf->addr();
+  const int bits = pf->Bits();
+  if (bits == addr.BitLen()) return addr.String();
+  auto b = addr.As16();
+  for (int i = (addr.Is4() ? 96 : 0) + bits; i < 128; ++i) b[i / 8] &= static_cast<uint8_t>(~(0x80 >> (i % 8)));
+  const ip::Addr masked = addr.Is4() ? ip::Addr::From4({b[12], b[13], b[14], b[15]}) : ip::Addr::From16(b);
+  return masked.String() + "/" + std::to_string(bits);
+}
+
+}  // namespace
+
 std::string IplistTypeToIpsetName(std::string_view list_type, bool full_access) {
   if (list_type == messages::kGray) return "graylist";
   if (list_type == messages::kBlack) return "blacklist";
@@ -122,6 +147,41 @@ base::Status IplistIPSet::ForEachEntry(Protocol p, const Add& add) const {
   if (failed) return base::Fail(base::Errorf("failed to load quorvantel {}: {}", list_type_, *failed));
   if (full_access_) add(Loopback(p));
   return {};
+}
+
+base::Result<bool> IplistIPSet::MatchesRows(Protocol p) const {
+  struct Held {
+    int64_t timeout;
+    bool matched = false;
+  };
+  std::unordered_map<std::string, Held> held;
+  const int64_t started = base::UnixNow();
+  auto listed = IpsetApi().ForEachMember(
+      GetName(p), [&](std::string_view entry, int64_t timeout) { held.emplace(KernelForm(entry), Held{timeout}); });
+  if (!listed) return base::Fail(base::Errorf("failed to list {}: {}", GetName(p), listed.error()));
+  // The kernel counts down while the rows are read: a timeout may be short
+  // of its row's by that long.
+  bool same = true;
+  std::vector<std::pair<std::string, int64_t>> rows;
+  auto read = ForEachEntry(p, [&](std::string_view entry, int64_t left) {
+    if (!same) return;
+    auto it = held.find(KernelForm(entry));
+    if (it == held.end()) {
+      same = false;
+      return;
+    }
+    if (it->second.matched) return;  // the same entry in another row
+    it->second.matched = true;
+    rows.emplace_back(it->first, std::min(left, libipset::kMaxTimeout));
+  });
+  if (!read) return base::Fail(read.error());
+  if (!same) return false;
+  const int64_t slack = base::UnixNow() - started + 2;
+  for (const auto& [entry, want] : rows) {
+    const int64_t got = held.at(entry).timeout;
+    if ((want == 0) != (got == 0) || got > want + slack || got < want - slack) return false;
+  }
+  return std::all_of(held.begin(), held.end(), [](const auto& h) { return h.second.matched; });
 }
 
 IplistIPSetWhite::IplistIPSetWhite(db::Database& d) : IplistIPSet(d, std::string(messages::kWhite), false) {}

@@ -78,6 +78,12 @@ class IplistIPSet : public SingleIPSet {
   base::Result<bool> IsEnabled() const override { return true; }
   const std::string& ListType() const { return list_type_; }
   bool IsFullAccess() const { return full_access_; }
+  // Whether the kernel set holds exactly the entries of the live rows, each
+  // with the time its row has left (give or take the time the comparison
+  // takes); a missing set holds none. Equal counts do not show a block and
+  // an unblock that both never reached the set, nor a timeout that a later
+  // block of the address extended.
+  base::Result<bool> MatchesRows(Protocol p) const;
 
  protected:
   base::Status ForEachEntry(Protocol p, const Add& add) const override;

@@ -124,15 +124,28 @@ base::Status SyncIPListRecordIPSet::Flush(Protocol p) { return FlushSetByName(Ge
 
 base::Status SyncIPListRecordIPSet::Destroy(Protocol p) { return IpsetApi().DestroySet(GetName(p)); }
 
+SyncIPListRecordIPSet::Targets SyncIPListRecordIPSet::OwnSets() const {
+  return {GetName(firewall::IPv4), GetName(firewall::IPv6)};
+}
+
 base::Status SyncIPListRecordIPSet::AddIPs(const std::vector<std::string>& addresses) const {
-  return Change(addresses, true);
+  return Change(addresses, true, OwnSets());
 }
 
 base::Status SyncIPListRecordIPSet::DeleteIPs(const std::vector<std::string>& addresses) const {
-  return Change(addresses, false);
+  return Change(addresses, false, OwnSets());
 }
 
-base::Status SyncIPListRecordIPSet::Change(const std::vector<std::string>& addresses, bool add) const {
+base::Status SyncIPListRecordIPSet::AddIPs(const std::vector<std::string>& addresses, const Targets& into) const {
+  return Change(addresses, true, into);
+}
+
+base::Status SyncIPListRecordIPSet::DeleteIPs(const std::vector<std::string>& addresses, const Targets& from) const {
+  return Change(addresses, false, from);
+}
+
+base::Status SyncIPListRecordIPSet::Change(const std::vector<std::string>& addresses, bool add,
+                                           const Targets& sets) const {
   struct Family {
     Protocol p;
     libipset::BatchBuilder batch;
@@ -145,13 +158,15 @@ base::Status SyncIPListRecordIPSet::Change(const std::vector<std::string>& addre
       logger::S()->Warnf("Invalid IP address: {}, err: {}", text, version.error());
       continue;
     }
-    auto& f = fams[*version == "ipv6" ? 1 : 0];
+    const size_t fam = *version == "ipv6" ? 1 : 0;
+    auto& f = fams[fam];
     auto entry = CheckEntry(text, f.p);
     if (!entry) {
       logger::S()->Warnf("Invalid IP address: {}, err: {}", text, entry.error());
       continue;
     }
-    const std::string set = GetName(f.p);
+    const std::string& set = sets[fam];
+    if (set.empty()) continue;
     if (!f.any) {
       // The create line tells ipset the set's type once for the batch
       // instead of a kernel query per line; with "-exist" it leaves an

@@ -102,10 +102,18 @@ class SyncIPListRecordIPSet : public IPSet {
   // failure.
   base::Status AddIPs(const std::vector<std::string>& addresses) const;
   base::Status DeleteIPs(const std::vector<std::string>& addresses) const;
+  // The set each family's addresses go to, IPv4 first; an empty name leaves
+  // that family's addresses out.
+  using Targets = std::array<std::string, 2>;
+  // The list's own sets.
+  Targets OwnSets() const;
+  // AddIPs and DeleteIPs with the sets given.
+  base::Status AddIPs(const std::vector<std::string>& addresses, const Targets& into) const;
+  base::Status DeleteIPs(const std::vector<std::string>& addresses, const Targets& from) const;
   IPListID ID() const { return id_; }
 
  private:
-  base::Status Change(const std::vector<std::string>& addresses, bool add) const;
+  base::Status Change(const std::vector<std::string>& addresses, bool add, const Targets& sets) const;
   IPListID id_;
 };
 

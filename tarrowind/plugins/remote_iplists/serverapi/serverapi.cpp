@@ -190,14 +190,18 @@ int64_t AnyResponse::GetID() const {
 
 namespace {
 
-db::TextChunks Chunks(const NetList& l) {
+db::TextChunks Chunks(const NetList& l, const base::Context& ctx) {
   auto reader = std::make_shared<NetList::Reader>(l);
-  return [reader](size_t max, std::vector<std::string>& out) { return reader->Next(max, out); };
+  return [reader, &ctx](size_t max, std::vector<std::string>& out) -> base::Status {
+    if (auto e = ctx.Err()) return base::Fail(*e);
+    return reader->Next(max, out);
+  };
 }
 
 }  // namespace
 
-base::Result<Changed> AnyResponse::DoUnblock(db::DB& rw) const {
+base::Result<Changed> AnyResponse::DoUnblock(db::DB& rw, const base::Context& ctx) const {
+  if (auto e = ctx.Err()) return base::Fail(*e);
   if (auto* a = std::get_if<SyncResponseItemsAll>(&r_)) {
     if (a->Unblock.empty()) return Changed{};
     auto n = db::SyncUnblockAll(rw, a->Block && !a->Block->Empty(), a->ID);
@@ -206,14 +210,15 @@ base::Result<Changed> AnyResponse::DoUnblock(db::DB& rw) const {
   }
   if (auto* c = std::get_if<SyncResponseItems>(&r_)) {
     if (!c->Unblock) return Changed{};
-    if (auto st = db::SyncUnblockChunks(rw, Chunks(*c->Unblock), c->Unblock->count, c->ID); !st)
+    if (auto st = db::SyncUnblockChunks(rw, Chunks(*c->Unblock, ctx), c->Unblock->count, c->ID); !st)
       return base::Fail(st.error());
     return Changed{*c->Unblock, static_cast<int64_t>(c->Unblock->count)};
   }
   return base::Fail("nothing to do for this type");
 }
 
-base::Result<Changed> AnyResponse::DoBlock(db::DB& rw) const {
+base::Result<Changed> AnyResponse::DoBlock(db::DB& rw, const base::Context& ctx) const {
+  if (auto e = ctx.Err()) return base::Fail(*e);
   const std::optional<NetList>* block = nullptr;
   const std::vector<std::string>* purposes = nullptr;
   int64_t id = 0;
@@ -222,7 +227,7 @@ base::Result<Changed> AnyResponse::DoBlock(db::DB& rw) const {
   else return base::Fail("nothing to do for this type");
   if (!*block) return Changed{};
   const NetList& nets = **block;
-  if (auto st = db::SyncBlockChunks(rw, Chunks(nets), nets.count, id, *purposes); !st) return base::Fail(st.error());
+  if (auto st = db::SyncBlockChunks(rw, Chunks(nets, ctx), nets.count, id, *purposes); !st) return base::Fail(st.error());
   return Changed{nets, static_cast<int64_t>(nets.count)};
 }
 
@@ -313,13 +318,14 @@ Field FieldOf(const std::string& key) {
 // use. Networks go to the spool as they come; nothing of a list is held.
 class LineSax : public nlohmann::json_sax<json> {
  public:
-  explicit LineSax(const std::shared_ptr<Spool>& nets) : nets_(nets) {}
+  LineSax(const std::shared_ptr<Spool>& nets, const base::Context& ctx) : nets_(nets), ctx_(ctx) {}
 
   // What the line held.
   bool top_null = false;
   std::optional<std::string> raw_err;  // not a JSON object
   std::optional<std::string> parse_err;
   std::optional<base::Error> spool_err;
+  std::optional<base::Error> canceled;  // decoding stopped when the context ended
   bool has_delay = false, has_id = false;
   int64_t delay = 0, id = 0;
   ojson sync_point = ojson::object();
@@ -459,6 +465,13 @@ class LineSax : public nlohmann::json_sax<json> {
       logger::S()->Warnf("Skipping invalid network {} in iplist reply", base::Quote(base::ClipText(text, 64)));
       return true;
     }
+    // One line may carry millions of networks: a stop is looked at on the way.
+    if ((list.count & 4095) == 4095) {
+      if (auto e = ctx_.Err()) {
+        canceled = *e;
+        return false;
+      }
+    }
     canon->push_back('\n');
     if (auto st = nets_->Append(*canon); !st) {
       spool_err = st.error();
@@ -565,6 +578,7 @@ class LineSax : public nlohmann::json_sax<json> {
   }
 
   std::shared_ptr<Spool> nets_;
+  const base::Context& ctx_;
   size_t depth_ = 0;
   Field field_ = Field::None;
   Field mode_ = Field::None;
@@ -598,12 +612,17 @@ base::Result<std::optional<AnyResponse>> Decode(LineSax& s) {
 
 }  // namespace
 
-SyncReply ParseReply(const Spool& body, const std::shared_ptr<Spool>& nets) {
+SyncReply ParseReply(const Spool& body, const std::shared_ptr<Spool>& nets, const base::Context& ctx,
+                     const RecordSink& each) {
   SyncReply out;
   std::vector<base::Error> failed;
   uint64_t pos = 0;
   const uint64_t size = body.Size();
   while (pos < size) {
+    if (auto e = ctx.Err()) {
+      failed.push_back(RequestError(base::Errorf("failed to read response: {}", *e)));
+      break;
+    }
     LineBuf line(body, pos);
     // An empty line holds no record.
     if (line.sgetc() == std::char_traits<char>::eof()) {
@@ -615,10 +634,14 @@ SyncReply ParseReply(const Spool& body, const std::shared_ptr<Spool>& nets) {
       if (!line.SawNewline()) break;
       continue;
     }
-    LineSax sax(nets);
+    LineSax sax(nets, ctx);
     {
       std::istream in(&line);
       json::sax_parse(in, &sax, nlohmann::detail::input_format_t::json, true);
+    }
+    if (sax.canceled) {
+      failed.push_back(RequestError(base::Errorf("failed to read response: {}", *sax.canceled)));
+      break;
     }
     if (auto st = line.SkipRest(); !st) {
       failed.push_back(RequestError(base::Errorf("failed to read response: {}", st.error())));
@@ -643,7 +666,8 @@ SyncReply ParseReply(const Spool& body, const std::shared_ptr<Spool>& nets) {
       logger::S()->Warnf("Skipping iplist reply line without a record");
       continue;
     }
-    out.Records.push_back(std::move(**rec));
+    if (each) each(std::move(**rec));
+    else out.Records.push_back(std::move(**rec));
   }
   if (auto st = nets->Flush(); !st) failed.push_back(RequestError(st.error()));
   if (!failed.empty()) out.Err = failed.size() == 1 ? failed[0] : base::Error::Join(std::move(failed));
@@ -652,7 +676,7 @@ SyncReply ParseReply(const Spool& body, const std::shared_ptr<Spool>& nets) {
 
 // --- the exchange ----------------------------------------------------------------------
 
-SyncReply RemoteIPListAPI::Sync(const base::Context& ctx, const SyncRequest& req) {
+SyncReply RemoteIPListAPI::Sync(const base::Context& ctx, const SyncRequest& req, const RecordSink& each) {
   SyncReply out;
   auto fail = [&](base::Error e, int status = 0) {
     out.Err = RequestError(std::move(e), status);
@@ -715,7 +739,7 @@ SyncReply RemoteIPListAPI::Sync(const base::Context& ctx, const SyncRequest& req
     return fail(base::Errorf("failed to send request: Post {}: {}", base::Quote(url), why));
   }
   if (auto st = (*body)->Flush(); !st) return fail(base::Errorf("failed to read response: {}", st.error()));
-  return ParseReply(**body, *nets);
+  return ParseReply(**body, *nets, ctx, each);
 }
 
 }  // namespace tarrowind::plugins::remoteiplists::serverapi

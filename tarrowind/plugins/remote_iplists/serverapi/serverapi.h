@@ -156,9 +156,11 @@ class AnyResponse {
   int64_t GetID() const;
   // Removes the record's networks from the list (a change record) or all of
   // them (a full replace, keeping the purposes when it also blocks).
-  base::Result<Changed> DoUnblock(common::db::DB& rw) const;
-  // Replaces the list's purposes and adds the block networks.
-  base::Result<Changed> DoBlock(common::db::DB& rw) const;
+  // Once `ctx` ends, the record's transaction is rolled back and the
+  // context's error returned.
+  base::Result<Changed> DoUnblock(common::db::DB& rw, const base::Context& ctx = base::Context::Background()) const;
+  // Replaces the list's purposes and adds the block networks; `ctx` as above.
+  base::Result<Changed> DoBlock(common::db::DB& rw, const base::Context& ctx = base::Context::Background()) const;
   const Record& Get() const { return r_; }
 
  private:
@@ -173,14 +175,21 @@ struct SyncReply {
 };
 
 // Decodes a reply body held in `body`, networks going to `nets`.
-SyncReply ParseReply(const Spool& body, const std::shared_ptr<Spool>& nets);
+// Once `ctx` ends, decoding stops and the reply carries the context's error
+// with the records decoded so far. With `each`, every record goes to it as
+// soon as it is decoded and the reply keeps none, so a reply of many records
+// is never held whole.
+using RecordSink = std::function<void(AnyResponse)>;
+SyncReply ParseReply(const Spool& body, const std::shared_ptr<Spool>& nets,
+                     const base::Context& ctx = base::Context::Background(), const RecordSink& each = nullptr);
 
 class RemoteIPListAPI {
  public:
   explicit RemoteIPListAPI(std::string base_url, std::chrono::milliseconds timeout = kHTTPTimeout)
       : base_url_(std::move(base_url)), timeout_(timeout) {}
   virtual ~RemoteIPListAPI() = default;
-  virtual SyncReply Sync(const base::Context& ctx, const SyncRequest& req);
+  // The records go to `each` when given (see ParseReply).
+  virtual SyncReply Sync(const base::Context& ctx, const SyncRequest& req, const RecordSink& each = nullptr);
   const std::string& BaseURL() const { return base_url_; }
 
  private:
