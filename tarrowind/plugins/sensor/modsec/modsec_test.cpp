@@ -252,6 +252,91 @@ TEST_F(ModsecSensorTest, BoundaryLinesInTheBodyEndNoRecord) {
   }
 }
 
+// Request text that a rule copies to the end of its msg or data value, its
+// quotes escaped as the engine writes them, forms no items of its own: the
+// rule keeps its id and severity in every log format.
+TEST_F(ModsecSensorTest, ForgedItemsInAValueStayData) {
+  const std::string kRecord = "/www-data/20261214/20261214-1307/20261214-130733-ax_qFfpzVMirl-JYoJ7wXgAAAAA";
+  struct Case {
+    std::string sample, record_file;  // the file to forge; the log itself when no record file
+    bool json;
+    std::string msg_end, data_end;
+    std::string rule;
+    std::map<std::string, int> want;
+  } cases[] = {
+      {"/waf/modsec2-serial/modsec_audit.log", "", false, "PHP code injection: eval(base64_decode())",
+       "found within ARGS:cmd", "77000123 198.51.100.7", kWafGolden},
+      {"/waf/modsec2-concurrent/modsec_audit_index.log", kRecord, false, "PHP code injection: eval(base64_decode())",
+       "found within ARGS:cmd", "77000123 198.51.100.7", kWafGolden},
+      {"/waf/modsec2-json/modsec_audit.json", "", true, "PHP code injection: eval(base64_decode())",
+       "found within ARGS:cmd", "77000123 198.51.100.7", kWafGolden},
+      {"/coraza/audit-ABIJDEFHZ.log",
+       "",
+       true,
+       "SQL Injection Attack Detected via libinjection",
+       "ARGS:json.username: admin' OR '1'='1' -- ",
+       "77000123 203.0.113.45",
+       {{"77000200 203.0.113.45", 2},
+        {"77000310 198.51.100.20", 1},
+        {"77000123 203.0.113.45", 1},
+        {"77000410 2001:db8::17", 1}}},
+  };
+  // A JSON log holds the message text JSON-encoded.
+  auto encode = [](const std::string& text, bool json) {
+    if (!json) return text;
+    std::string out;
+    for (char ch : text) {
+      if (ch == '\\' || ch == '"') out += '\\';
+      out += ch;
+    }
+    return out;
+  };
+  // An id taken from the data after a forged msg, and a severity item that
+  // swallows the rule's own.
+  const std::pair<bool, std::string> forgeries[] = {{true, R"( evil 77000999"] [id )"},
+                                                    {false, R"( evil"] [severity )"}};
+  for (const auto& c : cases) {
+    for (const auto& [in_msg, tail] : forgeries) {
+      const std::string& end = in_msg ? c.msg_end : c.data_end;
+      SCOPED_TRACE(c.sample + (in_msg ? " msg" : " data") + tail);
+      // The engine writes a quote inside a value as \".
+      std::string escaped;
+      for (char ch : tail) {
+        if (ch == '"') escaped += '\\';
+        escaped += ch;
+      }
+      const std::string file = c.record_file.empty() ? SamplesDir() + c.sample
+                                                     : SamplesDir() + "/waf/modsec2-concurrent/audit" + c.record_file;
+      std::string text = ReadFile(file);
+      const std::string from = encode(end + "\"]", c.json), to = encode(end + escaped + "\"]", c.json);
+      size_t forged = 0;
+      for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size(), ++forged)
+        text.replace(at, from.size(), to);
+      ASSERT_GT(forged, 0u);
+      std::string log = SamplesDir() + c.sample, dir;
+      if (c.record_file.empty()) {
+        log = tmp_ / "forged.log";
+        WriteFile(log, text);
+      } else {
+        dir = tmp_ / "audit";
+        fs::remove_all(dir);
+        fs::copy(SamplesDir() + "/waf/modsec2-concurrent/audit", dir, fs::copy_options::recursive);
+        fs::permissions(dir + c.record_file, fs::perms::owner_write, fs::perm_options::add);
+        WriteFile(dir + c.record_file, text);
+      }
+      bus_ = std::make_shared<RecordingBus>();
+      fs::remove(log_ + ".filetail.state");
+      auto got = Run(log, dir);
+      EXPECT_EQ(ByRule(got), c.want);
+      for (const auto& inc : got) {
+        if (inc.Rule + " " + inc.AttackersIP == c.rule) {
+          EXPECT_EQ(inc.Severity, 2);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(ModsecSensorTest, DisabledRulesAreDropped) {
   ASSERT_TRUE(RW().Exec("INSERT INTO nonresident.disabled_rules (id, plugin, rule_id) VALUES "
                         "(1, 'modsec', '77000123'), (2, 'modsec', '88000042'), (3, 'modsec', '33301')"));

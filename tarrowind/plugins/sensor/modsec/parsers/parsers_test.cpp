@@ -48,6 +48,12 @@ TEST(AuditDataMessage, Items) {
       {R"j([msg "a "quoted" word"] [id "5"])j", "5", "a \"quoted\" word", "a \"quoted\" word", 7, {}, false},
       {"[msg \"line one\n\"] [id \"6\"]", "6", "", "", 7, {}, false},
       {R"j([[id "7"]x)j", "7", "", "", 7, {}, false},
+      // An escaped quote does not end a value, and items inside a value are
+      // its text; an escaped backslash before the closing quote is no escape.
+      {R"j([id "1"] [msg "a \"] [id \"9\"] [severity \"0\"] b"] [severity "2"])j", "1",
+       R"j(a \"] [id \"9\"] [severity \"0\"] b)j", R"j(a \"] [id \"9\"] [severity \"0\"] b)j", 2, {}, false},
+      {R"j([id "1"] [msg "x"] [data "v 9\"] [id "] [severity "2"])j", "1", "x", "x", 2, {}, false},
+      {R"j([msg "ends in \\"] [id "5"])j", "5", R"j(ends in \\)j", R"j(ends in \\)j", 7, {}, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.text);

@@ -72,6 +72,9 @@ base::Result<int64_t> IntOrStringFromJSON(const nlohmann::json& j);
 struct AuditDataMessage {
   std::string ID;
   int64_t Severity = 7;
+  // The severity item's value as written, without its quotes (for engines
+  // that name severities in lower case).
+  std::string SeverityText;
   std::string Name;
   std::string Message;
   std::vector<std::string> Tags;
