@@ -128,6 +128,9 @@ struct TailOptions {
   // line of the longest length may, so the channel holds no more than it
   // does with one line an item.
   bool linesPerRead = false;
+  // The longest line delivered whole, line end not counted; the follower
+  // keeps a buffer of this size plus one, and an item never holds more.
+  size_t maxLineBytes = kMaxLineSize;
 };
 
 class FileTailer {
