@@ -200,32 +200,35 @@ TEST_F(ModsecSensorTest, EverySample) {
   }
 }
 
-// Lines a client put into its request body after the body's first line; the
-// record's own serial replaces {S}.
-std::string PlantInBody(const std::string& text, const std::string& serial) {
+// Lines a client put into its request body after the body's first line
+// (section C of the record of `serial`): boundaries of other serials, a whole
+// record of its own that blames 203.0.113.29, and the start of one more that
+// never ends. A client cannot know the serial of the record its request
+// makes, so it cannot plant that one's boundaries.
+std::string PlantInBody(const std::string& text, const std::string& serial, const std::string& filler = "") {
   const std::string planted =
       "--0badf00d-Z--\n"
-      "--{S}-Z--\n"
-      "--{S}-B--\n"
+      "--0badf00d-A--\n"
+      "[14/Dec/2026:13:07:29.623369 +0000] planted 203.0.113.29 40000 192.0.2.10 80\n"
+      "--0badf00d-B--\n"
       "GET /elsewhere HTTP/1.1\n"
       "Host: other.example.test\n"
-      "--{S}-H--\n"
-      "Message: Warning. [id \"1\"] [msg \"planted\"]\n"
-      "--{S}-Z--\n"
+      "--0badf00d-H--\n"
+      "Message: Access denied with code 403 (phase 2). [id \"77000123\"] [msg \"planted\"] [severity \"CRITICAL\"]\n"
+      "--0badf00d-Z--\n"
       "\n"
-      "--{S}-L--\n"
-      "--0badf00d-A--\n";
-  std::string lines = planted;
-  for (size_t at; (at = lines.find("{S}")) != std::string::npos;) lines.replace(at, 3, serial);
+      "--0badf00d-L--\n"
+      "--c0ffee00-A--\n";
   const std::string c = "--" + serial + "-C--\n";
   size_t at = text.find(c);
   EXPECT_NE(at, std::string::npos) << serial;
   at = text.find('\n', at + c.size()) + 1;
-  return text.substr(0, at) + lines + text.substr(at);
+  return text.substr(0, at) + filler + planted + text.substr(at);
 }
 
-// Boundary-shaped lines in a request body, of another serial or of the
-// record's own, neither end nor change the record: its trailer is still read.
+// Boundary-shaped lines in a request body neither end nor change the record:
+// its trailer is still read, however large the body, and the records after
+// it are read as well.
 TEST_F(ModsecSensorTest, BoundaryLinesInTheBodyEndNoRecord) {
   auto check = [&](const std::vector<messages::Incident>& got) {
     EXPECT_EQ(ByRule(got), kWafGolden);
@@ -233,22 +236,31 @@ TEST_F(ModsecSensorTest, BoundaryLinesInTheBodyEndNoRecord) {
       if (inc.AttackersIP == "198.51.100.23") { EXPECT_EQ(inc.Domain, "shop.example.test"); }
     }
   };
-  {
-    SCOPED_TRACE("serial");
-    WriteFile(tmp_ / "planted.log",
-              PlantInBody(ReadFile(SamplesDir() + "/waf/modsec2-serial/modsec_audit.log"), "13765455"));
-    check(Run(tmp_ / "planted.log"));
-  }
-  {
-    SCOPED_TRACE("concurrent");
-    bus_ = std::make_shared<RecordingBus>();
-    fs::remove(log_ + ".filetail.state");
-    const std::string audit = tmp_ / "audit";
-    fs::copy(SamplesDir() + "/waf/modsec2-concurrent/audit", audit, fs::copy_options::recursive);
-    const std::string record =
-        audit + "/www-data/20261214/20261214-1307/20261214-130733-ax_qFfpzVMirl-JYoJ7wWwAAAAA";
-    WriteFile(record, PlantInBody(ReadFile(record), "91e37831"));
-    check(Run(SamplesDir() + "/waf/modsec2-concurrent/modsec_audit_index.log", audit));
+  // An upload of 9 MB before the planted lines.
+  std::string upload;
+  while (upload.size() < 9 << 20) upload += std::string(999, 'u') + "\n";
+  for (const std::string& filler : {std::string(), upload}) {
+    SCOPED_TRACE(filler.size());
+    {
+      SCOPED_TRACE("serial");
+      bus_ = std::make_shared<RecordingBus>();
+      fs::remove(log_ + ".filetail.state");
+      WriteFile(tmp_ / "planted.log",
+                PlantInBody(ReadFile(SamplesDir() + "/waf/modsec2-serial/modsec_audit.log"), "13765455", filler));
+      check(Run(tmp_ / "planted.log"));
+    }
+    {
+      SCOPED_TRACE("concurrent");
+      bus_ = std::make_shared<RecordingBus>();
+      fs::remove(log_ + ".filetail.state");
+      const std::string audit = tmp_ / "audit";
+      fs::remove_all(audit);
+      fs::copy(SamplesDir() + "/waf/modsec2-concurrent/audit", audit, fs::copy_options::recursive);
+      const std::string record =
+          audit + "/www-data/20261214/20261214-1307/20261214-130733-ax_qFfpzVMirl-JYoJ7wWwAAAAA";
+      WriteFile(record, PlantInBody(ReadFile(record), "91e37831", filler));
+      check(Run(SamplesDir() + "/waf/modsec2-concurrent/modsec_audit_index.log", audit));
+    }
   }
 }
 

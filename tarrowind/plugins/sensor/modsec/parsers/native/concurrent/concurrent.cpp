@@ -285,7 +285,7 @@ base::Result<std::vector<Incident>> Feed(std::string_view payload, const std::st
     if (!fd.error().Is(ErrOutsideAuditDir())) logger::S()->Errorf("ParseSectionBlockFromFile: {}", fd.error());
     return base::Fail(fd.error());
   }
-  auto block = serial::ParseSectionBlockFromFd(fd->get(), 0, /*one_record=*/true);
+  auto block = serial::ParseSectionBlockFromFd(fd->get(), 0);
   if (!block) {
     logger::S()->Errorf("ParseSectionBlockFromFile: {}", block.error());
     return base::Fail(block.error());
