@@ -349,6 +349,16 @@ TEST_F(ModsecSensorTest, ForgedItemsInAValueStayData) {
   }
 }
 
+// The index line of a request whose basic-auth user name holds blanks.
+TEST_F(ModsecSensorTest, ConcurrentUserNameWithBlanks) {
+  std::string index = ReadFile(SamplesDir() + "/waf/modsec2-concurrent/modsec_audit_index.log");
+  const size_t at = index.find("203.0.113.99 - alice [");
+  ASSERT_NE(at, std::string::npos);
+  index.replace(at, 22, "203.0.113.99 - alice in chains [");
+  WriteFile(tmp_ / "index.log", index);
+  EXPECT_EQ(ByRule(Run(tmp_ / "index.log", SamplesDir() + "/waf/modsec2-concurrent/audit")), kWafGolden);
+}
+
 TEST_F(ModsecSensorTest, DisabledRulesAreDropped) {
   ASSERT_TRUE(RW().Exec("INSERT INTO nonresident.disabled_rules (id, plugin, rule_id) VALUES "
                         "(1, 'modsec', '77000123'), (2, 'modsec', '88000042'), (3, 'modsec', '33301')"));

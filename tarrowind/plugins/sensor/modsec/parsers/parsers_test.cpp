@@ -437,6 +437,19 @@ TEST(ConcurrentParseLogLine, Shapes) {
   EXPECT_EQ(unquoted->RemoteUser, "alice");
   EXPECT_EQ(unquoted->AuditLogSize, 1);
 
+  // A basic-auth user name with blanks.
+  const std::string line = IndexLine();
+  for (const auto& [users, remote, local] : {std::tuple{"- alice smith", "-", "alice smith"},
+                                             std::tuple{"a b c d", "a", "b c d"}, std::tuple{"", "", "-"}}) {
+    SCOPED_TRACE(users);
+    auto u = concurrent::ParseLogLine(line.substr(0, line.find("- - [")) + users + line.substr(line.find(" [")));
+    ASSERT_TRUE(u) << u.error().Message();
+    EXPECT_EQ(u->RemoteUser, remote);
+    EXPECT_EQ(u->LocalUser, local);
+    EXPECT_EQ(u->SourceIP, "198.51.100.7");
+    EXPECT_EQ(u->Datetime, "14/Dec/2026:13:07:33.031029 +0000");
+  }
+
   auto host = concurrent::ParseLogLine(IndexLine("client.example"));
   ASSERT_FALSE(host);
   EXPECT_TRUE(host.error().Is(concurrent::ErrInvalidSourceIP()));
