@@ -352,9 +352,11 @@ TEST_F(ModsecSensorTest, ForgedItemsInAValueStayData) {
 // The index line of a request whose basic-auth user name holds blanks.
 TEST_F(ModsecSensorTest, ConcurrentUserNameWithBlanks) {
   std::string index = ReadFile(SamplesDir() + "/waf/modsec2-concurrent/modsec_audit_index.log");
-  const size_t at = index.find("203.0.113.99 - alice [");
-  ASSERT_NE(at, std::string::npos);
-  index.replace(at, 22, "203.0.113.99 - alice in chains [");
+  // The line of the record that gives 77000123.
+  const size_t line = index.rfind('\n', index.find("ax_qFfpzVMirl-JYoJ7wXgAAAAA")) + 1;
+  const size_t at = index.find("198.51.100.7 - - [", line);
+  ASSERT_EQ(at, index.find(' ', line) + 1);
+  index.replace(at, 18, "198.51.100.7 - alice in chains [");
   WriteFile(tmp_ / "index.log", index);
   EXPECT_EQ(ByRule(Run(tmp_ / "index.log", SamplesDir() + "/waf/modsec2-concurrent/audit")), kWafGolden);
 }
