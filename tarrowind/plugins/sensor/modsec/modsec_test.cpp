@@ -142,6 +142,11 @@ class ModsecSensorTest : public common::db::DatabaseFixture {
     EXPECT_TRUE(WaitUntil([&] { return common::filetail::SavedOffset(log_) == size; }, std::chrono::seconds(30)));
     s->Stop();
     s->Wait();
+    // Each envelope goes into the plugin manager's log line whole.
+    for (const auto& env : bus_->Envelopes()) {
+      std::string line;
+      EXPECT_NO_THROW(env->AppendString(line));
+    }
     return bus_->Incidents();
   }
   static std::map<std::string, int> ByRule(const std::vector<messages::Incident>& incs) {

@@ -252,6 +252,35 @@ TEST(SerialFeed, RecordShapes) {
   }
 }
 
+// Percent escapes that decode to bytes which are no UTF-8 (%FF) give text:
+// the incident goes into the plugin manager's log line and the stored JSON.
+TEST(SerialFeed, DecodedEscapesStayText) {
+  struct Case {
+    std::string name, a, b;
+  } cases[] = {
+      {"request target", kA, "GET %FF%FE%3Cscript%3E HTTP/1.1\nHost: shop.test\n"},
+      {"request path", kA, "GET /%FF/x?q=%FF HTTP/1.1\nHost: shop.test\n"},
+      {"client address", "[d] tx %FF%FE 37522 192.0.2.10 80", kB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = serial::Feed(Record("ab12", c.a, c.b, kF, kMsg));
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->size(), 1u);
+    const auto& inc = r->front();
+    EXPECT_TRUE(base::IsValidUTF8(inc.Advanced.Uri));
+    EXPECT_TRUE(base::IsValidUTF8(inc.AttackersIP));
+    auto j = messages::ToJSON(inc);
+    ASSERT_TRUE(j);
+    EXPECT_NO_THROW((void)j->dump());
+    messages::Envelope env;
+    env.Type = messages::MessageType::SensorIncident;
+    env.Content = *r;
+    std::string line;
+    EXPECT_NO_THROW(env.AppendString(line));
+  }
+}
+
 TEST(SerialFeed, IncidentFields) {
   const std::string h = kMsg + "\nProducer: ModSecurity for Apache/2.9.7 (http://www.modsecurity.org/).\n"
                                "Engine-Mode: \"ENABLED\"";

@@ -526,6 +526,9 @@ base::Result<std::string> URLPath(std::string_view ref) {
     out += char(hi * 16 + lo);
     i += 2;
   }
+  // An escape such as %FF decodes to a byte that is no text: the path goes
+  // into incidents, whose text forms take text only.
+  if (!base::IsValidUTF8(out)) return base::ValidUTF8(out);
   return out;
 }
 
