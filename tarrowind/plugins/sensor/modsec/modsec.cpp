@@ -252,7 +252,9 @@ void ModsecSensor::Frame(std::string_view line) {
   const bool end = IsEndOfPayload(format_, line);
   if (payload_.size() > kMaxPayloadBytes) {
     log_->Warnf("Failed to process payload: payload larger than {} bytes dropped", kMaxPayloadBytes);
-    skipping_ = !end && format_ == AuditLogFormat::JSON;
+    // The rest of a record of many lines is skipped; a line the follower cut
+    // at its maximum was a record by itself, and the next line is another.
+    skipping_ = !end && payload_.size() > line.size() + 1;
     payload_.clear();
     payload_.shrink_to_fit();
     format_ = AuditLogFormat::Unknown;

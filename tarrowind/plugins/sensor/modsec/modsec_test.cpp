@@ -484,6 +484,24 @@ TEST_F(ModsecSensorTest, FailedPayloadLeavesNoCredentialsInTheLog) {
   EXPECT_EQ(text.find("topsecretsessionvalue"), std::string::npos);
 }
 
+// A ModSecurity 2 JSON record is one line as long as its request: a large
+// body or many large headers hide no attack. A line the follower had to cut
+// is dropped without taking the record after it along.
+TEST_F(ModsecSensorTest, LongJsonRecordLines) {
+  const std::string record = JsonSampleRecord("77000123");
+  ASSERT_FALSE(record.empty());
+  auto doc = nlohmann::json::parse(record);
+  auto big_body = doc;
+  big_body["request"]["body"] = {std::string(70000, 'b')};
+  auto big_headers = doc;
+  for (int i = 0; i < 10; ++i) big_headers["request"]["headers"]["X-Pad-" + std::to_string(i)] = std::string(7000, 'h');
+  auto huge = doc;
+  huge["request"]["body"] = {std::string(kMaxPayloadBytes, 'b')};
+  WriteFile(tmp_ / "long.json", big_body.dump() + "\n" + big_headers.dump() + "\n" + huge.dump() + "\n" + record + "\n");
+  auto got = Run(tmp_ / "long.json");
+  EXPECT_EQ(ByRule(got), (std::map<std::string, int>{{"77000123 198.51.100.7", 3}}));
+}
+
 TEST_F(ModsecSensorTest, PayloadSizeIsBounded) {
   const std::string record = JsonSampleRecord("77000123");
   // A JSON record that does not end, then a good record.
