@@ -20,10 +20,11 @@
 
 namespace tarrowind::plugins::sensor::modsec::parsers::common {
 
-// The largest audit record (one serial record, one record file, one JSON
-// record) a parser takes. ModSecurity keeps request bodies in memory up to
-// 128 KiB and response bodies up to 512 KiB by default, so real records stay
-// far below; anything larger is refused instead of being held in memory.
+// The largest JSON record a parser takes. ModSecurity keeps request bodies
+// in memory up to 128 KiB and response bodies up to 512 KiB by default, so
+// real records stay far below; anything larger is refused instead of being
+// held in memory. (Native records keep each section within a bound of its
+// own instead: serial::SectionBound.)
 inline constexpr size_t kMaxRecordBytes = 8 << 20;
 
 // Sentinels, compared by identity.
