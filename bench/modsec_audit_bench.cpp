@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -127,22 +128,33 @@ void BM_FollowerAndSerialParser(benchmark::State& state) {
     auto ctx = base::WithCancel(base::Context::Background());
     auto tailer = filetail::TailFile(ctx.ctx, log.path);
     if (!tailer) return state.SkipWithError("follower did not start");
-    // The sensor's own framing: its payload start and end tests.
+    // The sensor's own framing: its payload start test and the record's
+    // sections up to its own Z.
     std::string payload;
     auto format = modsec::AuditLogFormat::Unknown;
+    std::optional<serial::RecordTracker> record;
     int64_t framed = 0, got = 0;
     while (framed < log.records) {
       auto item = (*tailer)->Lines().Recv();
       if (!item) break;
       const std::string& line = (*item)->Text;
       if ((*item)->Err) continue;  // a body line over the follower's limit
+      bool end = false;
       if (format == modsec::AuditLogFormat::Unknown) {
         format = modsec::DetectPayloadType(line);
-        if (format == modsec::AuditLogFormat::Unknown) continue;
+        if (format != modsec::AuditLogFormat::NativeSerial) {
+          format = modsec::AuditLogFormat::Unknown;
+          continue;
+        }
+        record.emplace(serial::GetSectionID(line).Serial);
+      } else {
+        const auto step = record->Take(line);
+        if (step == serial::RecordTracker::Step::Data && !record->Kept()) continue;
+        end = step == serial::RecordTracker::Step::End;
       }
       payload += line;
       payload += '\n';
-      if (modsec::IsEndOfPayload(format, line)) {
+      if (end) {
         ++framed;
         // Only a record that parsed counts.
         if (auto r = serial::Feed(payload)) {

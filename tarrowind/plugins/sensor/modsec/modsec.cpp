@@ -150,7 +150,10 @@ void ModsecSensor::Run() {
     auto dir = places_.dir(ctx);
     if (dir) audit_dir_ = *dir;
   }
-  auto tailer = common::filetail::TailFile(ctx, *path, {.confirmDelivery = true, .linesPerRead = true});
+  // A JSON record is one line, as large as its request: lines are read up to
+  // the largest payload taken.
+  auto tailer = common::filetail::TailFile(
+      ctx, *path, {.confirmDelivery = true, .linesPerRead = true, .maxLineBytes = kMaxPayloadBytes});
   if (!tailer) {
     log_->Errorf("Error while tailing file: {}", tailer.error());
     return;
@@ -174,22 +177,16 @@ void ModsecSensor::Run() {
     });
   };
   auto next_tick = base::TickAfter(interval_);
-  auto last_line = base::Clock::now();
-  // Lines taken or a record closed since the last tick: only then has a tick
-  // anything to send or to pass on to the follower's offset. Ticks with
-  // nothing are slept through, and skipped as a ticker drops missed ticks.
+  // Lines taken since the last tick: only then has a tick anything to send
+  // or to pass on to the follower's offset. Ticks with nothing are slept
+  // through, and skipped as a ticker drops missed ticks.
   bool unsent = false;
-  // A serial record that may have ended is closed once nothing more came.
-  auto record_may_end = [&] {
-    return format_ == AuditLogFormat::NativeSerial && record_->EndPending() && record_->TrailerSeen();
-  };
   // A line, the follower's end and the stop each wake the wait; otherwise
-  // only the tick (or a record's quiet end) has work, so the sensor sleeps.
-  // Each wake takes every line waiting.
+  // only the tick has work, so the sensor sleeps. Each wake takes every line
+  // waiting.
   std::vector<common::filetail::LineRef> arrived;
   while (!ctx.Done()) {
     auto wake = unsent || !batch_.empty() ? next_tick : base::Clock::time_point::max();
-    if (record_may_end()) wake = std::min(wake, last_line + kSerialRecordQuiet);
     arrived.clear();
     const bool got = lines.RecvAllUntil(arrived, wake, ctx) > 0;
     // Lines taken just as the stop came are covered by the follower's saved
@@ -197,16 +194,11 @@ void ModsecSensor::Run() {
     if (got) {
       DisabledByUserPin pin(ro_);
       for (const auto& line : arrived) take(line);
-      last_line = base::Clock::now();
       unsent = true;
     }
     if (ctx.Done()) break;
     if (!got && lines.Closed() && lines.Size() == 0) {
       ctx.WaitUntil(wake);  // the follower is over; nothing comes any more
-    }
-    if (!got && record_may_end() && base::Clock::now() >= last_line + kSerialRecordQuiet) {
-      ProcessOpen();
-      unsent = true;
     }
     if (const auto now = base::Clock::now(); now >= next_tick) {
       if (unsent || !batch_.empty()) SendBatch();
@@ -219,44 +211,61 @@ void ModsecSensor::Run() {
   // offset and are read again at the next start.
   (*tailer)->Stop();
   while (auto rest = lines.Recv()) take(*rest);
-  if (!payload_.empty() && record_may_end()) ProcessOpen();
   SendBatch();
   (*tailer)->Cleanup();
 }
 
 void ModsecSensor::Frame(std::string_view line) {
-  if (skipping_ != AuditLogFormat::Unknown) {
-    if (skipping_ == AuditLogFormat::NativeSerial) {
-      // The rest of an over-long record goes up to the next record's start.
-      if (DetectPayloadType(line) != AuditLogFormat::NativeSerial) return;
-    } else {
-      if (IsEndOfPayload(skipping_, line)) skipping_ = AuditLogFormat::Unknown;
-      return;
-    }
-    skipping_ = AuditLogFormat::Unknown;
+  if (skipping_) {
+    // The rest of an over-long JSON record.
+    if (IsEndOfPayload(AuditLogFormat::JSON, line)) skipping_ = false;
+    return;
   }
-  if (format_ == AuditLogFormat::NativeSerial &&
-      record_->Take(line) == parsers::serial::RecordTracker::Step::NextRecord) {
-    ProcessOpen();
+  if (format_ == AuditLogFormat::NativeSerial) {
+    using Step = parsers::serial::RecordTracker::Step;
+    switch (record_->Take(line)) {
+      case Step::Data:
+        // Of an over-long section only its first lines are kept.
+        if (record_->Kept()) Append(line);
+        return;
+      case Step::Boundary:
+        Append(line);
+        return;
+      case Step::End:
+        Append(line);
+        ProcessOpen();
+        return;
+      case Step::NextRecord:
+        // The record was never finished: it fails, and this line opens the
+        // next one.
+        ProcessOpen();
+        break;
+    }
   }
   if (format_ == AuditLogFormat::Unknown) {
     format_ = DetectPayloadType(line);
     if (format_ == AuditLogFormat::Unknown) return;
-    if (format_ == AuditLogFormat::NativeSerial) record_.emplace(parsers::serial::GetSectionID(line).Serial, false);
+    if (format_ == AuditLogFormat::NativeSerial) record_.emplace(parsers::serial::GetSectionID(line).Serial);
   }
-  payload_.append(line);
-  payload_.push_back('\n');
+  Append(line);
+  if (format_ == AuditLogFormat::NativeSerial) return;
   const bool end = IsEndOfPayload(format_, line);
   if (payload_.size() > kMaxPayloadBytes) {
     log_->Warnf("Failed to process payload: payload larger than {} bytes dropped", kMaxPayloadBytes);
-    if (!end) skipping_ = format_;
+    // The rest of a record of many lines is skipped; a line the follower cut
+    // at its maximum was a record by itself, and the next line is another.
+    skipping_ = !end && payload_.size() > line.size() + 1;
     payload_.clear();
     payload_.shrink_to_fit();
     format_ = AuditLogFormat::Unknown;
-    record_.reset();
     return;
   }
   if (end) ProcessOpen();
+}
+
+void ModsecSensor::Append(std::string_view line) {
+  payload_.append(line);
+  payload_.push_back('\n');
 }
 
 void ModsecSensor::ProcessOpen() {

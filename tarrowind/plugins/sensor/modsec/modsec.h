@@ -27,23 +27,21 @@ namespace tarrowind::plugins::sensor::modsec {
 
 inline constexpr const char* kName = "ModsecSensor";
 inline constexpr base::Duration kDefaultAccumulatedWaitInterval = std::chrono::seconds(5);
-// The most one payload may gather before it is dropped unparsed: a JSON
-// record that never completes must not grow without end.
+// The most one JSON payload may gather before it is dropped unparsed: a
+// record that never completes must not grow without end. (A serial record
+// keeps each section within a bound of its own instead, and an index line
+// is one line.) The audit log's lines are read up to this length.
 inline constexpr size_t kMaxPayloadBytes = 8 << 20;
 // The most incidents a batch makes room for ahead.
 inline constexpr size_t kMaxReservedBatch = 4096;
-// ModSecurity writes a serial record in one go. A record whose trailer and
-// end boundary were read is complete once another record begins, or once
-// nothing more came for this long: anything else after its Z shows that the
-// Z was body text.
-inline constexpr base::Duration kSerialRecordQuiet = std::chrono::seconds(1);
 
 enum class AuditLogFormat : int { Unknown = 0, NativeSerial = 1, NativeConcurrent = 2, JSON = 3 };
 
 // The format of a payload that begins with `line`.
 AuditLogFormat DetectPayloadType(std::string_view line);
-// Whether `line` closes a payload of `format`. A serial record's end is not
-// one line's matter (parsers::serial::RecordTracker): false for it.
+// Whether `line` closes a payload of `format`. A serial record ends at the
+// Z boundary of its own serial only (parsers::serial::RecordTracker): false
+// for it.
 bool IsEndOfPayload(AuditLogFormat format, std::string_view line);
 
 // True when the incident's rule lies in the product's own ranges.
@@ -87,6 +85,7 @@ class ModsecSensor : public Plugin, public WithIntake {
  private:
   void Run();
   void Frame(std::string_view line);
+  void Append(std::string_view line);
   // Parses the open payload and closes it.
   void ProcessOpen();
   void CloseFailed(const base::Error& err);
@@ -108,8 +107,8 @@ class ModsecSensor : public Plugin, public WithIntake {
   AuditLogFormat format_ = AuditLogFormat::Unknown;
   // The sections of the open serial record.
   std::optional<parsers::serial::RecordTracker> record_;
-  // Set while the rest of an over-long payload is skipped.
-  AuditLogFormat skipping_ = AuditLogFormat::Unknown;
+  // Set while the rest of an over-long JSON payload is skipped.
+  bool skipping_ = false;
   std::vector<messages::Incident> batch_;
   std::shared_ptr<common::filetail::FileTailer> tailer_;
   uint64_t taken_ = 0;      // the last item taken from the follower

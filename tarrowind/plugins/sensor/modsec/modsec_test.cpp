@@ -142,6 +142,11 @@ class ModsecSensorTest : public common::db::DatabaseFixture {
     EXPECT_TRUE(WaitUntil([&] { return common::filetail::SavedOffset(log_) == size; }, std::chrono::seconds(30)));
     s->Stop();
     s->Wait();
+    // Each envelope goes into the plugin manager's log line whole.
+    for (const auto& env : bus_->Envelopes()) {
+      std::string line;
+      EXPECT_NO_THROW(env->AppendString(line));
+    }
     return bus_->Incidents();
   }
   static std::map<std::string, int> ByRule(const std::vector<messages::Incident>& incs) {
@@ -200,32 +205,35 @@ TEST_F(ModsecSensorTest, EverySample) {
   }
 }
 
-// Lines a client put into its request body after the body's first line; the
-// record's own serial replaces {S}.
-std::string PlantInBody(const std::string& text, const std::string& serial) {
+// Lines a client put into its request body after the body's first line
+// (section C of the record of `serial`): boundaries of other serials, a whole
+// record of its own that blames 203.0.113.29, and the start of one more that
+// never ends. A client cannot know the serial of the record its request
+// makes, so it cannot plant that one's boundaries.
+std::string PlantInBody(const std::string& text, const std::string& serial, const std::string& filler = "") {
   const std::string planted =
       "--0badf00d-Z--\n"
-      "--{S}-Z--\n"
-      "--{S}-B--\n"
+      "--0badf00d-A--\n"
+      "[14/Dec/2026:13:07:29.623369 +0000] planted 203.0.113.29 40000 192.0.2.10 80\n"
+      "--0badf00d-B--\n"
       "GET /elsewhere HTTP/1.1\n"
       "Host: other.example.test\n"
-      "--{S}-H--\n"
-      "Message: Warning. [id \"1\"] [msg \"planted\"]\n"
-      "--{S}-Z--\n"
+      "--0badf00d-H--\n"
+      "Message: Access denied with code 403 (phase 2). [id \"77000123\"] [msg \"planted\"] [severity \"CRITICAL\"]\n"
+      "--0badf00d-Z--\n"
       "\n"
-      "--{S}-L--\n"
-      "--0badf00d-A--\n";
-  std::string lines = planted;
-  for (size_t at; (at = lines.find("{S}")) != std::string::npos;) lines.replace(at, 3, serial);
+      "--0badf00d-L--\n"
+      "--c0ffee00-A--\n";
   const std::string c = "--" + serial + "-C--\n";
   size_t at = text.find(c);
   EXPECT_NE(at, std::string::npos) << serial;
   at = text.find('\n', at + c.size()) + 1;
-  return text.substr(0, at) + lines + text.substr(at);
+  return text.substr(0, at) + filler + planted + text.substr(at);
 }
 
-// Boundary-shaped lines in a request body, of another serial or of the
-// record's own, neither end nor change the record: its trailer is still read.
+// Boundary-shaped lines in a request body neither end nor change the record:
+// its trailer is still read, however large the body, and the records after
+// it are read as well.
 TEST_F(ModsecSensorTest, BoundaryLinesInTheBodyEndNoRecord) {
   auto check = [&](const std::vector<messages::Incident>& got) {
     EXPECT_EQ(ByRule(got), kWafGolden);
@@ -233,23 +241,129 @@ TEST_F(ModsecSensorTest, BoundaryLinesInTheBodyEndNoRecord) {
       if (inc.AttackersIP == "198.51.100.23") { EXPECT_EQ(inc.Domain, "shop.example.test"); }
     }
   };
-  {
-    SCOPED_TRACE("serial");
-    WriteFile(tmp_ / "planted.log",
-              PlantInBody(ReadFile(SamplesDir() + "/waf/modsec2-serial/modsec_audit.log"), "13765455"));
-    check(Run(tmp_ / "planted.log"));
+  // An upload of 9 MB before the planted lines.
+  std::string upload;
+  while (upload.size() < 9 << 20) upload += std::string(999, 'u') + "\n";
+  for (const std::string& filler : {std::string(), upload}) {
+    SCOPED_TRACE(filler.size());
+    {
+      SCOPED_TRACE("serial");
+      bus_ = std::make_shared<RecordingBus>();
+      fs::remove(log_ + ".filetail.state");
+      WriteFile(tmp_ / "planted.log",
+                PlantInBody(ReadFile(SamplesDir() + "/waf/modsec2-serial/modsec_audit.log"), "13765455", filler));
+      check(Run(tmp_ / "planted.log"));
+    }
+    {
+      SCOPED_TRACE("concurrent");
+      bus_ = std::make_shared<RecordingBus>();
+      fs::remove(log_ + ".filetail.state");
+      const std::string audit = tmp_ / "audit";
+      fs::remove_all(audit);
+      fs::copy(SamplesDir() + "/waf/modsec2-concurrent/audit", audit, fs::copy_options::recursive);
+      const std::string record =
+          audit + "/www-data/20261214/20261214-1307/20261214-130733-ax_qFfpzVMirl-JYoJ7wWwAAAAA";
+      WriteFile(record, PlantInBody(ReadFile(record), "91e37831", filler));
+      check(Run(SamplesDir() + "/waf/modsec2-concurrent/modsec_audit_index.log", audit));
+    }
   }
-  {
-    SCOPED_TRACE("concurrent");
-    bus_ = std::make_shared<RecordingBus>();
-    fs::remove(log_ + ".filetail.state");
-    const std::string audit = tmp_ / "audit";
-    fs::copy(SamplesDir() + "/waf/modsec2-concurrent/audit", audit, fs::copy_options::recursive);
-    const std::string record =
-        audit + "/www-data/20261214/20261214-1307/20261214-130733-ax_qFfpzVMirl-JYoJ7wWwAAAAA";
-    WriteFile(record, PlantInBody(ReadFile(record), "91e37831"));
-    check(Run(SamplesDir() + "/waf/modsec2-concurrent/modsec_audit_index.log", audit));
+}
+
+// Request text that a rule copies to the end of its msg or data value, its
+// quotes escaped as the engine writes them, forms no items of its own: the
+// rule keeps its id and severity in every log format.
+TEST_F(ModsecSensorTest, ForgedItemsInAValueStayData) {
+  const std::string kRecord = "/www-data/20261214/20261214-1307/20261214-130733-ax_qFfpzVMirl-JYoJ7wXgAAAAA";
+  struct Case {
+    std::string sample, record_file;  // the file to forge; the log itself when no record file
+    bool json;
+    std::string msg_end, data_end;
+    std::string rule;
+    std::map<std::string, int> want;
+  } cases[] = {
+      {"/waf/modsec2-serial/modsec_audit.log", "", false, "PHP code injection: eval(base64_decode())",
+       "found within ARGS:cmd", "77000123 198.51.100.7", kWafGolden},
+      {"/waf/modsec2-concurrent/modsec_audit_index.log", kRecord, false, "PHP code injection: eval(base64_decode())",
+       "found within ARGS:cmd", "77000123 198.51.100.7", kWafGolden},
+      {"/waf/modsec2-json/modsec_audit.json", "", true, "PHP code injection: eval(base64_decode())",
+       "found within ARGS:cmd", "77000123 198.51.100.7", kWafGolden},
+      {"/coraza/audit-ABIJDEFHZ.log",
+       "",
+       true,
+       "SQL Injection Attack Detected via libinjection",
+       "ARGS:json.username: admin' OR '1'='1' -- ",
+       "77000123 203.0.113.45",
+       {{"77000200 203.0.113.45", 2},
+        {"77000310 198.51.100.20", 1},
+        {"77000123 203.0.113.45", 1},
+        {"77000410 2001:db8::17", 1}}},
+  };
+  // A JSON log holds the message text JSON-encoded.
+  auto encode = [](const std::string& text, bool json) {
+    if (!json) return text;
+    std::string out;
+    for (char ch : text) {
+      if (ch == '\\' || ch == '"') out += '\\';
+      out += ch;
+    }
+    return out;
+  };
+  // An id taken from the data after a forged msg, and a severity item that
+  // swallows the rule's own.
+  const std::pair<bool, std::string> forgeries[] = {{true, R"( evil 77000999"] [id )"},
+                                                    {false, R"( evil"] [severity )"}};
+  for (const auto& c : cases) {
+    for (const auto& [in_msg, tail] : forgeries) {
+      const std::string& end = in_msg ? c.msg_end : c.data_end;
+      SCOPED_TRACE(c.sample + (in_msg ? " msg" : " data") + tail);
+      // The engine writes a quote inside a value as \".
+      std::string escaped;
+      for (char ch : tail) {
+        if (ch == '"') escaped += '\\';
+        escaped += ch;
+      }
+      const std::string file = c.record_file.empty() ? SamplesDir() + c.sample
+                                                     : SamplesDir() + "/waf/modsec2-concurrent/audit" + c.record_file;
+      std::string text = ReadFile(file);
+      const std::string from = encode(end + "\"]", c.json), to = encode(end + escaped + "\"]", c.json);
+      size_t forged = 0;
+      for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size(), ++forged)
+        text.replace(at, from.size(), to);
+      ASSERT_GT(forged, 0u);
+      std::string log = SamplesDir() + c.sample, dir;
+      if (c.record_file.empty()) {
+        log = tmp_ / "forged.log";
+        WriteFile(log, text);
+      } else {
+        dir = tmp_ / "audit";
+        fs::remove_all(dir);
+        fs::copy(SamplesDir() + "/waf/modsec2-concurrent/audit", dir, fs::copy_options::recursive);
+        fs::permissions(dir + c.record_file, fs::perms::owner_write, fs::perm_options::add);
+        WriteFile(dir + c.record_file, text);
+      }
+      bus_ = std::make_shared<RecordingBus>();
+      fs::remove(log_ + ".filetail.state");
+      auto got = Run(log, dir);
+      EXPECT_EQ(ByRule(got), c.want);
+      for (const auto& inc : got) {
+        if (inc.Rule + " " + inc.AttackersIP == c.rule) {
+          EXPECT_EQ(inc.Severity, 2);
+        }
+      }
+    }
   }
+}
+
+// The index line of a request whose basic-auth user name holds blanks.
+TEST_F(ModsecSensorTest, ConcurrentUserNameWithBlanks) {
+  std::string index = ReadFile(SamplesDir() + "/waf/modsec2-concurrent/modsec_audit_index.log");
+  // The line of the record that gives 77000123.
+  const size_t line = index.rfind('\n', index.find("ax_qFfpzVMirl-JYoJ7wXgAAAAA")) + 1;
+  const size_t at = index.find("198.51.100.7 - - [", line);
+  ASSERT_EQ(at, index.find(' ', line) + 1);
+  index.replace(at, 18, "198.51.100.7 - alice in chains [");
+  WriteFile(tmp_ / "index.log", index);
+  EXPECT_EQ(ByRule(Run(tmp_ / "index.log", SamplesDir() + "/waf/modsec2-concurrent/audit")), kWafGolden);
 }
 
 TEST_F(ModsecSensorTest, DisabledRulesAreDropped) {
@@ -368,6 +482,24 @@ TEST_F(ModsecSensorTest, FailedPayloadLeavesNoCredentialsInTheLog) {
   EXPECT_NE(text.find("Failed to process payload:"), std::string::npos);
   EXPECT_EQ(text.find("c2VjcmV0OnBhc3N3b3Jk"), std::string::npos);
   EXPECT_EQ(text.find("topsecretsessionvalue"), std::string::npos);
+}
+
+// A ModSecurity 2 JSON record is one line as long as its request: a large
+// body or many large headers hide no attack. A line the follower had to cut
+// is dropped without taking the record after it along.
+TEST_F(ModsecSensorTest, LongJsonRecordLines) {
+  const std::string record = JsonSampleRecord("77000123");
+  ASSERT_FALSE(record.empty());
+  auto doc = nlohmann::json::parse(record);
+  auto big_body = doc;
+  big_body["request"]["body"] = {std::string(70000, 'b')};
+  auto big_headers = doc;
+  for (int i = 0; i < 10; ++i) big_headers["request"]["headers"]["X-Pad-" + std::to_string(i)] = std::string(7000, 'h');
+  auto huge = doc;
+  huge["request"]["body"] = {std::string(kMaxPayloadBytes, 'b')};
+  WriteFile(tmp_ / "long.json", big_body.dump() + "\n" + big_headers.dump() + "\n" + huge.dump() + "\n" + record + "\n");
+  auto got = Run(tmp_ / "long.json");
+  EXPECT_EQ(ByRule(got), (std::map<std::string, int>{{"77000123 198.51.100.7", 3}}));
 }
 
 TEST_F(ModsecSensorTest, PayloadSizeIsBounded) {

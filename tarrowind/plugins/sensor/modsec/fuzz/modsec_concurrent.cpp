@@ -14,7 +14,7 @@ void Run(std::string_view in) {
   namespace concurrent = tarrowind::plugins::sensor::modsec::parsers::concurrent;
   static const std::string audit_dir =
       ::qtel::fuzz::SamplesDir() + "/waf/modsec2-concurrent/audit";
-  if (auto r = concurrent::Feed(in, audit_dir)) Consume(*r);
+  if (auto r = concurrent::Feed(in, audit_dir)) Consume(*r, /*text_input=*/false);  // the record file is read too
   // The record reader on the line's own bytes as sections B and H.
   if (auto e = concurrent::ParseLogLine(in)) {
     const size_t half = in.size() / 2;

@@ -1,5 +1,6 @@
 // JSON records through the three readers.
 #include "base/fuzz/fuzz.h"
+#include "base/gofmt.h"
 #include "tarrowind/fuzz/common.h"
 #include "tarrowind/plugins/sensor/modsec/fuzz/harness.h"
 #include "tarrowind/plugins/sensor/modsec/parsers/json/json.h"
@@ -10,7 +11,7 @@ namespace {
 void Run(std::string_view in) {
   namespace json = tarrowind::plugins::sensor::modsec::parsers::json;
   auto r = json::Feed(in);
-  if (r) Consume(*r);
+  if (r) Consume(*r, base::IsValidUTF8(in));
   else (void)json::IsIncomplete(r.error());
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/fuzz/fuzz.h"
+#include "base/gofmt.h"
 #include "tarrowind/fuzz/common.h"
 #include "tarrowind/plugins/sensor/modsec/fuzz/harness.h"
 #include "tarrowind/plugins/sensor/modsec/obfuscate.h"
@@ -54,7 +55,7 @@ void Run(std::string_view raw) {
       incidents[0].Message = std::string(in);
       incidents[0].Advanced.Headers = tarrowind::messages::HeadersData{{"Cookie", std::string(in)},
                                                                        {"authorization", std::string(in)}};
-      m::fuzz::Consume(incidents);
+      m::fuzz::Consume(incidents, base::IsValidUTF8(in));
       break;
     }
   }

@@ -2,6 +2,7 @@
 #include <sstream>
 
 #include "base/fuzz/fuzz.h"
+#include "base/gofmt.h"
 #include "tarrowind/fuzz/common.h"
 #include "tarrowind/plugins/sensor/modsec/fuzz/harness.h"
 #include "tarrowind/plugins/sensor/modsec/parsers/native/serial/serial.h"
@@ -49,7 +50,7 @@ void SameAsTrailer(const serial::SectionBlock& b, const std::vector<messages::In
 }
 
 void Run(std::string_view in) {
-  if (auto r = serial::Feed(in)) Consume(*r);
+  if (auto r = serial::Feed(in)) Consume(*r, base::IsValidUTF8(in));
   if (!in.empty()) {
     const int64_t offset = static_cast<unsigned char>(in[0]) % 64;
     auto b = serial::ParseSectionBlockFromBytes(in, offset);

@@ -48,6 +48,12 @@ TEST(AuditDataMessage, Items) {
       {R"j([msg "a "quoted" word"] [id "5"])j", "5", "a \"quoted\" word", "a \"quoted\" word", 7, {}, false},
       {"[msg \"line one\n\"] [id \"6\"]", "6", "", "", 7, {}, false},
       {R"j([[id "7"]x)j", "7", "", "", 7, {}, false},
+      // An escaped quote does not end a value, and items inside a value are
+      // its text; an escaped backslash before the closing quote is no escape.
+      {R"j([id "1"] [msg "a \"] [id \"9\"] [severity \"0\"] b"] [severity "2"])j", "1",
+       R"j(a \"] [id \"9\"] [severity \"0\"] b)j", R"j(a \"] [id \"9\"] [severity \"0\"] b)j", 2, {}, false},
+      {R"j([id "1"] [msg "x"] [data "v 9\"] [id "] [severity "2"])j", "1", "x", "x", 2, {}, false},
+      {R"j([msg "ends in \\"] [id "5"])j", "5", R"j(ends in \\)j", R"j(ends in \\)j", 7, {}, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.text);
@@ -212,12 +218,14 @@ TEST(SerialFeed, RecordShapes) {
       {"section L", WithBody("ab12", "--ab12-L--\nx\n"), {"33301"}, ""},
       // Lines of a request body (section C) shaped like boundaries.
       {"Z of another serial in the body", WithBody("ab12", "a=1\n--0badf00d-Z--\nb=2\n"), {"33301"}, ""},
-      {"own Z in the body", WithBody("ab12", "--ab12-Z--\n\n--ab12-Z--\nb=2\n"), {"33301"}, ""},
-      {"own trailer and Z in the body", WithBody("ab12", "--ab12-H--\nMessage: [id \"2\"]\n--ab12-Z--\n"),
-       {"33301"}, ""},
       {"another record's A in the body", WithBody("ab12", "--cd34-A--\n" + kA + "\n--cd34-Z--\n"), {"33301"}, ""},
-      {"record without trailer ends before the next A",
-       "--ab12-A--\n" + kA + "\n--ab12-B--\n" + kB + "\n--ab12-Z--\n\n--cd34-A--\n" + kA + "\n", {}, ""},
+      {"another record's A in the body, never ended", WithBody("ab12", "--c0ffee00-A--\n"), {"33301"}, ""},
+      // Nothing after the record's own Z belongs to it.
+      {"record ends at its own Z",
+       "--ab12-A--\n" + kA + "\n--ab12-B--\n" + kB + "\n--ab12-Z--\n--ab12-H--\n" + kMsg + "\n--ab12-Z--\n", {}, ""},
+      // A record cut short in its trailer gives way to the next.
+      {"record cut in its trailer",
+       "--ab12-A--\n" + kA + "\n--ab12-H--\nMessage: [id \"2\"]\n" + Record("cd34", kA, kB, kF, kMsg), {"33301"}, ""},
       {"source port out of range",
        Record("ab12", "[d] tx 198.51.100.7 70000 192.0.2.10 80", kB, kF, kMsg), {},
        "failed to parse audit log header: invalid source port\nport value out of valid range (0-65535)"},
@@ -241,6 +249,35 @@ TEST(SerialFeed, RecordShapes) {
     std::vector<std::string> rules;
     for (const auto& inc : *r) rules.push_back(inc.Rule);
     EXPECT_EQ(rules, tc.rules);
+  }
+}
+
+// Percent escapes that decode to bytes which are no UTF-8 (%FF) give text:
+// the incident goes into the plugin manager's log line and the stored JSON.
+TEST(SerialFeed, DecodedEscapesStayText) {
+  struct Case {
+    std::string name, a, b;
+  } cases[] = {
+      {"request target", kA, "GET %FF%FE%3Cscript%3E HTTP/1.1\nHost: shop.test\n"},
+      {"request path", kA, "GET /%FF/x?q=%FF HTTP/1.1\nHost: shop.test\n"},
+      {"client address", "[d] tx %FF%FE 37522 192.0.2.10 80", kB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = serial::Feed(Record("ab12", c.a, c.b, kF, kMsg));
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->size(), 1u);
+    const auto& inc = r->front();
+    EXPECT_TRUE(base::IsValidUTF8(inc.Advanced.Uri));
+    EXPECT_TRUE(base::IsValidUTF8(inc.AttackersIP));
+    auto j = messages::ToJSON(inc);
+    ASSERT_TRUE(j);
+    EXPECT_NO_THROW((void)j->dump());
+    messages::Envelope env;
+    env.Type = messages::MessageType::SensorIncident;
+    env.Content = *r;
+    std::string line;
+    EXPECT_NO_THROW(env.AppendString(line));
   }
 }
 
@@ -346,11 +383,49 @@ TEST(SerialParseSectionBlock, PositionsAndOffset) {
   EXPECT_FALSE(serial::ParseSectionBlockFromBytes(data, 1 << 30)) << "offset past the end";
 }
 
-TEST(SerialFeed, OversizedRecordRefused) {
-  std::string body(c::kMaxRecordBytes, 'x');
-  auto r = serial::Feed("--ab-A--\n" + kA + "\n--ab-C--\n" + body + "\n--ab-Z--\n");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(c::ErrRecordTooLarge()));
+// A record of any size keeps its trailer: bodies keep a prefix, the other
+// sections are whole up to their bounds, and only the record's own Z ends
+// it, also after a section was cut.
+TEST(SerialFeed, LargeRecordsKeepTheirTrailer) {
+  // Another record at the end of a large body, and a lone A after it.
+  const std::string fake =
+      Record("c0ffee00", "[d] tx 203.0.113.29 1 192.0.2.10 80", kB, kF,
+             R"j(Message: Access denied with code 403 (phase 2). [id "33302"] [severity "CRITICAL"])j") +
+      "--c0ffee00-A--\n";
+  std::string lines;
+  while (lines.size() < 9 << 20) lines += std::string(999, 'x') + "\n";
+  const std::string one_line = std::string(9 << 20, 'y') + "\n";
+  std::string many_headers = "GET /x HTTP/1.1\nHost: shop.test\n";
+  while (many_headers.size() < 2 * serial::kHeaderSectionBytes) many_headers += "X-Pad: " + std::string(7000, 'p') + "\n";
+  struct Case {
+    std::string name, record;
+  } cases[] = {
+      {"body of many lines", WithBody("ab12", lines + fake)},
+      {"body of one line", WithBody("ab12", one_line + fake)},
+      {"request headers over their bound", Record("ab12", kA, many_headers + fake, kF, kMsg)},
+  };
+  qtel::testing::TempDir tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = serial::Feed(c.record);
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ(r->front().Rule, "33301");
+    EXPECT_EQ(r->front().AttackersIP, "198.51.100.7");
+    EXPECT_EQ(r->front().Domain, "shop.test");
+    // A record file of the concurrent log is read the same way, from disk.
+    const std::string path = tmp / "record";
+    qtel::testing::WriteFile(path, c.record);
+    auto b = serial::ParseSectionBlockFromFile(path, 0);
+    ASSERT_TRUE(b) << b.error().Message();
+    EXPECT_EQ(b->SerialNumber, "ab12");
+    EXPECT_EQ(b->EndPosition, int64_t(c.record.size()));
+    EXPECT_EQ(b->H, kMsg + "\n");
+    EXPECT_LE(b->B.size(), serial::kHeaderSectionBytes);
+    EXPECT_LE(b->C.size(), serial::kBodyPrefixBytes);
+    EXPECT_EQ(b->B.starts_with(c.name == "request headers over their bound" ? many_headers.substr(0, 1000) : kB),
+              true);
+  }
 }
 
 // --- native concurrent -------------------------------------------------------
@@ -390,6 +465,19 @@ TEST(ConcurrentParseLogLine, Shapes) {
   EXPECT_EQ(unquoted->LocalUser, "-");
   EXPECT_EQ(unquoted->RemoteUser, "alice");
   EXPECT_EQ(unquoted->AuditLogSize, 1);
+
+  // A basic-auth user name with blanks.
+  const std::string line = IndexLine();
+  for (const auto& [users, remote, local] : {std::tuple{"- alice smith", "-", "alice smith"},
+                                             std::tuple{"a b c d", "a", "b c d"}, std::tuple{"", "", "-"}}) {
+    SCOPED_TRACE(users);
+    auto u = concurrent::ParseLogLine(line.substr(0, line.find("- - [")) + users + line.substr(line.find(" [")));
+    ASSERT_TRUE(u) << u.error().Message();
+    EXPECT_EQ(u->RemoteUser, remote);
+    EXPECT_EQ(u->LocalUser, local);
+    EXPECT_EQ(u->SourceIP, "198.51.100.7");
+    EXPECT_EQ(u->Datetime, "14/Dec/2026:13:07:33.031029 +0000");
+  }
 
   auto host = concurrent::ParseLogLine(IndexLine("client.example"));
   ASSERT_FALSE(host);
@@ -433,10 +521,9 @@ TEST_F(ConcurrentFeed, ReadsTheRecordFile) {
   ASSERT_FALSE(noh);
   EXPECT_TRUE(noh.error().Is(concurrent::ErrMissingRequiredSection()));
 
-  // A record file holds one record: a planted trailer, end and next record in
-  // its body do not cut it.
+  // A planted trailer, end and next record in its body do not cut it.
   Write(audit_ + "/www-data/planted",
-        WithBody("ab12", "--ab12-H--\nMessage: [id \"2\"]\n--ab12-Z--\n--cd34-A--\n" + kA + "\n"));
+        WithBody("ab12", "--cd34-H--\nMessage: [id \"2\"]\n--cd34-Z--\n--cd34-A--\n" + kA + "\n"));
   auto planted = concurrent::Feed(IndexLine("198.51.100.7", "/www-data/planted"), audit_);
   ASSERT_TRUE(planted) << planted.error().Message();
   ASSERT_EQ(planted->size(), 1u);

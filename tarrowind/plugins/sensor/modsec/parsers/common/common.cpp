@@ -265,8 +265,11 @@ bool IsWordChar(char c) {
 
 // The next message item from `pos` on: "[", word characters, a space, a
 // double quote, the shortest run without a line feed up to a double quote
-// directly followed by "]", and that "]" (the expression
-// \[\w+ ".*?"\], scanned by hand: records hold many items per message).
+// directly followed by "]", and that "]" (scanned by hand: records hold many
+// items per message). The engines write a quote inside a value as \" and a
+// backslash as \\, so an escaped pair never ends the value: a msg or data
+// item that carries request text such as `x"] [severity "0` stays one item,
+// and the text inside it forms no items of its own.
 bool NextItem(std::string_view t, size_t& pos, std::string_view& item) {
   while (pos < t.size()) {
     const size_t p = t.find('[', pos);
@@ -275,6 +278,10 @@ bool NextItem(std::string_view t, size_t& pos, std::string_view& item) {
     while (q < t.size() && IsWordChar(t[q])) ++q;
     if (q > p + 1 && q + 1 < t.size() && t[q] == ' ' && t[q + 1] == '"') {
       for (size_t e = q + 2; e < t.size() && t[e] != '\n'; ++e) {
+        if (t[e] == '\\' && e + 1 < t.size() && t[e + 1] != '\n') {
+          ++e;
+          continue;
+        }
         if (t[e] == '"' && e + 1 < t.size() && t[e + 1] == ']') {
           item = t.substr(p, e + 2 - p);
           pos = e + 2;
@@ -394,6 +401,8 @@ std::pair<AuditDataMessage, std::optional<base::Error>> ParseAuditDataMessage(st
       if (severity_seen) return {m, ErrAmbiguousSeverity()};
       severity_seen = true;
       m.Severity = ParseSeverity(rest);
+      for (char c : rest)
+        if (c != '"' && c != ']') m.SeverityText += c;
     }
   }
   if (m.Message.empty()) {
@@ -517,6 +526,9 @@ base::Result<std::string> URLPath(std::string_view ref) {
     out += char(hi * 16 + lo);
     i += 2;
   }
+  // An escape such as %FF decodes to a byte that is no text: the path goes
+  // into incidents, whose text forms take text only.
+  if (!base::IsValidUTF8(out)) return base::ValidUTF8(out);
   return out;
 }
 

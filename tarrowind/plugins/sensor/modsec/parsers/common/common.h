@@ -20,10 +20,11 @@
 
 namespace tarrowind::plugins::sensor::modsec::parsers::common {
 
-// The largest audit record (one serial record, one record file, one JSON
-// record) a parser takes. ModSecurity keeps request bodies in memory up to
-// 128 KiB and response bodies up to 512 KiB by default, so real records stay
-// far below; anything larger is refused instead of being held in memory.
+// The largest JSON record a parser takes. ModSecurity keeps request bodies
+// in memory up to 128 KiB and response bodies up to 512 KiB by default, so
+// real records stay far below; anything larger is refused instead of being
+// held in memory. (Native records keep each section within a bound of its
+// own instead: serial::SectionBound.)
 inline constexpr size_t kMaxRecordBytes = 8 << 20;
 
 // Sentinels, compared by identity.
@@ -72,6 +73,9 @@ base::Result<int64_t> IntOrStringFromJSON(const nlohmann::json& j);
 struct AuditDataMessage {
   std::string ID;
   int64_t Severity = 7;
+  // The severity item's value as written, without its quotes (for engines
+  // that name severities in lower case).
+  std::string SeverityText;
   std::string Name;
   std::string Message;
   std::vector<std::string> Tags;

@@ -46,15 +46,9 @@ void FromErrorMessage(const std::string& text, Message& msg) {
   auto [m, err] = c::ParseAuditDataMessage(text);
   if (err || m.ID.empty()) return;
   msg.rule_id = Json(m.ID);
-  // Coraza names severities in lower case ("critical"); the text's own
-  // item is read rather than the number the parser took from it.
-  const std::string item = "[severity \"";
-  if (auto at = text.find(item); at != std::string::npos) {
-    at += item.size();
-    for (size_t i = at; i < text.size() && text[i] != '"'; ++i) {
-      msg.severity += static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
-    }
-  }
+  // Coraza names severities in lower case ("critical"): the item's own text
+  // is read rather than the number the parser took from it.
+  for (char ch : m.SeverityText) msg.severity += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   if (msg.message.empty()) msg.message = m.Message;
   msg.tags = std::move(m.Tags);
 }

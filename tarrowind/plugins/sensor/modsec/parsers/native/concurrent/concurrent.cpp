@@ -51,7 +51,9 @@ const RE2& IndexLineRE() {
   // either quoted or the shortest unquoted text.
 #define Q R"re("((?:[^"\\]|\\.)*)")re"
 #define QU "(?:" Q "|(.*?))"
-  static const RE2 re("^(\\S+) (\\S+) (\\S*) (?:(\\S+) )?\\[(.*?)\\] " Q " (\\d+) (\\d+) " QU " " QU
+  // The user fields are everything between the address and the time: a
+  // user name from basic authentication may hold blanks.
+  static const RE2 re("^(\\S+) (\\S+) (.*?) \\[(.*?)\\] " Q " (\\d+) (\\d+) " QU " " QU
                       " (\\S+) " QU " ([/\\\\]\\S+) (\\d+) ([\\d.]+) (.*)$");
 #undef QU
 #undef Q
@@ -197,7 +199,7 @@ base::Result<LogEntry> ParseLogLine(std::string_view line) {
     }
     text = std::move(t);
   }
-  constexpr int kGroups = 19;
+  constexpr int kGroups = 18;
   re2::StringPiece g[kGroups];
   RE2::Arg args[kGroups];
   const RE2::Arg* argp[kGroups];
@@ -211,23 +213,26 @@ base::Result<LogEntry> ParseLogLine(std::string_view line) {
   auto pick = [&](int quoted, int plain) { return g[quoted].empty() ? S(plain) : S(quoted); };
   LogEntry e;
   e.Address = S(0);
-  e.RemoteUser = S(2);
-  e.LocalUser = g[3].data() ? S(3) : "-";
-  e.Datetime = S(4);
-  e.RequestLine = S(5);
-  e.Referrer = pick(8, 9);
-  e.UserAgent = pick(10, 11);
-  e.TransactionID = S(12);
-  e.SessionID = pick(13, 14);
-  e.AuditLogFilePath = S(15);
-  e.AuditLogHash = S(18);
-  if (!ParseDecimal(std::string_view(g[6].data(), g[6].size()), e.ResponseStatusCode))
+  // The remote user is the first word, the local user whatever follows.
+  const std::string_view users(g[2].data(), g[2].size());
+  const size_t blank = users.find(' ');
+  e.RemoteUser.assign(users.substr(0, blank));
+  e.LocalUser = blank == std::string_view::npos ? "-" : std::string(users.substr(blank + 1));
+  e.Datetime = S(3);
+  e.RequestLine = S(4);
+  e.Referrer = pick(7, 8);
+  e.UserAgent = pick(9, 10);
+  e.TransactionID = S(11);
+  e.SessionID = pick(12, 13);
+  e.AuditLogFilePath = S(14);
+  e.AuditLogHash = S(17);
+  if (!ParseDecimal(std::string_view(g[5].data(), g[5].size()), e.ResponseStatusCode))
     return base::Fail(ErrInvalidResponseStatus());
-  if (!ParseDecimal(std::string_view(g[7].data(), g[7].size()), e.BytesSent)) return base::Fail(ErrInvalidBytesSent());
-  if (!ParseDecimal(std::string_view(g[16].data(), g[16].size()), e.AuditLogOffset))
+  if (!ParseDecimal(std::string_view(g[6].data(), g[6].size()), e.BytesSent)) return base::Fail(ErrInvalidBytesSent());
+  if (!ParseDecimal(std::string_view(g[15].data(), g[15].size()), e.AuditLogOffset))
     return base::Fail(ErrInvalidLogOffset());
   {
-    const std::string size = S(17);
+    const std::string size = S(16);
     char* end = nullptr;
     errno = 0;
     double d = std::strtod(size.c_str(), &end);
@@ -285,7 +290,7 @@ base::Result<std::vector<Incident>> Feed(std::string_view payload, const std::st
     if (!fd.error().Is(ErrOutsideAuditDir())) logger::S()->Errorf("ParseSectionBlockFromFile: {}", fd.error());
     return base::Fail(fd.error());
   }
-  auto block = serial::ParseSectionBlockFromFd(fd->get(), 0, /*one_record=*/true);
+  auto block = serial::ParseSectionBlockFromFd(fd->get(), 0);
   if (!block) {
     logger::S()->Errorf("ParseSectionBlockFromFile: {}", block.error());
     return base::Fail(block.error());

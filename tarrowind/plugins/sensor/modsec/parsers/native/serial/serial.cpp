@@ -141,11 +141,18 @@ std::optional<SectionAParts> SplitSectionA(std::string_view t) {
 }
 
 // Line source with positions: a byte buffer, a file descriptor or a stream.
+// No section keeps a line longer than this; of a longer line only this
+// many bytes and one more are read into memory, enough to see that it is
+// too long and whether it starts like a boundary.
+constexpr size_t kLongestKeptLine = kHeaderSectionBytes;
+
 class LineReader {
  public:
   virtual ~LineReader() = default;
-  // The next line with its line feed (the last may lack one); false at the end.
-  virtual base::Result<bool> Next(std::string& line) = 0;
+  // The next line with its line feed (the last may lack one); false at the
+  // end. `length` is the line's length in the input, which may be more than
+  // what `line` holds.
+  virtual base::Result<bool> Next(std::string& line, size_t& length) = 0;
   // Seeks to min(offset, size) and returns the position taken.
   virtual base::Result<int64_t> Seek(int64_t offset) = 0;
 };
@@ -153,25 +160,25 @@ class LineReader {
 class FdReader final : public LineReader {
  public:
   explicit FdReader(int fd) : fd_(fd), buf_(64 << 10) {}
-  base::Result<bool> Next(std::string& line) override {
+  base::Result<bool> Next(std::string& line, size_t& length) override {
     line.clear();
+    length = 0;
     for (;;) {
       if (start_ < end_) {
         const char* b = buf_.data() + start_;
         const void* nl = std::memchr(b, '\n', end_ - start_);
         size_t n = nl ? size_t(static_cast<const char*>(nl) - b) + 1 : end_ - start_;
-        line.append(b, n);
+        line.append(b, std::min(n, kLongestKeptLine + 1 - std::min(line.size(), kLongestKeptLine + 1)));
+        length += n;
         start_ += n;
         if (nl) return true;
-        // A line longer than any record may be is not collected further.
-        if (line.size() > common::kMaxRecordBytes) return base::Fail(common::ErrRecordTooLarge());
       }
       ssize_t r = ::read(fd_, buf_.data(), buf_.size());
       if (r < 0) {
         if (errno == EINTR) continue;
         return base::Fail(base::Errorf("read: {}", base::ErrnoError(errno)));
       }
-      if (r == 0) return !line.empty();
+      if (r == 0) return length > 0;
       start_ = 0;
       end_ = size_t(r);
     }
@@ -197,13 +204,15 @@ class FdReader final : public LineReader {
 class StreamReader final : public LineReader {
  public:
   explicit StreamReader(std::istream& in) : in_(in) {}
-  base::Result<bool> Next(std::string& line) override {
+  base::Result<bool> Next(std::string& line, size_t& length) override {
     line.clear();
     if (!std::getline(in_, line)) {
       if (in_.bad()) return base::Fail("read error");
+      length = line.size();
       return !line.empty();
     }
     if (!in_.eof()) line += '\n';
+    length = line.size();
     return true;
   }
   base::Result<int64_t> Seek(int64_t offset) override {
@@ -221,51 +230,48 @@ class StreamReader final : public LineReader {
   std::istream& in_;
 };
 
-base::Result<SectionBlock> ParseSectionBlockFrom(LineReader& r, int64_t offset, bool one_record) {
+base::Result<SectionBlock> ParseSectionBlockFrom(LineReader& r, int64_t offset) {
   auto start = r.Seek(offset);
   if (!start) return base::Fail(start.error());
   int64_t pos = *start;
-  const int64_t limit = pos + int64_t(common::kMaxRecordBytes);
   std::unique_ptr<SectionBlock> block;
   std::optional<RecordTracker> tracker;
-  int64_t end_at = 0;
   std::string data;
   std::string line;
+  size_t length = 0;
   for (;;) {
-    auto more = r.Next(line);
+    auto more = r.Next(line, length);
     if (!more) return base::Fail(more.error());
     if (!*more) break;
     const int64_t line_start = pos;
-    pos += int64_t(line.size());
-    if (pos > limit) return base::Fail(common::ErrRecordTooLarge());
-    if (!block) {
-      // Lines and boundaries before the first A boundary are passed over.
-      SectionID id = GetSectionID(line);
-      if (!id.Ok || id.Letter != 'A') continue;
-      block = std::make_unique<SectionBlock>();
-      block->SerialNumber = id.Serial;
-      block->StartPosition = line_start;
-      tracker.emplace(id.Serial, one_record);
-      continue;
-    }
-    const char section = tracker->Current();
-    switch (tracker->Take(line)) {
-      case RecordTracker::Step::Data:
-        data += line;
-        break;
-      case RecordTracker::Step::Boundary:
+    pos += int64_t(length);
+    if (block) {
+      const char section = tracker->Current();
+      const auto step = tracker->Take(line);
+      if (step == RecordTracker::Step::Data) {
+        if (tracker->Kept()) data += line;
+        continue;
+      }
+      if (step != RecordTracker::Step::NextRecord) {
         block->SetSectionData(section, std::move(data));
         data.clear();
-        if (tracker->EndPending()) end_at = pos;
-        break;
-      case RecordTracker::Step::NextRecord:
-        block->EndPosition = end_at;
-        return std::move(*block);
+        if (step == RecordTracker::Step::End) {
+          block->EndPosition = pos;
+          return std::move(*block);
+        }
+        continue;
+      }
+      // Cut short: the record this line opens replaces it.
+      block.reset();
+      data.clear();
     }
-  }
-  if (block && tracker->EndPending()) {
-    block->EndPosition = end_at;
-    return std::move(*block);
+    // Lines and boundaries before the first A boundary are passed over.
+    SectionID id = GetSectionID(line);
+    if (!id.Ok || id.Letter != 'A') continue;
+    block = std::make_unique<SectionBlock>();
+    block->SerialNumber = id.Serial;
+    block->StartPosition = line_start;
+    tracker.emplace(id.Serial);
   }
   return base::Fail(ErrParseSectionBlock());
 }
@@ -281,49 +287,46 @@ struct SectionViews {
   std::string_view Section(char letter) const { return sections[letter - 'A']; }
 };
 
-// ParseSectionBlockFrom over bytes, with the same steps.
+// ParseSectionBlockFrom over bytes, with the same steps. A section's kept
+// lines are its first ones, so each section is one part of the bytes.
 base::Result<SectionViews> ParseSectionViews(std::string_view data, int64_t offset) {
   size_t pos = std::min<size_t>(size_t(std::max<int64_t>(offset, 0)), data.size());
-  const size_t limit = pos + common::kMaxRecordBytes;
   SectionViews out;
   bool open = false;
   std::optional<RecordTracker> tracker;
-  size_t data_from = 0;
-  int64_t end_at = 0;
+  size_t data_from = 0, data_to = 0;
   while (pos < data.size()) {
     const size_t line_start = pos;
     const size_t nl = data.find('\n', pos);
     pos = nl == std::string_view::npos ? data.size() : nl + 1;
-    if (pos > limit) return base::Fail(common::ErrRecordTooLarge());
     const std::string_view line = data.substr(line_start, pos - line_start);
-    if (!open) {
-      // Lines and boundaries before the first A boundary are passed over.
-      SectionID id = GetSectionID(line);
-      if (!id.Ok || id.Letter != 'A') continue;
-      open = true;
-      out.serial = line.substr(line.find_first_not_of('-'), id.Serial.size());
-      out.start = int64_t(line_start);
-      tracker.emplace(id.Serial, false);
-      data_from = pos;
-      continue;
+    if (open) {
+      const char section = tracker->Current();
+      const auto step = tracker->Take(line);
+      if (step == RecordTracker::Step::Data) {
+        if (tracker->Kept()) data_to = pos;
+        continue;
+      }
+      if (step != RecordTracker::Step::NextRecord) {
+        if (section >= 'A' && section <= 'K') out.sections[section - 'A'] = data.substr(data_from, data_to - data_from);
+        data_from = data_to = pos;
+        if (step == RecordTracker::Step::End) {
+          out.end = int64_t(pos);
+          return out;
+        }
+        continue;
+      }
+      out = SectionViews{};
+      open = false;
     }
-    const char section = tracker->Current();
-    switch (tracker->Take(line)) {
-      case RecordTracker::Step::Data:
-        break;
-      case RecordTracker::Step::Boundary:
-        if (section >= 'A' && section <= 'K') out.sections[section - 'A'] = data.substr(data_from, line_start - data_from);
-        data_from = pos;
-        if (tracker->EndPending()) end_at = int64_t(pos);
-        break;
-      case RecordTracker::Step::NextRecord:
-        out.end = end_at;
-        return out;
-    }
-  }
-  if (open && tracker->EndPending()) {
-    out.end = end_at;
-    return out;
+    // Lines and boundaries before the first A boundary are passed over.
+    SectionID id = GetSectionID(line);
+    if (!id.Ok || id.Letter != 'A') continue;
+    open = true;
+    out.serial = line.substr(line.find_first_not_of('-'), id.Serial.size());
+    out.start = int64_t(line_start);
+    tracker.emplace(id.Serial);
+    data_from = data_to = pos;
   }
   return base::Fail(ErrParseSectionBlock());
 }
@@ -433,37 +436,49 @@ SectionID GetSectionID(std::string_view line) {
   return id;
 }
 
-RecordTracker::RecordTracker(std::string serial, bool one_record)
-    : serial_(std::move(serial)), one_record_(one_record) {}
+size_t SectionBound(char letter) {
+  switch (letter) {
+    case 'A':
+    case 'B':
+    case 'F':
+    case 'H':
+    case 'K':
+      return kHeaderSectionBytes;
+    default:
+      return kBodyPrefixBytes;
+  }
+}
+
+RecordTracker::RecordTracker(std::string serial) : serial_(std::move(serial)) {}
 
 RecordTracker::Step RecordTracker::Take(std::string_view line) {
   SectionID id = GetSectionID(line);
-  if (end_pending_) {
-    if (id.Ok && id.Letter == 'A' && !one_record_) return Step::NextRecord;
-    if (TrimSpace(line).empty()) return Step::Data;
-    // Text after the Z: the Z was a line of the section it interrupted.
-    end_pending_ = false;
-    current_ = before_end_;
+  if (id.Ok && id.Serial != serial_ && id.Letter == 'A') {
+    // No client text starts a line of the transaction header, the response
+    // headers, the trailer or the matched rules: another record beginning
+    // there shows that this one was never finished.
+    if (current_ == 'A' || current_ == 'F' || current_ == 'H' || current_ == 'K') return Step::NextRecord;
   }
-  if (!id.Ok || id.Serial != serial_) return Step::Data;
-  switch (id.Letter) {
-    case 'A':
-      return Step::Data;
-    case 'B':
-      if (b_seen_) return Step::Data;
-      b_seen_ = true;
-      break;
-    case 'Z':
-      before_end_ = current_;
-      end_pending_ = true;
-      break;
-    default:
-      // ModSecurity writes no section letters beyond K.
-      if (id.Letter > 'K') return Step::Data;
-      if (id.Letter == 'H') trailer_seen_ = true;
-      break;
+  bool boundary = id.Ok && id.Serial == serial_;
+  if (boundary) {
+    // A repeated A or B, and letters beyond K, which ModSecurity does not
+    // write, are no boundaries.
+    if (id.Letter == 'A' || (id.Letter == 'B' && b_seen_) || (id.Letter > 'K' && id.Letter != 'Z')) boundary = false;
   }
+  if (!boundary) {
+    kept_ = !section_full_ && line.size() <= SectionBound(current_) - section_bytes_;
+    if (kept_) {
+      section_bytes_ += line.size();
+    } else {
+      section_full_ = true;
+    }
+    return Step::Data;
+  }
+  if (id.Letter == 'Z') return Step::End;
+  if (id.Letter == 'B') b_seen_ = true;
   current_ = id.Letter;
+  section_bytes_ = 0;
+  section_full_ = false;
   return Step::Boundary;
 }
 
@@ -474,7 +489,7 @@ base::Result<int64_t> SeekToOffset(std::istream& in, int64_t offset) {
 
 base::Result<SectionBlock> ParseSectionBlock(std::istream& in, int64_t offset) {
   StreamReader r(in);
-  return ParseSectionBlockFrom(r, offset, false);
+  return ParseSectionBlockFrom(r, offset);
 }
 
 base::Result<SectionBlock> ParseSectionBlockFromBytes(std::string_view data, int64_t offset) {
@@ -488,15 +503,15 @@ base::Result<SectionBlock> ParseSectionBlockFromBytes(std::string_view data, int
   return block;
 }
 
-base::Result<SectionBlock> ParseSectionBlockFromFd(int fd, int64_t offset, bool one_record) {
+base::Result<SectionBlock> ParseSectionBlockFromFd(int fd, int64_t offset) {
   FdReader r(fd);
-  return ParseSectionBlockFrom(r, offset, one_record);
+  return ParseSectionBlockFrom(r, offset);
 }
 
 base::Result<SectionBlock> ParseSectionBlockFromFile(const std::string& path, int64_t offset) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return base::Fail(base::PathError("open", path, errno));
-  auto r = ParseSectionBlockFromFd(fd, offset, true);
+  auto r = ParseSectionBlockFromFd(fd, offset);
   ::close(fd);
   return r;
 }
@@ -733,8 +748,6 @@ base::Result<std::vector<Incident>> Feed(std::string_view payload) {
 base::Status FeedInto(std::string_view payload, std::vector<Incident>& out) {
   std::string_view p = TrimSpace(payload);
   if (p.empty()) return {};
-  if (p.size() > common::kMaxRecordBytes)
-    return base::Fail(base::Errorf("failed to feed data: {}", common::ErrRecordTooLarge()));
   // The sections are read where they lie in the payload, not copied out.
   auto v = ParseSectionViews(p, 0);
   if (!v) return base::Fail(base::Errorf("failed to feed data: {}", v.error()));

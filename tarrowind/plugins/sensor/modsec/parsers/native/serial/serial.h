@@ -67,15 +67,15 @@ base::Result<std::vector<Incident>> Feed(std::string_view payload);
 // Feed that appends the incidents to `out` (nothing on error).
 base::Status FeedInto(std::string_view payload, std::vector<Incident>& out);
 
-// The first complete record from `offset` on: its end is the last own Z that
-// the end of the input or another record's A follows (RecordTracker). Reading stops with an error
-// once more than common::kMaxRecordBytes were read without a complete record.
+// The first complete record from `offset` on: from an A boundary to the Z
+// boundary of the same serial (RecordTracker). Sections are kept within
+// their bounds (SectionBound), so a record of any size is read in bounded
+// memory.
 base::Result<SectionBlock> ParseSectionBlock(std::istream& in, int64_t offset);
 base::Result<SectionBlock> ParseSectionBlockFromBytes(std::string_view data, int64_t offset);
 base::Result<SectionBlock> ParseSectionBlockFromFile(const std::string& path, int64_t offset);
-// The same over a file descriptor the caller opened (and keeps). With
-// `one_record` the file holds a single record, which ends with the file.
-base::Result<SectionBlock> ParseSectionBlockFromFd(int fd, int64_t offset, bool one_record = false);
+// The same over a file descriptor the caller opened (and keeps).
+base::Result<SectionBlock> ParseSectionBlockFromFd(int fd, int64_t offset);
 
 base::Result<int64_t> SeekToOffset(std::istream& in, int64_t offset);
 
@@ -86,40 +86,46 @@ struct SectionID {
 };
 SectionID GetSectionID(std::string_view line);
 
+// The most of a section a record keeps. The sections that are read (the
+// transaction header A, the request and response headers B and F, the
+// trailer H) and the matched rules K are kept whole up to bounds far above
+// what a server writes; of the others (request and response bodies, which
+// are copied raw and may be as large as the client likes) only a prefix is
+// kept. A section keeps whole lines from its start while they fit; the
+// lines from the first that does not fit to the section's end are dropped.
+inline constexpr size_t kHeaderSectionBytes = 1 << 20;
+inline constexpr size_t kBodyPrefixBytes = 64 << 10;
+size_t SectionBound(char letter);
+
 // Follows the sections of one record, opened at its A boundary, the way
-// ModSecurity writes them. The request body (section C, also I) and the
-// response body (E) are copied raw, so a client can put boundary-shaped lines
-// there, even ones with the record's own serial (it is no secret). So only
-// boundaries with the record's serial count; A and B are written before any
-// body and are taken once; a Z is only where the record may end, and that end
-// holds once the next non-blank line opens another record or the input ends.
-// Any other line after it shows that the Z was body text.
+// ModSecurity writes them: a whole record at once, under a serial it draws
+// at random when it writes the record. A client cannot know that serial, so
+// its request body (section C, also I) can hold boundary-shaped lines of
+// other serials only: only boundaries with the record's serial count, and
+// the record ends at its own Z at once. A and B are written before any body
+// and are taken once.
 class RecordTracker {
  public:
   enum class Step {
-    Data,        // a line of the current section
+    Data,        // a line of the current section; Kept() tells whether it fits
     Boundary,    // starts a new section of this record; the previous ends
-    NextRecord,  // the record ended before this line, which opens another
+    End,         // the record's own Z: the record is complete with this line
+    NextRecord,  // the record was cut short before this line, which opens another
   };
-  // `one_record`: the input holds this record only (a concurrent log's record
-  // file), so nothing after its A opens another.
-  RecordTracker(std::string serial, bool one_record);
+  explicit RecordTracker(std::string serial);
   Step Take(std::string_view line);
   // The section that data lines belong to now.
   char Current() const { return current_; }
-  // An own Z with no line but blank ones after it.
-  bool EndPending() const { return end_pending_; }
-  // An own H (the trailer, with the rule messages) was seen.
-  bool TrailerSeen() const { return trailer_seen_; }
+  // Whether the last data line taken lies within its section's bound.
+  bool Kept() const { return kept_; }
 
  private:
   std::string serial_;
-  bool one_record_;
   char current_ = 'A';
-  char before_end_ = 0;
   bool b_seen_ = false;
-  bool end_pending_ = false;
-  bool trailer_seen_ = false;
+  size_t section_bytes_ = 0;
+  bool section_full_ = false;
+  bool kept_ = false;
 };
 
 base::Result<AuditLogHeader> ParseAuditLogHeader(std::string_view text);
