@@ -337,6 +337,7 @@ PoolRegistry& Pools() {
   return *r;
 }
 std::atomic<uint64_t> g_storage_epoch{0};
+std::atomic<uint64_t> g_connection_resets{0};
 void DropIdleConnectionsEverywhere();
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -418,6 +419,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     // but kept idle it would keep the shared cache read-only after the file
     // can be written again, and the next write would fail on it.
     const bool opened_ro = !fault && c->OpenedReadOnly();
+    if (fault || opened_ro) g_connection_resets.fetch_add(1);
     {
       std::lock_guard lk(mu_);
       Forget(holder);
@@ -508,6 +510,8 @@ void DropIdleConnectionsEverywhere() {
   }
   for (auto& p : live) p->DropIdle();
 }
+
+uint64_t ConnectionResets() { return g_connection_resets.load(); }
 
 // A connection taken from a pool; hands it back when the last user lets go.
 struct Lease {
