@@ -53,12 +53,17 @@ if ((${#missing[@]})); then
   "${quietly[@]}" apt-get update
   "${quietly[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
-# Tests start their own servers; the packaged ones must not hold ports or files.
-if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
-  systemctl disable --now mariadb nats-server apache2 >/dev/null 2>&1 || true
-fi
+# Tests start their own servers; the packaged ones must not hold ports or
+# files. Only a service this run installed is stopped: one the host had
+# before is the host's own, serving or not.
+installed_now() { [[ " ${missing[*]-} " == *" $1 "* ]]; }
+stop=()
+installed_now mariadb-server && stop+=(mariadb)
+installed_now nats-server && stop+=(nats-server)
+installed_now apache2 && stop+=(apache2)
 # The packaged fail2ban would ban on the host's own firewall; benchmarks run
 # their own server with their own configuration.
-if [[ " $* " == *" --bench "* ]] && command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
-  systemctl disable --now fail2ban >/dev/null 2>&1 || true
+installed_now fail2ban && stop+=(fail2ban)
+if ((${#stop[@]})) && command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+  systemctl disable --now "${stop[@]}" >/dev/null 2>&1 || true
 fi

@@ -21,8 +21,10 @@ std::string_view Trim(std::string_view s, std::string_view chars = " \t\n\v\f\r"
 
 base::Result<std::string> ReadValueFromKWConfig(const std::string& path, std::string_view key,
                                                 std::string_view sep) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Errorf("error opening file {}: {}", path, base::PathError("open", path, errno)));
+  // Panels and CSF write these files; a FIFO put there must not hang the reader.
+  auto opened = base::OpenRegularFile(path);
+  if (!opened) return base::Fail(base::Errorf("error opening file {}: {}", path, opened.error()));
+  const int fd = *opened;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <mutex>
+#include <utility>
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
@@ -219,8 +220,16 @@ class LineOutput : public Output {
     // queue its line.
     std::unique_lock lk(batch_mu_);
     if (writing_) {
+      const size_t size = head.size() + e.message.size() + tail.size();
+      // A stalled file must not make the agent's memory the log: past the
+      // bound lines are counted instead, and the count is written after
+      // what waits. One line always fits, however long.
+      if (!pending_.empty() && pending_.size() + size > kMaxPendingLogBytes) {
+        ++dropped_;
+        return;
+      }
       // One allocation for a long line rather than one per doubling.
-      pending_.reserve(pending_.size() + head.size() + e.message.size() + tail.size());
+      pending_.reserve(pending_.size() + size);
       pending_ += head;
       pending_ += e.message;
       pending_ += tail;
@@ -232,11 +241,16 @@ class LineOutput : public Output {
     lk.unlock();
     WritePiecesToSinks(head, e.message, tail);
     lk.lock();
-    while (!pending_.empty()) {
+    while (!pending_.empty() || dropped_ != 0) {
       batch_.swap(pending_);
+      const uint64_t dropped = std::exchange(dropped_, 0);
       lk.unlock();
-      WriteToSinks(batch_, true);
+      if (!batch_.empty()) WriteToSinks(batch_, true);
       batch_.clear();
+      if (dropped != 0)
+        WriteToSinks(fmt::format("{} dropped {} log lines while the output stalled\n", FormatTime(SysClock::now()),
+                                 dropped),
+                     true);
       lk.lock();
     }
     writing_ = false;
@@ -316,11 +330,16 @@ class LineOutput : public Output {
   // fresh buffer is memory to fault in and give back); a longer burst
   // leaves no larger buffer behind.
   static constexpr size_t kKeptBatchBytes = 4 * 1024 * 1024;
+  // The most that waits while another thread writes: a stalled file (a full
+  // or hung disk) leaves the rest of the agent this much behind, not all it
+  // logs meanwhile.
+  static constexpr size_t kMaxPendingLogBytes = 16 * 1024 * 1024;
   std::mutex batch_mu_;
   std::condition_variable written_;
   std::string pending_;  // logged, waiting for the thread that writes
   std::string batch_;    // being written; only the writing thread touches it
   bool writing_ = false;
+  uint64_t dropped_ = 0;  // lines past the bound since the last count written
 };
 
 // Per level and message: the first `first` entries of a period pass, then

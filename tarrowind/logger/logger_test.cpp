@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
 
 #include "base/sentry/fakeserver.h"
@@ -217,6 +218,86 @@ TEST(LoggerTest, InvalidUTF8InMessagesIsReplaced) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(WithoutTime(lines[0]), "INFO\th=\uFFFD\uFFFD processed");
   EXPECT_EQ(WithoutTime(lines[1]), "INFO\tlone \uFFFD, cut \uFFFD\uFFFD, fine caf\u00e9");
+}
+
+// An output whose writes wait while it is held, as a file on a hung disk.
+class StallingSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  void Hold() {
+    std::lock_guard lk(hold_mu_);
+    held_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lk(hold_mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+  // Once a write waits.
+  void WaitStalled() {
+    std::unique_lock lk(hold_mu_);
+    cv_.wait(lk, [&] { return stalled_; });
+  }
+  std::string Text() {
+    std::lock_guard lk(mutex_);
+    return text_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    {
+      std::unique_lock lk(hold_mu_);
+      stalled_ = held_;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return !held_; });
+    }
+    text_.append(msg.payload.data(), msg.payload.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::mutex hold_mu_;
+  std::condition_variable cv_;
+  bool held_ = false, stalled_ = false;
+  std::string text_;
+};
+
+// While the output stalls, what other threads log waits in memory only up
+// to a bound; the rest is dropped and its number is written once the output
+// moves again, after every line that waited.
+TEST(LoggerTest, LinesWaitingForAStalledOutputAreBounded) {
+  auto sink = std::make_shared<StallingSink>();
+  auto out = NewLineOutput({sink}, Level::Info);
+  auto entry = [](std::string message) {
+    Entry e{};
+    e.time = std::chrono::system_clock::now();
+    e.level = Level::Info;
+    e.message = std::move(message);
+    return e;
+  };
+  sink->Hold();
+  std::thread writer([&] { out->Write(entry("first")); });
+  sink->WaitStalled();
+  constexpr int kLines = 40;  // 40 MiB logged behind the stalled one
+  const std::string mib(1024 * 1024, 'x');
+  for (int i = 0; i < kLines; ++i) out->Write(entry(fmt::format("{:02} {}", i, mib)));
+  sink->Release();
+  writer.join();
+
+  auto lines = Lines(sink->Text());
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(WithoutTime(lines[0]), "INFO\tfirst");
+  // Those that waited come in order, from the first one logged.
+  const size_t waited = lines.size() - 2;
+  for (size_t i = 0; i < waited; ++i)
+    EXPECT_TRUE(WithoutTime(lines[1 + i]).starts_with(fmt::format("INFO\t{:02} x", i))) << i;
+  EXPECT_LE(waited * mib.size(), 16u * 1024 * 1024);
+  EXPECT_GE(waited, 8u);
+  static const RE2 note_re(R"(\S+ dropped (\d+) log lines while the output stalled)");
+  size_t dropped = 0;
+  ASSERT_TRUE(RE2::FullMatch(lines.back(), note_re, &dropped)) << lines.back().substr(0, 200);
+  EXPECT_EQ(waited + dropped, static_cast<size_t>(kLines));
 }
 
 TEST(LoggerTest, BaseLevel) {

@@ -7,8 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "tarrowind/logger/logger.h"
+
 namespace tarrowind::common::config {
 namespace {
+
+// The shortest pause of the remote-list synchronisation, in seconds.
+constexpr int kMinRemoteIPListErrorTimeout = 10;
 
 // The parser's message for a value that is not a number of the field's
 // kind, and for one out of the field's range.
@@ -283,9 +288,13 @@ base::Result<AppConfig> InitFrom(const LookupFn& lookup) {
   if (!d.FieldFailed("MaxConcurrentMessages") && cfg.ManagerConfig.MaxConcurrentMessages <= 0)
     d.Invalid("MaxConcurrentMessages", fmt::format("must be 1 or more, got {}", cfg.ManagerConfig.MaxConcurrentMessages));
   // No pause after a failed remote-list request would ask the server again
-  // at once, without end.
-  if (!d.FieldFailed("DefaultErrorTimeout") && cfg.IPlistConfig.DefaultErrorTimeout <= 0)
-    d.Invalid("DefaultErrorTimeout", fmt::format("must be 1 or more, got {}", cfg.IPlistConfig.DefaultErrorTimeout));
+  // at once, without end; the synchronisation never pauses less than its
+  // floor anyway, so such a value is raised to it rather than ending the start.
+  if (!d.FieldFailed("DefaultErrorTimeout") && cfg.IPlistConfig.DefaultErrorTimeout <= 0) {
+    logger::S()->Warnf("QUORVANTEL_REMOTE_IPLIST_ERROR_TIMEOUT of {} is raised to {} seconds",
+                       cfg.IPlistConfig.DefaultErrorTimeout, kMinRemoteIPListErrorTimeout);
+    cfg.IPlistConfig.DefaultErrorTimeout = kMinRemoteIPListErrorTimeout;
+  }
 
   if (!d.failures().empty()) {
     std::string msg = "env:";

@@ -1,8 +1,11 @@
 #include "tarrowind/common/config/config.h"
 
+#include <map>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <map>
+#include "tarrowind/logger/testcapture.h"
 
 namespace tarrowind::common::config {
 namespace {
@@ -87,6 +90,25 @@ TEST(AppConfig, AcceptedValues) {
   }
 }
 
+// A remote-list pause of 0 or less is raised to the synchronisation's floor
+// with a warning, not refused: the agent starts.
+TEST(AppConfig, RemoteListErrorTimeoutBelowTheFloorIsRaised) {
+  auto& log = logger::testing::Capture::Install();
+  for (const char* value : {"0", "-5"}) {
+    SCOPED_TRACE(value);
+    log.Clear();
+    auto c = From({{"QUORVANTEL_REMOTE_IPLIST_ERROR_TIMEOUT", value}, {"QTEL_REMOTE_IPLIST_DISABLED", "true"}});
+    ASSERT_TRUE(c) << c.error().Message();
+    EXPECT_EQ(c->IPlistConfig->DefaultErrorTimeout, 10);
+    auto lines = log.Find(logger::Level::Warn, "QUORVANTEL_REMOTE_IPLIST_ERROR_TIMEOUT");
+    ASSERT_EQ(lines.size(), 1u) << log.Dump();
+    EXPECT_EQ(lines[0].message, fmt::format("QUORVANTEL_REMOTE_IPLIST_ERROR_TIMEOUT of {} is raised to 10 seconds", value));
+  }
+  auto kept = From({{"QUORVANTEL_REMOTE_IPLIST_ERROR_TIMEOUT", "1"}});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->IPlistConfig->DefaultErrorTimeout, 1);
+}
+
 TEST(AppConfig, Failures) {
   struct Case {
     Env env;
@@ -115,8 +137,6 @@ TEST(AppConfig, Failures) {
        R"(env: parse error on field "BackoffMaxInterval" of type "time.Duration": unable to parse duration: time: invalid duration "x"; parse error on field "ClientHTTPTimeout" of type "time.Duration": unable to parse duration: time: invalid duration "x")"},
       {{{"QTEL_MAX_CONCURRENT_MESSAGES", "0"}},
        R"(env: invalid value on field "MaxConcurrentMessages": must be 1 or more, got 0)"},
-      {{{"QUORVANTEL_REMOTE_IPLIST_ERROR_TIMEOUT", "0"}},
-       R"(env: invalid value on field "DefaultErrorTimeout": must be 1 or more, got 0)"},
       {{{"QTEL_WAIT_FOR_CONFIG", "-1s"}, {"QTEL_MESSAGE_LIFETIME_TIMEOUT", "-2562047h47m16.854775808s"}},
        R"(env: invalid value on field "MessageLifetimeTimeout": must not be negative, got -2562047h47m16.854775808s; invalid value on field "WaitForConfig": must not be negative, got -1s)"},
   };

@@ -216,7 +216,12 @@ class Conn {
   // connection sees the files as they are now.
   bool NeedsReopen(bool for_writing) const {
     if (storage_fault_) return true;
-    if (!for_writing) return false;
+    return for_writing && OpenedReadOnly();
+  }
+
+  // The engine opened one of the files read-only, as it could not be
+  // written then.
+  bool OpenedReadOnly() const {
     for (int i = 0; const char* name = sqlite3_db_name(db_, i); ++i)
       if (i != 1 && sqlite3_db_readonly(db_, name) == 1) return true;  // 1 is "temp"
     return false;
@@ -332,6 +337,7 @@ PoolRegistry& Pools() {
   return *r;
 }
 std::atomic<uint64_t> g_storage_epoch{0};
+std::atomic<uint64_t> g_connection_resets{0};
 void DropIdleConnectionsEverywhere();
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -409,11 +415,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::unique_ptr<Conn> drop;
     const bool fault = c->NeedsReopen(opts_.begin_immediate);
     if (fault) g_storage_epoch.fetch_add(1);
+    // A reader made while a file could not be written read without a fault,
+    // but kept idle it would keep the shared cache read-only after the file
+    // can be written again, and the next write would fail on it.
+    const bool opened_ro = !fault && c->OpenedReadOnly();
+    if (fault || opened_ro) g_connection_resets.fetch_add(1);
     {
       std::lock_guard lk(mu_);
       Forget(holder);
       if (closed_ || static_cast<int>(idle_.size()) >= std::max(opts_.max_idle, 1) ||
-          !sqlite3_get_autocommit(c->raw()) || fault || c->epoch() != g_storage_epoch.load()) {
+          !sqlite3_get_autocommit(c->raw()) || fault || opened_ro || c->epoch() != g_storage_epoch.load()) {
         drop = std::move(c);
         --open_;
         if (!closed_ && static_cast<int>(idle_.size()) >= std::max(opts_.max_idle, 1)) ++max_idle_closed_;
@@ -499,6 +510,8 @@ void DropIdleConnectionsEverywhere() {
   }
   for (auto& p : live) p->DropIdle();
 }
+
+uint64_t ConnectionResets() { return g_connection_resets.load(); }
 
 // A connection taken from a pool; hands it back when the last user lets go.
 struct Lease {

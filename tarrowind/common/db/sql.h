@@ -372,4 +372,10 @@ Seq<T> MakeSeq(F producer) {
 // Quotes a text as an SQL string literal ('it''s').
 std::string QuoteLiteral(std::string_view text);
 
+// Moves whenever the pools let go of connections that may have been the last
+// ones to a file: after a storage fault, or a connection opened read-only.
+// The engine's state of a file, `data_version` among it, may then start
+// again, so whatever was keyed on it must be taken afresh.
+uint64_t ConnectionResets();
+
 }  // namespace tarrowind::common::db

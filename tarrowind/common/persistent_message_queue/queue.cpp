@@ -140,7 +140,10 @@ void PersistentMessagesQueue::Retry(const MessageToSend& m, std::vector<uint8_t>
 }
 
 void PersistentMessagesQueue::StorageFailed(const std::vector<MessageToSend>& msgs) {
-  if (onStorageFailCallback_ && !msgs.empty()) onStorageFailCallback_(msgs);
+  if (msgs.empty()) return;
+  // The owner only counts them; the loss itself must show in the log.
+  logger::S()->Errorf("Dropped {} messages that could not be stored", msgs.size());
+  if (onStorageFailCallback_) onStorageFailCallback_(msgs);
 }
 
 namespace {
@@ -226,6 +229,10 @@ base::Status PersistentMessagesQueue::Store(const std::vector<MessageToSend>& ms
     log->Errorf("Error on push messages to messages_to_send: {}", st.error());
     return st;
   }
+  // A count on another connection may have run before the commit and taken
+  // the table as empty since the flag was cleared above.
+  ++storedCommits_;
+  storageEmpty_ = false;
   {
     // Only committed rows are known: the IDs of rolled-back ones come again.
     std::lock_guard lk(knownMu_);
@@ -236,7 +243,10 @@ base::Status PersistentMessagesQueue::Store(const std::vector<MessageToSend>& ms
       if (!kept[i]->Method.empty()) known_[ids[i]] = kept[i]->Method;
     for (int64_t id : room.droppedIds) known_.erase(id);
   }
-  if (onDropMsgCallback_ && !room.dropped.empty()) onDropMsgCallback_(room.dropped);
+  if (!room.dropped.empty()) {
+    log->Warnf("Dropped {} oldest messages to keep messages_to_send at {} rows", room.dropped.size(), storageLimit_);
+    if (onDropMsgCallback_) onDropMsgCallback_(room.dropped);
+  }
   return {};
 }
 
@@ -297,6 +307,7 @@ base::Result<PersistentMessagesQueue::Room> PersistentMessagesQueue::MakeRoom(db
 
 int64_t PersistentMessagesQueue::StorageSize(db::Tx* tx) {
   if (storageEmpty_) return 0;
+  const uint64_t commits = storedCommits_;
   base::Result<int64_t> n = 0;
   if (tx) {
     n = db::CountAllMessagesTx(*tx);
@@ -311,7 +322,13 @@ int64_t PersistentMessagesQueue::StorageSize(db::Tx* tx) {
     logger::S()->Errorf("Can't get messages_to_send count: {}", n.error());
     return 0;
   }
-  if (*n == 0) storageEmpty_ = true;
+  if (*n == 0) {
+    if (emptyCountHook_) emptyCountHook_();
+    storageEmpty_ = true;
+    // A store that committed meanwhile clears the flag itself once it has
+    // committed; one that committed before the flag was set is seen here.
+    if (storedCommits_ != commits) storageEmpty_ = false;
+  }
   return *n;
 }
 

@@ -78,6 +78,10 @@ class PersistentMessagesQueue {
 
   static constexpr int kStorageLimit = 1000;
 
+  // Runs when a count has found the table empty, before the queue takes it
+  // as such: a test stores a message at that very moment.
+  void SetEmptyCountHookForTesting(std::function<void()> f) { emptyCountHook_ = std::move(f); }
+
  private:
   base::Status Store(const std::vector<MessageToSend>& msgs);
   // What Store makes room with: the rows deleted (oldest first, new
@@ -111,6 +115,10 @@ class PersistentMessagesQueue {
   OnDropMsgCallbackFunc onStorageFailCallback_;
   std::atomic<bool> active_{true};
   std::atomic<bool> storageEmpty_{false};
+  // Commits of stores so far: a count that saw none of a store committed
+  // while it ran must not leave the table taken as empty.
+  std::atomic<uint64_t> storedCommits_{0};
+  std::function<void()> emptyCountHook_;
   std::mutex mu_;
   // Rows whose messages are in the buffer or with the owner.
   std::unordered_set<int64_t> loaded_;

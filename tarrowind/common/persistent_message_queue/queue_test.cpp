@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "base/testing/testutil.h"
 #include "tarrowind/common/db/db_fixture.h"
 #include "tarrowind/common/db/messages.h"
+#include "tarrowind/logger/testcapture.h"
 
 namespace tarrowind::common::persistent_message_queue {
 namespace {
@@ -49,6 +51,7 @@ TEST_F(QueueTest, SixthPutOverBufferOfFiveSpillsAllSix) {
 }
 
 TEST_F(QueueTest, StorageLimitDropsOldestAfterCommit) {
+  auto& log = logger::testing::Capture::Install();
   StoreRows(1000, 1);
   PersistentMessagesQueue q(2, d_);
   std::vector<MessageToSend> dropped;
@@ -66,6 +69,9 @@ TEST_F(QueueTest, StorageLimitDropsOldestAfterCommit) {
   EXPECT_EQ(count_seen_by_callback, 1000);
   EXPECT_EQ(Stored(), 1000);
   EXPECT_EQ(Count("SELECT count(*) FROM messages_to_send WHERE timestamp >= 5000"), 3);
+  auto lines = log.Find(logger::Level::Warn, "Dropped ");
+  ASSERT_EQ(lines.size(), 1u) << log.Dump();
+  EXPECT_EQ(lines[0].message, "Dropped 3 oldest messages to keep messages_to_send at 1000 rows");
 }
 
 // The method its writer gave comes back with a row dropped later, and then
@@ -277,6 +283,28 @@ TEST_F(QueueTest, IdleMonitorSleepsUntilAMessageComes) {
   ASSERT_TRUE(m);
   q.Finish(*m);
   EXPECT_EQ(Stored(), 0);
+  ASSERT_TRUE(q.Stop());
+  q.Wait();
+}
+
+// A message stored while a count finds the table empty: the queue must not
+// go on taking the table as empty, or the row waits for another spill or a
+// restart while the idle monitor sleeps.
+TEST_F(QueueTest, StoreDuringAnEmptyCountKeepsTheTableKnownNonEmpty) {
+  PersistentMessagesQueue q(1, d_);
+  bool once = false;
+  q.SetEmptyCountHookForTesting([&] {
+    if (std::exchange(once, true)) return;
+    ASSERT_TRUE(q.PersistNow(B("m"), 100));
+  });
+  EXPECT_EQ(q.StorageSize(), 0);
+  ASSERT_EQ(Stored(), 1);
+  EXPECT_EQ(q.StorageSize(), 1);
+  // The monitor finds it and loads it.
+  q.StartBufferMonitor(10ms);
+  auto m = q.Listen().RecvUntil(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Message, B("m"));
   ASSERT_TRUE(q.Stop());
   q.Wait();
 }

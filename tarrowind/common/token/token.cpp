@@ -41,13 +41,9 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s);
 }
 
+// Start-up waits for this read: a FIFO in the file's place must not hang it.
 base::Result<std::string> ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(base::PathError("open", path, errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return base::Fail(base::PathError("read", path, EIO));
-  return ss.str();
+  return base::ReadRegularFile(path, static_cast<size_t>(-1));
 }
 
 base::Result<struct stat> Stat(const std::string& path) {

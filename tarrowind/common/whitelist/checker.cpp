@@ -84,12 +84,13 @@ base::Result<bool> WhitelistChecker::Check(std::string_view text, bool use_cache
 
 bool WhitelistChecker::Settle(std::string_view text, const ip::Addr& addr, const base::Result<bool>& allowed) {
   if (!allowed) {
-    // Failing open keeps the host serving while the daemon is away; the
-    // price is weaker blocking, which must not go unnoticed.
+    // A daemon that is away or hung must not switch blocking off: CSF's
+    // files still have their say, and the kernel's allow sets are matched
+    // before any block, so allow-listed hosts stay reachable anyway.
     logger::S()->Errorw(fmt::format("MORL service check failed: {}", allowed.error()),
                         {logger::F("ip", std::string(text))});
     errors_->RecordGroupedError(kErrorStatsGroup, fmt::format("MORL service check failed: {}", allowed.error()));
-    return true;
+    return InCsf(text);
   }
   morl_cache_.Set(addr, *allowed);
   if (*allowed) return true;

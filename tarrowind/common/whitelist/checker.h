@@ -2,8 +2,8 @@
 // Whether an attacker's address is allowed, so that it must not be treated
 // as an attacker: a recent answer of the WAF daemon, else the daemon itself,
 // then CSF's allow and ignore files. A daemon that cannot be asked leaves
-// the address allowed, so the host keeps serving; every such answer is
-// logged and counted, so that weakened blocking shows.
+// the answer to CSF alone; every such check is logged and counted, so that
+// a missing daemon shows.
 #include <array>
 #include <chrono>
 #include <cstdint>

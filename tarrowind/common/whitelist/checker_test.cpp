@@ -88,7 +88,9 @@ TEST_F(Checker, AsksTheDaemonThenCSF) {
       // A prefix text is looked up by its address at the daemon but given to
       // CSF as it is, and a network text is never in CSF.
       {"prefix text", kBlack, "", "203.0.113.5/24", false, false},
-      {"daemon error text", kWhite, "lists are loading", "10.1.1.1", true, false},
+      // A daemon-side error leaves the answer to CSF.
+      {"daemon error text, CSF does not allow", kWhite, "lists are loading", "10.1.1.1", false, false},
+      {"daemon error text, CSF allows", kWhite, "lists are loading", "192.0.2.10", true, true},
   };
   // A check begun without waiting for the daemon ends the same way.
   auto begun = [](WhitelistChecker& checker, const char* ip) -> base::Result<bool> {
@@ -118,7 +120,7 @@ TEST_F(Checker, AsksTheDaemonThenCSF) {
         EXPECT_EQ(hits[0].fields[0].key, "ip");
         EXPECT_EQ(hits[0].fields[0].value, c.ip);
       }
-      // A daemon-side error is a failure: allowed, logged, counted, not cached.
+      // A daemon-side error is a failure: logged, counted, not cached.
       bool failed = *c.daemon_error != 0;
       EXPECT_EQ(log.Count(Level::Error, "MORL service check failed: "), failed ? 1u : 0u) << log.Dump();
       EXPECT_EQ(checker->morl_cache().Size(), failed ? 0u : 1u);
@@ -185,14 +187,14 @@ TEST_F(Checker, ExpiredAnswersLeaveAsNewOnesCome) {
   EXPECT_EQ(cache.Get(*ip::ParseAddr("10.0.2.1")), true);
 }
 
-TEST_F(Checker, WithoutTheDaemonEveryAddressIsAllowedLoggedAndCounted) {
+TEST_F(Checker, WithoutTheDaemonCSFAloneAnswersAndTheFailureIsLoggedAndCounted) {
   auto& log = Log();
   auto checker = NewChecker();
   log.Clear();
   for (int i = 0; i < 2; ++i) {
     auto got = checker->IsAttackersIPWhitelisted("10.4.4.4");
     ASSERT_TRUE(got.has_value());
-    EXPECT_TRUE(*got);
+    EXPECT_FALSE(*got);
   }
   auto lines = log.Find(Level::Error, "MORL service check failed: ");
   ASSERT_EQ(lines.size(), 2u) << log.Dump();
@@ -208,6 +210,9 @@ TEST_F(Checker, WithoutTheDaemonEveryAddressIsAllowedLoggedAndCounted) {
   ASSERT_EQ(stats.Errors.size(), 1u);
   EXPECT_EQ(stats.Errors[0].ErrorMessage, "WhitelistChecker.MORL service check failed: " + cause);
   EXPECT_EQ(stats.Errors[0].Count, 2);
+  auto in_csf = checker->IsAttackersIPWhitelisted("192.0.2.10");
+  ASSERT_TRUE(in_csf.has_value());
+  EXPECT_TRUE(*in_csf);
 }
 
 TEST_F(Checker, UnparsableTextIsTheOnlyError) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cctype>
 #include <charconv>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -211,6 +212,27 @@ base::Status LoadGlobalWhitelistFile(const std::string& path, const RecordFn& fn
   }
 }
 
+namespace {
+
+// Listed files found missing, each logged when it went missing: the sets are
+// counted and filled again and again, and an index naming a file the host
+// does not have would log it at every turn.
+std::mutex g_missing_mu;
+std::set<std::string, std::less<>> g_missing;
+
+// Whether a failed load of `path` is to be logged; a load that succeeded
+// (`failed` none) makes the next failure news again.
+bool NewsOfLoad(const std::string& path, const base::Error* failed) {
+  std::lock_guard lk(g_missing_mu);
+  if (!failed || !base::IsErrno(*failed, ENOENT)) {
+    g_missing.erase(path);
+    return failed != nullptr;
+  }
+  return g_missing.insert(path).second;
+}
+
+}  // namespace
+
 base::Status LoadGlobalWhitelistFilteted(const std::string& directory, const FilesDescription& description,
                                          const ItemFilter& filter, const RecordFn& fn) {
   std::vector<base::Error> failed;
@@ -230,10 +252,9 @@ base::Status LoadGlobalWhitelistFilteted(const std::string& directory, const Fil
       stopped = true;
       return false;
     });
-    if (!st) {
+    if (NewsOfLoad(path, st ? nullptr : &st.error()))
       logger::S()->Errorf("Failed to load file {}: {}", path, st.error());
-      failed.push_back(st.error());
-    }
+    if (!st) failed.push_back(st.error());
   }
   if (failed.empty()) return {};
   return base::Fail(base::Error::Join(std::move(failed)));

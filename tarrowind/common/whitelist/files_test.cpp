@@ -304,6 +304,16 @@ TEST(GlobalWhitelistFiles, SelectionByNameAndGroup) {
   auto [own, own_ok] = walk([&](const RecordFn& fn) { return LoadGlobalQuorvanWhitelist(dir.path(), d, fn); });
   EXPECT_EQ(own, (Strings{"198.51.100.1"}));
   EXPECT_TRUE(own_ok);
+  // The missing file was logged once, at the first walk, although every
+  // walk fails on it; once it has been read, its going missing is news again.
+  EXPECT_EQ(CaptureLog().Count(Level::Error, "Failed to load file " + (dir / "missing.txt")), 1u)
+      << CaptureLog().Dump();
+  qtel::testing::WriteFile(dir / "missing.txt", "192.0.2.9\n");
+  EXPECT_TRUE(walk([&](const RecordFn& fn) { return LoadGlobalWhitelist(dir.path(), d, "proxy", fn); }).second);
+  std::filesystem::remove(dir / "missing.txt");
+  EXPECT_FALSE(walk([&](const RecordFn& fn) { return LoadGlobalWhitelist(dir.path(), d, "proxy", fn); }).second);
+  EXPECT_EQ(CaptureLog().Count(Level::Error, "Failed to load file " + (dir / "missing.txt")), 2u)
+      << CaptureLog().Dump();
 }
 
 }  // namespace

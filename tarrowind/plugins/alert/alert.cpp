@@ -42,20 +42,22 @@ OssecProcessor::OssecProcessor(common::config::AlertConfig::OssecGroup cfg,
 }
 
 bool OssecProcessor::IsBlockReportScriptInstalled() const {
-  std::ifstream in(cfg_.CsfConfig);
-  if (!in) {
-    logger::S()->Errorf("Failed to open CSF config file: {}", base::PathError("open", cfg_.CsfConfig, errno));
+  auto text = base::ReadRegularFile(cfg_.CsfConfig, static_cast<size_t>(-1));
+  if (!text) {
+    logger::S()->Errorf("Failed to open CSF config file: {}", text.error());
     return false;
   }
-  std::string line;
-  while (std::getline(in, line)) {
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.size() > kMaxLine) {
       logger::S()->Errorf("Error reading CSF config file: {}", "bufio.Scanner: token too long");
       return false;
     }
     if (RE2::FullMatch(line, *blockReportPattern_)) return true;
   }
-  if (in.bad()) logger::S()->Errorf("Error reading CSF config file: {}", base::ErrnoError(errno));
   return false;
 }
 

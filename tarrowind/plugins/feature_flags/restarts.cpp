@@ -23,11 +23,12 @@ RestartAction RestartService(std::string service, base::Duration timeout) {
 
 base::Result<bool> ReadProactiveFlag(const std::string& path, const std::string& flag) {
   constexpr size_t kMaxLine = 64 * 1024;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return false;
-    return base::Fail(base::PathError("open", path, errno));
+  auto opened = base::OpenRegularFile(path);
+  if (!opened) {
+    if (base::IsErrno(opened.error(), ENOENT)) return false;
+    return base::Fail(opened.error());
   }
+  const int fd = *opened;
   std::string line;
   char buf[8192];
   bool found = false;

@@ -155,7 +155,8 @@ void GrayList::HandleItems(std::vector<Item> items) {
                                 : tx->Commit();
       if (!st) {
         (void)tx->Rollback();
-        logger::S()->Errorf("Failed to store/update record in \"iplist\" table: {}", st.error());
+        logger::S()->Errorf("Failed to store/update record in \"iplist\" table, for {} list: {}",
+                            base::Quote(messages::kGray), st.error());
         for (const auto& address : recorded) CountUnrecorded(address, st.error());
       }
       tx.reset();

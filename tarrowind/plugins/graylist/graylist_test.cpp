@@ -16,6 +16,7 @@
 #include "tarrowind/common/db/schema.h"
 #include "tarrowind/common/cache/csf/csf.h"
 #include "tarrowind/common/strategy/strategy.h"
+#include "tarrowind/logger/testcapture.h"
 #include "tarrowind/plugins/alert/alert.h"
 #include "tarrowind/plugins/ignore_csf_whitelisted/ignore_csf_whitelisted.h"
 #include "tarrowind/plugins/protector/testing.h"
@@ -448,6 +449,7 @@ TEST_F(GrayListTest, BlocksWhileTheDatabaseCannotBeWritten) {
   }
   ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=2m"), 0);
 
+  auto& log = logger::testing::Capture::Install();
   common::db::Database db;
   ASSERT_TRUE(db.Init(dir, "quorvantel-resident.db", "quorvantel.db", "quorvantel-ipsetlists.db"));
   EXPECT_FALSE(db.CheckWritable());
@@ -501,6 +503,12 @@ TEST_F(GrayListTest, BlocksWhileTheDatabaseCannotBeWritten) {
   EXPECT_TRUE(hasRow("192.0.2.64"));
   EXPECT_EQ(errors.Unrecorded(), 2);
   ASSERT_TRUE(run.Settled());
+  // Every failed write names the list, the failed commit included.
+  auto failed = log.Find(logger::Level::Error, "Failed to store/update record in \"iplist\" table");
+  EXPECT_GE(failed.size(), 2u) << log.Dump();
+  for (const auto& l : failed)
+    EXPECT_TRUE(l.message.starts_with("Failed to store/update record in \"iplist\" table, for \"GRAY\" list: "))
+        << l.message;
 }
 
 // The gray sets exist only while the web shield (and for the splash-screen

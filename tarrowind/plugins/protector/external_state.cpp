@@ -39,16 +39,14 @@ base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path) {
 }
 
 // The file's content; none when it does not exist.
+// Read under the state's mutex: a FIFO in the file's place must not hold it.
 base::Result<std::optional<std::string>> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return base::Fail(base::PathError("open", path, errno));
+  auto text = base::ReadRegularFile(path, static_cast<size_t>(-1));
+  if (!text) {
+    if (base::IsErrno(text.error(), ENOENT)) return std::optional<std::string>{};
+    return base::Fail(text.error());
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return base::Fail(base::PathError("read", path, EIO));
-  return std::optional<std::string>(ss.str());
+  return std::optional<std::string>(std::move(*text));
 }
 
 base::Result<Protocol> KeyProtocol(const std::string& key) {

@@ -39,11 +39,18 @@ std::optional<bool> AskDatabase(const std::shared_ptr<common::db::DB>& ro, const
 // program writes the tables. SQLite's data_version of the attached file moves
 // with every commit made through any other connection (every connection of
 // the handle shares one cache, so one counter); an answer holds while it
-// stands still. Failures are not kept: the next question asks again.
+// stands still. The counter starts again when the pools let go of every
+// connection after a storage fault, so answers also hold only while the
+// pools were not reset. Failures are not kept: the next question asks again.
+struct Version {
+  uint64_t resets = 0;
+  int64_t data = 0;
+  bool operator==(const Version&) const = default;
+};
 struct AnswerCache {
   std::mutex mu;
   std::weak_ptr<common::db::DB> db;  // whose answers these are
-  int64_t version = 0;
+  Version version;
   std::unordered_map<std::string, bool> answers;
 };
 // The domain is the attacker's Host header: the answers are bounded.
@@ -58,19 +65,21 @@ AnswerCache& Answers() {
 // its first question.
 struct Pinned {
   const void* db = nullptr;  // the pin's handle; null without a pin
-  int64_t version = 0;
+  Version version;
   bool read = false;
 };
 thread_local Pinned pinned;
 
 // The tables' version as the handle sees it now, or as pinned on this thread.
-bool ReadVersion(const std::shared_ptr<common::db::DB>& ro, int64_t& version) {
+bool ReadVersion(const std::shared_ptr<common::db::DB>& ro, Version& version) {
   const bool pin = pinned.db != nullptr && pinned.db == ro.get();
   if (pin && pinned.read) {
     version = pinned.version;
     return true;
   }
-  if (!ro->QueryRow("PRAGMA nonresident.data_version").Scan(version)) return false;
+  // Read first: a reset between the two reads then shows at the next question.
+  version.resets = common::db::ConnectionResets();
+  if (!ro->QueryRow("PRAGMA nonresident.data_version").Scan(version.data)) return false;
   if (pin) pinned = {pinned.db, version, true};
   return true;
 }
@@ -78,7 +87,7 @@ bool ReadVersion(const std::shared_ptr<common::db::DB>& ro, int64_t& version) {
 bool CachedRuleDisabledByUser(const std::shared_ptr<common::db::DB>& ro, const std::string& plugin,
                               const std::string& rule_id, const std::string& domain) {
   if (!ro) return false;
-  int64_t version = 0;
+  Version version;
   if (!ReadVersion(ro, version))
     return AskDatabase(ro, plugin, rule_id, domain).value_or(false);
   std::string key;
@@ -114,12 +123,15 @@ bool CachedRuleDisabledByUser(const std::shared_ptr<common::db::DB>& ro, const s
 IsRuleDisabledByUserFn IsRuleDisabledByUser = CachedRuleDisabledByUser;
 
 DisabledByUserPin::DisabledByUserPin(const std::shared_ptr<common::db::DB>& ro)
-    : prevDb_(pinned.db), prevVersion_(pinned.version), prevRead_(pinned.read) {
+    : prevDb_(pinned.db),
+      prevResets_(pinned.version.resets),
+      prevVersion_(pinned.version.data),
+      prevRead_(pinned.read) {
   // Read at the first question: a burst without one asks nothing.
-  pinned = {ro.get(), 0, false};
+  pinned = {ro.get(), {}, false};
 }
 
-DisabledByUserPin::~DisabledByUserPin() { pinned = {prevDb_, prevVersion_, prevRead_}; }
+DisabledByUserPin::~DisabledByUserPin() { pinned = {prevDb_, {prevResets_, prevVersion_}, prevRead_}; }
 
 bool QueryRuleDisabledByUser(const std::shared_ptr<common::db::DB>& ro, const std::string& plugin,
                              const std::string& rule_id, const std::string& domain) {

@@ -36,6 +36,7 @@ class DisabledByUserPin {
 
  private:
   const void* prevDb_;
+  uint64_t prevResets_;
   int64_t prevVersion_;
   bool prevRead_;
 };

@@ -77,6 +77,32 @@ TEST_F(DisabledByUser, AnswersFollowEveryChangeOfTheTables) {
   EXPECT_TRUE(IsRuleDisabledByUser(fresh.RO(), "modsec", "77000002", ""));
 }
 
+// A storage fault makes the pools let go of every connection, and the
+// tables' version starts again with the next one: a rule the user disabled
+// meanwhile is disabled although the version is where it was.
+TEST_F(DisabledByUser, AnswersAreTakenAfreshAfterThePoolsWereReset) {
+  auto ro = d_.RO();
+  EXPECT_FALSE(IsRuleDisabledByUser(ro, "modsec", "77000001", ""));
+  // A write refused by the engine as to a read-only file is a storage fault.
+  ASSERT_TRUE(RW().Exec("PRAGMA query_only = 1"));
+  auto refused = RW().Exec("INSERT INTO nonresident.disabled_rules (id, plugin, rule_id) VALUES (9, 'ossec', '1')");
+  ASSERT_FALSE(refused);
+  auto* engine = refused.error().As<common::db::SqliteError>();
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->code, SQLITE_READONLY);
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir_ / "quorvantel.db").c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(other, "INSERT INTO disabled_rules (id, plugin, rule_id) VALUES (1, 'modsec', '77000001')",
+                         nullptr, nullptr, &err),
+            SQLITE_OK)
+      << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(other);
+  EXPECT_TRUE(IsRuleDisabledByUser(ro, "modsec", "77000001", ""));
+}
+
 TEST_F(DisabledByUser, DatabaseFailureIsNotDisabled) {
   ASSERT_TRUE(RW().Exec("INSERT INTO nonresident.disabled_rules (id, plugin, rule_id) VALUES (1, 'ossec', '1')"));
   ASSERT_TRUE(RW().Exec("DROP TABLE nonresident.disabled_rules_domains"));

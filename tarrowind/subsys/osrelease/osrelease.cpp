@@ -49,8 +49,9 @@ std::optional<std::pair<std::string, std::string>> parseLine(std::string_view li
 }
 
 base::Result<OSRelease> ReadOSRelease(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
+  auto opened = base::OpenRegularFile(path);
+  if (!opened) return base::Fail(opened.error());
+  const int fd = *opened;
   struct Closer {
     int fd;
     ~Closer() { close(fd); }

@@ -119,13 +119,15 @@ void SharedRules::LoadRules(const std::string& path) {
   log_->Infof("reacting to modification event: {}", path);
   std::unique_lock lk(mu_);
   cache_.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err != ENOENT) log_->Errorf("unable to open file: {}.", base::PathError("open", path, err));
+  // Read under the write lock that every match waits for: a FIFO put in
+  // the file's place must not hold it.
+  auto opened = base::OpenRegularFile(path);
+  if (!opened) {
+    if (!base::IsErrno(opened.error(), ENOENT)) log_->Errorf("unable to open file: {}.", opened.error());
     NotifyAgent(0);
     return;
   }
+  const int fd = *opened;
   int count = 0;
   int number = 0;
   auto reader = base::LineReader::FromFd(fd);

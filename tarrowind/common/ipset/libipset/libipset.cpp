@@ -234,9 +234,39 @@ base::Status LibipsetApiImpl::Run(const base::Result<std::string>& text) {
   return {};
 }
 
-base::Status LibipsetApiImpl::CreateHashSet(const HashSet& def) { return Run(cmd_builder_.CreateHashSet(def)); }
+bool LibipsetApiImpl::NewlyMissing(std::string_view set) { return reportedMissing_.emplace(set).second; }
 
-base::Status LibipsetApiImpl::CreateBitmapSet(const BitmapSet& def) { return Run(cmd_builder_.CreateBitmapSet(def)); }
+void LibipsetApiImpl::Made(std::string_view set) {
+  if (auto it = reportedMissing_.find(set); it != reportedMissing_.end()) reportedMissing_.erase(it);
+}
+
+void LibipsetApiImpl::MadeByBatch(const BatchBuilderAPI& batch) {
+  if (reportedMissing_.empty()) return;
+  LineReader lines(batch);
+  std::string line;
+  while (lines.Next(line)) {
+    auto [verb, set] = VerbAndSet(line);
+    if (verb == "create") Made(set);
+  }
+}
+
+base::Status LibipsetApiImpl::CreateHashSet(const HashSet& def) {
+  auto st = Run(cmd_builder_.CreateHashSet(def));
+  if (st) {
+    std::lock_guard lock(ipset_lock_);
+    Made(def.name());
+  }
+  return st;
+}
+
+base::Status LibipsetApiImpl::CreateBitmapSet(const BitmapSet& def) {
+  auto st = Run(cmd_builder_.CreateBitmapSet(def));
+  if (st) {
+    std::lock_guard lock(ipset_lock_);
+    Made(def.name());
+  }
+  return st;
+}
 
 base::Result<std::vector<std::string>> LibipsetApiImpl::ListSets() {
   auto out = runner_->RunIpset(cmd_builder_.ListSets());
@@ -282,6 +312,7 @@ base::Status LibipsetApiImpl::SwapSets(const std::string& a, const std::string& 
       return rn;
     }
   }
+  Made(b);
   if (kept && !kept->lines_.empty()) {
     auto out = runner_->RunIpsetRestore(kept->lines_);
     if (out.file_error || out.run.error)
@@ -299,10 +330,11 @@ base::Status LibipsetApiImpl::AddItem(const std::string& set, const std::string&
   if (st || Contains(st.error().Message(), kSetMissing)) Keep(set, *text);
   if (st) return {};
   if (Contains(st.error().Message(), kSetMissing)) {
-    logger::S()->Warnf(
-        "Catch {}. Skip executing, for {}content will be restored from persistent during the next check of iptables "
-        "rules/ipsets.",
-        kSetMissing, set);
+    if (NewlyMissing(set))
+      logger::S()->Warnf(
+          "Catch {}. Skip executing, for {}content will be restored from persistent during the next check of "
+          "iptables rules/ipsets.",
+          kSetMissing, set);
     return {};
   }
   logger::S()->Errorf("Unable to execute ipset restore: {}", st.error());
@@ -344,6 +376,7 @@ base::Result<BatchOutcome> LibipsetApiImpl::ExecuteBatch(const BatchBuilderAPI& 
   if (batch.Size() == 0) return with_refusal(BatchOutcome{});
 
   Locked lock(ipset_lock_);
+  MadeByBatch(batch);
   // The builder's lines go to ipset as they are read: no second copy of a
   // large batch, and no second check of what each step checked already.
   auto restored = runner_->RunIpsetRestoreFrom(batch.Text());
@@ -368,11 +401,12 @@ base::Result<BatchOutcome> LibipsetApiImpl::ExecuteBatch(const BatchBuilderAPI& 
       outcome.reason = std::string(TrimSpace(text));
     }
     if (Contains(text, kSetMissing)) {
-      logger::S()->Warnf(
-          "Catch {}. Skip executing, content will be restored from persistent during the next check of iptables "
-          "rules/ipsets.",
-          kSetMissing);
       const std::string set(original > 0 ? VerbAndSet(LineAt(batch, original)).second : std::string_view());
+      if (NewlyMissing(set))
+        logger::S()->Warnf(
+            "Catch {}. Skip executing, content will be restored from persistent during the next check of iptables "
+            "rules/ipsets.",
+            kSetMissing);
       // Without knowing the set, the lines after it stay undone.
       if (set.empty() || missing.contains(set)) {
         KeepBatch(batch, original > 0 ? original : 1);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,13 @@ class LibipsetApiImpl : public LibipsetApi {
   // `end` (1-based; 0 for all) for those who keep their sets' changes.
   void KeepBatch(const BatchBuilderAPI& batch, size_t end);
   base::Status FlushOrDestroy(const std::string& set, bool destroy);
+  // With the mutex held: whether the absence of `set` is news, that is not
+  // logged since the set was last made. A set that stays away (the gray
+  // lists while the web shield is off) is logged once, not at every change.
+  bool NewlyMissing(std::string_view set);
+  // With the mutex held: `set` was made, so its absence is news again.
+  void Made(std::string_view set);
+  void MadeByBatch(const BatchBuilderAPI& batch);
 
   std::unique_ptr<subsys::libipset::Runner> runner_;
   std::mutex ipset_lock_;
@@ -131,6 +139,7 @@ class LibipsetApiImpl : public LibipsetApi {
   Command cmd_builder_;
   // Under ipset_lock_.
   std::vector<Changes*> kept_;
+  std::set<std::string, std::less<>> reportedMissing_;
 };
 
 // Builds the process-wide object once; later calls do nothing.

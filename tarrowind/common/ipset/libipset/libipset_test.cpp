@@ -10,6 +10,7 @@
 
 #include "base/testing/sandbox.h"
 #include "base/testing/testutil.h"
+#include "tarrowind/logger/testcapture.h"
 #include "tarrowind/subsys/libipset/session_runner.h"
 
 namespace tarrowind::common::ipset::libipset {
@@ -95,6 +96,35 @@ TEST_F(LibipsetTest, ExecuteBatchOutcomes) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().Message().find("Error in line 2:"), std::string::npos) << bad.error().Message();
   EXPECT_FALSE(TempFilesLeft());
+}
+
+// A set that stays away is logged once, however often it is written to,
+// until it has been made again.
+TEST_F(LibipsetTest, AMissingSetIsLoggedOnceUntilItIsMadeAgain) {
+  auto& log = logger::testing::Capture::Install();
+  auto catches = [&] { return log.Count(logger::Level::Warn, "Catch The set with the given name does not exist"); };
+  auto write = [&] {
+    auto b = NewBatch();
+    b.DeleteItem("t.off", "192.0.2.9");
+    ASSERT_TRUE(api_.ExecuteBatch(b));
+    ASSERT_TRUE(api_.AddItem("t.off", "192.0.2.9", 0));
+  };
+  log.Clear();
+  for (int i = 0; i < 3; ++i) write();
+  EXPECT_EQ(catches(), 1u) << log.Dump();
+
+  ASSERT_TRUE(api_.CreateHashSet(NewHashSet("t.off").value()));
+  ASSERT_TRUE(api_.DestroySet("t.off"));
+  write();
+  EXPECT_EQ(catches(), 2u) << log.Dump();
+  // Made by a batch of its own.
+  auto b = NewBatch();
+  b.CreateHashSet(NewHashSet("t.off").value());
+  ASSERT_TRUE(api_.ExecuteBatch(b));
+  ASSERT_TRUE(api_.DestroySet("t.off"));
+  write();
+  write();
+  EXPECT_EQ(catches(), 3u) << log.Dump();
 }
 
 TEST_F(LibipsetTest, RefusedBatchStepsAreReportedNotDropped) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/oserror.h"
 #include "tarrowind/plugins/clienttel/quorvan_api_client/http.h"
 #include "tarrowind/plugins/feature_flags/flags.h"
 
@@ -14,11 +15,9 @@ namespace tarrowind::plugins::clienttel::quorvanapiclient {
 
 namespace {
 std::string ReadTrimmed(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
+  auto text = base::ReadRegularFile(path, static_cast<size_t>(-1));
+  if (!text) return {};
+  const std::string& s = *text;
   auto b = s.find_first_not_of(" \t\r\n\v\f");
   if (b == std::string::npos) return {};
   auto e = s.find_last_not_of(" \t\r\n\v\f");
