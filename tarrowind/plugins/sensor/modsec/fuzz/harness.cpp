@@ -1,7 +1,7 @@
 #include "tarrowind/plugins/sensor/modsec/fuzz/harness.h"
 
 #include "base/fuzz/fuzz.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "tarrowind/plugins/sensor/modsec/obfuscate.h"
 
 namespace tarrowind::plugins::sensor::modsec::fuzz {

@@ -1,6 +1,6 @@
 // JSON records through the three readers.
 #include "base/fuzz/fuzz.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "tarrowind/fuzz/common.h"
 #include "tarrowind/plugins/sensor/modsec/fuzz/harness.h"
 #include "tarrowind/plugins/sensor/modsec/parsers/json/json.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "base/fuzz/fuzz.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "tarrowind/fuzz/common.h"
 #include "tarrowind/plugins/sensor/modsec/fuzz/harness.h"
 #include "tarrowind/plugins/sensor/modsec/obfuscate.h"

@@ -2,7 +2,7 @@
 #include <sstream>
 
 #include "base/fuzz/fuzz.h"
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "tarrowind/fuzz/common.h"
 #include "tarrowind/plugins/sensor/modsec/fuzz/harness.h"
 #include "tarrowind/plugins/sensor/modsec/parsers/native/serial/serial.h"
