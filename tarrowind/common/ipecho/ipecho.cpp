@@ -73,7 +73,8 @@ base::Result<ip::IPRecord> IPEchoAPI::Fetch(const base::Context& caller) const {
   req.method = hc::Method::kGet;
   req.url = base_url_ + "/api/ip";
   req.timeout = timeout_;
-  req.follow_redirects = true;
+  // No redirect is followed: the answer becomes an address that is never
+  // blocked, so it comes from the API itself or not at all.
   req.ctx = &ctx;
   // What was read up to the limit is decoded.
   req.max_body = kMaxReply;
