@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/httpclient/httpclient.h"
 #include "base/taskgroup.h"
 #include "tarrowind/plugins/health/health.h"
 
@@ -27,6 +28,8 @@ std::string_view TrimNewlinesAndSpaces(std::string_view s) {
 }
 
 }  // namespace
+
+std::string ClipServerText(std::string_view text) { return base::ClipText(text, base::httpclient::kBodyInErrorsBytes); }
 
 PersistentConnector::PersistentConnector(Options o)
     : opts_(std::move(o)),
@@ -165,7 +168,7 @@ bool PersistentConnector::HandleLine(std::string_view text) {
     return true;
   }
   health::ServerDataReceived(std::chrono::system_clock::now());
-  log_->Debugf("got {} message from server", msg->Method);
+  log_->Debugf("got {} message from server", ClipServerText(msg->Method));
 
   if (msg->Method == "ERROR") {
     log_->Warnf("server responded with method {}", "ERROR");
@@ -177,7 +180,7 @@ bool PersistentConnector::HandleLine(std::string_view text) {
   const auto seq = msg->meta.PerSeq;
   const std::string method = msg->Method;
   if (!messages_.Send(std::make_shared<const schema::ServerMessage>(std::move(*msg)))) {
-    log_->Warnf("Unread message: {}", method);
+    log_->Warnf("Unread message: {}", ClipServerText(method));
     return true;
   }
   if (seq) {
