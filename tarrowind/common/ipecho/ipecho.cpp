@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/gofmt.h"
 #include "base/httpclient/httpclient.h"
 
 namespace tarrowind::common::ipecho {
@@ -84,13 +85,16 @@ base::Result<ip::IPRecord> IPEchoAPI::Fetch(const base::Context& caller) const {
       return base::Fail(base::Errorf("failed to create request: {}", reply.failure->error));
     return base::Fail(base::Errorf("failed to send request: {}", hc::URLError(req, reply.failure->error)));
   }
-  if (reply.status != 200) return base::Fail(fmt::format("server returned non-OK status: {}", reply.status));
-  const std::string& body = reply.body;
+  return DecodeReply(reply.status, reply.body);
+}
+
+base::Result<ip::IPRecord> DecodeReply(long status, std::string_view body) {
+  if (status != 200) return base::Fail(fmt::format("server returned non-OK status: {}", status));
 
   IPResponse resp;
   try {
     // Only the first JSON value counts, as a streaming decoder reads it.
-    std::istringstream in(body);
+    std::istringstream in{std::string(body)};
     nlohmann::json j;
     in >> j;
     if (!j.is_object()) throw std::runtime_error("json: reply is not an object");
@@ -99,10 +103,15 @@ base::Result<ip::IPRecord> IPEchoAPI::Fetch(const base::Context& caller) const {
   } catch (const std::exception& e) {
     return base::Fail(fmt::format("failed to decode response: {}", e.what()));
   }
-  if (resp.status != "ok") return base::Fail(fmt::format("unexpected API error: status={}", resp.status));
+  // The server's texts are clipped like every other server text in an error.
+  constexpr size_t kMax = base::httpclient::kBodyInErrorsBytes;
+  if (resp.status != "ok")
+    return base::Fail(fmt::format("unexpected API error: status={}", base::ClipText(resp.status, kMax)));
   if (resp.ip.empty()) return base::Fail("IP address not found in response");
   auto version = ip::DetermineIPVersion(resp.ip);
-  if (!version) return base::Fail(base::Errorf("failed to determine IP version: {}", version.error()));
+  if (!version)
+    return base::Fail(
+        fmt::format("failed to determine IP version: {}", base::ClipText(version.error().Message(), kMax)));
   return ip::IPRecord{resp.ip, *version};
 }
 

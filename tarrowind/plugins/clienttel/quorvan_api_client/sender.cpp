@@ -91,7 +91,11 @@ base::Status APISender::SendMessageToServer(const schema::ClientMessage& msg) {
   req.cancel = &cancel_;
   auto reply = Post(req);
   if (!reply) return base::Fail(Joined(ErrAPIConnection(), reply.error()));
-  switch (reply->status) {
+  return ReplyOutcome(*reply);
+}
+
+base::Status ReplyOutcome(const PostReply& reply) {
+  switch (reply.status) {
     case 200:
       break;
     case 429:
@@ -101,12 +105,12 @@ base::Status APISender::SendMessageToServer(const schema::ClientMessage& msg) {
     case 401:
       return base::Fail(ErrUnauthorized());
     default:
-      if (reply->status >= 500) return base::Fail(ErrAPIRequest());
-      return base::Fail(Joined(ErrAPIRequest(), base::Errorf("Unexpected status code: {}", reply->status)));
+      if (reply.status >= 500) return base::Fail(ErrAPIRequest());
+      return base::Fail(Joined(ErrAPIRequest(), base::Errorf("Unexpected status code: {}", reply.status)));
   }
-  if (reply->body_too_large)
+  if (reply.body_too_large)
     return base::Fail(Joined(ErrAPIResponse(), base::Errorf("reply body larger than {} bytes", kMaxReplyBytes)));
-  const std::string& text = reply->body;
+  const std::string& text = reply.body;
   nlohmann::json j = base::jsonlimit::TextTooDeep(text) ? nlohmann::json(nlohmann::json::value_t::discarded)
                                                          : nlohmann::json::parse(text, nullptr, false);
   auto unexpected = [&](std::string_view why) {
