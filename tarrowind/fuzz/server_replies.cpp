@@ -82,6 +82,7 @@ Seeds MakeSeeds(const std::string&) {
       "\0"s R"({"status":"ok","ip":"2001:db8::7"} trailing)",
       "\0"s R"({"status":"ok","ip":"fe80::1%eth0 -j ACCEPT"})",
       "\0"s R"({"status":")" + std::string(2000, 'e') + "\"}",
+      "\0"s R"({"status":")" + std::string(2000, 'e'),  // the decoder's error quotes it
       "\0"s R"({"status":"ok","ip":")" + std::string(2000, '1') + "\"}",
       "\0"s R"({"status":"ok","ip":"10.0.0.0/8"})",
       "\0"s "[" + std::string(300, '[') + "]",

@@ -101,7 +101,9 @@ base::Result<ip::IPRecord> DecodeReply(long status, std::string_view body) {
     resp.status = TextField(j, "status");
     resp.ip = TextField(j, "ip");
   } catch (const std::exception& e) {
-    return base::Fail(fmt::format("failed to decode response: {}", e.what()));
+    // The decoder's words quote what it read last.
+    return base::Fail(
+        fmt::format("failed to decode response: {}", base::ClipText(e.what(), base::httpclient::kBodyInErrorsBytes)));
   }
   // The server's texts are clipped like every other server text in an error.
   constexpr size_t kMax = base::httpclient::kBodyInErrorsBytes;
