@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -304,6 +305,25 @@ Result<std::string> ResolveEntry(const Request& req, const HostPort& hop, Deadli
 
 }  // namespace
 
+std::optional<Duration> RetryAfter(std::string_view value, std::chrono::system_clock::time_point now) {
+  const std::string v = Trim(value);
+  if (v.empty()) return std::nullopt;
+  if (v.find_first_not_of("0123456789") == std::string::npos) {
+    int64_t secs = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
+    // More digits than fit: as long as can be said.
+    if (ec == std::errc::result_out_of_range || secs > std::numeric_limits<int64_t>::max() / 1000000000)
+      return Duration::max();
+    if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+    return std::chrono::seconds(secs);
+  }
+  const time_t at = curl_getdate(v.c_str(), nullptr);
+  if (at == -1) return std::nullopt;
+  const auto when = std::chrono::system_clock::from_time_t(at);
+  if (when <= now) return Duration::zero();
+  return std::chrono::duration_cast<Duration>(when - now);
+}
+
 Error URLError(const Request& req, const Error& why) {
   return Errorf("{} {}: {}", req.method == Method::kGet ? "Get" : "Post", Quote(req.url), why);
 }
@@ -401,6 +421,11 @@ Reply Perform(const Request& req) {
 
   CURLcode rc = curl_easy_perform(curl);
   if (!rx.started) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  for (const auto& name : req.reply_headers) {
+    curl_header* h = nullptr;
+    if (reply.status != 0 && curl_easy_header(curl, name.c_str(), 0, CURLH_HEADER, -1, &h) == CURLHE_OK && h)
+      reply.headers[name] = h->value;
+  }
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && reply.body_too_large)) return reply;
   Error why(errbuf[0] ? errbuf : curl_easy_strerror(rc));
   if (rc == CURLE_ABORTED_BY_CALLBACK) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,8 @@ struct Request {
   // status; false ends the exchange (a kStopped failure).
   std::function<bool(long status, std::string_view piece)> sink;
   const EnvLookup* env = nullptr;  // GetEnv when absent
+  // Reply headers to keep in Reply::headers, by name (any letter case).
+  std::vector<std::string> reply_headers;
 };
 
 struct Failure {
@@ -76,6 +79,9 @@ struct Reply {
   long status = 0;  // 0 when no reply came
   std::string body;
   bool body_too_large = false;  // cut at Request::max_body
+  // The value of each header of Request::reply_headers that the reply had
+  // (the first, when it had several), under the name as requested.
+  std::map<std::string, std::string> headers;
   std::optional<Failure> failure;
   bool ok() const { return !failure; }
 };
@@ -86,6 +92,12 @@ Reply Perform(const Request& req);
 // enough to see what the server meant, never a megabyte in every log line,
 // error report and statistics entry.
 inline constexpr size_t kBodyInErrorsBytes = 256;
+
+// How long a Retry-After header value asks to wait from `now`: a number of
+// seconds or an HTTP date (a date already past asks for no wait). Nothing
+// for a value that is neither.
+std::optional<Duration> RetryAfter(std::string_view value,
+                                   std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The failure as a URL error of the request's method, `Post "<url>": <why>`,
 // wrapping `why`.

@@ -1,5 +1,7 @@
 #include "base/jsonlimit/jsonlimit.h"
 
+#include <nlohmann/json.hpp>
+
 namespace base::jsonlimit {
 
 size_t TextDepth(std::string_view text, size_t max) {
@@ -21,6 +23,11 @@ size_t TextDepth(std::string_view text, size_t max) {
     }
   }
   return deepest;
+}
+
+bool IsJSONText(std::string_view text, size_t max) {
+  if (text.find('\0') != std::string_view::npos || TextTooDeep(text, max)) return false;
+  return nlohmann::json::accept(text);
 }
 
 void AppendJSONString(std::string& out, std::string_view s) {

@@ -22,6 +22,11 @@ inline constexpr size_t kMaxDepth = 256;
 size_t TextDepth(std::string_view text, size_t max = kMaxDepth);
 inline bool TextTooDeep(std::string_view text, size_t max = kMaxDepth) { return TextDepth(text, max) > max; }
 
+// The whole text is one JSON value, white space around it allowed, nesting
+// no deeper than `max`. A NUL byte ends the parser's input, so "{}" followed
+// by a NUL and anything at all would pass it; no JSON text holds one.
+bool IsJSONText(std::string_view text, size_t max = kMaxDepth);
+
 // The same for a parsed value (nlohmann::json or ordered_json), without
 // recursion.
 template <class Json>

@@ -34,6 +34,25 @@ TEST(JsonLimit, CountsTheDeepestNesting) {
   EXPECT_TRUE(TextTooDeep(Nested(3, '{', '}'), 2));
 }
 
+TEST(JsonLimit, AcceptsOnlyAWholeTextOfOneValue) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {R"( {"a": [1, "x"]} )", true},
+      {"42", true},
+      {Nested(256), true},
+      {Nested(257), false},
+      {"", false},
+      {R"({"a":1} {"b":2})", false},
+      {"{\"a\":1}\0junk{"s, false},  // the parser would stop at the NUL
+      {"{\"a\":1}\0"s, false},
+      {"\"a\0b\""s, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsJSONText(c.text), c.ok) << c.text;
+}
+
 // A parsed value is measured without recursion, so even one far too deep to
 // write out is judged safely.
 TEST(JsonLimit, MeasuresParsedValues) {

@@ -12,6 +12,12 @@ FakeServer::FakeServer() : srv_(std::make_unique<httplib::Server>()) {
       std::unique_lock lk(mu_);
       cv_.wait(lk, [&] { return !stalled_ || closing_; });
       if (closing_) return;
+      ++requests_;
+      if (status_ != 200) {
+        res.status = status_;
+        for (const auto& [k, v] : headers_) res.set_header(k, v);
+        return;
+      }
     }
     std::istringstream in(req.body);
     std::string line;
@@ -70,6 +76,17 @@ std::vector<nlohmann::json> FakeServer::Events() const {
 bool FakeServer::WaitForItems(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, timeout, [&] { return items_.size() >= n; });
+}
+
+void FakeServer::Answer(int status, std::map<std::string, std::string> headers) {
+  std::lock_guard lk(mu_);
+  status_ = status;
+  headers_ = std::move(headers);
+}
+
+size_t FakeServer::Requests() const {
+  std::lock_guard lk(mu_);
+  return requests_;
 }
 
 void FakeServer::Stall(bool on) {

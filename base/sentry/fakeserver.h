@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,11 @@ class FakeServer {
   bool WaitForItems(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // While stalled, requests are held without an answer.
   void Stall(bool on);
+  // From now on every request is answered with `status` and `headers`; the
+  // items of a request answered otherwise than with 200 are not kept.
+  void Answer(int status, std::map<std::string, std::string> headers = {});
+  // Requests that arrived, refused ones included.
+  size_t Requests() const;
 
  private:
   std::unique_ptr<httplib::Server> srv_;
@@ -50,6 +56,9 @@ class FakeServer {
   std::vector<Received> items_;
   bool stalled_ = false;
   bool closing_ = false;
+  int status_ = 200;
+  std::map<std::string, std::string> headers_;
+  size_t requests_ = 0;
 };
 
 }  // namespace base::sentry::testing

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <random>
 
 #include <fmt/format.h>
@@ -62,6 +63,35 @@ nlohmann::json StackJson(const Stacktrace& st) {
     frames.push_back(std::move(j));
   }
   return {{"frames", std::move(frames)}};
+}
+
+constexpr const char* kRateLimitsHeader = "X-Sentry-Rate-Limits";
+constexpr const char* kRetryAfterHeader = "Retry-After";
+// The pause after a refusal that does not say how long.
+constexpr Duration kDefaultRateLimitPause = std::chrono::seconds(60);
+
+// How long a 429 reply asks the client to send nothing: the longest
+// "retry_after" of the service's own rate-limit header (entries
+// "seconds:categories:scope..." separated by commas; every category is taken
+// as this client's, as it sends almost only events), else the standard
+// Retry-After, else a minute.
+Duration RateLimitPause(const std::map<std::string, std::string>& headers) {
+  if (auto it = headers.find(kRateLimitsHeader); it != headers.end()) {
+    std::optional<Duration> longest;
+    std::string_view rest = it->second;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      std::string_view entry = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      if (auto d = httpclient::RetryAfter(entry.substr(0, entry.find(':'))); d && (!longest || *d > *longest))
+        longest = d;
+    }
+    if (longest) return *longest;
+  }
+  if (auto it = headers.find(kRetryAfterHeader); it != headers.end()) {
+    if (auto d = httpclient::RetryAfter(it->second)) return *d;
+  }
+  return kDefaultRateLimitPause;
 }
 
 }  // namespace
@@ -367,10 +397,14 @@ std::string Client::Envelope(const std::string& event_id, std::string_view type,
   return header.dump() + "\n" + item.dump() + "\n" + payload + "\n";
 }
 
+bool Client::Paused() const {
+  return std::chrono::steady_clock::now().time_since_epoch().count() < paused_until_.load();
+}
+
 bool Client::Enqueue(std::string envelope) {
   {
     std::lock_guard lk(mu_);
-    if (stopping_ || queue_.size() >= options_.queue_size) {
+    if (stopping_ || queue_.size() >= options_.queue_size || Paused()) {
       dropped_++;
       return false;
     }
@@ -410,7 +444,13 @@ void Client::Run() {
       queue_.pop_front();
       in_flight_++;
     }
-    Post(body);
+    // Queued before the service asked for a pause: given up like the
+    // envelopes made during it.
+    if (Paused()) {
+      dropped_++;
+    } else {
+      Post(body);
+    }
     {
       std::lock_guard lk(mu_);
       in_flight_--;
@@ -432,7 +472,20 @@ bool Client::Post(const std::string& body) {
   req.timeout = options_.http_timeout;
   req.cancel = &abort_;
   req.sink = [](long, std::string_view) { return true; };  // the reply's body is not needed
+  req.reply_headers = {kRateLimitsHeader, kRetryAfterHeader};
   auto reply = hc::Perform(req);
+  if (reply.status == 429) {
+    const auto pause = RateLimitPause(reply.headers);
+    const auto now = std::chrono::steady_clock::now();
+    const int64_t until = pause >= std::chrono::steady_clock::time_point::max() - now
+                              ? std::numeric_limits<int64_t>::max()
+                              : (now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(pause))
+                                    .time_since_epoch()
+                                    .count();
+    int64_t seen = paused_until_.load();
+    while (seen < until && !paused_until_.compare_exchange_weak(seen, until)) {
+    }
+  }
   return reply.ok() && reply.status >= 200 && reply.status < 300;
 }
 

@@ -183,7 +183,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // sampled.
   Transaction StartTransaction(std::string name, std::string op);
 
-  // Envelopes given up because the queue was full or the sender stopped.
+  // Envelopes given up because the queue was full, the sender stopped or
+  // the service asked for a pause.
   uint64_t Dropped() const { return dropped_.load(); }
 
  private:
@@ -194,6 +195,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void Run();
   bool Post(const std::string& body);
   bool Sample(double rate);
+  // Whether the service asked for no envelopes until a time still to come.
+  bool Paused() const;
 
   ClientOptions options_;
   Dsn dsn_;
@@ -208,6 +211,8 @@ class Client : public std::enable_shared_from_this<Client> {
   bool stopping_ = false;
   std::atomic<bool> abort_{false};
   std::atomic<uint64_t> dropped_{0};
+  // Steady-clock time, in its ticks, before which nothing is sent.
+  std::atomic<int64_t> paused_until_{0};
   std::thread sender_;
 };
 

@@ -1,5 +1,11 @@
 #include "base/sentry/sentry.h"
 
+#include <time.h>
+
+#include <functional>
+#include <map>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/sentry/fakeserver.h"
@@ -124,6 +130,51 @@ TEST(ClientTest, FlushGivesUpAtDeadlineAndCloseDoesNotHang) {
   c->reset();
   EXPECT_LT(Clock::now() - start, 3s);
   srv.Stall(false);
+}
+
+TEST(ClientTest, ARateLimitedServiceGetsNothingUntilItsPauseHasPassed) {
+  auto http_date = [](std::chrono::seconds ahead) {
+    const time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + ahead);
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return std::string(buf);
+  };
+  using Headers = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    std::function<Headers()> headers;  // made when the case starts
+    std::chrono::milliseconds pause;   // at most; zero: longer than the test waits
+  };
+  const Case cases[] = {
+      {"seconds", [] { return Headers{{"Retry-After", "1"}}; }, 1200ms},
+      {"HTTP date", [&] { return Headers{{"Retry-After", http_date(2s)}}; }, 2200ms},
+      {"the service's own header first",
+       [] { return Headers{{"X-Sentry-Rate-Limits", "1:error:organization, 0::key"}, {"Retry-After", "60"}}; }, 1200ms},
+      {"no header: a minute", [] { return Headers{}; }, 0ms},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testing::FakeServer srv;
+    srv.Answer(429, tc.headers());
+    auto c = Client::New(Opts(srv.Dsn()));
+    ASSERT_TRUE(c.has_value());
+    (*c)->CaptureMessage("first", Level::Error);
+    ASSERT_TRUE((*c)->Flush(5s));
+    ASSERT_EQ(srv.Requests(), 1u);
+    // Refused: what comes meanwhile is dropped, and a flush does not wait for it.
+    srv.Answer(200);
+    for (int i = 0; i < 20; i++) EXPECT_EQ((*c)->CaptureMessage("meanwhile", Level::Error), "");
+    EXPECT_TRUE((*c)->Flush(100ms));
+    EXPECT_EQ(srv.Requests(), 1u);
+    EXPECT_EQ((*c)->Dropped(), 20u);
+
+    std::this_thread::sleep_for(tc.pause > 0ms ? tc.pause : 1500ms);
+    (*c)->CaptureMessage("after", Level::Error);
+    EXPECT_TRUE((*c)->Flush(5s));
+    EXPECT_EQ(srv.Requests(), tc.pause > 0ms ? 2u : 1u);
+  }
 }
 
 TEST(ClientTest, SampleRatesAndTransactions) {

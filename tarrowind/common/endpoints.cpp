@@ -19,6 +19,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <prometheus/collectable.h>
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
@@ -45,6 +46,11 @@ constexpr auto kShutdownGrace = std::chrono::seconds(5);
 // one, holds its connection only this long.
 constexpr time_t kReadTimeoutSeconds = 2;
 constexpr time_t kKeepAliveSeconds = 2;
+// The whole request must have arrived this long after its connection was
+// seen: a client that sends a byte now and then, each within the read
+// time-out, would otherwise hold a connection task for as long as it likes.
+constexpr auto kRequestDeadline = std::chrono::seconds(3);
+constexpr auto kDeadlineCheckPeriod = std::chrono::milliseconds(200);
 // Connections served at once, each on a task of its own, so that slow ones
 // do not keep a scrape waiting; more wait for a task to end.
 constexpr int kMaxConnectionTasks = 128;
@@ -53,6 +59,9 @@ constexpr int kMaxConnectionTasks = 128;
 // which a few idle clients hold every worker.
 class ConnectionTasks : public httplib::TaskQueue {
  public:
+  // `busy` counts the connections being served.
+  explicit ConnectionTasks(std::shared_ptr<std::atomic<int>> busy) : busy_(std::move(busy)) {}
+
   void enqueue(std::function<void()> fn) override {
     {
       std::lock_guard lk(mu_);
@@ -78,7 +87,9 @@ class ConnectionTasks : public httplib::TaskQueue {
  private:
   void Run(std::function<void()> fn) {
     for (;;) {
+      ++*busy_;
       fn();
+      --*busy_;
       std::lock_guard lk(mu_);
       if (waiting_.empty()) {
         --running_;
@@ -89,16 +100,58 @@ class ConnectionTasks : public httplib::TaskQueue {
       waiting_.pop_front();
     }
   }
+  std::shared_ptr<std::atomic<int>> busy_;
   std::mutex mu_;
   std::condition_variable cv_;
   int running_ = 0;
   std::deque<std::function<void()>> waiting_;
 };
 
-// Ends the reading side of every connection accepted on `port`: a
-// connection waiting for a request sees its end at once, while a reply being
-// written still goes out.
-void EndReadsOfConnections(int port) {
+// A connection's peer as "address|port", the address in its usual text.
+std::string PeerKey(const sockaddr_storage& peer) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  int port = 0;
+  if (peer.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&peer);
+    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    port = ntohs(a->sin_port);
+  } else if (peer.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&peer);
+    inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    port = ntohs(a->sin6_port);
+  }
+  return std::string(buf) + "|" + std::to_string(port);
+}
+
+// The peers of connections whose request has been read whole: their reply
+// may take as long as its handler needs. Nothing may end their reading side
+// any more, or the server would take the connection for closed and drop
+// the reply.
+class ReadRequests {
+ public:
+  void Add(const httplib::Request& req) {
+    std::lock_guard lk(mu_);
+    peers_.insert(req.remote_addr + "|" + std::to_string(req.remote_port));
+  }
+  bool Has(const std::string& peer) const {
+    std::lock_guard lk(mu_);
+    return peers_.count(peer) > 0;
+  }
+  // Forgets every peer but those of `open` connections.
+  void Keep(const std::set<std::string>& open) {
+    std::lock_guard lk(mu_);
+    std::erase_if(peers_, [&](const std::string& p) { return open.count(p) == 0; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> peers_;
+};
+
+// Calls `fn` with the descriptor and peer of every connection accepted on
+// `port`.
+template <class Fn>
+void ForEachConnection(int port, Fn fn) {
   DIR* d = ::opendir("/proc/self/fd");
   if (!d) return;
   while (auto* e = ::readdir(d)) {
@@ -114,10 +167,52 @@ void EndReadsOfConnections(int port) {
     if (local_port != port) continue;
     // The listener has no peer; an accepted connection has.
     if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
-    ::shutdown(static_cast<int>(fd), SHUT_RD);
+    fn(static_cast<int>(fd), PeerKey(peer));
   }
   ::closedir(d);
 }
+
+// Ends the reading side of every connection accepted on `port`: a
+// connection waiting for a request sees its end at once, while a reply being
+// written still goes out.
+void EndReadsOfConnections(int port) {
+  ForEachConnection(port, [](int fd, const std::string&) { ::shutdown(fd, SHUT_RD); });
+}
+
+// Ends the reading side of connections on `port` whose request has not
+// arrived whole within the deadline. A connection serves one request, so the
+// deadline runs from its start.
+class RequestDeadlines {
+ public:
+  RequestDeadlines(int port, std::shared_ptr<ReadRequests> read) : port_(port), read_(std::move(read)) {}
+
+  void Check(std::chrono::steady_clock::time_point now) {
+    std::map<std::string, Seen> current;
+    std::set<std::string> open;
+    ForEachConnection(port_, [&](int fd, const std::string& peer) {
+      open.insert(peer);
+      std::string key = std::to_string(fd) + "/" + peer;
+      auto it = seen_.find(key);
+      Seen s = it == seen_.end() ? Seen{now, false} : it->second;
+      if (!s.ended && now - s.since >= kRequestDeadline && !read_->Has(peer)) {
+        ::shutdown(fd, SHUT_RD);
+        s.ended = true;
+      }
+      current.emplace(std::move(key), s);
+    });
+    seen_ = std::move(current);
+    read_->Keep(open);
+  }
+
+ private:
+  struct Seen {
+    std::chrono::steady_clock::time_point since;
+    bool ended;
+  };
+  const int port_;
+  std::shared_ptr<ReadRequests> read_;
+  std::map<std::string, Seen> seen_;  // by descriptor and peer
+};
 
 std::string Trimmed(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r\n\v\f");
@@ -222,8 +317,14 @@ class Endpoint {
     });
     srv_->set_read_timeout(kReadTimeoutSeconds, 0);
     srv_->set_keep_alive_timeout(kKeepAliveSeconds);
-    srv_->new_task_queue = [] { return new ConnectionTasks; };
+    // One request per connection: the request deadline runs from the
+    // connection's start.
+    srv_->set_keep_alive_max_count(1);
+    auto busy = busy_;
+    srv_->new_task_queue = [busy] { return new ConnectionTasks(busy); };
   }
+
+  ~Endpoint() { StopDeadlines(); }
 
   void Handle(std::string path, Handler h) { routes_[std::move(path)] = std::move(h); }
 
@@ -241,9 +342,11 @@ class Endpoint {
         return base::Fail(base::Errorf("listen tcp {}: invalid port", addr));
     }
     auto routes = routes_;
+    auto read = read_;
     srv_->set_pre_routing_handler(
-        [routes](const httplib::Request& req, httplib::Response& res) -> httplib::Server::HandlerResponse {
+        [routes, read](const httplib::Request& req, httplib::Response& res) -> httplib::Server::HandlerResponse {
           auto it = routes.find(req.path);
+          if (it == routes.end() || req.method != "POST") read->Add(req);
           if (it == routes.end()) {
             res.status = 404;
             res.set_content("404 page not found\n", "text/plain; charset=utf-8");
@@ -257,7 +360,11 @@ class Endpoint {
           }
           return httplib::Server::HandlerResponse::Handled;
         });
-    for (const auto& [path, handler] : routes_) srv_->Post(path, handler);
+    for (const auto& [path, handler] : routes_)
+      srv_->Post(path, [read, handler](const httplib::Request& req, httplib::Response& res) {
+        read->Add(req);
+        handler(req, res);
+      });
     if (port == 0) {
       port = srv_->bind_to_any_port(host);
       if (port < 0) return base::Fail(base::Errorf("listen tcp {}: bind: address unavailable", addr));
@@ -271,6 +378,14 @@ class Endpoint {
   // Serves on a task of its own; `failed` runs when serving ends otherwise
   // than through Stop.
   void Serve(std::function<void()> started, std::function<void()> failed) {
+    deadlines_ = std::thread([this] {
+      RequestDeadlines deadlines(port_, read_);
+      std::unique_lock lk(deadlines_mu_);
+      while (!deadlines_cv_.wait_for(lk, kDeadlineCheckPeriod, [&] { return deadlines_stop_; })) {
+        // Nothing to look at while no connection is served.
+        if (busy_->load() > 0) deadlines.Check(std::chrono::steady_clock::now());
+      }
+    });
     auto srv = srv_;
     auto stopping = stopping_;
     auto done = std::make_shared<std::promise<void>>();
@@ -287,6 +402,7 @@ class Endpoint {
   // Connections idle or in the middle of a request end at once; replies being
   // written are finished.
   bool Stop() {
+    StopDeadlines();
     stopping_->store(true);
     auto srv = srv_;
     std::thread([srv] { srv->stop(); }).detach();
@@ -305,6 +421,21 @@ class Endpoint {
   std::map<std::string, Handler> routes_;
   std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_future<void> done_;
+  std::shared_ptr<std::atomic<int>> busy_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<ReadRequests> read_ = std::make_shared<ReadRequests>();
+  std::thread deadlines_;
+  std::mutex deadlines_mu_;
+  std::condition_variable deadlines_cv_;
+  bool deadlines_stop_ = false;
+
+  void StopDeadlines() {
+    {
+      std::lock_guard lk(deadlines_mu_);
+      deadlines_stop_ = true;
+    }
+    deadlines_cv_.notify_all();
+    if (deadlines_.joinable()) deadlines_.join();
+  }
 };
 
 // --- profiles -----------------------------------------------------------------------

@@ -7,7 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -149,6 +153,58 @@ TEST_F(Endpoints, IdleAndHalfSentConnectionsDelayNeitherAScrapeNorTheStop) {
   for (int fd : idle) ::close(fd);
 }
 
+TEST_F(Endpoints, ClientsThatSendAByteNowAndThenDoNotHoldAScrapeBack) {
+  const int port = qtel::testing::FreePort();
+  setenv("PROMHTTP_ENABLE", fmt::format("127.0.0.1:{}", port).c_str(), 1);
+  auto stop = PromHTTPStart();
+  ASSERT_TRUE(stop) << cap_->Dump();
+  auto dial = [&](int flags) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | flags, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+  };
+  // More clients than connection tasks, each sending one more byte of a
+  // request that never ends, well within the read time-out, and coming back
+  // when cut off.
+  std::atomic<int> sending{0};
+  std::jthread slow([&](std::stop_token stop) {
+    std::vector<int> fds;
+    while (!stop.stop_requested()) {
+      if (fds.size() < 140) fds.push_back(dial(SOCK_NONBLOCK));
+      int ok = 0;
+      for (int& fd : fds) {
+        if (::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
+          ++ok;
+        } else if (errno != EAGAIN && errno != ENOTCONN) {
+          ::close(fd);
+          fd = dial(SOCK_NONBLOCK);
+        }
+      }
+      sending = ok;
+      std::this_thread::sleep_for(std::chrono::milliseconds(fds.size() < 140 ? 5 : 500));
+    }
+    for (int fd : fds) ::close(fd);
+  });
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return sending >= 140; }, std::chrono::seconds(60)));
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // every connection task taken
+
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(15, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto res = cli.Get("/metrics");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  slow.request_stop();
+  slow.join();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_LT(took, std::chrono::seconds(6));
+  (*stop)();
+}
+
 TEST_F(Endpoints, ProfilerServesOnAFreePortAndStops) {
   setenv("PPROF_ENABLE", "127.0.0.1:", 1);
   auto stop = ProfilerStart();
@@ -167,7 +223,9 @@ TEST_F(Endpoints, ProfilerServesOnAFreePortAndStops) {
   auto cmdline = cli.Get("/debug/pprof/cmdline");
   ASSERT_TRUE(cmdline);
   EXPECT_NE(cmdline->body.find("test"), std::string::npos);
-  auto prof = cli.Get("/debug/pprof/profile?seconds=1");
+  // Longer than a request may take to arrive: a request read in time gets
+  // its reply however long the handler takes.
+  auto prof = cli.Get("/debug/pprof/profile?seconds=4");
   ASSERT_TRUE(prof);
   EXPECT_EQ(prof->status, 200);
   EXPECT_FALSE(prof->body.empty());

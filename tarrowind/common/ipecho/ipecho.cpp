@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/gofmt.h"
 #include "base/httpclient/httpclient.h"
 
 namespace tarrowind::common::ipecho {
@@ -73,7 +74,8 @@ base::Result<ip::IPRecord> IPEchoAPI::Fetch(const base::Context& caller) const {
   req.method = hc::Method::kGet;
   req.url = base_url_ + "/api/ip";
   req.timeout = timeout_;
-  req.follow_redirects = true;
+  // No redirect is followed: the answer becomes an address that is never
+  // blocked, so it comes from the API itself or not at all.
   req.ctx = &ctx;
   // What was read up to the limit is decoded.
   req.max_body = kMaxReply;
@@ -83,25 +85,35 @@ base::Result<ip::IPRecord> IPEchoAPI::Fetch(const base::Context& caller) const {
       return base::Fail(base::Errorf("failed to create request: {}", reply.failure->error));
     return base::Fail(base::Errorf("failed to send request: {}", hc::URLError(req, reply.failure->error)));
   }
-  if (reply.status != 200) return base::Fail(fmt::format("server returned non-OK status: {}", reply.status));
-  const std::string& body = reply.body;
+  return DecodeReply(reply.status, reply.body);
+}
+
+base::Result<ip::IPRecord> DecodeReply(long status, std::string_view body) {
+  if (status != 200) return base::Fail(fmt::format("server returned non-OK status: {}", status));
 
   IPResponse resp;
   try {
     // Only the first JSON value counts, as a streaming decoder reads it.
-    std::istringstream in(body);
+    std::istringstream in{std::string(body)};
     nlohmann::json j;
     in >> j;
     if (!j.is_object()) throw std::runtime_error("json: reply is not an object");
     resp.status = TextField(j, "status");
     resp.ip = TextField(j, "ip");
   } catch (const std::exception& e) {
-    return base::Fail(fmt::format("failed to decode response: {}", e.what()));
+    // The decoder's words quote what it read last.
+    return base::Fail(
+        fmt::format("failed to decode response: {}", base::ClipText(e.what(), base::httpclient::kBodyInErrorsBytes)));
   }
-  if (resp.status != "ok") return base::Fail(fmt::format("unexpected API error: status={}", resp.status));
+  // The server's texts are clipped like every other server text in an error.
+  constexpr size_t kMax = base::httpclient::kBodyInErrorsBytes;
+  if (resp.status != "ok")
+    return base::Fail(fmt::format("unexpected API error: status={}", base::ClipText(resp.status, kMax)));
   if (resp.ip.empty()) return base::Fail("IP address not found in response");
   auto version = ip::DetermineIPVersion(resp.ip);
-  if (!version) return base::Fail(base::Errorf("failed to determine IP version: {}", version.error()));
+  if (!version)
+    return base::Fail(
+        fmt::format("failed to determine IP version: {}", base::ClipText(version.error().Message(), kMax)));
   return ip::IPRecord{resp.ip, *version};
 }
 

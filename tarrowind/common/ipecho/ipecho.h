@@ -28,6 +28,9 @@ struct IPResponse {
   std::string ip;
 };
 
+// The endpoint's reply: its status code and (the first part of) its body.
+base::Result<ip::IPRecord> DecodeReply(long status, std::string_view body);
+
 class IPCache {
  public:
   explicit IPCache(base::Duration ttl) : ttl_(ttl) {}

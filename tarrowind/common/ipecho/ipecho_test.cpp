@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -23,6 +24,7 @@ class EchoServer {
       std::lock_guard lk(mu_);
       if (delay_ > 0ms) std::this_thread::sleep_for(delay_);
       res.status = status_;
+      if (!location_.empty()) res.set_header("Location", location_);
       res.set_content(body_, "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -33,11 +35,12 @@ class EchoServer {
     server_.stop();
     thread_.join();
   }
-  void Reply(int status, std::string body, std::chrono::milliseconds delay = 0ms) {
+  void Reply(int status, std::string body, std::chrono::milliseconds delay = 0ms, std::string location = "") {
     std::lock_guard lk(mu_);
     status_ = status;
     body_ = std::move(body);
     delay_ = delay;
+    location_ = std::move(location);
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int Requests() const { return requests_; }
@@ -49,6 +52,7 @@ class EchoServer {
   std::mutex mu_;
   int status_ = 200;
   std::string body_;
+  std::string location_;
   std::chrono::milliseconds delay_{0};
   std::atomic<int> requests_{0};
 };
@@ -136,6 +140,23 @@ TEST(IPEchoTest, BadReplies) {
   srv.Reply(503, "");
   EXPECT_TRUE(api.GetIP(kBg, "ipv4"));
   EXPECT_EQ(srv.Requests(), before);
+}
+
+TEST(IPEchoTest, RedirectsAreNotFollowed) {
+  // Whoever else a redirect names would choose an address the agent never
+  // blocks.
+  EchoServer elsewhere;
+  elsewhere.Reply(200, R"({"status":"ok","ip":"198.51.100.66"})");
+  EchoServer srv;
+  IPEchoAPI api(srv.URL(), 2s, 3h);
+  for (int status : {301, 302, 307, 308}) {
+    SCOPED_TRACE(status);
+    srv.Reply(status, "", 0ms, elsewhere.URL() + "/api/ip");
+    auto r = api.GetIP(kBg, "ipv4");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), fmt::format("server returned non-OK status: {}", status));
+  }
+  EXPECT_EQ(elsewhere.Requests(), 0);
 }
 
 TEST(IPEchoTest, AnswerFollowedByMuchMoreIsReadOnlyInPart) {

@@ -36,7 +36,8 @@ base::Result<T> DecodeSchema(const schema::ServerMessage& m) {
 }  // namespace
 
 std::string PrintServerMessage(const schema::ServerMessage& m) {
-  return fmt::format("&{{{} {} {{{}}}}}", m.Method, m.Payload.value_or(""),
+  using persistentconnector::ClipServerText;
+  return fmt::format("&{{{} {} {{{}}}}}", ClipServerText(m.Method), ClipServerText(m.Payload.value_or("")),
                      m.meta.PerSeq ? std::to_string(*m.meta.PerSeq) : "<nil>");
 }
 
@@ -127,7 +128,7 @@ void CorrelationClient::ProcessMessage(const schema::ServerMessage& m) {
     if (!p) return failed(p.error());
     send(messages::MessageType::EnduserPasswordReset, std::move(*p));
   } else {
-    log_->Errorf("Got unprocessable message type {}", method);
+    log_->Errorf("Got unprocessable message type {}", persistentconnector::ClipServerText(method));
   }
 }
 

@@ -145,6 +145,32 @@ TEST_F(ClientTest, MapsEveryServerCommand) {
   EXPECT_EQ(nlohmann::json::parse(*ack)["payload"]["_meta"]["per_seq"], 1);
 }
 
+TEST_F(ClientTest, ServerTextsInErrorLinesAreClipped) {
+  FakeAgent agent(dir_ / "rpc.sock", [](const std::string&) { return FakeReply{}; });
+  StartPlugin(dir_ / "rpc.sock");
+  const std::string pad(200000, 'x');
+  struct Case {
+    std::string line;
+    std::string error;  // the line's start
+  };
+  const Case cases[] = {
+      {R"({"method":"GROUP_SYNC","payload":{"add":"bad","pad":")" + pad + R"("}})",
+       R"(Couldn't process message &{GROUP_SYNC {"add":"bad","pad":"xxx)"},
+      {R"({"method":"NEW_)" + pad + R"(","payload":{}})", "Got unprocessable message type NEW_xxx"},
+  };
+  std::string script;
+  for (const auto& c : cases) script += c.line + "\n";
+  script += R"({"method":"SEND_DOCTOR"})" "\n";  // handled after the others
+  ASSERT_TRUE(peer_->Send(script));
+  ASSERT_TRUE(WaitUntil([&] { return agent.RequestCount() >= 1; })) << Capture::Install().Dump();
+  for (const auto& c : cases) {
+    auto found = Capture::Install().Find(Level::Error, c.error);
+    ASSERT_EQ(found.size(), 1u) << c.error.substr(0, 60);
+    EXPECT_LT(found[0].message.size(), 600u);
+    EXPECT_NE(found[0].message.find("..."), std::string::npos);
+  }
+}
+
 TEST_F(ClientTest, RequestsThatFailAreLoggedAndStopWaitsForBothTasks) {
   // No companion agent listens.
   StartPlugin(dir_ / "missing.sock");

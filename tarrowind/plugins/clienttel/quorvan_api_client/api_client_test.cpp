@@ -21,6 +21,7 @@
 #include "tarrowind/common/persistent_message_queue/msg.h"
 #include "tarrowind/fgw/fqueue.h"
 #include "tarrowind/fgw/testwriter.h"
+#include "tarrowind/logger/testcapture.h"
 #include "tarrowind/plugins/clienttel/quorvan_api_client/client.h"
 #include "tarrowind/plugins/clienttel/quorvan_api_client/fake_http.h"
 #include "tarrowind/plugins/clienttel/quorvan_api_client/http.h"
@@ -731,14 +732,23 @@ TEST_F(APIClientTest, MalformedReplyIsFinalAndCountedAsSent) {
   // The maker's back-end reads these figures: a message it refused as
   // malformed was delivered, and no send failed.
   api.Default({400, ""});
+  auto& logs = logger::testing::Capture::Install();
+  logs.Clear();
   auto c = Make();
   ASSERT_TRUE(c->Start(bus));
   Deliver(*c, messages::MessageType::SensorAlert, messages::MessageSensorAlert{});
   ASSERT_TRUE(api.WaitFor(1));
   ASSERT_TRUE(WaitUntil([&] { return c->Queue().QueueSize() == 0; }));
-  c->GWProcessMessage("ALERT", R"({"a":1})");
+  // The refused message is logged, clipped: a gateway message of megabytes
+  // is no line of megabytes.
+  c->GWProcessMessage("ALERT", R"({"a":")" + std::string(1 << 20, 'x') + R"("})");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(api.Count(), 2u);
+  auto lines = logs.Find(logger::Level::Error, "Malformed message, failed to send it to the server: ");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].message.find(R"(Method:ALERT RpmVer:)"), std::string::npos) << lines[1].message.substr(0, 400);
+  EXPECT_NE(lines[1].message.find(R"(Payload:{"a":"xxx)"), std::string::npos) << lines[1].message.substr(0, 400);
+  EXPECT_LT(lines[1].message.size(), 1000u);
   auto report = c->SenderStats().TakeReport();
   ASSERT_EQ(report.size(), 1u);
   EXPECT_EQ(report[0].Name, "tarrowind.API_CLIENT_STAT.ALERT.success");
@@ -779,6 +789,7 @@ TEST_F(APIClientTest, GatewayInputIsCheckedBeforeSending) {
       {"ALERT?debug=1", R"({"x":1})", false},
       {"ALERT", "not json", false},
       {"ALERT", "", false},
+      {"ALERT", std::string("{\"x\":1}\0junk", 12), false},  // JSON up to a NUL byte only
   };
   auto c = Make();
   size_t sent = 0;

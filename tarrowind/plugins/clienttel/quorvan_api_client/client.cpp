@@ -243,8 +243,10 @@ void APIClient::GWProcessMessage(const std::string& method, std::string_view dat
     return;
   }
   // Bytes that are not JSON can be neither sent nor stored; trying would only
-  // pause the sender for every other message.
-  if (base::jsonlimit::TextTooDeep(data) || !nlohmann::json::accept(data)) {
+  // pause the sender for every other message. They go into the request as
+  // they are, so the whole text must be JSON, not only what comes before a
+  // NUL byte.
+  if (!base::jsonlimit::IsJSONText(data)) {
     log_->Warnf("error on marshal message: {}", "gateway payload is not valid JSON");
     senderStats_->IncFail(method);
     return;

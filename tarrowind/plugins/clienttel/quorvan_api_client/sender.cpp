@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/gofmt.h"
+#include "base/httpclient/httpclient.h"
 #include "base/jsonlimit/jsonlimit.h"
 #include "tarrowind/plugins/clienttel/quorvan_api_client/http.h"
 #include "tarrowind/plugins/health/health.h"
@@ -14,11 +16,14 @@ constexpr base::Duration kBackoffMax = std::chrono::minutes(30);
 
 base::Error Joined(const base::Error& cls, base::Error detail) { return base::Error::Join({cls, std::move(detail)}); }
 
-// The record without its identity credential, for the log.
+// The record without its identity credential, for the log; the method and
+// payload clipped like every other text that travels to or from a server.
 std::string PrintWithoutCredential(const schema::ClientMessage& m) {
   auto payload = m.payload();
+  constexpr size_t kMax = base::httpclient::kBodyInErrorsBytes;
   return fmt::format("{{Ver:{} ServerID:{} MessageID:{} Method:{} RpmVer:{} Payload:{}}}", m.Ver, m.ServerID,
-                     m.MessageID, m.Method, m.RpmVer, payload ? *payload : payload.error().Message());
+                     m.MessageID, base::ClipText(m.Method, kMax), m.RpmVer,
+                     base::ClipText(payload ? *payload : payload.error().Message(), kMax));
 }
 }  // namespace
 
@@ -86,7 +91,11 @@ base::Status APISender::SendMessageToServer(const schema::ClientMessage& msg) {
   req.cancel = &cancel_;
   auto reply = Post(req);
   if (!reply) return base::Fail(Joined(ErrAPIConnection(), reply.error()));
-  switch (reply->status) {
+  return ReplyOutcome(*reply);
+}
+
+base::Status ReplyOutcome(const PostReply& reply) {
+  switch (reply.status) {
     case 200:
       break;
     case 429:
@@ -96,12 +105,12 @@ base::Status APISender::SendMessageToServer(const schema::ClientMessage& msg) {
     case 401:
       return base::Fail(ErrUnauthorized());
     default:
-      if (reply->status >= 500) return base::Fail(ErrAPIRequest());
-      return base::Fail(Joined(ErrAPIRequest(), base::Errorf("Unexpected status code: {}", reply->status)));
+      if (reply.status >= 500) return base::Fail(ErrAPIRequest());
+      return base::Fail(Joined(ErrAPIRequest(), base::Errorf("Unexpected status code: {}", reply.status)));
   }
-  if (reply->body_too_large)
+  if (reply.body_too_large)
     return base::Fail(Joined(ErrAPIResponse(), base::Errorf("reply body larger than {} bytes", kMaxReplyBytes)));
-  const std::string& text = reply->body;
+  const std::string& text = reply.body;
   nlohmann::json j = base::jsonlimit::TextTooDeep(text) ? nlohmann::json(nlohmann::json::value_t::discarded)
                                                          : nlohmann::json::parse(text, nullptr, false);
   auto unexpected = [&](std::string_view why) {

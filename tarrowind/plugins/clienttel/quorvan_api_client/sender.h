@@ -18,6 +18,7 @@
 #include "base/sync.h"
 #include "tarrowind/common/error_stats/error_stats.h"
 #include "tarrowind/logger/logger.h"
+#include "tarrowind/plugins/clienttel/quorvan_api_client/http.h"
 #include "tarrowind/plugins/clienttel/schema/schema.h"
 
 namespace tarrowind::plugins::clienttel::quorvanapiclient {
@@ -36,6 +37,9 @@ inline constexpr const char* kErrorGroup = "APIClient";
 inline constexpr size_t kMaxReplyBytes = 1 << 20;
 inline constexpr base::Duration kRateLimitPause = std::chrono::seconds(870);
 inline constexpr base::Duration kRateLimitJitter = std::chrono::seconds(60);
+
+// The API's reply to one message as its error class, or success.
+base::Status ReplyOutcome(const PostReply& reply);
 
 // The service token and its renewal.
 class TokenSource {

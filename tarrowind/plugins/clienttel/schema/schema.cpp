@@ -214,7 +214,7 @@ void ClientMessage::SetPerSeq(int64_t seq) {
 base::Result<std::string> ClientMessage::payload() const {
   if (!RawPayload) return Payload.dump(-1, ' ', false, kReplace);
   const std::string& raw = *RawPayload;
-  if (base::jsonlimit::TextTooDeep(raw) || !nlohmann::json::accept(raw))
+  if (!base::jsonlimit::IsJSONText(raw))
     return base::Fail(base::Errorf("json: error calling MarshalJSON for type schema.RawPayload: invalid JSON payload"));
   if (auto list = RawMember(raw, "list")) return std::string(*list);
   return raw;

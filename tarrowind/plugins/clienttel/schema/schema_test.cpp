@@ -39,6 +39,7 @@ TEST(ClientMessage, RawPayloadForms) {
       {R"({"s":"}\"list\":1"})", R"({"s":"}\"list\":1"})"},
       {"", ""},
       {"{not json", ""},
+      {std::string("{\"a\":1}\0\"junk", 13), ""},  // pasted as it is, so all of it must be JSON
   };
   for (const auto& c : cases) {
     auto m = NewClientMessage("ALERT", TestIdentity());

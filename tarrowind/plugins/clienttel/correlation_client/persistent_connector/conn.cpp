@@ -89,6 +89,26 @@ const base::Error& ErrLineTooLong() {
   return e;
 }
 
+TLSContext::~TLSContext() {
+  if (ctx_) SSL_CTX_free(ctx_);
+}
+
+base::Result<std::shared_ptr<const TLSContext>> TLSContext::Load(const std::string& ca_file) {
+  ERR_clear_error();
+  std::shared_ptr<TLSContext> t(new TLSContext);
+  t->ctx_ = SSL_CTX_new(TLS_client_method());
+  if (!t->ctx_) return base::Fail("tls: " + OpenSSLError());
+  SSL_CTX_set_min_proto_version(t->ctx_, TLS1_2_VERSION);
+  SSL_CTX_set_verify(t->ctx_, SSL_VERIFY_PEER, nullptr);
+  // A server that drops the TCP connection without a TLS goodbye ends the
+  // stream like a plain one; the last line, if whole, is still read.
+  SSL_CTX_set_options(t->ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  const int loaded = ca_file.empty() ? SSL_CTX_set_default_verify_paths(t->ctx_)
+                                     : SSL_CTX_load_verify_locations(t->ctx_, ca_file.c_str(), nullptr);
+  if (loaded != 1) return base::Fail("tls: loading the trusted certificates: " + OpenSSLError());
+  return std::shared_ptr<const TLSContext>(std::move(t));
+}
+
 Conn::~Conn() {
   // No close_notify: the connection is given up, not ended by agreement.
   if (ssl_) SSL_free(ssl_);
@@ -111,22 +131,7 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const base::Context& ctx, const s
   if (!opts.tls) return c;
 
   ERR_clear_error();
-  SSL_CTX* sctx = SSL_CTX_new(TLS_client_method());
-  if (!sctx) return base::Fail("tls: " + OpenSSLError());
-  SSL_CTX_set_min_proto_version(sctx, TLS1_2_VERSION);
-  SSL_CTX_set_verify(sctx, SSL_VERIFY_PEER, nullptr);
-  // A server that drops the TCP connection without a TLS goodbye ends the
-  // stream like a plain one; the last line, if whole, is still read.
-  SSL_CTX_set_options(sctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  const int loaded = opts.ca_file.empty() ? SSL_CTX_set_default_verify_paths(sctx)
-                                          : SSL_CTX_load_verify_locations(sctx, opts.ca_file.c_str(), nullptr);
-  if (loaded != 1) {
-    std::string why = OpenSSLError();
-    SSL_CTX_free(sctx);
-    return base::Fail("tls: loading the trusted certificates: " + why);
-  }
-  c->ssl_ = SSL_new(sctx);
-  SSL_CTX_free(sctx);  // the connection keeps its own reference
+  c->ssl_ = SSL_new(opts.tls->ctx_);
   if (!c->ssl_) return base::Fail("tls: " + OpenSSLError());
   SSL_set_fd(c->ssl_, c->fd_.Get());
 

@@ -15,6 +15,7 @@
 #include "base/textfmt.h"
 
 typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace tarrowind::plugins::clienttel::correlationclient::persistentconnector {
 
@@ -29,13 +30,30 @@ struct KeepAlive {
   std::chrono::milliseconds user_timeout{std::chrono::minutes(2)};
 };
 
+// The TLS settings and trusted certificates of a client, loaded once and
+// shared by all its connections: loading the whole trust store takes about
+// a tenth of a second, far more than a handshake.
+class TLSContext {
+ public:
+  ~TLSContext();
+  TLSContext(const TLSContext&) = delete;
+  TLSContext& operator=(const TLSContext&) = delete;
+
+  // Trusts the system's roots (which SSL_CERT_FILE and SSL_CERT_DIR change),
+  // or only the certificates in `ca_file` when it is given (tests).
+  static base::Result<std::shared_ptr<const TLSContext>> Load(const std::string& ca_file);
+
+ private:
+  friend class Conn;
+  TLSContext() = default;
+  SSL_CTX* ctx_ = nullptr;
+};
+
 struct DialOptions {
-  bool tls = true;
+  // TLS over the connection when set; plain TCP without.
+  std::shared_ptr<const TLSContext> tls;
   // Covers the TCP connect and the TLS handshake.
   base::Duration connect_timeout = std::chrono::seconds(30);
-  // Trust only the certificates in this file instead of the system's roots
-  // (which SSL_CERT_FILE and SSL_CERT_DIR also change); for tests.
-  std::string ca_file;
   KeepAlive keepalive;
 };
 

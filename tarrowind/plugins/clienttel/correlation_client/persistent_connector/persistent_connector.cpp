@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/httpclient/httpclient.h"
 #include "base/taskgroup.h"
 #include "tarrowind/plugins/health/health.h"
 
@@ -27,6 +28,8 @@ std::string_view TrimNewlinesAndSpaces(std::string_view s) {
 }
 
 }  // namespace
+
+std::string ClipServerText(std::string_view text) { return base::ClipText(text, base::httpclient::kBodyInErrorsBytes); }
 
 PersistentConnector::PersistentConnector(Options o)
     : opts_(std::move(o)),
@@ -81,10 +84,18 @@ base::Result<std::string> PersistentConnector::BuildFrame(const schema::ClientMe
 base::Status PersistentConnector::Connect() {
   const auto& ctx = stop_.ctx;
   DialOptions d;
-  d.tls = opts_.use_ssl;
   d.connect_timeout = opts_.connect_timeout;
-  d.ca_file = opts_.ca_file;
   d.keepalive = opts_.keepalive;
+  if (opts_.use_ssl) {
+    // Loaded once for the connector's life; a failure is tried again at the
+    // next dial.
+    if (!tls_) {
+      auto t = TLSContext::Load(opts_.ca_file);
+      if (!t) return base::Fail(base::Errorf("failed to dial {}: {}", address_, t.error()));
+      tls_ = std::move(*t);
+    }
+    d.tls = tls_;
+  }
   // Without the lock: the name look-up and the handshake may take up to the
   // connect time-out, and Close must not wait for a name server that never
   // answers. Close ends the dial through the context instead.
@@ -95,6 +106,7 @@ base::Status PersistentConnector::Connect() {
   if (auto e = ctx.Err()) return base::Fail(base::Errorf("failed to dial {}: {}", address_, *e));
   conn_ = std::move(*c);
   connected_ = true;
+  connected_at_ = base::Clock::now();
 
   auto drop = [&] {
     connected_ = false;
@@ -147,29 +159,29 @@ void PersistentConnector::WaitBackoff() {
   stop_.ctx.WaitFor(pause);
 }
 
-PersistentConnector::LineOutcome PersistentConnector::HandleLine(std::string_view text) {
+bool PersistentConnector::HandleLine(std::string_view text) {
   const auto trimmed = TrimNewlinesAndSpaces(text);
-  if (trimmed.empty()) return LineOutcome::kNothing;
+  if (trimmed.empty()) return true;
   auto msg = schema::ServerMessage::Decode(trimmed);
   if (!msg) {
     log_->Errorf("failed to decode message: {}", msg.error());
-    return LineOutcome::kNothing;
+    return true;
   }
   health::ServerDataReceived(std::chrono::system_clock::now());
-  log_->Debugf("got {} message from server", msg->Method);
+  log_->Debugf("got {} message from server", ClipServerText(msg->Method));
 
   if (msg->Method == "ERROR") {
     log_->Warnf("server responded with method {}", "ERROR");
     CloseServerConn();
-    return LineOutcome::kError;
+    return false;
   }
-  if (msg->Method == "ACK") return LineOutcome::kGood;
+  if (msg->Method == "ACK") return true;
 
   const auto seq = msg->meta.PerSeq;
   const std::string method = msg->Method;
   if (!messages_.Send(std::make_shared<const schema::ServerMessage>(std::move(*msg)))) {
-    log_->Warnf("Unread message: {}", method);
-    return LineOutcome::kGood;
+    log_->Warnf("Unread message: {}", ClipServerText(method));
+    return true;
   }
   if (seq) {
     if (auto st = SendAck(*seq); !st) {
@@ -179,16 +191,23 @@ PersistentConnector::LineOutcome PersistentConnector::HandleLine(std::string_vie
       if (connected_) CloseServerConn();
     }
   }
-  return LineOutcome::kGood;
+  return true;
 }
 
 void PersistentConnector::MessageLoop() {
   log_->Info("Message waiting loop started");
-  // Whether the current connection brought a line that decoded and was not
-  // an "ERROR". A server that closes or refuses every connection before
-  // that must not be dialled again at once, or each round would carry the
-  // identity to it again within milliseconds.
-  bool delivered = false;
+  // Called when the current connection has ended. After a connection that
+  // stayed up, the series starts again and an orderly end (the stream's end,
+  // the server's "ERROR") is followed by a new dial at once; any other end,
+  // and every end of a connection that did not stay up, waits its turn in
+  // the series.
+  auto ended = [&](bool orderly) {
+    if (base::Clock::now() - connected_at_ >= opts_.stable_connection) {
+      backoff_.Reset();
+      if (orderly) return;
+    }
+    if (active_) WaitBackoff();
+  };
   while (active_) {
     if (!connected_) {
       if (auto st = Connect(); !st) {
@@ -197,14 +216,13 @@ void PersistentConnector::MessageLoop() {
         WaitBackoff();
         continue;
       }
-      delivered = false;
     }
     std::shared_ptr<Conn> conn;
     {
       std::lock_guard lk(conn_mu_);
       conn = conn_;
     }
-    if (!conn) continue;
+    if (!conn) continue;  // closed by Close meanwhile
 
     auto line = conn->ReadLine(stop_.ctx, opts_.max_line);
     if (!line) {
@@ -212,19 +230,18 @@ void PersistentConnector::MessageLoop() {
       // Closed by Close: nothing more to read, and no reason to wait.
       if (stop_.ctx.Done()) continue;
       log_->Warnf("failed to read message from server: {}", line.error());
-      WaitBackoff();
+      ended(false);
       continue;
     }
-    const bool ended = line->eof;
-    if (ended) CloseServerConn();
+    const bool eof = line->eof;
+    if (eof) CloseServerConn();
     conn.reset();
 
-    const auto outcome = HandleLine(line->text);
-    if (outcome == LineOutcome::kGood) {
-      backoff_.Reset();
-      delivered = true;
+    if (!HandleLine(line->text) || eof) {
+      ended(true);
+    } else if (!connected_) {
+      ended(false);  // an acknowledgement could not be written
     }
-    if ((ended || outcome == LineOutcome::kError) && !delivered && active_) WaitBackoff();
   }
   log_->Info("Message waiting loop exited");
 }

@@ -33,6 +33,16 @@ inline constexpr base::Duration kInitialInterval = std::chrono::milliseconds(500
 // command, and bounded so that a stream without newlines cannot take the
 // agent's memory.
 inline constexpr size_t kMaxLineBytes = 16 << 20;
+// A connection that stayed up this long counts as a working one: when it
+// ends, the back-off starts again from its first pause. One that ends
+// sooner, whatever it brought, is paced like a failed dial, so that a server
+// that closes after every line is not dialled again at once, each time with
+// the server's identity.
+inline constexpr base::Duration kStableConnection = std::chrono::seconds(30);
+
+// A text from the server as log lines show it: a command of megabytes must
+// not become a line of megabytes in every log file and error report.
+std::string ClipServerText(std::string_view text);
 
 struct Options {
   std::string host;
@@ -48,6 +58,7 @@ struct Options {
   std::string ca_file;
   KeepAlive keepalive;
   size_t max_line = kMaxLineBytes;
+  base::Duration stable_connection = kStableConnection;
 };
 
 class PersistentConnector : public Connector {
@@ -75,13 +86,9 @@ class PersistentConnector : public Connector {
   base::Status SendAck(int64_t seq);
 
  private:
-  enum class LineOutcome {
-    kNothing,  // blank or undecodable: passed over
-    kGood,     // a message that decoded and was not "ERROR"
-    kError,    // the server's "ERROR"; the connection is closed
-  };
   void MessageLoop();
-  LineOutcome HandleLine(std::string_view text);
+  // False after the server's "ERROR", which closes the connection.
+  bool HandleLine(std::string_view text);
   base::Status Connect();
   void CloseServerConn();
   void WaitBackoff();
@@ -93,6 +100,8 @@ class PersistentConnector : public Connector {
   base::WithCancelResult stop_;  // ends dials, reads, writes and back-off waits
   Handover<ServerMessageRef> messages_;
   base::ExponentialBackoff backoff_;  // the loop's alone
+  std::shared_ptr<const TLSContext> tls_;  // the loop's alone; loaded at the first TLS dial
+  base::Clock::time_point connected_at_{};  // the loop's alone
 
   std::atomic<bool> active_{false};
   std::atomic<bool> connected_{false};

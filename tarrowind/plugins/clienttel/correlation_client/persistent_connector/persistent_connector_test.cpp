@@ -1,5 +1,9 @@
 #include "tarrowind/plugins/clienttel/correlation_client/persistent_connector/persistent_connector.h"
 
+#include <unistd.h>
+
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/testing/sandbox.h"
@@ -114,7 +118,8 @@ TEST_P(ProtocolTest, DeliversAcknowledgesAndReconnects) {
   EXPECT_EQ(health::Status(std::chrono::system_clock::now()).Why, "all is ok");
 
   // A last line without its newline is still delivered when the server
-  // closes; the connector comes back at once, without a back-off wait.
+  // closes; as the connection was short-lived, the next one follows a
+  // back-off pause.
   ASSERT_TRUE(peer->Send(R"({"method":"SEND_DOCTOR"})"));
   peer->Close();
   auto last = Next(c);
@@ -123,36 +128,48 @@ TEST_P(ProtocolTest, DeliversAcknowledgesAndReconnects) {
   auto again = server.Accept();
   ASSERT_TRUE(again);
   ExpectPing(*again);
-  EXPECT_EQ(Logged(Level::Debug, "before retrying"), 0u);
+  EXPECT_EQ(Logged(Level::Debug, "before retrying"), 1u);
 
-  // ERROR ends the connection; a new one with a new PING follows after a
-  // back-off pause, as this connection brought nothing else.
+  // ERROR ends the connection; a new one with a new PING follows.
   ASSERT_TRUE(again->Send(R"({"method":"ERROR"})" "\n"));
   EXPECT_TRUE(again->ClosedByClient());
   auto third = server.Accept();
   ASSERT_TRUE(third);
   ExpectPing(*third);
   EXPECT_EQ(Logged(Level::Warn, "server responded with method ERROR"), 1u);
-  EXPECT_EQ(Logged(Level::Debug, "before retrying"), 1u);
+  EXPECT_EQ(Logged(Level::Debug, "before retrying"), 2u);
   EXPECT_EQ(server.FailedHandshakes(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ProtocolTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "TLS" : "PlainTCP"; });
 
-TEST_F(ConnectorTest, ServersThatTurnEveryConnectionAwayGetNoStorm) {
-  // Each connection ends before it brought a usable line: the dials follow
-  // the back-off (0.5 s ±50 % and more), not one another at once.
+TEST_F(ConnectorTest, ServersThatEndEveryConnectionSoonGetNoStorm) {
+  // Each connection ends soon after the PING, whatever it brought: the dials
+  // follow the back-off (0.5 s ±50 % and more), not one another at once.
   struct Case {
     const char* name;
     std::string answer;  // sent after the PING, then the server closes
   };
-  const Case cases[] = {{"closes after the PING", ""}, {"answers ERROR", R"({"method":"ERROR"})" "\n"}};
+  const Case cases[] = {
+      {"closes after the PING", ""},
+      {"answers ERROR", R"({"method":"ERROR"})" "\n"},
+      {"sends an ACK", R"({"method":"ACK"})" "\n"},
+      {"sends a command that is acknowledged", R"({"method":"NEW_KIND","_meta":{"per_seq":1}})" "\n"},
+  };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     FakeServer server;
     PersistentConnector c(Opts("127.0.0.1", server.Port(), false));
     ASSERT_TRUE(c.Open());
+    std::jthread consumer([&] {
+      while (c.Listen(base::Context::Background())) {
+      }
+    });
+    struct Closer {
+      PersistentConnector& c;
+      ~Closer() { c.Close(); }
+    } closer{c};
     for (int i = 0; i < 4; ++i) {
       auto peer = server.Accept();
       ASSERT_TRUE(peer) << Capture::Install().Dump();
@@ -169,6 +186,61 @@ TEST_F(ConnectorTest, ServersThatTurnEveryConnectionAwayGetNoStorm) {
     for (size_t i = 0; i + 1 < 4; ++i)
       EXPECT_GE(std::chrono::duration<double>(t[i + 1] - t[i]).count(), 0.25) << "after connection " << i;
   }
+}
+
+TEST_F(ConnectorTest, AConnectionThatStayedUpStartsTheBackoffAgain) {
+  // Pauses grow twentyfold: without a fresh series the pause after the
+  // second connection would be 5 s or more.
+  FakeServer server;
+  auto o = Opts("127.0.0.1", server.Port(), false);
+  o.backoff_multiplier = 20;
+  o.backoff_max_interval = std::chrono::minutes(1);
+  o.stable_connection = std::chrono::milliseconds(300);
+  PersistentConnector c(o);
+  ASSERT_TRUE(c.Open());
+
+  auto first = server.Accept();  // short-lived: the first pause, 0.5 s ±50 %
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->ReadLine());
+  first->Close();
+  auto second = server.Accept();  // stays up, then ends in order
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->ReadLine());
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  second->Close();
+  auto third = server.Accept();  // at once; short-lived again
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(third->ReadLine());
+  third->Close();
+  auto fourth = server.Accept(std::chrono::seconds(10));
+  ASSERT_TRUE(fourth) << Capture::Install().Dump();
+  c.Close();
+  c.WaitClosed();
+
+  auto t = server.ConnectTimes();
+  ASSERT_EQ(t.size(), 4u);
+  auto gap = [&](size_t i) { return std::chrono::duration<double>(t[i + 1] - t[i]).count(); };
+  EXPECT_LT(gap(1), 0.6);  // 0.4 s up, then no pause
+  EXPECT_GE(gap(2), 0.25);
+  EXPECT_LT(gap(2), 1.5);  // the first pause of a new series
+  EXPECT_EQ(Logged(Level::Debug, "before retrying"), 2u);
+}
+
+TEST_F(ConnectorTest, TrustedCertificatesAreLoadedOnceForAllConnections) {
+  auto certs = MakeCerts(dir_.path(), "c", {"localhost"}, {});
+  FakeServer server(certs);
+  PersistentConnector c(Opts("localhost", server.Port(), true, certs.ca_file));
+  ASSERT_TRUE(c.Open());
+  auto peer = server.Accept();
+  ASSERT_TRUE(peer);
+  ExpectPing(*peer);
+  // Were the trust store read again for the next dial, it would fail now.
+  ASSERT_EQ(::unlink(certs.ca_file.c_str()), 0);
+  peer->Close();
+  auto again = server.Accept();
+  ASSERT_TRUE(again) << Capture::Install().Dump();
+  ExpectPing(*again);
+  EXPECT_EQ(Logged(Level::Warn, "failed to connect"), 0u);
 }
 
 TEST_F(ConnectorTest, RefusesServersItCannotTrust) {
