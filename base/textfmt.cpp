@@ -87,7 +87,7 @@ std::string FormatDuration(Duration d) {
 }
 
 Result<Duration> ParseDuration(std::string_view orig) {
-  auto invalid = [&] { return Fail("time: invalid duration " + Quote(orig)); };
+  auto invalid = [&] { return Fail("invalid duration " + Quote(orig)); };
   std::string_view s = orig;
   uint64_t total = 0;
   bool neg = false;
@@ -132,7 +132,7 @@ Result<Duration> ParseDuration(std::string_view orig) {
     if (!pre && !post) return invalid();
     size_t k = 0;
     while (k < s.size() && s[k] != '.' && !(s[k] >= '0' && s[k] <= '9')) ++k;
-    if (k == 0) return Fail("time: missing unit in duration " + Quote(orig));
+    if (k == 0) return Fail("missing unit in duration " + Quote(orig));
     std::string_view unit = s.substr(0, k);
     s.remove_prefix(k);
     uint64_t mult;
@@ -142,7 +142,7 @@ Result<Duration> ParseDuration(std::string_view orig) {
     else if (unit == "s") mult = 1000000000ULL;
     else if (unit == "m") mult = 60ULL * 1000000000ULL;
     else if (unit == "h") mult = 3600ULL * 1000000000ULL;
-    else return Fail("time: unknown unit " + Quote(unit) + " in duration " + Quote(orig));
+    else return Fail("unknown unit " + Quote(unit) + " in duration " + Quote(orig));
     if (v > kMax / mult) return invalid();
     v *= mult;
     if (f > 0) {
@@ -344,6 +344,22 @@ void RepairUTF8(std::string& out, size_t from) {
   std::string repaired = ValidUTF8(tail);
   out.resize(from);
   out += repaired;
+}
+
+std::string InvalidValueText(std::string_view kind, std::string_view value) {
+  std::string out = "invalid ";
+  out.append(kind);
+  out += ' ';
+  out += Quote(value);
+  return out;
+}
+
+std::string OutOfRangeText(std::string_view kind, std::string_view value) {
+  std::string out(kind);
+  out += ' ';
+  out += Quote(value);
+  out += " out of range";
+  return out;
 }
 
 }  // namespace base

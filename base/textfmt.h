@@ -31,6 +31,12 @@ std::string FormatList(const std::vector<std::string>& items);
 void AppendList(std::string& out, const std::vector<std::string>& items);
 void AppendInt(std::string& out, int64_t v);
 
+// A parser's message for a value that is not of its kind ("integer",
+// "boolean", ...): `invalid integer "x"`; and for one outside the kind's
+// range: `integer "300" out of range`.
+std::string InvalidValueText(std::string_view kind, std::string_view value);
+std::string OutOfRangeText(std::string_view kind, std::string_view value);
+
 // Seconds with a fraction, as durations appear in structured log fields.
 double DurationSeconds(Duration d);
 

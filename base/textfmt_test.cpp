@@ -48,13 +48,13 @@ TEST(Duration, Parse) {
     const char* text;
     const char* err;
   } bad[] = {
-      {"", "time: invalid duration \"\""},
-      {"60", "time: missing unit in duration \"60\""},
-      {"soon", "time: invalid duration \"soon\""},
-      {"5x", "time: unknown unit \"x\" in duration \"5x\""},
-      {"1.s.", "time: invalid duration \"1.s.\""},
-      {"-", "time: invalid duration \"-\""},
-      {"3000000h", "time: invalid duration \"3000000h\""},
+      {"", "invalid duration \"\""},
+      {"60", "missing unit in duration \"60\""},
+      {"soon", "invalid duration \"soon\""},
+      {"5x", "unknown unit \"x\" in duration \"5x\""},
+      {"1.s.", "invalid duration \"1.s.\""},
+      {"-", "invalid duration \"-\""},
+      {"3000000h", "invalid duration \"3000000h\""},
   };
   for (const auto& c : bad) {
     auto r = ParseDuration(c.text);

@@ -405,11 +405,6 @@ Reply Perform(const Request& req) {
                      static_cast<long>(std::max<int64_t>(
                          1, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count())));
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (req.follow_redirects) {
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  }
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &rx);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);

@@ -43,7 +43,6 @@ struct Request {
   std::vector<std::string> headers;  // "Name: value"; "Name:" removes one of curl's own
   std::string user_agent;            // none when empty
   base::Duration timeout{};          // for the whole exchange; none when zero
-  bool follow_redirects = false;     // up to 10, http and https only
   // Ends the exchange early when done / when it turns true.
   const base::Context* ctx = nullptr;
   const std::atomic<bool>* cancel = nullptr;

@@ -15,12 +15,6 @@
 namespace tarrowind::fgw {
 namespace {
 
-std::string SyntaxError(const char* fn, const std::string& v) {
-  return fmt::format("strconv.{}: parsing {}: invalid syntax", fn, base::Quote(v));
-}
-std::string RangeError(const char* fn, const std::string& v) {
-  return fmt::format("strconv.{}: parsing {}: value out of range", fn, base::Quote(v));
-}
 
 // Decodes the fields in order and keeps the first failure.
 class Decoder {
@@ -39,15 +33,15 @@ class Decoder {
     }
     bool digits = !d.empty();
     for (char c : d) digits = digits && c >= '0' && c <= '9';
-    if (!digits) return Failed(field, "int", SyntaxError("ParseInt", v));
+    if (!digits) return Failed(field, "int", base::InvalidValueText("integer", v));
     // Accumulated as a negative number, which reaches the type's minimum.
     int64_t n = 0;
     for (char c : d) {
       if (__builtin_mul_overflow(n, 10, &n) || __builtin_sub_overflow(n, c - '0', &n))
-        return Failed(field, "int", RangeError("ParseInt", v));
+        return Failed(field, "int", base::OutOfRangeText("integer", v));
     }
     if (!neg) {
-      if (n == std::numeric_limits<int64_t>::min()) return Failed(field, "int", RangeError("ParseInt", v));
+      if (n == std::numeric_limits<int64_t>::min()) return Failed(field, "int", base::OutOfRangeText("integer", v));
       n = -n;
     }
     out = n;
@@ -57,7 +51,7 @@ class Decoder {
     std::string v = Value(key, def);
     if (v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True") out = true;
     else if (v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False") out = false;
-    else Failed(field, "bool", SyntaxError("ParseBool", v));
+    else Failed(field, "bool", base::InvalidValueText("boolean", v));
   }
 
   void Float(double& out, const char* key, const char* field, const char* def) {
@@ -65,8 +59,8 @@ class Decoder {
     errno = 0;
     char* end = nullptr;
     double d = v.empty() || std::isspace(static_cast<unsigned char>(v[0])) ? 0 : std::strtod(v.c_str(), &end);
-    if (!end || *end != '\0') return Failed(field, "float64", SyntaxError("ParseFloat", v));
-    if (errno == ERANGE) return Failed(field, "float64", RangeError("ParseFloat", v));
+    if (!end || *end != '\0') return Failed(field, "float64", base::InvalidValueText("number", v));
+    if (errno == ERANGE) return Failed(field, "float64", base::OutOfRangeText("number", v));
     out = d;
   }
 

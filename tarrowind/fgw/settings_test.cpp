@@ -65,17 +65,16 @@ TEST(LoadEnvConfig, Checks) {
       {{{"FGW_FS_LOG_FILES_POLL_PERIOD_MS", "3000000000"}}, ""},
       {{{"FGW_FS_BACKOFF_MAX_MS", "9223372036854775807"}}, ""},
       {{{"FGW_FS_BACKOFF_MAX_MS", "9223372036854775808"}},
-       "parse error on field \"FsBackoffMaxMs\" of type \"int\": strconv.ParseInt: parsing \"9223372036854775808\": "
-       "value out of range"},
+       "parse error on field \"FsBackoffMaxMs\" of type \"int\": integer \"9223372036854775808\" out of range"},
       {{{"FGW_FS_FAST_RETRY_LIMIT", "-9223372036854775808"}}, "failed to parse FGW_FS_FAST_RETRY_LIMIT: it must be >= 0"},
       // Two wrong settings: the earlier one's error.
       {{{"FGW_FS_POLL_UNUSED", "x"}, {"FGW_FS_BACKOFF_START_MS", "0"}, {"FGW_FS_READ_DELAY_MS", "0"}},
        "failed to parse FGW_FS_READ_DELAY_MS: it must be > 0"},
       // A value of the wrong type fails before any check.
       {{{"FGW_FS_READ_DELAY_MS", "0"}, {"FGW_FS_FAST_RETRY_LIMIT", "many"}},
-       "parse error on field \"FsFastRetryLimit\" of type \"int\": strconv.ParseInt: parsing \"many\": invalid syntax"},
+       "parse error on field \"FsFastRetryLimit\" of type \"int\": invalid integer \"many\""},
       {{{"FGW_FS_ENABLE_WRITE_REQUEUE", "yes"}},
-       "parse error on field \"FsEnableWriteRequeue\" of type \"bool\": strconv.ParseBool: parsing \"yes\": invalid syntax"},
+       "parse error on field \"FsEnableWriteRequeue\" of type \"bool\": invalid boolean \"yes\""},
   };
   for (const auto& c : cases) {
     auto r = LoadEnvConfig(From(c.env));

@@ -15,14 +15,6 @@ namespace {
 // The shortest pause of the remote-list synchronisation, in seconds.
 constexpr int kMinRemoteIPListErrorTimeout = 10;
 
-// The parser's message for a value that is not a number of the field's
-// kind, and for one out of the field's range.
-std::string SyntaxError(const char* fn, const std::string& v) {
-  return fmt::format("strconv.{}: parsing {}: invalid syntax", fn, base::Quote(v));
-}
-std::string RangeError(const char* fn, const std::string& v) {
-  return fmt::format("strconv.{}: parsing {}: value out of range", fn, base::Quote(v));
-}
 
 bool AllDigits(std::string_view s) {
   if (s.empty()) return false;
@@ -54,7 +46,7 @@ class Decoder {
     std::string v = Value(key, def);
     if (v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True") out = true;
     else if (v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False") out = false;
-    else Failed(field, "bool", SyntaxError("ParseBool", v));
+    else Failed(field, "bool", base::InvalidValueText("boolean", v));
   }
 
   void Int(int& out, const char* key, const char* field, const char* def) { Signed(out, key, field, def, "int"); }
@@ -68,14 +60,14 @@ class Decoder {
     errno = 0;
     char* end = nullptr;
     double d = v.empty() || std::isspace(static_cast<unsigned char>(v[0])) ? 0 : std::strtod(v.c_str(), &end);
-    if (!end || *end != '\0') return Failed(field, "float64", SyntaxError("ParseFloat", v));
-    if (errno == ERANGE) return Failed(field, "float64", RangeError("ParseFloat", v));
+    if (!end || *end != '\0') return Failed(field, "float64", base::InvalidValueText("number", v));
+    if (errno == ERANGE) return Failed(field, "float64", base::OutOfRangeText("number", v));
     out = d;
   }
 
   void Duration(base::Duration& out, const char* key, const char* field, const char* def) {
     auto r = base::ParseDuration(Value(key, def));
-    if (!r) return Failed(field, "time.Duration", "unable to parse duration: " + r.error().Message());
+    if (!r) return Failed(field, "duration", "unable to parse duration: " + r.error().Message());
     // Every duration setting is a wait, a period or a lifetime.
     if (r->count() < 0) return Invalid(field, fmt::format("must not be negative, got {}", base::FormatDuration(*r)));
     out = *r;
@@ -114,7 +106,7 @@ class Decoder {
       neg = digits[0] == '-';
       digits.remove_prefix(1);
     }
-    if (!AllDigits(digits)) return Failed(field, type, SyntaxError("ParseInt", v));
+    if (!AllDigits(digits)) return Failed(field, type, base::InvalidValueText("integer", v));
     // int is decoded with a 32-bit range whatever the platform's int is.
     using Wide = __int128;
     Wide n = 0;
@@ -124,20 +116,20 @@ class Decoder {
     }
     if (neg) n = -n;
     if (n < Wide(std::numeric_limits<T>::min()) || n > Wide(std::numeric_limits<T>::max()))
-      return Failed(field, type, RangeError("ParseInt", v));
+      return Failed(field, type, base::OutOfRangeText("integer", v));
     out = static_cast<T>(n);
   }
 
   template <class T>
   void Unsigned(T& out, const char* key, const char* field, const char* def, const char* type) {
     std::string v = Value(key, def);
-    if (!AllDigits(v)) return Failed(field, type, SyntaxError("ParseUint", v));
+    if (!AllDigits(v)) return Failed(field, type, base::InvalidValueText("unsigned integer", v));
     unsigned __int128 n = 0;
     for (char c : v) {
       n = n * 10 + (c - '0');
       if (n > std::numeric_limits<uint64_t>::max()) break;
     }
-    if (n > std::numeric_limits<T>::max()) return Failed(field, type, RangeError("ParseUint", v));
+    if (n > std::numeric_limits<T>::max()) return Failed(field, type, base::OutOfRangeText("unsigned integer", v));
     out = static_cast<T>(n);
   }
 

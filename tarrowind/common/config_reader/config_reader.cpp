@@ -116,7 +116,7 @@ struct Decoder {
     if (n.IsNull()) return void(out = base::Duration::zero());
     // A bare number has no unit and is refused, as is anything but text.
     if (!n.IsScalar() || (IsPlain(n) && (ParseInt(n.Scalar()) || IsFloat(n.Scalar())))) {
-      return Fail(n, "time.Duration");
+      return Fail(n, "duration");
     }
     auto d = base::ParseDuration(n.Scalar());
     if (!d) {

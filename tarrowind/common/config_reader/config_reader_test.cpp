@@ -209,7 +209,7 @@ TEST(ConfigReader, WrongKindsFailAndAreNotCached) {
       {"DOS:\n  port_limits: [80]\n", Probe<Dos>("DOS"), "!!seq into map"},
       {"WEB_SERVICES:\n  http_ports: [80, http]\n", Probe<WebServices>("WEB_SERVICES"), "`http` into int"},
       {"NETWORK_INTERFACE:\n  eth_device: [a]\n", Probe<NetworkInterface>("NETWORK_INTERFACE"), "into string"},
-      {"CPHULK:\n  interval: 30\n", Probe<CpHulk>("CPHULK"), "!!int `30` into time.Duration"},
+      {"CPHULK:\n  interval: 30\n", Probe<CpHulk>("CPHULK"), "!!int `30` into duration"},
       {"CPHULK:\n  interval: soon\n", Probe<CpHulk>("CPHULK"), "soon"},
       {"FIREWALL: [unclosed\n", Probe<Firewall>("FIREWALL"), "yaml: line"},
       {"- a list\n- at the top\n", Probe<Firewall>("FIREWALL"), "cannot unmarshal"},

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/httpclient/httpclient.h"
 
 namespace tarrowind::common::ipecho {

@@ -914,6 +914,25 @@ TEST_F(Agent, UnreadableFirewallSectionInAllowModeLeavesTheExemptionsOfABlockedP
   rw.Exec("DELETE FROM blocked_port");
 }
 
+// A redundant set that a rule still uses waits for the rules to be rebuilt;
+// while they cannot be, it stays whole and the log says which step failed.
+TEST_F(Agent, RedundantSetInUseStaysWhileTheRulesCannotBeRebuilt) {
+  Build();
+  Sh("ipset create qtel.ipv4.zzold hash:net && ipset add qtel.ipv4.zzold 192.0.2.9");
+  Sh("iptables -w -A INPUT -m set --match-set qtel.ipv4.zzold src -j ACCEPT");
+  qtel::testing::WriteFile(*dir_ / "merged.config", "FIREWALL:\n  TCP_IN_IPv4: notalist\n");
+  auto& log = logger::testing::Capture::Install();
+  log.Clear();
+  CheckRulesTick(base::Context::Background(), *libipset::Api(), std::chrono::seconds(60), *reader_, false);
+  EXPECT_EQ(Entries("qtel.ipv4.zzold").count("192.0.2.9"), 1u);
+  EXPECT_EQ(log.Count(logger::Level::Error, "Failed to rebuild firewall rules before reclaiming redundant ipsets"), 1u)
+      << log.Dump();
+  EXPECT_EQ(log.Count(logger::Level::Error, "Failed to clear firewall"), 0u) << log.Dump();
+  Sh("iptables -w -D INPUT -m set --match-set qtel.ipv4.zzold src -j ACCEPT");
+  Sh("ipset destroy qtel.ipv4.zzold");
+  qtel::testing::WriteFile(*dir_ / "merged.config", "");
+}
+
 // Another program's chain jumps to the agent's: reclaiming a set no rule
 // uses must not tear the rules down (and fail on that chain) at every check.
 TEST_F(Agent, ForeignJumpToAnAgentChainLeavesTheRulesInPlaceWhenASetIsReclaimed) {

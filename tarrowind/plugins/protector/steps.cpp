@@ -84,7 +84,7 @@ void ReclaimRedundantIPSets(Protocol p, const std::vector<std::string>& names, E
       rebuilt = {};
   }
   if (!rebuilt) {
-    log->Errorf("Failed to clear firewall before reclaiming redundant ipsets: {}", rebuilt.error());
+    log->Errorf("Failed to rebuild firewall rules before reclaiming redundant ipsets: {}", rebuilt.error());
     return;
   }
   not_destroyed = model::TryDestroyIPSets(not_destroyed);

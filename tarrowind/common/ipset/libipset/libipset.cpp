@@ -46,7 +46,7 @@ base::Result<int64_t> ParseInt(std::string_view s) {
   std::string_view digits = s.starts_with('+') ? s.substr(1) : s;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size())
-    return base::Fail(fmt::format("strconv.Atoi: parsing {}: invalid syntax", base::Quote(s)));
+    return base::Fail(base::InvalidValueText("integer", s));
   return v;
 }
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/gofmt.h"
+#include "base/textfmt.h"
 #include "base/httpclient/httpclient.h"
 #include "base/jsonlimit/jsonlimit.h"
 #include "tarrowind/plugins/clienttel/quorvan_api_client/http.h"

@@ -153,9 +153,9 @@ base::Status DecodeKeepZeroInt(std::string_view text, KeepZeroInt& target) {
   int64_t v = 0;
   auto r = std::from_chars(text.data(), text.data() + text.size(), v);
   if (r.ec == std::errc::result_out_of_range)
-    return base::Fail(base::Errorf("strconv.ParseInt: parsing {}: value out of range", base::Quote(text)));
+    return base::Fail(base::Error(base::OutOfRangeText("integer", text)));
   if (r.ec != std::errc() || r.ptr != text.data() + text.size() || text.empty())
-    return base::Fail(base::Errorf("strconv.ParseInt: parsing {}: invalid syntax", base::Quote(text)));
+    return base::Fail(base::Error(base::InvalidValueText("integer", text)));
   target = v;
   return {};
 }

@@ -35,7 +35,7 @@ base::Result<std::optional<messages::Incident>> ParseLine(const std::string& raw
   int64_t retries = 0;
   auto [end, ec] = std::from_chars(failures.data(), failures.data() + failures.size(), retries);
   if (ec != std::errc() || end != failures.data() + failures.size()) {
-    auto cause = base::Errorf("strconv.Atoi: parsing {}: value out of range", base::Quote(failures));
+    auto cause = base::Error(base::OutOfRangeText("integer", failures));
     return base::Fail(base::Errorf("error converting string {} to int: {}", failures, cause));
   }
   messages::Incident inc;

@@ -67,8 +67,7 @@ TEST(CpHulkParse, FixtureLines) {
   auto huge = ParseLine("Login Blocked: x [Remote IP Address]=[192.0.2.1] (99999999999999999999/5 failures)");
   ASSERT_FALSE(huge.has_value());
   EXPECT_EQ(huge.error().Message(),
-            "error converting string 99999999999999999999 to int: strconv.Atoi: parsing \"99999999999999999999\": "
-            "value out of range");
+            "error converting string 99999999999999999999 to int: integer \"99999999999999999999\" out of range");
 }
 
 struct Fixture {

@@ -250,7 +250,7 @@ base::Result<int64_t> IntOrStringFromJSON(const json& j) {
     std::string_view w = words.empty() ? std::string_view() : words.front();
     int64_t v = 0;
     if (!ParseInt64(w, v)) {
-      base::Error cause(fmt::format("strconv.Atoi: parsing {}: invalid syntax", base::Quote(w)));
+      base::Error cause(base::InvalidValueText("integer", w));
       return base::Fail(base::Errorf("failed to convert status code to int: {}", cause));
     }
     return v;

@@ -570,7 +570,7 @@ base::Result<AuditLogHeader> ParseAuditLogHeader(std::string_view text) {
       v = v * 10 + (c - '0');
       if (v > 99999999) {
         return base::Fail(base::Error::Join(
-            {sentinel, base::Error(fmt::format("strconv.Atoi: parsing {}: value out of range", base::Quote(s)))}));
+            {sentinel, base::Error(base::OutOfRangeText("integer", s))}));
       }
     }
     if (v > 65535) return base::Fail(base::Error::Join({sentinel, ErrPortOutOfRange()}));
