@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -35,10 +36,18 @@ base::Result<Owner> LookupUser(const std::string& name) {
   return Owner{pw.pw_uid, pw.pw_gid};
 }
 
+// The head of a frame in hexadecimal, clipped like other outside text in
+// the log: a frame of 64 KiB would otherwise be a line of 131 KB.
 std::string Hex(std::string_view b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const size_t n = std::min(b.size(), base::kLogTextMax / 2);
   std::string out;
-  out.reserve(b.size() * 2);
-  for (unsigned char c : b) out += fmt::format("{:02x}", c);
+  out.reserve(n * 2 + 3);
+  for (unsigned char c : b.substr(0, n)) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  if (n < b.size()) out += "...";
   return out;
 }
 
@@ -163,7 +172,7 @@ void CalverNetSensor::AcceptConnections() {
 void CalverNetSensor::ProcessMessage(std::string_view body) {
   qtelparcel::SendInfo info;
   if (auto st = protos::Decode(body, info); !st) {
-    logger::S()->Errorf("Error unmarshaling message: {}, data: {}", st.error(), Hex(body));
+    logger::S()->Errorf("Error unmarshaling message: {}, data: {}", base::EscapeClip(st.error().Message()), Hex(body));
     return;
   }
   if (info.method() != qtelparcel::SendInfo::CALVERNET) return;

@@ -350,9 +350,10 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
       std::string line;
       switch (NextConnLine(in_, line)) {
         case LineStep::kLine: {
-          auto got = p.DecodeLine(conn_, std::move(line));
-          if (!got) return Next::kEnd;
+          std::optional<GenericSensorPlugin::Received> got;
+          if (!p.DecodeLine(conn_, std::move(line), got)) return Next::kEnd;
           deadline_ = base::Clock::now() + p.opts_.connectionReadTimeout;
+          if (!got) continue;
           if (wait) {
             if (!p.recvq_.Send(*got, ctx)) {  // a copy: a refused value is gone
               held_ = std::move(got);
@@ -492,24 +493,31 @@ bool GenericSensorPlugin::PeerAllowed(int fd) {
   return false;
 }
 
-std::optional<GenericSensorPlugin::Received> GenericSensorPlugin::DecodeLine(const std::shared_ptr<Conn>& conn,
-                                                                               std::string line) {
+bool GenericSensorPlugin::DecodeLine(const std::shared_ptr<Conn>& conn, std::string line,
+                                     std::optional<Received>& out) {
+  out.reset();
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  // A NUL is no part of a line of JSON text. Such a line comes from text an
+  // attacker wrote into the log of another program: it costs only itself,
+  // not the lines of that program behind it.
+  if (line.find('\0') != std::string::npos) {
+    log_->Errorf("Unable to parse message: {}, error: {}", base::EscapeClip(line), "NUL byte in the line");
+    return true;
+  }
   // Text from a log of another program may hold bytes that are not UTF-8:
   // they are read as replacement characters rather than losing the line
-  // and those behind it. A NUL is no part of a line of JSON text.
-  line = base::ValidUTF8(line);
-  auto env = line.find('\0') != std::string::npos
-                 ? base::Result<std::shared_ptr<messages::Envelope>>(base::Fail("NUL byte in the line"))
-                 : schema::ToEnvelope(line);
+  // and those behind it.
+  auto env = schema::ToEnvelope(base::ValidUTF8(line));
   if (!env) {
-    log_->Errorf("Unable to parse message: {}, error: {}", line, env.error());
-    return std::nullopt;
+    log_->Errorf("Unable to parse message: {}, error: {}", base::EscapeClip(line),
+                 base::EscapeClip(env.error().Message()));
+    return false;
   }
   const auto* msg = (*env)->Content.As<GenericMessage>();
   auto method = msg->GetString("method");
   if (method && HasResponse(*method)) (*env)->ResponseWriter = conn;
-  return Received{std::move(*env), conn->Id()};
+  out = Received{std::move(*env), conn->Id()};
+  return true;
 }
 
 void GenericSensorPlugin::Dispatch() {
@@ -573,13 +581,14 @@ void GenericSensorPlugin::ProcessGenericMessage(const messages::Envelope& env) {
   if (auto r = m.GetString("method")) {
     method = *r;
   } else {
-    log_->Errorf("{}: message content: {}", r.error(), schema::PlusV(m));
+    log_->Errorf("{}: message content: {}", base::EscapeClip(r.error().Message()),
+                 base::EscapeClip(schema::PlusV(m)));
   }
   auto result = [&](const base::Status& st) {
     if (st) {
       log_->Debugf("{}: handled successfully", method);
     } else {
-      log_->Errorf("{}: failed to handle message: {}", method, st.error());
+      log_->Errorf("{}: failed to handle message: {}", method, base::EscapeClip(st.error().Message()));
     }
   };
   auto reply = [&](const base::Status& st) {
@@ -618,7 +627,8 @@ void GenericSensorPlugin::ProcessGenericMessage(const messages::Envelope& env) {
   } else if (method == "IP_LISTS_UPDATE") {
     reply(HandleIpListUpdate(m));
   } else if (method == "CAPTCHA_DOS_ALERT") {
-    if (auto st = HandleCaptchaDosAlert(m); !st) log_->Errorf("{}: failed to handle message: {}", method, st.error());
+    if (auto st = HandleCaptchaDosAlert(m); !st)
+      log_->Errorf("{}: failed to handle message: {}", method, base::EscapeClip(st.error().Message()));
   } else if (method == "BLOCKED_PORT_UPDATE") {
     reply(HandleBlockedPortUpdate(m));
     Send(MessageType::UpdateRules, m);
@@ -626,7 +636,7 @@ void GenericSensorPlugin::ProcessGenericMessage(const messages::Envelope& env) {
     reply(HandleBlockedPortIpUpdate(m));
     Send(MessageType::UpdateRules, m);
   } else {
-    log_->Debugf("Skipping trigger for message with method: {}", base::Quote(method));
+    log_->Debugf("Skipping trigger for message with method: {}", base::Quote(base::ClipText(method, base::kLogTextMax)));
   }
 }
 
@@ -657,7 +667,7 @@ base::Result<messages::Incident> NewIncidentFromGenericMessage(const GenericMess
   std::string ts;
   if (g->Timestamp < 0) {
     logger::S()->Warnf("invalid negative timestamp {} (plugin={}), falling back to current time", g->Timestamp,
-                       base::Quote(g->PluginID));
+                       base::Quote(base::ClipText(g->PluginID, base::kLogTextMax)));
     ts = std::to_string(NowSeconds());
   } else if (g->Timestamp == 0) {
     ts = std::to_string(NowSeconds());
@@ -728,7 +738,7 @@ base::Status GenericSensorPlugin::FinishAlert(PendingAlert& a) {
     Send(MessageType::SensorIncident, std::vector<messages::Incident>{std::move(a.alert)});
     return {};
   }
-  if (a.badAddress) log_->Infof("Rejected: Failed to parse attacker IP: {}", a.alert.AttackersIP);
+  if (a.badAddress) log_->Infof("Rejected: Failed to parse attacker IP: {}", base::EscapeClip(a.alert.AttackersIP));
   if (!a.decoded) return a.decoded;
   if (a.allowed) {
     log_->Infof("Rejected: morl is disabled or IP in the whitelist: {}", a.alert.AttackersIP);
@@ -827,7 +837,7 @@ void GenericSensorPlugin::AlertReady(const std::shared_ptr<PendingAlert>& a) {
     if (auto st = FinishAlert(*done); st) {
       log_->Debugf("{}: handled successfully", method);
     } else {
-      log_->Errorf("{}: failed to handle message: {}", method, st.error());
+      log_->Errorf("{}: failed to handle message: {}", method, base::EscapeClip(st.error().Message()));
     }
     lk.lock();
   }
@@ -944,7 +954,7 @@ void GenericSensorPlugin::Forward(const GenericMessage& m) {
 void GenericSensorPlugin::HandleUnblock(const GenericMessage& m) {
   auto ip = m.GetString("attackers_ip");
   if (!ip) {
-    log_->Errorf("Failed to get attackers_ip from message: {}", ip.error());
+    log_->Errorf("Failed to get attackers_ip from message: {}", base::EscapeClip(ip.error().Message()));
     return;
   }
   Send(MessageType::ClientUnblock, messages::MessageClientUnblockRequest{*ip, {0, 0}});
@@ -953,11 +963,11 @@ void GenericSensorPlugin::HandleUnblock(const GenericMessage& m) {
 void GenericSensorPlugin::HandleFilesUpdate(const GenericMessage& m) {
   auto t = m.GetString("files_type");
   if (!t) {
-    log_->Errorf("Failed to get files_type from message: {}", t.error());
+    log_->Errorf("Failed to get files_type from message: {}", base::EscapeClip(t.error().Message()));
     return;
   }
   if (!messages::IsKnown(*t)) {
-    log_->Errorf("{}: rejecting unknown files_type {}", "FILES_UPDATE", base::Quote(*t));
+    log_->Errorf("{}: rejecting unknown files_type {}", "FILES_UPDATE", base::Quote(base::ClipText(*t, base::kLogTextMax)));
     return;
   }
   Send(MessageType::FilesUpdated, messages::MessageFilesUpdated{*t});

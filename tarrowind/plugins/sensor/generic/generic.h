@@ -151,9 +151,9 @@ class GenericSensorPlugin : public Plugin, public WithIntake, public std::enable
     uint64_t conn = 0;
   };
   friend class ServedConn;
-  // The message of a line; nothing (logged) when the line is refused and
-  // the connection is to end.
-  std::optional<Received> DecodeLine(const std::shared_ptr<Conn>& conn, std::string line);
+  // The message of a line in `out`; nothing (logged) when the line is
+  // refused. False when the connection is to end with it.
+  bool DecodeLine(const std::shared_ptr<Conn>& conn, std::string line, std::optional<Received>& out);
   bool PeerAllowed(int fd);
   void Dispatch();
   void DispatchOne(const Received& got);

@@ -393,12 +393,33 @@ TEST_F(Generic, HealthReplyAndLineRules) {
   EXPECT_EQ(cap_.Count(Level::Error, "Error occurred during read: "), 1u) << cap_.Dump();
 
   // A line that is no object ends the connection; what follows is not read.
-  for (std::string bad : {std::string(), std::string("[1,2]"), std::string("{\"method\":"),
-                          std::string("{\"method\":\"HEALTH\"}\0x", 21)}) {
+  for (std::string bad : {std::string(), std::string("[1,2]"), std::string("{\"method\":")}) {
     cap_.Clear();
     EXPECT_EQ(Request(bad + "\n" + kHealth, 20s, &eof), "") << bad;
     EXPECT_TRUE(eof);
     EXPECT_EQ(cap_.Count(Level::Error, "Unable to parse message: " + bad + ", error: "), 1u) << cap_.Dump();
+  }
+  // What a peer wrote reaches the log with its control bytes escaped and
+  // clipped: it can neither forge a line nor flood the log. A line with a
+  // NUL costs only itself.
+  struct Refused {
+    std::string line;
+    std::string logged;  // part of the entry
+    std::string reply;
+  } refused[] = {
+      {std::string("{\"method\":\"HEALTH\"}\0x", 21), "{\"method\":\"HEALTH\"}\\x00x, error: ", kHealthy},
+      {"\x1b[2J{\"a\":\r1", "\\x1b[2J{\"a\":\\r1, error: ", ""},
+      {"{" + std::string(65000, '\x01'), "{\\x01\\x01", ""},
+  };
+  for (auto& r : refused) {
+    cap_.Clear();
+    EXPECT_EQ(Request(r.line + "\n" + kHealth), r.reply) << base::Quote(base::ClipText(r.line));
+    auto entries = cap_.Find(Level::Error, "Unable to parse message: ");
+    ASSERT_EQ(entries.size(), 1u) << cap_.Dump();
+    const auto& logged = entries[0].message;
+    EXPECT_EQ(logged.find_first_of(std::string("\n\r\x1b\x01\0", 5)), std::string::npos) << base::Quote(logged);
+    EXPECT_LT(logged.size(), 1000u);
+    EXPECT_NE(logged.find(r.logged), std::string::npos) << logged;
   }
 
   // Text that is not UTF-8 is read with replacement characters; the
