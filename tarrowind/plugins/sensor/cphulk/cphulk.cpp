@@ -12,7 +12,7 @@ namespace tarrowind::plugins::sensor::cphulk {
 namespace {
 
 const RE2& Pattern() {
-  static const RE2 re(R"((Login Blocked:.*\[Remote IP Address\]=\[(.+?)\].*\((\d+)/\d+ failures\).*))");
+  static const RE2 re(R"((Login Blocked:.*?\[Remote IP Address\]=\[(.+?)\].*\((\d+)/\d+ failures\).*))");
   return re;
 }
 

@@ -17,6 +17,7 @@
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/db/iplist.h"
 #include "tarrowind/common/ip/addr.h"
+#include "tarrowind/common/ip/ip.h"
 #include "tarrowind/common/unixsock/unixsock.h"
 #include "tarrowind/common/whitelist/checker.h"
 #include "tarrowind/plugins/health/health.h"
@@ -715,6 +716,10 @@ std::shared_ptr<PendingAlert> DecodeAlert(const GenericMessage& m) {
   if (auto addr = common::ip::ParseAddr(inc->AttackersIP); !addr) {
     a->decoded = std::unexpected(addr.error());
     a->badAddress = true;
+  } else if (addr->Is4In6()) {
+    // An IPv4 client of a dual-stack socket, as logs write it: allowed and
+    // blocked as the IPv4 address it is.
+    inc->AttackersIP = common::ip::Unmap(*addr).String();
   }
   static_cast<messages::Incident&>(a->alert) = std::move(*inc);
   return a;

@@ -187,6 +187,15 @@ TEST_F(Generic, MethodsWithoutReply) {
        "Rejected: Failed to parse attacker IP: 10.0.0.1/24"},
       {R"({"method":"ALERT","attackers_ip":"192.0.2.99","rule":"enhanced_dos"})", std::nullopt, nullptr, Level::Info,
        "Rejected: morl is disabled or IP in the whitelist: 192.0.2.99"},
+      // An IPv4 client of a dual-stack socket is asked about and sent as IPv4.
+      {R"({"method":"ALERT","attackers_ip":"::ffff:192.0.2.99"})", std::nullopt, nullptr, Level::Info,
+       "Rejected: morl is disabled or IP in the whitelist: 192.0.2.99"},
+      {R"({"method":"ALERT","attackers_ip":"::ffff:198.51.100.31"})", MessageType::SensorAlert,
+       [](const messages::Envelope& e) {
+         auto* a = e.Content.As<messages::MessageSensorAlert>();
+         ASSERT_TRUE(a);
+         EXPECT_EQ(a->AttackersIP, "198.51.100.31");
+       }},
       {R"({"method":"ALERT","attackers_ip":"198.51.100.30","rule":"enhanced_dos","plugin_id":"enhanced_dos"})",
        MessageType::SensorAlert,
        [](const messages::Envelope& e) {
