@@ -244,6 +244,10 @@ void GenericSensorPlugin::StopIntake() {
   // The stop ends the wait too: the dispatcher then hands on what it can.
   auto reg = done_.ctx.OnDone([this] { flushed_.Close(); });
   flushed_.Wait();
+  if (auto n = cutOff_.load(); n > 0)
+    log_->Warnf("{} connection(s) whose peers were still writing were closed; {} partial line(s) and all they "
+                "wrote after were left unread at shutdown",
+                n, cutOffLines_.load());
 }
 
 void GenericSensorPlugin::Stop() {
@@ -376,23 +380,23 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
           break;
       }
       if (conn_->Closed() || ctx.Done()) return Next::kEnd;
-      if (p.intake_.ctx.Done()) {
-        // Nothing more is read. Only a last line that lacks its newline is
-        // complete, if the peer has ended.
-        char c;
-        if (in_.buf.empty() || ::recv(conn_->Fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) != 0) return Next::kEnd;
-        in_.eof = true;
-        continue;
-      }
-      if (budget == 0) return Next::kAgain;
+      // At the end of the intake a peer that has ended has all it wrote in
+      // the socket's buffer: it is read to its end, in this one turn. A
+      // peer still writing is cut off at the first wait, and counted.
+      const bool flushing = p.intake_.ctx.Done();
+      if (flushing && flushLeft_ == 0) return CutOff();
+      if (budget == 0 && !flushing) return Next::kAgain;
       char chunk[8192];
-      size_t want = std::min({sizeof chunk, kMaxLine - in_.buf.size(), budget});
+      size_t want = std::min({sizeof chunk, kMaxLine - in_.buf.size(), flushing ? flushLeft_ : budget});
       ssize_t n = ::read(conn_->Fd(), chunk, want);
       if (n > 0) {
         in_.buf.append(chunk, static_cast<size_t>(n));
-        budget -= static_cast<size_t>(n);
+        budget -= std::min(budget, static_cast<size_t>(n));
+        if (flushing) flushLeft_ -= static_cast<size_t>(n);
       } else if (n == 0) {
         in_.eof = true;
+      } else if (flushing && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return CutOff();
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
         // No complete line in time ends the connection quietly.
         return base::Clock::now() >= deadline_ ? Next::kEnd : Next::kWait;
@@ -406,6 +410,17 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
 
  private:
   bool Flushing() const { return p_->intake_.ctx.Done() && !p_->done_.ctx.Done(); }
+  // Ends a peer that had not ended at the end of the intake: closed with
+  // bytes unread it sees a reset. Its lines up to the last complete one
+  // read are handed on; what follows is counted as refused.
+  Next CutOff() {
+    // A peer that only held its connection open loses nothing.
+    if (in_.buf.empty() && flushLeft_ == kFlushMax) return Next::kEnd;
+    ++p_->cutOff_;
+    if (!in_.buf.empty()) ++p_->cutOffLines_;
+    return Next::kEnd;
+  }
+  static constexpr size_t kFlushMax = 4 * kMaxLine;
 
   GenericSensorPlugin* const p_;
   std::shared_ptr<generic::Conn> conn_;
@@ -413,6 +428,8 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
   // A message the queue had no room for at accept.
   std::optional<GenericSensorPlugin::Received> held_;
   base::Clock::time_point deadline_;
+  // What the end of the intake still reads of a peer that keeps writing.
+  size_t flushLeft_ = kFlushMax;
 };
 
 void GenericSensorPlugin::ServeForever() {
@@ -477,7 +494,21 @@ void GenericSensorPlugin::ServeForever() {
     // in the backlog while that many wait for a slot.
     if (!slots_.WaitRoom(ctx)) break;
   }
-  if (--acceptTasks_ == 0) listener_.Reset();
+  if (--acceptTasks_ == 0) {
+    // Peers in the backlog have connected and may have written all and
+    // ended: at the end of the intake (not at the stop) what they wrote is
+    // read as from the others; closing the listener would reset them.
+    while (!done_.ctx.Done()) {
+      int c = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        break;
+      }
+      auto conn = std::make_shared<ServedConn>(this, std::make_shared<Conn>(base::UniqueFd(c), done_.ctx, ++connSeq_));
+      if (PeerAllowed(conn->Fd())) (void)conn->Pump(true);
+    }
+    listener_.Reset();
+  }
 }
 
 bool GenericSensorPlugin::PeerAllowed(int fd) {

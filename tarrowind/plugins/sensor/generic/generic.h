@@ -222,6 +222,10 @@ class GenericSensorPlugin : public Plugin, public WithIntake, public std::enable
   // Messages read from peers that never reached the bus: it refused them
   // (it stops before the plugins at shutdown) or the stop came first.
   std::atomic<int64_t> notHanded_{0};
+  // Connections still being written to at the end of the intake, closed
+  // with what came after their last complete line unread.
+  std::atomic<int64_t> cutOff_{0};
+  std::atomic<int64_t> cutOffLines_{0};
   // Wakes the accept tasks at the end of the intake; the last one to end
   // closes the listener.
   base::UniqueFd acceptStop_;

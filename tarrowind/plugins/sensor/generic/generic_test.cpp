@@ -643,6 +643,69 @@ TEST_F(Generic, StopUnderAFloodLosesNothingAPeerSawTaken) {
   EXPECT_LT(accepted.size(), static_cast<size_t>(kPeers * kEach)) << "the stop came after the flood";
 }
 
+// Peers that wrote their alert-and-incident pairs and ended cleanly just
+// before the stop lose none of them; peers still writing at the stop lose
+// their unread lines, and the log says how many.
+TEST_F(Generic, StopRightAfterPeersEndedHandsOnAllTheirLines) {
+  auto plugin = Build();
+  ASSERT_TRUE(plugin);
+  auto recorder = std::make_shared<plugins::testing::Recorder>(
+      std::vector<MessageType>{MessageType::SensorAlert, MessageType::SensorIncident});
+  common::config::ManagerConfig mc;
+  mc.MessageGraceTimeout = 30s;
+  mc.MessageLifetimeTimeout = 6min;
+  mc.PluginShutdownTimeout = 20s;
+  auto manager = NewManager({plugin, recorder}, mc);
+  ASSERT_TRUE(manager->Start());
+
+  constexpr int kPeers = 20, kEach = 150;
+  std::vector<int> ended, writing;
+  for (int t = 0; t < kPeers; ++t) {
+    std::string lines;
+    for (int i = 0; i < kEach; ++i) {
+      const auto ip = fmt::format("10.{}.{}.{}", t, i / 250, i % 250 + 1);
+      for (const char* method : {"ALERT", "INCIDENT"})
+        lines += fmt::format(R"({{"method":"{}","attackers_ip":"{}","plugin_id":"enhanced_dos","timestamp":{}}})",
+                             method, ip, Now()) + "\n";
+    }
+    int fd = Dial(sock_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::WriteAll(fd, lines));
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    ended.push_back(fd);
+  }
+  // A peer in the middle of its lines: some of them are in the socket,
+  // unread, when the stop comes.
+  int busy = Dial(sock_);
+  ASSERT_GE(busy, 0);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const std::string line = R"({"method":"SOMETHING_ELSE"})" "\n";
+    while (!stop && testing::WriteAll(busy, line)) {
+    }
+  });
+  std::this_thread::sleep_for(50ms);
+  manager->Stop();
+  stop = true;
+  writer.join();
+  ::close(busy);
+
+  std::set<std::string> alerted, reported;
+  for (const auto& e : recorder->Of(MessageType::SensorAlert)) alerted.insert(e.Content.As<messages::MessageSensorAlert>()->AttackersIP);
+  for (const auto& e : recorder->Of(MessageType::SensorIncident))
+    for (const auto& inc : *e.Content.As<std::vector<messages::Incident>>()) reported.insert(inc.AttackersIP);
+  EXPECT_EQ(alerted.size(), size_t{kPeers * kEach}) << cap_.Dump();
+  EXPECT_EQ(reported.size(), size_t{kPeers * kEach});
+  for (int fd : ended) {
+    bool eof = false;
+    ReadToEnd(fd, 5s, &eof);
+    EXPECT_TRUE(eof) << "an ended peer sees the end of the stream, not a reset";
+    ::close(fd);
+  }
+  EXPECT_EQ(cap_.Count(Level::Warn, "were not handed to the bus at shutdown"), 0u) << cap_.Dump();
+  EXPECT_EQ(cap_.Count(Level::Warn, "unread at shutdown"), 1u) << cap_.Dump();
+}
+
 TEST_F(Generic, SocketFileIsReplacedWithoutFollowingLinksAndRemovedAtStop) {
   // A link planted at the socket path is replaced, not followed.
   qtel::testing::WriteFile(dir_ / "target", "keep");
