@@ -1,6 +1,8 @@
 #include "tarrowind/plugins/sensor/calvernet/calvernet.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,6 +62,7 @@ std::shared_ptr<CalverNetSensor> New(std::string socket_path, std::string user, 
 CalverNetSensor::CalverNetSensor(std::string socket_path, std::string user, Limits limits)
     : socketPath_(std::move(socket_path)),
       user_(std::move(user)),
+      checkInterval_(limits.socketCheckInterval),
       slots_({limits.maxConnections, limits.maxIdleConnections}) {}
 
 CalverNetSensor::~CalverNetSensor() {
@@ -80,11 +83,9 @@ base::Status CalverNetSensor::Start(std::shared_ptr<Writer> bus) {
   if (!owner) return std::unexpected(owner.error());
   // Only the socket goes to the web shield's user: its directory holds the
   // agent's other sockets too.
-  common::unixsock::Options o;
-  o.uid = owner->uid;
-  o.gid = owner->gid;
-  o.temp_prefix = ".calvernet-";
-  auto fd = common::unixsock::ListenAtomic(socketPath_, o);
+  owner_ = owner->uid;
+  group_ = owner->gid;
+  auto fd = common::unixsock::ListenAtomic(socketPath_, SocketOptions());
   if (!fd) return std::unexpected(fd.error());
   listener_ = std::move(*fd);
   if (auto st = slots_.Start(); !st) return st;
@@ -101,6 +102,34 @@ base::Status CalverNetSensor::Start(std::shared_ptr<Writer> bus) {
   }
   t->detach();
   return {};
+}
+
+common::unixsock::Options CalverNetSensor::SocketOptions() const {
+  common::unixsock::Options o;
+  o.uid = owner_;
+  o.gid = group_;
+  o.temp_prefix = ".calvernet-";
+  return o;
+}
+
+void CalverNetSensor::CheckSocketFile() {
+  std::lock_guard lk(mu_);
+  if (stop_.ctx.Done()) return;
+  struct stat st {};
+  // Another file at the path is left alone; only a missing one keeps the
+  // web shield from reaching the agent.
+  if (::lstat(socketPath_.c_str(), &st) == 0 || errno != ENOENT) return;
+  auto fd = common::unixsock::ListenAtomic(socketPath_, SocketOptions());
+  if (!fd) {
+    logger::S()->Errorf("Socket file {} is gone and cannot be made again: {}", base::Quote(socketPath_), fd.error());
+    return;
+  }
+  if (::dup3(fd->Get(), listener_.Get(), O_CLOEXEC) < 0) {
+    logger::S()->Errorf("Socket file {} is gone and cannot be made again: {}", base::Quote(socketPath_),
+                        base::Errorf("dup3: {}", base::ErrnoError(errno)));
+    return;
+  }
+  logger::S()->Warnf("Socket file {} was gone: made it again", base::Quote(socketPath_));
 }
 
 void CalverNetSensor::Stop() {
@@ -156,9 +185,13 @@ void CalverNetSensor::AcceptConnections() {
   // Connections wait for their frames parked, not in a thread; only while
   // that many wait for a thread do new ones wait in the listener's queue.
   while (slots_.WaitRoom(ctx)) {
-    auto fd = base::Accept(ctx, listener_.Get());
+    auto fd = base::Accept(ctx, listener_.Get(), base::Clock::now() + checkInterval_);
     if (!fd) {
       if (ctx.Done()) break;
+      if (fd.error().Is(base::ErrIOTimeout())) {
+        CheckSocketFile();
+        continue;
+      }
       logger::S()->Errorf("Error accepting connection: {}", fd.error());
       ctx.WaitFor(std::chrono::milliseconds(50));
       continue;

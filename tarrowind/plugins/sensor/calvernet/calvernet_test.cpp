@@ -127,6 +127,34 @@ TEST_F(CalverNet, SolvedCaptchasBecomeUnblockRequests) {
   EXPECT_EQ(cap_.Count(logger::Level::Info, "Listener has been closed, stopping accept loop."), 1u);
 }
 
+// A socket file removed (or its directory) is made again for the web
+// shield's user, and its captchas reach the agent through it.
+TEST_F(CalverNet, ARemovedSocketFileIsMadeAgain) {
+  Limits limits;
+  limits.socketCheckInterval = 100ms;
+  auto s = New(path_, "nobody", limits);
+  ASSERT_TRUE(s->Start(bus_));
+  int n = 0;
+  for (const std::string gone : {path_, dir_ / "shield"}) {
+    SCOPED_TRACE(gone);
+    cap_.Clear();
+    std::filesystem::remove_all(gone);
+    ASSERT_TRUE(qtel::testing::WaitUntil([&] { return std::filesystem::exists(path_); }, 20s));
+    struct stat st {};
+    ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_uid, 65534u);
+    int fd = Dial(path_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, FrameOf(Method::CALVERNET, "192.0.2.7" + std::to_string(++n), Captcha::PASSED)));
+    ASSERT_TRUE(qtel::testing::WaitUntil([&] { return Unblocked().size() >= static_cast<size_t>(n); }, 20s));
+    ::close(fd);
+    EXPECT_EQ(cap_.Count(logger::Level::Warn, "was gone: made it again"), 1u) << cap_.Dump();
+  }
+  s->Stop();
+  s->Wait();
+}
+
 TEST_F(CalverNet, StartFailsWithoutTheUserAndNeverFollowsALink) {
   auto s = New(path_, "no-such-shield-user");
   auto st = s->Start(bus_);

@@ -1,5 +1,6 @@
 #include "tarrowind/plugins/sensor/generic/generic.h"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -128,6 +129,17 @@ class Conn : public messages::ResponseWriter {
 
 base::Result<std::shared_ptr<GenericSensorPlugin>> New(Options opts) { return GenericSensorPlugin::New(std::move(opts)); }
 
+namespace {
+
+common::unixsock::Options SocketOptions() {
+  common::unixsock::Options so;
+  so.mode = 0770;
+  so.temp_prefix = ".genericsensor-";
+  return so;
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<GenericSensorPlugin>> GenericSensorPlugin::New(Options opts) {
   // Content the plugin puts on the bus besides the records every sender uses.
   for (auto t : {MessageType::Generic, MessageType::IpsetSync, MessageType::UpdateRules, MessageType::IpsetUpdate,
@@ -138,10 +150,7 @@ base::Result<std::shared_ptr<GenericSensorPlugin>> GenericSensorPlugin::New(Opti
   messages::AllowContent<messages::MessageGroupIpSyncOut>(MessageType::GroupIPSync);
 
   std::shared_ptr<GenericSensorPlugin> p(new GenericSensorPlugin(std::move(opts)));
-  common::unixsock::Options so;
-  so.mode = 0770;
-  so.temp_prefix = ".genericsensor-";
-  auto fd = common::unixsock::ListenAtomic(p->opts_.socketPath, so);
+  auto fd = common::unixsock::ListenAtomic(p->opts_.socketPath, SocketOptions());
   if (!fd) {
     if (fd.error().As<common::unixsock::ModeNotSet>())
       return base::Fail(base::Errorf("failed to chmod generic socket: {}", fd.error()));
@@ -253,6 +262,8 @@ void GenericSensorPlugin::StopIntake() {
 void GenericSensorPlugin::Stop() {
   done_.cancel();
   slots_.Stop();
+  // No check makes the file again after this.
+  std::lock_guard lk(socketMu_);
   if (::unlink(opts_.socketPath.c_str()) != 0 && errno != ENOENT)
     log_->Warnf("failed to remove socket file {}: {}", base::Quote(opts_.socketPath),
                 base::PathError("remove", opts_.socketPath, errno));
@@ -448,8 +459,18 @@ void GenericSensorPlugin::ServeForever() {
         ::epoll_ctl(ep.Get(), EPOLL_CTL_ADD, acceptStop_.Get(), &sev) != 0)
       ep.Reset();
   }
+  const int checkMs = static_cast<int>(
+      std::clamp<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(opts_.socketCheckInterval).count(), 1, 3600000));
+  uint64_t gen = listenerGen_.load();
   for (;;) {
     if (ctx.Done()) break;
+    if (const auto now = listenerGen_.load(); now != gen && ep.Valid()) {
+      // The old listener left the poll set when its descriptor was reused.
+      epoll_event lev{};
+      lev.events = EPOLLIN | EPOLLEXCLUSIVE;
+      (void)::epoll_ctl(ep.Get(), EPOLL_CTL_ADD, listener_.Get(), &lev);
+      gen = now;
+    }
     base::Result<base::UniqueFd> fd = base::Fail("");
     if (int c = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); c >= 0) {
       fd = base::UniqueFd(c);
@@ -458,10 +479,13 @@ void GenericSensorPlugin::ServeForever() {
         fd = base::Accept(ctx, listener_.Get());
       } else {
         epoll_event evs[2];
-        if (::epoll_wait(ep.Get(), evs, 2, -1) < 0 && errno != EINTR)
+        int n = ::epoll_wait(ep.Get(), evs, 2, checkMs);
+        if (n < 0 && errno != EINTR) {
           fd = base::Fail(base::Errorf("epoll_wait: {}", base::ErrnoError(errno)));
-        else
+        } else {
+          if (n == 0) CheckSocketFile();
           continue;
+        }
       }
     } else if (errno == EINTR || errno == ECONNABORTED) {
       continue;
@@ -509,6 +533,27 @@ void GenericSensorPlugin::ServeForever() {
     }
     listener_.Reset();
   }
+}
+
+void GenericSensorPlugin::CheckSocketFile() {
+  std::lock_guard lk(socketMu_);
+  if (intake_.ctx.Done()) return;
+  struct stat st {};
+  if (::lstat(opts_.socketPath.c_str(), &st) == 0 || errno != ENOENT) return;
+  // Another file at the path (another agent's socket) is left alone; only a
+  // missing one stops every peer from reaching the agent.
+  auto fd = common::unixsock::ListenAtomic(opts_.socketPath, SocketOptions());
+  if (!fd) {
+    log_->Errorf("Socket file {} is gone and cannot be made again: {}", base::Quote(opts_.socketPath), fd.error());
+    return;
+  }
+  if (::dup3(fd->Get(), listener_.Get(), O_CLOEXEC) < 0) {
+    log_->Errorf("Socket file {} is gone and cannot be made again: {}", base::Quote(opts_.socketPath),
+                 base::Errorf("dup3: {}", base::ErrnoError(errno)));
+    return;
+  }
+  ++listenerGen_;
+  log_->Warnf("Socket file {} was gone: made it again", base::Quote(opts_.socketPath));
 }
 
 bool GenericSensorPlugin::PeerAllowed(int fd) {

@@ -106,6 +106,9 @@ struct Options {
   // Connections held while their peers write nothing (beyond it the one
   // idle longest is closed); 0: a quarter of the descriptor limit.
   size_t maxIdleConnections = 0;
+  // How often the socket file is looked for; one that was removed (or its
+  // directory) is made again.
+  base::Duration socketCheckInterval = std::chrono::seconds(10);
 };
 
 class Conn;
@@ -231,6 +234,12 @@ class GenericSensorPlugin : public Plugin, public WithIntake, public std::enable
   base::UniqueFd acceptStop_;
   std::shared_ptr<base::Context::Registration> acceptStopReg_;
   std::atomic<int> acceptTasks_{0};
+  // Makes the socket file again when it is gone: a new listener takes the
+  // old one's descriptor number, and each accept task adds it to its poll
+  // set again when the count moves.
+  void CheckSocketFile();
+  std::mutex socketMu_;
+  std::atomic<uint64_t> listenerGen_{0};
   // Alerts taken by the dispatcher and not yet finished, oldest first.
   std::unique_ptr<base::WorkerPool> lookupPool_;
   std::mutex alertsMu_;

@@ -739,6 +739,34 @@ TEST_F(Generic, SocketFileIsReplacedWithoutFollowingLinksAndRemovedAtStop) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "real/generic.sock"));
 }
 
+// A socket file removed (or its directory) is made again, and peers reach
+// the agent through it.
+TEST_F(Generic, ARemovedSocketFileIsMadeAgain) {
+  Options o;
+  o.socketPath = dir_ / "run/generic.sock";
+  o.socketCheckInterval = 100ms;
+  sock_ = o.socketPath;
+  Make(o);
+  EXPECT_EQ(Request(kHealth), kHealthy);
+  for (const std::string gone : {sock_, dir_ / "run"}) {
+    SCOPED_TRACE(gone);
+    cap_.Clear();
+    std::filesystem::remove_all(gone);
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(sock_); }, 20s));
+    // Both accept tasks serve the new socket.
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(Request(kHealth), kHealthy);
+    struct stat st {};
+    ASSERT_EQ(::lstat(sock_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0770u);
+    EXPECT_EQ(cap_.Count(Level::Warn, "was gone: made it again"), 1u) << cap_.Dump();
+  }
+  plugin_->Stop();
+  plugin_->Wait();
+  plugin_ = nullptr;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(std::filesystem::exists(sock_)) << "not made again after the stop";
+}
+
 TEST_F(Generic, PeersTheSocketDoesNotAdmitAreRefused) {
   Make();
   // Only the file's mode keeps others out; widened, the peer check still does.
