@@ -674,20 +674,12 @@ TEST_F(Generic, StopRightAfterPeersEndedHandsOnAllTheirLines) {
     ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
     ended.push_back(fd);
   }
-  // A peer in the middle of its lines: some of them are in the socket,
-  // unread, when the stop comes.
+  // A peer in the middle of a line when the stop comes.
   int busy = Dial(sock_);
   ASSERT_GE(busy, 0);
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    const std::string line = R"({"method":"SOMETHING_ELSE"})" "\n";
-    while (!stop && testing::WriteAll(busy, line)) {
-    }
-  });
+  ASSERT_TRUE(testing::WriteAll(busy, R"({"method":"SOMETHING_ELSE"})" "\n" R"({"method":)"));
   std::this_thread::sleep_for(50ms);
   manager->Stop();
-  stop = true;
-  writer.join();
   ::close(busy);
 
   std::set<std::string> alerted, reported;
