@@ -203,54 +203,75 @@ bool IsPrint(char32_t c) {
 
 }  // namespace
 
-std::string Quote(std::string_view s) {
+namespace {
+
+// Appends `s` with Go-style escapes for what does not print (and, when
+// `quoted`, for the quote and the backslash); stops before the escaped text
+// would pass `max` bytes and tells whether all of `s` went in.
+bool AppendEscaped(std::string& out, std::string_view s, bool quoted, size_t max) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
+  const size_t limit = max > std::string::npos - out.size() ? std::string::npos : out.size() + max;
+  std::string piece;
   while (!s.empty()) {
+    piece.clear();
     char32_t r;
     size_t n = DecodeRune(s, &r);
     if (n == 0) {
       auto b = static_cast<unsigned char>(s[0]);
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-      s.remove_prefix(1);
-      continue;
-    }
-    std::string_view raw = s.substr(0, n);
-    s.remove_prefix(n);
-    if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
+      piece += "\\x";
+      piece += kHex[b >> 4];
+      piece += kHex[b & 15];
+      n = 1;
+    } else if (quoted && (r == '"' || r == '\\')) {
+      piece += '\\';
+      piece += static_cast<char>(r);
     } else if (IsPrint(r)) {
-      out += raw;
+      piece = s.substr(0, n);
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a': piece = "\\a"; break;
+        case '\b': piece = "\\b"; break;
+        case '\f': piece = "\\f"; break;
+        case '\n': piece = "\\n"; break;
+        case '\r': piece = "\\r"; break;
+        case '\t': piece = "\\t"; break;
+        case '\v': piece = "\\v"; break;
         default:
           if (r < 0x20 || r == 0x7F) {
-            out += "\\x";
-            out += kHex[(r >> 4) & 15];
-            out += kHex[r & 15];
+            piece += "\\x";
+            piece += kHex[(r >> 4) & 15];
+            piece += kHex[r & 15];
           } else if (r < 0x10000) {
-            out += "\\u";
-            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 15];
+            piece += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) piece += kHex[(r >> shift) & 15];
           } else {
-            out += "\\U";
-            for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 15];
+            piece += "\\U";
+            for (int shift = 28; shift >= 0; shift -= 4) piece += kHex[(r >> shift) & 15];
           }
       }
     }
+    if (piece.size() > limit - out.size()) return false;
+    out += piece;
+    s.remove_prefix(n);
   }
+  return true;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out += '"';
+  AppendEscaped(out, s, true, std::string::npos);
+  out += '"';
+  return out;
+}
+
+std::string EscapeClip(std::string_view text, size_t max) {
+  std::string out;
+  out.reserve(std::min(text.size(), max) + 3);
+  if (!AppendEscaped(out, text, false, max)) out += "...";
   return out;
 }
 

@@ -45,6 +45,14 @@ double DurationSeconds(Duration d);
 // cannot flood the log.
 std::string ClipText(std::string_view text, size_t max = 128);
 
+// Text a peer or an outside file wrote, for a log line: control bytes,
+// other characters that do not print and bytes that are not UTF-8 escaped
+// as Quote escapes them (without quotes), so that the text can neither end
+// the line nor forge another; at most `max` bytes of the escaped text, cut
+// before an escape or character and marked with "..." when longer.
+inline constexpr size_t kLogTextMax = 256;
+std::string EscapeClip(std::string_view text, size_t max = kLogTextMax);
+
 // The text with every invalid UTF-8 sequence replaced by U+FFFD, as outside
 // bytes are read into JSON texts.
 std::string ValidUTF8(std::string_view text);

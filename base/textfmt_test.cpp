@@ -102,6 +102,30 @@ TEST(TextForms, ClipText) {
   EXPECT_EQ(ClipText(std::string(1000, 'x')).size(), 131u);
 }
 
+// Peer text in a log line can neither end the line nor flood the log.
+TEST(TextForms, EscapeClip) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string out;
+  } cases[] = {
+      {"10.0.0.1", 256, "10.0.0.1"},
+      {"1.2.3.4\n2026-01-01 [INFO] forged", 256, "1.2.3.4\\n2026-01-01 [INFO] forged"},
+      {std::string("a\0b\r\t\x7f\x1b[31m", 11), 256, "a\\x00b\\r\\t\\x7f\\x1b[31m"},
+      // Bytes that are not UTF-8, a C1 control and a line separator.
+      {"caf\xe9 \xc2\x85 \xe2\x80\xa8 \"q\" \\", 256, "caf\\xe9 \\u0085 \\u2028 \"q\" \\"},
+      {"caf\xc3\xa9", 256, "caf\xc3\xa9"},
+      // Cut before an escape or a character that would pass the limit.
+      {"abc\n", 4, "abc..."},
+      {"ab\xc3\xa9", 3, "ab..."},
+      {"abcd", 4, "abcd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeClip(c.in, c.max), c.out) << Quote(c.in);
+  const auto big = EscapeClip(std::string(65536, '\0'));
+  EXPECT_EQ(big.size(), kLogTextMax + 3);
+  EXPECT_EQ(big.substr(0, 8), "\\x00\\x00");
+}
+
 TEST(TextForms, EqualFoldASCII) {
   struct Case {
     std::string_view a, b;

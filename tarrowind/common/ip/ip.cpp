@@ -1,6 +1,13 @@
 #include "tarrowind/common/ip/ip.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <bit>
+#include <chrono>
+#include <cstring>
+#include <mutex>
 
 #include "base/textfmt.h"
 
@@ -14,6 +21,95 @@ const base::Error& ErrInvalidAddress() {
 const base::Error& ErrInvalidVersion() {
   static const base::Error e("invalid IP version");
   return e;
+}
+
+Addr Unmap(const Addr& a) {
+  if (!a.Is4In6()) return a;
+  return Addr::From4(a.As4());
+}
+
+std::string UnmapText(std::string_view text) {
+  if (text.find('/') != std::string_view::npos) return std::string(text);
+  auto a = ParseAddr(text);
+  if (!a || !a->Is4In6()) return std::string(text);
+  return Unmap(*a).String();
+}
+
+bool PrefixContains(const Prefix& p, const Addr& a) {
+  if (!p.IsValid() || !a.IsValid() || p.addr().Is4() != a.Is4()) return false;
+  // IPv4 sits in the last four of the sixteen bytes.
+  const int skip = a.Is4() ? 96 : 0;
+  const auto& x = p.addr().As16();
+  const auto& y = a.As16();
+  for (int bit = 0; bit < p.Bits(); ++bit) {
+    const int i = skip + bit;
+    const int shift = 7 - (i % 8);
+    if (((x[i / 8] >> shift) & 1) != ((y[i / 8] >> shift) & 1)) return false;
+  }
+  return true;
+}
+
+namespace {
+
+std::vector<Addr> InterfaceAddresses() {
+  std::vector<Addr> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (auto* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      std::array<uint8_t, 4> b{};
+      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+      out.push_back(Addr::From4(b));
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      std::array<uint8_t, 16> b{};
+      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
+      out.push_back(Addr::From16(b));
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+// The host's interface addresses as last looked up.
+struct OwnAddresses {
+  std::mutex mu;
+  std::vector<Addr> list;
+  std::optional<std::chrono::steady_clock::time_point> read;
+};
+OwnAddresses& Own() {
+  static OwnAddresses o;
+  return o;
+}
+
+}  // namespace
+
+std::optional<Addr> OwnAddressIn(const Prefix& p) {
+  if (!p.IsValid()) return std::nullopt;
+  static const Prefix kLoop4(Addr::From4({127, 0, 0, 0}), 8);
+  static const Addr kLoop6 = Addr::From16({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+  // Overlapping 127.0.0.0/8 at all is enough: all of it is the host's.
+  if (PrefixContains(kLoop4, p.addr()) || PrefixContains(p, kLoop4.addr())) return kLoop4.addr();
+  if (PrefixContains(p, kLoop6)) return kLoop6;
+  // A flood of alerts asks for every one of them: the interfaces are not
+  // read from the kernel each time.
+  constexpr auto kFresh = std::chrono::seconds(5);
+  auto& own = Own();
+  std::lock_guard lk(own.mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (!own.read || now - *own.read >= kFresh) {
+    own.list = InterfaceAddresses();
+    own.read = now;
+  }
+  for (const auto& a : own.list)
+    if (PrefixContains(p, a)) return a;
+  return std::nullopt;
+}
+
+void ForgetOwnAddresses() {
+  auto& own = Own();
+  std::lock_guard lk(own.mu);
+  own.read.reset();
 }
 
 base::Result<ParsedNet> ParseIPNet(std::string_view text, int default_v4_bits, int default_v6_bits) {

@@ -77,6 +77,25 @@ base::Result<IPLine> ProcessIPLine(std::string_view text);
 // text that is no address comes back unchanged.
 std::string IPv6To64Network(std::string_view text);
 
+// The IPv4 address that an IPv4-mapped IPv6 address (::ffff:a.b.c.d)
+// stands for; any other address as it is. Sensors pass on what a log wrote,
+// and the mapped form would otherwise be a /64 of IPv6 that no IPv4 packet
+// ever matches.
+Addr Unmap(const Addr& a);
+// An address text with an IPv4-mapped address written as IPv4 (its zone
+// dropped); any other text as it is.
+std::string UnmapText(std::string_view text);
+
+// Whether the network holds the address (same family, same leading bits).
+bool PrefixContains(const Prefix& p, const Addr& a);
+// An address of the host itself inside the network: a loopback address
+// (127.0.0.0/8, ::1) or one of the host's interfaces, which are looked up
+// at most every few seconds. None when the network holds none.
+std::optional<Addr> OwnAddressIn(const Prefix& p);
+// Makes the next OwnAddressIn look at the interfaces again, for a change
+// that must count at once.
+void ForgetOwnAddresses();
+
 // The address's bytes: none for the invalid address, 4 for IPv4, else 16.
 std::vector<uint8_t> AddrToIP(const Addr& a);
 

@@ -247,6 +247,28 @@ TEST(IPNetworkTest, TextHelpers) {
 
 // Random addresses print and parse back to themselves; random damage to
 // valid texts never crashes and never yields text that does not parse again.
+TEST(IPNetworkTest, UnmapAndContainment) {
+  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{{"::ffff:192.0.2.155", "192.0.2.155"},
+                                                                         {"::FFFF:c000:29b", "192.0.2.155"},
+                                                                         {"192.0.2.155", "192.0.2.155"},
+                                                                         {"2001:db8::1", "2001:db8::1"},
+                                                                         {"::ffff:192.0.2.0/120", "::ffff:192.0.2.0/120"},
+                                                                         {"not an address", "not an address"}})
+    EXPECT_EQ(UnmapText(in), out) << in;
+  auto p = [](const char* t) { return *ParsePrefix(t); };
+  auto a = [](const char* t) { return *ParseAddr(t); };
+  EXPECT_TRUE(PrefixContains(p("198.51.100.0/24"), a("198.51.100.255")));
+  EXPECT_FALSE(PrefixContains(p("198.51.100.0/25"), a("198.51.100.128")));
+  EXPECT_TRUE(PrefixContains(p("0.0.0.0/0"), a("203.0.113.1")));
+  EXPECT_FALSE(PrefixContains(p("::/0"), a("203.0.113.1")));  // another family
+  EXPECT_TRUE(PrefixContains(p("2001:db8::/64"), a("2001:db8::ffff:1")));
+  EXPECT_FALSE(PrefixContains(p("2001:db8::/64"), a("2001:db8:0:1::1")));
+  EXPECT_EQ(OwnAddressIn(p("127.9.0.0/16")), a("127.0.0.0"));
+  EXPECT_EQ(OwnAddressIn(p("64.0.0.0/2")), a("127.0.0.0"));
+  EXPECT_EQ(OwnAddressIn(p("::/64")), a("::1"));
+  EXPECT_EQ(OwnAddressIn(p("203.0.113.0/24")), std::nullopt);
+}
+
 TEST(IPNetworkTest, RandomRoundTrips) {
   std::mt19937 rng(20261214);
   for (int i = 0; i < 20000; ++i) {

@@ -204,12 +204,15 @@ void ConnSlots::Poll() {
       if (stopped_) return;
       pollerUntimed_ = false;
       for (int i = 0; i < n; ++i) {
-        if (evs[i].data.u64 == 0) {
+        // Copied out: the kernel's event record is packed, and a reference
+        // to its member would be misaligned.
+        const uint64_t id = evs[i].data.u64;
+        if (id == 0) {
           uint64_t count = 0;
           [[maybe_unused]] auto r = ::read(wake_.Get(), &count, sizeof count);
           continue;
         }
-        auto f = byId_.find(evs[i].data.u64);
+        auto f = byId_.find(id);
         if (f == byId_.end()) continue;
         turn.push_back(f->second->conn);
         UnparkLocked(f->second);

@@ -4,13 +4,16 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <deque>
 #include <unordered_set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/textfmt.h"
 #include "base/oserror.h"
 #include "base/unixtime.h"
+#include "tarrowind/common/ip/ip.h"
 #include "tarrowind/common/db/iplist.h"
 #include "tarrowind/common/db/messages.h"
 #include "tarrowind/common/strategy_type.h"
@@ -292,12 +295,23 @@ void Alert::Consume(const messages::Envelope& env) {
   // address found to be no crawler is not looked up in DNS again for the
   // same envelope.
   std::unordered_set<std::string> noCrawlers;
-  for (const auto& inc : *incidents) {
-    auto ip = common::ip::ParseAddr(inc.AttackersIP);
+  // Copies with the address unmapped; the lists above hold references.
+  std::deque<Incident> unmapped;
+  for (const auto& reported : *incidents) {
+    auto ip = common::ip::ParseAddr(reported.AttackersIP);
     if (!ip) {
-      log->Infof("Rejected: Failed to parse attacker IP: {}", inc.AttackersIP);
+      log->Infof("Rejected: Failed to parse attacker IP: {}", base::EscapeClip(reported.AttackersIP));
       continue;
     }
+    // An IPv4 client of a dual-stack socket, as logs write it: allowed,
+    // counted and blocked as the IPv4 address it is.
+    const Incident* incp = &reported;
+    if (ip->Is4In6()) {
+      *ip = common::ip::Unmap(*ip);
+      incp = &unmapped.emplace_back(reported);
+      unmapped.back().AttackersIP = ip->String();
+    }
+    const Incident& inc = *incp;
     // CSF forgets the address even when it turns out to be allowed.
     std::optional<bool> lfd;
     if (inc.PluginID == lfdProcessor_->PluginId()) lfd = lfdProcessor_->Process(*ip, inc);

@@ -177,6 +177,9 @@ TEST_F(AlertTest, DecisionsPerIncidentKind) {
                  Inc("CPHULK", "192.0.2.9", "", 15),        // no processor
                  Inc("enhanced_dos", "192.0.2.9", "", -1),  // no processor
                  Inc("modsec", "1.2.3.0/24", "949110", 6),  // not an address
+                 // IPv4 clients of a dual-stack socket are the IPv4 address.
+                 Inc("modsec", "::ffff:198.51.100.7", "949110", 6),  // allowed
+                 Inc("sv_dos", "::ffff:192.0.2.10", "", 0),
              },
              "tx-1");
   ASSERT_TRUE(rec_->WaitFor(MessageType::SensorAlert, 1));
@@ -188,9 +191,12 @@ TEST_F(AlertTest, DecisionsPerIncidentKind) {
   EXPECT_EQ(envs[0].TxID, "tx-1");
   const auto* alerts = envs[0].Content.As<std::vector<messages::MessageSensorAlert>>();
   ASSERT_NE(alerts, nullptr);
-  ASSERT_EQ(alerts->size(), 4u);
-  const std::pair<const char*, const char*> want[] = {
-      {"192.0.2.5", "modsec"}, {"192.0.2.6", "modsec"}, {"192.0.2.7", "sv_dos"}, {"192.0.2.8", "lfd"}};
+  ASSERT_EQ(alerts->size(), 5u);
+  const std::pair<const char*, const char*> want[] = {{"192.0.2.5", "modsec"},
+                                                      {"192.0.2.6", "modsec"},
+                                                      {"192.0.2.7", "sv_dos"},
+                                                      {"192.0.2.8", "lfd"},
+                                                      {"192.0.2.10", "sv_dos"}};
   for (size_t i = 0; i < alerts->size(); ++i) {
     const auto& a = (*alerts)[i];
     EXPECT_EQ(a.AttackersIP, want[i].first);

@@ -31,6 +31,10 @@ const base::Error& ErrAlreadyBlacklisted() {
   static const base::Error e("IP is already blacklisted");
   return e;
 }
+const base::Error& ErrOwnAddress() {
+  static const base::Error e("address of this host");
+  return e;
+}
 
 GrayList::GrayList(std::shared_ptr<common::config_reader::ConfigReader> reader, common::db::Database& database,
                    common::error_stats::GroupedErrorRecorder* errors)
@@ -183,7 +187,8 @@ void GrayList::HandleItems(std::vector<Item> items) {
       if (tx && st) recorded.push_back(a.AttackersIP);
       // Refusals are no faults of the transaction.
       if (tx && !st && !st.error().Is(ErrAlertExpired()) && !st.error().Is(ErrInvalidAddress()) &&
-          !st.error().Is(ErrManuallyAdded()) && !st.error().Is(ErrAlreadyBlacklisted()))
+          !st.error().Is(ErrManuallyAdded()) && !st.error().Is(ErrAlreadyBlacklisted()) &&
+          !st.error().Is(ErrOwnAddress()))
         txFault = true;
     } else {
       flush();
@@ -221,10 +226,13 @@ base::Status GrayList::ProcessAlert(const std::string& plugin_id, const std::str
   return st;
 }
 
-base::Status GrayList::AlertInto(const std::string& plugin_id, const std::string& address, int64_t expiration,
+base::Status GrayList::AlertInto(const std::string& plugin_id, const std::string& alerted, int64_t expiration,
                                  int64_t depth, messages::BlockUnblockListMessage& out, common::db::Tx* tx,
                                  Written* written, Settings* settings) {
   auto log = logger::S();
+  // Logs write IPv4 clients of a dual-stack socket as ::ffff:a.b.c.d; as
+  // IPv6 the address would be a /64 that no IPv4 packet matches.
+  const std::string address = common::ip::UnmapText(alerted);
   auto setting = [settings](std::optional<bool> Settings::*kept, auto read) {
     if (!settings) return read();
     auto& v = settings->*kept;
@@ -239,11 +247,22 @@ base::Status GrayList::AlertInto(const std::string& plugin_id, const std::string
   } else if (plugin_id == "lfd" && !setting(&Settings::calvernet, [this] { return IsCalvernetEnabled(); })) {
     list = IpListType(messages::kBlack);
   }
-  log->Infof("Processing alert for: plugin={}, ip={} expiration={} deep={} list={}", plugin_id, address, expiration,
-             depth, list);
+  log->Infof("Processing alert for: plugin={}, ip={} expiration={} deep={} list={}", base::EscapeClip(plugin_id),
+             base::EscapeClip(address), expiration, depth, list);
   if (expiration != 0 && expiration < base::UnixNow()) {
     log->Warn("Alert expired, skipping");
     return base::Fail(ErrAlertExpired());
+  }
+
+  // The host never blocks itself: OSSEC's web rules name 127.0.0.1 for
+  // every client behind a local proxy. The network is the one the block
+  // would take, an IPv6 address's /64.
+  if (auto net = common::ip::ParseIPNet(address, 32, 64)) {
+    if (auto own = common::ip::OwnAddressIn(net->prefix)) {
+      log->Warnf("Rejected: {} holds {}, an address of this host, which an alert never blocks", address,
+                 own->String());
+      return base::Fail(ErrOwnAddress());
+    }
   }
 
   std::lock_guard lk(dbLock_);
@@ -263,7 +282,9 @@ base::Status GrayList::AlertInto(const std::string& plugin_id, const std::string
     }
   }
   auto network = common::ip::NewPackedIPNetwork(address);
-  if (!network) return base::Fail(ErrInvalidAddress());
+  // A network whose stored form does not read back would be a row without
+  // an address.
+  if (!network || network->ToString().empty()) return base::Fail(ErrInvalidAddress());
   const bool gray = list == messages::kGray;
   // Writes the alert's row, replacing the network's row of that list.
   auto newRow = [&] {
@@ -395,16 +416,17 @@ void GrayList::CountUnrecorded(const std::string& address, const base::Error& er
   errors_->RecordGroupedError(kName, kUnrecordedBlock);
 }
 
-base::Status GrayList::ProcessUnblock(const std::string& address, const std::string& txid) {
+base::Status GrayList::ProcessUnblock(const std::string& requested, const std::string& txid) {
   auto log = logger::S();
-  log->Infof("Processing client unblock request for: {}", address);
+  const std::string address = common::ip::UnmapText(requested);
+  log->Infof("Processing client unblock request for: {}", base::EscapeClip(address));
   std::lock_guard lk(dbLock_);
   auto& rw = *db_.RW();
   // The unblock reaches the kernel sets also when the rows cannot be
   // deleted now.
   if (auto st = rw.Ping(); !st) log->Errorf("Failed to connect to DB: {}", st.error());
   auto network = common::ip::NewPackedIPNetwork(address);
-  if (!network) return base::Fail(ErrInvalidAddress());
+  if (!network || network->ToString().empty()) return base::Fail(ErrInvalidAddress());
 
   // What leaves the database leaves the kernel sets too: the GRAY entry is
   // always taken out, the BLACK one when its row was deleted.

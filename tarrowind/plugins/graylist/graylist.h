@@ -43,6 +43,7 @@ const base::Error& ErrAlertExpired();        // "alert expired"
 const base::Error& ErrInvalidAddress();      // "invalid address"
 const base::Error& ErrManuallyAdded();       // "manually added to DB"
 const base::Error& ErrAlreadyBlacklisted();  // "IP is already blacklisted"
+const base::Error& ErrOwnAddress();          // "address of this host"
 
 class GrayList : public Plugin {
  public:

@@ -129,6 +129,7 @@ TEST_F(GrayListTest, ListChoiceAndRefusals) {
     const char* want_list;  // of the row and the block, when no error
     int64_t want_expiration;
     std::vector<std::string> want_rows;
+    const char* row_ip = nullptr;  // where the row lands, when not at `ip`
   };
   const Case cases[] = {
       {"manual row in any list", "", [&] { Row("192.0.2.30", "WHITE", 0, true); }, "modsec", "192.0.2.30", later,
@@ -145,6 +146,13 @@ TEST_F(GrayListTest, ListChoiceAndRefusals) {
        "192.0.2.35", later, std::nullopt, "GRAY", later, {"GRAY"}},
       {"expired", "", [] {}, "modsec", "192.0.2.36", Now() - 5, ErrAlertExpired(), nullptr, 0, {}},
       {"not an address", "", [] {}, "modsec", "192.0.2.", later, ErrInvalidAddress(), nullptr, 0, {}},
+      // Logs write IPv4 clients of dual-stack sockets so.
+      {"IPv4-mapped", "", [] {}, "ossec", "::ffff:192.0.2.155", later, std::nullopt, "GRAY", later, {"GRAY"},
+       "192.0.2.155"},
+      // Its /64 is ::/64, which holds the host's ::1 (and whose stored form
+      // would read back as no address at all).
+      {"IPv4-mapped network", "", [] {}, "ossec", "::ffff:192.0.2.0/120", later, ErrOwnAddress(), nullptr, 0, {},
+       "::ffff:0:0/64"},
       {"IPv6 by its /64", "", [] {}, "modsec", "2001:db8::1", later, std::nullopt, "GRAY", later, {}},
   };
   // Alone, and in a round of the bus's handlers, which asks inside its
@@ -184,12 +192,47 @@ TEST_F(GrayListTest, ListChoiceAndRefusals) {
       EXPECT_FALSE(b.FullAccess);
     }
     if (std::string(c.ip) != "2001:db8::1") {
-      EXPECT_EQ(Rows(c.ip), c.want_rows);
+      EXPECT_EQ(Rows(c.row_ip ? c.row_ip : c.ip), c.want_rows);
     }
+    if (c.want_list && std::string(c.ip) != "2001:db8::1") EXPECT_EQ(bus_->Msg(0).BlockList.at(0).AttakerIP.ToString(), c.row_ip ? c.row_ip : c.ip);
   }
   }
   EXPECT_EQ(Rows("2001:db8::/64"), std::vector<std::string>{"GRAY"});
   EXPECT_EQ(bus_->Msg(0).BlockList[0].AttakerIP.ToString(), "2001:db8::/64");
+}
+
+// An alert never blocks the host itself, whatever form names it.
+TEST_F(GrayListTest, AlertsNeverBlockTheHost) {
+  auto& cap = logger::testing::Capture::Install();
+  qtel::testing::Shell("ip link del qtelown");
+  ASSERT_EQ(qtel::testing::Shell("ip link add qtelown type veth peer name qtelown1 && ip addr add 198.51.100.250/32 dev qtelown && "
+                                 "ip -6 addr add 2001:db8:5::250/128 dev qtelown nodad")
+                .status,
+            0);
+  common::ip::ForgetOwnAddresses();
+  const int64_t later = Now() + 600;
+  for (const char* ip : {"127.0.0.1", "127.1.2.3", "::ffff:127.0.0.1", "::1", "127.0.0.0/8", "0.0.0.0/0",
+                         "198.51.100.250", "198.51.100.0/24", "2001:db8:5::250", "2001:db8:5::1", "2001:db8:5::/64"}) {
+    SCOPED_TRACE(ip);
+    ASSERT_TRUE(RW().Exec("DELETE FROM iplist"));
+    cap.Clear();
+    auto g = Make("");
+    auto st = g->ProcessAlert("ossec", ip, later, 0, "tx");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrOwnAddress())) << st.error().Message();
+    EXPECT_TRUE(bus_->envs.empty());
+    EXPECT_EQ(Rows(ip).size() + Rows("127.0.0.1").size(), 0u);
+    EXPECT_EQ(cap.Count(logger::Level::Warn, "an address of this host, which an alert never blocks"), 1u)
+        << cap.Dump();
+  }
+  // Its neighbours are blocked as ever; an IPv6 address outside the
+  // host's /64.
+  auto g = Make("");
+  EXPECT_TRUE(g->ProcessAlert("ossec", "198.51.100.251", later, 0, "tx"));
+  EXPECT_TRUE(g->ProcessAlert("ossec", "2001:db8:6::1", later, 0, "tx"));
+  EXPECT_EQ(bus_->envs.size(), 2u);
+  qtel::testing::Shell("ip link del qtelown");
+  common::ip::ForgetOwnAddresses();
 }
 
 TEST_F(GrayListTest, AlertReplacesSplashScreenEntry) {

@@ -76,9 +76,6 @@ std::optional<ip::Addr> ParseIP(std::string_view text) {
   return *a;
 }
 
-// IPv4-mapped IPv6 addresses are the IPv4 address they carry.
-ip::Addr Unmap(const ip::Addr& a) { return a.Is4In6() ? ip::Addr::From4(a.As4()) : a; }
-
 ip::Prefix Masked(const ip::Prefix& p) {
   auto b = p.addr().As16();
   int offset = p.addr().Is4() ? 96 : 0;
@@ -87,18 +84,8 @@ ip::Prefix Masked(const ip::Prefix& p) {
   return ip::Prefix(a, p.Bits());
 }
 
-bool PrefixContains(const ip::Prefix& p, const ip::Addr& addr) {
-  ip::Addr a = Unmap(addr);
-  if (a.Is4() != p.addr().Is4()) return false;
-  const auto& x = a.As16();
-  const auto& y = p.addr().As16();
-  int offset = a.Is4() ? 96 : 0;
-  for (int bit = offset; bit < offset + p.Bits(); ++bit) {
-    uint8_t m = static_cast<uint8_t>(0x80 >> (bit % 8));
-    if ((x[bit / 8] & m) != (y[bit / 8] & m)) return false;
-  }
-  return true;
-}
+// IPv4-mapped IPv6 addresses are the IPv4 address they carry.
+bool HoldsUnmapped(const ip::Prefix& p, const ip::Addr& addr) { return ip::PrefixContains(p, ip::Unmap(addr)); }
 
 struct NetData {
   std::set<std::string> addresses;   // canonical text of single addresses
@@ -106,7 +93,7 @@ struct NetData {
 
   bool InNetworks(const ip::Addr& a) const {
     for (const auto& n : networks)
-      if (PrefixContains(n, a)) return true;
+      if (HoldsUnmapped(n, a)) return true;
     return false;
   }
 };
@@ -117,7 +104,7 @@ base::Status ParseIPOrCIDRLineToData(std::string_view text, NetData& data) {
   if (slash == std::string_view::npos) {
     auto a = ParseIP(text);
     if (!a) return base::Fail("ip is not valid");
-    data.addresses.insert(Unmap(*a).String());
+    data.addresses.insert(ip::Unmap(*a).String());
     return {};
   }
   std::string_view rest = text.substr(slash + 1);
@@ -126,7 +113,7 @@ base::Status ParseIPOrCIDRLineToData(std::string_view text, NetData& data) {
   if (bits == "0") return base::Fail("ip is not valid");
   std::string_view addr_part = text.substr(0, slash);
   if (auto a = ParseIP(addr_part); a && bits == (a->Is4() ? "32" : "128")) {
-    data.addresses.insert(Unmap(*a).String());
+    data.addresses.insert(ip::Unmap(*a).String());
     return {};
   }
   auto p = ip::ParsePrefix(text);
@@ -135,7 +122,7 @@ base::Status ParseIPOrCIDRLineToData(std::string_view text, NetData& data) {
   // an address is compared with.
   if (p->addr().Is4In6() && p->Bits() >= 96) {
     if (p->Bits() == 96) return base::Fail("ip is not valid");
-    *p = ip::Prefix(Unmap(p->addr()), p->Bits() - 96);
+    *p = ip::Prefix(ip::Unmap(p->addr()), p->Bits() - 96);
   }
   data.networks.push_back(Masked(*p));
   return {};

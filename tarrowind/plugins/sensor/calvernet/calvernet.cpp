@@ -1,9 +1,12 @@
 #include "tarrowind/plugins/sensor/calvernet/calvernet.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -35,10 +38,18 @@ base::Result<Owner> LookupUser(const std::string& name) {
   return Owner{pw.pw_uid, pw.pw_gid};
 }
 
+// The head of a frame in hexadecimal, clipped like other outside text in
+// the log: a frame of 64 KiB would otherwise be a line of 131 KB.
 std::string Hex(std::string_view b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const size_t n = std::min(b.size(), base::kLogTextMax / 2);
   std::string out;
-  out.reserve(b.size() * 2);
-  for (unsigned char c : b) out += fmt::format("{:02x}", c);
+  out.reserve(n * 2 + 3);
+  for (unsigned char c : b.substr(0, n)) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  if (n < b.size()) out += "...";
   return out;
 }
 
@@ -51,6 +62,7 @@ std::shared_ptr<CalverNetSensor> New(std::string socket_path, std::string user, 
 CalverNetSensor::CalverNetSensor(std::string socket_path, std::string user, Limits limits)
     : socketPath_(std::move(socket_path)),
       user_(std::move(user)),
+      checkInterval_(limits.socketCheckInterval),
       slots_({limits.maxConnections, limits.maxIdleConnections}) {}
 
 CalverNetSensor::~CalverNetSensor() {
@@ -71,11 +83,9 @@ base::Status CalverNetSensor::Start(std::shared_ptr<Writer> bus) {
   if (!owner) return std::unexpected(owner.error());
   // Only the socket goes to the web shield's user: its directory holds the
   // agent's other sockets too.
-  common::unixsock::Options o;
-  o.uid = owner->uid;
-  o.gid = owner->gid;
-  o.temp_prefix = ".calvernet-";
-  auto fd = common::unixsock::ListenAtomic(socketPath_, o);
+  owner_ = owner->uid;
+  group_ = owner->gid;
+  auto fd = common::unixsock::ListenAtomic(socketPath_, SocketOptions());
   if (!fd) return std::unexpected(fd.error());
   listener_ = std::move(*fd);
   if (auto st = slots_.Start(); !st) return st;
@@ -92,6 +102,34 @@ base::Status CalverNetSensor::Start(std::shared_ptr<Writer> bus) {
   }
   t->detach();
   return {};
+}
+
+common::unixsock::Options CalverNetSensor::SocketOptions() const {
+  common::unixsock::Options o;
+  o.uid = owner_;
+  o.gid = group_;
+  o.temp_prefix = ".calvernet-";
+  return o;
+}
+
+void CalverNetSensor::CheckSocketFile() {
+  std::lock_guard lk(mu_);
+  if (stop_.ctx.Done()) return;
+  struct stat st {};
+  // Another file at the path is left alone; only a missing one keeps the
+  // web shield from reaching the agent.
+  if (::lstat(socketPath_.c_str(), &st) == 0 || errno != ENOENT) return;
+  auto fd = common::unixsock::ListenAtomic(socketPath_, SocketOptions());
+  if (!fd) {
+    logger::S()->Errorf("Socket file {} is gone and cannot be made again: {}", base::Quote(socketPath_), fd.error());
+    return;
+  }
+  if (::dup3(fd->Get(), listener_.Get(), O_CLOEXEC) < 0) {
+    logger::S()->Errorf("Socket file {} is gone and cannot be made again: {}", base::Quote(socketPath_),
+                        base::Errorf("dup3: {}", base::ErrnoError(errno)));
+    return;
+  }
+  logger::S()->Warnf("Socket file {} was gone: made it again", base::Quote(socketPath_));
 }
 
 void CalverNetSensor::Stop() {
@@ -147,9 +185,13 @@ void CalverNetSensor::AcceptConnections() {
   // Connections wait for their frames parked, not in a thread; only while
   // that many wait for a thread do new ones wait in the listener's queue.
   while (slots_.WaitRoom(ctx)) {
-    auto fd = base::Accept(ctx, listener_.Get());
+    auto fd = base::Accept(ctx, listener_.Get(), base::Clock::now() + checkInterval_);
     if (!fd) {
       if (ctx.Done()) break;
+      if (fd.error().Is(base::ErrIOTimeout())) {
+        CheckSocketFile();
+        continue;
+      }
       logger::S()->Errorf("Error accepting connection: {}", fd.error());
       ctx.WaitFor(std::chrono::milliseconds(50));
       continue;
@@ -163,7 +205,7 @@ void CalverNetSensor::AcceptConnections() {
 void CalverNetSensor::ProcessMessage(std::string_view body) {
   qtelparcel::SendInfo info;
   if (auto st = protos::Decode(body, info); !st) {
-    logger::S()->Errorf("Error unmarshaling message: {}, data: {}", st.error(), Hex(body));
+    logger::S()->Errorf("Error unmarshaling message: {}, data: {}", base::EscapeClip(st.error().Message()), Hex(body));
     return;
   }
   if (info.method() != qtelparcel::SendInfo::CALVERNET) return;

@@ -4,6 +4,7 @@
 // request for the visitor's address.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 #include "base/fdio.h"
 #include "base/sync.h"
 #include "tarrowind/common/unixsock/slots.h"
+#include "tarrowind/common/unixsock/unixsock.h"
 #include "tarrowind/plugins/plugin.h"
 
 namespace tarrowind::plugins::sensor::calvernet {
@@ -25,6 +27,9 @@ struct Limits {
   // Connections held while the web shield writes nothing (beyond it the
   // one idle longest is closed); 0: a quarter of the descriptor limit.
   size_t maxIdleConnections = 0;
+  // How often the socket file is looked for; one that was removed (or its
+  // directory) is made again.
+  base::Duration socketCheckInterval = std::chrono::seconds(10);
 };
 
 class CalverNetSensor : public Plugin, public WithIntake, public std::enable_shared_from_this<CalverNetSensor> {
@@ -49,12 +54,19 @@ class CalverNetSensor : public Plugin, public WithIntake, public std::enable_sha
  private:
   friend class ShieldConn;
   void AcceptConnections();
+  // Makes the socket file again when it is gone, on a new listener that
+  // takes the old one's descriptor.
+  void CheckSocketFile();
+  common::unixsock::Options SocketOptions() const;
 
   const std::string socketPath_;
   const std::string user_;
   std::mutex mu_;
   bool started_ = false;
   base::UniqueFd listener_;
+  const base::Duration checkInterval_;
+  std::optional<uid_t> owner_;
+  std::optional<gid_t> group_;
   std::shared_ptr<Writer> bus_;
   base::WithCancelResult stop_ = base::WithCancel(base::Context::Background());
   base::WaitGroup wg_;

@@ -109,10 +109,15 @@ TEST_F(CalverNet, SolvedCaptchasBecomeUnblockRequests) {
   // Not decodable, and the connection goes on.
   ASSERT_TRUE(WriteAll(fd, FrameOf(Method::CALVERNET, "198.51.100.8", Captcha::PASSED, false)));
   ASSERT_TRUE(WriteAll(fd, std::string("\0\0", 2)));
+  // The largest frame, of bytes that do not decode, is logged by its head.
+  ASSERT_TRUE(WriteAll(fd, std::string("\xff\xff", 2) + std::string(65535, '\xff')));
   ASSERT_TRUE(WriteAll(fd, FrameOf(Method::CALVERNET, "192.0.2.9", Captcha::PASSED)));
   ASSERT_TRUE(qtel::testing::WaitUntil([&] { return Unblocked().size() >= 5; }, 20s));
   EXPECT_EQ(Unblocked(), (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.3", "2001:db8::4", "192.0.2.9"}));
-  EXPECT_EQ(cap_.Count(logger::Level::Error, "Error unmarshaling message: "), 2u) << cap_.Dump();
+  auto bad = cap_.Find(logger::Level::Error, "Error unmarshaling message: ");
+  ASSERT_EQ(bad.size(), 3u) << cap_.Dump();
+  EXPECT_LT(bad[2].message.size(), 1000u);
+  EXPECT_NE(bad[2].message.find(", data: ffffffff"), std::string::npos) << bad[2].message;
   EXPECT_EQ(cap_.Count(logger::Level::Info, "Captcha passed, preparing to send unblock request."), 5u);
   ::close(fd);
 
@@ -120,6 +125,34 @@ TEST_F(CalverNet, SolvedCaptchasBecomeUnblockRequests) {
   s->Stop();
   s->Wait();
   EXPECT_EQ(cap_.Count(logger::Level::Info, "Listener has been closed, stopping accept loop."), 1u);
+}
+
+// A socket file removed (or its directory) is made again for the web
+// shield's user, and its captchas reach the agent through it.
+TEST_F(CalverNet, ARemovedSocketFileIsMadeAgain) {
+  Limits limits;
+  limits.socketCheckInterval = 100ms;
+  auto s = New(path_, "nobody", limits);
+  ASSERT_TRUE(s->Start(bus_));
+  int n = 0;
+  for (const std::string gone : {path_, dir_ / "shield"}) {
+    SCOPED_TRACE(gone);
+    cap_.Clear();
+    std::filesystem::remove_all(gone);
+    ASSERT_TRUE(qtel::testing::WaitUntil([&] { return std::filesystem::exists(path_); }, 20s));
+    struct stat st {};
+    ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_uid, 65534u);
+    int fd = Dial(path_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, FrameOf(Method::CALVERNET, "192.0.2.7" + std::to_string(++n), Captcha::PASSED)));
+    ASSERT_TRUE(qtel::testing::WaitUntil([&] { return Unblocked().size() >= static_cast<size_t>(n); }, 20s));
+    ::close(fd);
+    EXPECT_EQ(cap_.Count(logger::Level::Warn, "was gone: made it again"), 1u) << cap_.Dump();
+  }
+  s->Stop();
+  s->Wait();
 }
 
 TEST_F(CalverNet, StartFailsWithoutTheUserAndNeverFollowsALink) {

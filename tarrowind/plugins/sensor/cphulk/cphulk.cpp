@@ -5,13 +5,14 @@
 #include <charconv>
 #include <ctime>
 
+#include "base/textfmt.h"
 #include "tarrowind/common/panel.h"
 
 namespace tarrowind::plugins::sensor::cphulk {
 namespace {
 
 const RE2& Pattern() {
-  static const RE2 re(R"((Login Blocked:.*\[Remote IP Address\]=\[(.+?)\].*\((\d+)/\d+ failures\).*))");
+  static const RE2 re(R"((Login Blocked:.*?\[Remote IP Address\]=\[(.+?)\].*\((\d+)/\d+ failures\).*))");
   return re;
 }
 
@@ -135,11 +136,11 @@ void CpHulk::HandleLine(const common::filetail::LineRef& line) {
   }
   auto inc = ParseLine(line->Text);
   if (!inc) {
-    log_->Errorf("error getting cphulk incident: {}", inc.error());
+    log_->Errorf("error getting cphulk incident: {}", base::EscapeClip(inc.error().Message()));
     return;
   }
   if (!*inc) {
-    log_->Debugf("log entry {} doesn't match the regex", CleanLine(line->Text));
+    log_->Debugf("log entry {} doesn't match the regex", base::EscapeClip(CleanLine(line->Text)));
     return;
   }
   batch_.push_back(std::move(**inc));

@@ -64,6 +64,15 @@ TEST(CpHulkParse, FixtureLines) {
     EXPECT_EQ(inc.Rule, "");
     EXPECT_NEAR(std::stoll(inc.Timestamp), std::time(nullptr), 5);
   }
+  // A user name that carries a second address names nobody: the first is
+  // the client's.
+  auto forged = ParseLine(
+      "Login Blocked: IP reached maximum auth failures [Remote IP Address]=[203.0.113.9] [Service]=[cpaneld] "
+      "[Username]=[x [Remote IP Address]=[192.0.2.1]] (2/5 failures)");
+  ASSERT_TRUE(forged && *forged);
+  EXPECT_EQ((*forged)->AttackersIP, "203.0.113.9");
+  EXPECT_EQ((*forged)->Retries, 2);
+
   auto huge = ParseLine("Login Blocked: x [Remote IP Address]=[192.0.2.1] (99999999999999999999/5 failures)");
   ASSERT_FALSE(huge.has_value());
   EXPECT_EQ(huge.error().Message(),

@@ -1,5 +1,6 @@
 #include "tarrowind/plugins/sensor/generic/generic.h"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/db/iplist.h"
 #include "tarrowind/common/ip/addr.h"
+#include "tarrowind/common/ip/ip.h"
 #include "tarrowind/common/unixsock/unixsock.h"
 #include "tarrowind/common/whitelist/checker.h"
 #include "tarrowind/plugins/health/health.h"
@@ -127,6 +129,17 @@ class Conn : public messages::ResponseWriter {
 
 base::Result<std::shared_ptr<GenericSensorPlugin>> New(Options opts) { return GenericSensorPlugin::New(std::move(opts)); }
 
+namespace {
+
+common::unixsock::Options SocketOptions() {
+  common::unixsock::Options so;
+  so.mode = 0770;
+  so.temp_prefix = ".genericsensor-";
+  return so;
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<GenericSensorPlugin>> GenericSensorPlugin::New(Options opts) {
   // Content the plugin puts on the bus besides the records every sender uses.
   for (auto t : {MessageType::Generic, MessageType::IpsetSync, MessageType::UpdateRules, MessageType::IpsetUpdate,
@@ -137,10 +150,7 @@ base::Result<std::shared_ptr<GenericSensorPlugin>> GenericSensorPlugin::New(Opti
   messages::AllowContent<messages::MessageGroupIpSyncOut>(MessageType::GroupIPSync);
 
   std::shared_ptr<GenericSensorPlugin> p(new GenericSensorPlugin(std::move(opts)));
-  common::unixsock::Options so;
-  so.mode = 0770;
-  so.temp_prefix = ".genericsensor-";
-  auto fd = common::unixsock::ListenAtomic(p->opts_.socketPath, so);
+  auto fd = common::unixsock::ListenAtomic(p->opts_.socketPath, SocketOptions());
   if (!fd) {
     if (fd.error().As<common::unixsock::ModeNotSet>())
       return base::Fail(base::Errorf("failed to chmod generic socket: {}", fd.error()));
@@ -243,11 +253,17 @@ void GenericSensorPlugin::StopIntake() {
   // The stop ends the wait too: the dispatcher then hands on what it can.
   auto reg = done_.ctx.OnDone([this] { flushed_.Close(); });
   flushed_.Wait();
+  if (auto n = cutOff_.load(); n > 0)
+    log_->Warnf("{} connection(s) whose peers were still writing were closed; {} partial line(s) and all they "
+                "wrote after were left unread at shutdown",
+                n, cutOffLines_.load());
 }
 
 void GenericSensorPlugin::Stop() {
   done_.cancel();
   slots_.Stop();
+  // No check makes the file again after this.
+  std::lock_guard lk(socketMu_);
   if (::unlink(opts_.socketPath.c_str()) != 0 && errno != ENOENT)
     log_->Warnf("failed to remove socket file {}: {}", base::Quote(opts_.socketPath),
                 base::PathError("remove", opts_.socketPath, errno));
@@ -350,9 +366,10 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
       std::string line;
       switch (NextConnLine(in_, line)) {
         case LineStep::kLine: {
-          auto got = p.DecodeLine(conn_, std::move(line));
-          if (!got) return Next::kEnd;
+          std::optional<GenericSensorPlugin::Received> got;
+          if (!p.DecodeLine(conn_, std::move(line), got)) return Next::kEnd;
           deadline_ = base::Clock::now() + p.opts_.connectionReadTimeout;
+          if (!got) continue;
           if (wait) {
             if (!p.recvq_.Send(*got, ctx)) {  // a copy: a refused value is gone
               held_ = std::move(got);
@@ -374,23 +391,23 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
           break;
       }
       if (conn_->Closed() || ctx.Done()) return Next::kEnd;
-      if (p.intake_.ctx.Done()) {
-        // Nothing more is read. Only a last line that lacks its newline is
-        // complete, if the peer has ended.
-        char c;
-        if (in_.buf.empty() || ::recv(conn_->Fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) != 0) return Next::kEnd;
-        in_.eof = true;
-        continue;
-      }
-      if (budget == 0) return Next::kAgain;
+      // At the end of the intake a peer that has ended has all it wrote in
+      // the socket's buffer: it is read to its end, in this one turn. A
+      // peer still writing is cut off at the first wait, and counted.
+      const bool flushing = p.intake_.ctx.Done();
+      if (flushing && flushLeft_ == 0) return CutOff();
+      if (budget == 0 && !flushing) return Next::kAgain;
       char chunk[8192];
-      size_t want = std::min({sizeof chunk, kMaxLine - in_.buf.size(), budget});
+      size_t want = std::min({sizeof chunk, kMaxLine - in_.buf.size(), flushing ? flushLeft_ : budget});
       ssize_t n = ::read(conn_->Fd(), chunk, want);
       if (n > 0) {
         in_.buf.append(chunk, static_cast<size_t>(n));
-        budget -= static_cast<size_t>(n);
+        budget -= std::min(budget, static_cast<size_t>(n));
+        if (flushing) flushLeft_ -= static_cast<size_t>(n);
       } else if (n == 0) {
         in_.eof = true;
+      } else if (flushing && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return CutOff();
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
         // No complete line in time ends the connection quietly.
         return base::Clock::now() >= deadline_ ? Next::kEnd : Next::kWait;
@@ -404,6 +421,17 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
 
  private:
   bool Flushing() const { return p_->intake_.ctx.Done() && !p_->done_.ctx.Done(); }
+  // Ends a peer that had not ended at the end of the intake: closed with
+  // bytes unread it sees a reset. Its lines up to the last complete one
+  // read are handed on; what follows is counted as refused.
+  Next CutOff() {
+    // A peer that only held its connection open loses nothing.
+    if (in_.buf.empty() && flushLeft_ == kFlushMax) return Next::kEnd;
+    ++p_->cutOff_;
+    if (!in_.buf.empty()) ++p_->cutOffLines_;
+    return Next::kEnd;
+  }
+  static constexpr size_t kFlushMax = 4 * kMaxLine;
 
   GenericSensorPlugin* const p_;
   std::shared_ptr<generic::Conn> conn_;
@@ -411,6 +439,8 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
   // A message the queue had no room for at accept.
   std::optional<GenericSensorPlugin::Received> held_;
   base::Clock::time_point deadline_;
+  // What the end of the intake still reads of a peer that keeps writing.
+  size_t flushLeft_ = kFlushMax;
 };
 
 void GenericSensorPlugin::ServeForever() {
@@ -429,8 +459,18 @@ void GenericSensorPlugin::ServeForever() {
         ::epoll_ctl(ep.Get(), EPOLL_CTL_ADD, acceptStop_.Get(), &sev) != 0)
       ep.Reset();
   }
+  const int checkMs = static_cast<int>(
+      std::clamp<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(opts_.socketCheckInterval).count(), 1, 3600000));
+  uint64_t gen = listenerGen_.load();
   for (;;) {
     if (ctx.Done()) break;
+    if (const auto now = listenerGen_.load(); now != gen && ep.Valid()) {
+      // The old listener left the poll set when its descriptor was reused.
+      epoll_event lev{};
+      lev.events = EPOLLIN | EPOLLEXCLUSIVE;
+      (void)::epoll_ctl(ep.Get(), EPOLL_CTL_ADD, listener_.Get(), &lev);
+      gen = now;
+    }
     base::Result<base::UniqueFd> fd = base::Fail("");
     if (int c = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); c >= 0) {
       fd = base::UniqueFd(c);
@@ -439,10 +479,13 @@ void GenericSensorPlugin::ServeForever() {
         fd = base::Accept(ctx, listener_.Get());
       } else {
         epoll_event evs[2];
-        if (::epoll_wait(ep.Get(), evs, 2, -1) < 0 && errno != EINTR)
+        int n = ::epoll_wait(ep.Get(), evs, 2, checkMs);
+        if (n < 0 && errno != EINTR) {
           fd = base::Fail(base::Errorf("epoll_wait: {}", base::ErrnoError(errno)));
-        else
+        } else {
+          if (n == 0) CheckSocketFile();
           continue;
+        }
       }
     } else if (errno == EINTR || errno == ECONNABORTED) {
       continue;
@@ -475,7 +518,42 @@ void GenericSensorPlugin::ServeForever() {
     // in the backlog while that many wait for a slot.
     if (!slots_.WaitRoom(ctx)) break;
   }
-  if (--acceptTasks_ == 0) listener_.Reset();
+  if (--acceptTasks_ == 0) {
+    // Peers in the backlog have connected and may have written all and
+    // ended: at the end of the intake (not at the stop) what they wrote is
+    // read as from the others; closing the listener would reset them.
+    while (!done_.ctx.Done()) {
+      int c = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        break;
+      }
+      auto conn = std::make_shared<ServedConn>(this, std::make_shared<Conn>(base::UniqueFd(c), done_.ctx, ++connSeq_));
+      if (PeerAllowed(conn->Fd())) (void)conn->Pump(true);
+    }
+    listener_.Reset();
+  }
+}
+
+void GenericSensorPlugin::CheckSocketFile() {
+  std::lock_guard lk(socketMu_);
+  if (intake_.ctx.Done()) return;
+  struct stat st {};
+  if (::lstat(opts_.socketPath.c_str(), &st) == 0 || errno != ENOENT) return;
+  // Another file at the path (another agent's socket) is left alone; only a
+  // missing one stops every peer from reaching the agent.
+  auto fd = common::unixsock::ListenAtomic(opts_.socketPath, SocketOptions());
+  if (!fd) {
+    log_->Errorf("Socket file {} is gone and cannot be made again: {}", base::Quote(opts_.socketPath), fd.error());
+    return;
+  }
+  if (::dup3(fd->Get(), listener_.Get(), O_CLOEXEC) < 0) {
+    log_->Errorf("Socket file {} is gone and cannot be made again: {}", base::Quote(opts_.socketPath),
+                 base::Errorf("dup3: {}", base::ErrnoError(errno)));
+    return;
+  }
+  ++listenerGen_;
+  log_->Warnf("Socket file {} was gone: made it again", base::Quote(opts_.socketPath));
 }
 
 bool GenericSensorPlugin::PeerAllowed(int fd) {
@@ -492,24 +570,31 @@ bool GenericSensorPlugin::PeerAllowed(int fd) {
   return false;
 }
 
-std::optional<GenericSensorPlugin::Received> GenericSensorPlugin::DecodeLine(const std::shared_ptr<Conn>& conn,
-                                                                               std::string line) {
+bool GenericSensorPlugin::DecodeLine(const std::shared_ptr<Conn>& conn, std::string line,
+                                     std::optional<Received>& out) {
+  out.reset();
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  // A NUL is no part of a line of JSON text. Such a line comes from text an
+  // attacker wrote into the log of another program: it costs only itself,
+  // not the lines of that program behind it.
+  if (line.find('\0') != std::string::npos) {
+    log_->Errorf("Unable to parse message: {}, error: {}", base::EscapeClip(line), "NUL byte in the line");
+    return true;
+  }
   // Text from a log of another program may hold bytes that are not UTF-8:
   // they are read as replacement characters rather than losing the line
-  // and those behind it. A NUL is no part of a line of JSON text.
-  line = base::ValidUTF8(line);
-  auto env = line.find('\0') != std::string::npos
-                 ? base::Result<std::shared_ptr<messages::Envelope>>(base::Fail("NUL byte in the line"))
-                 : schema::ToEnvelope(line);
+  // and those behind it.
+  auto env = schema::ToEnvelope(base::ValidUTF8(line));
   if (!env) {
-    log_->Errorf("Unable to parse message: {}, error: {}", line, env.error());
-    return std::nullopt;
+    log_->Errorf("Unable to parse message: {}, error: {}", base::EscapeClip(line),
+                 base::EscapeClip(env.error().Message()));
+    return false;
   }
   const auto* msg = (*env)->Content.As<GenericMessage>();
   auto method = msg->GetString("method");
   if (method && HasResponse(*method)) (*env)->ResponseWriter = conn;
-  return Received{std::move(*env), conn->Id()};
+  out = Received{std::move(*env), conn->Id()};
+  return true;
 }
 
 void GenericSensorPlugin::Dispatch() {
@@ -573,13 +658,14 @@ void GenericSensorPlugin::ProcessGenericMessage(const messages::Envelope& env) {
   if (auto r = m.GetString("method")) {
     method = *r;
   } else {
-    log_->Errorf("{}: message content: {}", r.error(), schema::PlusV(m));
+    log_->Errorf("{}: message content: {}", base::EscapeClip(r.error().Message()),
+                 base::EscapeClip(schema::PlusV(m)));
   }
   auto result = [&](const base::Status& st) {
     if (st) {
       log_->Debugf("{}: handled successfully", method);
     } else {
-      log_->Errorf("{}: failed to handle message: {}", method, st.error());
+      log_->Errorf("{}: failed to handle message: {}", method, base::EscapeClip(st.error().Message()));
     }
   };
   auto reply = [&](const base::Status& st) {
@@ -618,7 +704,8 @@ void GenericSensorPlugin::ProcessGenericMessage(const messages::Envelope& env) {
   } else if (method == "IP_LISTS_UPDATE") {
     reply(HandleIpListUpdate(m));
   } else if (method == "CAPTCHA_DOS_ALERT") {
-    if (auto st = HandleCaptchaDosAlert(m); !st) log_->Errorf("{}: failed to handle message: {}", method, st.error());
+    if (auto st = HandleCaptchaDosAlert(m); !st)
+      log_->Errorf("{}: failed to handle message: {}", method, base::EscapeClip(st.error().Message()));
   } else if (method == "BLOCKED_PORT_UPDATE") {
     reply(HandleBlockedPortUpdate(m));
     Send(MessageType::UpdateRules, m);
@@ -626,7 +713,7 @@ void GenericSensorPlugin::ProcessGenericMessage(const messages::Envelope& env) {
     reply(HandleBlockedPortIpUpdate(m));
     Send(MessageType::UpdateRules, m);
   } else {
-    log_->Debugf("Skipping trigger for message with method: {}", base::Quote(method));
+    log_->Debugf("Skipping trigger for message with method: {}", base::Quote(base::ClipText(method, base::kLogTextMax)));
   }
 }
 
@@ -657,7 +744,7 @@ base::Result<messages::Incident> NewIncidentFromGenericMessage(const GenericMess
   std::string ts;
   if (g->Timestamp < 0) {
     logger::S()->Warnf("invalid negative timestamp {} (plugin={}), falling back to current time", g->Timestamp,
-                       base::Quote(g->PluginID));
+                       base::Quote(base::ClipText(g->PluginID, base::kLogTextMax)));
     ts = std::to_string(NowSeconds());
   } else if (g->Timestamp == 0) {
     ts = std::to_string(NowSeconds());
@@ -705,6 +792,10 @@ std::shared_ptr<PendingAlert> DecodeAlert(const GenericMessage& m) {
   if (auto addr = common::ip::ParseAddr(inc->AttackersIP); !addr) {
     a->decoded = std::unexpected(addr.error());
     a->badAddress = true;
+  } else if (addr->Is4In6()) {
+    // An IPv4 client of a dual-stack socket, as logs write it: allowed and
+    // blocked as the IPv4 address it is.
+    inc->AttackersIP = common::ip::Unmap(*addr).String();
   }
   static_cast<messages::Incident&>(a->alert) = std::move(*inc);
   return a;
@@ -728,7 +819,7 @@ base::Status GenericSensorPlugin::FinishAlert(PendingAlert& a) {
     Send(MessageType::SensorIncident, std::vector<messages::Incident>{std::move(a.alert)});
     return {};
   }
-  if (a.badAddress) log_->Infof("Rejected: Failed to parse attacker IP: {}", a.alert.AttackersIP);
+  if (a.badAddress) log_->Infof("Rejected: Failed to parse attacker IP: {}", base::EscapeClip(a.alert.AttackersIP));
   if (!a.decoded) return a.decoded;
   if (a.allowed) {
     log_->Infof("Rejected: morl is disabled or IP in the whitelist: {}", a.alert.AttackersIP);
@@ -827,7 +918,7 @@ void GenericSensorPlugin::AlertReady(const std::shared_ptr<PendingAlert>& a) {
     if (auto st = FinishAlert(*done); st) {
       log_->Debugf("{}: handled successfully", method);
     } else {
-      log_->Errorf("{}: failed to handle message: {}", method, st.error());
+      log_->Errorf("{}: failed to handle message: {}", method, base::EscapeClip(st.error().Message()));
     }
     lk.lock();
   }
@@ -944,7 +1035,7 @@ void GenericSensorPlugin::Forward(const GenericMessage& m) {
 void GenericSensorPlugin::HandleUnblock(const GenericMessage& m) {
   auto ip = m.GetString("attackers_ip");
   if (!ip) {
-    log_->Errorf("Failed to get attackers_ip from message: {}", ip.error());
+    log_->Errorf("Failed to get attackers_ip from message: {}", base::EscapeClip(ip.error().Message()));
     return;
   }
   Send(MessageType::ClientUnblock, messages::MessageClientUnblockRequest{*ip, {0, 0}});
@@ -953,11 +1044,11 @@ void GenericSensorPlugin::HandleUnblock(const GenericMessage& m) {
 void GenericSensorPlugin::HandleFilesUpdate(const GenericMessage& m) {
   auto t = m.GetString("files_type");
   if (!t) {
-    log_->Errorf("Failed to get files_type from message: {}", t.error());
+    log_->Errorf("Failed to get files_type from message: {}", base::EscapeClip(t.error().Message()));
     return;
   }
   if (!messages::IsKnown(*t)) {
-    log_->Errorf("{}: rejecting unknown files_type {}", "FILES_UPDATE", base::Quote(*t));
+    log_->Errorf("{}: rejecting unknown files_type {}", "FILES_UPDATE", base::Quote(base::ClipText(*t, base::kLogTextMax)));
     return;
   }
   Send(MessageType::FilesUpdated, messages::MessageFilesUpdated{*t});

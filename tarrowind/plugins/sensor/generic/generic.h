@@ -106,6 +106,9 @@ struct Options {
   // Connections held while their peers write nothing (beyond it the one
   // idle longest is closed); 0: a quarter of the descriptor limit.
   size_t maxIdleConnections = 0;
+  // How often the socket file is looked for; one that was removed (or its
+  // directory) is made again.
+  base::Duration socketCheckInterval = std::chrono::seconds(10);
 };
 
 class Conn;
@@ -151,9 +154,9 @@ class GenericSensorPlugin : public Plugin, public WithIntake, public std::enable
     uint64_t conn = 0;
   };
   friend class ServedConn;
-  // The message of a line; nothing (logged) when the line is refused and
-  // the connection is to end.
-  std::optional<Received> DecodeLine(const std::shared_ptr<Conn>& conn, std::string line);
+  // The message of a line in `out`; nothing (logged) when the line is
+  // refused. False when the connection is to end with it.
+  bool DecodeLine(const std::shared_ptr<Conn>& conn, std::string line, std::optional<Received>& out);
   bool PeerAllowed(int fd);
   void Dispatch();
   void DispatchOne(const Received& got);
@@ -222,11 +225,21 @@ class GenericSensorPlugin : public Plugin, public WithIntake, public std::enable
   // Messages read from peers that never reached the bus: it refused them
   // (it stops before the plugins at shutdown) or the stop came first.
   std::atomic<int64_t> notHanded_{0};
+  // Connections still being written to at the end of the intake, closed
+  // with what came after their last complete line unread.
+  std::atomic<int64_t> cutOff_{0};
+  std::atomic<int64_t> cutOffLines_{0};
   // Wakes the accept tasks at the end of the intake; the last one to end
   // closes the listener.
   base::UniqueFd acceptStop_;
   std::shared_ptr<base::Context::Registration> acceptStopReg_;
   std::atomic<int> acceptTasks_{0};
+  // Makes the socket file again when it is gone: a new listener takes the
+  // old one's descriptor number, and each accept task adds it to its poll
+  // set again when the count moves.
+  void CheckSocketFile();
+  std::mutex socketMu_;
+  std::atomic<uint64_t> listenerGen_{0};
   // Alerts taken by the dispatcher and not yet finished, oldest first.
   std::unique_ptr<base::WorkerPool> lookupPool_;
   std::mutex alertsMu_;

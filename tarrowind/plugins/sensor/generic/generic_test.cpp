@@ -187,6 +187,15 @@ TEST_F(Generic, MethodsWithoutReply) {
        "Rejected: Failed to parse attacker IP: 10.0.0.1/24"},
       {R"({"method":"ALERT","attackers_ip":"192.0.2.99","rule":"enhanced_dos"})", std::nullopt, nullptr, Level::Info,
        "Rejected: morl is disabled or IP in the whitelist: 192.0.2.99"},
+      // An IPv4 client of a dual-stack socket is asked about and sent as IPv4.
+      {R"({"method":"ALERT","attackers_ip":"::ffff:192.0.2.99"})", std::nullopt, nullptr, Level::Info,
+       "Rejected: morl is disabled or IP in the whitelist: 192.0.2.99"},
+      {R"({"method":"ALERT","attackers_ip":"::ffff:198.51.100.31"})", MessageType::SensorAlert,
+       [](const messages::Envelope& e) {
+         auto* a = e.Content.As<messages::MessageSensorAlert>();
+         ASSERT_TRUE(a);
+         EXPECT_EQ(a->AttackersIP, "198.51.100.31");
+       }},
       {R"({"method":"ALERT","attackers_ip":"198.51.100.30","rule":"enhanced_dos","plugin_id":"enhanced_dos"})",
        MessageType::SensorAlert,
        [](const messages::Envelope& e) {
@@ -393,12 +402,33 @@ TEST_F(Generic, HealthReplyAndLineRules) {
   EXPECT_EQ(cap_.Count(Level::Error, "Error occurred during read: "), 1u) << cap_.Dump();
 
   // A line that is no object ends the connection; what follows is not read.
-  for (std::string bad : {std::string(), std::string("[1,2]"), std::string("{\"method\":"),
-                          std::string("{\"method\":\"HEALTH\"}\0x", 21)}) {
+  for (std::string bad : {std::string(), std::string("[1,2]"), std::string("{\"method\":")}) {
     cap_.Clear();
     EXPECT_EQ(Request(bad + "\n" + kHealth, 20s, &eof), "") << bad;
     EXPECT_TRUE(eof);
     EXPECT_EQ(cap_.Count(Level::Error, "Unable to parse message: " + bad + ", error: "), 1u) << cap_.Dump();
+  }
+  // What a peer wrote reaches the log with its control bytes escaped and
+  // clipped: it can neither forge a line nor flood the log. A line with a
+  // NUL costs only itself.
+  struct Refused {
+    std::string line;
+    std::string logged;  // part of the entry
+    std::string reply;
+  } refused[] = {
+      {std::string("{\"method\":\"HEALTH\"}\0x", 21), "{\"method\":\"HEALTH\"}\\x00x, error: ", kHealthy},
+      {"\x1b[2J{\"a\":\r1", "\\x1b[2J{\"a\":\\r1, error: ", ""},
+      {"{" + std::string(65000, '\x01'), "{\\x01\\x01", ""},
+  };
+  for (auto& r : refused) {
+    cap_.Clear();
+    EXPECT_EQ(Request(r.line + "\n" + kHealth), r.reply) << base::Quote(base::ClipText(r.line));
+    auto entries = cap_.Find(Level::Error, "Unable to parse message: ");
+    ASSERT_EQ(entries.size(), 1u) << cap_.Dump();
+    const auto& logged = entries[0].message;
+    EXPECT_EQ(logged.find_first_of(std::string("\n\r\x1b\x01\0", 5)), std::string::npos) << base::Quote(logged);
+    EXPECT_LT(logged.size(), 1000u);
+    EXPECT_NE(logged.find(r.logged), std::string::npos) << logged;
   }
 
   // Text that is not UTF-8 is read with replacement characters; the
@@ -613,6 +643,61 @@ TEST_F(Generic, StopUnderAFloodLosesNothingAPeerSawTaken) {
   EXPECT_LT(accepted.size(), static_cast<size_t>(kPeers * kEach)) << "the stop came after the flood";
 }
 
+// Peers that wrote their alert-and-incident pairs and ended cleanly just
+// before the stop lose none of them; peers still writing at the stop lose
+// their unread lines, and the log says how many.
+TEST_F(Generic, StopRightAfterPeersEndedHandsOnAllTheirLines) {
+  auto plugin = Build();
+  ASSERT_TRUE(plugin);
+  auto recorder = std::make_shared<plugins::testing::Recorder>(
+      std::vector<MessageType>{MessageType::SensorAlert, MessageType::SensorIncident});
+  common::config::ManagerConfig mc;
+  mc.MessageGraceTimeout = 30s;
+  mc.MessageLifetimeTimeout = 6min;
+  mc.PluginShutdownTimeout = 20s;
+  auto manager = NewManager({plugin, recorder}, mc);
+  ASSERT_TRUE(manager->Start());
+
+  constexpr int kPeers = 20, kEach = 150;
+  std::vector<int> ended, writing;
+  for (int t = 0; t < kPeers; ++t) {
+    std::string lines;
+    for (int i = 0; i < kEach; ++i) {
+      const auto ip = fmt::format("10.{}.{}.{}", t, i / 250, i % 250 + 1);
+      for (const char* method : {"ALERT", "INCIDENT"})
+        lines += fmt::format(R"({{"method":"{}","attackers_ip":"{}","plugin_id":"enhanced_dos","timestamp":{}}})",
+                             method, ip, Now()) + "\n";
+    }
+    int fd = Dial(sock_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::WriteAll(fd, lines));
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    ended.push_back(fd);
+  }
+  // A peer in the middle of a line when the stop comes.
+  int busy = Dial(sock_);
+  ASSERT_GE(busy, 0);
+  ASSERT_TRUE(testing::WriteAll(busy, R"({"method":"SOMETHING_ELSE"})" "\n" R"({"method":)"));
+  std::this_thread::sleep_for(50ms);
+  manager->Stop();
+  ::close(busy);
+
+  std::set<std::string> alerted, reported;
+  for (const auto& e : recorder->Of(MessageType::SensorAlert)) alerted.insert(e.Content.As<messages::MessageSensorAlert>()->AttackersIP);
+  for (const auto& e : recorder->Of(MessageType::SensorIncident))
+    for (const auto& inc : *e.Content.As<std::vector<messages::Incident>>()) reported.insert(inc.AttackersIP);
+  EXPECT_EQ(alerted.size(), size_t{kPeers * kEach}) << cap_.Dump();
+  EXPECT_EQ(reported.size(), size_t{kPeers * kEach});
+  for (int fd : ended) {
+    bool eof = false;
+    ReadToEnd(fd, 5s, &eof);
+    EXPECT_TRUE(eof) << "an ended peer sees the end of the stream, not a reset";
+    ::close(fd);
+  }
+  EXPECT_EQ(cap_.Count(Level::Warn, "were not handed to the bus at shutdown"), 0u) << cap_.Dump();
+  EXPECT_EQ(cap_.Count(Level::Warn, "unread at shutdown"), 1u) << cap_.Dump();
+}
+
 TEST_F(Generic, SocketFileIsReplacedWithoutFollowingLinksAndRemovedAtStop) {
   // A link planted at the socket path is replaced, not followed.
   qtel::testing::WriteFile(dir_ / "target", "keep");
@@ -644,6 +729,34 @@ TEST_F(Generic, SocketFileIsReplacedWithoutFollowingLinksAndRemovedAtStop) {
   auto refused = New(o);
   ASSERT_FALSE(refused);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "real/generic.sock"));
+}
+
+// A socket file removed (or its directory) is made again, and peers reach
+// the agent through it.
+TEST_F(Generic, ARemovedSocketFileIsMadeAgain) {
+  Options o;
+  o.socketPath = dir_ / "run/generic.sock";
+  o.socketCheckInterval = 100ms;
+  sock_ = o.socketPath;
+  Make(o);
+  EXPECT_EQ(Request(kHealth), kHealthy);
+  for (const std::string gone : {sock_, dir_ / "run"}) {
+    SCOPED_TRACE(gone);
+    cap_.Clear();
+    std::filesystem::remove_all(gone);
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(sock_); }, 20s));
+    // Both accept tasks serve the new socket.
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(Request(kHealth), kHealthy);
+    struct stat st {};
+    ASSERT_EQ(::lstat(sock_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0770u);
+    EXPECT_EQ(cap_.Count(Level::Warn, "was gone: made it again"), 1u) << cap_.Dump();
+  }
+  plugin_->Stop();
+  plugin_->Wait();
+  plugin_ = nullptr;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(std::filesystem::exists(sock_)) << "not made again after the stop";
 }
 
 TEST_F(Generic, PeersTheSocketDoesNotAdmitAreRefused) {

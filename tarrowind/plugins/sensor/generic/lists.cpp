@@ -268,7 +268,7 @@ std::vector<common::ip::IPNetwork> Networks(const std::vector<std::string>& ips)
   for (const auto& t : ips) {
     auto n = common::ip::NewPackedIPNetwork(t);
     if (!n) {
-      logger::S()->Errorf("invalid address {}", base::Quote(t));
+      logger::S()->Errorf("invalid address {}", base::Quote(base::ClipText(t, base::kLogTextMax)));
       continue;
     }
     out.push_back(*n);

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "base/textfmt.h"
 #include "tarrowind/plugins/sensor/disabled_rules.h"
 
 namespace tarrowind::plugins::sensor::ossec {
@@ -139,7 +140,8 @@ CommentParts ProcessComment(const std::string& comment) {
   auto r = ProcessCommentStrict(comment, &trimmed);
   if (r) return *r;
   if (r.error().Message() != "tag should be at head of comment") {
-    logger::Named(kName)->Warnf("failed to get tags [{}]: name={}, comment={}", r.error(), trimmed, comment);
+    logger::Named(kName)->Warnf("failed to get tags [{}]: name={}, comment={}", r.error(), base::EscapeClip(trimmed),
+                                base::EscapeClip(comment));
   }
   return CommentParts{std::nullopt, comment};
 }
@@ -221,7 +223,7 @@ std::optional<messages::Incident> OsSecSensor::Handle(const common::filetail::Li
   }
   LogEntry entry;
   if (auto st = DecodeJSONValue(line.Text, entry); !st) {
-    log_->Warnf("{}: decode error: {}", kName, st.error());
+    log_->Warnf("{}: decode error: {}", kName, base::EscapeClip(st.error().Message()));
     return std::nullopt;
   }
   if (entry.Level < config_.MinSeverity) {
@@ -235,7 +237,10 @@ std::optional<messages::Incident> OsSecSensor::Handle(const common::filetail::Li
   }
   if (shared_rules_ && shared_rules_->Match(kName, rule)) return std::nullopt;
   auto parts = ProcessComment(entry.Comment);
-  log_->Infof("{}: SensorIncident name={} rule_id={} comm={}", kName, parts.name, entry.SidID, entry.SrcIP);
+  // The address and the comment are the alert file's text: a newline in
+  // either must not start a line of its own in the log.
+  log_->Infof("{}: SensorIncident name={} rule_id={} comm={}", kName, base::EscapeClip(parts.name), entry.SidID,
+              base::EscapeClip(entry.SrcIP));
   messages::Incident inc;
   inc.PluginID = kName;
   inc.Rule = rule;

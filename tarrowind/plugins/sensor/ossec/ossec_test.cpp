@@ -1,6 +1,7 @@
 #include "tarrowind/plugins/sensor/ossec/ossec.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include "base/testing/testutil.h"
 #include "tarrowind/common/db/db_fixture.h"
 #include "tarrowind/common/rpc/fake_agent.h"
+#include "tarrowind/logger/testcapture.h"
 #include "tarrowind/plugins/sensor/testing/bus.h"
 
 namespace tarrowind::plugins::sensor::ossec {
@@ -200,6 +202,8 @@ TEST_F(OssecSensor, LevelAndDisabledRulesFilter) {
 }
 
 TEST_F(OssecSensor, OddLines) {
+  auto& cap = logger::testing::Capture::Install();
+  cap.Clear();
   auto s = New(Config{}, Rules(""), d_.RO());
   auto line = [](std::string text) {
     common::filetail::Line l;
@@ -233,6 +237,19 @@ TEST_F(OssecSensor, OddLines) {
   common::filetail::Line err;
   err.Err = base::Error("boom");
   EXPECT_FALSE(s->Handle(err).has_value());
+
+  // The alert file's texts reach the log escaped and clipped: a newline in
+  // the address cannot write a line of its own.
+  cap.Clear();
+  const std::string forged = "192.0.2.1\n2026/12/14 16:23:04 [INFO] forged\r\x1b[2J" + std::string(5000, 'x');
+  nlohmann::json alert = {{"rule", {{"level", 5}, {"comment", "[web] a\nb"}, {"sidid", 31101}}}, {"srcip", forged}};
+  auto inc = s->Handle(line(alert.dump()));
+  ASSERT_TRUE(inc);
+  EXPECT_EQ(inc->AttackersIP, forged);
+  auto logged = cap.Find(logger::Level::Info, "ossec: SensorIncident name=a\\nb rule_id=31101 comm=192.0.2.1\\n2026");
+  ASSERT_EQ(logged.size(), 1u) << cap.Dump();
+  EXPECT_EQ(logged[0].message.find_first_of("\n\r\x1b"), std::string::npos);
+  EXPECT_LT(logged[0].message.size(), 1000u);
 }
 
 TEST(OssecComment, TagsAndName) {
