@@ -331,7 +331,10 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
     // Held by nobody else, the descriptor is closed right here; a reply the
     // dispatcher still holds must find the connection closed. At the end of
     // the intake the reply still goes out: its writer closes the connection.
-    if (conn_.use_count() > 1 && !Flushing()) (void)conn_->Close();
+    // So it does for a peer that ended its side after the request and waits
+    // for the answer (a half-close).
+    const bool peerEnded = in_.eof && !p_->done_.ctx.Done();
+    if (conn_.use_count() > 1 && !Flushing() && !peerEnded) (void)conn_->Close();
   }
   int Fd() const override { return conn_->Fd(); }
   Next Serve() override { return Pump(true); }

@@ -800,6 +800,15 @@ TEST_F(Generic, IpListsUpdate) {
   EXPECT_EQ(last()->BlockList[1].AttakerIP.ToString(), "10.1.0.2");
   EXPECT_EQ(last()->BlockList[1].ListType, "WHITE");
   EXPECT_TRUE(bus_.Of(MessageType::GroupIPSync).empty());
+  // A client that ends its side after the request still gets the answer.
+  for (int i = 0; i < 5; ++i) {
+    int fd = Dial(sock_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::WriteAll(fd, R"({"method":"IP_LISTS_UPDATE","action":"add","purpose":"white","items":{"items":["10.1.0.1"]}})" "\n"));
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    EXPECT_EQ(ReadToEnd(fd, 20s, nullptr), ok) << i;
+    ::close(fd);
+  }
 
   // Entries of the group lists for the same networks are reported.
   ASSERT_TRUE(RW().Exec("INSERT INTO iplist (ip, listname, scope, comment, expiration, network_address, netmask, version) "
