@@ -305,9 +305,13 @@ void DosDetector::Work(base::Context ctx) {
     }
     if (ctx.WaitUntil(base::TickAfter(retry_))) return;
   }
+  // A flood that is on when the agent starts is looked at after one short
+  // tick, not one whole interval (30 s and more) later.
+  base::Duration wait = std::min<base::Duration>(retry_, std::chrono::seconds(interval));
   for (;;) {
-    if (ctx.WaitUntil(base::TickAfter(std::chrono::seconds(interval)))) return;
+    if (ctx.WaitUntil(base::TickAfter(wait))) return;
     CheckConnections(ctx);
+    wait = std::chrono::seconds(interval);
   }
 }
 

@@ -241,6 +241,17 @@ TEST_F(Dos, ReportsWaitWhileTheBusIsFull) {
   EXPECT_EQ(bus->Listen().Size(), 1u);
 }
 
+// A flood that is on when the detector starts is reported at its first tick,
+// not one whole interval later.
+TEST_F(Dos, FirstCheckComesAtTheFirstTick) {
+  Flood above(3);
+  Config("  enabled: true\n  interval: 3600\n  default_limit: 2\n");
+  auto d = Make();
+  EXPECT_TRUE(bus_->WaitForIncidents(1));
+  d->Stop();
+  d->Wait();
+}
+
 TEST_F(Dos, RunsWhileTheStrategyIsPrimaryIDS) {
   Flood above(3);
   Config("  enabled: true\n  interval: 0\n  default_limit: 2\n");
