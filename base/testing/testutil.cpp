@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -91,6 +92,21 @@ pid_t SpawnTestChild(const std::string& test, const std::vector<std::string>& en
   if (posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
+}
+
+bool RunTestChildUntilReady(const std::string& test, const std::vector<std::string>& env) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  pid_t pid = SpawnTestChild(test, env, fds[1]);
+  close(fds[1]);
+  char buf[2];
+  const bool ready = pid > 0 && read(fds[0], buf, 2) == 2;
+  close(fds[0]);
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  return ready;
 }
 
 int FreePort() {

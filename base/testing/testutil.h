@@ -41,6 +41,10 @@ CommandResult Shell(const std::string& line);
 // when not -1, becomes its descriptor 3. Gives the child's process id, or -1.
 // For tests that kill a process in the middle of its work.
 pid_t SpawnTestChild(const std::string& test, const std::vector<std::string>& env, int report = -1);
+// SpawnTestChild, waited for until the child has written two bytes to its
+// descriptor 3, then killed: for a state that only a killed process leaves
+// behind (an open write-ahead log, for one). Whether the child got there.
+bool RunTestChildUntilReady(const std::string& test, const std::vector<std::string>& env);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();

@@ -48,15 +48,7 @@ class QueueStorageFault : public ::testing::Test {
     ASSERT_EQ(mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=4m"), 0);
     mounted_ = true;
     ASSERT_TRUE(db::CreateSchema(dir_));
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = qtel::testing::SpawnTestChild("QueueStorageFaultChild.Writer", {"QTEL_QUEUE_DB_DIR=" + dir_}, fds[1]);
-    close(fds[1]);
-    char buf[2];
-    EXPECT_EQ(read(fds[0], buf, 2), 2);
-    close(fds[0]);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(qtel::testing::RunTestChildUntilReady("QueueStorageFaultChild.Writer", {"QTEL_QUEUE_DB_DIR=" + dir_}));
     ASSERT_TRUE(d_.Init(dir_, kFiles[0], kFiles[1], kFiles[2]));
   }
   void TearDown() override {

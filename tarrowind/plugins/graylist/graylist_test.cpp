@@ -479,17 +479,7 @@ TEST_F(GrayListTest, BlocksWhileTheDatabaseCannotBeWritten) {
     ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
   } unmount{dir};
   ASSERT_TRUE(common::db::CreateSchema(dir));
-  {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = qtel::testing::SpawnTestChild("GrayListDbChild.Writer", {"QTEL_GRAYLIST_DB_DIR=" + dir}, fds[1]);
-    close(fds[1]);
-    char buf[2];
-    EXPECT_EQ(read(fds[0], buf, 2), 2);
-    close(fds[0]);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
+  EXPECT_TRUE(qtel::testing::RunTestChildUntilReady("GrayListDbChild.Writer", {"QTEL_GRAYLIST_DB_DIR=" + dir}));
   ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=2m"), 0);
 
   auto& log = logger::testing::Capture::Install();

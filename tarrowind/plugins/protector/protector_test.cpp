@@ -476,6 +476,16 @@ TEST(OrderGateTest, RefusedListKeepsTheWaitForAMissingEarlierOne) {
   EXPECT_EQ(order, (std::vector<int>{2, 3, 5, 7}));
 }
 
+// Rows of two black-listed addresses: 203.0.113.7 until `expiry`,
+// 203.0.113.8 for good.
+bool InsertTwoBlackRows(int64_t expiry) {
+  return static_cast<bool>(common::db::Instance().RW()->Exec(
+      fmt::format("INSERT INTO iplist (ip, listname, expiration, network_address, netmask, version, scope) VALUES "
+                  "('203.0.113.7', 'BLACK', {}, 3405803783, 4294967295, 4, 'local'), "
+                  "('203.0.113.8', 'BLACK', 0, 3405803784, 4294967295, 4, 'local')",
+                  expiry)));
+}
+
 // Lists dropped at shutdown leave rows whose entries never reached the set;
 // the sync that the next start asks for puts them there, each with the time
 // its row has left.
@@ -483,10 +493,7 @@ TEST_F(Agent, StartRefillsEntriesOfRowsThatNeverReachedTheSetWithTheirExpiry) {
   Build();
   const int64_t now = std::time(nullptr);
   auto& db = *common::db::Instance().RW();
-  ASSERT_TRUE(db.Exec(fmt::format("INSERT INTO iplist (ip, listname, expiration, network_address, netmask, version, "
-                                  "scope) VALUES ('203.0.113.7', 'BLACK', {}, 3405803783, 4294967295, 4, 'local'), "
-                                  "('203.0.113.8', 'BLACK', 0, 3405803784, 4294967295, 4, 'local')",
-                                  now + 600)));
+  ASSERT_TRUE(InsertTwoBlackRows(now + 600));
   ASSERT_TRUE(Entries("qtel.ipv4.blacklist").empty());
   plugins::Manager m({Manager()}, tarrowind::plugins::testing::ManagerSettings());
   ASSERT_TRUE(m.Start());
@@ -509,10 +516,7 @@ TEST_F(Agent, StartRepairsListSetEntriesThatDifferFromTheirRowsAtEqualCounts) {
   Build();
   const int64_t now = std::time(nullptr);
   auto& db = *common::db::Instance().RW();
-  ASSERT_TRUE(db.Exec(fmt::format("INSERT INTO iplist (ip, listname, expiration, network_address, netmask, version, "
-                                  "scope) VALUES ('203.0.113.7', 'BLACK', {}, 3405803783, 4294967295, 4, 'local'), "
-                                  "('203.0.113.8', 'BLACK', 0, 3405803784, 4294967295, 4, 'local')",
-                                  now + 3600)));
+  ASSERT_TRUE(InsertTwoBlackRows(now + 3600));
   Sh("ipset flush qtel.ipv4.blacklist && ipset add qtel.ipv4.blacklist 203.0.113.7 timeout 60 && "
      "ipset add qtel.ipv4.blacklist 203.0.113.9 timeout 0");
   plugins::Manager m({Manager()}, tarrowind::plugins::testing::ManagerSettings());

@@ -250,22 +250,21 @@ void LibipsetApiImpl::MadeByBatch(const BatchBuilderAPI& batch) {
   }
 }
 
-base::Status LibipsetApiImpl::CreateHashSet(const HashSet& def) {
-  auto st = Run(cmd_builder_.CreateHashSet(def));
+base::Status LibipsetApiImpl::RunCreate(const base::Result<std::string>& text, std::string_view set) {
+  auto st = Run(text);
   if (st) {
     std::lock_guard lock(ipset_lock_);
-    Made(def.name());
+    Made(set);
   }
   return st;
 }
 
+base::Status LibipsetApiImpl::CreateHashSet(const HashSet& def) {
+  return RunCreate(cmd_builder_.CreateHashSet(def), def.name());
+}
+
 base::Status LibipsetApiImpl::CreateBitmapSet(const BitmapSet& def) {
-  auto st = Run(cmd_builder_.CreateBitmapSet(def));
-  if (st) {
-    std::lock_guard lock(ipset_lock_);
-    Made(def.name());
-  }
-  return st;
+  return RunCreate(cmd_builder_.CreateBitmapSet(def), def.name());
 }
 
 base::Result<std::vector<std::string>> LibipsetApiImpl::ListSets() {

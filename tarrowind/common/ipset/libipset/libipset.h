@@ -119,6 +119,8 @@ class LibipsetApiImpl : public LibipsetApi {
   class Locked;
   class Changes;
   base::Status Run(const base::Result<std::string>& text);
+  // Run of a create, and the set is known to exist again.
+  base::Status RunCreate(const base::Result<std::string>& text, std::string_view set);
   // With the mutex held: keeps a change of `set` for those who keep its changes.
   void Keep(std::string_view set, std::string_view line);
   // With the mutex held: keeps the batch's add and del lines before line
