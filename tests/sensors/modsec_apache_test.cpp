@@ -89,6 +89,12 @@ class ModsecApache : public common::db::DatabaseFixture {
               "LoadModule authz_core_module " + m + "/mod_authz_core.so\n"
               "LoadModule unique_id_module " + m + "/mod_unique_id.so\n"
               "LoadModule security2_module " + m + "/mod_security2.so\n"
+              // One child process: ModSecurity's serials come from a random
+              // sequence that every child inherits at the same point, so the
+              // first records of two children share a serial. Within one
+              // child they differ, which the body case below relies on.
+              "ServerLimit 1\nStartServers 1\nThreadsPerChild 8\nMaxRequestWorkers 8\n"
+              "MinSpareThreads 1\nMaxSpareThreads 9\n"
               "ServerName waf.example.test\n"
               "ServerRoot " + web_.path() + "\n"
               "Listen " + std::string(kServerAddr) + ":8080\n"

@@ -99,11 +99,13 @@ size_t SectionBound(char letter);
 
 // Follows the sections of one record, opened at its A boundary, the way
 // ModSecurity writes them: a whole record at once, under a serial it draws
-// at random when it writes the record. A client cannot know that serial, so
-// its request body (section C, also I) can hold boundary-shaped lines of
-// other serials only: only boundaries with the record's serial count, and
-// the record ends at its own Z at once. A and B are written before any body
-// and are taken once.
+// at random when it writes the record (records of two server children may
+// share one, as each child goes on from the same random state; a record's
+// A after the previous record's Z opens it all the same). A client cannot
+// know that serial, so its request body (section C, also I) can hold
+// boundary-shaped lines of other serials only: only boundaries with the
+// record's serial count, and the record ends at its own Z at once. A and B
+// are written before any body and are taken once.
 class RecordTracker {
  public:
   enum class Step {
