@@ -333,7 +333,7 @@ size_t ValidSequenceAt(std::string_view s, size_t i) {
 
 }  // namespace
 
-std::string ValidUTF8(std::string_view s) {
+std::string ValidUTF8(std::string_view s, std::string_view replacement) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
@@ -342,7 +342,7 @@ std::string ValidUTF8(std::string_view s) {
       out.append(s.substr(i, n));
       i += n;
     } else {
-      out += "\xEF\xBF\xBD";
+      out += replacement;
       ++i;
     }
   }

@@ -53,9 +53,10 @@ std::string ClipText(std::string_view text, size_t max = 128);
 inline constexpr size_t kLogTextMax = 256;
 std::string EscapeClip(std::string_view text, size_t max = kLogTextMax);
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD, as outside
-// bytes are read into JSON texts.
-std::string ValidUTF8(std::string_view text);
+// The text with every invalid UTF-8 byte replaced by `replacement`: U+FFFD,
+// as outside bytes are read into JSON texts, or nothing where they are to be
+// dropped.
+std::string ValidUTF8(std::string_view text, std::string_view replacement = "\xEF\xBF\xBD");
 // Whether the text is well-formed UTF-8, that is, ValidUTF8 would keep it.
 bool IsValidUTF8(std::string_view text);
 // ValidUTF8 over `out` from byte `from` on, in place; for a text form

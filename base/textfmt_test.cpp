@@ -152,6 +152,10 @@ TEST(TextForms, InvalidUTF8IsReplacedBytewise) {
   for (const auto& c : cases) {
     EXPECT_EQ(ValidUTF8(c.in), c.want) << Quote(c.in);
     EXPECT_EQ(IsValidUTF8(c.in), c.in == c.want) << Quote(c.in);
+    // Dropped instead: no input holds a U+FFFD of its own.
+    std::string dropped(c.want);
+    for (size_t at; (at = dropped.find("\uFFFD")) != std::string::npos;) dropped.erase(at, 3);
+    EXPECT_EQ(ValidUTF8(c.in, ""), dropped) << Quote(c.in);
     std::string buf = "\xff kept|";
     const size_t from = buf.size();
     buf += c.in;

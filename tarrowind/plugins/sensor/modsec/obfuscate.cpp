@@ -137,25 +137,7 @@ void ObfuscateSensitiveDataAndValidate(std::span<messages::Incident> incidents) 
   for (auto& inc : incidents) {
     if (inc.Advanced.Headers) inc.Advanced.Headers = ObfuscateHeaders(*inc.Advanced.Headers);
     // Invalid bytes are dropped, not replaced.
-    const std::string& m = inc.Message;
-    std::string clean;
-    clean.reserve(m.size());
-    const std::string replaced = base::ValidUTF8(m);
-    // ValidUTF8 writes U+FFFD for each invalid byte; a U+FFFD that was in the
-    // message itself must stay, so walk both texts side by side.
-    size_t i = 0, j = 0;
-    while (i < m.size()) {
-      size_t n = Utf8Len(static_cast<unsigned char>(replaced[j]));
-      if (replaced.compare(j, 3, "\xEF\xBF\xBD") == 0 && m.compare(i, 3, "\xEF\xBF\xBD") != 0) {
-        ++i;  // one invalid byte
-        j += 3;
-        continue;
-      }
-      clean.append(m, i, n);
-      i += n;
-      j += n;
-    }
-    inc.Message = std::move(clean);
+    inc.Message = base::ValidUTF8(inc.Message, "");
   }
 }
 

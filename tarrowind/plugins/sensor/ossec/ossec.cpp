@@ -43,54 +43,11 @@ base::Status Int(const json& obj, std::string_view key, int64_t* out) {
 
 }  // namespace
 
-std::string ToValidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 2, cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 3, cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 4, cp = c & 0x07;
-    } else {
-      ++i;
-      continue;
-    }
-    bool ok = i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    // Overlong forms, surrogates and values beyond Unicode are invalid too.
-    if (ok && ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10ffff ||
-               (cp >= 0xd800 && cp <= 0xdfff))) {
-      ok = false;
-    }
-    if (!ok) {
-      ++i;
-      continue;
-    }
-    out.append(s.substr(i, n));
-    i += n;
-  }
-  return out;
-}
-
 base::Status DecodeJSONValue(const std::string& text, LogEntry& out) {
   json j;
   try {
     // Raw bytes that are not UTF-8 would fail the whole line; they go.
-    std::istringstream in(ToValidUTF8(text));
+    std::istringstream in(base::ValidUTF8(text, ""));
     in >> j;
   } catch (const json::exception& e) {
     return base::Fail(e.what());
@@ -248,7 +205,7 @@ std::optional<messages::Incident> OsSecSensor::Handle(const common::filetail::Li
   inc.Name = std::move(parts.name);
   inc.Tag = std::move(parts.tags);
   inc.AttackersIP = std::move(entry.SrcIP);
-  inc.Message = ToValidUTF8(entry.FullLog);
+  inc.Message = base::ValidUTF8(entry.FullLog, "");
   inc.Timestamp = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(line.Time.time_since_epoch()).count());
   return inc;
 }

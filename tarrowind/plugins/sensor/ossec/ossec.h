@@ -49,9 +49,6 @@ struct CommentParts {
 base::Result<CommentParts> ProcessCommentStrict(const std::string& comment, std::string* name_on_error = nullptr);
 CommentParts ProcessComment(const std::string& comment);
 
-// `text` with every invalid UTF-8 sequence removed.
-std::string ToValidUTF8(std::string_view text);
-
 class OsSecSensor : public Plugin, public WithIntake {
  public:
   OsSecSensor(Config config, std::shared_ptr<common::cache::sharedrules::API> shared_rules,
