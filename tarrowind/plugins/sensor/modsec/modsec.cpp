@@ -186,7 +186,8 @@ void ModsecSensor::Run() {
   // waiting.
   std::vector<common::filetail::LineRef> arrived;
   while (!ctx.Done()) {
-    auto wake = unsent || !batch_.empty() ? next_tick : base::Clock::time_point::max();
+    auto wake = unsent || !batch_.empty() || inner_ || !inner_done_.empty() ? next_tick
+                                                                             : base::Clock::time_point::max();
     arrived.clear();
     const bool got = lines.RecvAllUntil(arrived, wake, ctx) > 0;
     // Lines taken just as the stop came are covered by the follower's saved
@@ -201,6 +202,13 @@ void ModsecSensor::Run() {
       ctx.WaitUntil(wake);  // the follower is over; nothing comes any more
     }
     if (const auto now = base::Clock::now(); now >= next_tick) {
+      // A record that took no boundary of its own for two ticks, while
+      // records began in its body and the follower has handed on all it
+      // read, is not going on.
+      if ((inner_ || !inner_done_.empty()) && lines.Size() == 0 && now - own_line_at_ >= 2 * interval_) {
+        GiveUpOpen();
+        unsent = true;
+      }
       if (unsent || !batch_.empty()) SendBatch();
       unsent = false;
       next_tick += interval_ * ((now - next_tick) / interval_ + 1);
@@ -227,9 +235,12 @@ void ModsecSensor::Frame(std::string_view line) {
       case Step::Data:
         // Of an over-long section only its first lines are kept.
         if (record_->Kept()) Append(line);
+        TrackInner(line);
         return;
       case Step::Boundary:
         Append(line);
+        own_line_at_ = base::Clock::now();
+        DropInner();  // the open record goes on: they were its body's text
         return;
       case Step::End:
         Append(line);
@@ -245,7 +256,10 @@ void ModsecSensor::Frame(std::string_view line) {
   if (format_ == AuditLogFormat::Unknown) {
     format_ = DetectPayloadType(line);
     if (format_ == AuditLogFormat::Unknown) return;
-    if (format_ == AuditLogFormat::NativeSerial) record_.emplace(parsers::serial::GetSectionID(line).Serial);
+    if (format_ == AuditLogFormat::NativeSerial) {
+      record_.emplace(parsers::serial::GetSectionID(line).Serial);
+      own_line_at_ = base::Clock::now();
+    }
   }
   Append(line);
   if (format_ == AuditLogFormat::NativeSerial) return;
@@ -263,9 +277,79 @@ void ModsecSensor::Frame(std::string_view line) {
   if (end) ProcessOpen();
 }
 
-void ModsecSensor::Append(std::string_view line) {
-  payload_.append(line);
-  payload_.push_back('\n');
+namespace {
+
+void AppendLine(std::string& payload, std::string_view line) {
+  payload.append(line);
+  payload.push_back('\n');
+}
+
+}  // namespace
+
+void ModsecSensor::Append(std::string_view line) { AppendLine(payload_, line); }
+
+void ModsecSensor::TrackInner(std::string_view line) {
+  using Step = parsers::serial::RecordTracker::Step;
+  if (inner_) {
+    switch (inner_->record.Take(line)) {
+      case Step::Data:
+        if (inner_->record.Kept()) AppendLine(inner_->payload, line);
+        return;
+      case Step::Boundary:
+        AppendLine(inner_->payload, line);
+        return;
+      case Step::End:
+        AppendLine(inner_->payload, line);
+        inner_bytes_ += inner_->payload.size();
+        inner_done_.push_back(std::move(inner_->payload));
+        inner_.reset();
+        // Beyond the bound the oldest go: behind a cut record a flood may
+        // come faster than two ticks show the cut.
+        while (inner_bytes_ > kMaxInnerRecordBytes && inner_done_.size() > 1) {
+          inner_bytes_ -= inner_done_.front().size();
+          inner_done_.erase(inner_done_.begin());
+          ++inner_dropped_;
+        }
+        return;
+      case Step::NextRecord:
+        inner_.reset();  // cut short as well; this line opens the next
+        break;
+    }
+  }
+  const auto id = parsers::serial::GetSectionID(line);
+  if (!id.Ok || id.Letter != 'A') return;
+  inner_.emplace(InnerRecord{parsers::serial::RecordTracker(id.Serial), {}, taken_});
+  AppendLine(inner_->payload, line);
+}
+
+void ModsecSensor::DropInner() {
+  inner_.reset();
+  inner_done_.clear();
+  inner_bytes_ = 0;
+  inner_dropped_ = 0;
+}
+
+void ModsecSensor::GiveUpOpen() {
+  auto done = std::move(inner_done_);
+  auto open = std::move(inner_);
+  const uint64_t dropped = inner_dropped_;
+  DropInner();
+  CloseFailed(base::Error(fmt::format("record cut short: no boundary of its own followed the records that began in "
+                                      "its section {}",
+                                      record_ ? record_->Current() : '?')));
+  if (dropped != 0) log_->Warnf("Failed to process payload: {} records after a record cut short dropped", dropped);
+  for (const auto& payload : done) {
+    if (auto r = ProcessPayload(AuditLogFormat::NativeSerial, payload, audit_dir_, batch_); !r) {
+      log_->Warnf("Failed to process payload: {}\nPayload:\n{}\n", r.error(), PayloadForLog(payload));
+    }
+  }
+  if (open) {
+    format_ = AuditLogFormat::NativeSerial;
+    record_.emplace(std::move(open->record));
+    payload_ = std::move(open->payload);
+    open_from_ = open->from;
+    own_line_at_ = base::Clock::now();
+  }
 }
 
 void ModsecSensor::ProcessOpen() {
@@ -278,6 +362,7 @@ void ModsecSensor::ProcessOpen() {
   payload_.clear();
   format_ = AuditLogFormat::Unknown;
   record_.reset();
+  DropInner();
 }
 
 void ModsecSensor::CloseFailed(const base::Error& err) {
@@ -287,6 +372,7 @@ void ModsecSensor::CloseFailed(const base::Error& err) {
   payload_.clear();
   format_ = AuditLogFormat::Unknown;
   record_.reset();
+  DropInner();
 }
 
 base::Result<bool> ModsecSensor::ProcessPayload(AuditLogFormat format, std::string_view payload,

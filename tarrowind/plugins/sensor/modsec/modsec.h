@@ -34,6 +34,9 @@ inline constexpr base::Duration kDefaultAccumulatedWaitInterval = std::chrono::s
 inline constexpr size_t kMaxPayloadBytes = 8 << 20;
 // The most incidents a batch makes room for ahead.
 inline constexpr size_t kMaxReservedBatch = 4096;
+// The most that records found after a serial record cut short may hold
+// while it is still unclear whether they were its body's text.
+inline constexpr size_t kMaxInnerRecordBytes = 16 << 20;
 
 enum class AuditLogFormat : int { Unknown = 0, NativeSerial = 1, NativeConcurrent = 2, JSON = 3 };
 
@@ -89,6 +92,13 @@ class ModsecSensor : public Plugin, public WithIntake {
   // Parses the open payload and closes it.
   void ProcessOpen();
   void CloseFailed(const base::Error& err);
+  // Follows the records that begin inside a body section of the open serial
+  // record (see inner_).
+  void TrackInner(std::string_view line);
+  void DropInner();
+  // The open serial record was cut short: it fails, the complete records
+  // after it are parsed, and the one still open becomes the open record.
+  void GiveUpOpen();
   void SendBatch();
 
   AuditLogPlaces places_;
@@ -107,6 +117,22 @@ class ModsecSensor : public Plugin, public WithIntake {
   AuditLogFormat format_ = AuditLogFormat::Unknown;
   // The sections of the open serial record.
   std::optional<parsers::serial::RecordTracker> record_;
+  // A record begun inside a body section of the open serial record is that
+  // body's text as long as the open record goes on with a boundary of its
+  // own, which the server writes in the same breath. When it does not (the
+  // server stopped in mid-record), those were the records after it: they
+  // are kept aside meanwhile, within a bound, so that a cut record does not
+  // swallow the rest of the log.
+  struct InnerRecord {
+    parsers::serial::RecordTracker record;
+    std::string payload;
+    uint64_t from = 0;  // the item that began it
+  };
+  std::optional<InnerRecord> inner_;      // the one still open
+  std::vector<std::string> inner_done_;   // the complete ones, in order
+  size_t inner_bytes_ = 0;                // of inner_done_
+  uint64_t inner_dropped_ = 0;            // complete ones past the bound
+  base::Clock::time_point own_line_at_;   // the open record's last boundary
   // Set while the rest of an over-long JSON payload is skipped.
   bool skipping_ = false;
   std::vector<messages::Incident> batch_;

@@ -269,6 +269,38 @@ TEST_F(ModsecSensorTest, BoundaryLinesInTheBodyEndNoRecord) {
   }
 }
 
+// A record the server stopped writing in mid-body (a crash, a full disk)
+// never gets its own Z: it must not take the records after it for its body
+// and swallow the rest of the log.
+TEST_F(ModsecSensorTest, RecordCutShortInItsBodyHidesNoLaterRecord) {
+  const std::string sample = ReadFile(SamplesDir() + "/waf/modsec2-serial/modsec_audit.log");
+  // A record with a body, up to its first body line, under a serial of its
+  // own.
+  const size_t from = sample.find("--13765455-A--\n");
+  const std::string c = "--13765455-C--\n";
+  const size_t body = sample.find(c);
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(body, std::string::npos);
+  std::string cut = sample.substr(from, sample.find('\n', body + c.size()) + 1 - from);
+  for (size_t at; (at = cut.find("13765455")) != std::string::npos;) cut.replace(at, 8, "5ca1ab1e");
+  // Another record's start, to cut one in the middle of the log as well.
+  const size_t second = sample.find("\n--", sample.find("-Z--")) + 1;
+  struct Case {
+    const char* name;
+    std::string log;
+  } cases[] = {
+      {"before every record", cut + sample},
+      {"between two records", sample.substr(0, second) + cut + sample.substr(second)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    bus_ = std::make_shared<RecordingBus>();
+    fs::remove(log_ + ".filetail.state");
+    WriteFile(tmp_ / "cut.log", tc.log);
+    EXPECT_EQ(ByRule(Run(tmp_ / "cut.log")), kWafGolden);
+  }
+}
+
 // Request text that a rule copies to the end of its msg or data value, its
 // quotes escaped as the engine writes them, forms no items of its own: the
 // rule keeps its id and severity in every log format.
