@@ -211,13 +211,9 @@ class Conn {
     }
   }
 
-  // The files failed under this connection (full, read-only, I/O), or it
-  // was opened read-only because a file could not be written then: a fresh
-  // connection sees the files as they are now.
-  bool NeedsReopen(bool for_writing) const {
-    if (storage_fault_) return true;
-    return for_writing && OpenedReadOnly();
-  }
+  // The files failed under this connection (full, read-only, I/O): a fresh
+  // connection sees them as they are now.
+  bool StorageFault() const { return storage_fault_; }
 
   // The engine opened one of the files read-only, as it could not be
   // written then.
@@ -413,12 +409,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   void Put(std::unique_ptr<Conn> c, std::thread::id holder) {
     std::unique_ptr<Conn> drop;
-    const bool fault = c->NeedsReopen(opts_.begin_immediate);
+    // A writer opened read-only, as a file could not be written then, is as
+    // faulty as one whose files failed under it.
+    const bool ro = c->OpenedReadOnly();
+    const bool fault = c->StorageFault() || (opts_.begin_immediate && ro);
     if (fault) g_storage_epoch.fetch_add(1);
     // A reader made while a file could not be written read without a fault,
     // but kept idle it would keep the shared cache read-only after the file
     // can be written again, and the next write would fail on it.
-    const bool opened_ro = !fault && c->OpenedReadOnly();
+    const bool opened_ro = !fault && ro;
     if (fault || opened_ro) g_connection_resets.fetch_add(1);
     {
       std::lock_guard lk(mu_);

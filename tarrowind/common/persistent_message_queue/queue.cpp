@@ -223,16 +223,18 @@ base::Status PersistentMessagesQueue::Store(const std::vector<MessageToSend>& ms
     (void)tx->Rollback();
     return inserted;
   }
-  storageEmpty_ = false;
-  WakeMonitor();
   if (auto st = tx->Commit(); !st) {
     log->Errorf("Error on push messages to messages_to_send: {}", st.error());
     return st;
   }
-  // A count on another connection may have run before the commit and taken
-  // the table as empty since the flag was cleared above.
+  if (storedHook_) storedHook_();
+  // Only after the commit: a count on another connection that ran before it
+  // found the table empty. Either it sees this commit counted, or it took
+  // the table as empty before the flag is cleared here, and then the wake
+  // reaches a monitor that went to sleep on that.
   ++storedCommits_;
   storageEmpty_ = false;
+  WakeMonitor();
   {
     // Only committed rows are known: the IDs of rolled-back ones come again.
     std::lock_guard lk(knownMu_);

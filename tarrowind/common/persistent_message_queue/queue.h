@@ -81,6 +81,9 @@ class PersistentMessagesQueue {
   // Runs when a count has found the table empty, before the queue takes it
   // as such: a test stores a message at that very moment.
   void SetEmptyCountHookForTesting(std::function<void()> f) { emptyCountHook_ = std::move(f); }
+  // Runs when a store has committed, before the queue takes note of it: a
+  // test holds the store there while a count takes the table as empty.
+  void SetStoredHookForTesting(std::function<void()> f) { storedHook_ = std::move(f); }
 
  private:
   base::Status Store(const std::vector<MessageToSend>& msgs);
@@ -119,6 +122,7 @@ class PersistentMessagesQueue {
   // while it ran must not leave the table taken as empty.
   std::atomic<uint64_t> storedCommits_{0};
   std::function<void()> emptyCountHook_;
+  std::function<void()> storedHook_;
   std::mutex mu_;
   // Rows whose messages are in the buffer or with the owner.
   std::unordered_set<int64_t> loaded_;

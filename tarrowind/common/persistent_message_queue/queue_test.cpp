@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <thread>
 #include <utility>
 
@@ -302,6 +303,37 @@ TEST_F(QueueTest, StoreDuringAnEmptyCountKeepsTheTableKnownNonEmpty) {
   EXPECT_EQ(q.StorageSize(), 1);
   // The monitor finds it and loads it.
   q.StartBufferMonitor(10ms);
+  auto m = q.Listen().RecvUntil(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Message, B("m"));
+  ASSERT_TRUE(q.Stop());
+  q.Wait();
+}
+
+// A store that has committed but not yet told the queue when a count takes
+// the table as empty, with the monitor asleep on that: once the store is
+// done the monitor must wake, or the row waits for the next spill.
+TEST_F(QueueTest, StoreCommittedDuringAnEmptyCountWakesTheIdleMonitor) {
+  PersistentMessagesQueue q(1, d_);
+  std::promise<void> committed, release;
+  auto held = release.get_future().share();
+  q.SetStoredHookForTesting([&] {
+    committed.set_value();
+    held.wait();
+  });
+  std::thread store;
+  bool once = false;
+  q.SetEmptyCountHookForTesting([&] {
+    if (std::exchange(once, true)) return;
+    store = std::thread([&] { EXPECT_TRUE(q.PersistNow(B("m"), 100)); });
+    committed.get_future().wait();
+  });
+  EXPECT_EQ(q.StorageSize(), 0);
+  ASSERT_EQ(Stored(), 1);
+  q.StartBufferMonitor(10ms);
+  std::this_thread::sleep_for(100ms);  // the monitor goes to sleep on the empty table
+  release.set_value();
+  store.join();
   auto m = q.Listen().RecvUntil(std::chrono::steady_clock::now() + 5s);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Message, B("m"));

@@ -29,6 +29,7 @@
 #include "tarrowind/common/ip/ip.h"
 #include "tarrowind/common/ipset/libipset/libipset.h"
 #include "tarrowind/common/ipset/model/filesets.h"
+#include "tarrowind/common/ipset/model/housekeeping.h"
 #include "tarrowind/common/ipset/model/model.h"
 #include "tarrowind/common/strategy/strategy.h"
 #include "tarrowind/common/whitelist/files.h"
@@ -506,6 +507,23 @@ TEST_F(Agent, StartRefillsEntriesOfRowsThatNeverReachedTheSetWithTheirExpiry) {
   EXPECT_EQ(black["203.0.113.8"], "0");
   m.Stop();
   db.Exec("DELETE FROM iplist");
+}
+
+// A run killed during a refill leaves its temporary set, which no later
+// refill picks up: the start removes it before anything refills, and leaves
+// sets of other names.
+TEST_F(Agent, StartDestroysTheTemporarySetsOfAnEarlierRunOnly) {
+  Build();
+  const std::string tmp = model::GetTmpIPSetName("qtel.ipv4.blacklist");
+  Sh("ipset create " + tmp + " hash:net family inet maxelem 1024 timeout 0 && ipset add " + tmp + " 203.0.113.99");
+  Sh("ipset create f2b-sshd hash:net");
+  auto rm = Manager();
+  ASSERT_TRUE(rm->Start(nullptr));
+  EXPECT_FALSE(SetExists(tmp));
+  EXPECT_TRUE(SetExists("f2b-sshd"));
+  EXPECT_TRUE(SetExists("qtel.ipv4.blacklist"));
+  rm->Stop();
+  rm->Wait();
 }
 
 // Rows and a list set can agree in number and still differ: an entry a

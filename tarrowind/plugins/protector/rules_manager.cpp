@@ -352,6 +352,13 @@ base::Status RulesManager::Start(std::shared_ptr<Writer> bus) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
       log->Errorf("Failed to remove failed ip set file: {}", base::PathError("remove", path, errno));
   }
+  // Before anything of this run refills a set: every temporary set there is
+  // now was left by a run that ended during a refill.
+  if (ipsetapi_ && ipsetapi_->AcquireExclusive(done_.ctx)) {
+    if (auto st = model::DestroyLeftOverTmpIPSets(); !st)
+      log->Errorf("Failed to remove left-over temporary ipsets: {}", st.error());
+    ipsetapi_->ReleaseExclusive();
+  }
   if (auto st = GetConfig().Preload(*configReader_); !st) return st;
   if (bus) {
     auto env = std::make_shared<messages::Envelope>();

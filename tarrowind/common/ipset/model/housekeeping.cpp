@@ -36,6 +36,33 @@ std::string GetTmpIPSetName(const std::string& name) {
   return "qtel." + hex + ".tmp";
 }
 
+namespace {
+
+bool IsTmpIPSetName(std::string_view name) {
+  constexpr std::string_view prefix = "qtel.", suffix = ".tmp";
+  constexpr size_t digits = 20;
+  if (name.size() != prefix.size() + digits + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+    return false;
+  const auto hex = name.substr(prefix.size(), digits);
+  return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+base::Status DestroyLeftOverTmpIPSets() {
+  auto names = IpsetApi().ListSets();
+  if (!names) return base::Fail(base::Errorf("failed to list ipsets: {}", names.error()));
+  for (const auto& name : *names) {
+    if (!IsTmpIPSetName(name)) continue;
+    if (auto st = DestroySetByName(name); !st) {
+      logger::S()->Errorf("Failed to destroy left-over temporary ipset {}: {}", name, st.error());
+      continue;
+    }
+    logger::S()->Infof("Destroyed left-over temporary ipset {}", name);
+  }
+  return {};
+}
+
 base::Status Reset(IPSet& set, Protocol p) {
   const std::string target = set.GetName(p);
   logger::S()->Infof("Resetting {} ipset", target);

@@ -26,6 +26,11 @@ base::Status ResetForEnabledVersions(IPSet& set);
 // the name with a per-process random value and a sequence number, so every
 // call gives a new name.
 std::string GetTmpIPSetName(const std::string& name);
+// Destroys every set named as GetTmpIPSetName names them, each logged. Only
+// for the start, before any refill of this run: such a set is then what a
+// run that ended during a refill left, which no refill ever picks up again
+// and no rule uses. The error is that of the listing.
+base::Status DestroyLeftOverTmpIPSets();
 
 // Over the collection list in order: the sets each collection needs.
 std::vector<IPSetRestorablePtr> GetRequiredIPSets(Protocol p);

@@ -137,18 +137,30 @@ TEST_F(ResetTest, MissingTargetEndsRenamedWithNoTemporaryLeft) {
   EXPECT_EQ(SetNames(), (std::vector<std::string>{"qtel.ipv4.ignorelist", "qtel.ipv6.ignorelist"}));
 }
 
-TEST_F(ResetTest, RefillReplacesContentsAndALeftOverTemporaryNeverComesBack) {
+TEST_F(ResetTest, RefillReplacesContentsAndALeftOverTemporaryGoesAtTheNextStart) {
   Sh("ipset create qtel.ipv4.ignorelist hash:net maxelem 1024 && ipset add qtel.ipv4.ignorelist 203.0.113.1");
   // Left behind by a refill that never finished: it is not the next
-  // refill's, so neither its entry nor its other size reach the set.
+  // refill's, so neither its entry nor its other size reach the set. A
+  // refill cannot tell it from that of another refill running now and
+  // leaves it; the start removes it, and no set of another name.
   const std::string tmp = GetTmpIPSetName("qtel.ipv4.ignorelist");
   Sh("ipset create " + tmp + " hash:net maxelem 16 && ipset add " + tmp + " 203.0.113.99");
+  const std::vector<std::string> others = {"f2b-sshd", "qtel.0123456789ABCDEF0123.tmp", "qtel.0123456789abcdef012.tmp",
+                                           "qtel.0123456789abcdef0123.tmpx", "qtel.ipv4.ignorelist"};
+  for (const auto& n : others)
+    if (n != "qtel.ipv4.ignorelist") Sh("ipset create " + n + " hash:net");
 
   FixedSet s("ignorelist", {"192.0.2.1", "192.0.2.2"});
   ASSERT_TRUE(Reset(s, IPv4));
   EXPECT_EQ(Members("qtel.ipv4.ignorelist"), (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
   EXPECT_EQ(Members(tmp), std::vector<std::string>{"203.0.113.99"});
-  Sh("ipset destroy " + tmp);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(DestroyLeftOverTmpIPSets());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(SetNames(), others);
+  EXPECT_NE(log.find("Destroyed left-over temporary ipset " + tmp), std::string::npos) << log;
+  for (const auto& n : others)
+    if (n != "qtel.ipv4.ignorelist") Sh("ipset destroy " + n);
 
   // A refill to an empty source empties the set.
   s.entries_.clear();

@@ -128,14 +128,6 @@ SyncIPListRecordIPSet::Targets SyncIPListRecordIPSet::OwnSets() const {
   return {GetName(firewall::IPv4), GetName(firewall::IPv6)};
 }
 
-base::Status SyncIPListRecordIPSet::AddIPs(const std::vector<std::string>& addresses) const {
-  return Change(addresses, true, OwnSets());
-}
-
-base::Status SyncIPListRecordIPSet::DeleteIPs(const std::vector<std::string>& addresses) const {
-  return Change(addresses, false, OwnSets());
-}
-
 base::Status SyncIPListRecordIPSet::AddIPs(const std::vector<std::string>& addresses, const Targets& into) const {
   return Change(addresses, true, into);
 }

@@ -95,19 +95,16 @@ class SyncIPListRecordIPSet : public IPSet {
   base::Status CreateWithName(const std::string& name, Protocol p) override;
   base::Status Flush(Protocol p);
   base::Status Destroy(Protocol p);
-  // Adds (removes) every address or network to (from) the set of its own
-  // family, one restore batch per family, so a failure in one family never
-  // takes the other's lines with it. Texts that are no address or network
-  // are logged and skipped. A batch that ipset does not apply in full is a
-  // failure.
-  base::Status AddIPs(const std::vector<std::string>& addresses) const;
-  base::Status DeleteIPs(const std::vector<std::string>& addresses) const;
   // The set each family's addresses go to, IPv4 first; an empty name leaves
   // that family's addresses out.
   using Targets = std::array<std::string, 2>;
   // The list's own sets.
   Targets OwnSets() const;
-  // AddIPs and DeleteIPs with the sets given.
+  // Adds (removes) every address or network to (from) the given set of its
+  // own family, one restore batch per family, so a failure in one family
+  // never takes the other's lines with it. Texts that are no address or
+  // network are logged and skipped. A batch that ipset does not apply in
+  // full is a failure.
   base::Status AddIPs(const std::vector<std::string>& addresses, const Targets& into) const;
   base::Status DeleteIPs(const std::vector<std::string>& addresses, const Targets& from) const;
   IPListID ID() const { return id_; }

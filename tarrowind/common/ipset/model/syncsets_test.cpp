@@ -121,19 +121,19 @@ TEST_F(SyncSetsTest, RecordSetRefillRunsInBatchesAndKeepsEveryRecord) {
 TEST_F(SyncSetsTest, IncrementalChangeKeepsOneFamilyFromSpoilingTheOther) {
   SyncIPListRecordIPSet set(5);
   // Neither set exists yet: each family's batch creates its set first.
-  ASSERT_TRUE(set.AddIPs({"10.0.0.0/8", "2001:db8::/32", "bogus", "192.0.2.7"}));
+  ASSERT_TRUE(set.AddIPs({"10.0.0.0/8", "2001:db8::/32", "bogus", "192.0.2.7"}, set.OwnSets()));
   EXPECT_EQ(Members("qtel.ipv4.5.id"), (Strings{"10.0.0.0/8", "192.0.2.7"}));
   EXPECT_EQ(Members("qtel.ipv6.5.id"), (Strings{"2001:db8::/32"}));
-  ASSERT_TRUE(set.DeleteIPs({"10.0.0.0/8", "2001:db8::/32", "198.51.100.1"}));
+  ASSERT_TRUE(set.DeleteIPs({"10.0.0.0/8", "2001:db8::/32", "198.51.100.1"}, set.OwnSets()));
   EXPECT_EQ(Members("qtel.ipv4.5.id"), (Strings{"192.0.2.7"}));
   EXPECT_EQ(Members("qtel.ipv6.5.id"), Strings{});
-  EXPECT_TRUE(set.AddIPs({"bogus"}));
+  EXPECT_TRUE(set.AddIPs({"bogus"}, set.OwnSets()));
 
   // An IPv6 set that ipset refuses to take the lines: the IPv4 half still
   // lands, and the failure is reported.
   Sh("ipset destroy qtel.ipv6.5.id");
   Sh("ipset create qtel.ipv6.5.id hash:ip family inet6");
-  auto st = set.AddIPs({"203.0.113.0/24", "2001:db8:1::/48"});
+  auto st = set.AddIPs({"203.0.113.0/24", "2001:db8:1::/48"}, set.OwnSets());
   EXPECT_FALSE(st);
   EXPECT_EQ(Members("qtel.ipv4.5.id"), (Strings{"192.0.2.7", "203.0.113.0/24"}));
 }
