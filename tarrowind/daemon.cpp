@@ -320,11 +320,6 @@ Status Announce(Agent& a) {
 
 Status WaitForMergedConfig(Agent& a) { return WaitForConfig(Cfg(a).WaitForConfig, Cfg(a)); }
 
-Status ArmExitCleanup(Agent& a) {
-  a.exitCleanupArmed = true;
-  return {};
-}
-
 Status BuildPluginList(Agent& a) {
   PluginInputs in;
   in.cfg = &Cfg(a);
@@ -363,8 +358,9 @@ void StopTokenManager(Agent& a) {
 
 void CloseBrokerConnection(Agent& a) { a.brokerConn.reset(); }
 
+// The broker is the keeper's once connected; the start-up steps leave none
+// of their own behind.
 void StopBroker(Agent& a) {
-  if (a.broker && a.brokerStarted) a.broker->Stop();
   if (a.brokerKeeper) a.brokerKeeper->Stop();
 }
 
@@ -382,11 +378,7 @@ void CloseDatabase(Agent&) {
 }
 
 void StopManager(Agent& a) {
-  if (!a.manager) return;
-  if (a.stopDeadline == base::Clock::time_point::max())
-    a.manager->Stop();
-  else
-    a.manager->Stop(a.stopDeadline - kExitCleanupShare);
+  if (a.manager) a.manager->Stop(a.stopDeadline - kExitCleanupShare);
 }
 
 void RemovePIDFile(Agent&) {
@@ -397,10 +389,6 @@ void RemovePIDFile(Agent&) {
 }
 
 void FlushErrorReports(Agent& a) {
-  if (a.stopDeadline == base::Clock::time_point::max()) {
-    sentry::Flush();
-    return;
-  }
   // An endpoint that does not answer must not hold up the exit: the last
   // reports get what is left of the stop's time, a moment kept for the
   // logger's last lines, and no more than a fatal entry's flush.
@@ -474,7 +462,6 @@ const std::vector<Step>& DaemonStartup() {
       {"initialise the firewall layer", OnFailure::kNever, "", InitFirewallLayer},
       {"build the first rule set", OnFailure::kFatal, "Unable to init rules configuration: {}", BuildRuleSet,
        /*reportFirst=*/true},
-      {"arrange the exit clean-up", OnFailure::kNever, "", ArmExitCleanup},
       {"log the start of the agent", OnFailure::kNever, "", [](Agent&) { return LogInfo("Starting agent"); }},
       {"start the profiling and metrics endpoints", OnFailure::kNever, "", StartEndpoints},
       {"create the broker", OnFailure::kGoOn, "natsbus: failed to create server: {}", CreateBroker, true, BrokerLater},

@@ -71,7 +71,6 @@ struct Agent {
   std::function<void()> stopMetrics;
   std::vector<std::shared_ptr<plugins::Plugin>> plugins;
   std::unique_ptr<plugins::Manager> manager;
-  bool exitCleanupArmed = false;
   // Set when the stop begins; none while starting up.
   base::Clock::time_point stopDeadline = base::Clock::time_point::max();
 };

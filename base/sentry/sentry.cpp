@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
-#include <limits>
 #include <random>
 
 #include <fmt/format.h>
@@ -475,13 +474,7 @@ bool Client::Post(const std::string& body) {
   req.reply_headers = {kRateLimitsHeader, kRetryAfterHeader};
   auto reply = hc::Perform(req);
   if (reply.status == 429) {
-    const auto pause = RateLimitPause(reply.headers);
-    const auto now = std::chrono::steady_clock::now();
-    const int64_t until = pause >= std::chrono::steady_clock::time_point::max() - now
-                              ? std::numeric_limits<int64_t>::max()
-                              : (now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(pause))
-                                    .time_since_epoch()
-                                    .count();
+    const int64_t until = DeadlineAfter(RateLimitPause(reply.headers)).time_since_epoch().count();
     int64_t seen = paused_until_.load();
     while (seen < until && !paused_until_.compare_exchange_weak(seen, until)) {
     }

@@ -324,8 +324,6 @@ class Endpoint {
     srv_->new_task_queue = [busy] { return new ConnectionTasks(busy); };
   }
 
-  ~Endpoint() { StopDeadlines(); }
-
   void Handle(std::string path, Handler h) { routes_[std::move(path)] = std::move(h); }
 
   // Listens on the normalised address; the actual address, or the error.
@@ -378,14 +376,16 @@ class Endpoint {
   // Serves on a task of its own; `failed` runs when serving ends otherwise
   // than through Stop.
   void Serve(std::function<void()> started, std::function<void()> failed) {
-    deadlines_ = std::thread([this] {
-      RequestDeadlines deadlines(port_, read_);
-      std::unique_lock lk(deadlines_mu_);
-      while (!deadlines_cv_.wait_for(lk, kDeadlineCheckPeriod, [&] { return deadlines_stop_; })) {
+    auto st = deadlines_.Go("request deadlines", [port = port_, read = read_, busy = busy_](const base::Context& ctx) {
+      RequestDeadlines deadlines(port, read);
+      while (!ctx.WaitFor(kDeadlineCheckPeriod)) {
         // Nothing to look at while no connection is served.
-        if (busy_->load() > 0) deadlines.Check(std::chrono::steady_clock::now());
+        if (busy->load() > 0) deadlines.Check(std::chrono::steady_clock::now());
       }
     });
+    // Requests are still answered; only a client that sends slowly holds its
+    // connection longer.
+    if (!st) logger::L()->Errorw("Request deadlines are not checked", {Err(st.error())});
     auto srv = srv_;
     auto stopping = stopping_;
     auto done = std::make_shared<std::promise<void>>();
@@ -402,7 +402,8 @@ class Endpoint {
   // Connections idle or in the middle of a request end at once; replies being
   // written are finished.
   bool Stop() {
-    StopDeadlines();
+    deadlines_.Cancel();
+    deadlines_.Wait();
     stopping_->store(true);
     auto srv = srv_;
     std::thread([srv] { srv->stop(); }).detach();
@@ -423,19 +424,8 @@ class Endpoint {
   std::shared_future<void> done_;
   std::shared_ptr<std::atomic<int>> busy_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<ReadRequests> read_ = std::make_shared<ReadRequests>();
-  std::thread deadlines_;
-  std::mutex deadlines_mu_;
-  std::condition_variable deadlines_cv_;
-  bool deadlines_stop_ = false;
-
-  void StopDeadlines() {
-    {
-      std::lock_guard lk(deadlines_mu_);
-      deadlines_stop_ = true;
-    }
-    deadlines_cv_.notify_all();
-    if (deadlines_.joinable()) deadlines_.join();
-  }
+  // Closes the connections whose request is late.
+  base::TaskGroup deadlines_;
 };
 
 // --- profiles -----------------------------------------------------------------------

@@ -1,34 +1,26 @@
 // Bytes a local peer writes on the agent's generic socket (generic_socket.h).
 #include "tarrowind/fuzz/generic_socket.h"
 
+#include <sys/socket.h>
+
+#include "base/fdio.h"
+
 namespace tarrowind::fuzz::generic_socket {
 namespace {
-
-int Dial() {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  const auto path = Scratch::Get().Path("generic.sock");
-  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-  QTEL_FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0, "the generic socket refuses");
-  return fd;
-}
 
 // What a peer does: writes its bytes, ends its side and reads the replies
 // until the sensor closes the connection.
 void Conn(std::string_view in) {
   Running sensor(MakeOptions(Scratch::Get().Path("generic.sock")));
-  int fd = Dial();
-  while (!in.empty()) {
-    ssize_t n = ::send(fd, in.data(), in.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;  // closed by the sensor after a refused line
-    in.remove_prefix(static_cast<size_t>(n));
-  }
-  ::shutdown(fd, SHUT_WR);
+  const auto ctx = base::Context::Background();
+  auto fd = base::DialUnix(ctx, Scratch::Get().Path("generic.sock"));
+  QTEL_FUZZ_CHECK(fd.has_value(), "the generic socket refuses");
+  // A write fails once the sensor closed the connection after a refused line.
+  (void)base::WriteAll(ctx, fd->Get(), in);
+  ::shutdown(fd->Get(), SHUT_WR);
   char buf[4096];
-  while (::read(fd, buf, sizeof buf) > 0) {
+  for (auto n = base::Read(ctx, fd->Get(), buf); n && *n > 0; n = base::Read(ctx, fd->Get(), buf)) {
   }
-  ::close(fd);
 }
 
 QTEL_FUZZ_TARGET("generic_conn", Conn, MakeSeeds, Init);

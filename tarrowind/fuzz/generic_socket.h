@@ -5,11 +5,6 @@
 // messages of the lines straight away). The database, the WAF daemon,
 // conntrack and the bus are stand-ins that take everything, so that what
 // runs is the sensor's own code.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <ctime>
 
 #include "base/fuzz/fuzz.h"

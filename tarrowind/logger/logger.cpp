@@ -472,7 +472,7 @@ void Logger::Emit(Level l, std::string_view message, std::string* owned, std::ve
       entry->logger_name = name_;
       entry->message = owned ? std::move(*owned) : std::string(message);
       // Messages quote outside bytes; a log line stays readable text.
-      if (!base::IsValidUTF8(entry->message)) entry->message = base::ValidUTF8(entry->message);
+      base::RepairUTF8(entry->message, 0);
       // Later outputs' checks read the entry's text: a short given-away
       // message did not keep its bytes where it was.
       message = entry->message;

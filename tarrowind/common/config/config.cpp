@@ -12,10 +12,6 @@
 namespace tarrowind::common::config {
 namespace {
 
-// The shortest pause of the remote-list synchronisation, in seconds.
-constexpr int kMinRemoteIPListErrorTimeout = 10;
-
-
 bool AllDigits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
@@ -284,8 +280,8 @@ base::Result<AppConfig> InitFrom(const LookupFn& lookup) {
   // floor anyway, so such a value is raised to it rather than ending the start.
   if (!d.FieldFailed("DefaultErrorTimeout") && cfg.IPlistConfig.DefaultErrorTimeout <= 0) {
     logger::S()->Warnf("QUORVANTEL_REMOTE_IPLIST_ERROR_TIMEOUT of {} is raised to {} seconds",
-                       cfg.IPlistConfig.DefaultErrorTimeout, kMinRemoteIPListErrorTimeout);
-    cfg.IPlistConfig.DefaultErrorTimeout = kMinRemoteIPListErrorTimeout;
+                       cfg.IPlistConfig.DefaultErrorTimeout, kMinRemoteIPListDelaySeconds);
+    cfg.IPlistConfig.DefaultErrorTimeout = kMinRemoteIPListDelaySeconds;
   }
 
   if (!d.failures().empty()) {

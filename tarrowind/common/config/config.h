@@ -192,6 +192,10 @@ struct IntegrationReaderConfig {
   base::Duration BackoffMaxInterval{};
 };
 
+// The shortest pause between two requests of the remote-list
+// synchronisation, in seconds; an error time-out below it is raised to it.
+inline constexpr int kMinRemoteIPListDelaySeconds = 10;
+
 struct IPlistConfig {
   // QUORVANTEL_REMOTE_IPLIST_ERROR_TIMEOUT: default pause after a failed synchronisation, seconds
   int DefaultErrorTimeout{};

@@ -4,8 +4,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -39,11 +37,6 @@ std::string TrimSpace(std::string_view s) {
   while (strip(false)) {
   }
   return std::string(s);
-}
-
-// Start-up waits for this read: a FIFO in the file's place must not hang it.
-base::Result<std::string> ReadAll(const std::string& path) {
-  return base::ReadRegularFile(path, static_cast<size_t>(-1));
 }
 
 base::Result<struct stat> Stat(const std::string& path) {
@@ -103,7 +96,8 @@ std::string TokenManager::GetToken() const {
 
 void TokenManager::LoadToken() {
   std::string token;
-  auto data = ReadAll(token_path_);
+  // Start-up waits for this read: a FIFO in the file's place must not hang it.
+  auto data = base::ReadRegularFile(token_path_, static_cast<size_t>(-1));
   if (!data) {
     logger::S()->Errorf("Failed to load token: {}", data.error());
   } else {

@@ -116,6 +116,15 @@ base::Result<base::UniqueFd> ListenAtomic(const std::string& path, const Options
   return fd;
 }
 
+base::Result<bool> RelistenIfMissing(const std::string& path, const Options& opts, int listener_fd) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return false;
+  auto fd = ListenAtomic(path, opts);
+  if (!fd) return std::unexpected(fd.error());
+  if (::dup3(fd->Get(), listener_fd, O_CLOEXEC) < 0) return base::Fail(base::Errorf("dup3: {}", base::ErrnoError(errno)));
+  return true;
+}
+
 base::Result<PeerCred> GetPeerCred(int fd) {
   ucred c{};
   socklen_t len = sizeof c;

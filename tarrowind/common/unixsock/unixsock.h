@@ -30,6 +30,12 @@ struct ModeNotSet {};
 // missing, then the socket (non-blocking, close-on-exec).
 base::Result<base::UniqueFd> ListenAtomic(const std::string& path, const Options& opts);
 
+// Makes the socket again when nothing is at `path` and puts it in place of
+// `listener_fd`, so that whoever waits on that descriptor serves the new
+// socket. False when something is at the path (another agent's socket is left
+// alone) or it cannot be looked at; true when the socket was made again.
+base::Result<bool> RelistenIfMissing(const std::string& path, const Options& opts, int listener_fd);
+
 // Who is at the other end of a connected Unix socket.
 struct PeerCred {
   pid_t pid = 0;

@@ -169,8 +169,7 @@ bool LFDProcessor::Process(const Addr& ip, const Incident&) {
 // --- search bots -----------------------------------------------------------------
 
 bool IsPubliclyRoutable(const Addr& in) {
-  Addr ip = in;
-  if (ip.Is4In6()) ip = Addr::From4({in.As16()[12], in.As16()[13], in.As16()[14], in.As16()[15]});
+  const Addr ip = common::ip::Unmap(in);
   if (!ip.IsValid()) return false;
   if (ip.Is4()) {
     const auto b = ip.As4();

@@ -257,8 +257,9 @@ base::Status GrayList::AlertInto(const std::string& plugin_id, const std::string
   // The host never blocks itself: OSSEC's web rules name 127.0.0.1 for
   // every client behind a local proxy. The network is the one the block
   // would take, an IPv6 address's /64.
-  if (auto net = common::ip::ParseIPNet(address, 32, 64)) {
-    if (auto own = common::ip::OwnAddressIn(net->prefix)) {
+  auto network = common::ip::NewPackedIPNetwork(address);
+  if (network) {
+    if (auto own = common::ip::OwnAddressIn(network->Prefix)) {
       log->Warnf("Rejected: {} holds {}, an address of this host, which an alert never blocks", address,
                  own->String());
       return base::Fail(ErrOwnAddress());
@@ -281,10 +282,10 @@ base::Status GrayList::AlertInto(const std::string& plugin_id, const std::string
       fault = st.error();
     }
   }
-  auto network = common::ip::NewPackedIPNetwork(address);
-  // A network whose stored form does not read back would be a row without
-  // an address.
-  if (!network || network->ToString().empty()) return base::Fail(ErrInvalidAddress());
+  // The stored form of every network left reads back: the only ones whose
+  // form does not (IPv6 networks with zero leading 64 bits, or of length 0)
+  // hold ::1 and were refused above.
+  if (!network) return base::Fail(ErrInvalidAddress());
   const bool gray = list == messages::kGray;
   // Writes the alert's row, replacing the network's row of that list.
   auto newRow = [&] {

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "tarrowind/common/config/config.h"
 #include "tarrowind/common/firewall/protocol.h"
 #include "tarrowind/plugins/plugin.h"
 #include "tarrowind/plugins/remote_iplists/serverapi/serverapi.h"
@@ -31,7 +32,7 @@ inline constexpr const char* kName = "RemoteIpLists";
 inline constexpr std::chrono::seconds kFirstSyncDelay{10};
 // The shortest delay between two requests, whatever the server or the error
 // time-out asks for: each cycle takes the exclusive ipset slot and logs.
-inline constexpr int64_t kMinDelaySeconds = 10;
+inline constexpr int64_t kMinDelaySeconds = common::config::kMinRemoteIPListDelaySeconds;
 // Networks per incremental kernel command.
 inline constexpr size_t kIPsPerCall = 10000;
 inline constexpr int kUpdateAttempts = 3;

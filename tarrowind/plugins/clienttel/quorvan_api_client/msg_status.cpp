@@ -2,9 +2,6 @@
 
 #include <uuid/uuid.h>
 
-#include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
 
 #include "base/oserror.h"

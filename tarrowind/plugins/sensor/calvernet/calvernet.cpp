@@ -1,8 +1,6 @@
 #include "tarrowind/plugins/sensor/calvernet/calvernet.h"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -115,20 +113,14 @@ common::unixsock::Options CalverNetSensor::SocketOptions() const {
 void CalverNetSensor::CheckSocketFile() {
   std::lock_guard lk(mu_);
   if (stop_.ctx.Done()) return;
-  struct stat st {};
   // Another file at the path is left alone; only a missing one keeps the
   // web shield from reaching the agent.
-  if (::lstat(socketPath_.c_str(), &st) == 0 || errno != ENOENT) return;
-  auto fd = common::unixsock::ListenAtomic(socketPath_, SocketOptions());
-  if (!fd) {
-    logger::S()->Errorf("Socket file {} is gone and cannot be made again: {}", base::Quote(socketPath_), fd.error());
+  auto made = common::unixsock::RelistenIfMissing(socketPath_, SocketOptions(), listener_.Get());
+  if (!made) {
+    logger::S()->Errorf("Socket file {} is gone and cannot be made again: {}", base::Quote(socketPath_), made.error());
     return;
   }
-  if (::dup3(fd->Get(), listener_.Get(), O_CLOEXEC) < 0) {
-    logger::S()->Errorf("Socket file {} is gone and cannot be made again: {}", base::Quote(socketPath_),
-                        base::Errorf("dup3: {}", base::ErrnoError(errno)));
-    return;
-  }
+  if (!*made) return;
   logger::S()->Warnf("Socket file {} was gone: made it again", base::Quote(socketPath_));
 }
 

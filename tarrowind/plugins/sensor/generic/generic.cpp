@@ -1,10 +1,8 @@
 #include "tarrowind/plugins/sensor/generic/generic.h"
 
-#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -541,20 +539,14 @@ void GenericSensorPlugin::ServeForever() {
 void GenericSensorPlugin::CheckSocketFile() {
   std::lock_guard lk(socketMu_);
   if (intake_.ctx.Done()) return;
-  struct stat st {};
-  if (::lstat(opts_.socketPath.c_str(), &st) == 0 || errno != ENOENT) return;
   // Another file at the path (another agent's socket) is left alone; only a
   // missing one stops every peer from reaching the agent.
-  auto fd = common::unixsock::ListenAtomic(opts_.socketPath, SocketOptions());
-  if (!fd) {
-    log_->Errorf("Socket file {} is gone and cannot be made again: {}", base::Quote(opts_.socketPath), fd.error());
+  auto made = common::unixsock::RelistenIfMissing(opts_.socketPath, SocketOptions(), listener_.Get());
+  if (!made) {
+    log_->Errorf("Socket file {} is gone and cannot be made again: {}", base::Quote(opts_.socketPath), made.error());
     return;
   }
-  if (::dup3(fd->Get(), listener_.Get(), O_CLOEXEC) < 0) {
-    log_->Errorf("Socket file {} is gone and cannot be made again: {}", base::Quote(opts_.socketPath),
-                 base::Errorf("dup3: {}", base::ErrnoError(errno)));
-    return;
-  }
+  if (!*made) return;
   ++listenerGen_;
   log_->Warnf("Socket file {} was gone: made it again", base::Quote(opts_.socketPath));
 }
