@@ -90,9 +90,9 @@ std::optional<bool> HeldOpenForWriting(dev_t dev, ino_t ino, pid_t& hint) {
 }
 
 // Whether an item of lines per read takes one more line of `len` bytes: it
-// holds at most what one longest line and its end take (`buffer` bytes), its
-// list of line ends counted in, so that a channel of such items holds no more
-// than one of single long lines.
+// holds at most what the usual buffer does (`buffer` bytes), its list of line
+// ends counted in, so that a channel of such items holds no more than one of
+// single lines of the default longest length.
 bool RoomInItem(const Line& item, size_t len, size_t buffer) {
   const size_t cap = item.Ends.capacity();
   const size_t ends = (item.Ends.size() < cap ? cap : std::max<size_t>(1, 2 * cap)) * sizeof(uint32_t);
@@ -358,6 +358,7 @@ FileTailer::FileTailer(const base::Context& parent, std::string path, TailOption
       state_path_(Absolute(path) + kStateSuffix),
       per_read_(opts.linesPerRead),
       max_line_(std::max<size_t>(1, opts.maxLineBytes)),
+      unit_(std::min(max_line_, kMaxLineSize) + 1),
       confirm_(opts.confirmDelivery) {
   (void)handler_.Refresh();
   LoadPosition();
@@ -566,8 +567,6 @@ void FileTailer::ReadRotatedTail() {
   // until its rest is delivered; its writer may still be adding to it.
   fd_ = fd;
   ident_ = saved_file_;
-  if (buf_.empty()) buf_.resize(max_line_ + 1);
-  start_ = end_ = 0;
   FinishAndReset();
 }
 
@@ -763,9 +762,6 @@ base::Status FileTailer::OpenFile() {
     log->Debugf("positioned at: {}", current_pos_);
   }
   fd_ = fd;
-  // The buffer holds one whole line with its line feed.
-  if (buf_.empty()) buf_.resize(max_line_ + 1);
-  start_ = end_ = 0;
   initial_attempt_ = false;
   return {};
 }
@@ -834,8 +830,28 @@ bool FileTailer::HandBatch(int64_t& pos) {
   return all;
 }
 
+void FileTailer::UsualBuffer() {
+  if (buf_.size() == unit_) return;
+  std::vector<char> usual(unit_);
+  const size_t held = end_ - start_;
+  if (held > 0) std::memcpy(usual.data(), buf_.data() + start_, held);
+  buf_.swap(usual);
+  start_ = 0;
+  end_ = held;
+}
+
 void FileTailer::ReadLinesFrom(int fd, int64_t& pos, const std::string& path) {
+  // A buffer grown for a long line still being written is not kept while
+  // the follower waits for its end.
+  struct Usual {
+    FileTailer* t;
+    ~Usual() {
+      t->start_ = t->end_ = 0;
+      t->UsualBuffer();
+    }
+  } usual{this};
   start_ = end_ = 0;
+  UsualBuffer();
   // The complete lines of the buffer go over together: one hand-over (and
   // one wake-up of the user) per buffer instead of one per line. Lines left
   // in the batch by a stop were never handed over.
@@ -851,11 +867,13 @@ void FileTailer::ReadLinesFrom(int fd, int64_t& pos, const std::string& path) {
         size_t len = n;
         while (len > 0 && (b[len - 1] == '\n' || b[len - 1] == '\r')) --len;
         if (per_read_) {
-          if (!batch_.empty() && !RoomInItem(*batch_.front(), len, buf_.size()) && !HandBatch(pos)) return;
+          if (!batch_.empty() && !RoomInItem(*batch_.front(), len, unit_) && !HandBatch(pos)) return;
           if (batch_.empty()) {
             batch_.push_back(std::make_shared<Line>());
-            // The item never holds more than what is left of the buffer.
-            batch_.front()->Text.reserve(end_ - start_);
+            // The item holds no more than what is left of the buffer, and no
+            // more than a usual buffer unless its line is longer (it then
+            // holds that line alone).
+            batch_.front()->Text.reserve(std::max(len, std::min(end_ - start_, unit_)));
           }
           Line& item = *batch_.front();
           item.Text.append(b, len);
@@ -875,9 +893,13 @@ void FileTailer::ReadLinesFrom(int fd, int64_t& pos, const std::string& path) {
     }
     // What follows reads on from the first byte not yet handed over.
     if (!HandBatch(pos)) return;
-    if (end_ - start_ == buf_.size()) {
-      // A whole buffer without a line feed: the line's head goes on alone,
-      // with the count of what follows it up to its line end.
+    if (end_ - start_ == buf_.size() && buf_.size() <= max_line_) {
+      // A line longer than the usual: the buffer grows towards the longest
+      // line delivered whole, and what follows is read into it.
+      buf_.resize(std::min(max_line_ + 1, 2 * buf_.size()));
+    } else if (end_ - start_ == buf_.size()) {
+      // A longest line's buffer without a line feed: the line's head goes
+      // on alone, with the count of what follows it up to its line end.
       char tmp[16384];
       int64_t scan = pos + static_cast<int64_t>(buf_.size());
       int64_t found = -1;
@@ -921,7 +943,9 @@ void FileTailer::ReadLinesFrom(int fd, int64_t& pos, const std::string& path) {
       if (!HandBatch(pos)) return;
       continue;
     }
-    if (start_ > 0) {
+    if (buf_.size() > unit_ && end_ - start_ < unit_) {
+      UsualBuffer();  // the long line is handed over
+    } else if (start_ > 0) {
       std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
       end_ -= start_;
       start_ = 0;
