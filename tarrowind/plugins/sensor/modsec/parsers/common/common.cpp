@@ -400,9 +400,9 @@ std::pair<AuditDataMessage, std::optional<base::Error>> ParseAuditDataMessage(st
     } else if (head == "[severity") {
       if (severity_seen) return {m, ErrAmbiguousSeverity()};
       severity_seen = true;
-      m.Severity = ParseSeverity(rest);
       for (char c : rest)
         if (c != '"' && c != ']') m.SeverityText += c;
+      m.Severity = ParseSeverity(m.SeverityText);
     }
   }
   if (m.Message.empty()) {
