@@ -528,7 +528,7 @@ base::Result<std::string> URLPath(std::string_view ref) {
   }
   // An escape such as %FF decodes to a byte that is no text: the path goes
   // into incidents, whose text forms take text only.
-  if (!base::IsValidUTF8(out)) return base::ValidUTF8(out);
+  base::RepairUTF8(out, 0);
   return out;
 }
 
