@@ -12,6 +12,7 @@
 
 #include "base/textfmt.h"
 #include "tarrowind/common/ip/addr.h"
+#include "tarrowind/common/ip/ip.h"
 #include "tarrowind/logger/logger.h"
 
 namespace tarrowind::plugins::sensor::modsec::parsers::common {
@@ -569,11 +570,7 @@ ResponseLine ParseHTTPResponseLine(std::string_view line) {
 base::Result<std::string> CanonicalIP(std::string_view text) {
   auto a = tarrowind::common::ip::ParseAddr(text);
   if (!a || !a->Zone().empty()) return base::Fail(fmt::format("ParseIP({}): invalid address", base::Quote(text)));
-  if (a->Is4In6()) {
-    auto b = a->As4();
-    return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
-  }
-  return a->String();
+  return tarrowind::common::ip::Unmap(*a).String();
 }
 
 messages::Incident NewAuditIncident(const SerializableHeader& request_headers) {
