@@ -21,10 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace fsn = base::fsnotify;
 
-bool ParsePid(const char* name, pid_t& pid) {
-  const std::string_view t(name);
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), pid, 10);
-  return !t.empty() && ec == std::errc() && end == t.data() + t.size() && pid > 0;
+template <typename T>
+bool ParseDecimal(std::string_view t, T& v) {
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, 10);
+  return !t.empty() && ec == std::errc() && end == t.data() + t.size();
 }
 
 constexpr auto kTick = std::chrono::seconds(1);
@@ -42,25 +42,20 @@ constexpr auto kDrainQuietUnknownWriters = std::chrono::seconds(300);
 // is updated. None when the processes cannot be examined.
 std::optional<bool> HeldOpenForWriting(dev_t dev, ino_t ino, pid_t& hint) {
   auto holds = [&](pid_t pid) {
-    const std::string base = "/proc/" + std::to_string(pid);
-    DIR* fds = ::opendir((base + "/fd").c_str());
+    const std::string dir = "/proc/" + std::to_string(pid);
+    DIR* fds = ::opendir((dir + "/fd").c_str());
     if (!fds) return false;
     bool found = false;
     while (const dirent* e = ::readdir(fds)) {
       if (e->d_name[0] == '.') continue;
       struct stat st{};
-      if (::stat((base + "/fd/" + e->d_name).c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) continue;
+      if (::stat((dir + "/fd/" + e->d_name).c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) continue;
       // Its flags say how it was opened; our own descriptors are read-only.
-      int info = ::open((base + "/fdinfo/" + e->d_name).c_str(), O_RDONLY | O_CLOEXEC);
-      if (info < 0) continue;
-      char text[512];
-      ssize_t n = ::read(info, text, sizeof text - 1);
-      ::close(info);
-      if (n <= 0) continue;
-      text[n] = 0;
-      const char* flags = std::strstr(text, "flags:");
-      if (!flags) continue;
-      const unsigned long mode = std::strtoul(flags + 6, nullptr, 8);
+      auto info = base::ReadWholeFile(dir + "/fdinfo/" + e->d_name, 512);
+      if (!info) continue;
+      const size_t flags = info->find("flags:");
+      if (flags == std::string::npos) continue;
+      const unsigned long mode = std::strtoul(info->c_str() + flags + 6, nullptr, 8);
       if ((mode & O_ACCMODE) != O_RDONLY) {
         found = true;
         break;
@@ -76,7 +71,7 @@ std::optional<bool> HeldOpenForWriting(dev_t dev, ino_t ino, pid_t& hint) {
   std::optional<bool> out = false;
   while (const dirent* e = ::readdir(proc)) {
     pid_t pid = 0;
-    if (!ParsePid(e->d_name, pid)) continue;
+    if (!ParseDecimal(e->d_name, pid) || pid <= 0) continue;
     any_process = true;
     if (pid != hint && holds(pid)) {
       hint = pid;
@@ -177,12 +172,6 @@ base::Status WriteState(const std::string& path, const SavedPosition& state) {
   }
   if (::close(*fd) != 0) return base::Fail(base::PathError("close", path, errno));
   return {};
-}
-
-template <typename T>
-bool ParseDecimal(std::string_view t, T& v) {
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, 10);
-  return !t.empty() && ec == std::errc() && end == t.data() + t.size();
 }
 
 // The file of the directory with the given device and inode numbers: where
