@@ -138,7 +138,7 @@ void BM_FollowerAndSerialParser(benchmark::State& state) {
       auto item = (*tailer)->Lines().Recv();
       if (!item) break;
       const std::string& line = (*item)->Text;
-      if ((*item)->Err) continue;  // a body line over the follower's limit
+      if ((*item)->Err) continue;  // a read or watch error carries no line
       bool end = false;
       if (format == modsec::AuditLogFormat::Unknown) {
         format = modsec::DetectPayloadType(line);

@@ -21,10 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace fsn = base::fsnotify;
 
-bool ParsePid(const char* name, pid_t& pid) {
-  const std::string_view t(name);
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), pid, 10);
-  return !t.empty() && ec == std::errc() && end == t.data() + t.size() && pid > 0;
+template <typename T>
+bool ParseDecimal(std::string_view t, T& v) {
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, 10);
+  return !t.empty() && ec == std::errc() && end == t.data() + t.size();
 }
 
 constexpr auto kTick = std::chrono::seconds(1);
@@ -42,25 +42,20 @@ constexpr auto kDrainQuietUnknownWriters = std::chrono::seconds(300);
 // is updated. None when the processes cannot be examined.
 std::optional<bool> HeldOpenForWriting(dev_t dev, ino_t ino, pid_t& hint) {
   auto holds = [&](pid_t pid) {
-    const std::string base = "/proc/" + std::to_string(pid);
-    DIR* fds = ::opendir((base + "/fd").c_str());
+    const std::string dir = "/proc/" + std::to_string(pid);
+    DIR* fds = ::opendir((dir + "/fd").c_str());
     if (!fds) return false;
     bool found = false;
     while (const dirent* e = ::readdir(fds)) {
       if (e->d_name[0] == '.') continue;
       struct stat st{};
-      if (::stat((base + "/fd/" + e->d_name).c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) continue;
+      if (::stat((dir + "/fd/" + e->d_name).c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) continue;
       // Its flags say how it was opened; our own descriptors are read-only.
-      int info = ::open((base + "/fdinfo/" + e->d_name).c_str(), O_RDONLY | O_CLOEXEC);
-      if (info < 0) continue;
-      char text[512];
-      ssize_t n = ::read(info, text, sizeof text - 1);
-      ::close(info);
-      if (n <= 0) continue;
-      text[n] = 0;
-      const char* flags = std::strstr(text, "flags:");
-      if (!flags) continue;
-      const unsigned long mode = std::strtoul(flags + 6, nullptr, 8);
+      auto info = base::ReadWholeFile(dir + "/fdinfo/" + e->d_name, 512);
+      if (!info) continue;
+      const size_t flags = info->find("flags:");
+      if (flags == std::string::npos) continue;
+      const unsigned long mode = std::strtoul(info->c_str() + flags + 6, nullptr, 8);
       if ((mode & O_ACCMODE) != O_RDONLY) {
         found = true;
         break;
@@ -76,7 +71,7 @@ std::optional<bool> HeldOpenForWriting(dev_t dev, ino_t ino, pid_t& hint) {
   std::optional<bool> out = false;
   while (const dirent* e = ::readdir(proc)) {
     pid_t pid = 0;
-    if (!ParsePid(e->d_name, pid)) continue;
+    if (!ParseDecimal(e->d_name, pid) || pid <= 0) continue;
     any_process = true;
     if (pid != hint && holds(pid)) {
       hint = pid;
@@ -90,9 +85,9 @@ std::optional<bool> HeldOpenForWriting(dev_t dev, ino_t ino, pid_t& hint) {
 }
 
 // Whether an item of lines per read takes one more line of `len` bytes: it
-// holds at most what one longest line and its end take (`buffer` bytes), its
-// list of line ends counted in, so that a channel of such items holds no more
-// than one of single long lines.
+// holds at most what the usual buffer does (`buffer` bytes), its list of line
+// ends counted in, so that a channel of such items holds no more than one of
+// single lines of the default longest length.
 bool RoomInItem(const Line& item, size_t len, size_t buffer) {
   const size_t cap = item.Ends.capacity();
   const size_t ends = (item.Ends.size() < cap ? cap : std::max<size_t>(1, 2 * cap)) * sizeof(uint32_t);
@@ -177,12 +172,6 @@ base::Status WriteState(const std::string& path, const SavedPosition& state) {
   }
   if (::close(*fd) != 0) return base::Fail(base::PathError("close", path, errno));
   return {};
-}
-
-template <typename T>
-bool ParseDecimal(std::string_view t, T& v) {
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, 10);
-  return !t.empty() && ec == std::errc() && end == t.data() + t.size();
 }
 
 // The file of the directory with the given device and inode numbers: where
@@ -358,6 +347,7 @@ FileTailer::FileTailer(const base::Context& parent, std::string path, TailOption
       state_path_(Absolute(path) + kStateSuffix),
       per_read_(opts.linesPerRead),
       max_line_(std::max<size_t>(1, opts.maxLineBytes)),
+      unit_(std::min(max_line_, kMaxLineSize) + 1),
       confirm_(opts.confirmDelivery) {
   (void)handler_.Refresh();
   LoadPosition();
@@ -566,8 +556,6 @@ void FileTailer::ReadRotatedTail() {
   // until its rest is delivered; its writer may still be adding to it.
   fd_ = fd;
   ident_ = saved_file_;
-  if (buf_.empty()) buf_.resize(max_line_ + 1);
-  start_ = end_ = 0;
   FinishAndReset();
 }
 
@@ -763,9 +751,6 @@ base::Status FileTailer::OpenFile() {
     log->Debugf("positioned at: {}", current_pos_);
   }
   fd_ = fd;
-  // The buffer holds one whole line with its line feed.
-  if (buf_.empty()) buf_.resize(max_line_ + 1);
-  start_ = end_ = 0;
   initial_attempt_ = false;
   return {};
 }
@@ -834,8 +819,28 @@ bool FileTailer::HandBatch(int64_t& pos) {
   return all;
 }
 
+void FileTailer::UsualBuffer() {
+  if (buf_.size() == unit_) return;
+  std::vector<char> usual(unit_);
+  const size_t held = end_ - start_;
+  if (held > 0) std::memcpy(usual.data(), buf_.data() + start_, held);
+  buf_.swap(usual);
+  start_ = 0;
+  end_ = held;
+}
+
 void FileTailer::ReadLinesFrom(int fd, int64_t& pos, const std::string& path) {
+  // A buffer grown for a long line still being written is not kept while
+  // the follower waits for its end.
+  struct Usual {
+    FileTailer* t;
+    ~Usual() {
+      t->start_ = t->end_ = 0;
+      t->UsualBuffer();
+    }
+  } usual{this};
   start_ = end_ = 0;
+  UsualBuffer();
   // The complete lines of the buffer go over together: one hand-over (and
   // one wake-up of the user) per buffer instead of one per line. Lines left
   // in the batch by a stop were never handed over.
@@ -851,11 +856,13 @@ void FileTailer::ReadLinesFrom(int fd, int64_t& pos, const std::string& path) {
         size_t len = n;
         while (len > 0 && (b[len - 1] == '\n' || b[len - 1] == '\r')) --len;
         if (per_read_) {
-          if (!batch_.empty() && !RoomInItem(*batch_.front(), len, buf_.size()) && !HandBatch(pos)) return;
+          if (!batch_.empty() && !RoomInItem(*batch_.front(), len, unit_) && !HandBatch(pos)) return;
           if (batch_.empty()) {
             batch_.push_back(std::make_shared<Line>());
-            // The item never holds more than what is left of the buffer.
-            batch_.front()->Text.reserve(end_ - start_);
+            // The item holds no more than what is left of the buffer, and no
+            // more than a usual buffer unless its line is longer (it then
+            // holds that line alone).
+            batch_.front()->Text.reserve(std::max(len, std::min(end_ - start_, unit_)));
           }
           Line& item = *batch_.front();
           item.Text.append(b, len);
@@ -875,9 +882,13 @@ void FileTailer::ReadLinesFrom(int fd, int64_t& pos, const std::string& path) {
     }
     // What follows reads on from the first byte not yet handed over.
     if (!HandBatch(pos)) return;
-    if (end_ - start_ == buf_.size()) {
-      // A whole buffer without a line feed: the line's head goes on alone,
-      // with the count of what follows it up to its line end.
+    if (end_ - start_ == buf_.size() && buf_.size() <= max_line_) {
+      // A line longer than the usual: the buffer grows towards the longest
+      // line delivered whole, and what follows is read into it.
+      buf_.resize(std::min(max_line_ + 1, 2 * buf_.size()));
+    } else if (end_ - start_ == buf_.size()) {
+      // A longest line's buffer without a line feed: the line's head goes
+      // on alone, with the count of what follows it up to its line end.
       char tmp[16384];
       int64_t scan = pos + static_cast<int64_t>(buf_.size());
       int64_t found = -1;
@@ -921,7 +932,9 @@ void FileTailer::ReadLinesFrom(int fd, int64_t& pos, const std::string& path) {
       if (!HandBatch(pos)) return;
       continue;
     }
-    if (start_ > 0) {
+    if (buf_.size() > unit_ && end_ - start_ < unit_) {
+      UsualBuffer();  // the long line is handed over
+    } else if (start_ > 0) {
       std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
       end_ -= start_;
       start_ = 0;

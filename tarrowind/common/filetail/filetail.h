@@ -39,7 +39,8 @@ namespace tarrowind::common::filetail {
 // delivered whole; of a longer one the first this many bytes are.
 inline constexpr size_t kMaxLineSize = 65536;
 inline constexpr size_t kLinesCapacity = 100;
-// Items of lines per read each hold up to a longest line's bytes, and under
+// Items of lines per read each hold up to a default longest line's bytes
+// (only a longer line comes alone in an item of its own), and under
 // a burst every one is full: this many keep what the follower reads ahead of
 // its user (and the positions of those lines, kept until they are
 // confirmed) to half a megabyte, where a hundred would be six and a burst's
@@ -130,11 +131,14 @@ struct TailOptions {
   // Each item carries the complete lines of one read of the file rather
   // than one line: a busy log then costs one hand-over (and one wake-up of
   // the user) per read, not per line. An item holds no more bytes than one
-  // line of the longest length may, so the channel holds no more than it
-  // does with one line an item.
+  // line of the default longest length (or of maxLineBytes, when shorter)
+  // may, or one longer line alone, so the channel holds no more than it does
+  // with one line an item.
   bool linesPerRead = false;
-  // The longest line delivered whole, line end not counted; the follower
-  // keeps a buffer of this size plus one, and an item never holds more.
+  // The longest line delivered whole, line end not counted; an item never
+  // holds more. The follower reads through a buffer of the default longest
+  // line (or of this, when shorter), which grows towards this size only
+  // while it reads a longer line.
   size_t maxLineBytes = kMaxLineSize;
 };
 
@@ -202,6 +206,9 @@ class FileTailer {
   // Hands over the lines read into `batch_`, moving `pos` past each one
   // taken; false when not all of them were.
   bool HandBatch(int64_t& pos);
+  // Gives the buffer its usual size, keeping what it holds (no more than
+  // that).
+  void UsualBuffer();
   // `pos` reached the start of a line: for the followed file, the place a
   // restart may resume from once what was handed over is delivered.
   void AtLineStart(const int64_t& pos);
@@ -237,6 +244,9 @@ class FileTailer {
   std::vector<size_t> batch_lengths_;
   const bool per_read_;
   const size_t max_line_;
+  // The buffer's size while no longer line is read, and the most an item of
+  // several lines holds: reads stay this small under a large maximum.
+  const size_t unit_;
   size_t start_ = 0, end_ = 0;
 
   // Positions reached and not yet written, each with the last item it

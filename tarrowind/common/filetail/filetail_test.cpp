@@ -54,8 +54,10 @@ class Tail {
       if (!item) return nullptr;
       ++items_;
       if (item->Err || item->Ends.empty()) return item;
-      // An item holds no more than one longest line with its line feed and end.
-      EXPECT_LE(item->Text.size() + item->Ends.capacity() * sizeof(uint32_t), max_ + 1 + sizeof(uint32_t));
+      // An item holds no more than one longest line with its line feed and
+      // end, and one of several lines no more than one of the default length.
+      const size_t most = item->Ends.size() > 1 ? std::min(max_, kMaxLineSize) : max_;
+      EXPECT_LE(item->Text.size() + item->Ends.capacity() * sizeof(uint32_t), most + 1 + sizeof(uint32_t));
       if (item->Dropped) EXPECT_EQ(item->Ends.size(), 1u);
       item->ForEachLine([&](std::string_view text, uint64_t seq) {
         auto l = std::make_shared<Line>();
@@ -526,6 +528,33 @@ TEST(FileTail, RotatedRestInterruptedGoesOnAfterARestart) {
   }
   Tail t(log);
   EXPECT_EQ(t.Texts(2), (Lines{"three", "new"}));
+}
+
+// A large maximum (a JSON audit record is one line) is reached only by the
+// lines that need it: a backlog of short lines around a long one still goes
+// in items of the default size, and the long line arrives whole.
+TEST_P(FileTailModes, LargeMaximumKeepsItemsOfShortLinesSmall) {
+  TempDir d;
+  const auto log = d / "a.log";
+  std::string shorts;
+  for (int i = 0; i < 20000; ++i) shorts += Numbered(i) + "\n";
+  const std::string long_line(3 * kMaxLineSize + 5, 'l');
+  WriteFile(log, shorts + long_line + "\r\n" + shorts);
+  Tail t(log, {.maxLineBytes = 8 << 20});
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 20000; ++i) {
+      auto l = t.Next();
+      ASSERT_TRUE(l) << i;
+      ASSERT_EQ(l->Text, Numbered(i)) << i;
+    }
+    if (round == 0) {
+      auto l = t.Next();
+      ASSERT_TRUE(l);
+      EXPECT_EQ(l->Text, long_line);
+      EXPECT_EQ(l->Dropped, 0u);
+    }
+  }
+  EXPECT_TRUE(t.Quiet(std::chrono::milliseconds(300)));
 }
 
 // With the lines of a read together, a burst costs a few hand-overs; an

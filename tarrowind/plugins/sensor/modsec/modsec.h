@@ -21,6 +21,7 @@
 #include "tarrowind/common/filetail/filetail.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/plugins/plugin.h"
+#include "tarrowind/plugins/sensor/modsec/parsers/common/common.h"
 #include "tarrowind/plugins/sensor/modsec/parsers/native/serial/serial.h"
 
 namespace tarrowind::plugins::sensor::modsec {
@@ -30,8 +31,9 @@ inline constexpr base::Duration kDefaultAccumulatedWaitInterval = std::chrono::s
 // The most one JSON payload may gather before it is dropped unparsed: a
 // record that never completes must not grow without end. (A serial record
 // keeps each section within a bound of its own instead, and an index line
-// is one line.) The audit log's lines are read up to this length.
-inline constexpr size_t kMaxPayloadBytes = 8 << 20;
+// is one line.) The audit log's lines are read up to this length. It is the
+// JSON parser's own limit on a record.
+inline constexpr size_t kMaxPayloadBytes = parsers::common::kMaxRecordBytes;
 // The most incidents a batch makes room for ahead.
 inline constexpr size_t kMaxReservedBatch = 4096;
 // The most that records found after a serial record cut short may hold

@@ -79,6 +79,7 @@ TEST(RequestAndResponseLines, Words) {
   EXPECT_EQ(c::ParseHTTPRequestLine("GET /index.php?id=1#x HTTP/1.1").Path, "/index.php");
   EXPECT_EQ(c::ParseHTTPRequestLine("GET http://h.example:8080/p/q?x HTTP/1.1").Path, "/p/q");
   EXPECT_EQ(c::ParseHTTPRequestLine("GET /bad%zz HTTP/1.1").Path, "/bad%zz") << "unparsable target kept";
+  EXPECT_EQ(c::ParseHTTPRequestLine("GET /a%FFb HTTP/1.1").Path, "/a\xEF\xBF\xBD" "b") << "a byte that is no text";
   EXPECT_FALSE(c::ParseHTTPRequestLine("GET /").Ok);
 
   auto s = c::ParseHTTPResponseLine("HTTP/1.1 403 Forbidden by rule");

@@ -12,6 +12,7 @@
 
 #include "base/textfmt.h"
 #include "tarrowind/common/ip/addr.h"
+#include "tarrowind/common/ip/ip.h"
 #include "tarrowind/logger/logger.h"
 
 namespace tarrowind::plugins::sensor::modsec::parsers::common {
@@ -400,9 +401,9 @@ std::pair<AuditDataMessage, std::optional<base::Error>> ParseAuditDataMessage(st
     } else if (head == "[severity") {
       if (severity_seen) return {m, ErrAmbiguousSeverity()};
       severity_seen = true;
-      m.Severity = ParseSeverity(rest);
       for (char c : rest)
         if (c != '"' && c != ']') m.SeverityText += c;
+      m.Severity = ParseSeverity(m.SeverityText);
     }
   }
   if (m.Message.empty()) {
@@ -528,7 +529,7 @@ base::Result<std::string> URLPath(std::string_view ref) {
   }
   // An escape such as %FF decodes to a byte that is no text: the path goes
   // into incidents, whose text forms take text only.
-  if (!base::IsValidUTF8(out)) return base::ValidUTF8(out);
+  base::RepairUTF8(out, 0);
   return out;
 }
 
@@ -569,11 +570,7 @@ ResponseLine ParseHTTPResponseLine(std::string_view line) {
 base::Result<std::string> CanonicalIP(std::string_view text) {
   auto a = tarrowind::common::ip::ParseAddr(text);
   if (!a || !a->Zone().empty()) return base::Fail(fmt::format("ParseIP({}): invalid address", base::Quote(text)));
-  if (a->Is4In6()) {
-    auto b = a->As4();
-    return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
-  }
-  return a->String();
+  return tarrowind::common::ip::Unmap(*a).String();
 }
 
 messages::Incident NewAuditIncident(const SerializableHeader& request_headers) {
