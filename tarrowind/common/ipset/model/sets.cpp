@@ -94,13 +94,8 @@ std::string KernelForm(std::string_view text) {
   }
   auto pf = ip::ParsePrefix(text);
   if (!pf) return std::string(text);
-  const ip::Addr& addr = pf->addr();
-  const int bits = pf->Bits();
-  if (bits == addr.BitLen()) return addr.String();
-  auto b = addr.As16();
-  for (int i = (addr.Is4() ? 96 : 0) + bits; i < 128; ++i) b[i / 8] &= static_cast<uint8_t>(~(0x80 >> (i % 8)));
-  const ip::Addr masked = addr.Is4() ? ip::Addr::From4({b[12], b[13], b[14], b[15]}) : ip::Addr::From16(b);
-  return masked.String() + "/" + std::to_string(bits);
+  if (pf->Bits() == pf->addr().BitLen()) return pf->addr().String();
+  return ip::Masked(*pf).String();
 }
 
 }  // namespace
