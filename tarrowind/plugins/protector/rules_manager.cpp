@@ -641,10 +641,7 @@ void RulesManager::SyncIpSets(const messages::Envelope& env) {
   bool restored = false;
   std::set<std::string> refilled;
   {
-    struct Release {
-      libipset::LibipsetApi* a;
-      ~Release() { a->ReleaseExclusive(); }
-    } release{ipsetapi_};
+    libipset::ExclusiveHold hold(*ipsetapi_);
     if (auto st = State().Load(); !st) log->Errorf("Cannot pre-load external state from json: {}", st.error());
     if (usePython_) {
       restored = RestoreOutdatedIpsets(IPv4, refilled);
@@ -724,10 +721,7 @@ void RulesManager::FilesUpdatedIpsets(const messages::Envelope& env) {
   if (!ipsetapi_->AcquireExclusive(env.Context())) return;
   base::Status st;
   {
-    struct Release {
-      libipset::LibipsetApi* a;
-      ~Release() { a->ReleaseExclusive(); }
-    } release{ipsetapi_};
+    libipset::ExclusiveHold hold(*ipsetapi_);
     st = f->FilesType == "geo" ? CountryUpdate() : GlobalWhitelistUpdate();
   }
   if (!st) log->Warnf("{}", st.error());
