@@ -49,6 +49,15 @@ bool PrefixContains(const Prefix& p, const Addr& a) {
   return true;
 }
 
+Prefix Masked(const Prefix& p) {
+  if (!p.IsValid()) return p;
+  auto b = p.addr().As16();
+  for (int bit = (p.addr().Is4() ? 96 : 0) + p.Bits(); bit < 128; ++bit)
+    b[bit / 8] &= static_cast<uint8_t>(~(0x80 >> (bit % 8)));
+  const Addr a = p.addr().Is4() ? Addr::From4({b[12], b[13], b[14], b[15]}) : Addr::From16(b);
+  return Prefix(a, p.Bits());
+}
+
 namespace {
 
 std::vector<Addr> InterfaceAddresses() {

@@ -88,6 +88,9 @@ std::string UnmapText(std::string_view text);
 
 // Whether the network holds the address (same family, same leading bits).
 bool PrefixContains(const Prefix& p, const Addr& a);
+// The network with its host bits cleared, as the kernel and ipset keep it;
+// an invalid prefix as it is.
+Prefix Masked(const Prefix& p);
 // An address of the host itself inside the network: a loopback address
 // (127.0.0.0/8, ::1) or one of the host's interfaces, which are looked up
 // at most every few seconds. None when the network holds none.

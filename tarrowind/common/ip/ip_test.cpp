@@ -263,6 +263,13 @@ TEST(IPNetworkTest, UnmapAndContainment) {
   EXPECT_FALSE(PrefixContains(p("::/0"), a("203.0.113.1")));  // another family
   EXPECT_TRUE(PrefixContains(p("2001:db8::/64"), a("2001:db8::ffff:1")));
   EXPECT_FALSE(PrefixContains(p("2001:db8::/64"), a("2001:db8:0:1::1")));
+  for (auto [in, out] : std::vector<std::pair<const char*, const char*>>{{"198.51.100.77/25", "198.51.100.0/25"},
+                                                                         {"198.51.100.255/31", "198.51.100.254/31"},
+                                                                         {"198.51.100.77/32", "198.51.100.77/32"},
+                                                                         {"203.0.113.1/0", "0.0.0.0/0"},
+                                                                         {"2001:db8::ffff:1/64", "2001:db8::/64"},
+                                                                         {"2001:db8::1/127", "2001:db8::/127"}})
+    EXPECT_EQ(Masked(p(in)).String(), out) << in;
   EXPECT_EQ(OwnAddressIn(p("127.9.0.0/16")), a("127.0.0.0"));
   EXPECT_EQ(OwnAddressIn(p("64.0.0.0/2")), a("127.0.0.0"));
   EXPECT_EQ(OwnAddressIn(p("::/64")), a("::1"));

@@ -599,18 +599,20 @@ void RulesManager::UpdateRules(const messages::Envelope& env) {
   }
 }
 
-bool RulesManager::RestoreOutdatedIpsets(common::firewall::Protocol p) {
+bool RulesManager::RestoreOutdatedIpsets(common::firewall::Protocol p, std::set<std::string>& refilled) {
   EnsureIPSets(p);
   auto outdated = model::GetOutdatedIpsets(p);
   if (outdated.empty()) return false;
   auto log = Log();
   log->Warnf("{} ipsets are outdated. Recreating them", outdated.String());
-  for (const auto& s : outdated)
+  for (const auto& s : outdated) {
     if (auto st = model::Reset(*s.Instance, p); !st) log->Errorf("Can't reset {}: {}", s.Name, st.error());
+    else refilled.insert(s.Name);
+  }
   return true;
 }
 
-void RulesManager::RepairListSetsThatDifferFromTheirRows() {
+void RulesManager::RepairListSetsThatDifferFromTheirRows(const std::set<std::string>& refilled) {
   auto log = Log();
   auto& database = common::db::Instance();
   const std::vector<std::shared_ptr<model::IplistIPSet>> sets = {
@@ -620,6 +622,9 @@ void RulesManager::RepairListSetsThatDifferFromTheirRows() {
     auto enabled = s->IsEnabled();
     if (!enabled || !*enabled) continue;
     for (auto p : {IPv4, IPv6}) {
+      // Listing a large set and reading every row again would only find
+      // what the refill just put there.
+      if (refilled.contains(s->GetName(p))) continue;
       auto same = s->MatchesRows(p);
       if (!same) {
         log->Warnf("Cannot compare {} with its rows: {}", s->GetName(p), same.error());
@@ -641,24 +646,22 @@ void RulesManager::SyncIpSets(const messages::Envelope& env) {
   const auto ctx = env.Context();
   if (!ipsetapi_->AcquireExclusive(ctx)) return;
   bool restored = false;
+  std::set<std::string> refilled;
   {
-    struct Release {
-      libipset::LibipsetApi* a;
-      ~Release() { a->ReleaseExclusive(); }
-    } release{ipsetapi_};
+    libipset::ExclusiveHold hold(*ipsetapi_);
     if (auto st = State().Load(); !st) log->Errorf("Cannot pre-load external state from json: {}", st.error());
     if (usePython_) {
-      restored = RestoreOutdatedIpsets(IPv4);
-      restored = RestoreOutdatedIpsets(IPv6) || restored;
+      restored = RestoreOutdatedIpsets(IPv4, refilled);
+      restored = RestoreOutdatedIpsets(IPv6, refilled) || restored;
       if (auto st = CheckRules(ctx, {"ipsets-consistent"}); !st) log->Warnf("{}", st.error());
     } else {
       RefreshRuleset(ctx);
-      restored = RestoreOutdatedIpsets(IPv4);
-      restored = RestoreOutdatedIpsets(IPv6) || restored;
+      restored = RestoreOutdatedIpsets(IPv4, refilled);
+      restored = RestoreOutdatedIpsets(IPv6, refilled) || restored;
       if (auto st = EnsureTablesForEnabledVersions(); !st) log->Warnf("{}", st.error());
       log->Infof("IP sets verification and initialization completed");
     }
-    if (!entriesCompared_.exchange(true)) RepairListSetsThatDifferFromTheirRows();
+    if (!entriesCompared_.exchange(true)) RepairListSetsThatDifferFromTheirRows(refilled);
   }
   if (State().AnyInOutdatedIpsets() || restored) {
     CheckSMTPState(ctx);
@@ -725,10 +728,7 @@ void RulesManager::FilesUpdatedIpsets(const messages::Envelope& env) {
   if (!ipsetapi_->AcquireExclusive(env.Context())) return;
   base::Status st;
   {
-    struct Release {
-      libipset::LibipsetApi* a;
-      ~Release() { a->ReleaseExclusive(); }
-    } release{ipsetapi_};
+    libipset::ExclusiveHold hold(*ipsetapi_);
     st = f->FilesType == "geo" ? CountryUpdate() : GlobalWhitelistUpdate();
   }
   if (!st) log->Warnf("{}", st.error());

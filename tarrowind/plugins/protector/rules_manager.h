@@ -138,10 +138,13 @@ class RulesManager : public Plugin, public WithPriority, public std::enable_shar
   void UpdateStrategy(const messages::Envelope& env);
   void FilesUpdatedIpsets(const messages::Envelope& env);
 
-  bool RestoreOutdatedIpsets(common::firewall::Protocol p);
+  // Refills the sets whose counts differ from what they should hold; whether
+  // there were any. The names of those refilled go into `refilled`.
+  bool RestoreOutdatedIpsets(common::firewall::Protocol p, std::set<std::string>& refilled);
   // Refills each gray and black set whose entries or their times left differ
-  // from its rows, whatever the counts say; the caller holds the slot.
-  void RepairListSetsThatDifferFromTheirRows();
+  // from its rows, whatever the counts say; the caller holds the slot. Sets
+  // in `refilled` were just filled from those rows and are not compared.
+  void RepairListSetsThatDifferFromTheirRows(const std::set<std::string>& refilled);
   // The refills of a files update; the caller holds the exclusive slot.
   base::Status CountryUpdate();
   base::Status GlobalWhitelistUpdate();

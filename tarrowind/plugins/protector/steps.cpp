@@ -199,10 +199,7 @@ void CheckSMTPState(const base::Context& ctx) {
 
 bool RefillPortBlockingIpsets(const base::Context& ctx, common::ipset::libipset::LibipsetApi& api) {
   if (!api.AcquireExclusive(ctx)) return false;
-  struct Release {
-    common::ipset::libipset::LibipsetApi& a;
-    ~Release() { a.ReleaseExclusive(); }
-  } release{api};
+  common::ipset::libipset::ExclusiveHold hold(api);
   auto log = logger::S();
   std::vector<IPSetRestorablePtr> sets;
   if (auto deny = model::IsPortBlockingDenyMode ? model::IsPortBlockingDenyMode() : base::Result<bool>(false);

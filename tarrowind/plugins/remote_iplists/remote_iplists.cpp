@@ -54,10 +54,20 @@ class ApiExclusive : public IpsetExclusive {
   void ReleaseExclusive() override { model::IpsetApi().ReleaseExclusive(); }
 };
 
+size_t FamilyIndex(Protocol p) { return p == common::firewall::IPv4 ? 0 : 1; }
+
 // Hands the texts of the lists to `f`, kIPsPerCall at a time, in order;
-// once `ctx` ended, its error instead.
+// once `ctx` ended, its error instead. Nothing when no list holds networks
+// of a family that has a set in `into`: the walk would change nothing, and a
+// full replace of a large list would decode it once more for nothing.
 base::Status EachChunk(const std::vector<serverapi::NetList>& lists, const base::Context& ctx,
+                       const model::SyncIPListRecordIPSet::Targets& into,
                        const std::function<base::Status(const std::vector<std::string>&)>& f) {
+  if (auto e = ctx.Err()) return base::Fail(*e);
+  const bool v4 = !into[FamilyIndex(common::firewall::IPv4)].empty();
+  const bool v6 = !into[FamilyIndex(common::firewall::IPv6)].empty();
+  if (std::none_of(lists.begin(), lists.end(), [&](const auto& l) { return (l.v4 && v4) || (l.v6 && v6); }))
+    return {};
   std::vector<std::string> chunk;
   for (const auto& l : lists) {
     serverapi::NetList::Reader reader(l);
@@ -85,8 +95,6 @@ bool NothingToDo(const util::IPSetDataToUpdate& w) {
          no_pairs(w.IPSetSyncIPListIDsToAdd);
 }
 
-size_t FamilyIndex(Protocol p) { return p == common::firewall::IPv4 ? 0 : 1; }
-
 // The new contents of one list's set of a family after a full replace: the
 // record's additions of that family, filled into a set of their own that
 // the refill then swaps in.
@@ -100,7 +108,7 @@ class Replacement : public model::IPSet {
     if (auto st = set_.CreateWithName(name, p); !st) return st;
     model::SyncIPListRecordIPSet::Targets into;
     into[FamilyIndex(p)] = name;
-    return EachChunk(adds_, ctx_, [&](const auto& c) { return set_.AddIPs(c, into); });
+    return EachChunk(adds_, ctx_, into, [&](const auto& c) { return set_.AddIPs(c, into); });
   }
 
  private:
@@ -343,14 +351,16 @@ base::Status RemoteIPList::UpdateIPSet(const util::IPSetDataToUpdate& w, const b
     if (auto st = model::Reset(replacement, p); !st) return st;
     live[FamilyIndex(p)].clear();
   }
-  if (auto st = EachChunk(w.IPListIDIPsToDelete, ctx, [&](const auto& c) { return set.DeleteIPs(c, live); }); !st)
+  if (auto st = EachChunk(w.IPListIDIPsToDelete, ctx, live, [&](const auto& c) { return set.DeleteIPs(c, live); });
+      !st)
     return st;
   for (const auto& v : w.IPListIDToCreate.Iterate()) {
     const Protocol p = ProtocolOf(v);
     if (live[FamilyIndex(p)].empty()) continue;
     if (auto st = set.Create(p); !st) return st;
   }
-  if (auto st = EachChunk(w.IPListIDIPsToAdd, ctx, [&](const auto& c) { return set.AddIPs(c, live); }); !st) return st;
+  if (auto st = EachChunk(w.IPListIDIPsToAdd, ctx, live, [&](const auto& c) { return set.AddIPs(c, live); }); !st)
+    return st;
   for (const auto& pair : w.IPSetSyncIPListIDsToDelete) {
     for (const auto& v : pair.Version.Iterate()) {
       const Protocol p = ProtocolOf(v);

@@ -18,6 +18,7 @@ namespace {
 
 namespace fw = common::firewall;
 using common::ipset::libipset::BatchBuilder;
+using common::ipset::libipset::ExclusiveHold;
 using common::ipset::libipset::LibipsetApi;
 
 std::vector<std::string> AgentSets(const std::vector<std::string>& names) {
@@ -73,10 +74,7 @@ base::Status ClearAll(const base::Context& ctx, LibipsetApi& api) {
     logger::S()->Error("Got timeout on clear rules exection, rules won't be cleaned up");
     return base::Fail(base::Errorf("nothing was removed: {}", st.error()));
   }
-  struct Release {
-    LibipsetApi& api;
-    ~Release() { api.ReleaseExclusive(); }
-  } release{api};
+  ExclusiveHold hold(api);
 
   std::vector<std::string> failures;
   if (auto st = smtp_blocking::ResetRulesForAllVersions(); !st) {

@@ -76,14 +76,6 @@ std::optional<ip::Addr> ParseIP(std::string_view text) {
   return *a;
 }
 
-ip::Prefix Masked(const ip::Prefix& p) {
-  auto b = p.addr().As16();
-  int offset = p.addr().Is4() ? 96 : 0;
-  for (int bit = offset + p.Bits(); bit < 128; ++bit) b[bit / 8] &= static_cast<uint8_t>(~(0x80 >> (bit % 8)));
-  ip::Addr a = p.addr().Is4() ? ip::Addr::From4({b[12], b[13], b[14], b[15]}) : ip::Addr::From16(b);
-  return ip::Prefix(a, p.Bits());
-}
-
 // IPv4-mapped IPv6 addresses are the IPv4 address they carry.
 bool HoldsUnmapped(const ip::Prefix& p, const ip::Addr& addr) { return ip::PrefixContains(p, ip::Unmap(addr)); }
 
@@ -124,7 +116,7 @@ base::Status ParseIPOrCIDRLineToData(std::string_view text, NetData& data) {
     if (p->Bits() == 96) return base::Fail("ip is not valid");
     *p = ip::Prefix(ip::Unmap(p->addr()), p->Bits() - 96);
   }
-  data.networks.push_back(Masked(*p));
+  data.networks.push_back(ip::Masked(*p));
   return {};
 }
 

@@ -143,6 +143,11 @@ BatchBuilderAPI& BatchBuilder::Add(base::Result<std::string> line) {
   return *this;
 }
 
+BatchBuilderAPI& BatchBuilder::AddCreate(base::Result<std::string> line, std::string_view set) {
+  if (line) created_.emplace_back(set);
+  return Add(std::move(line));
+}
+
 namespace {
 // Blocks start small (most batches are a few lines) and double up to a size
 // below the allocator's threshold for mapping memory of its own, so they
@@ -255,6 +260,7 @@ BatchBuilder& BatchBuilder::AppendBatch(const BatchBuilder& more) {
   lines_ += more.lines_;
   if (!first_refused_) first_refused_ = more.first_refused_;
   refused_ += more.refused_;
+  created_.insert(created_.end(), more.created_.begin(), more.created_.end());
   return *this;
 }
 
@@ -296,10 +302,14 @@ BatchBuilderAPI& BatchBuilder::AddItem(std::string_view set, std::string_view en
 BatchBuilderAPI& BatchBuilder::DeleteItem(std::string_view set, std::string_view entry) {
   return Add(cmd_builder_.DeleteItem(set, entry));
 }
-BatchBuilderAPI& BatchBuilder::CreateHashSet(const HashSet& def) { return Add(cmd_builder_.CreateHashSet(def)); }
-BatchBuilderAPI& BatchBuilder::CreateBitmapSet(const BitmapSet& def) { return Add(cmd_builder_.CreateBitmapSet(def)); }
+BatchBuilderAPI& BatchBuilder::CreateHashSet(const HashSet& def) {
+  return AddCreate(cmd_builder_.CreateHashSet(def), def.name());
+}
+BatchBuilderAPI& BatchBuilder::CreateBitmapSet(const BitmapSet& def) {
+  return AddCreate(cmd_builder_.CreateBitmapSet(def), def.name());
+}
 BatchBuilderAPI& BatchBuilder::CreateListSet(std::string_view name, int64_t size) {
-  return Add(cmd_builder_.CreateListSet(name, size));
+  return AddCreate(cmd_builder_.CreateListSet(name, size), name);
 }
 BatchBuilderAPI& BatchBuilder::FlushSet(std::string_view set) { return Add(cmd_builder_.FlushSet(set)); }
 BatchBuilderAPI& BatchBuilder::SwapSets(std::string_view a, std::string_view b) {

@@ -118,6 +118,9 @@ class BatchBuilderAPI {
   virtual size_t Size() const = 0;
   // The first refusal (with how many more followed), or success.
   virtual base::Status Err() const = 0;
+  // The sets the batch's create lines make, in order: there are few, and
+  // knowing them spares a walk over every line of a large batch.
+  virtual const std::vector<std::string>& Created() const = 0;
 };
 
 class BatchBuilder : public BatchBuilderAPI {
@@ -134,6 +137,7 @@ class BatchBuilder : public BatchBuilderAPI {
   TextReader Text() const override;
   size_t Size() const override { return lines_; }
   base::Status Err() const override;
+  const std::vector<std::string>& Created() const override { return created_; }
   // Adds `more`'s lines after these, and its refusals to these.
   BatchBuilder& AppendBatch(const BatchBuilder& more);
   // An empty line: ipset skips it but counts it, so that the lines after
@@ -152,6 +156,7 @@ class BatchBuilder : public BatchBuilderAPI {
 
  private:
   BatchBuilderAPI& Add(base::Result<std::string> line);
+  BatchBuilderAPI& AddCreate(base::Result<std::string> line, std::string_view set);
   void Append(std::string_view head, std::string_view tail, std::string_view body);
   std::vector<Stretch> stretches_;
   size_t lines_ = 0;
@@ -164,6 +169,7 @@ class BatchBuilder : public BatchBuilderAPI {
   std::string body_;
   std::optional<base::Error> first_refused_;
   size_t refused_ = 0;
+  std::vector<std::string> created_;
   Command cmd_builder_;
 };
 

@@ -84,6 +84,7 @@ TEST(BatchBuilder, LinesInOrderAndRefusals) {
   EXPECT_EQ(b.Commands(), (std::vector<std::string>{"create S hash:net family inet maxelem 65536 timeout 0 -exist",
                                                     "add S 192.0.2.1 -exist", "flush T", "destroy T", "swap S T"}));
   EXPECT_TRUE(b.Err());
+  EXPECT_EQ(b.Created(), std::vector<std::string>{"S"});
 
   b.AddItem("S", "bad entry", 0).AddItem("S", "192.0.2.2", 0).DeleteItem("S", "x\ny");
   EXPECT_EQ(b.Commands().back(), "add S 192.0.2.2 -exist");

@@ -241,13 +241,7 @@ void LibipsetApiImpl::Made(std::string_view set) {
 }
 
 void LibipsetApiImpl::MadeByBatch(const BatchBuilderAPI& batch) {
-  if (reportedMissing_.empty()) return;
-  LineReader lines(batch);
-  std::string line;
-  while (lines.Next(line)) {
-    auto [verb, set] = VerbAndSet(line);
-    if (verb == "create") Made(set);
-  }
+  for (const auto& set : batch.Created()) Made(set);
 }
 
 base::Status LibipsetApiImpl::RunCreate(const base::Result<std::string>& text, std::string_view set) {

@@ -92,6 +92,19 @@ class LibipsetApi {
   virtual void ReleaseExclusive() = 0;
 };
 
+// Takes over the exclusive slot that a successful AcquireExclusive of `api`
+// took, and gives it back when it goes out of scope, however it is left.
+class ExclusiveHold {
+ public:
+  explicit ExclusiveHold(LibipsetApi& api) : api_(api) {}
+  ~ExclusiveHold() { api_.ReleaseExclusive(); }
+  ExclusiveHold(const ExclusiveHold&) = delete;
+  ExclusiveHold& operator=(const ExclusiveHold&) = delete;
+
+ private:
+  LibipsetApi& api_;
+};
+
 class LibipsetApiImpl : public LibipsetApi {
  public:
   explicit LibipsetApiImpl(std::unique_ptr<subsys::libipset::Runner> runner);

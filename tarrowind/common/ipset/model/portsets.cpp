@@ -229,11 +229,11 @@ std::shared_ptr<IPSetIgnoredByPort> NewIPSetIgnoredByPort(std::initializer_list<
 
 std::string_view DirectionName(TrafficDirection d) { return d == TrafficDirection::Input ? "input" : "output"; }
 
-std::vector<std::string> GetPorts(TrafficDirection d, Protocol p, const NetworkPort& proto) {
+base::Result<std::vector<std::string>> GetPorts(TrafficDirection d, Protocol p, const NetworkPort& proto) {
   auto fw = FirewallSection();
-  if (!fw) return {};
+  if (!fw) return base::Fail(base::Errorf("reading FIREWALL config: {}", fw.error()));
   const auto* list = ConfiguredList(*fw, d, p, proto);
-  if (!list) return {};
+  if (!list) return std::vector<std::string>{};
   std::vector<std::string> out = *list;
   if (proto.value == "tcp") {
     const auto& builtin = d == TrafficDirection::Input ? kBuiltinInputTCPPorts : kBuiltinOutputTCPPorts;
@@ -254,7 +254,9 @@ std::string PortBlockingDenyModeIPSetManager::GetName(Protocol p) const {
 }
 
 base::Result<int64_t> PortBlockingDenyModeIPSetManager::Count(Protocol p) const {
-  return DistinctPorts(CheckPortEntries(GetPorts(direction_, p, proto_), PortListName(direction_, p, proto_)).ranges);
+  auto ports = GetPorts(direction_, p, proto_);
+  if (!ports) return base::Fail(ports.error());
+  return DistinctPorts(CheckPortEntries(*ports, PortListName(direction_, p, proto_)).ranges);
 }
 
 base::Status PortBlockingDenyModeIPSetManager::CreateWithName(const std::string& name, Protocol p) {
@@ -264,11 +266,11 @@ base::Status PortBlockingDenyModeIPSetManager::CreateWithName(const std::string&
 }
 
 base::Status PortBlockingDenyModeIPSetManager::RestoreWithName(const std::string& name, Protocol p) {
-  if (auto fw = FirewallSection(); !fw)
-    return base::Fail(base::Errorf("reading FIREWALL config: {}", fw.error()));
+  auto ports = GetPorts(direction_, p, proto_);
+  if (!ports) return base::Fail(ports.error());
   // An entry ipset refuses would fail the whole batch after the flush and
   // leave the set of open ports empty; such entries are left out instead.
-  auto checked = CheckPortEntries(GetPorts(direction_, p, proto_), PortListName(direction_, p, proto_));
+  auto checked = CheckPortEntries(*ports, PortListName(direction_, p, proto_));
   if (auto st = IpsetApi().FlushSet(name); !st)
     return base::Fail(base::Errorf("failed to flush port ipset: {}", st.error()));
   auto batch = libipset::NewBatch();

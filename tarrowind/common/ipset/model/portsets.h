@@ -123,8 +123,11 @@ std::string_view DirectionName(TrafficDirection d);
 
 // The port entries of one direction, family and protocol word: the
 // configured list (TCP_IN_IPv4, ...), then for "tcp" the direction's built-in
-// ports; empty when FIREWALL cannot be read, and for any other word.
-std::vector<std::string> GetPorts(TrafficDirection d, Protocol p, const NetworkPort& proto);
+// ports; empty for any other word. While FIREWALL cannot be read there are
+// no entries to go by, which is an error: an empty list would close every
+// port. A fill reads the section once, so a file that changes meanwhile
+// cannot empty the set.
+base::Result<std::vector<std::string>> GetPorts(TrafficDirection d, Protocol p, const NetworkPort& proto);
 // The name of the configured list, for messages ("TCP_IN_IPv4", ...).
 std::string PortListName(TrafficDirection d, Protocol p, const NetworkPort& proto);
 
@@ -185,7 +188,7 @@ class PortBlockingDenyModeIPSet : public IPSetCollection {
   // Restore of every member, going on after a failure; the failures come
   // back joined, one line each. Nothing outside deny mode.
   base::Status Restore(Protocol p) const;
-  std::vector<std::string> GetPorts(Protocol p, const NetworkPort& proto) const {
+  base::Result<std::vector<std::string>> GetPorts(Protocol p, const NetworkPort& proto) const {
     return model::GetPorts(direction_, p, proto);
   }
   TrafficDirection Direction() const { return direction_; }

@@ -162,6 +162,12 @@ TEST_F(PortSetsTest, DenyModeSetsFromTheConfigurationAndThePortFiles) {
     auto enabled = members[0]->IsEnabled();
     ASSERT_FALSE(enabled);
     EXPECT_TRUE(enabled.error().Message().starts_with("reading FIREWALL config: ")) << enabled.error().Message();
+    // No count either: none of the configured ports is not the same as none.
+    for (size_t i : {0, 4}) {
+      auto n = members[i]->Count(IPv4);
+      ASSERT_FALSE(n) << members[i]->GetName(IPv4) << ": " << *n;
+      EXPECT_TRUE(n.error().Message().starts_with("reading FIREWALL config: ")) << n.error().Message();
+    }
     EXPECT_FALSE(members[0]->Restore(IPv4));
     EXPECT_FALSE(Reset(*members[0], IPv4));
     EXPECT_EQ(Members("qtel.ipv4.input-ports-tcp").size(), 10u);

@@ -94,13 +94,8 @@ std::string KernelForm(std::string_view text) {
   }
   auto pf = ip::ParsePrefix(text);
   if (!pf) return std::string(text);
-  const ip::Addr& addr = pf->addr();
-  const int bits = pf->Bits();
-  if (bits == addr.BitLen()) return addr.String();
-  auto b = addr.As16();
-  for (int i = (addr.Is4() ? 96 : 0) + bits; i < 128; ++i) b[i / 8] &= static_cast<uint8_t>(~(0x80 >> (i % 8)));
-  const ip::Addr masked = addr.Is4() ? ip::Addr::From4({b[12], b[13], b[14], b[15]}) : ip::Addr::From16(b);
-  return masked.String() + "/" + std::to_string(bits);
+  if (pf->Bits() == pf->addr().BitLen()) return pf->addr().String();
+  return ip::Masked(*pf).String();
 }
 
 }  // namespace
@@ -153,16 +148,14 @@ base::Result<bool> IplistIPSet::MatchesRows(Protocol p) const {
   struct Held {
     int64_t timeout;
     bool matched = false;
+    int64_t want = 0;  // the time left of its first row
   };
   std::unordered_map<std::string, Held> held;
   const int64_t started = base::UnixNow();
   auto listed = IpsetApi().ForEachMember(
       GetName(p), [&](std::string_view entry, int64_t timeout) { held.emplace(KernelForm(entry), Held{timeout}); });
   if (!listed) return base::Fail(base::Errorf("failed to list {}: {}", GetName(p), listed.error()));
-  // The kernel counts down while the rows are read: a timeout may be short
-  // of its row's by that long.
   bool same = true;
-  std::vector<std::pair<std::string, int64_t>> rows;
   auto read = ForEachEntry(p, [&](std::string_view entry, int64_t left) {
     if (!same) return;
     auto it = held.find(KernelForm(entry));
@@ -172,16 +165,18 @@ base::Result<bool> IplistIPSet::MatchesRows(Protocol p) const {
     }
     if (it->second.matched) return;  // the same entry in another row
     it->second.matched = true;
-    rows.emplace_back(it->first, std::min(left, libipset::kMaxTimeout));
+    it->second.want = std::min(left, libipset::kMaxTimeout);
   });
   if (!read) return base::Fail(read.error());
   if (!same) return false;
+  // The kernel counts down while the rows are read: a timeout may be short
+  // of its row's by that long.
   const int64_t slack = base::UnixNow() - started + 2;
-  for (const auto& [entry, want] : rows) {
-    const int64_t got = held.at(entry).timeout;
-    if ((want == 0) != (got == 0) || got > want + slack || got < want - slack) return false;
+  for (const auto& [entry, h] : held) {
+    if (!h.matched) return false;
+    if ((h.want == 0) != (h.timeout == 0) || h.timeout > h.want + slack || h.timeout < h.want - slack) return false;
   }
-  return std::all_of(held.begin(), held.end(), [](const auto& h) { return h.second.matched; });
+  return true;
 }
 
 IplistIPSetWhite::IplistIPSetWhite(db::Database& d) : IplistIPSet(d, std::string(messages::kWhite), false) {}

@@ -141,6 +141,24 @@ TEST_F(ListSetsTest, RefilledEntriesEndWhenTheirRowsEnd) {
   EXPECT_GT(b["2001:db8::/64"], 590);
   EXPECT_LE(b["2001:db8::/64"], 600);
   EXPECT_EQ(gray.Count(IPv4).value(), GetActualSetCount("qtel.ipv4.graylist"));
+
+  // The comparison with the rows finds each kind of difference alone.
+  EXPECT_TRUE(gray.MatchesRows(IPv4).value());
+  EXPECT_TRUE(black.MatchesRows(IPv6).value());
+  const std::vector<std::pair<std::string, bool>> changes = {
+      {"add qtel.ipv4.graylist 192.0.2.1 timeout 299 -exist", true},  // within what the reading may take
+      {"add qtel.ipv4.graylist 192.0.2.9 timeout 0", false},           // no row
+      {"del qtel.ipv4.graylist 192.0.2.3", false},                     // a row without entry
+      {"add qtel.ipv4.graylist 192.0.2.1 timeout 60 -exist", false},   // ends too early
+      {"add qtel.ipv4.graylist 192.0.2.3 timeout 600 -exist", false},  // ends, its row never does
+      {"add qtel.ipv4.graylist 192.0.2.4 timeout 0 -exist", true},
+  };
+  for (const auto& [change, same] : changes) {
+    SCOPED_TRACE(change);
+    Sh("ipset " + change);
+    EXPECT_EQ(gray.MatchesRows(IPv4).value(), same);
+    ASSERT_TRUE(Reset(gray, IPv4));
+  }
 }
 
 TEST_F(ListSetsTest, RowsThatAreNoEntryOfTheSetAreSkippedByName) {

@@ -151,14 +151,15 @@ base::Status SyncIPListRecordIPSet::Change(const std::vector<std::string>& addre
       continue;
     }
     const size_t fam = *version == "ipv6" ? 1 : 0;
+    // A family without a set is left to the change that has one.
+    const std::string& set = sets[fam];
+    if (set.empty()) continue;
     auto& f = fams[fam];
     auto entry = CheckEntry(text, f.p);
     if (!entry) {
       logger::S()->Warnf("Invalid IP address: {}, err: {}", text, entry.error());
       continue;
     }
-    const std::string& set = sets[fam];
-    if (set.empty()) continue;
     if (!f.any) {
       // The create line tells ipset the set's type once for the batch
       // instead of a kernel query per line; with "-exist" it leaves an
