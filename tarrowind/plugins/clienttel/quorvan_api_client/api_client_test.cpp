@@ -1010,15 +1010,58 @@ TEST_F(APIClientTest, BrokerMessagesAreSentOnlyWhileReadyAndLossIsCounted) {
   c->Stop();
 }
 
-// The payload's "n" and the message id of every request, in order.
+// The payload's "n" and the message id of every request that has one, in
+// order.
 std::vector<std::pair<int, std::string>> SentNumbers(FakeServer& api, size_t from = 0) {
   std::vector<std::pair<int, std::string>> out;
   auto reqs = api.Requests();
   for (size_t i = from; i < reqs.size(); ++i) {
     auto j = nlohmann::json::parse(reqs[i].body);
-    out.emplace_back(j["payload"]["n"].get<int>(), j["message_id"].get<std::string>());
+    if (j["payload"].is_object() && j["payload"].contains("n"))
+      out.emplace_back(j["payload"]["n"].get<int>(), j["message_id"].get<std::string>());
   }
   return out;
+}
+
+// A message whose acknowledgement never reached the broker (the agent went
+// away right after sending it) comes again, and reaches the API under the
+// same id, so the API can tell it is not a new one.
+TEST_F(APIClientTest, BrokerMessageDeliveredAgainKeepsItsId) {
+  QTEL_REQUIRE_SANDBOX();
+  Broker broker;
+  broker.RecreateConsumer(1s);
+  auto first = common::natsbus::Connect(broker.server->ActualPort(), broker.server->AuthToken(), 5s);
+  ASSERT_TRUE(first);
+  std::shared_ptr<GWNatsMonitor> nats;
+  auto gateway = [&](common::natsbus::Connection nc) {
+    return [&, nc](APISender& sender) {
+      nats = std::make_shared<GWNatsMonitor>(nc, logger::Named("GWNats"), [&sender] { return sender.IsReady(); },
+                                             nullptr, 1h);
+      return std::make_shared<GWDualMonitor>(FsGateway(), nats);
+    };
+  };
+  api.Script({Reply{200, R"({"status":"ok"})", 300ms}});
+  broker.Publish("quorvan.api.ALERT", R"({"n":0})");
+  auto c = Make(gateway(*first));
+  ASSERT_TRUE(c->Start(bus));
+  ASSERT_TRUE(api.WaitFor(1));
+  natsConnection_Close(first->get());  // before the reply: the send succeeds, its acknowledgement is lost
+  double errored = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    errored += MetricValue(nats->Report(), "tarrowind.nats_gw_stat.messages_errored");
+    return errored >= 1;
+  }));
+  c->Stop();
+  c->Wait();
+
+  auto again = Make(gateway(broker.nc));
+  ASSERT_TRUE(again->Start(bus));
+  ASSERT_TRUE(WaitUntil([&] { return SentNumbers(api).size() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return broker.Pending() == 0; }));
+  again->Stop();
+  auto sent = SentNumbers(api);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].second, sent[1].second);
 }
 
 // A batch fetched just before the sender pauses waits out the pause, however
