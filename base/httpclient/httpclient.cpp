@@ -319,9 +319,13 @@ std::optional<Duration> RetryAfter(std::string_view value, std::chrono::system_c
   }
   const time_t at = curl_getdate(v.c_str(), nullptr);
   if (at == -1) return std::nullopt;
-  const auto when = std::chrono::system_clock::from_time_t(at);
-  if (when <= now) return Duration::zero();
-  return std::chrono::duration_cast<Duration>(when - now);
+  // Counted in seconds first: the clock cannot hold a date after 2262.
+  const auto since = now.time_since_epoch();
+  const auto wholeSecs = std::chrono::floor<std::chrono::seconds>(since);
+  const int64_t ahead = static_cast<int64_t>(at) - wholeSecs.count();
+  if (ahead <= 0) return Duration::zero();
+  if (ahead > std::numeric_limits<int64_t>::max() / 1000000000) return Duration::max();
+  return std::chrono::seconds(ahead) - std::chrono::duration_cast<Duration>(since - wholeSecs);
 }
 
 Error URLError(const Request& req, const Error& why) {

@@ -68,13 +68,14 @@ constexpr const char* kRateLimitsHeader = "X-Sentry-Rate-Limits";
 constexpr const char* kRetryAfterHeader = "Retry-After";
 // The pause after a refusal that does not say how long.
 constexpr Duration kDefaultRateLimitPause = std::chrono::seconds(60);
+// The longest pause a refusal gets: a service that asks for days or years
+// (or sends a wrong date) would otherwise silence reports until a restart.
+constexpr Duration kLongestRateLimitPause = std::chrono::hours(1);
 
-// How long a 429 reply asks the client to send nothing: the longest
-// "retry_after" of the service's own rate-limit header (entries
-// "seconds:categories:scope..." separated by commas; every category is taken
-// as this client's, as it sends almost only events), else the standard
-// Retry-After, else a minute.
-Duration RateLimitPause(const std::map<std::string, std::string>& headers) {
+// The pause the reply asks for. The service's own rate-limit header has
+// entries "seconds:categories:scope..." separated by commas; every category
+// is taken as this client's, as it sends almost only events.
+Duration AskedRateLimitPause(const std::map<std::string, std::string>& headers) {
   if (auto it = headers.find(kRateLimitsHeader); it != headers.end()) {
     std::optional<Duration> longest;
     std::string_view rest = it->second;
@@ -94,6 +95,10 @@ Duration RateLimitPause(const std::map<std::string, std::string>& headers) {
 }
 
 }  // namespace
+
+Duration RateLimitPause(const std::map<std::string, std::string>& headers) {
+  return std::min(AskedRateLimitPause(headers), kLongestRateLimitPause);
+}
 
 std::string NewId32() { return fmt::format("{:016x}{:016x}", Rng()(), Rng()()); }
 

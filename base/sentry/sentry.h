@@ -262,4 +262,9 @@ class Hub {
 // A new random 32-hex-digit identifier (event and trace ids).
 std::string NewId32();
 
+// How long a 429 reply with these headers asks the client to send nothing:
+// the longest "retry_after" of the service's own rate-limit header, else the
+// standard Retry-After, else a minute; never more than an hour.
+Duration RateLimitPause(const std::map<std::string, std::string>& headers);
+
 }  // namespace base::sentry

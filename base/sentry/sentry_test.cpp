@@ -177,6 +177,30 @@ TEST(ClientTest, ARateLimitedServiceGetsNothingUntilItsPauseHasPassed) {
   }
 }
 
+// However far off a refusal puts the next report, the client asks again
+// within the hour: a date beyond what the clock can hold or a count of
+// seconds with twenty digits neither ends the pause at once nor stops reports
+// until the agent restarts.
+TEST(ClientTest, RateLimitPauseLastsAtMostAnHour) {
+  using Headers = std::map<std::string, std::string>;
+  struct Case {
+    Headers headers;
+    Duration pause;
+  };
+  const Case cases[] = {
+      {{{"Retry-After", "30"}}, std::chrono::seconds(30)},
+      {{{"Retry-After", "7200"}}, std::chrono::hours(1)},
+      {{{"Retry-After", "99999999999999999999"}}, std::chrono::hours(1)},
+      {{{"Retry-After", "Fri, 01 Jan 2300 00:00:00 GMT"}}, std::chrono::hours(1)},
+      {{{"Retry-After", "Sun, 06 Nov 1994 08:49:37 GMT"}}, Duration::zero()},
+      {{{"X-Sentry-Rate-Limits", "99999999999999999999:error:organization"}}, std::chrono::hours(1)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.headers.begin()->second);
+    EXPECT_EQ(RateLimitPause(tc.headers), tc.pause);
+  }
+}
+
 TEST(ClientTest, SampleRatesAndTransactions) {
   testing::FakeServer srv;
   auto o = Opts(srv.Dsn());

@@ -71,6 +71,7 @@ void CorrelationClient::Stop() {
 void CorrelationClient::Wait() {
   if (consumer_.joinable()) consumer_.join();
   connector_->WaitClosed();
+  failures_.Flush();
   log_->Infof("Plugin {} has finished", kName);
 }
 
@@ -89,7 +90,7 @@ base::Status CorrelationClient::Request(std::vector<std::string> command, nlohma
 
 void CorrelationClient::ProcessMessage(const schema::ServerMessage& m) {
   auto failed = [&](const base::Error& e) {
-    log_->Errorf("Couldn't process message {}+, {}", PrintServerMessage(m), e);
+    if (failures_.Allow()) log_->Errorf("Couldn't process message {}+, {}", PrintServerMessage(m), e);
   };
   auto send = [&](messages::MessageType type, messages::Content content) {
     auto env = std::make_shared<messages::Envelope>();
@@ -113,7 +114,8 @@ void CorrelationClient::ProcessMessage(const schema::ServerMessage& m) {
     if (!p) return failed(p.error());
     send(messages::MessageType::GroupIPSyncPush, std::move(*p));
   } else if (method == "SEND_DOCTOR") {
-    if (auto st = Request({"doctor"}, nlohmann::json::object()); !st) log_->Error(st.error().Message());
+    if (auto st = Request({"doctor"}, nlohmann::json::object()); !st && failures_.Allow())
+      log_->Error(st.error().Message());
   } else if (method == "MALWARE_SEND_FILES") {
     auto p = DecodeSchema<schema::ServerMalwareSendFilesMessagePayload>(m);
     if (!p) return failed(p.error());
@@ -127,7 +129,7 @@ void CorrelationClient::ProcessMessage(const schema::ServerMessage& m) {
     auto p = DecodeRecord<messages::MessageEnduserPasswordReset>(m);
     if (!p) return failed(p.error());
     send(messages::MessageType::EnduserPasswordReset, std::move(*p));
-  } else {
+  } else if (failures_.Allow()) {
     log_->Errorf("Got unprocessable message type {}", persistentconnector::ClipServerText(method));
   }
 }

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/textfmt.h"
 #include "tarrowind/common/rpc/rpc.h"
+#include "tarrowind/logger/limit.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/plugins/clienttel/correlation_client/connector.h"
 #include "tarrowind/plugins/clienttel/correlation_client/persistent_connector/persistent_connector.h"
@@ -42,6 +43,9 @@ class CorrelationClient : public Plugin {
   std::shared_ptr<Connector> connector_;
   std::shared_ptr<common::rpc::AgentCommunicator> agent_;
   std::shared_ptr<logger::Logger> log_;
+  // A server that sends failing commands without end gets a few error lines
+  // and a count, not a line each.
+  logger::LineLimiter failures_{log_, "the correlation server's commands"};
   std::shared_ptr<Writer> bus_;
   base::WithCancelResult done_;
   std::thread consumer_;

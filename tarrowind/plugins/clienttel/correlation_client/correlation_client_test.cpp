@@ -171,6 +171,43 @@ TEST_F(ClientTest, ServerTextsInErrorLinesAreClipped) {
   }
 }
 
+// A server that floods the channel with failing commands and unreadable
+// lines gets a few error lines and a count of the rest, not a line each.
+TEST_F(ClientTest, FloodOfFailingLinesIsLoggedAsAFewLinesAndACount) {
+  FakeAgent agent(dir_ / "rpc.sock", [](const std::string&) { return FakeReply{}; });
+  StartPlugin(dir_ / "rpc.sock");
+  constexpr size_t kEach = 5000;
+  std::string script;
+  for (size_t i = 0; i < kEach; ++i) script += R"({"method":"UPDATE"})" "\n" "not json\n";
+  script += R"({"method":"SEND_DOCTOR"})" "\n";  // handled after the others
+  ASSERT_TRUE(peer_->Send(script));
+  ASSERT_TRUE(WaitUntil([&] { return agent.RequestCount() >= 1; })) << Capture::Install().Dump();
+  plugin_->Stop();
+  plugin_->Wait();
+  plugin_.reset();
+
+  auto& logs = Capture::Install();
+  struct Kind {
+    const char* line;
+    const char* source;  // as the count's line names it
+  };
+  const Kind kinds[] = {
+      {"Couldn't process message &{UPDATE", "about the correlation server's commands left out"},
+      {"failed to decode message", "about lines of the correlation server left out"},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.line);
+    const size_t written = logs.Count(Level::Error, k.line);
+    size_t counted = 0;
+    auto counts = logs.Find(Level::Warn, k.source);
+    for (const auto& e : counts) counted += std::stoul(e.message);
+    // Ten lines a minute, however slow the machine is.
+    EXPECT_GE(written, 1u);
+    EXPECT_LE(written, 10 * (counts.size() + 1));
+    EXPECT_EQ(written + counted, kEach);
+  }
+}
+
 TEST_F(ClientTest, RequestsThatFailAreLoggedAndStopWaitsForBothTasks) {
   // No companion agent listens.
   StartPlugin(dir_ / "missing.sock");

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -926,6 +927,23 @@ struct Broker {
     jsStreamInfo_Destroy(si);
     return f;
   }
+  // The consumer as the broker makes it, but with a shorter acknowledgement
+  // wait, which a test can outlast.
+  void RecreateConsumer(base::Duration ack_wait) {
+    jsErrCode jerr{};
+    js_DeleteConsumer(js, common::natsbus::kStreamName, common::natsbus::kConsumerName, nullptr, &jerr);
+    jsConsumerConfig cc;
+    jsConsumerConfig_Init(&cc);
+    cc.Durable = common::natsbus::kConsumerName;
+    cc.AckPolicy = js_AckExplicit;
+    cc.FilterSubject = common::natsbus::kStreamSubjects;
+    cc.MaxDeliver = 5;
+    cc.AckWait = std::chrono::duration_cast<std::chrono::nanoseconds>(ack_wait).count();
+    cc.MaxAckPending = 1000;
+    jsConsumerInfo* ci = nullptr;
+    ASSERT_EQ(js_AddConsumer(&ci, js, common::natsbus::kStreamName, &cc, nullptr, &jerr), NATS_OK);
+    jsConsumerInfo_Destroy(ci);
+  }
   uint64_t Pending() {
     jsConsumerInfo* ci = nullptr;
     jsErrCode jerr{};
@@ -992,6 +1010,119 @@ TEST_F(APIClientTest, BrokerMessagesAreSentOnlyWhileReadyAndLossIsCounted) {
   c->Stop();
 }
 
+// The payload's "n" and the message id of every request that has one, in
+// order.
+std::vector<std::pair<int, std::string>> SentNumbers(FakeServer& api, size_t from = 0) {
+  std::vector<std::pair<int, std::string>> out;
+  auto reqs = api.Requests();
+  for (size_t i = from; i < reqs.size(); ++i) {
+    auto j = nlohmann::json::parse(reqs[i].body);
+    if (j["payload"].is_object() && j["payload"].contains("n"))
+      out.emplace_back(j["payload"]["n"].get<int>(), j["message_id"].get<std::string>());
+  }
+  return out;
+}
+
+// A message whose acknowledgement never reached the broker (the agent went
+// away right after sending it) comes again, and reaches the API under the
+// same id, so the API can tell it is not a new one.
+TEST_F(APIClientTest, BrokerMessageDeliveredAgainKeepsItsId) {
+  QTEL_REQUIRE_SANDBOX();
+  Broker broker;
+  broker.RecreateConsumer(1s);
+  auto first = common::natsbus::Connect(broker.server->ActualPort(), broker.server->AuthToken(), 5s);
+  ASSERT_TRUE(first);
+  std::shared_ptr<GWNatsMonitor> nats;
+  auto gateway = [&](common::natsbus::Connection nc) {
+    return [&, nc](APISender& sender) {
+      nats = std::make_shared<GWNatsMonitor>(nc, logger::Named("GWNats"), [&sender] { return sender.IsReady(); },
+                                             nullptr, 1h);
+      return std::make_shared<GWDualMonitor>(FsGateway(), nats);
+    };
+  };
+  api.Script({Reply{200, R"({"status":"ok"})", 300ms}});
+  broker.Publish("quorvan.api.ALERT", R"({"n":0})");
+  auto c = Make(gateway(*first));
+  ASSERT_TRUE(c->Start(bus));
+  ASSERT_TRUE(api.WaitFor(1));
+  natsConnection_Close(first->get());  // before the reply: the send succeeds, its acknowledgement is lost
+  double errored = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    errored += MetricValue(nats->Report(), "tarrowind.nats_gw_stat.messages_errored");
+    return errored >= 1;
+  }));
+  c->Stop();
+  c->Wait();
+
+  auto again = Make(gateway(broker.nc));
+  ASSERT_TRUE(again->Start(bus));
+  ASSERT_TRUE(WaitUntil([&] { return SentNumbers(api).size() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return broker.Pending() == 0; }));
+  again->Stop();
+  auto sent = SentNumbers(api);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].second, sent[1].second);
+}
+
+// A batch fetched just before the sender pauses waits out the pause, however
+// much longer than the consumer's acknowledgement wait it lasts: no message of
+// it is delivered again, and each attempt at one message carries one id.
+TEST_F(APIClientTest, BrokerBatchOutlastingTheAckWaitIsSentOnceUnderOneIdEach) {
+  QTEL_REQUIRE_SANDBOX();
+  Broker broker;
+  broker.RecreateConsumer(1s);
+  for (int n = 0; n < 4; ++n) broker.Publish("quorvan.api.ALERT", fmt::format(R"({{"n":{}}})", n));
+  gate.Close();
+  api.Script({{503, ""}});
+  auto c = Make([&](APISender& sender) {
+    auto nats = std::make_shared<GWNatsMonitor>(broker.nc, logger::Named("GWNats"),
+                                                [&sender] { return sender.IsReady(); }, nullptr, 1h);
+    return std::make_shared<GWDualMonitor>(FsGateway(), nats);
+  });
+  ASSERT_TRUE(c->Start(bus));
+  ASSERT_TRUE(gate.WaitSleeps(1));
+  std::this_thread::sleep_for(4s);  // four acknowledgement waits
+  gate.Open();
+  ASSERT_TRUE(api.WaitFor(5));
+  ASSERT_TRUE(WaitUntil([&] { return broker.Pending() == 0; }));
+  std::this_thread::sleep_for(2s);  // time for a redelivery to show
+  c->Stop();
+  c->Wait();
+  auto sent = SentNumbers(api);
+  ASSERT_EQ(sent.size(), 5u);
+  std::map<int, std::set<std::string>> ids;
+  std::vector<int> order;
+  for (auto& [n, id] : sent) {
+    ids[n].insert(id);
+    order.push_back(n);
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 0, 1, 2, 3}));
+  for (auto& [n, set] : ids) EXPECT_EQ(set.size(), 1u) << "message " << n;
+}
+
+// Broker messages that failed their attempts and went to the table leave it
+// before any later broker message is sent.
+TEST_F(APIClientTest, BrokerMessagesStoredAfterFailuresGoBeforeLaterOnes) {
+  QTEL_REQUIRE_SANDBOX();
+  Broker broker;
+  constexpr size_t kFailures = 2 * kGWAttempts;
+  api.Script(std::vector<Reply>(kFailures, Reply{503, ""}));
+  for (int n = 0; n < 7; ++n) broker.Publish("quorvan.api.ALERT", fmt::format(R"({{"n":{}}})", n));
+  auto c = Make([&](APISender& sender) {
+    auto nats = std::make_shared<GWNatsMonitor>(broker.nc, logger::Named("GWNats"),
+                                                [&sender] { return sender.IsReady(); }, nullptr, 1h);
+    return std::make_shared<GWDualMonitor>(FsGateway(), nats);
+  });
+  ASSERT_TRUE(c->Start(bus));
+  ASSERT_TRUE(api.WaitFor(kFailures + 7));
+  ASSERT_TRUE(WaitUntil([&] { return broker.Pending() == 0 && StoredRows().empty(); }));
+  c->Stop();
+  c->Wait();
+  std::vector<int> order;
+  for (auto& [n, id] : SentNumbers(api, kFailures)) order.push_back(n);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+}
+
 // Stopping the broker gateway at any point of its fetch cycle ends without
 // error, every time, and messages published between runs reach the next
 // run: the consumer outlives each stop.
@@ -1005,7 +1136,7 @@ TEST(BrokerGateway, StopsCleanlyAtAnyMomentOfItsFetches) {
   for (int i = 0; i < kRuns; ++i) {
     GWNatsMonitor gw(broker.nc, logger::Named("GWNats"), nullptr, nullptr, 1h);
     ASSERT_TRUE(gw.Start(
-        [&](const std::string&, std::string_view data) {
+        [&](const std::string&, std::string_view data, const GWOrigin&) {
           std::lock_guard lk(mu);
           got.emplace_back(data);
         },
@@ -1048,7 +1179,7 @@ TEST(BrokerGateway, IdleWaitsInOneRequestThatANewMessageOrAStopEnds) {
 
   std::atomic<int> got{0};
   GWNatsMonitor gw(broker.nc, logger::Named("GWNats"), nullptr, nullptr, 1h);
-  ASSERT_TRUE(gw.Start([&](const std::string&, std::string_view) { ++got; }, {}));
+  ASSERT_TRUE(gw.Start([&](const std::string&, std::string_view, const GWOrigin&) { ++got; }, {}));
   ASSERT_TRUE(WaitUntil([&] { return pulls.load() >= 1; }));
   const int before = pulls.load();
   std::this_thread::sleep_for(4s);

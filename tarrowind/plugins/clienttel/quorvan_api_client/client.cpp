@@ -236,7 +236,15 @@ void APIClient::PersistGWMessage(const std::string& method, std::string_view dat
     log_->Errorf("failed to persist undelivered gw message: {}", st.error());
 }
 
-void APIClient::GWProcessMessage(const std::string& method, std::string_view data) {
+void APIClient::WaitTurn(bool in_order) {
+  for (;;) {
+    sender_->Ready();
+    if (done_.Closed() || !in_order || messageQueue_->Empty()) return;
+    done_.WaitFor(kQueueCheckPeriod);
+  }
+}
+
+void APIClient::GWProcessMessage(const std::string& method, std::string_view data, const GWOrigin& origin) {
   // The method becomes part of the request's URL.
   if (!ValidMethod(method)) {
     log_->Warnf("invalid gateway method {}, message dropped", base::Quote(method));
@@ -252,6 +260,7 @@ void APIClient::GWProcessMessage(const std::string& method, std::string_view dat
     return;
   }
   auto cm = schema::NewClientMessage(method, CurrentIdentity());
+  if (!origin.message_id.empty()) cm.MessageID = origin.message_id;
   cm.RawPayload = std::string(data);
 
   std::string reporterID;
@@ -279,7 +288,7 @@ void APIClient::GWProcessMessage(const std::string& method, std::string_view dat
   }
 
   for (int attempt = 0; attempt < kGWAttempts; ++attempt) {
-    sender_->Ready();
+    WaitTurn(origin.in_order);
     if (done_.Closed()) {
       log_->Debug("stop requested, exiting");
       PersistGWMessage(method, data);
@@ -347,7 +356,10 @@ base::Status APIClient::Start(std::shared_ptr<Writer> bus) {
   // report goes straight to the table.
   reporters.final = [this](std::vector<messages::GeneralMetricsPayload> m) { PersistMetrics(std::move(m)); };
   if (auto st = gwMonitor_->Start(
-          [this](const std::string& method, std::string_view data) { GWProcessMessage(method, data); }, reporters);
+          [this](const std::string& method, std::string_view data, const GWOrigin& origin) {
+            GWProcessMessage(method, data, origin);
+          },
+          reporters);
       !st)
     return base::Fail(base::Errorf("failed to start api gw server: {}", st.error()));
   messageQueue_->SetDropMsgCallback([this](const std::vector<MessageToSend>& rows) { CountDropped(rows, false); });

@@ -34,6 +34,8 @@ namespace tarrowind::plugins::clienttel::quorvanapiclient {
 inline constexpr const char* kName = "APIClient";
 inline constexpr int kGWAttempts = 5;
 inline constexpr base::Duration kRefillPeriod = std::chrono::seconds(3);
+// How often a gateway message that waits for older queued ones looks again.
+inline constexpr base::Duration kQueueCheckPeriod = std::chrono::milliseconds(100);
 
 using IdentityFn = std::function<schema::Identity()>;
 
@@ -82,7 +84,9 @@ class APIClient : public Plugin {
   void Wait() override;
 
   // A gateway message: sent at once with up to five attempts, else stored.
-  void GWProcessMessage(const std::string& method, std::string_view data);
+  // One of a gateway that keeps order first waits until the queue has sent
+  // what it holds, stored gateway messages among it.
+  void GWProcessMessage(const std::string& method, std::string_view data, const GWOrigin& origin = {});
   // One queued row: whether it is finished and, when not, its new bytes.
   std::pair<bool, std::vector<uint8_t>> ProcessMessage(const common::db::models::MessageToSend& row);
 
@@ -92,6 +96,9 @@ class APIClient : public Plugin {
 
  private:
   void IncidentReportLoop();
+  // Waits until a gateway message may be sent: no pause runs and, when its
+  // gateway keeps order, nothing older waits in the queue.
+  void WaitTurn(bool in_order);
   void JoinDrain();
   void PersistGWMessage(const std::string& method, std::string_view data);
   void PersistMetrics(std::vector<messages::GeneralMetricsPayload> metrics);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <uuid/uuid.h>
+
 #include <algorithm>
 
 #include "base/timer.h"
@@ -13,7 +15,12 @@ namespace nb = common::natsbus;
 
 namespace {
 constexpr size_t kSubjectPrefixLen = 12;
-constexpr int kFetchBatch = 10;
+// One message per pull request. A request for more stays open at the broker
+// once the first messages are handed over, and what the broker delivers to
+// it later waits in the client library, out of the gateway's reach: when the
+// sender pauses meanwhile, those messages outlast the acknowledgement wait
+// and come a second time.
+constexpr int kFetchBatch = 1;
 // How long one pull request waits for the first message. The broker answers
 // it as soon as a message is there, so the wait costs no delay; a short one
 // would only wake both sides once per period while nothing is published.
@@ -21,6 +28,11 @@ constexpr int kFetchBatch = 10;
 constexpr int64_t kFetchWaitMs = 30000;
 constexpr base::Duration kNotReadyWait = std::chrono::seconds(1);
 constexpr base::Duration kSamplePeriod = std::chrono::seconds(60);
+// The consumer's acknowledgement wait when the broker does not say.
+constexpr base::Duration kDefaultAckWait = std::chrono::seconds(30);
+// Ids of broker messages are name-based UUIDs in this namespace.
+constexpr uuid_t kMessageIDSpace = {0x6f, 0x1c, 0x2a, 0x9e, 0x3b, 0x7d, 0x4e, 0x52,
+                                    0x9a, 0x8f, 0x0d, 0x4c, 0x7b, 0x1e, 0x5a, 0x23};
 
 void Emit(const MetricsFn& f, std::vector<GeneralMetricsPayload> m) {
   if (f) f(std::move(m));
@@ -29,6 +41,23 @@ void Emit(const MetricsFn& f, std::vector<GeneralMetricsPayload> m) {
 std::string NatsError(natsStatus s) {
   const char* last = nats_GetLastError(nullptr);
   return last && *last ? last : natsStatus_GetText(s);
+}
+
+// The id a broker message keeps on every delivery: made from its place in
+// the stream and the time the stream took it, so that a message delivered
+// again reaches the API as the same message. Empty when the message does not
+// say where it comes from.
+std::string StableMessageID(natsMsg* m) {
+  jsMsgMetaData* meta = nullptr;
+  if (natsMsg_GetMetaData(&meta, m) != NATS_OK || !meta) return {};
+  const std::string name =
+      fmt::format("{}/{}/{}", meta->Stream ? meta->Stream : "", meta->Sequence.Stream, meta->Timestamp);
+  jsMsgMetaData_Destroy(meta);
+  uuid_t u;
+  uuid_generate_sha1(u, kMessageIDSpace, name.data(), name.size());
+  char text[37];
+  uuid_unparse_lower(u, text);
+  return text;
 }
 }  // namespace
 
@@ -55,7 +84,8 @@ std::vector<GeneralMetricsPayload> GWFsMonitor::Report() {
 }
 
 base::Status GWFsMonitor::Start(GWHandler handler, GWReporters reporters) {
-  auto st = r_->Start([handler](const std::string& method, std::string_view payload) { handler(method, payload); });
+  auto st =
+      r_->Start([handler](const std::string& method, std::string_view payload) { handler(method, payload, {}); });
   if (!st) return st;
   stats_ = std::thread([this, reporters] {
     while (!stop_.WaitFor(statPeriod_)) Emit(reporters.periodic, Report());
@@ -155,8 +185,16 @@ base::Status GWNatsMonitor::Start(GWHandler handler, GWReporters reporters) {
     sub_ = nullptr;
     return base::Fail(base::Errorf("nats: pull subscribe {}/{}: {}", nb::kStreamName, nb::kConsumerName, NatsError(s)));
   }
+  base::Duration ackWait = kDefaultAckWait;
+  jsConsumerInfo* ci = nullptr;
+  if (js_GetConsumerInfo(&ci, js_, nb::kStreamName, nb::kConsumerName, nullptr, &jerr) == NATS_OK && ci) {
+    if (ci->Config && ci->Config->AckWait > 0) ackWait = std::chrono::nanoseconds(ci->Config->AckWait);
+    jsConsumerInfo_Destroy(ci);
+  }
+  keepAlive_ = ackWait / 3;
   CollectLost();
   wg_.emplace_back([this] { Consume(); });
+  wg_.emplace_back([this] { KeepBatchAlive(); });
   wg_.emplace_back([this] { Stats(); });
   if (serverStats_) wg_.emplace_back([this] { Sampler(); });
   return {};
@@ -178,6 +216,26 @@ void GWNatsMonitor::Consume() {
       stop_.WaitFor(std::chrono::seconds(1));
       continue;
     }
+    // The handler may wait out a sender pause far longer than the
+    // acknowledgement wait; the fetched messages are kept alive meanwhile,
+    // or the broker would deliver them again.
+    {
+      std::lock_guard lk(batchMu_);
+      unacked_.assign(list.Msgs, list.Msgs + list.Count);
+    }
+    // On every way out of the round the messages leave the keep-alive before
+    // they are released.
+    struct Release {
+      GWNatsMonitor& gw;
+      natsMsgList& list;
+      ~Release() {
+        {
+          std::lock_guard lk(gw.batchMu_);
+          gw.unacked_.clear();
+        }
+        natsMsgList_Destroy(&list);
+      }
+    } release{*this, list};
     for (int i = 0; i < list.Count; ++i) {
       natsMsg* m = list.Msgs[i];
       if (natsStatus ps = natsMsg_InProgress(m, nullptr); ps != NATS_OK)
@@ -185,14 +243,27 @@ void GWNatsMonitor::Consume() {
       std::string subject = natsMsg_GetSubject(m) ? natsMsg_GetSubject(m) : "";
       std::string method = subject.size() > kSubjectPrefixLen ? subject.substr(kSubjectPrefixLen) : subject;
       const char* data = natsMsg_GetData(m);
-      handler_(method, std::string_view(data ? data : "", static_cast<size_t>(natsMsg_GetDataLength(m))));
+      handler_(method, std::string_view(data ? data : "", static_cast<size_t>(natsMsg_GetDataLength(m))),
+               GWOrigin{StableMessageID(m), true});
       messagesProcessed_.fetch_add(1);
+      {
+        std::lock_guard lk(batchMu_);
+        std::erase(unacked_, m);
+      }
       if (natsStatus as = natsMsg_Ack(m, nullptr); as != NATS_OK) {
         messagesErrored_.fetch_add(1);
         logger_->Warnf("nats message ack failed: {}", NatsError(as));
       }
     }
-    natsMsgList_Destroy(&list);
+  }
+}
+
+void GWNatsMonitor::KeepBatchAlive() {
+  while (!stop_.WaitFor(keepAlive_)) {
+    std::lock_guard lk(batchMu_);
+    for (natsMsg* m : unacked_)
+      if (natsStatus s = natsMsg_InProgress(m, nullptr); s != NATS_OK)
+        logger_->Warnf("nats message in-progress signal failed: {}", NatsError(s));
   }
 }
 

@@ -23,8 +23,18 @@
 
 namespace tarrowind::plugins::clienttel::quorvanapiclient {
 
+// What a gateway knows of a message besides its method and bytes.
+struct GWOrigin {
+  // The message's own id, the same on every delivery of it; empty: each
+  // send gets a fresh one.
+  std::string message_id;
+  // The gateway hands messages over in the order they were published, and
+  // what the durable queue holds is older: it goes out first.
+  bool in_order = false;
+};
+
 // Called for every gateway message; the bytes are valid during the call only.
-using GWHandler = std::function<void(const std::string& method, std::string_view data)>;
+using GWHandler = std::function<void(const std::string& method, std::string_view data, const GWOrigin& origin)>;
 using MetricsFn = std::function<void(std::vector<messages::GeneralMetricsPayload>)>;
 
 // Where the statistics reports go: `periodic` while the agent runs, `final`
@@ -112,6 +122,9 @@ class GWNatsMonitor : public GWMonitor {
 
  private:
   void Consume();
+  // Renews the acknowledgement wait of every fetched message not yet
+  // acknowledged, so that a batch outlasts a long sender pause.
+  void KeepBatchAlive();
   void Sampler();
   void Stats();
 
@@ -129,6 +142,11 @@ class GWNatsMonitor : public GWMonitor {
   std::vector<std::thread> wg_;
   std::atomic<uint64_t> messagesProcessed_{0};
   std::atomic<uint64_t> messagesErrored_{0};
+  // The fetched messages not yet acknowledged, and how often they are
+  // renewed: well within the consumer's acknowledgement wait.
+  std::mutex batchMu_;
+  std::vector<natsMsg*> unacked_;
+  base::Duration keepAlive_{};
   uint64_t lastLostTotal_ = 0;
   bool lostBaselineSeen_ = false;
   GWHandler handler_;

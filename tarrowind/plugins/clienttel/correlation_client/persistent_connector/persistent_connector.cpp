@@ -73,6 +73,7 @@ void PersistentConnector::Close() {
 void PersistentConnector::WaitClosed() {
   std::lock_guard lk(loop_mu_);
   if (loop_.joinable()) loop_.join();
+  badLines_.Flush();
 }
 
 base::Result<std::string> PersistentConnector::BuildFrame(const schema::ClientMessage& m) const {
@@ -164,7 +165,7 @@ bool PersistentConnector::HandleLine(std::string_view text) {
   if (trimmed.empty()) return true;
   auto msg = schema::ServerMessage::Decode(trimmed);
   if (!msg) {
-    log_->Errorf("failed to decode message: {}", msg.error());
+    if (badLines_.Allow()) log_->Errorf("failed to decode message: {}", msg.error());
     return true;
   }
   health::ServerDataReceived(std::chrono::system_clock::now());

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/textfmt.h"
+#include "tarrowind/logger/limit.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/plugins/clienttel/correlation_client/connector.h"
 #include "tarrowind/plugins/clienttel/correlation_client/persistent_connector/conn.h"
@@ -97,6 +98,9 @@ class PersistentConnector : public Connector {
   const Options opts_;
   const std::string address_;
   std::shared_ptr<logger::Logger> log_;
+  // Lines the server sends that cannot be read: one error line each would
+  // let a misbehaving server fill the error log.
+  logger::LineLimiter badLines_{log_, "lines of the correlation server"};
   base::WithCancelResult stop_;  // ends dials, reads, writes and back-off waits
   Handover<ServerMessageRef> messages_;
   base::ExponentialBackoff backoff_;  // the loop's alone

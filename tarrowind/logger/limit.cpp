@@ -1,0 +1,36 @@
+#include "tarrowind/logger/limit.h"
+
+namespace tarrowind::logger {
+
+LineLimiter::LineLimiter(std::shared_ptr<Logger> log, std::string source, int burst, base::Duration period)
+    : log_(std::move(log)), source_(std::move(source)), burst_(burst), period_(period) {}
+
+bool LineLimiter::Allow() {
+  std::lock_guard lk(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (written_ == 0 || now - start_ >= period_) {
+    FlushLocked();
+    start_ = now;
+    written_ = 0;
+  }
+  if (written_ < burst_) {
+    ++written_;
+    return true;
+  }
+  ++leftOut_;
+  return false;
+}
+
+void LineLimiter::Flush() {
+  std::lock_guard lk(mu_);
+  FlushLocked();
+}
+
+void LineLimiter::FlushLocked() {
+  if (leftOut_ == 0) return;
+  log_->Warnf("{} more error lines about {} left out (at most {} every {})", leftOut_, source_, burst_,
+              base::FormatDuration(period_));
+  leftOut_ = 0;
+}
+
+}  // namespace tarrowind::logger

@@ -1,0 +1,46 @@
+#pragma once
+// Keeps one peer's flood of failure lines out of the logs: a server that sends
+// thousands of bad lines a second must not fill the error log or spend the
+// agent's time formatting them.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/textfmt.h"
+#include "tarrowind/logger/logger.h"
+
+namespace tarrowind::logger {
+
+// Lets `burst` lines through in each `period`; the others are counted, and
+// the count goes out as one warning when the next line comes after the
+// period, or at Flush.
+class LineLimiter {
+ public:
+  // `source` names who the lines are about, for the count's line.
+  LineLimiter(std::shared_ptr<Logger> log, std::string source, int burst = 10,
+              base::Duration period = std::chrono::minutes(1));
+  ~LineLimiter() { Flush(); }
+  LineLimiter(const LineLimiter&) = delete;
+  LineLimiter& operator=(const LineLimiter&) = delete;
+
+  // Whether the caller may write its line now; ask before building it.
+  bool Allow();
+  // Writes the count of lines left out since the last count, if any.
+  void Flush();
+
+ private:
+  void FlushLocked();
+
+  std::shared_ptr<Logger> log_;
+  const std::string source_;
+  const int burst_;
+  const base::Duration period_;
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point start_{};
+  int written_ = 0;
+  uint64_t leftOut_ = 0;
+};
+
+}  // namespace tarrowind::logger
