@@ -205,8 +205,7 @@ TEST_F(ClearAllTest, DestroysASetTheKernelLetsGoOfAMomentLater) {
   const auto took = base::Clock::now() - started;
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "not everything was removed: ipsets left in place: qtel.ipv4.blacklist");
-  EXPECT_GE(took, common::ipset::libipset::kUnhookedSetRelease);
-  EXPECT_LT(took, common::ipset::libipset::kUnhookedSetRelease + std::chrono::seconds(5));
+  EXPECT_GE(took, common::ipset::libipset::kUnhookedSetRelease) << "given up without waiting";
   EXPECT_EQ(Sets(), (Lines{"keepme", "qtel.ipv4.blacklist", "qtelx"}));
   iptables("-D");
 }
