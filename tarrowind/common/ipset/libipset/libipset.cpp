@@ -30,6 +30,9 @@ constexpr std::string_view kSetInUse = "it is in use by a kernel component";
 
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
+// ipset refused to destroy a set because a rule or a list set still uses it.
+bool IsSetInUse(const base::Error& e) { return Contains(e.Message(), kSetInUse); }
+
 std::vector<std::string> Fields(std::string_view s) {
   std::vector<std::string> out;
   size_t i = 0;
@@ -563,8 +566,6 @@ namespace {
 std::once_flag g_once;
 LibipsetApi* g_api = nullptr;
 }  // namespace
-
-bool IsSetInUse(const base::Error& e) { return Contains(e.Message(), kSetInUse); }
 
 std::vector<std::pair<std::string, base::Error>> DestroyUnhookedSets(LibipsetApi& api,
                                                                      const std::vector<std::string>& names,

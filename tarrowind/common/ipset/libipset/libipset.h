@@ -159,10 +159,6 @@ class LibipsetApiImpl : public LibipsetApi {
   std::set<std::string, std::less<>> reportedMissing_;
 };
 
-// Whether ipset refused to destroy a set because a rule or a list set still
-// uses it.
-bool IsSetInUse(const base::Error& e);
-
 // How long the kernel may keep a set held after the rule that used it went.
 inline constexpr base::Duration kUnhookedSetRelease = std::chrono::seconds(5);
 
