@@ -66,6 +66,7 @@ void CustomListsWatcher::UpdateCustomLists(const messages::Envelope& env) {
     log->Errorf("Got UpdateCustomLists but executor is busy");
     return;
   }
+  common::ipset::libipset::ExclusiveHold hold(*ipsetapi_);
   model::IPSetCustomWhite white;
   if (auto st = model::ResetForEnabledVersions(white); !st)
     log->Errorf("Unable to reset NewIPSetCustomWhite: {}.", st.error());
@@ -73,7 +74,6 @@ void CustomListsWatcher::UpdateCustomLists(const messages::Envelope& env) {
   if (auto st = model::ResetForEnabledVersions(black); !st)
     log->Errorf("Unable to reset IPSetCustomBlack: {}.", st.error());
   log->Infof("IPSet custom black and white lists are updated");
-  ipsetapi_->ReleaseExclusive();
 }
 
 void CustomListsWatcher::Watch() {

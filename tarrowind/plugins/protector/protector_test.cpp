@@ -45,6 +45,7 @@
 #include "tarrowind/plugins/testing/bus.h"
 #include "tarrowind/subsys/calvernet/calvernet.h"
 #include "tarrowind/subsys/csf/csf.h"
+#include "tarrowind/subsys/libipset/session_runner.h"
 #include "tarrowind/subsys/smtp_blocking/smtp_blocking.h"
 
 namespace tarrowind::plugins::protector {
@@ -92,12 +93,80 @@ messages::ToUnblock Unblock(const std::string& ip, std::string_view list) {
   return {*common::ip::NewPackedIPNetwork(ip), std::string(list)};
 }
 
+// The kernel's own ipset session, with two faults a test may ask for: a
+// restore batch that takes its time (a slow or busy host), and one run, the
+// next whose text holds a given part, that throws.
+class SlowOrThrowingRunner : public subsys::libipset::Runner {
+ public:
+  static inline std::atomic<int> restoreDelayMs{0};
+  static void ThrowOnNext(std::string part) {
+    std::lock_guard lk(mu_);
+    throwOn_ = std::move(part);
+  }
+
+  subsys::libipset::RunOutput RunIpset(const std::string& args) override {
+    MaybeThrow(args);
+    auto out = inner_.RunIpset(args);
+    if (afterRun) afterRun(args);
+    return out;
+  }
+  // Called with the arguments of each command once it has run: what the
+  // host does meanwhile.
+  static inline std::function<void(const std::string&)> afterRun;
+  subsys::libipset::RunOutput RunIpsetWithStdin(int fd) override { return inner_.RunIpsetWithStdin(fd); }
+  RestoreOutput RunIpsetRestoreFrom(const Reader& read) override {
+    std::string lines;
+    char buf[65536];
+    for (size_t n; (n = read(buf, sizeof buf)) > 0;) lines.append(buf, n);
+    MaybeThrow(lines);
+    if (int ms = restoreDelayMs; ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return inner_.RunIpsetRestore(lines);
+  }
+  base::Status RunIpsetStream(const std::string& args,
+                              const std::function<base::Status(std::string_view)>& on_line) override {
+    MaybeThrow(args);
+    base::Duration delay{};
+    {
+      std::lock_guard lk(mu_);
+      if (args == slowArgs_) slowArgs_.clear(), delay = slowFor_;
+    }
+    if (delay > base::Duration::zero()) {
+      slowing = true;
+      std::this_thread::sleep_for(delay);
+    }
+    auto st = inner_.RunIpsetStream(args, on_line);
+    slowing = false;
+    return st;
+  }
+  // The next listing run with exactly these arguments starts `delay` late;
+  // `slowing` is set meanwhile.
+  static void SlowNext(std::string args, base::Duration delay) {
+    std::lock_guard lk(mu_);
+    slowArgs_ = std::move(args);
+    slowFor_ = delay;
+  }
+  static inline std::atomic<bool> slowing{false};
+
+ private:
+  static void MaybeThrow(std::string_view text) {
+    std::lock_guard lk(mu_);
+    if (throwOn_.empty() || text.find(throwOn_) == std::string_view::npos) return;
+    throwOn_.clear();
+    throw std::runtime_error("injected fault");
+  }
+  static inline std::mutex mu_;
+  static inline std::string throwOn_, slowArgs_;
+  static inline base::Duration slowFor_{};
+  subsys::libipset::SessionRunner inner_;
+};
+
 // The agent's start-up, once per test program: database, set model, firewall
 // facts, SMTP blocking, ipset object and the first rule set.
 class Agent : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!qtel::testing::SandboxActive() || ready_) return;
+    libipset::InitApi(std::make_unique<SlowOrThrowingRunner>());
     dir_ = new qtel::testing::TempDir();
     ASSERT_TRUE(common::db::CreateSchema(dir_->path()));
     ASSERT_TRUE(common::db::Instance().Init(dir_->path(), "quorvantel-resident.db", "quorvantel.db",
@@ -111,7 +180,6 @@ class Agent : public ::testing::Test {
     model::InitEntities("");
     common::firewall::Init(reader_, "", "");
     subsys::smtp_blocking::Init(reader_, subsys::csf::New());
-    libipset::InitApi();
     ready_ = true;
   }
   void SetUp() override {
@@ -126,6 +194,10 @@ class Agent : public ::testing::Test {
     ASSERT_TRUE(GetConfig().Preload(*reader_));
   }
   void TearDown() override {
+    SlowOrThrowingRunner::restoreDelayMs = 0;
+    SlowOrThrowingRunner::ThrowOnNext("");
+    SlowOrThrowingRunner::SlowNext("", {});
+    SlowOrThrowingRunner::afterRun = nullptr;
     if (ready_) Wipe();
   }
   static void Wipe() {
@@ -550,6 +622,55 @@ TEST_F(Agent, StartRepairsListSetEntriesThatDifferFromTheirRowsAtEqualCounts) {
   db.Exec("DELETE FROM iplist");
 }
 
+// The start's comparison of a large list set with its rows takes seconds on
+// a busy host. It holds no slot meanwhile, and a block that reaches the rows
+// and the set while it reads them does not make the set count as different.
+TEST_F(Agent, StartComparisonHoldsNoSlotAndCountsBlocksThatArriveMeanwhile) {
+  using namespace std::chrono_literals;
+  Build();
+  auto& db = *common::db::Instance().RW();
+  constexpr int kRows = 50000;
+  ASSERT_TRUE(db.Exec(fmt::format(
+      "INSERT INTO iplist (ip, listname, expiration, network_address, netmask, version, scope) "
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+      "SELECT '10.' || (i / 65536) || '.' || (i / 256 % 256) || '.' || (i % 256), 'BLACK', 0, 167772160 + i, "
+      "4294967295, 4, 'local' FROM n",
+      kRows - 1)));
+  std::string lines;
+  for (int i = 0; i < kRows; ++i)
+    lines += fmt::format("add qtel.ipv4.blacklist 10.{}.{}.{}\n", i / 65536, i / 256 % 256, i % 256);
+  qtel::testing::WriteFile(*dir_ / "black.restore", lines);
+  Sh("ipset restore -f " + *dir_ / "black.restore");
+
+  auto& log = logger::testing::Capture::Install();
+  log.Clear();
+  SlowOrThrowingRunner::SlowNext("save qtel.ipv4.blacklist", 1s);
+  auto rm = Manager();
+  auto sync = std::async(std::launch::async, [&] { rm->SyncIpSets(messages::Envelope{}); });
+  ASSERT_TRUE(WaitUntil([] { return SlowOrThrowingRunner::slowing.load(); }, 60s));
+  // A block as the gray-list plugin makes it: its row, then its list.
+  ASSERT_TRUE(db.Exec("INSERT INTO iplist (ip, listname, expiration, network_address, netmask, version, scope) "
+                      "VALUES ('198.51.100.1', 'BLACK', 0, 3325256705, 4294967295, 4, 'local')"));
+  auto block = std::async(std::launch::async, [&] {
+    messages::Envelope env;
+    env.Type = messages::MessageType::BlockUnblockList;
+    env.Content = messages::BlockUnblockListMessage{{Block("198.51.100.1", messages::kBlack, 0)}, {}};
+    rm->BlockUnblockList(env);
+  });
+  auto soon = base::WithTimeout(base::Context::Background(), 300ms);
+  const bool slotFree = static_cast<bool>(libipset::Api()->AcquireExclusive(soon.ctx));
+  if (slotFree) libipset::Api()->ReleaseExclusive();
+  soon.cancel();
+  EXPECT_TRUE(slotFree) << "the comparison holds the exclusive slot";
+  block.get();
+  sync.get();
+  EXPECT_EQ(log.Count(logger::Level::Warn, "does not hold what its rows say"), 0u) << log.Dump();
+  auto black = Entries("qtel.ipv4.blacklist");
+  EXPECT_EQ(black.size(), static_cast<size_t>(kRows + 1));
+  EXPECT_TRUE(black.contains("198.51.100.1"));
+  db.Exec("DELETE FROM iplist");
+}
+
 // The quiet wait is for envelopes that never come, not for slow ones: a list
 // still being applied (a script may hold the ipset slot for 90 s) is waited
 // for as long as it takes, unless the waiter's time runs out or the plugin
@@ -737,6 +858,65 @@ TEST_F(Agent, ListsWaitingBehindARunGoTogetherEachWithItsOwnOutcome) {
   EXPECT_EQ(gray.count("192.0.2.22"), 0u);
 }
 
+// An apply that breaks off with an exception (the plugin manager catches it)
+// reports its list and those it took along as failed, and the gate lets the
+// lists after them in.
+TEST_F(Agent, ListWhoseApplyThrowsIsReportedFailedAndLetsTheNextListsIn) {
+  ListSets();
+  auto rm = Manager();
+  // Shared with the handlers, which outlive the test should the gate hang.
+  struct Outcomes {
+    std::mutex mu;
+    std::map<uint64_t, base::Status> got;
+    std::atomic<int> threw{0};
+  };
+  auto out = std::make_shared<Outcomes>();
+  auto send = [rm, out](uint64_t seq, const std::string& ip) {
+    return std::thread([rm, out, seq, ip] {
+      auto life = base::WithTimeout(base::Context::Background(), std::chrono::seconds(3));
+      messages::Envelope env(life.ctx);
+      env.Type = messages::MessageType::BlockUnblockList;
+      env.BusSeq = seq;
+      env.Content = messages::BlockUnblockListMessage{{Block(ip, messages::kGray, 0)}, {}};
+      env.Finalizer = [out, seq](base::Status st) {
+        std::lock_guard lk(out->mu);
+        out->got.emplace(seq, st);
+      };
+      try {
+        rm->BlockUnblockList(env);
+      } catch (const std::runtime_error&) {
+        ++out->threw;
+      }
+      life.cancel();
+    });
+  };
+  auto outcomes = [out] {
+    std::lock_guard lk(out->mu);
+    return out->got;
+  };
+  // The second and third wait for the first, which takes them along.
+  std::vector<std::thread> handlers;
+  handlers.push_back(send(2, "192.0.2.62"));
+  handlers.push_back(send(3, "192.0.2.63"));
+  ASSERT_TRUE(WaitUntil([&] { return rm->ListsWaiting() == 2; }));
+  SlowOrThrowingRunner::ThrowOnNext("192.0.2.61");
+  handlers.push_back(send(1, "192.0.2.61"));
+  const bool answered = WaitUntil([&] { return outcomes().size() == 3; }, std::chrono::seconds(5));
+  EXPECT_TRUE(answered) << "lists taken along never learn their outcome";
+  handlers.push_back(send(4, "192.0.2.64"));
+  EXPECT_TRUE(WaitUntil([&] { return outcomes().contains(4); }));
+  const auto got = outcomes();
+  for (uint64_t seq : {1, 2, 3})
+    EXPECT_TRUE(got.contains(seq) && !got.at(seq)) << seq << " reported applied";
+  ASSERT_TRUE(got.contains(4));
+  EXPECT_TRUE(got.at(4)) << got.at(4).error().Message();
+  EXPECT_EQ(out->threw.load(), 1);
+  EXPECT_EQ(Entries("qtel.ipv4.graylist"), (std::map<std::string, std::string>{{"192.0.2.64", "0"}}));
+  for (auto& h : handlers)
+    if (answered) h.join();
+    else h.detach();
+}
+
 // --- shutdown and firewall off ----------------------------------------------------------
 
 TEST_F(Agent, ShutdownRemovesRulesKeepsSetsAndFirewallOffClearsEverything) {
@@ -909,6 +1089,42 @@ TEST_F(Agent, DenyModePortsHoldThroughUnreadableConfigurationsAndASwitchToAllow)
   common::db::Instance().RW()->Exec("DELETE FROM blocked_port");
 }
 
+// An open port stays open while the port sets are refilled, on a host where
+// each restore batch takes a while: by the refills a configuration update
+// asks for, and through a switch to ALLOW mode and back to DENY.
+TEST_F(Agent, OpenPortIsNeverClosedByARefillOfThePortSets) {
+  using qtel::testing::PeerNamespace;
+  using namespace std::chrono_literals;
+  PeerNamespace::Ensure();
+  PeerNamespace::Acceptor ssh(22);
+  const std::string path = *dir_ / "merged.config";
+  const std::string deny = "FIREWALL:\n  port_blocking_mode: DENY\n  TCP_IN_IPv4: ['22']\n";
+  qtel::testing::WriteFile(path, deny);
+  ASSERT_TRUE(GetConfig().Preload(*reader_));
+  ASSERT_TRUE(RefreshRuleset(base::Context::Background()));
+  Build();
+  ASSERT_TRUE(PeerNamespace::TryConnect(22, 2s));
+  ASSERT_EQ(Entries("qtel.ipv4.input-ports-tcp").count("22"), 1u);
+
+  SlowOrThrowingRunner::restoreDelayMs = 40;
+  std::atomic<bool> stop = false;
+  PeerNamespace::Tally to22;
+  std::thread loop([&] { to22 = PeerNamespace::ConnectUntil(22, stop, 300ms); });
+  auto rm = Manager();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(RefillPortBlockingIpsets(base::Context::Background(), *libipset::Api()));
+  for (const char* yaml : {"FIREWALL:\n  port_blocking_mode: ALLOW\n  TCP_IN_IPv4: ['22']\n", deny.c_str()}) {
+    qtel::testing::WriteFile(path, yaml);
+    rm->UpdateRules(messages::Envelope{});
+  }
+  stop = true;
+  loop.join();
+  SlowOrThrowingRunner::restoreDelayMs = 0;
+  EXPECT_GT(to22.accepted, 0);
+  EXPECT_EQ(to22.failed, 0);
+  EXPECT_EQ(Entries("qtel.ipv4.input-ports-tcp").count("22"), 1u);
+  qtel::testing::WriteFile(path, "");
+}
+
 // In ALLOW mode the exemptions of a blocked port live in a set that only a
 // readable FIREWALL section says is wanted. While the section cannot be read,
 // the live rules, which cannot be rebuilt, still use the set: it keeps them.
@@ -953,6 +1169,26 @@ TEST_F(Agent, RedundantSetInUseStaysWhileTheRulesCannotBeRebuilt) {
   Sh("iptables -w -D INPUT -m set --match-set qtel.ipv4.zzold src -j ACCEPT");
   Sh("ipset destroy qtel.ipv4.zzold");
   qtel::testing::WriteFile(*dir_ / "merged.config", "");
+}
+
+// A redundant set a rule still used is destroyed once the rules are rebuilt
+// without it, also when the kernel lets go of it a moment after the rebuild
+// (as with iptables-nft; here another rule that used it goes right after
+// the first destroy that follows the rebuild).
+TEST_F(Agent, RedundantSetTheKernelLetsGoOfAMomentAfterTheRebuildIsDestroyed) {
+  Build();
+  Sh("ipset create qtel.ipv4.zzold hash:net && ipset add qtel.ipv4.zzold 192.0.2.9");
+  const std::string rule = "INPUT -m set --match-set qtel.ipv4.zzold src -j ACCEPT";
+  Sh("iptables -w -A " + rule);
+  int destroys = 0;
+  SlowOrThrowingRunner::afterRun = [&](const std::string& args) {
+    if (args == "destroy qtel.ipv4.zzold" && ++destroys == 2) Sh("iptables -w -D " + rule);
+  };
+  CheckRulesTick(base::Context::Background(), *libipset::Api(), std::chrono::seconds(60), *reader_, false);
+  SlowOrThrowingRunner::afterRun = nullptr;
+  EXPECT_GE(destroys, 2);
+  EXPECT_FALSE(SetExists("qtel.ipv4.zzold"));
+  EXPECT_FALSE(State().IsTombstoned(IPv4, "qtel.ipv4.zzold"));
 }
 
 // Another program's chain jumps to the agent's: reclaiming a set no rule
@@ -1091,6 +1327,22 @@ TEST_F(Agent, CustomListFileFillsAndEmptiesTheCustomSet) {
   w->Stop();
   w->Wait();
   std::filesystem::remove(dir + "/notes.md");
+}
+
+// A custom-list refill that breaks off with an exception gives the
+// exclusive slot back: the next holder (here the next refill) goes on.
+TEST_F(Agent, CustomListRefillThatThrowsGivesTheExclusiveSlotBack) {
+  auto w = std::make_shared<CustomListsWatcher>(libipset::Api(), true, std::chrono::milliseconds(200));
+  const std::string file = model::CustomListDirectory("whitelist") + "/ours.txt";
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  qtel::testing::WriteFile(file, "198.51.100.77\n");
+  SlowOrThrowingRunner::ThrowOnNext("198.51.100.77");
+  EXPECT_THROW(w->UpdateCustomLists(messages::Envelope{}), std::runtime_error);
+  auto soon = base::WithTimeout(base::Context::Background(), std::chrono::seconds(1));
+  w->UpdateCustomLists(messages::Envelope(soon.ctx));
+  soon.cancel();
+  EXPECT_EQ(Entries("qtel.ipv4.whitelist.custom"), (std::map<std::string, std::string>{{"198.51.100.77", "0"}}));
+  std::filesystem::remove(file);
 }
 
 // A files update refills through a temporary set over several commands and

@@ -49,6 +49,7 @@ std::string JoinArgs(const std::vector<std::string>& args) {
 }
 
 constexpr const char* kEarlierListStillApplied = "an earlier block/unblock list is still being applied";
+constexpr const char* kListApplyBrokeOff = "the apply of the block/unblock list broke off";
 
 bool IsGray(std::string_view t) { return t == messages::kGray || t == messages::kGraySplashscreen; }
 
@@ -355,9 +356,9 @@ base::Status RulesManager::Start(std::shared_ptr<Writer> bus) {
   // Before anything of this run refills a set: every temporary set there is
   // now was left by a run that ended during a refill.
   if (ipsetapi_ && ipsetapi_->AcquireExclusive(done_.ctx)) {
+    libipset::ExclusiveHold hold(*ipsetapi_);
     if (auto st = model::DestroyLeftOverTmpIPSets(); !st)
       log->Errorf("Failed to remove left-over temporary ipsets: {}", st.error());
-    ipsetapi_->ReleaseExclusive();
   }
   if (auto st = GetConfig().Preload(*configReader_); !st) return st;
   if (bus) {
@@ -385,6 +386,7 @@ void RulesManager::Wait() {
     if (!ipsetapi_->AcquireExclusive(ctx)) {
       log->Errorf("Got timeout on clear rules exection, rules won't be cleaned up");
     } else {
+      libipset::ExclusiveHold hold(*ipsetapi_);
       if (auto st = subsys::smtp_blocking::ResetRulesForAllVersions(); !st)
         log->Errorf("Error on reset SMTP rules occured: {}", st.error());
       if (auto current = common::firewall::ruleset::CurrentRuleSet()) {
@@ -392,7 +394,6 @@ void RulesManager::Wait() {
         if (auto st = common::firewall::ruleset::ClearFirewall(*current, b); !st)
           log->Errorf("Error on clear firewall: {}", st.error());
       }
-      ipsetapi_->ReleaseExclusive();
     }
     cancel();
   }
@@ -480,28 +481,39 @@ void RulesManager::BlockUnblockList(const messages::Envelope& env) {
   const auto ctx = env.Context();
   OrderGate::Ride ride{&batch, &ctx};
   const bool joins = static_cast<bool>(batch.Err());
-  switch (blockOrder_.Enter(env.BusSeq, ctx, joins ? &ride : nullptr)) {
-    case OrderGate::Pass::Carried:
-      outcome = std::move(ride.outcome);
-      if (ride.leftOut) log->Warnf("{} not applied: {}", env.String(), outcome.error());
-      return;
-    case OrderGate::Pass::Refused:
-      // Applied now, it could be undone by the earlier list still under way;
-      // its sets are left to the next sync, like those of a list dropped at
-      // shutdown.
-      outcome = base::Fail(kEarlierListStillApplied);
-      log->Warnf("{} not applied: {}", env.String(), outcome.error());
-      blockOrder_.Leave(env.BusSeq);
-      return;
-    case OrderGate::Pass::Go:
-      break;
+  const auto pass = blockOrder_.Enter(env.BusSeq, ctx, joins ? &ride : nullptr);
+  if (pass == OrderGate::Pass::Carried) {
+    outcome = std::move(ride.outcome);
+    if (ride.leftOut) log->Warnf("{} not applied: {}", env.String(), outcome.error());
+    return;
   }
-  const auto taken = joins ? blockOrder_.TakeFollowers(env.BusSeq) : std::vector<OrderGate::Taken>{};
+  // From here the list is in the gate, with those it takes along: they all
+  // leave it however the apply ends, or every later list would wait for them
+  // and be refused until a restart.
+  std::vector<OrderGate::Taken> taken;
+  struct LeaveGate {
+    OrderGate& gate;
+    uint64_t seq;
+    const std::vector<OrderGate::Taken>& taken;
+    ~LeaveGate() { gate.Leave(seq, taken); }
+  } leave{blockOrder_, env.BusSeq, taken};
+  if (pass == OrderGate::Pass::Refused) {
+    // Applied now, it could be undone by the earlier list still under way;
+    // its sets are left to the next sync, like those of a list dropped at
+    // shutdown.
+    outcome = base::Fail(kEarlierListStillApplied);
+    log->Warnf("{} not applied: {}", env.String(), outcome.error());
+    return;
+  }
+  if (joins) taken = blockOrder_.TakeFollowers(env.BusSeq);
+  // Until the apply answers, no list counts as applied: one that breaks off
+  // reports each of them failed.
+  outcome = base::Fail(kListApplyBrokeOff);
+  for (const auto& t : taken) t.ride->outcome = outcome;
   if (taken.empty())
     outcome = (batch.Size() != 0 || !batch.Err()) ? ApplyBatch(batch) : base::Status{};
   else
     outcome = ApplyTogether(batch, taken);
-  blockOrder_.Leave(env.BusSeq, taken);
 }
 
 base::Status RulesManager::ApplyBatch(const libipset::BatchBuilder& batch) {
@@ -612,12 +624,16 @@ bool RulesManager::RestoreOutdatedIpsets(common::firewall::Protocol p, std::set<
   return true;
 }
 
-void RulesManager::RepairListSetsThatDifferFromTheirRows(const std::set<std::string>& refilled) {
+void RulesManager::RepairListSetsThatDifferFromTheirRows(const base::Context& ctx,
+                                                         const std::set<std::string>& refilled) {
   auto log = Log();
   auto& database = common::db::Instance();
   const std::vector<std::shared_ptr<model::IplistIPSet>> sets = {
       std::make_shared<model::IplistIPSetBlack>(database), std::make_shared<model::IplistIPSetGray>(database),
       std::make_shared<model::IplistIPSetGraySplashscreen>(database)};
+  // A walk of a large set and its rows takes many seconds; it holds no slot,
+  // so the refills, the custom lists and the remote lists go on meanwhile.
+  std::vector<std::pair<std::shared_ptr<model::IplistIPSet>, common::firewall::Protocol>> differ;
   for (const auto& s : sets) {
     auto enabled = s->IsEnabled();
     if (!enabled || !*enabled) continue;
@@ -630,10 +646,14 @@ void RulesManager::RepairListSetsThatDifferFromTheirRows(const std::set<std::str
         log->Warnf("Cannot compare {} with its rows: {}", s->GetName(p), same.error());
         continue;
       }
-      if (*same) continue;
-      log->Warnf("{} does not hold what its rows say. Recreating it", s->GetName(p));
-      if (auto st = model::Reset(*s, p); !st) log->Errorf("Can't reset {}: {}", s->GetName(p), st.error());
+      if (!*same) differ.emplace_back(s, p);
     }
+  }
+  if (differ.empty() || !ipsetapi_->AcquireExclusive(ctx)) return;
+  libipset::ExclusiveHold hold(*ipsetapi_);
+  for (const auto& [s, p] : differ) {
+    log->Warnf("{} does not hold what its rows say. Recreating it", s->GetName(p));
+    if (auto st = model::Reset(*s, p); !st) log->Errorf("Can't reset {}: {}", s->GetName(p), st.error());
   }
 }
 
@@ -661,8 +681,8 @@ void RulesManager::SyncIpSets(const messages::Envelope& env) {
       if (auto st = EnsureTablesForEnabledVersions(); !st) log->Warnf("{}", st.error());
       log->Infof("IP sets verification and initialization completed");
     }
-    if (!entriesCompared_.exchange(true)) RepairListSetsThatDifferFromTheirRows(refilled);
   }
+  if (!entriesCompared_.exchange(true)) RepairListSetsThatDifferFromTheirRows(ctx, refilled);
   if (State().AnyInOutdatedIpsets() || restored) {
     CheckSMTPState(ctx);
     UpdateRules(env);

@@ -142,9 +142,10 @@ class RulesManager : public Plugin, public WithPriority, public std::enable_shar
   // there were any. The names of those refilled go into `refilled`.
   bool RestoreOutdatedIpsets(common::firewall::Protocol p, std::set<std::string>& refilled);
   // Refills each gray and black set whose entries or their times left differ
-  // from its rows, whatever the counts say; the caller holds the slot. Sets
-  // in `refilled` were just filled from those rows and are not compared.
-  void RepairListSetsThatDifferFromTheirRows(const std::set<std::string>& refilled);
+  // from its rows, whatever the counts say. The comparison holds no slot;
+  // the refills take it within `ctx`. Sets in `refilled` were just filled
+  // from those rows and are not compared.
+  void RepairListSetsThatDifferFromTheirRows(const base::Context& ctx, const std::set<std::string>& refilled);
   // The refills of a files update; the caller holds the exclusive slot.
   base::Status CountryUpdate();
   base::Status GlobalWhitelistUpdate();

@@ -10,6 +10,7 @@
 #include "tarrowind/common/firewall/ruleset/entity/all_entities.h"
 #include "tarrowind/common/firewall/ruleset/ops.h"
 #include "tarrowind/common/firewall/ruleset/ruleset.h"
+#include "tarrowind/common/ipset/libipset/libipset.h"
 #include "tarrowind/common/ipset/model/housekeeping.h"
 #include "tarrowind/common/ipset/model/portsets.h"
 #include "tarrowind/logger/logger.h"
@@ -87,7 +88,11 @@ void ReclaimRedundantIPSets(Protocol p, const std::vector<std::string>& names, E
     log->Errorf("Failed to rebuild firewall rules before reclaiming redundant ipsets: {}", rebuilt.error());
     return;
   }
-  not_destroyed = model::TryDestroyIPSets(not_destroyed);
+  // The rebuild deleted the rules that used them; the kernel may still hold
+  // them a moment.
+  auto held = common::ipset::libipset::DestroyUnhookedSets(model::IpsetApi(), not_destroyed);
+  not_destroyed.clear();
+  for (auto& [name, e] : held) not_destroyed.push_back(std::move(name));
   if (not_destroyed.empty()) return;
   auto not_flushed = model::FlushIPSets(not_destroyed);
   std::vector<std::string> flushed;
@@ -211,7 +216,12 @@ bool RefillPortBlockingIpsets(const base::Context& ctx, common::ipset::libipset:
   bool ok = true;
   for (const auto& s : sets) {
     for (auto p : {IPv4, IPv6}) {
-      if (auto st = model::Reset(*s, p); !st) log->Errorf("Can't reset {}: {}", s->GetName(p), st.error());
+      // A set swapped in is complete. Filling it again in place would empty
+      // it first, and every port it opens would be closed until the refill
+      // is in: only a set the swap did not renew is filled in place.
+      auto reset = model::Reset(*s, p);
+      if (reset) continue;
+      log->Errorf("Can't reset {}: {}", s->GetName(p), reset.error());
       if (auto st = s->Restore(p); !st) {
         log->Errorf("Failed to update ipset");
         ok = false;

@@ -10,6 +10,7 @@
 #include "tarrowind/common/firewall/ruleset/ops.h"
 #include "tarrowind/common/firewall/ruleset/ruleset.h"
 #include "tarrowind/common/ipset/libipset/command.h"
+#include "tarrowind/common/ipset/libipset/libipset.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/subsys/smtp_blocking/smtp_blocking.h"
 
@@ -51,7 +52,14 @@ void ClearSets(LibipsetApi& api, std::vector<std::string>& failures) {
     failures.push_back(fmt::format("ipsets not listed after the clear: {}", after.error().Message()));
     return;
   }
-  if (auto left = AgentSets(*after); !left.empty()) {
+  // The rules that used the sets are gone, but the kernel may hold a set a
+  // moment longer; what only that kept is destroyed once it lets go.
+  std::vector<std::string> left;
+  for (const auto& [name, e] : common::ipset::libipset::DestroyUnhookedSets(api, AgentSets(*after))) {
+    logger::S()->Errorf("Error on destroy ipset {}: {}", name, e);
+    left.push_back(name);
+  }
+  if (!left.empty()) {
     logger::S()->Errorf("ipsets left in place: {}", fmt::join(left, ", "));
     failures.push_back(fmt::format("ipsets left in place: {}", fmt::join(left, ", ")));
   }

@@ -1,5 +1,7 @@
 #include "tarrowind/subsys/firewall_cleanup/firewall_cleanup.h"
 
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +10,8 @@
 #include "tarrowind/common/firewall/ruleset/live_test_support.h"
 #include "tarrowind/common/firewall/ruleset/ops.h"
 #include "tarrowind/common/host_fixture.h"
+#include "tarrowind/common/ipset/libipset/libipset.h"
+#include "tarrowind/logger/testcapture.h"
 #include "tarrowind/subsys/smtp_blocking/smtp_blocking.h"
 
 namespace tarrowind::subsys::firewall_cleanup {
@@ -164,6 +168,46 @@ TEST_F(ClearAllTest, ReportsWhatItCouldNotRemove) {
   api->ReleaseExclusive();
   EXPECT_FALSE(timed_out);
   EXPECT_EQ(Sets().size(), 5u);
+}
+
+// The rules are gone but the kernel still holds a set a moment (iptables-nft
+// lets go of a deleted rule's set a little later; here a rule of another
+// program goes right after the destroy batch ran): the set is destroyed once
+// it is free. One held for good is reported, after a bounded wait.
+TEST_F(ClearAllTest, DestroysASetTheKernelLetsGoOfAMomentLater) {
+  auto& log = logger::testing::Capture::Install();
+  const std::string rule = "INPUT -m set --match-set qtel.ipv4.blacklist src -j ACCEPT";
+  auto iptables = [&](const char* op) {
+    std::vector<std::string> argv{fw::VariantBinary("iptables", fw::kVariantNft), "-w", op};
+    for (size_t at = 0, sp; at < rule.size(); at = sp + 1) {
+      sp = std::min(rule.find(' ', at), rule.size());
+      argv.push_back(rule.substr(at, sp - at));
+    }
+    auto r = qtel::testing::RunCommand(argv);
+    EXPECT_EQ(r.status, 0) << r.output;
+  };
+  Populate();
+  iptables("-A");
+  log.Clear();
+  std::thread lets_go([&] {
+    EXPECT_TRUE(qtel::testing::WaitUntil([&] { return log.Count(logger::Level::Info, "All ipsets cleared") > 0; }));
+    iptables("-D");
+  });
+  auto st = ClearAll(base::Context::Background(), *common::ipset::libipset::Api());
+  lets_go.join();
+  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(Sets(), (Lines{"keepme", "qtelx"}));
+
+  Populate();
+  iptables("-A");
+  const auto started = base::Clock::now();
+  st = ClearAll(base::Context::Background(), *common::ipset::libipset::Api());
+  const auto took = base::Clock::now() - started;
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "not everything was removed: ipsets left in place: qtel.ipv4.blacklist");
+  EXPECT_GE(took, common::ipset::libipset::kUnhookedSetRelease) << "given up without waiting";
+  EXPECT_EQ(Sets(), (Lines{"keepme", "qtel.ipv4.blacklist", "qtelx"}));
+  iptables("-D");
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/backoff.h"
 #include "base/textfmt.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/common/firewall/text.h"
@@ -24,8 +26,12 @@ constexpr std::string_view kSetMissing = "The set with the given name does not e
 constexpr std::string_view kHashFull = "Hash is full, cannot add more elements";
 constexpr std::string_view kNotInSet = "is NOT in set";
 constexpr std::string_view kSecondSetMissing = "the second set does not exist";
+constexpr std::string_view kSetInUse = "it is in use by a kernel component";
 
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+// ipset refused to destroy a set because a rule or a list set still uses it.
+bool IsSetInUse(const base::Error& e) { return Contains(e.Message(), kSetInUse); }
 
 std::vector<std::string> Fields(std::string_view s) {
   std::vector<std::string> out;
@@ -196,6 +202,15 @@ class LibipsetApiImpl::Changes : public SetChanges {
   ~Changes() override {
     Locked lock(api_.ipset_lock_);
     std::erase(api_.kept_, this);
+  }
+  std::vector<std::string> Entries() const override {
+    Locked lock(api_.ipset_lock_);
+    std::vector<std::string> out;
+    for (const auto& line : SplitLines(lines_)) {
+      auto words = Fields(line);
+      if (words.size() >= 3) out.push_back(std::move(words[2]));
+    }
+    return out;
   }
 
   LibipsetApiImpl& api_;
@@ -551,6 +566,34 @@ namespace {
 std::once_flag g_once;
 LibipsetApi* g_api = nullptr;
 }  // namespace
+
+std::vector<std::pair<std::string, base::Error>> DestroyUnhookedSets(LibipsetApi& api,
+                                                                     const std::vector<std::string>& names,
+                                                                     base::Duration patience) {
+  std::vector<std::pair<std::string, base::Error>> left, held;
+  auto attempt = [&](const std::vector<std::string>& sets) {
+    held.clear();
+    for (const auto& name : sets) {
+      auto st = api.DestroySet(name);
+      if (st) continue;
+      (IsSetInUse(st.error()) ? held : left).emplace_back(name, st.error());
+    }
+  };
+  attempt(names);
+  base::ExponentialBackoff pause({.initial_interval = std::chrono::milliseconds(20),
+                                  .randomization_factor = 0.2,
+                                  .multiplier = 2,
+                                  .max_interval = std::chrono::milliseconds(500),
+                                  .max_elapsed_time = patience});
+  for (std::optional<base::Clock::duration> wait; !held.empty() && (wait = pause.Next());) {
+    std::this_thread::sleep_for(*wait);
+    std::vector<std::string> again;
+    for (const auto& [name, e] : held) again.push_back(name);
+    attempt(again);
+  }
+  left.insert(left.end(), held.begin(), held.end());
+  return left;
+}
 
 void InitApi() { InitApi(std::make_unique<subsys::libipset::SessionRunner>()); }
 

@@ -53,6 +53,8 @@ struct BatchOutcome {
 class SetChanges {
  public:
   virtual ~SetChanges() = default;
+  // The entries the changes kept so far name, as their lines give them.
+  virtual std::vector<std::string> Entries() const = 0;
 };
 
 class LibipsetApi {
@@ -156,6 +158,18 @@ class LibipsetApiImpl : public LibipsetApi {
   std::vector<Changes*> kept_;
   std::set<std::string, std::less<>> reportedMissing_;
 };
+
+// How long the kernel may keep a set held after the rule that used it went.
+inline constexpr base::Duration kUnhookedSetRelease = std::chrono::seconds(5);
+
+// Destroys sets whose rules the caller has just deleted. With iptables-nft
+// the kernel lets go of a deleted rule's hold on its sets a moment later, so
+// a destroy refused because the set is in use is tried again until
+// `patience` has passed; any other refusal is final, and so is a set still
+// held then (by a rule that is not the caller's). The sets left, each with
+// its last refusal.
+std::vector<std::pair<std::string, base::Error>> DestroyUnhookedSets(
+    LibipsetApi& api, const std::vector<std::string>& names, base::Duration patience = kUnhookedSetRelease);
 
 // Builds the process-wide object once; later calls do nothing.
 void InitApi();

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <algorithm>
+#include <array>
 #include <set>
 #include <stdexcept>
-#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -85,17 +85,23 @@ base::Status SingleIPSet::Fill(const std::string& name, Protocol p, const libips
 
 namespace {
 
-// An entry as the kernel lists it: host bits cleared, a network of the
-// full length as its bare address.
-std::string KernelForm(std::string_view text) {
+// An entry in the form the kernel keeps it (host bits cleared), packed: a
+// large set is compared without a text per entry.
+struct EntryKey {
+  std::array<uint8_t, 16> addr{};
+  uint8_t bits = 0;
+  auto operator<=>(const EntryKey&) const = default;
+};
+
+std::optional<EntryKey> KeyOf(std::string_view text) {
   if (text.find('/') == std::string_view::npos) {
     auto a = ip::ParseAddr(text);
-    return a ? a->String() : std::string(text);
+    if (!a) return std::nullopt;
+    return EntryKey{a->As16(), static_cast<uint8_t>(a->BitLen())};
   }
   auto pf = ip::ParsePrefix(text);
-  if (!pf) return std::string(text);
-  if (pf->Bits() == pf->addr().BitLen()) return pf->addr().String();
-  return ip::Masked(*pf).String();
+  if (!pf) return std::nullopt;
+  return EntryKey{ip::Masked(*pf).addr().As16(), static_cast<uint8_t>(pf->Bits())};
 }
 
 }  // namespace
@@ -145,36 +151,70 @@ base::Status IplistIPSet::ForEachEntry(Protocol p, const Add& add) const {
 }
 
 base::Result<bool> IplistIPSet::MatchesRows(Protocol p) const {
+  const std::string name = GetName(p);
+  // Blocks and unblocks go on while the set and the rows are read, each
+  // reaching the rows first and the set a moment later: the entries they
+  // touch meanwhile are in flux, and are left out of the comparison.
+  const auto changes = IpsetApi().KeepChanges(name);
   struct Held {
-    int64_t timeout;
+    EntryKey key;
+    int32_t timeout = 0;
+    int32_t want = 0;  // the time left of its first row
     bool matched = false;
-    int64_t want = 0;  // the time left of its first row
   };
-  std::unordered_map<std::string, Held> held;
+  std::vector<Held> held;
+  if (auto n = IpsetApi().GetIpsetCount(name); n && *n > 0) held.reserve(static_cast<size_t>(*n));
+  bool strange = false;  // an entry the set should never hold
   const int64_t started = base::UnixNow();
-  auto listed = IpsetApi().ForEachMember(
-      GetName(p), [&](std::string_view entry, int64_t timeout) { held.emplace(KernelForm(entry), Held{timeout}); });
-  if (!listed) return base::Fail(base::Errorf("failed to list {}: {}", GetName(p), listed.error()));
-  bool same = true;
-  auto read = ForEachEntry(p, [&](std::string_view entry, int64_t left) {
-    if (!same) return;
-    auto it = held.find(KernelForm(entry));
-    if (it == held.end()) {
-      same = false;
+  auto listed = IpsetApi().ForEachMember(name, [&](std::string_view entry, int64_t timeout) {
+    auto key = KeyOf(entry);
+    if (!key) {
+      strange = true;
       return;
     }
-    if (it->second.matched) return;  // the same entry in another row
-    it->second.matched = true;
-    it->second.want = std::min(left, libipset::kMaxTimeout);
+    held.push_back(Held{*key, static_cast<int32_t>(std::min(timeout, libipset::kMaxTimeout))});
+  });
+  if (!listed) return base::Fail(base::Errorf("failed to list {}: {}", name, listed.error()));
+  std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.key < b.key; });
+  auto find = [&](const EntryKey& key) -> Held* {
+    auto it = std::lower_bound(held.begin(), held.end(), key, [](const Held& h, const EntryKey& k) { return h.key < k; });
+    return it != held.end() && it->key == key ? &*it : nullptr;
+  };
+
+  // Rows without an entry; past a few, the set differs whatever arrives.
+  constexpr size_t kMaxAbsent = 64;
+  std::vector<EntryKey> absent;
+  bool same = !strange;
+  auto read = ForEachEntry(p, [&](std::string_view entry, int64_t left) {
+    if (!same) return;
+    auto key = KeyOf(entry);
+    Held* h = key ? find(*key) : nullptr;
+    if (!h) {
+      if (!key || absent.size() == kMaxAbsent) same = false;
+      else absent.push_back(*key);
+      return;
+    }
+    if (h->matched) return;  // the same entry in another row
+    h->matched = true;
+    h->want = static_cast<int32_t>(std::min(left, libipset::kMaxTimeout));
   });
   if (!read) return base::Fail(read.error());
   if (!same) return false;
+
+  std::vector<EntryKey> touched;
+  for (const auto& e : changes->Entries())
+    if (auto key = KeyOf(e)) touched.push_back(*key);
+  std::sort(touched.begin(), touched.end());
+  auto inFlux = [&](const EntryKey& k) { return std::binary_search(touched.begin(), touched.end(), k); };
+  for (const auto& k : absent)
+    if (!inFlux(k)) return false;
   // The kernel counts down while the rows are read: a timeout may be short
   // of its row's by that long.
   const int64_t slack = base::UnixNow() - started + 2;
-  for (const auto& [entry, h] : held) {
-    if (!h.matched) return false;
-    if ((h.want == 0) != (h.timeout == 0) || h.timeout > h.want + slack || h.timeout < h.want - slack) return false;
+  for (const auto& h : held) {
+    const bool differs = !h.matched || (h.want == 0) != (h.timeout == 0) || h.timeout > h.want + slack ||
+                         h.timeout < h.want - slack;
+    if (differs && !inFlux(h.key)) return false;
   }
   return true;
 }

@@ -82,7 +82,8 @@ class IplistIPSet : public SingleIPSet {
   // with the time its row has left (give or take the time the comparison
   // takes); a missing set holds none. Equal counts do not show a block and
   // an unblock that both never reached the set, nor a timeout that a later
-  // block of the address extended.
+  // block of the address extended. It takes no slot: entries that blocks and
+  // unblocks change meanwhile are left out.
   base::Result<bool> MatchesRows(Protocol p) const;
 
  protected:
