@@ -346,6 +346,7 @@ TEST_F(PluginTest, SyncPointIsSavedOnlyOnceTheWholeReplyIsApplied) {
     r = NewPlugin()->DoSingleUpdate();
     EXPECT_TRUE(old_point_asked(asked + 1));
     EXPECT_EQ(Members("qtel.ipv4.6.id"), Strings{"192.0.2.6"});
+    EXPECT_EQ(Members("qtel.ipv4.drop.sync"), Strings{"qtel.ipv4.6.id"});
     EXPECT_EQ(qtel::testing::ReadFile(SyncPointPath()), "{\"sync_id\":\"new\"}\n");
     util::SyncPoint{nlohmann::ordered_json::parse(R"({"sync_id":"old"})")}.Save(SyncPointPath());
   }
