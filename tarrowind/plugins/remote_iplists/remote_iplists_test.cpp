@@ -237,20 +237,22 @@ TEST_F(PluginTest, StopDuringALargeReplyEndsTheCycleAndAddsNothing) {
   EXPECT_FALSE(std::filesystem::exists(SyncPointPath()));
 }
 
+// The exclusive slot as the plugin takes it, telling `on_take` each time.
+struct CountingSlot : IpsetExclusive {
+  std::function<void()> on_take = [] {};
+  int taken = 0;
+  base::Status AcquireExclusive(const base::Context& ctx) override {
+    ++taken;
+    on_take();
+    return model::IpsetApi().AcquireExclusive(ctx);
+  }
+  void ReleaseExclusive() override { model::IpsetApi().ReleaseExclusive(); }
+};
+
 // Records are walked as they are decoded and their kernel work is applied
 // every few records: a cycle never holds a whole large reply.
 TEST_F(PluginTest, KernelWorkIsAppliedEveryFewRecordsAsTheyAreDecoded) {
-  struct Counting : IpsetExclusive {
-    std::function<void()> on_take;
-    int taken = 0;
-    base::Status AcquireExclusive(const base::Context& ctx) override {
-      ++taken;
-      on_take();
-      return model::IpsetApi().AcquireExclusive(ctx);
-    }
-    void ReleaseExclusive() override { model::IpsetApi().ReleaseExclusive(); }
-  };
-  auto slot = std::make_shared<Counting>();
+  auto slot = std::make_shared<CountingSlot>();
   std::vector<int64_t> rows_at_first_take;
   slot->on_take = [&] {
     if (slot->taken == 1)
@@ -270,18 +272,6 @@ TEST_F(PluginTest, KernelWorkIsAppliedEveryFewRecordsAsTheyAreDecoded) {
   for (int id = 1; id <= 5; ++id)
     EXPECT_EQ(Members(fmt::format("qtel.ipv4.{}.id", id)), Strings{fmt::format("192.0.2.{}", id)});
 }
-
-// The exclusive slot as the plugin takes it, telling `on_take` each time.
-struct CountingSlot : IpsetExclusive {
-  std::function<void()> on_take = [] {};
-  int taken = 0;
-  base::Status AcquireExclusive(const base::Context& ctx) override {
-    ++taken;
-    on_take();
-    return model::IpsetApi().AcquireExclusive(ctx);
-  }
-  void ReleaseExclusive() override { model::IpsetApi().ReleaseExclusive(); }
-};
 
 // The new sync point reaches its file only once the whole reply is in the
 // database and the kernel: a cycle that dies or is stopped on the way, or
