@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -44,6 +45,44 @@ TextChunks VectorChunks(const std::vector<std::string>& ips) {
 }
 
 std::string Since(Clock::time_point t) { return base::FormatDuration(Clock::now() - t); }
+
+// The transactions of one long write: each is committed once it holds
+// kSyncCommitRows rows, so the writer's lock, and the read-write handle's
+// one connection, go to other writers (blocks and unblocks of single
+// addresses) between them. The next one begins with the next rows.
+class Batches {
+ public:
+  explicit Batches(DB& db) : db_(db) {}
+  // Begins a transaction unless one is open.
+  base::Status Open() {
+    if (tx_) return {};
+    auto tx = db_.Begin();
+    if (!tx) return base::Fail(base::Errorf("failed to start transaction: {}", tx.error()));
+    tx_.emplace(std::move(*tx));
+    rows_ = 0;
+    return {};
+  }
+  Tx* operator->() { return &*tx_; }
+  // Counts rows written in the open transaction; commits it once it holds
+  // enough.
+  base::Status Wrote(size_t rows) {
+    rows_ += rows;
+    if (rows_ < kSyncCommitRows) return {};
+    return Commit();
+  }
+  base::Status Commit() {
+    if (!tx_) return {};
+    auto st = tx_->Commit();
+    tx_.reset();
+    if (!st) return base::Fail(base::Errorf("failed to commit transaction: {}", st.error()));
+    return {};
+  }
+
+ private:
+  DB& db_;
+  std::optional<Tx> tx_;
+  size_t rows_ = 0;
+};
 
 }  // namespace
 
@@ -114,8 +153,12 @@ Seq<std::string> SyncListIPsForIPListID(DB& db, int64_t id, int version, int64_t
 }
 
 base::Result<std::vector<PurposeVersion>> SyncFetchIPListIDsById(DB& db, int64_t id) {
-  auto rows = db.Query("SELECT DISTINCT p.purpose, r.version FROM ipsetlists.iplistpurpose p "
-                       "JOIN ipsetlists.iplistrecord r ON r.iplist_id = p.iplist_id WHERE p.iplist_id = ?",
+  // One index look-up per family, whatever the length of the list: a join
+  // with the records would read every one of them.
+  auto rows = db.Query("SELECT p.purpose, v.version FROM ipsetlists.iplistpurpose p "
+                       "JOIN (SELECT 4 AS version UNION ALL SELECT 6) v "
+                       "WHERE p.iplist_id = ? AND EXISTS (SELECT 1 FROM ipsetlists.iplistrecord r "
+                       "WHERE r.iplist_id = p.iplist_id AND r.version = v.version)",
                        id);
   if (!rows) return base::Fail(base::Errorf("failed to execute query: {}", rows.error()));
   std::vector<PurposeVersion> out;
@@ -174,11 +217,11 @@ base::Status SyncBlock(DB& db, const std::vector<std::string>& ips, int64_t id,
 base::Status SyncBlockChunks(DB& db, const TextChunks& next, size_t count, int64_t id,
                              const std::vector<std::string>& purposes) {
   auto start = Clock::now();
-  auto tx = db.Begin();
-  if (!tx) return base::Fail(base::Errorf("failed to start transaction: {}", tx.error()));
+  Batches tx(db);
+  if (auto st = tx.Open(); !st) return st;
   logger::S()->Debugf("SyncBlock: BEGIN took {}, iplistId={}, ips={}, purposes={}", Since(start), id, count,
                       base::FormatList(purposes));
-  // Any return below without a commit rolls the transaction back.
+  // Any return below without a commit rolls the open transaction back.
   if (auto r = tx->Exec("DELETE FROM ipsetlists.iplistpurpose WHERE iplist_id = ?", id); !r)
     return base::Fail(base::Errorf("failed to delete from iplistpurpose: {}", r.error()));
   for (const auto& p : purposes) {
@@ -193,6 +236,7 @@ base::Status SyncBlockChunks(DB& db, const TextChunks& next, size_t count, int64
     if (chunk.empty()) break;
     auto nets = ParseChunk(chunk);
     if (nets.empty()) continue;
+    if (auto st = tx.Open(); !st) return st;
     sql = "INSERT OR IGNORE INTO ipsetlists.iplistrecord (iplist_id, network_address, netmask, version) VALUES ";
     args.clear();
     for (size_t i = 0; i < nets.size(); ++i) {
@@ -204,8 +248,9 @@ base::Status SyncBlockChunks(DB& db, const TextChunks& next, size_t count, int64
     }
     if (auto r = tx->ExecArgs(sql, args); !r)
       return base::Fail(base::Errorf("failed to insert IPs into iplistrecord: {}", r.error()));
+    if (auto st = tx.Wrote(nets.size()); !st) return st;
   }
-  if (auto st = tx->Commit(); !st) return base::Fail(base::Errorf("failed to commit transaction: {}", st.error()));
+  if (auto st = tx.Commit(); !st) return st;
   logger::S()->Debugf("SyncBlock: transaction total {}, iplistId={}, ips={}", Since(start), id, count);
   return {};
 }
@@ -216,15 +261,15 @@ base::Status SyncUnblock(DB& db, const std::vector<std::string>& ips, int64_t id
 
 base::Status SyncUnblockChunks(DB& db, const TextChunks& next, size_t count, int64_t id) {
   auto start = Clock::now();
-  auto tx = db.Begin();
-  if (!tx) return base::Fail(base::Errorf("failed to start transaction: {}", tx.error()));
-  logger::S()->Debugf("SyncUnblock: BEGIN took {}, iplistId={}, ips={}", Since(start), id, count);
+  Batches tx(db);
+  logger::S()->Debugf("SyncUnblock: iplistId={}, ips={}", id, count);
   std::vector<std::string> chunk;
   for (;;) {
     if (auto st = next(kSyncChunkSize, chunk); !st) return st;
     if (chunk.empty()) break;
     auto nets = ParseChunk(chunk);
     if (nets.empty()) continue;
+    if (auto st = tx.Open(); !st) return st;
     // Row values of three integers each; only numbers reach the text.
     std::string values;
     for (const auto& n : nets) {
@@ -236,25 +281,33 @@ base::Status SyncUnblockChunks(DB& db, const TextChunks& next, size_t count, int
                                   values),
                       id);
     if (!r) return base::Fail(base::Errorf("failed to execute unblock query: {}", r.error()));
+    if (auto st = tx.Wrote(nets.size()); !st) return st;
   }
-  if (auto st = tx->Commit(); !st) return base::Fail(base::Errorf("failed to commit transaction: {}", st.error()));
+  if (auto st = tx.Commit(); !st) return st;
   logger::S()->Debugf("SyncUnblock: transaction total {}, iplistId={}", Since(start), id);
   return {};
 }
 
 base::Result<int64_t> SyncUnblockAll(DB& db, bool block, int64_t id) {
   auto start = Clock::now();
-  auto tx = db.Begin();
-  if (!tx) return base::Fail(base::Errorf("failed to start transaction: {}", tx.error()));
-  logger::S()->Debugf("SyncUnblockAll: BEGIN took {}, iplistId={}, block={}", Since(start), id, base::FormatBool(block));
-  auto r = tx->Exec("DELETE FROM ipsetlists.iplistrecord WHERE iplist_id = ?", id);
-  if (!r) return base::Fail(base::Errorf("failed to delete from iplistrecord: {}", r.error()));
-  int64_t deleted = r->rows_affected;
+  Batches tx(db);
+  logger::S()->Debugf("SyncUnblockAll: iplistId={}, block={}", id, base::FormatBool(block));
+  int64_t deleted = 0;
+  for (;;) {
+    if (auto st = tx.Open(); !st) return base::Fail(st.error());
+    auto r = tx->Exec("DELETE FROM ipsetlists.iplistrecord WHERE rowid IN "
+                      "(SELECT rowid FROM ipsetlists.iplistrecord WHERE iplist_id = ? LIMIT ?)",
+                      id, static_cast<int64_t>(kSyncCommitRows));
+    if (!r) return base::Fail(base::Errorf("failed to delete from iplistrecord: {}", r.error()));
+    deleted += r->rows_affected;
+    if (r->rows_affected < static_cast<int64_t>(kSyncCommitRows)) break;
+    if (auto st = tx.Wrote(kSyncCommitRows); !st) return base::Fail(st.error());
+  }
   if (!block) {
     if (auto p = tx->Exec("DELETE FROM ipsetlists.iplistpurpose WHERE iplist_id = ?", id); !p)
       return base::Fail(base::Errorf("failed to delete from iplistpurpose: {}", p.error()));
   }
-  if (auto st = tx->Commit(); !st) return base::Fail(base::Errorf("failed to commit transaction: {}", st.error()));
+  if (auto st = tx.Commit(); !st) return base::Fail(st.error());
   logger::S()->Debugf("SyncUnblockAll: transaction total {}, iplistId={}, unblocked={}", Since(start), id, deleted);
   return deleted;
 }

@@ -14,6 +14,9 @@ namespace tarrowind::common::db {
 
 // Networks reach the database this many input texts per statement.
 inline constexpr size_t kSyncChunkSize = 200;
+// The longest list writes commit after about this many rows each, so that
+// other writers go ahead between them.
+inline constexpr size_t kSyncCommitRows = 10000;
 
 // Distinct identifiers, ascending.
 base::Result<std::vector<int64_t>> SyncListDistinctIPListIDs(DB& db);
@@ -45,13 +48,15 @@ base::Status SyncUnblock(DB& db, const std::vector<std::string>& ips, int64_t id
 
 // The same two writers over a list too long to hold: `next` replaces `out`
 // with the next texts, at most `max` of them, and an empty `out` ends the
-// list; a failure of `next` rolls the transaction back and is returned.
+// list. Every kSyncCommitRows rows are committed as they are written; a
+// failure of `next` rolls back the rows not yet committed and is returned.
 // `count` is the list's length, for the log lines.
 using TextChunks = std::function<base::Status(size_t max, std::vector<std::string>& out)>;
 base::Status SyncBlockChunks(DB& db, const TextChunks& next, size_t count, int64_t id,
                              const std::vector<std::string>& purposes);
 base::Status SyncUnblockChunks(DB& db, const TextChunks& next, size_t count, int64_t id);
-// Deletes every record of the list, and its purposes unless `block`.
+// Deletes every record of the list, kSyncCommitRows per transaction, and
+// then its purposes unless `block`.
 base::Result<int64_t> SyncUnblockAll(DB& db, bool block, int64_t id);
 
 }  // namespace tarrowind::common::db

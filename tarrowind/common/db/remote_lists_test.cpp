@@ -1,5 +1,7 @@
 #include "tarrowind/common/db/remote_lists.h"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "tarrowind/common/db/db_fixture.h"
@@ -95,6 +97,53 @@ TEST_F(RemoteListsTest, Unblock) {
   EXPECT_EQ(SyncListDistinctIPListIDsForVersion(RO(), 4).value(), (std::vector<int64_t>{6}));
   EXPECT_EQ(SyncUnblockAll(RW(), false, 6).value(), 1);
   EXPECT_EQ(SyncListDistinctIPListIDs(RO()).value(), (std::vector<int64_t>{2}));
+}
+
+// A long list is written in several transactions: a single block or
+// unblock written meanwhile goes ahead between them instead of waiting for
+// the whole list.
+TEST_F(RemoteListsTest, OtherWritersGoAheadWhileALongListIsWritten) {
+  const size_t rows = 3 * kSyncCommitRows;
+  ASSERT_TRUE(SyncBlock(RW(), V4Range(static_cast<int>(rows), 1), 3, {"drop"}));
+  struct Writer {
+    std::function<base::Status(DB&, const TextChunks&)> write;
+    int64_t rows_after;
+  };
+  const std::vector<std::pair<std::string, Writer>> cases = {
+      {"block", {[](DB& db, const TextChunks& next) { return SyncBlockChunks(db, next, 0, 2, {"drop"}); },
+                 static_cast<int64_t>(rows)}},
+      {"unblock", {[](DB& db, const TextChunks& next) { return SyncUnblockChunks(db, next, 0, 3); }, 0}},
+  };
+  for (const auto& [name, c] : cases) {
+    SCOPED_TRACE(name);
+    const auto texts = V4Range(static_cast<int>(rows), 1);
+    std::future<bool> other;
+    bool went_ahead = false;
+    size_t from = 0;
+    // Right after the first commit, a block of one address comes; the list
+    // waits for it, for as long as a generic-socket client would.
+    TextChunks next = [&](size_t max, std::vector<std::string>& out) -> base::Status {
+      if (from == kSyncCommitRows) {
+        other = std::async(std::launch::async, [this] {
+          return static_cast<bool>(RW().Exec("INSERT INTO ipsetlists.iplistpurpose (iplist_id, purpose) VALUES (99, 'drop')"));
+        });
+        went_ahead = other.wait_for(std::chrono::seconds(45)) == std::future_status::ready;
+      }
+      out.assign(texts.begin() + from, texts.begin() + std::min(texts.size(), from + max));
+      from += out.size();
+      return {};
+    };
+    ASSERT_TRUE(c.write(RW(), next));
+    EXPECT_TRUE(went_ahead);
+    EXPECT_TRUE(other.get());
+    EXPECT_EQ(Records(name == "block" ? 2 : 3), c.rows_after);
+    ASSERT_TRUE(RW().Exec("DELETE FROM ipsetlists.iplistpurpose WHERE iplist_id = 99"));
+  }
+  // Emptying a list takes as many transactions, whose counts add up.
+  ASSERT_TRUE(SyncBlock(RW(), V4Range(static_cast<int>(2 * kSyncCommitRows), 1), 4, {"drop"}));
+  EXPECT_EQ(SyncUnblockAll(RW(), false, 4).value(), static_cast<int64_t>(2 * kSyncCommitRows));
+  EXPECT_EQ(Records(4), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM ipsetlists.iplistpurpose WHERE iplist_id = 4"), 0);
 }
 
 TEST_F(RemoteListsTest, FailuresLeaveTablesAsTheyWere) {

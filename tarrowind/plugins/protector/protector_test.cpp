@@ -21,6 +21,7 @@
 #include "base/testing/testutil.h"
 #include "tarrowind/common/config_reader/config_reader.h"
 #include "tarrowind/common/db/db.h"
+#include "tarrowind/common/db/remote_lists.h"
 #include "tarrowind/common/db/schema.h"
 #include "tarrowind/common/firewall/firewall.h"
 #include "tarrowind/common/firewall/ruleset/config.h"
@@ -31,6 +32,7 @@
 #include "tarrowind/common/ipset/model/filesets.h"
 #include "tarrowind/common/ipset/model/housekeeping.h"
 #include "tarrowind/common/ipset/model/model.h"
+#include "tarrowind/common/ipset/model/syncsets.h"
 #include "tarrowind/common/strategy/strategy.h"
 #include "tarrowind/common/whitelist/files.h"
 #include "tarrowind/logger/testcapture.h"
@@ -967,6 +969,39 @@ TEST_F(Agent, PeriodicCheckRestoresWhatWasTakenAway) {
   runner->Stop();
   runner->Wait();
   common::db::Instance().RW()->Exec("DELETE FROM iplist");
+}
+
+// A remote-list sync writes a list's rows before it brings the list's sets
+// in line: a consistency check in between leaves those sets to it, and
+// repairs them once no sync holds them.
+TEST_F(Agent, ConsistencyCheckLeavesTheSetsOfAListBeingSyncedToTheSync) {
+  Build();
+  auto& rw = *common::db::Instance().RW();
+  ASSERT_TRUE(common::db::SyncBlock(rw, {"192.0.2.0/24"}, 5000, {"drop"}));
+  auto rm = Manager();
+  rm->SyncIpSets(messages::Envelope{});
+  ASSERT_EQ(Entries("qtel.ipv4.5000.id").size(), 1u);
+  ASSERT_EQ(Entries("qtel.ipv4.drop.sync").count("qtel.ipv4.5000.id"), 1u);
+
+  // The sync's database step for lists 5000 and 5001; its kernel step is
+  // still to come.
+  {
+    model::SyncListsInFlight in_flight;
+    in_flight.Add(5000);
+    in_flight.Add(5001);
+    ASSERT_TRUE(common::db::SyncBlock(rw, {"198.51.100.7", "203.0.113.0/24"}, 5000, {"drop"}));
+    ASSERT_TRUE(common::db::SyncBlock(rw, {"198.51.100.9"}, 5001, {"drop"}));
+    rm->SyncIpSets(messages::Envelope{});
+    EXPECT_EQ(Entries("qtel.ipv4.5000.id").size(), 1u);
+    EXPECT_EQ(Entries("qtel.ipv4.drop.sync").count("qtel.ipv4.5001.id"), 0u);
+  }
+  // The sync ended without its kernel step: the check repairs the sets.
+  rm->SyncIpSets(messages::Envelope{});
+  EXPECT_EQ(Entries("qtel.ipv4.5000.id").size(), 3u);
+  EXPECT_EQ(Entries("qtel.ipv4.5001.id").size(), 1u);
+  EXPECT_EQ(Entries("qtel.ipv4.drop.sync").count("qtel.ipv4.5001.id"), 1u);
+  ASSERT_TRUE(rw.Exec("DELETE FROM ipsetlists.iplistrecord"));
+  ASSERT_TRUE(rw.Exec("DELETE FROM ipsetlists.iplistpurpose"));
 }
 
 TEST_F(Agent, RedundantSetHeldByForeignRuleIsFlushedAndRemembered) {

@@ -21,6 +21,7 @@
 #include "tarrowind/common/ipset/model/filesets.h"
 #include "tarrowind/common/ipset/model/housekeeping.h"
 #include "tarrowind/common/ipset/model/sets.h"
+#include "tarrowind/common/ipset/model/syncsets.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/plugins/protector/config.h"
 #include "tarrowind/plugins/protector/external_state.h"
@@ -614,8 +615,15 @@ void RulesManager::UpdateRules(const messages::Envelope& env) {
 bool RulesManager::RestoreOutdatedIpsets(common::firewall::Protocol p, std::set<std::string>& refilled) {
   EnsureIPSets(p);
   auto outdated = model::GetOutdatedIpsets(p);
-  if (outdated.empty()) return false;
   auto log = Log();
+  // A remote-list sync that has written rows and not yet applied them
+  // brings those sets in line itself.
+  std::erase_if(outdated, [&](const model::IPSetCount& s) {
+    if (!model::IsSyncSetInFlight(s.Name)) return false;
+    log->Infof("Leaving {} to the remote list sync that is filling it", s.String());
+    return true;
+  });
+  if (outdated.empty()) return false;
   log->Warnf("{} ipsets are outdated. Recreating them", outdated.String());
   for (const auto& s : outdated) {
     if (auto st = model::Reset(*s.Instance, p); !st) log->Errorf("Can't reset {}: {}", s.Name, st.error());

@@ -1,6 +1,7 @@
 #include "tarrowind/plugins/remote_iplists/remote_iplists.h"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -81,6 +82,32 @@ base::Status EachChunk(const std::vector<serverapi::NetList>& lists, const base:
   return {};
 }
 
+// Additions to a list's sets that stop at a full set: it keeps the networks
+// that came first, as a refill from the rows keeps the first rows, and the
+// rest of the list is left out of it, said once per set.
+class FullSets {
+ public:
+  base::Status Add(const model::SyncIPListRecordIPSet& set, const std::vector<std::string>& chunk,
+                   model::SyncIPListRecordIPSet::Targets into, std::string_view live_name = {}) {
+    for (auto& name : into)
+      if (full_.contains(name)) name.clear();
+    if (std::all_of(into.begin(), into.end(), [](const auto& n) { return n.empty(); })) return {};
+    auto st = set.AddIPs(chunk, into);
+    if (st) return st;
+    const auto* full = st.error().As<model::SyncSetFull>();
+    if (!full) return st;
+    full_.insert(full->set);
+    logger::S()->Errorf(
+        "iplist {} holds more networks than its set {} takes ({}): the set keeps those it took first, the rest of "
+        "the list is not applied",
+        set.ID(), live_name.empty() ? full->set : std::string(live_name), model::kSyncRecordMaxElem);
+    return {};
+  }
+
+ private:
+  std::set<std::string> full_;
+};
+
 // Work that runs no command.
 bool NothingToDo(const util::IPSetDataToUpdate& w) {
   auto none = [](const IPVersions& v) { return !v.IPv4 && !v.IPv6; };
@@ -108,7 +135,8 @@ class Replacement : public model::IPSet {
     if (auto st = set_.CreateWithName(name, p); !st) return st;
     model::SyncIPListRecordIPSet::Targets into;
     into[FamilyIndex(p)] = name;
-    return EachChunk(adds_, ctx_, into, [&](const auto& c) { return set_.AddIPs(c, into); });
+    FullSets full;
+    return EachChunk(adds_, ctx_, into, [&](const auto& c) { return full.Add(set_, c, into, set_.GetName(p)); });
   }
 
  private:
@@ -210,30 +238,45 @@ CycleResult RemoteIPList::DoSingleUpdate() {
   // holds a whole large reply. A stop ends the cycle at the next record or
   // command: the database keeps the records done, and the kernel sets are
   // left alone from then on.
+  //
+  // The server's new sync point is saved only once every record of the
+  // reply is in the database and the kernel: a cycle that stops, fails in
+  // part or dies on the way asks from the old point again, and so applies
+  // the records again, instead of never seeing them.
   std::vector<util::IPSetDataToUpdate> work;
+  model::SyncListsInFlight in_flight;
   bool stopped = false;
+  bool failed = false;
+  std::optional<util::SyncPoint> next_point;
+  size_t records = 0;
   auto apply = [&]() -> bool {
     if (work.empty()) return !cycle.ctx.Done();
     if (auto st = o_.ipsetExclusiveMu->AcquireExclusive(cycle.ctx); !st) return false;
-    UpdateIPSets(work, cycle.ctx);
-    o_.ipsetExclusiveMu->ReleaseExclusive();
+    {
+      common::ipset::libipset::ExclusiveHold hold(*o_.ipsetExclusiveMu);
+      if (!UpdateIPSets(work, cycle.ctx)) failed = true;
+      in_flight.Clear();
+    }
     work.clear();
     return !cycle.ctx.Done();
   };
   auto walk = [&](serverapi::AnyResponse rec) {
     if (stopped || (stopped = cycle.ctx.Done())) return;
     if (rec.IsSyncResponse()) {
-      res.Point.Value = rec.GetSyncPoint();
+      util::SyncPoint point{rec.GetSyncPoint()};
       res.Delay = rec.GetDelay();
-      logger::S()->Infof("Processing sync response sync point: {}", res.Point.Formatted());
-      res.Point.Save(o_.syncPointPath);
+      logger::S()->Infof("Processing sync response sync point: {}", point.Formatted());
+      next_point = std::move(point);
       return;
     }
-    int64_t unblocked = 0, blocked = 0;
-    auto w = UpdateDB(rec, unblocked, blocked, cycle.ctx);
-    res.Unblocked += unblocked;
-    res.Blocked += blocked;
-    if (!NothingToDo(w)) work.push_back(std::move(w));
+    // A reply of many small records would write a line for each.
+    if (++records <= kRecordLinesPerReply) rec.LogProcessing();
+    in_flight.Add(rec.ID());
+    auto r = UpdateDB(rec, cycle.ctx);
+    failed = failed || !r.Complete;
+    res.Unblocked += r.Unblocked;
+    res.Blocked += r.Blocked;
+    if (!NothingToDo(r.Work)) work.push_back(std::move(r.Work));
     if (work.size() >= std::max<size_t>(o_.recordsPerSlot, 1)) stopped = !apply();
   };
 
@@ -251,6 +294,7 @@ CycleResult RemoteIPList::DoSingleUpdate() {
     }
     auto reply = o_.server->Sync(cycle.ctx, req, walk);
     if (reply.Err) {
+      failed = true;
       if (serverapi::RequestErrorStatus(*reply.Err) == 401)
         logger::S()->Errorf("sync request unauthorized: {}", *reply.Err);
       else if (serverapi::IsTransientNetworkError(*reply.Err))
@@ -259,25 +303,36 @@ CycleResult RemoteIPList::DoSingleUpdate() {
         logger::S()->Errorf("Got error on sync request: {}", *reply.Err);
     }
   }
-  if (stopped) return CycleResult{};
-  if (!apply()) return CycleResult{};
+  if (records > kRecordLinesPerReply)
+    logger::S()->Infof("Processed {} more list records of the reply without a line each ({} in all)",
+                       records - kRecordLinesPerReply, records);
+  if (stopped || !apply()) return CycleResult{};
+  if (next_point) {
+    if (failed) {
+      logger::S()->Errorf("Not all of the reply was applied: sync point{} kept, the next request asks from it",
+                          res.Point.Formatted());
+    } else {
+      res.Point = std::move(*next_point);
+      res.Point.Save(o_.syncPointPath);
+    }
+  }
   return res;
 }
 
-util::IPSetDataToUpdate RemoteIPList::UpdateDB(const serverapi::AnyResponse& r, int64_t& unblocked,
-                                               int64_t& blocked, const base::Context& ctx) {
-  util::IPSetDataToUpdate w;
-  unblocked = blocked = 0;
-  w.IPListID = r.GetID();
+RecordOutcome RemoteIPList::UpdateDB(const serverapi::AnyResponse& r, const base::Context& ctx) {
+  RecordOutcome out;
+  auto& w = out.Work;
+  w.IPListID = r.ID();
   auto before_rows = db::SyncFetchIPListIDsById(*o_.ro, w.IPListID);
   if (!before_rows) {
     logger::S()->Errorf("Failed to fetch IP list IDs: {}", before_rows.error());
-    return util::IPSetDataToUpdate{};
+    return RecordOutcome{.Work = {}, .Complete = false};
   }
   auto before = util::BuildVersionMaps(*before_rows);
 
   if (auto u = r.DoUnblock(*o_.rw, ctx); !u) {
     logger::S()->Errorf("Failed to unblock: {}", u.error());
+    out.Complete = false;
   } else {
     if (r.IsAll()) {
       // Only a record that removed the list's networks from the database
@@ -286,23 +341,25 @@ util::IPSetDataToUpdate RemoteIPList::UpdateDB(const serverapi::AnyResponse& r, 
     } else if (!u->Nets.Empty()) {
       w.IPListIDIPsToDelete.push_back(u->Nets);
     }
-    unblocked = u->Count;
+    out.Unblocked = u->Count;
   }
 
   if (auto b = r.DoBlock(*o_.rw, ctx); !b) {
     logger::S()->Errorf("Failed to block: {}", b.error());
+    out.Complete = false;
   } else {
     if (!b->Nets.Empty()) {
       w.IPListIDIPsToAdd.push_back(b->Nets);
       w.IPListIDToCreate.Apply(IPVersions{b->Nets.v4, b->Nets.v6});
     }
-    blocked = b->Count;
+    out.Blocked = b->Count;
   }
 
   auto after_rows = db::SyncFetchIPListIDsById(*o_.ro, w.IPListID);
   if (!after_rows) {
     logger::S()->Errorf("Failed to fetch IP list IDs after update: {}", after_rows.error());
-    return w;
+    out.Complete = false;
+    return out;
   }
   auto after = util::BuildVersionMaps(*after_rows);
   auto known = [](const std::string& purpose) {
@@ -316,26 +373,31 @@ util::IPSetDataToUpdate RemoteIPList::UpdateDB(const serverapi::AnyResponse& r, 
     if (it == after.ByPurpose.end()) w.IPSetSyncIPListIDsToDelete.push_back({purpose, versions});
     else if (!(it->second == versions)) w.IPSetSyncIPListIDsToDelete.push_back({purpose, Minus(versions, it->second)});
   }
-  for (const auto& [purpose, versions] : after.ByPurpose) {
-    if (!known(purpose)) continue;
-    auto it = before.ByPurpose.find(purpose);
-    if (it == before.ByPurpose.end()) w.IPSetSyncIPListIDsToAdd.push_back({purpose, versions});
-    else if (!(it->second == versions)) w.IPSetSyncIPListIDsToAdd.push_back({purpose, Minus(versions, it->second)});
-  }
+  // Every membership the list has now, not only the new ones: a record
+  // applied again, after a cycle that wrote its rows but never finished
+  // its kernel step, finds the rows there already and its sets still
+  // outside their purpose sets. Adding a member that is there changes
+  // nothing.
+  for (const auto& [purpose, versions] : after.ByPurpose)
+    if (known(purpose)) w.IPSetSyncIPListIDsToAdd.push_back({purpose, versions});
   w.IPListVersionsToDelete = Minus(before.All, after.All);
   w.Sort();
-  return w;
+  return out;
 }
 
-void RemoteIPList::UpdateIPSets(const std::vector<util::IPSetDataToUpdate>& work, const base::Context& ctx) {
+bool RemoteIPList::UpdateIPSets(const std::vector<util::IPSetDataToUpdate>& work, const base::Context& ctx) {
+  bool all = true;
   for (const auto& w : work) {
-    for (int attempt = 0; attempt < kUpdateAttempts; ++attempt) {
-      if (ctx.Done()) return;
+    bool applied = false;
+    for (int attempt = 0; attempt < kUpdateAttempts && !applied; ++attempt) {
+      if (ctx.Done()) return false;
       auto st = UpdateIPSet(w, ctx);
-      if (st) break;
-      logger::S()->Errorf("Got error on update ipest, {}", st.error());
+      applied = static_cast<bool>(st);
+      if (!applied) logger::S()->Errorf("Got error on update ipest, {}", st.error());
     }
+    all = all && applied;
   }
+  return all;
 }
 
 base::Status RemoteIPList::UpdateIPSet(const util::IPSetDataToUpdate& w, const base::Context& ctx) {
@@ -359,7 +421,8 @@ base::Status RemoteIPList::UpdateIPSet(const util::IPSetDataToUpdate& w, const b
     if (live[FamilyIndex(p)].empty()) continue;
     if (auto st = set.Create(p); !st) return st;
   }
-  if (auto st = EachChunk(w.IPListIDIPsToAdd, ctx, live, [&](const auto& c) { return set.AddIPs(c, live); }); !st)
+  FullSets full;
+  if (auto st = EachChunk(w.IPListIDIPsToAdd, ctx, live, [&](const auto& c) { return full.Add(set, c, live); }); !st)
     return st;
   for (const auto& pair : w.IPSetSyncIPListIDsToDelete) {
     for (const auto& v : pair.Version.Iterate()) {

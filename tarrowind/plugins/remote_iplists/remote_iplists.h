@@ -39,6 +39,9 @@ inline constexpr int kUpdateAttempts = 3;
 // Records whose kernel work one hold of the exclusive slot applies: a reply
 // of many records never keeps the work of all of them at once.
 inline constexpr size_t kRecordsPerSlot = 1000;
+// Records of one reply that get a line of their own in the log; the rest
+// are summed up in one line.
+inline constexpr size_t kRecordLinesPerReply = 200;
 // The longest pause a server's delay can ask for.
 inline constexpr int64_t kMaxDelaySeconds = 10LL * 365 * 24 * 3600;
 
@@ -82,6 +85,15 @@ struct Options {
   size_t recordsPerSlot = kRecordsPerSlot;
 };
 
+// The database step of one list record: its kernel work, how many networks
+// it removed and added, and whether every part of it succeeded.
+struct RecordOutcome {
+  util::IPSetDataToUpdate Work;
+  int64_t Unblocked = 0;
+  int64_t Blocked = 0;
+  bool Complete = true;
+};
+
 // What one cycle did.
 struct CycleResult {
   int64_t Unblocked = 0;
@@ -103,15 +115,13 @@ class RemoteIPList : public Plugin {
 
   // One cycle: request, database, kernel.
   CycleResult DoSingleUpdate();
-  // The database step of one list record, and how many networks it removed
-  // and added.
-  // Once `ctx` ends, the record's database changes are rolled back.
-  util::IPSetDataToUpdate UpdateDB(const serverapi::AnyResponse& r, int64_t& unblocked, int64_t& blocked,
-                                   const base::Context& ctx = base::Context::Background());
+  // The database step of one list record. Once `ctx` ends, the rows not yet
+  // committed are rolled back.
+  RecordOutcome UpdateDB(const serverapi::AnyResponse& r, const base::Context& ctx = base::Context::Background());
   // The kernel step of each record, attempted up to three times; none is
   // begun or tried again once `ctx` ended, and one under way stops at its
-  // next command.
-  void UpdateIPSets(const std::vector<util::IPSetDataToUpdate>& work,
+  // next command. Whether every record was applied.
+  bool UpdateIPSets(const std::vector<util::IPSetDataToUpdate>& work,
                     const base::Context& ctx = base::Context::Background());
   base::Status UpdateIPSet(const util::IPSetDataToUpdate& w, const base::Context& ctx = base::Context::Background());
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <filesystem>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "tarrowind/common/ipset/model/housekeeping.h"
 #include "tarrowind/common/ipset/model/model_fixture.h"
 #include "tarrowind/common/ipset/model/syncsets.h"
+#include "tarrowind/logger/testcapture.h"
 #include "tarrowind/plugins/remote_iplists/fake_api.h"
 
 namespace tarrowind::plugins::remoteiplists {
@@ -235,20 +237,22 @@ TEST_F(PluginTest, StopDuringALargeReplyEndsTheCycleAndAddsNothing) {
   EXPECT_FALSE(std::filesystem::exists(SyncPointPath()));
 }
 
+// The exclusive slot as the plugin takes it, telling `on_take` each time.
+struct CountingSlot : IpsetExclusive {
+  std::function<void()> on_take = [] {};
+  int taken = 0;
+  base::Status AcquireExclusive(const base::Context& ctx) override {
+    ++taken;
+    on_take();
+    return model::IpsetApi().AcquireExclusive(ctx);
+  }
+  void ReleaseExclusive() override { model::IpsetApi().ReleaseExclusive(); }
+};
+
 // Records are walked as they are decoded and their kernel work is applied
 // every few records: a cycle never holds a whole large reply.
 TEST_F(PluginTest, KernelWorkIsAppliedEveryFewRecordsAsTheyAreDecoded) {
-  struct Counting : IpsetExclusive {
-    std::function<void()> on_take;
-    int taken = 0;
-    base::Status AcquireExclusive(const base::Context& ctx) override {
-      ++taken;
-      on_take();
-      return model::IpsetApi().AcquireExclusive(ctx);
-    }
-    void ReleaseExclusive() override { model::IpsetApi().ReleaseExclusive(); }
-  };
-  auto slot = std::make_shared<Counting>();
+  auto slot = std::make_shared<CountingSlot>();
   std::vector<int64_t> rows_at_first_take;
   slot->on_take = [&] {
     if (slot->taken == 1)
@@ -267,6 +271,200 @@ TEST_F(PluginTest, KernelWorkIsAppliedEveryFewRecordsAsTheyAreDecoded) {
   EXPECT_EQ(rows_at_first_take, (std::vector<int64_t>{1, 1, 0, 0, 0}));
   for (int id = 1; id <= 5; ++id)
     EXPECT_EQ(Members(fmt::format("qtel.ipv4.{}.id", id)), Strings{fmt::format("192.0.2.{}", id)});
+}
+
+// The new sync point reaches its file only once the whole reply is in the
+// database and the kernel: a cycle that dies or is stopped on the way, or
+// that could not apply everything, asks from the old point again.
+TEST_F(PluginTest, SyncPointIsSavedOnlyOnceTheWholeReplyIsApplied) {
+  const std::string kOld = "{\"sync_id\":\"old\"}\n";
+  const std::string reply = R"({"delay":300,"sync_point":{"sync_id":"new"}})"
+                            "\n"
+                            R"({"id":6,"block":["192.0.2.6"],"purposes":["drop"]})";
+  auto old_point_asked = [&](size_t request) {
+    auto requests = api_.Requests();
+    return requests.size() > request &&
+           nlohmann::ordered_json::parse(requests[request].body)["sync_point"].dump() == R"({"sync_id":"old"})";
+  };
+  util::SyncPoint{nlohmann::ordered_json::parse(R"({"sync_id":"old"})")}.Save(SyncPointPath());
+  // The list as if it never came.
+  auto forget = [&] {
+    ASSERT_TRUE(RW().Exec("DELETE FROM ipsetlists.iplistrecord"));
+    model::Sh("{ ipset del qtel.ipv4.drop.sync qtel.ipv4.6.id; ipset destroy qtel.ipv4.6.id; } 2>/dev/null; true");
+  };
+
+  // The kernel step is where a kill or a stop finds the cycle longest.
+  auto slot = std::make_shared<CountingSlot>();
+  std::string at_kernel_step;
+  slot->on_take = [&] { at_kernel_step = qtel::testing::ReadFile(SyncPointPath()); };
+  api_.Push({200, reply});
+  auto r = NewPlugin(nullptr, 600, std::chrono::milliseconds(1), [&](Options& o) { o.ipsetExclusiveMu = slot; })
+               ->DoSingleUpdate();
+  EXPECT_EQ(at_kernel_step, kOld);
+  EXPECT_EQ(r.Point.Formatted(), " sync_id: new");
+  EXPECT_EQ(qtel::testing::ReadFile(SyncPointPath()), "{\"sync_id\":\"new\"}\n");
+  ASSERT_TRUE(old_point_asked(0));
+  util::SyncPoint{nlohmann::ordered_json::parse(R"({"sync_id":"old"})")}.Save(SyncPointPath());
+
+  struct Case {
+    std::string name;
+    std::string body;
+    std::function<void()> fault, mend;
+  };
+  const std::vector<Case> cases = {
+      // A set of another type holds the list's name: every attempt fails.
+      {"kernel step fails", reply, [] { model::Sh("ipset create qtel.ipv4.6.id hash:ip"); },
+       [] { model::Sh("ipset destroy qtel.ipv4.6.id"); }},
+      {"a line does not decode", reply + "\n{\"id\":7,\"block\":\"x\"}", [] {}, [] {}},
+      {"a record's database step fails", reply,
+       [&] { ASSERT_TRUE(RW().Exec("CREATE TRIGGER ipsetlists.refuse BEFORE INSERT ON iplistrecord BEGIN SELECT "
+                                   "RAISE(ABORT, 'refused'); END")); },
+       [&] { ASSERT_TRUE(RW().Exec("DROP TRIGGER ipsetlists.refuse")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget();
+    c.fault();
+    const size_t asked = api_.Requests().size();
+    api_.Push({200, c.body});
+    r = NewPlugin()->DoSingleUpdate();
+    EXPECT_EQ(r.Point.Formatted(), " sync_id: old");
+    EXPECT_EQ(qtel::testing::ReadFile(SyncPointPath()), kOld);
+    // Mended, the next cycle asks from the old point and gets the list.
+    c.mend();
+    api_.Push({200, reply});
+    r = NewPlugin()->DoSingleUpdate();
+    EXPECT_TRUE(old_point_asked(asked + 1));
+    EXPECT_EQ(Members("qtel.ipv4.6.id"), Strings{"192.0.2.6"});
+    EXPECT_EQ(Members("qtel.ipv4.drop.sync"), Strings{"qtel.ipv4.6.id"});
+    EXPECT_EQ(qtel::testing::ReadFile(SyncPointPath()), "{\"sync_id\":\"new\"}\n");
+    util::SyncPoint{nlohmann::ordered_json::parse(R"({"sync_id":"old"})")}.Save(SyncPointPath());
+  }
+
+  // Stopped while the kernel step waits for the slot.
+  forget();
+  api_.Push({200, reply});
+  auto& ipset = model::IpsetApi();
+  ASSERT_TRUE(ipset.AcquireExclusive(base::Context::Background()));
+  auto plugin = NewPlugin();
+  std::thread cycle([&] { r = plugin->DoSingleUpdate(); });
+  for (int i = 0; i < 60000 && Rows(6) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  plugin->Stop();
+  cycle.join();
+  ipset.ReleaseExclusive();
+  EXPECT_EQ(qtel::testing::ReadFile(SyncPointPath()), kOld);
+}
+
+// A list longer than its set takes still replaces the old one: the set
+// holds the networks that came first, as a refill from the rows would, and
+// the log says that the rest is not applied.
+TEST_F(PluginTest, AListLongerThanItsSetTakesStillReplacesTheOldOne) {
+  auto& log = logger::testing::Capture::Install();
+  api_.Push({200, R"({"id":7,"block":["192.0.2.1"],"purposes":["drop"]})"});
+  NewPlugin()->DoSingleUpdate();
+  ASSERT_EQ(Members("qtel.ipv4.7.id"), Strings{"192.0.2.1"});
+
+  const int n = model::kSyncRecordMaxElem + 100;
+  std::string body = R"({"id":7,"unblock":"all","purposes":["drop"],"block":[)";
+  body.reserve(static_cast<size_t>(n) * 16 + 200);
+  for (int i = 0; i < n; ++i) {
+    if (i) body += ',';
+    body += fmt::format("\"10.{}.{}.{}\"", i >> 16, (i >> 8) & 255, i & 255);
+  }
+  body += "]}\n";
+  const std::string point = R"({"delay":300,"sync_point":{"sync_id":"full"}})";
+  log.Clear();
+  api_.Push({200, body + point});
+  auto r = NewPlugin()->DoSingleUpdate();
+  EXPECT_EQ(r.Blocked, n);
+  EXPECT_EQ(Rows(7), n);
+  // The kernel takes about as many as the set's size says.
+  const int64_t held = model::GetActualSetCount("qtel.ipv4.7.id");
+  EXPECT_GE(held, model::kSyncRecordMaxElem);
+  EXPECT_LT(held, n);
+  EXPECT_FALSE(model::IpsetApi().TestItem("qtel.ipv4.7.id", "192.0.2.1").value());
+  EXPECT_TRUE(model::IpsetApi().TestItem("qtel.ipv4.7.id", "10.0.0.0").value());
+  EXPECT_EQ(Members("qtel.ipv4.drop.sync"), Strings{"qtel.ipv4.7.id"});
+  EXPECT_EQ(log.Find(logger::Level::Error, "iplist 7 holds more networks than its set qtel.ipv4.7.id takes").size(), 1u)
+      << log.Dump();
+  EXPECT_EQ(qtel::testing::ReadFile(SyncPointPath()), "{\"sync_id\":\"full\"}\n");
+  for (const auto& name : SetNames()) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+}
+
+// Whatever the kernel step throws, the exclusive slot is given back.
+TEST_F(PluginTest, AnExceptionInTheKernelStepGivesTheSlotBack) {
+  struct Throwing : PurposeAPI {
+    base::Status AddIDIPListToSync(std::string_view, int64_t, common::firewall::Protocol) const override {
+      throw std::runtime_error("purpose set exploded");
+    }
+    base::Status DeleteIDIPListFromSync(std::string_view, int64_t, common::firewall::Protocol) const override {
+      return {};
+    }
+  };
+  api_.Push({200, R"({"id":8,"block":["192.0.2.8"],"purposes":["drop"]})"});
+  auto plugin = NewPlugin(nullptr, 600, std::chrono::milliseconds(1),
+                          [](Options& o) { o.purpose = std::make_shared<Throwing>(); });
+  EXPECT_THROW(plugin->DoSingleUpdate(), std::runtime_error);
+  auto limited = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+  ASSERT_TRUE(model::IpsetApi().AcquireExclusive(limited.ctx));
+  model::IpsetApi().ReleaseExclusive();
+}
+
+// A list that blocks never takes a network that would cut the host off:
+// one wider than /8 or /16, or one holding a loopback or own address.
+// Other lists, and the rest of the list, are applied as ever.
+TEST_F(PluginTest, BlockingListsRefuseNetworksThatCutTheHostOff) {
+  auto& log = logger::testing::Capture::Install();
+  qtel::testing::Shell("ip link del qtelown");
+  ASSERT_EQ(qtel::testing::Shell("ip link add qtelown type veth peer name qtelown1 && "
+                                 "ip addr add 198.51.100.250/32 dev qtelown && "
+                                 "ip -6 addr add 2001:db8:5::250/128 dev qtelown nodad")
+                .status,
+            0);
+  common::ip::ForgetOwnAddresses();
+  log.Clear();
+  api_.Push({200,
+             R"({"id":21,"block":["0.0.0.0/1","128.0.0.0/1","8000::/1","127.0.0.0/8","127.0.0.1","10.0.0.0/7",)"
+             R"("2001::/15","198.51.100.0/24","2001:db8:5::/48","10.0.0.0/8","2001:db8:7::/48","192.0.2.1"],)"
+             R"("purposes":["drop"]})"
+             "\n"
+             R"({"id":22,"unblock":"all","block":["0.0.0.0/1","192.0.2.2"],"purposes":["captcha","drop"]})"
+             "\n"
+             R"({"id":23,"block":["0.0.0.0/1","127.0.0.1"],"purposes":["white"]})"
+             "\n"
+             R"({"delay":300,"sync_point":{}})"});
+  auto r = NewPlugin()->DoSingleUpdate();
+  EXPECT_EQ(r.Blocked, 3 + 1 + 2);
+  EXPECT_EQ(Rows(21), 3);
+  EXPECT_EQ(Members("qtel.ipv4.21.id"), (Strings{"10.0.0.0/8", "192.0.2.1"}));
+  EXPECT_EQ(Members("qtel.ipv6.21.id"), Strings{"2001:db8:7::/48"});
+  EXPECT_EQ(Members("qtel.ipv4.22.id"), Strings{"192.0.2.2"});
+  EXPECT_EQ(Members("qtel.ipv4.23.id"), (Strings{"0.0.0.0/1", "127.0.0.1"}));
+  EXPECT_EQ(log.Find(logger::Level::Warn, "Refusing 9 of 12 networks of blocking iplist 21").size(), 1u);
+  EXPECT_EQ(log.Find(logger::Level::Warn, "Refusing 1 of 2 networks of blocking iplist 22").size(), 1u);
+  EXPECT_TRUE(log.Find(logger::Level::Warn, "networks of blocking iplist 23").empty());
+  qtel::testing::Shell("ip link del qtelown");
+  common::ip::ForgetOwnAddresses();
+}
+
+// A reply of many records writes a line for each of the first few hundred
+// only, and one for the rest.
+TEST_F(PluginTest, ManyRecordsOfAReplyAreSummedUpInTheLog) {
+  auto& log = logger::testing::Capture::Install();
+  std::string body;
+  const size_t n = kRecordLinesPerReply + 50;
+  for (size_t id = 1; id <= n; ++id)
+    body += fmt::format(R"({{"id":{},"unblock":"all\n{}"}})", id, "forged line") + "\n";
+  log.Clear();
+  api_.Push({200, body + R"({"delay":300,"sync_point":{}})"});
+  NewPlugin()->DoSingleUpdate();
+  const auto lines = log.Find(logger::Level::Info, "Processing response id=");
+  EXPECT_EQ(lines.size(), kRecordLinesPerReply);
+  for (const auto& e : lines) EXPECT_EQ(e.message.find('\n'), std::string::npos) << e.message;
+  EXPECT_EQ(log.Find(logger::Level::Info, fmt::format("Processed 50 more list records of the reply without a line "
+                                                      "each ({} in all)", n))
+                .size(),
+            1u);
 }
 
 TEST_F(PluginTest, TaskAsksAgainAfterTheServersDelay) {

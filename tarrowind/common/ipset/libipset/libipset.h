@@ -96,16 +96,20 @@ class LibipsetApi {
 
 // Takes over the exclusive slot that a successful AcquireExclusive of `api`
 // took, and gives it back when it goes out of scope, however it is left.
+// `Api` is the command object or a wrapper that offers the same slot.
+template <class Api = LibipsetApi>
 class ExclusiveHold {
  public:
-  explicit ExclusiveHold(LibipsetApi& api) : api_(api) {}
+  explicit ExclusiveHold(Api& api) : api_(api) {}
   ~ExclusiveHold() { api_.ReleaseExclusive(); }
   ExclusiveHold(const ExclusiveHold&) = delete;
   ExclusiveHold& operator=(const ExclusiveHold&) = delete;
 
  private:
-  LibipsetApi& api_;
+  Api& api_;
 };
+template <class Api>
+ExclusiveHold(Api&) -> ExclusiveHold<Api>;
 
 class LibipsetApiImpl : public LibipsetApi {
  public:

@@ -169,11 +169,15 @@ base::Result<std::string> CheckEntry(std::string_view text, Protocol p) {
   return canonical;
 }
 
-base::Status RunFill(const libipset::BatchBuilder& batch) {
+base::Status RunFill(const libipset::BatchBuilder& batch, bool* full) {
   auto wrap = [](const base::Error& e) { return base::Fail(base::Errorf("failed to execute batch ipset operations: {}", e)); };
   if (auto st = batch.Err(); !st) return wrap(st.error());
   auto outcome = IpsetApi().ExecuteBatch(batch);
   if (!outcome) return wrap(outcome.error());
+  if (full && outcome->full && !outcome->refused && outcome->missing_sets.empty()) {
+    *full = true;
+    return {};
+  }
   if (!outcome->complete) return wrap(base::Error(outcome->Incomplete(batch.Size())));
   return {};
 }

@@ -173,8 +173,10 @@ base::Result<std::string> CheckEntry(std::string_view text, Protocol p);
 // Runs a fill's lines as one restore batch. Nothing to run is success. A
 // refused line, a failed run, or a batch that ipset did not apply in full
 // (a set that vanished, a full hash) fail with "failed to execute batch ipset
-// operations: ...": the set does not hold what its source says.
-base::Status RunFill(const libipset::BatchBuilder& batch);
+// operations: ...": the set does not hold what its source says. With
+// `full`, a batch that only stopped at a full set is success and sets it:
+// the caller wants what fits.
+base::Status RunFill(const libipset::BatchBuilder& batch, bool* full = nullptr);
 
 // --- constructor options ----------------------------------------------------------
 

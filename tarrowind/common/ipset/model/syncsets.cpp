@@ -1,6 +1,8 @@
 #include "tarrowind/common/ipset/model/syncsets.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -170,10 +172,19 @@ base::Status SyncIPListRecordIPSet::Change(const std::vector<std::string>& addre
     if (add) f.batch.AddItem(set, *entry, 0);
     else f.batch.DeleteItem(set, *entry);
   }
+  std::optional<base::Error> full;
   for (auto& f : fams) {
     if (!f.any) continue;
-    if (auto st = RunFill(f.batch); !st) return st;
+    // A full set keeps what it took; the other family is still changed.
+    bool was_full = false;
+    if (auto st = RunFill(f.batch, add ? &was_full : nullptr); !st) return st;
+    if (!was_full) continue;
+    const std::string& set = sets[f.p == firewall::IPv6 ? 1 : 0];
+    full = base::Error::Typed(
+        fmt::format("ipset {} is full: it holds {} entries, the most a list's set takes", set, kSyncRecordMaxElem),
+        SyncSetFull{set});
   }
+  if (full) return base::Fail(*full);
   return {};
 }
 
@@ -266,6 +277,51 @@ IPSetCountList IPSetSyncIPListRecords::GetIpsetsCount(Protocol p) const {
 
 std::shared_ptr<IPSetSyncIPListRecords> NewIPSetSyncIPListRecords(std::shared_ptr<db::DB> db) {
   return std::make_shared<IPSetSyncIPListRecords>(std::move(db));
+}
+
+// --- lists in flight ------------------------------------------------------------------
+
+namespace {
+
+struct InFlight {
+  std::mutex mu;
+  std::map<IPListID, int> ids;  // holders per list
+};
+
+InFlight& Flight() {
+  static InFlight f;
+  return f;
+}
+
+}  // namespace
+
+void SyncListsInFlight::Add(IPListID id) {
+  auto& f = Flight();
+  std::lock_guard lk(f.mu);
+  ++f.ids[id];
+  ids_.push_back(id);
+}
+
+void SyncListsInFlight::Clear() {
+  auto& f = Flight();
+  std::lock_guard lk(f.mu);
+  for (IPListID id : ids_)
+    if (auto it = f.ids.find(id); it != f.ids.end() && --it->second <= 0) f.ids.erase(it);
+  ids_.clear();
+}
+
+bool IsSyncSetInFlight(std::string_view name) {
+  if (!name.starts_with("qtel.")) return false;
+  auto& f = Flight();
+  std::lock_guard lk(f.mu);
+  if (f.ids.empty()) return false;
+  for (auto p : {firewall::IPv4, firewall::IPv6})
+    for (auto purpose : kSyncPurposes)
+      if (name == SyncPurposeSetName(p, purpose)) return true;
+  for (const auto& [id, n] : f.ids)
+    for (auto p : {firewall::IPv4, firewall::IPv6})
+      if (name == SyncRecordSetName(p, id)) return true;
+  return false;
 }
 
 }  // namespace tarrowind::common::ipset::model

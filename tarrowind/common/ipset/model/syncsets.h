@@ -84,6 +84,11 @@ class IPSetSyncIPListPurpose : public IPSetCollection {
 
 std::shared_ptr<IPSetSyncIPListPurpose> NewIPSetSyncIPListPurpose(std::shared_ptr<db::DB> db);
 
+// Payload of the error of an addition that found a list's set full.
+struct SyncSetFull {
+  std::string set;
+};
+
 // The record sets of one list, as remote synchronisation changes them.
 class SyncIPListRecordIPSet : public IPSet {
  public:
@@ -104,7 +109,9 @@ class SyncIPListRecordIPSet : public IPSet {
   // own family, one restore batch per family, so a failure in one family
   // never takes the other's lines with it. Texts that are no address or
   // network are logged and skipped. A batch that ipset does not apply in
-  // full is a failure.
+  // full is a failure; one that stopped at a full set gives an error with
+  // SyncSetFull once the other family's batch ran, the entries added before
+  // staying in the set.
   base::Status AddIPs(const std::vector<std::string>& addresses, const Targets& into) const;
   base::Status DeleteIPs(const std::vector<std::string>& addresses, const Targets& from) const;
   IPListID ID() const { return id_; }
@@ -151,5 +158,26 @@ class IPSetSyncIPListRecords : public IPSetCollection, public IPSetVersionFilter
 };
 
 std::shared_ptr<IPSetSyncIPListRecords> NewIPSetSyncIPListRecords(std::shared_ptr<db::DB> db);
+
+// The lists whose rows a sync cycle has changed before bringing their sets
+// in line. Meanwhile their record sets, and the purpose sets, differ from
+// the rows on purpose: a consistency check that refilled them would only do
+// the cycle's work twice, and race it. Held by the cycle from before its
+// first row change until its kernel step is done, or until it ends.
+class SyncListsInFlight {
+ public:
+  SyncListsInFlight() = default;
+  ~SyncListsInFlight() { Clear(); }
+  SyncListsInFlight(const SyncListsInFlight&) = delete;
+  SyncListsInFlight& operator=(const SyncListsInFlight&) = delete;
+  void Add(IPListID id);
+  void Clear();
+
+ private:
+  std::vector<IPListID> ids_;
+};
+// Whether a cycle holds the set of that name in flight: the record set of a
+// list it holds, or any purpose set while it holds one.
+bool IsSyncSetInFlight(std::string_view name);
 
 }  // namespace tarrowind::common::ipset::model

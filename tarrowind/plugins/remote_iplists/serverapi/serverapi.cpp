@@ -121,7 +121,14 @@ base::Status NetList::Reader::Next(size_t max, std::vector<std::string>& out) {
   return {};
 }
 
-std::optional<std::string> CanonicalNetwork(std::string_view text, int* version) {
+namespace {
+
+struct CanonicalNet {
+  std::string text;
+  common::ip::IPNetwork net;
+};
+
+std::optional<CanonicalNet> Canonicalize(std::string_view text) {
   if (text.find('%') != std::string_view::npos) return std::nullopt;
   auto n = common::ip::NewPackedIPNetwork(text);
   if (!n || !n->Address.Zone().empty() || n->Prefix.Bits() <= 0) return std::nullopt;
@@ -131,8 +138,25 @@ std::optional<std::string> CanonicalNetwork(std::string_view text, int* version)
   m.PackedAddress = n->PackedAddress & n->PackedNetmask;
   auto s = m.PackedNetworkString();
   if (s.empty()) return std::nullopt;
-  if (version) *version = n->Version;
-  return s;
+  return CanonicalNet{std::move(s), std::move(*n)};
+}
+
+// A network that a list which blocks must not hold: one wider than a /8
+// (IPv4) or a /16 (IPv6), or one that holds a loopback address or one of
+// the host's own. A faulty or forged list would cut the host off from its
+// clients, or from itself.
+bool CutsTheHostOff(const common::ip::IPNetwork& n) {
+  const int shortest = n.Version == 6 ? kShortestBlockedPrefix6 : kShortestBlockedPrefix4;
+  return n.Prefix.Bits() < shortest || common::ip::OwnAddressIn(common::ip::Masked(n.Prefix)).has_value();
+}
+
+}  // namespace
+
+std::optional<std::string> CanonicalNetwork(std::string_view text, int* version) {
+  auto c = Canonicalize(text);
+  if (!c) return std::nullopt;
+  if (version) *version = c->net.Version;
+  return std::move(c->text);
 }
 
 // --- request and errors -------------------------------------------------------------
@@ -174,18 +198,26 @@ nlohmann::ordered_json AnyResponse::GetSyncPoint() const {
 }
 
 int64_t AnyResponse::GetID() const {
-  if (auto* a = std::get_if<SyncResponseItemsAll>(&r_)) {
+  LogProcessing();
+  return ID();
+}
+
+int64_t AnyResponse::ID() const {
+  if (auto* a = std::get_if<SyncResponseItemsAll>(&r_)) return a->ID;
+  if (auto* c = std::get_if<SyncResponseItems>(&r_)) return c->ID;
+  return 0;
+}
+
+void AnyResponse::LogProcessing() const {
+  // The unblock text is the server's: escaped and clipped, it can neither
+  // break the line nor fill the log.
+  if (auto* a = std::get_if<SyncResponseItemsAll>(&r_))
     logger::S()->Infof("Processing response id={} block={} unblock={}, purposes={}", a->ID,
-                       a->Block ? a->Block->count : 0, a->Unblock, base::FormatList(a->Purposes));
-    return a->ID;
-  }
-  if (auto* c = std::get_if<SyncResponseItems>(&r_)) {
+                       a->Block ? a->Block->count : 0, base::EscapeClip(a->Unblock), base::FormatList(a->Purposes));
+  else if (auto* c = std::get_if<SyncResponseItems>(&r_))
     logger::S()->Infof("Processing response id={} block={} unblock={}, purposes={}", c->ID,
                        c->Block ? c->Block->count : 0, c->Unblock ? c->Unblock->count : 0,
                        base::FormatList(c->Purposes));
-    return c->ID;
-  }
-  return 0;
 }
 
 namespace {
@@ -319,6 +351,7 @@ Field FieldOf(const std::string& key) {
 class LineSax : public nlohmann::json_sax<json> {
  public:
   LineSax(const std::shared_ptr<Spool>& nets, const base::Context& ctx) : nets_(nets), ctx_(ctx) {}
+  const std::shared_ptr<Spool>& nets() const { return nets_; }
 
   // What the line held.
   bool top_null = false;
@@ -334,6 +367,8 @@ class LineSax : public nlohmann::json_sax<json> {
   std::vector<std::string> purposes;
   std::vector<std::string> refused_purposes;
   size_t invalid_block = 0, invalid_unblock = 0;
+  // Block networks that a list which blocks must not hold.
+  size_t block_cuts_off = 0;
   // First type error per record kind's fields.
   std::optional<std::string> sync_err, items_err;
 
@@ -372,8 +407,8 @@ class LineSax : public nlohmann::json_sax<json> {
           refused_purposes.push_back(base::ClipText(v, 64));
         }
         return true;
-      case Field::Block: return Net(*block, v, invalid_block);
-      case Field::Unblock: return Net(*unblock, v, invalid_unblock);
+      case Field::Block: return Net(*block, v, invalid_block, &block_cuts_off);
+      case Field::Unblock: return Net(*unblock, v, invalid_unblock, nullptr);
       default: return true;
     }
   }
@@ -416,7 +451,7 @@ class LineSax : public nlohmann::json_sax<json> {
         switch (field_) {
           case Field::Delay: has_delay = true; return true;
           case Field::ID: has_id = true; return true;
-          case Field::Block: block.reset(); return true;
+          case Field::Block: block.reset(); block_cuts_off = 0; return true;
           case Field::Unblock: unblock.reset(); unblock_text.reset(); return true;
           case Field::Purposes: purposes.clear(); refused_purposes.clear(); return true;
           case Field::SyncPoint: sync_point = ojson::object(); return true;
@@ -457,9 +492,8 @@ class LineSax : public nlohmann::json_sax<json> {
     }
     return Scalar(std::move(v), "number");
   }
-  bool Net(NetList& list, const std::string& text, size_t& invalid) {
-    int version = 0;
-    auto canon = CanonicalNetwork(text, &version);
+  bool Net(NetList& list, const std::string& text, size_t& invalid, size_t* cuts_off) {
+    auto canon = Canonicalize(text);
     if (!canon) {
       ++invalid;
       logger::S()->Warnf("Skipping invalid network {} in iplist reply", base::Quote(base::ClipText(text, 64)));
@@ -472,14 +506,15 @@ class LineSax : public nlohmann::json_sax<json> {
         return false;
       }
     }
-    canon->push_back('\n');
-    if (auto st = nets_->Append(*canon); !st) {
+    if (cuts_off && CutsTheHostOff(canon->net)) ++*cuts_off;
+    canon->text.push_back('\n');
+    if (auto st = nets_->Append(canon->text); !st) {
       spool_err = st.error();
       return false;
     }
     list.end = nets_->Size();
     ++list.count;
-    (version == 6 ? list.v6 : list.v4) = true;
+    (canon->net.Version == 6 ? list.v6 : list.v4) = true;
     return true;
   }
   bool Open(bool object) {
@@ -506,6 +541,7 @@ class LineSax : public nlohmann::json_sax<json> {
             break;
           }
           (field_ == Field::Block ? block : unblock) = NetList{nets_, nets_->Size(), nets_->Size(), 0, false, false};
+          if (field_ == Field::Block) block_cuts_off = 0;
           if (field_ == Field::Unblock) unblock_text.reset();
           break;
         case Field::Purposes:
@@ -588,6 +624,27 @@ class LineSax : public nlohmann::json_sax<json> {
   std::string pending_key_, last_key_;
 };
 
+// The list without the networks that CutsTheHostOff, appended to `nets`.
+base::Result<NetList> WithoutNetworksThatCutTheHostOff(const NetList& in, const std::shared_ptr<Spool>& nets) {
+  NetList out{nets, nets->Size(), nets->Size(), 0, false, false};
+  NetList::Reader reader(in);
+  std::vector<std::string> chunk;
+  for (;;) {
+    if (auto st = reader.Next(kReadBlock, chunk); !st) return base::Fail(st.error());
+    if (chunk.empty()) break;
+    for (auto& text : chunk) {
+      auto n = common::ip::NewPackedIPNetwork(text);
+      if (!n || CutsTheHostOff(*n)) continue;
+      text.push_back('\n');
+      if (auto st = nets->Append(text); !st) return base::Fail(st.error());
+      ++out.count;
+      (n->Version == 6 ? out.v6 : out.v4) = true;
+    }
+  }
+  out.end = nets->Size();
+  return out;
+}
+
 // The record of one decoded line; none for a line that names no record.
 base::Result<std::optional<AnyResponse>> Decode(LineSax& s) {
   if (s.raw_err) return base::Fail(base::Errorf("failed to unmarshal raw message: {}", *s.raw_err));
@@ -603,6 +660,15 @@ base::Result<std::optional<AnyResponse>> Decode(LineSax& s) {
                                    *s.items_err));
   for (const auto& p : s.refused_purposes)
     logger::S()->Warnf("Refusing purpose {} of iplist {}: not one of the requested purposes", base::Quote(p), s.id);
+  if (s.block && s.block_cuts_off > 0 && std::ranges::find(s.purposes, kBlockingPurpose) != s.purposes.end()) {
+    auto kept = WithoutNetworksThatCutTheHostOff(*s.block, s.nets());
+    if (!kept) return base::Fail(kept.error());
+    logger::S()->Warnf(
+        "Refusing {} of {} networks of blocking iplist {}: each is wider than /{} (IPv4) or /{} (IPv6), or holds a "
+        "loopback address or an address of this host",
+        s.block_cuts_off, s.block->count, s.id, kShortestBlockedPrefix4, kShortestBlockedPrefix6);
+    s.block = std::move(*kept);
+  }
   if (all)
     return std::optional<AnyResponse>(
         AnyResponse(SyncResponseItemsAll{s.id, *s.unblock_text, std::move(s.block), std::move(s.purposes)}));

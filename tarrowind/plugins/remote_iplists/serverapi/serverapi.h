@@ -41,6 +41,11 @@ inline constexpr size_t kMaxPurposes = 64;
 // The four purposes the request asks for; a reply's other purpose texts are
 // refused, since each would become part of a kernel set's name.
 inline constexpr std::array<std::string_view, 4> kRequestPurposes = {"white", "drop", "captcha", "splashscreen"};
+// The purpose of the lists that block; such a list never holds a network
+// shorter than these, nor one with a loopback or own address of the host.
+inline constexpr std::string_view kBlockingPurpose = "drop";
+inline constexpr int kShortestBlockedPrefix4 = 8;
+inline constexpr int kShortestBlockedPrefix6 = 16;
 
 // An unlinked temporary file that texts are appended to and read back from.
 class Spool {
@@ -152,8 +157,12 @@ class AnyResponse {
   bool IsAll() const { return std::holds_alternative<SyncResponseItemsAll>(r_); }
   int64_t GetDelay() const;
   nlohmann::ordered_json GetSyncPoint() const;
-  // Logs the record; 0 for a sync record.
+  // Logs the record (LogProcessing); 0 for a sync record.
   int64_t GetID() const;
+  // The same without the line.
+  int64_t ID() const;
+  // "Processing response id=..." for a list record; nothing for a sync record.
+  void LogProcessing() const;
   // Removes the record's networks from the list (a change record) or all of
   // them (a full replace, keeping the purposes when it also blocks).
   // Once `ctx` ends, the record's transaction is rolled back and the
