@@ -120,7 +120,6 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   bool threadsExit = false;        // workers and supervisor leave
   int workersAlive = 0;            // including those stuck in abandoned handlers
   int workersIdle = 0;             // waiting on workCv; no wake-up is sent when none is
-  bool spinning = false;           // a worker is looking for work without sleeping
   // When the supervisor looks next; a lifetime ending earlier must wake it.
   Clock::time_point superWake = Clock::time_point::max();
   int abandonedRunning = 0;
@@ -238,7 +237,7 @@ void Manager::State::DropWaiting(std::deque<EnvelopeRef> dropped) {
 }
 
 bool Manager::State::WorkerFor() {
-  if (!started || stopping || waiting.empty() || slotsUsed >= maxSlots || spinning) return false;
+  if (!started || stopping || waiting.empty() || slotsUsed >= maxSlots) return false;
   if (workersIdle > 0) return true;
   // Workers are made as the load asks for them, one per slot at most, so
   // that a large slot count costs nothing until it is used.
@@ -280,18 +279,9 @@ void Manager::State::Work() {
   std::unique_lock lk(mu);
   for (;;) {
     auto ready = [&] { return threadsExit || stopping || (!waiting.empty() && slotsUsed < maxSlots); };
-    if (!ready() && !spinning) {
-      // Under a steady stream the next envelope is usually a moment away;
-      // one worker looks again a few times before it sleeps, which spares
-      // the sender a wake-up per envelope.
-      spinning = true;
-      for (int i = 0; i < 200 && !ready(); ++i) {
-        lk.unlock();
-        std::this_thread::yield();
-        lk.lock();
-      }
-      spinning = false;
-    }
+    // An idle worker sleeps until the queue wakes it: looking again and
+    // again for the next envelope costs the host's sites more CPU under a
+    // moderate attack than the wake-up it spares the sender.
     ++workersIdle;
     workCv.wait(lk, ready);
     --workersIdle;
@@ -310,8 +300,8 @@ void Manager::State::Work() {
     }
     const bool wakeSupervisor = h->deadline < superWake;
     holding.push_back(h);
-    // Envelopes queued without a wake-up (while this thread was looking)
-    // must not wait for this one's handler.
+    // Envelopes queued while no worker was idle must not wait for this
+    // one's handler.
     const bool more = WorkerFor();
     lk.unlock();
     if (more) workCv.notify_one();
