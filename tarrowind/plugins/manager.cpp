@@ -637,13 +637,21 @@ base::Status Manager::Start() {
   return {};
 }
 
+namespace {
+
+// Kept from the drain for the phases after it, unless that is more than
+// half the time left.
+constexpr auto kStopReserve = std::chrono::seconds(3);
+
+}  // namespace
+
 void Manager::Stop() { Stop(Clock::time_point::max()); }
 
 void Manager::Stop(Clock::time_point deadline) {
   auto& s = *s_;
-  // Every phase keeps its own limit and gets no more than its share of the
-  // time left to the deadline, so that a phase that hangs leaves the later
-  // ones their turn.
+  // Each phase after the drain keeps its own limit and gets no more than
+  // its share of the time left to the deadline, so that a phase that hangs
+  // leaves the later ones their turn.
   auto until = [&](base::Duration own, int shares) {
     const auto now = Clock::now();
     const auto end = base::AddSaturating(now, own);
@@ -660,9 +668,19 @@ void Manager::Stop(Clock::time_point deadline) {
   }
   const int groupCount = static_cast<int>(groups.size());
 
-  // Shares of what is left: the drain, the handlers, each priority group's
-  // stop and the wait for the plugins.
-  s.DrainIntake(until(limit, groupCount + 3));
+  // What peers wrote is the agent's work: the drain may take the time to
+  // the deadline but a reserve, in which the later phases (quick once the
+  // bus is quiet) still get their turn. They share what is left: the
+  // handlers, each priority group's stop and the wait for the plugins.
+  {
+    const auto now = Clock::now();
+    auto end = base::AddSaturating(now, limit);
+    if (deadline != Clock::time_point::max()) {
+      const auto left = std::max(Clock::duration::zero(), deadline - now);
+      end = std::min(end, now + std::max(left - kStopReserve, left / 2));
+    }
+    s.DrainIntake(end);
+  }
   s.messageBus->Stop();
   s.StopTaking();
   health::ShuttingDown(std::chrono::system_clock::now());
