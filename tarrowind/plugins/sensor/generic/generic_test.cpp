@@ -728,12 +728,7 @@ TEST_F(Generic, StopWithASlowWafDaemonCountsEveryLineNotHandedOn) {
       [lastAlert](const messages::Envelope& e) {
         if (e.Type == MessageType::SensorAlert) lastAlert->store(Clock::now());
       });
-  common::config::ManagerConfig mc;
-  mc.MessageGraceTimeout = 30s;
-  mc.MessageLifetimeTimeout = 6min;
-  mc.PluginShutdownTimeout = 20s;
-  mc.MaxConcurrentMessages = 40;
-  auto manager = NewManager({plugin, recorder}, mc);
+  auto manager = NewManager({plugin, recorder}, plugins::testing::ManagerSettings());
   ASSERT_TRUE(manager->Start());
 
   // Peers 10.0-19.x wrote their pairs and ended; 10.30.x died in the middle
