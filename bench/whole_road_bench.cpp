@@ -19,7 +19,8 @@
 //   then every accepted address must be in the set. Reports the accepted
 //   rate, the rate at which the set filled, the largest backlog (accepted
 //   but not yet in the set, sampled each second), the catch-up after the
-//   last write, the agent's peak resident memory (VmHWM) and its CPU.
+//   last write, the agent's peak resident memory (VmHWM) and its CPU, in
+//   all and per accepted attacker.
 // - BM_Latency/rate/seconds: paced attackers, each timed from its intended
 //   send time (so a stalled agent cannot hide its queue) until it is a member
 //   of the set, asked over netlink; p50/p99/max. QTEL_BENCH_LATENCY_FILE
@@ -295,6 +296,7 @@ void BM_Sustained(benchmark::State& state) {
     state.counters["peak_rss_mib"] = static_cast<double>(StatusKiB(agent->pid(), "VmHWM:")) / 1024.0;
     state.counters["sampled_rss_mib"] = rss.MaxMiB();
     state.counters["agent_cpus_busy"] = cpu / Seconds(filled - attack.start());
+    state.counters["agent_cpu_ms_per_attacker"] = accepted > 0 ? cpu * 1000.0 / static_cast<double>(accepted) : 0;
     state.counters["missing"] = static_cast<double>(missing);
     if (!caught_up || missing != 0)
       return state.SkipWithError(fmt::format("{} of {} accepted attackers not in {} {:.0f} s after the last write",
@@ -305,6 +307,7 @@ void BM_Sustained(benchmark::State& state) {
 BENCHMARK(BM_Sustained)
     ->ArgNames({"rate", "seconds"})
     ->Args({0, 20})
+    ->Args({1000, 30})
     ->Args({5000, 30})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)

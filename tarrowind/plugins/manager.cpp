@@ -120,7 +120,6 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   bool threadsExit = false;        // workers and supervisor leave
   int workersAlive = 0;            // including those stuck in abandoned handlers
   int workersIdle = 0;             // waiting on workCv; no wake-up is sent when none is
-  bool spinning = false;           // a worker is looking for work without sleeping
   // When the supervisor looks next; a lifetime ending earlier must wake it.
   Clock::time_point superWake = Clock::time_point::max();
   int abandonedRunning = 0;
@@ -238,7 +237,7 @@ void Manager::State::DropWaiting(std::deque<EnvelopeRef> dropped) {
 }
 
 bool Manager::State::WorkerFor() {
-  if (!started || stopping || waiting.empty() || slotsUsed >= maxSlots || spinning) return false;
+  if (!started || stopping || waiting.empty() || slotsUsed >= maxSlots) return false;
   if (workersIdle > 0) return true;
   // Workers are made as the load asks for them, one per slot at most, so
   // that a large slot count costs nothing until it is used.
@@ -280,18 +279,9 @@ void Manager::State::Work() {
   std::unique_lock lk(mu);
   for (;;) {
     auto ready = [&] { return threadsExit || stopping || (!waiting.empty() && slotsUsed < maxSlots); };
-    if (!ready() && !spinning) {
-      // Under a steady stream the next envelope is usually a moment away;
-      // one worker looks again a few times before it sleeps, which spares
-      // the sender a wake-up per envelope.
-      spinning = true;
-      for (int i = 0; i < 200 && !ready(); ++i) {
-        lk.unlock();
-        std::this_thread::yield();
-        lk.lock();
-      }
-      spinning = false;
-    }
+    // An idle worker sleeps until the queue wakes it: looking again and
+    // again for the next envelope costs the host's sites more CPU under a
+    // moderate attack than the wake-up it spares the sender.
     ++workersIdle;
     workCv.wait(lk, ready);
     --workersIdle;
@@ -310,8 +300,8 @@ void Manager::State::Work() {
     }
     const bool wakeSupervisor = h->deadline < superWake;
     holding.push_back(h);
-    // Envelopes queued without a wake-up (while this thread was looking)
-    // must not wait for this one's handler.
+    // Envelopes queued while no worker was idle must not wait for this
+    // one's handler.
     const bool more = WorkerFor();
     lk.unlock();
     if (more) workCv.notify_one();
@@ -647,13 +637,21 @@ base::Status Manager::Start() {
   return {};
 }
 
+namespace {
+
+// Kept from the drain for the phases after it, unless that is more than
+// half the time left.
+constexpr auto kStopReserve = std::chrono::seconds(3);
+
+}  // namespace
+
 void Manager::Stop() { Stop(Clock::time_point::max()); }
 
 void Manager::Stop(Clock::time_point deadline) {
   auto& s = *s_;
-  // Every phase keeps its own limit and gets no more than its share of the
-  // time left to the deadline, so that a phase that hangs leaves the later
-  // ones their turn.
+  // Each phase after the drain keeps its own limit and gets no more than
+  // its share of the time left to the deadline, so that a phase that hangs
+  // leaves the later ones their turn.
   auto until = [&](base::Duration own, int shares) {
     const auto now = Clock::now();
     const auto end = base::AddSaturating(now, own);
@@ -670,9 +668,19 @@ void Manager::Stop(Clock::time_point deadline) {
   }
   const int groupCount = static_cast<int>(groups.size());
 
-  // Shares of what is left: the drain, the handlers, each priority group's
-  // stop and the wait for the plugins.
-  s.DrainIntake(until(limit, groupCount + 3));
+  // What peers wrote is the agent's work: the drain may take the time to
+  // the deadline but a reserve, in which the later phases (quick once the
+  // bus is quiet) still get their turn. They share what is left: the
+  // handlers, each priority group's stop and the wait for the plugins.
+  {
+    const auto now = Clock::now();
+    auto end = base::AddSaturating(now, limit);
+    if (deadline != Clock::time_point::max()) {
+      const auto left = std::max(Clock::duration::zero(), deadline - now);
+      end = std::min(end, now + std::max(left - kStopReserve, left / 2));
+    }
+    s.DrainIntake(end);
+  }
   s.messageBus->Stop();
   s.StopTaking();
   health::ShuttingDown(std::chrono::system_clock::now());

@@ -49,7 +49,8 @@ class Manager {
   // in shutdown-priority order. Called once, after Start succeeded.
   void Stop();
   // The same, ending by `deadline` whatever hangs: each phase keeps its own
-  // limit and gets no more than a share of the time left.
+  // limit; the drain may take the time left but a few seconds, and each
+  // later phase gets no more than a share of what the drain left.
   void Stop(base::Clock::time_point deadline);
 
   // Envelopes accepted by the bus and dropped because shutdown began before

@@ -615,6 +615,35 @@ TEST(ManagerTest, WhatTheSourcesTookIsHandledBeforeTheBusStops) {
   EXPECT_EQ(Find(err.Read(), "dropped"), std::string::npos) << err.Read();
 }
 
+// What the sources took may be handled for most of the stop's time: with
+// three priority groups the drain is not cut at a sixth of it, and the
+// later phases still end by the deadline.
+TEST(ManagerTest, TheDrainMayTakeMostOfTheStopDeadline) {
+  auto gate = std::make_shared<Gate>();
+  auto runner = std::make_shared<TestPlugin>("Runner", 1);
+  auto src = std::make_shared<Source>("Source");
+  auto last = std::make_shared<TestPlugin>("Last", 200);
+  std::atomic<int> handled{0};
+  src->subs = {{MessageType::UpdateRules, [&, gate](Envelope) {
+                  gate->Enter();
+                  ++handled;
+                }}};
+  Manager m({runner, src, last}, Settings(5min, 30s, 1, 20s));
+  ASSERT_TRUE(m.Start().has_value());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(src->bus_->Send(Env(MessageType::UpdateRules, "taken")));
+  ASSERT_TRUE(gate->WaitEntered(1));
+  StderrFile err;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto stopped = std::async(std::launch::async, [&] { m.Stop(base::Clock::now() + 10s); });
+  // Well past a sixth of the ten seconds, well before the reserve.
+  std::this_thread::sleep_for(4s);
+  gate->Open();
+  stopped.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_EQ(handled, 5);
+  EXPECT_EQ(m.DroppedOnShutdown(), 0) << err.Read();
+}
+
 // Holds the thread that writes a log line starting with `prefix`, once armed:
 // a way to catch a sender in the middle of its Send.
 class HoldLine : public logger::Output {

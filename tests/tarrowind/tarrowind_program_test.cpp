@@ -2,12 +2,17 @@
 // product's fixed paths in private directories.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -616,6 +621,126 @@ TEST_F(AgentRunTest, ConnectionFloodReportedByGustmoorBlackListsTheClient) {
   EXPECT_EQ(agent.Wait(), 0) << agent.Output();
   for (int fd : conns) ::close(fd);
   ::close(listener);
+}
+
+// A client of the agent's generic socket, or -1.
+int DialGeneric() {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, "/run/rovovazerarurod/generic_sensor.sock.2", sizeof sa.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// What gustmoor writes for one flood from `ip`.
+std::string FloodPair(const std::string& ip) {
+  std::string out;
+  for (const char* method : {"ALERT", "INCIDENT"})
+    out += R"({"method":")" + std::string(method) + R"(","attackers_ip":")" + ip +
+           R"(","plugin_id":"enhanced_dos","rule":"enhanced_dos","name":"Enhanced DoS detection","timestamp":)" +
+           std::to_string(std::time(nullptr)) + "}\n";
+  return out;
+}
+
+// The sum of the counts that lines holding `text` begin their message with.
+int64_t Counted(const std::string& log, const std::string& text) {
+  int64_t n = 0;
+  for (const auto& line : Lines(log)) {
+    auto at = line.find(text);
+    if (at == std::string::npos) continue;
+    auto start = line.rfind('\t', at);
+    n += std::atoll(line.c_str() + (start == std::string::npos ? 0 : start + 1));
+  }
+  return n;
+}
+
+// SIGTERM right after 20 peers wrote 150 flood reports each and ended, with
+// a WAF daemon that answers each look-up after a tenth of a second: the stop
+// cannot look all of them up, yet the drain gets most of its time, and
+// every attacker is in the black list or counted in the log among the lines
+// not handed on (each unhandled attacker's two lines among them). A peer that died in the middle of a line and one that
+// keeps writing are there too; the agent still ends by its deadline.
+TEST_F(AgentRunTest, SigtermRightAfterPeersEndedLeavesNoAttackerUncounted) {
+  wafd_.reset();
+  wafd_ = std::make_unique<morl::testing::FakeDaemon>(
+      morl::kSocketPath,
+      [](const quorvantelmorl::SearchIPRequest&) {
+        std::this_thread::sleep_for(100ms);
+        return morl::testing::Reply{{morl::testing::FakeDaemon::Frame(morl::testing::FakeDaemon::Answer({}))}};
+      },
+      64);
+  Agent agent;
+  ASSERT_TRUE(agent.WaitFor("IP sets verification and initialization completed", 120s)) << agent.Output();
+
+  constexpr int kPeers = 20, kEach = 150;
+  auto attacker = [](int peer, int i) { return fmt::format("10.{}.{}.{}", peer, i / 250, i % 250 + 1); };
+  for (int t = 0; t < kPeers; ++t) {
+    std::string lines;
+    for (int i = 0; i < kEach; ++i) lines += FloodPair(attacker(t, i));
+    int fd = DialGeneric();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, lines));
+    ::close(fd);
+  }
+  {
+    int fd = DialGeneric();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, FloodPair("10.30.0.1") + R"({"method":"ALERT","attackers_ip":"10.30.)"));
+    ::close(fd);
+  }
+  std::atomic<bool> ended{false};
+  std::thread writer([&] {
+    int fd = DialGeneric();
+    if (fd < 0) return;
+    timeval tv{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    for (int i = 0; !ended && SendAll(fd, FloodPair(fmt::format("10.40.{}.{}", i / 250 % 250, i % 250 + 1))); ++i)
+      std::this_thread::sleep_for(5ms);
+    ::close(fd);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  agent.Signal(SIGTERM);
+  // The look-ups take longer than the whole stop: the drain runs out, when
+  // only a reserve of the agent's time is left.
+  ASSERT_TRUE(agent.WaitFor("Stopping the intake of GenericSensorPlugin is timed out", 30s)) << agent.Output();
+  const auto drained = std::chrono::steady_clock::now() - t0;
+  const int status = agent.Wait(60s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ended = true;
+  writer.join();
+  ASSERT_EQ(status, 0) << agent.Output();
+
+  const auto members = RunCommand({"ipset", "list", "qtel.ipv4.blacklist"}).output;
+  int in_set = 0;
+  for (int t = 0; t < kPeers; ++t)
+    for (int i = 0; i < kEach; ++i) in_set += members.find("\n" + attacker(t, i) + " ") != std::string::npos;
+  const auto log = agent.Output();
+  const int64_t counted = Counted(log, "message(s) read from peers were not handed to the bus at shutdown") +
+                          Counted(log, "bus message(s) were dropped undelivered during shutdown");
+  std::string warnings;
+  for (const auto& line : Lines(log))
+    if (line.find("\tWARN\t") != std::string::npos || line.find("\tERROR\t") != std::string::npos)
+      if (line.find("dropped during shutdown (dropped so far") == std::string::npos) warnings += line + "\n";
+  RecordProperty("in_set", in_set);
+  RecordProperty("counted", static_cast<int>(counted));
+  RecordProperty("drain_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(drained).count()));
+  ASSERT_LT(in_set, kPeers * kEach) << "every look-up was done in time: nothing shows";
+  EXPECT_GE(in_set + counted, kPeers * kEach) << in_set << " in the set\n" << warnings;
+  EXPECT_GE(drained, 8s) << "the drain had most of the stop's 14 s";
+  EXPECT_LT(took, 25s) << warnings;
 }
 
 // The agent's rules of both families as the kernel holds them, without

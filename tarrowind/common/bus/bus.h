@@ -41,6 +41,9 @@ class Writer {
   }
   // SendWhenRoom without the wait: Full leaves `item` with the caller.
   virtual SendResult TrySend(T& item) { return Send(item) ? SendResult::Queued : SendResult::Refused; }
+  // False once the bus refuses whatever is sent: work whose only end is an
+  // item on the bus (a slow look-up before an alert) is not worth doing.
+  virtual bool Accepting() const { return true; }
 };
 
 // The receiving end of the bus queue; read by one task.
@@ -246,7 +249,7 @@ class MessageBus final : public Writer<T>, public Listener<T> {
     return left;
   }
 
-  bool Active() const { return active_.load(); }
+  bool Accepting() const override { return active_.load(); }
 
  private:
   // `counted`: the item's room is already taken from the pending limit.

@@ -296,7 +296,15 @@ void Alert::Consume(const messages::Envelope& env) {
   std::unordered_set<std::string> noCrawlers;
   // Copies with the address unmapped; the lists above hold references.
   std::deque<Incident> unmapped;
-  for (const auto& reported : *incidents) {
+  for (size_t i = 0; i < incidents->size(); ++i) {
+    // Once the bus refuses, no alert of this envelope can go out: the rest
+    // is neither looked up nor judged, only counted.
+    if (bus_ && !bus_->Accepting()) {
+      log->Warnf("{} incident(s) were not judged for alerts: the bus no longer takes them at shutdown",
+                 incidents->size() - i);
+      return;
+    }
+    const Incident& reported = (*incidents)[i];
     auto ip = common::ip::ParseAddr(reported.AttackersIP);
     if (!ip) {
       log->Infof("Rejected: Failed to parse attacker IP: {}", base::EscapeClip(reported.AttackersIP));

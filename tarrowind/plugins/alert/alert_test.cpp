@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/sandbox.h"
+#include "tarrowind/logger/testcapture.h"
 #include "tarrowind/common/db/iplist.h"
 #include "tarrowind/plugins/testing/bus.h"
 #include "tarrowind/plugins/testing/fixture.h"
@@ -207,6 +208,44 @@ TEST_F(AlertTest, DecisionsPerIncidentKind) {
   EXPECT_EQ(qtel::testing::ReadFile(files_ / "csf.calls"),
             "--denyrm 192.0.2.8\n--temprm 192.0.2.8\n--denyrm 198.51.100.7\n--temprm 198.51.100.7\n");
   EXPECT_TRUE(rec_->Of(MessageType::BlockUnblockList).empty());
+}
+
+// Once the bus refuses (shutdown), an envelope still being handled has the
+// WAF daemon asked nothing more: none of its alerts could be handed on.
+TEST_F(AlertTest, NoLookUpOnceTheBusRefuses) {
+  struct CountingDaemon : subsys::morl::MorlAPI {
+    mutable std::atomic<int> asked{0};
+    base::Result<bool> IpInWhitelist(const common::ip::Addr&) const override {
+      ++asked;
+      return false;
+    }
+  };
+  auto& cap = logger::testing::Capture::Install();
+  cap.Clear();
+  auto daemon = std::make_shared<CountingDaemon>();
+  auto cfg = Defaults()->AlertConfig;
+  auto alert = New(d_, common::config_reader::NewConfigReader(files_ / "merged.config"), nullptr, subsys::csf::New(),
+                   std::make_shared<subsys::alertblocks::Blocks>(cfg, d_.RO()),
+                   std::make_shared<common::whitelist::WhitelistChecker>(daemon, csf_), cfg);
+  auto bus = std::make_shared<common::bus::MessageBus<EnvelopeRef>>(100);
+  ASSERT_TRUE(bus->Start());
+  ASSERT_TRUE(alert->Start(bus));
+  auto envelope = [](const char* a, const char* b) {
+    messages::Envelope env;
+    env.Type = MessageType::SensorIncident;
+    env.Content = std::vector<Incident>{Inc("sv_dos", a, "", 0), Inc("sv_dos", b, "", 0)};
+    return env;
+  };
+  alert->Consume(envelope("192.0.2.21", "192.0.2.22"));
+  EXPECT_EQ(daemon->asked, 2);
+  bus->Stop();
+  alert->Consume(envelope("192.0.2.23", "192.0.2.24"));
+  EXPECT_EQ(daemon->asked, 2);
+  EXPECT_EQ(cap.Count(logger::Level::Warn, "2 incident(s) were not judged for alerts: the bus no longer takes them at "
+                                           "shutdown"),
+            1u)
+      << cap.Dump();
+  (void)bus->Close();
 }
 
 // A name server of our own inside the sandbox's network namespace, answering

@@ -323,9 +323,7 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
   ServedConn(GenericSensorPlugin* p, std::shared_ptr<generic::Conn> conn)
       : p_(p), conn_(std::move(conn)), deadline_(base::Clock::now() + p->opts_.connectionReadTimeout) {}
   ~ServedConn() override {
-    // Lines read from the peer that the stop kept from the queue.
-    if (p_->done_.ctx.Done())
-      p_->notHanded_ += (held_ ? 1 : 0) + std::count(in_.buf.begin(), in_.buf.end(), '\n');
+    if (p_->done_.ctx.Done()) CountLeft();
     // Held by nobody else, the descriptor is closed right here; a reply the
     // dispatcher still holds must find the connection closed. At the end of
     // the intake the reply still goes out: its writer closes the connection.
@@ -346,6 +344,7 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
       (void)Pump(true);
       return;
     }
+    if (p_->done_.ctx.Done()) CountLeft();
     (void)conn_->Close();
   }
 
@@ -432,6 +431,34 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
     if (!in_.buf.empty()) ++p_->cutOffLines_;
     return Next::kEnd;
   }
+  // At the stop: the lines of this peer that will never be handed on, the
+  // one held for the queue, those read and those still in the socket (all
+  // of them for a peer that has ended), are counted once.
+  void CountLeft() {
+    if (counted_) return;
+    counted_ = true;
+    int64_t lines = held_ ? 1 : 0;
+    lines += std::count(in_.buf.begin(), in_.buf.end(), '\n');
+    bool open = !in_.buf.empty() && in_.buf.back() != '\n';
+    bool eof = in_.eof;
+    // A peer still writing is not waited for: what has arrived, up to a bound.
+    for (size_t left = kFlushMax; !eof && left > 0 && !conn_->Closed();) {
+      char chunk[8192];
+      const ssize_t n = ::read(conn_->Fd(), chunk, std::min(sizeof chunk, left));
+      if (n > 0) {
+        lines += std::count(chunk, chunk + n, '\n');
+        open = chunk[n - 1] != '\n';
+        left -= static_cast<size_t>(n);
+      } else if (n == 0) {
+        eof = true;
+      } else if (errno != EINTR) {
+        break;
+      }
+    }
+    // The last line of a peer that ended needs no newline.
+    if (eof && open) ++lines;
+    p_->notHanded_ += lines;
+  }
   static constexpr size_t kFlushMax = 4 * kMaxLine;
 
   GenericSensorPlugin* const p_;
@@ -442,6 +469,7 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
   base::Clock::time_point deadline_;
   // What the end of the intake still reads of a peer that keeps writing.
   size_t flushLeft_ = kFlushMax;
+  bool counted_ = false;
 };
 
 void GenericSensorPlugin::ServeForever() {
@@ -521,14 +549,17 @@ void GenericSensorPlugin::ServeForever() {
   }
   if (--acceptTasks_ == 0) {
     // Peers in the backlog have connected and may have written all and
-    // ended: at the end of the intake (not at the stop) what they wrote is
-    // read as from the others; closing the listener would reset them.
-    while (!done_.ctx.Done()) {
+    // ended: at the end of the intake what they wrote is read as from the
+    // others; closing the listener would reset them. Once the stop has
+    // come, what they wrote is only counted, for as many as the backlog
+    // held then.
+    for (int afterStop = 0; afterStop < SOMAXCONN;) {
       int c = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (c < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         break;
       }
+      if (done_.ctx.Done()) ++afterStop;
       auto conn = std::make_shared<ServedConn>(this, std::make_shared<Conn>(base::UniqueFd(c), done_.ctx, ++connSeq_));
       if (PeerAllowed(conn->Fd())) (void)conn->Pump(true);
     }
@@ -802,8 +833,11 @@ void GenericSensorPlugin::BlockParamsOf(PendingAlert& a) {
   if (a.decoded && opts_.blocks) a.alert.Properties = opts_.blocks->GetBlockParams(a.alert.AttackersIP);
 }
 
+bool GenericSensorPlugin::HandsOn() const { return !bus_ || bus_->Accepting(); }
+
 void GenericSensorPlugin::CheckAllowed(PendingAlert& a) {
-  if (!a.decoded) return;
+  // An alert the bus no longer takes is not looked up: its sending counts it.
+  if (!a.decoded || !HandsOn()) return;
   auto allowed = opts_.repo->IsAttackersIPWhitelisted(a.alert.AttackersIP);
   a.allowed = allowed && *allowed;
 }
@@ -845,7 +879,7 @@ void GenericSensorPlugin::StartAlert(const GenericMessage& m, uint64_t conn) {
     std::lock_guard lk(alertsMu_);
     alerts_.push_back(a);
   }
-  if (!a->decoded) return AlertReady(a);
+  if (!a->decoded || !HandsOn()) return AlertReady(a);
   if (auto check = opts_.repo->BeginAllowedCheck(a->alert.AttackersIP)) {
     epoll_event ev{};
     ev.events = EPOLLIN;

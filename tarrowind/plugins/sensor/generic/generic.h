@@ -167,6 +167,8 @@ class GenericSensorPlugin : public Plugin, public WithIntake, public std::enable
   // may be asked beside those of other alerts; then the result (log lines
   // and envelope), in the alerts' order.
   void BlockParamsOf(PendingAlert& a);
+  // False once the bus refuses what is sent: no alert is worth a look-up.
+  bool HandsOn() const;
   void CheckAllowed(PendingAlert& a);
   base::Status FinishAlert(PendingAlert& a);
   // Starts the look-up of an alert the dispatcher took from connection

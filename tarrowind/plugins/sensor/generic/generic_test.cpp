@@ -698,6 +698,115 @@ TEST_F(Generic, StopRightAfterPeersEndedHandsOnAllTheirLines) {
   EXPECT_EQ(cap_.Count(Level::Warn, "unread at shutdown"), 1u) << cap_.Dump();
 }
 
+// With a WAF daemon that answers each look-up after a tenth of a second the
+// drain runs out on any machine. It still takes most of the stop's time;
+// then every line of the peers that ended is handed on or counted, those
+// left in their connections and those waiting for a look-up included; no
+// look-up runs once the bus refuses; and the stop ends by its deadline,
+// beside a peer that died in the middle of a line and one that keeps
+// writing.
+TEST_F(Generic, StopWithASlowWafDaemonCountsEveryLineNotHandedOn) {
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  daemon_.reset();
+  daemon_ = std::make_unique<FakeDaemon>(
+      subsys::morl::kSocketPath,
+      [asked](const quorvantelmorl::SearchIPRequest& r) {
+        ++*asked;
+        std::this_thread::sleep_for(100ms);
+        return subsys::morl::testing::Reply{
+            {FakeDaemon::Frame(FakeDaemon::Answer({{r.ips(0), quorvantelmorl::CATEGORY_BLACK}}))}};
+      },
+      64);
+  Options o;
+  o.checker = common::whitelist::New();
+  auto plugin = Build(std::move(o));
+  ASSERT_TRUE(plugin);
+  using Clock = std::chrono::steady_clock;
+  auto lastAlert = std::make_shared<std::atomic<Clock::time_point>>(Clock::time_point{});
+  auto recorder = std::make_shared<plugins::testing::Recorder>(
+      std::vector<MessageType>{MessageType::SensorAlert, MessageType::SensorIncident},
+      [lastAlert](const messages::Envelope& e) {
+        if (e.Type == MessageType::SensorAlert) lastAlert->store(Clock::now());
+      });
+  auto manager = NewManager({plugin, recorder}, plugins::testing::ManagerSettings());
+  ASSERT_TRUE(manager->Start());
+
+  // Peers 10.0-19.x wrote their pairs and ended; 10.30.x died in the middle
+  // of a line; 10.40.x keeps writing incidents.
+  auto pair = [](const std::string& ip) {
+    std::string out;
+    for (const char* method : {"ALERT", "INCIDENT"})
+      out += fmt::format(R"({{"method":"{}","attackers_ip":"{}","plugin_id":"enhanced_dos","timestamp":{}}})", method,
+                         ip, Now()) + "\n";
+    return out;
+  };
+  constexpr int kPeers = 20, kEach = 150;
+  for (int t = 0; t < kPeers; ++t) {
+    std::string lines;
+    for (int i = 0; i < kEach; ++i) lines += pair(fmt::format("10.{}.{}.{}", t, i / 250, i % 250 + 1));
+    int fd = Dial(sock_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::WriteAll(fd, lines));
+    ::close(fd);
+  }
+  {
+    int fd = Dial(sock_);
+    ASSERT_GE(fd, 0);
+    std::string lines;
+    for (int i = 1; i <= 5; ++i) lines += pair(fmt::format("10.30.0.{}", i));
+    ASSERT_TRUE(testing::WriteAll(fd, lines + R"({"method":"ALERT","attackers_ip":"10.30.)"));
+    ::close(fd);
+  }
+  std::atomic<bool> stopped{false};
+  std::thread writer([&] {
+    int fd = Dial(sock_);
+    if (fd < 0) return;
+    timeval tv{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    for (int i = 0; !stopped; ++i) {
+      const auto line = fmt::format(R"({{"method":"INCIDENT","attackers_ip":"10.40.{}.{}","plugin_id":"p","timestamp":{}}})",
+                                    i / 250 % 250, i % 250 + 1, Now()) + "\n";
+      if (!testing::WriteAll(fd, line)) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    ::close(fd);
+  });
+  std::this_thread::sleep_for(50ms);
+  const auto t0 = Clock::now();
+  manager->Stop(base::Clock::now() + 8s);
+  const auto took = Clock::now() - t0;
+  stopped = true;
+  writer.join();
+
+  auto fromEndedPeer = [](const std::string& ip) {
+    int second = -1;
+    return std::sscanf(ip.c_str(), "10.%d.", &second) == 1 && second >= 0 && second < kPeers;
+  };
+  int64_t handed = 0, alerts = 0;
+  for (const auto& e : recorder->Envelopes()) {
+    if (e.Type == MessageType::SensorAlert) {
+      ++alerts;
+      handed += fromEndedPeer(e.Content.As<messages::MessageSensorAlert>()->AttackersIP);
+    } else {
+      for (const auto& inc : *e.Content.As<std::vector<messages::Incident>>()) handed += fromEndedPeer(inc.AttackersIP);
+    }
+  }
+  int64_t notHanded = 0;
+  for (const auto& e : cap_.Find(Level::Warn, "message(s) read from peers were not handed to the bus at shutdown"))
+    notHanded += std::atoll(e.message.c_str());
+  std::string warnings;
+  for (const auto& e : cap_.Entries())
+    if (e.level == Level::Warn || e.level == Level::Error) warnings += e.message + "\n";
+  const int64_t written = 2 * kPeers * kEach;
+  ASSERT_LT(handed, written) << "the drain did not run out: the look-ups were too quick";
+  EXPECT_GE(notHanded + manager->DroppedOnShutdown(), written - handed)
+      << handed << " of " << written << " handed on\n" << warnings;
+  EXPECT_LE(*asked, alerts + manager->DroppedOnShutdown() + 2 * Options{}.alertLookups)
+      << "look-ups for alerts the bus no longer took";
+  EXPECT_GE(lastAlert->load() - t0, 3500ms) << "the drain got most of the eight seconds";
+  EXPECT_LT(took, 8500ms) << warnings;
+}
+
 TEST_F(Generic, SocketFileIsReplacedWithoutFollowingLinksAndRemovedAtStop) {
   // A link planted at the socket path is replaced, not followed.
   qtel::testing::WriteFile(dir_ / "target", "keep");
