@@ -787,6 +787,26 @@ void FileTailer::AtLineStart(const int64_t& pos) {
   if (confirm_) marks_.emplace_back(handed_, SavedPosition{pos, ident_});
 }
 
+void FileTailer::NoteEnd(int fd, const int64_t& pos, size_t held) {
+  // A file left behind by a rotation may still hold lines not read: no end
+  // counts until it is done with.
+  if (fd != fd_ || &pos != &current_pos_ || drain_fd_ >= 0 || !ident_) return;
+  std::lock_guard lk(end_mu_);
+  found_end_ = FoundEnd{*ident_, pos + static_cast<int64_t>(held), handed_};
+}
+
+std::optional<EndMark> FileTailer::MarkEnd() const {
+  struct stat st{};
+  if (::stat(handler_.GetPathToOpen().c_str(), &st) != 0) return std::nullopt;
+  return EndMark{{st.st_dev, st.st_ino}, static_cast<int64_t>(st.st_size)};
+}
+
+std::optional<uint64_t> FileTailer::Reached(const EndMark& mark) const {
+  std::lock_guard lk(end_mu_);
+  if (!found_end_ || found_end_->File != mark.File || found_end_->Offset < mark.Size) return std::nullopt;
+  return found_end_->Seq;
+}
+
 bool FileTailer::HandBatch(int64_t& pos) {
   if (batch_.empty()) return true;
   const auto now = std::chrono::system_clock::now();
@@ -955,6 +975,7 @@ void FileTailer::ReadLinesFrom(int fd, int64_t& pos, const std::string& path) {
       }
       if (r == 1) {  // nothing after the offset yet
         start_ = end_ = 0;
+        NoteEnd(fd, pos, 0);
         return;
       }
       start_ = 1;
@@ -969,6 +990,7 @@ void FileTailer::ReadLinesFrom(int fd, int64_t& pos, const std::string& path) {
     if (r == 0) {
       // A partial line is never delivered: it is read whole once its line
       // feed arrives.
+      NoteEnd(fd, pos, end_ - start_);
       start_ = end_ = 0;
       return;
     }

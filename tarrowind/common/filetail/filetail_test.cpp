@@ -224,6 +224,35 @@ TEST_P(FileTailModes, SymlinkRetargeted) {
 // The follower is stopped while the user has taken nothing and the channel
 // is full; the lines in the channel are drained after the stop, as the
 // sensors do. A second follower goes on exactly where the first ended.
+// A user that must have every line the file held at one moment marks the
+// file's end then: the mark is reached only once the follower read that far
+// and handed over every line before it, however slowly the user takes them.
+// A partial line at the end is read, not handed over.
+TEST_P(FileTailModes, EndMarkIsReachedOnceItsLinesAreHandedOver) {
+  TempDir d;
+  const auto log = d / "a.log";
+  std::string lines;
+  const int n = 30000;  // more than the channel holds in either mode
+  for (int i = 0; i < n; ++i) lines += "line " + std::to_string(i) + std::string(90, '.') + "\n";
+  WriteFile(log, lines + "partial");
+  Tail t(log);
+  const auto mark = t->MarkEnd();
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(mark->Size, int64_t(lines.size() + 7));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the channel fills up
+  EXPECT_FALSE(t->Reached(*mark).has_value());
+  ASSERT_EQ(t.Texts(n).size(), size_t(n));
+  ASSERT_TRUE(WaitUntil([&] { return t->Reached(*mark).has_value(); }, std::chrono::seconds(15)));
+  EXPECT_EQ(*t->Reached(*mark), uint64_t(n));
+  // Lines written later belong to a later mark.
+  Append(log, " ends\nmore\n");
+  const auto later = t->MarkEnd();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(t.Texts(2), (Lines{"partial ends", "more"}));
+  ASSERT_TRUE(WaitUntil([&] { return t->Reached(*later).has_value(); }, std::chrono::seconds(15)));
+  EXPECT_EQ(*t->Reached(*later), uint64_t(n + 2));
+}
+
 TEST(FileTail, RestartFromStateFileNothingLostOrRepeated) {
   TempDir d;
   const auto log = d / "a.log";
