@@ -320,14 +320,14 @@ TEST_F(ModsecSensorTest, RecordsAfterARecordCutShort) {
     return text;
   };
   // The record of 198.51.100.23 up to its first body line, under a serial
-  // of its own; the same with a planted record after that line.
-  auto cut_of = [&](const std::string& text) {
+  // of its own; the same cut after a record planted in its body.
+  auto cut_after = [&](const std::string& text, const std::string& last) {
     const std::string c = "--13765455-C--\n";
-    const size_t body = text.find(c);
-    return renamed(text.substr(0, text.find('\n', body + c.size()) + 1), "13765455", "5ca1ab1e");
+    const size_t at = text.find(last, text.find(c) + c.size());
+    return renamed(text.substr(0, text.find('\n', at) + 1), "13765455", "5ca1ab1e");
   };
-  const std::string cut = cut_of(record("13765455"));
-  const std::string planted_cut = cut_of(PlantInBody(record("13765455"), "13765455"));
+  const std::string cut = cut_after(record("13765455"), "\n");
+  const std::string planted_cut = cut_after(PlantInBody(record("13765455"), "13765455"), "--c0ffee00-A--");
   const std::string mid_line = cut.substr(0, cut.size() - 1);
   // The record of 203.0.113.99 under the cut record's serial.
   const std::string same_serial = renamed(record("cc387f30"), "cc387f30", "5ca1ab1e");
