@@ -321,9 +321,10 @@ bool ModsecSensor::CutShort(base::Clock::time_point now) {
   if ((!inner_ && inner_done_ == 0) || !tailer_ || now - inner_since_ < 2 * interval_) return false;
   // A test on the file, not on how far the sensor read: a slow read only
   // moves the give-up later. A rotation since moves the mark to the new
-  // file, which counts as read only once the old one is done with.
+  // file (which counts as read only once the old one is done with), and so
+  // does a truncation.
   const auto end = tailer_->MarkEnd();
-  if (!mark_ || (end && end->File != mark_->File)) mark_ = end;
+  if (!mark_ || (end && (end->File != mark_->File || end->Size < mark_->Size))) mark_ = end;
   if (!mark_) return false;
   const auto reached = tailer_->Reached(*mark_);
   return reached && taken_ >= *reached;
