@@ -161,6 +161,13 @@ class ModsecApache : public common::db::DatabaseFixture {
         .output;
   }
 
+  // A sensor of the server's audit log.
+  std::shared_ptr<ModsecSensor> Sensor(base::Duration tick) {
+    AuditLogPlaces places{[this](const base::Context&) -> base::Result<std::string> { return audit_log_; },
+                          [](const base::Context&) -> base::Result<std::string> { return std::string(); }};
+    return New(places, std::make_shared<common::cache::sharedrules::NoopAPI>(), tick, d_.RO());
+  }
+
   TempDir web_;
   std::string audit_log_ = web_ / "modsec_audit.log";
   pid_t apache_pid_ = -1;
@@ -169,10 +176,7 @@ class ModsecApache : public common::db::DatabaseFixture {
 
 TEST_F(ModsecApache, AttackFromAnotherNamespaceIsReported) {
   auto bus = std::make_shared<Bus>();
-  AuditLogPlaces places{[this](const base::Context&) -> base::Result<std::string> { return audit_log_; },
-                        [](const base::Context&) -> base::Result<std::string> { return std::string(); }};
-  auto sensor = New(places, std::make_shared<common::cache::sharedrules::NoopAPI>(), std::chrono::milliseconds(200),
-                    d_.RO());
+  auto sensor = Sensor(std::chrono::milliseconds(200));
   ASSERT_TRUE(sensor->Start(bus));
 
   EXPECT_EQ(Curl("/index.html?q=%3Cscript%3E", {}), "403");  // not a rule of ours: not reported
@@ -216,10 +220,7 @@ TEST_F(ModsecApache, AttackFromAnotherNamespaceIsReported) {
 // for the previous record.
 TEST_F(ModsecApache, BoundaryLinesInABodyHideNothing) {
   auto bus = std::make_shared<Bus>();
-  AuditLogPlaces places{[this](const base::Context&) -> base::Result<std::string> { return audit_log_; },
-                        [](const base::Context&) -> base::Result<std::string> { return std::string(); }};
-  auto sensor = New(places, std::make_shared<common::cache::sharedrules::NoopAPI>(), std::chrono::milliseconds(200),
-                    d_.RO());
+  auto sensor = Sensor(std::chrono::milliseconds(200));
   ASSERT_TRUE(sensor->Start(bus));
   auto count = [&] { return bus->Incidents().size(); };
 
@@ -248,10 +249,7 @@ TEST_F(ModsecApache, BoundaryLinesInABodyHideNothing) {
 // sensor takes to read that body at a short tick.
 TEST_F(ModsecApache, RecordPlantedAtTheHeadOfALargeUploadIsItsText) {
   auto bus = std::make_shared<Bus>();
-  AuditLogPlaces places{[this](const base::Context&) -> base::Result<std::string> { return audit_log_; },
-                        [](const base::Context&) -> base::Result<std::string> { return std::string(); }};
-  auto sensor = New(places, std::make_shared<common::cache::sharedrules::NoopAPI>(), std::chrono::milliseconds(100),
-                    d_.RO());
+  auto sensor = Sensor(std::chrono::milliseconds(100));
   ASSERT_TRUE(sensor->Start(bus));
   std::string body =
       "attack=1\n"

@@ -131,18 +131,24 @@ class ModsecSensorTest : public common::db::DatabaseFixture {
                           [dir](const base::Context&) -> base::Result<std::string> { return dir; }};
     return New(places, rules ? rules : Rules(""), tick_, d_.RO());
   }
+  // Follows the log with a new sensor that sends to `bus` until the saved
+  // offset passes all the log holds, then stops it.
+  void FollowToTheEnd(const std::shared_ptr<RecordingBus>& bus, const std::string& dir = "",
+                      std::shared_ptr<common::cache::sharedrules::API> rules = nullptr) {
+    auto s = Sensor(dir, rules);
+    EXPECT_TRUE(s->Start(bus));
+    const int64_t size = fs::file_size(log_);
+    EXPECT_TRUE(WaitUntil([&] { return common::filetail::SavedOffset(log_) == size; }, std::chrono::seconds(30)));
+    s->Stop();
+    s->Wait();
+  }
   // Follows a copy of `sample` until the follower has handed over all of
   // it, stops, and returns the incidents sent.
   std::vector<messages::Incident> Run(const std::string& sample, const std::string& dir = "",
                                       std::shared_ptr<common::cache::sharedrules::API> rules = nullptr) {
     fs::remove(log_);
     fs::copy_file(sample, log_);
-    auto s = Sensor(dir, rules);
-    EXPECT_TRUE(s->Start(bus_));
-    const int64_t size = fs::file_size(log_);
-    EXPECT_TRUE(WaitUntil([&] { return common::filetail::SavedOffset(log_) == size; }, std::chrono::seconds(30)));
-    s->Stop();
-    s->Wait();
+    FollowToTheEnd(bus_, dir, rules);
     // Each envelope goes into the plugin manager's log line whole.
     for (const auto& env : bus_->Envelopes()) {
       std::string line;
@@ -353,14 +359,7 @@ TEST_F(ModsecSensorTest, RecordsAfterARecordCutShort) {
     WriteFile(log_, tc.log);
     const size_t logged = capture.Text().size();
     auto first = std::make_shared<RecordingBus>();
-    {
-      auto s = Sensor("", nullptr);
-      ASSERT_TRUE(s->Start(first));
-      EXPECT_TRUE(WaitUntil([&] { return common::filetail::SavedOffset(log_) == int64_t(tc.log.size()); },
-                            std::chrono::seconds(30)));
-      s->Stop();
-      s->Wait();
-    }
+    FollowToTheEnd(first);
     EXPECT_EQ(ByRule(first->Incidents()), tc.want);
     EXPECT_EQ(capture.Text().find("records that began in the body of a record cut short dropped", logged) !=
                   std::string::npos,
@@ -368,12 +367,7 @@ TEST_F(ModsecSensorTest, RecordsAfterARecordCutShort) {
     // After a restart, records written since are reported.
     std::ofstream(log_, std::ios::app | std::ios::binary) << sample;
     auto second = std::make_shared<RecordingBus>();
-    auto s = Sensor("", nullptr);
-    ASSERT_TRUE(s->Start(second));
-    EXPECT_TRUE(WaitUntil([&] { return common::filetail::SavedOffset(log_) == int64_t(fs::file_size(log_)); },
-                          std::chrono::seconds(30)));
-    s->Stop();
-    s->Wait();
+    FollowToTheEnd(second);
     EXPECT_EQ(ByRule(second->Incidents()), kWafGolden);
   }
 }
@@ -558,12 +552,7 @@ TEST_F(ModsecSensorTest, RefusedBatchAndCutRecordAreReadAgainAtTheNextStart) {
     }
     std::ofstream(log_, std::ios::app | std::ios::binary) << pretty.substr(cut);
     auto second = std::make_shared<RecordingBus>();
-    auto s = Sensor("", nullptr);
-    ASSERT_TRUE(s->Start(second));
-    EXPECT_TRUE(WaitUntil([&] { return common::filetail::SavedOffset(log_) == int64_t(fs::file_size(log_)); },
-                          std::chrono::seconds(30)));
-    s->Stop();
-    s->Wait();
+    FollowToTheEnd(second);
     auto got = first->Incidents();
     for (auto& i : second->Incidents()) got.push_back(i);
     EXPECT_EQ(ByRule(got), want);
