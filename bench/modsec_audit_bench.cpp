@@ -8,8 +8,8 @@
 //
 // BM_SensorOverAnUploadOfRecords runs the sensor itself over one upload
 // whose body holds records (a client can send that), between two attacks:
-// the time until the attack after it is reported and the peak memory the
-// sensor took for it.
+// the time until the attack after it is reported and the process's peak
+// memory above what it held before (the sensor and its follower).
 //
 // Samples: QTEL_SAMPLES_DIR, else testdata/samples of the checkout. The
 // logs are written to a temporary directory (about 4.4 KiB per record).

@@ -142,6 +142,33 @@ struct TailOptions {
   size_t maxLineBytes = kMaxLineSize;
 };
 
+// Positions reached in order, each with the number of the last item it
+// covers. A user that confirms delivery may hold a long run of lines back
+// (a record still open): a run of lines one after another in one file costs
+// four bytes a line here rather than a whole position.
+class PositionQueue {
+ public:
+  void PushBack(uint64_t seq, const SavedPosition& pos);
+  void PushFront(uint64_t seq, const SavedPosition& pos);
+  bool Empty() const { return runs_.empty(); }
+  uint64_t FrontSeq() const { return runs_.front().seq; }
+  const SavedPosition& Front() const { return runs_.front().pos; }
+  // The number of the entry after the first, if there is one.
+  std::optional<uint64_t> SecondSeq() const;
+  void PopFront();
+
+ private:
+  struct Run {
+    uint64_t seq;                 // the first entry's
+    SavedPosition pos;            // the first entry's
+    std::vector<uint32_t> steps;  // each later entry's offset after the one before; its number is one more
+    size_t next = 0;              // steps already taken into `pos`
+    uint64_t last_seq;
+    int64_t last_offset;
+  };
+  std::deque<Run> runs_;
+};
+
 // The size the followed file had at one moment (FileTailer::MarkEnd).
 struct EndMark {
   std::pair<dev_t, ino_t> File;
@@ -269,7 +296,7 @@ class FileTailer {
   // covers; shared with Delivered.
   const bool confirm_;
   std::mutex save_mu_;
-  std::deque<std::pair<uint64_t, SavedPosition>> unsaved_;
+  PositionQueue unsaved_;
   // With confirmed delivery, the position after each line read and not yet
   // noted in `unsaved_` (the follower's own until then).
   std::vector<std::pair<uint64_t, SavedPosition>> marks_;

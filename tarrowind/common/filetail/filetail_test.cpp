@@ -253,6 +253,33 @@ TEST_P(FileTailModes, EndMarkIsReachedOnceItsLinesAreHandedOver) {
   EXPECT_EQ(*t->Reached(*later), uint64_t(n + 2));
 }
 
+// Held-back positions are kept in runs: whatever went in comes out in
+// order, across runs of consecutive lines, gaps, other files and a position
+// put back in front.
+TEST(FilePositions, QueueGivesBackWhatWentIn) {
+  const std::pair<dev_t, ino_t> a{1, 2}, b{1, 3};
+  std::vector<std::pair<uint64_t, SavedPosition>> in;
+  int64_t offset = 0;
+  for (uint64_t seq = 1; seq <= 10000; ++seq) in.emplace_back(seq, SavedPosition{offset += 9, a});
+  in.emplace_back(10005, SavedPosition{offset += 9, a});       // items in between
+  in.emplace_back(10006, SavedPosition{offset += 1LL << 33, a});  // too far for a step
+  in.emplace_back(10007, SavedPosition{5, b});                  // another file
+  in.emplace_back(10008, SavedPosition{9, std::nullopt});
+  in.emplace_back(10009, SavedPosition{9 + 7, std::nullopt});
+  PositionQueue q;
+  for (const auto& [seq, pos] : in) q.PushBack(seq, pos);
+  q.PushFront(0, SavedPosition{3, a});
+  in.insert(in.begin(), {0, SavedPosition{3, a}});
+  for (size_t i = 0; i < in.size(); ++i) {
+    ASSERT_FALSE(q.Empty()) << i;
+    EXPECT_EQ(q.FrontSeq(), in[i].first) << i;
+    EXPECT_EQ(q.Front(), in[i].second) << i;
+    EXPECT_EQ(q.SecondSeq(), i + 1 < in.size() ? std::optional<uint64_t>(in[i + 1].first) : std::nullopt) << i;
+    q.PopFront();
+  }
+  EXPECT_TRUE(q.Empty());
+}
+
 TEST(FileTail, RestartFromStateFileNothingLostOrRepeated) {
   TempDir d;
   const auto log = d / "a.log";
