@@ -6,6 +6,11 @@
 // above what it held before the run, for two file sizes: the peak must not
 // grow with the file.
 //
+// BM_SensorOverAnUploadOfRecords runs the sensor itself over one upload
+// whose body holds records (a client can send that), between two attacks:
+// the time until the attack after it is reported and the process's peak
+// memory above what it held before (the sensor and its follower).
+//
 // Samples: QTEL_SAMPLES_DIR, else testdata/samples of the checkout. The
 // logs are written to a temporary directory (about 4.4 KiB per record).
 #include <benchmark/benchmark.h>
@@ -13,6 +18,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,12 +28,14 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/testing/testutil.h"
 #include "tarrowind/common/filetail/filetail.h"
 #include "tarrowind/logger/logger.h"
+#include "tarrowind/plugins/sensor/disabled_rules.h"
 #include "tarrowind/plugins/sensor/modsec/modsec.h"
 #include "tarrowind/plugins/sensor/modsec/parsers/native/serial/serial.h"
 
@@ -200,6 +209,86 @@ void BM_SerialParser(benchmark::State& state) {
   state.counters["records_per_s"] = benchmark::Counter(double(n), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SerialParser);
+
+// A record of the samples that gives an incident of the product's rules,
+// with its client address replaced.
+std::string OwnRuleRecord(const std::string& client) {
+  for (const auto& r : SampleRecords()) {
+    if (r.find("[id \"33301\"]") == std::string::npos || r.find("-C--") != std::string::npos) continue;
+    const size_t line = r.find('\n') + 1;
+    const std::string a = r.substr(line, r.find('\n', line) - line);
+    size_t p = 0;
+    for (int word = 0; word < 3; ++word) p = a.find(' ', p) + 1;
+    return r.substr(0, line) + a.substr(0, p) + client + a.substr(a.find(' ', p)) + r.substr(line + a.size());
+  }
+  return {};
+}
+
+class CountingBus : public tarrowind::plugins::Writer {
+ public:
+  bool Send(tarrowind::plugins::EnvelopeRef env) override {
+    if (auto* v = env->Content.As<std::vector<tarrowind::messages::Incident>>()) {
+      for (const auto& inc : *v) {
+        if (inc.AttackersIP == "198.51.100.202") after.store(true);
+      }
+    }
+    return true;
+  }
+  std::atomic<bool> after{false};
+};
+
+// The sensor over an attack, one upload whose 20 MiB body is (0) tiny whole
+// records, an A and a Z line each, or (1) one record that repeats its
+// trailer section with 1 MiB of lines each time, and another attack.
+void BM_SensorOverAnUploadOfRecords(benchmark::State& state) {
+  const std::string before = OwnRuleRecord("198.51.100.201"), after = OwnRuleRecord("198.51.100.202");
+  if (before.empty()) return state.SkipWithError("no samples (set QTEL_SAMPLES_DIR)");
+  std::string body;
+  if (state.range(0) == 0) {
+    while (body.size() < 20 << 20) body += "--1-A--\n--1-Z--\n";
+  } else {
+    body = "--0badf00d-A--\n[16/Dec/2026:10:00:00.000000 +0000] p 203.0.113.31 1 192.0.2.1 80\n";
+    const std::string line = std::string(1023, 'h') + "\n";
+    while (body.size() < 20 << 20) {
+      body += "--0badf00d-H--\n";
+      for (int i = 0; i < 1024; ++i) body += line;
+    }
+  }
+  const std::string upload = "--5ca1ab1e-A--\n[16/Dec/2026:10:00:01.000000 +0000] u 198.51.100.9 1 192.0.2.1 80\n"
+                             "--5ca1ab1e-B--\nPOST /upload HTTP/1.1\nHost: shop.example.test\n\n--5ca1ab1e-C--\n" +
+                             body + "--5ca1ab1e-H--\nMessage: [id \"1\"]\n--5ca1ab1e-Z--\n";
+  qtel::testing::TempDir dir;
+  const std::string log = dir / "modsec_audit.log";
+  qtel::testing::WriteFile(log, before + upload + after);
+  tarrowind::plugins::sensor::IsRuleDisabledByUser = [](auto&&...) { return false; };
+  const auto tick = std::chrono::milliseconds(100);
+  double seconds = 0;
+  long peak_kib = 0;
+  for (auto _ : state) {
+    std::filesystem::remove(log + filetail::kStateSuffix);
+    auto bus = std::make_shared<CountingBus>();
+    modsec::AuditLogPlaces places{[&](const base::Context&) -> base::Result<std::string> { return log; },
+                                  [](const base::Context&) -> base::Result<std::string> { return std::string(); }};
+    auto sensor = modsec::New(places, nullptr, tick, nullptr);
+    ResetPeak();
+    const long rss = StatusKiB("VmRSS:");
+    const auto t0 = std::chrono::steady_clock::now();
+    (void)sensor->Start(bus);
+    while (!bus->after.load() && std::chrono::steady_clock::now() - t0 < std::chrono::minutes(10)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    peak_kib = StatusKiB("VmHWM:") - rss;
+    sensor->Stop();
+    sensor->Wait();
+    if (!bus->after.load()) return state.SkipWithError("the attack after the upload was not reported");
+  }
+  state.counters["body_MiB"] = double(body.size()) / (1 << 20);
+  state.counters["s_to_the_attack_after"] = seconds;
+  state.counters["peak_rss_growth_MiB"] = double(peak_kib) / 1024;
+}
+BENCHMARK(BM_SensorOverAnUploadOfRecords)->ArgName("repeated_sections")->Arg(0)->Arg(1)->Iterations(1)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -105,6 +105,8 @@ class ModsecApache : public common::db::DatabaseFixture {
               "<Directory " + web_.path() + "/www>\n  Require all granted\n</Directory>\n"
               "SecRuleEngine On\n"
               "SecRequestBodyAccess On\n"
+              // Upload sites raise the body limits.
+              "SecRequestBodyLimit 33554432\nSecRequestBodyNoFilesLimit 33554432\n"
               "SecTmpDir " + web_.path() + "/tmp\n"
               "SecDataDir " + web_.path() + "/data\n"
               "SecAuditEngine RelevantOnly\n"
@@ -154,9 +156,16 @@ class ModsecApache : public common::db::DatabaseFixture {
     const std::string file = web_ / "post-body";
     WriteFile(file, body);
     return RunCommand({"ip", "netns", "exec", kClientNs, "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
-                       "--max-time", "5", "--data-binary", "@" + file,
+                       "--max-time", "60", "--data-binary", "@" + file,
                        std::string("http://") + kServerAddr + ":8080" + path})
         .output;
+  }
+
+  // A sensor of the server's audit log.
+  std::shared_ptr<ModsecSensor> Sensor(base::Duration tick) {
+    AuditLogPlaces places{[this](const base::Context&) -> base::Result<std::string> { return audit_log_; },
+                          [](const base::Context&) -> base::Result<std::string> { return std::string(); }};
+    return New(places, std::make_shared<common::cache::sharedrules::NoopAPI>(), tick, d_.RO());
   }
 
   TempDir web_;
@@ -167,10 +176,7 @@ class ModsecApache : public common::db::DatabaseFixture {
 
 TEST_F(ModsecApache, AttackFromAnotherNamespaceIsReported) {
   auto bus = std::make_shared<Bus>();
-  AuditLogPlaces places{[this](const base::Context&) -> base::Result<std::string> { return audit_log_; },
-                        [](const base::Context&) -> base::Result<std::string> { return std::string(); }};
-  auto sensor = New(places, std::make_shared<common::cache::sharedrules::NoopAPI>(), std::chrono::milliseconds(200),
-                    d_.RO());
+  auto sensor = Sensor(std::chrono::milliseconds(200));
   ASSERT_TRUE(sensor->Start(bus));
 
   EXPECT_EQ(Curl("/index.html?q=%3Cscript%3E", {}), "403");  // not a rule of ours: not reported
@@ -214,10 +220,7 @@ TEST_F(ModsecApache, AttackFromAnotherNamespaceIsReported) {
 // for the previous record.
 TEST_F(ModsecApache, BoundaryLinesInABodyHideNothing) {
   auto bus = std::make_shared<Bus>();
-  AuditLogPlaces places{[this](const base::Context&) -> base::Result<std::string> { return audit_log_; },
-                        [](const base::Context&) -> base::Result<std::string> { return std::string(); }};
-  auto sensor = New(places, std::make_shared<common::cache::sharedrules::NoopAPI>(), std::chrono::milliseconds(200),
-                    d_.RO());
+  auto sensor = Sensor(std::chrono::milliseconds(200));
   ASSERT_TRUE(sensor->Start(bus));
   auto count = [&] { return bus->Incidents().size(); };
 
@@ -238,6 +241,40 @@ TEST_F(ModsecApache, BoundaryLinesInABodyHideNothing) {
     EXPECT_EQ(inc.AttackersIP, kClientAddr);
   }
   EXPECT_EQ(count(), 2u);
+}
+
+// ModSecurity writes a record whole once the request ended, so by the time
+// a record planted at the head of a large upload is read, the rest of the
+// upload's record is in the log: it is the body's text, however long the
+// sensor takes to read that body at a short tick.
+TEST_F(ModsecApache, RecordPlantedAtTheHeadOfALargeUploadIsItsText) {
+  auto bus = std::make_shared<Bus>();
+  auto sensor = Sensor(std::chrono::milliseconds(100));
+  ASSERT_TRUE(sensor->Start(bus));
+  std::string body =
+      "attack=1\n"
+      "--0badf00d-A--\n"
+      "[16/Dec/2026:10:00:00.000000 +0000] planted 203.0.113.31 40000 192.0.2.1 8080\n"
+      "--0badf00d-B--\n"
+      "GET /elsewhere HTTP/1.1\n"
+      "Host: other.example.test\n"
+      "\n"
+      "--0badf00d-H--\n"
+      "Message: Access denied with code 403 (phase 2). [id \"77000123\"] [msg \"planted\"] [severity \"CRITICAL\"]\n"
+      "--0badf00d-Z--\n";
+  // Short lines: many of them for the sensor to go through.
+  while (body.size() < 12 << 20) body += "pad=0123\n";
+  EXPECT_EQ(Post("/index.html", body), "403");
+  ASSERT_TRUE(WaitUntil([&] { return fs::file_size(audit_log_) > body.size(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return common::filetail::SavedOffset(audit_log_) == int64_t(fs::file_size(audit_log_)); },
+      std::chrono::seconds(60)));
+  sensor->Stop();
+  sensor->Wait();
+  auto incs = bus->Incidents();
+  ASSERT_EQ(incs.size(), 1u);
+  EXPECT_EQ(incs[0].Rule, "33302");
+  EXPECT_EQ(incs[0].AttackersIP, kClientAddr);
 }
 
 }  // namespace

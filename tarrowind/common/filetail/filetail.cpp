@@ -398,17 +398,59 @@ void FileTailer::LoadPosition() {
   last_noted_ = last_saved_ = SavedPosition{};
 }
 
+void PositionQueue::PushBack(uint64_t seq, const SavedPosition& pos) {
+  if (!runs_.empty()) {
+    Run& r = runs_.back();
+    const int64_t step = pos.Offset - r.last_offset;
+    if (seq == r.last_seq + 1 && pos.File == r.pos.File && step > 0 && step <= int64_t(UINT32_MAX)) {
+      r.steps.push_back(static_cast<uint32_t>(step));
+      r.last_seq = seq;
+      r.last_offset = pos.Offset;
+      return;
+    }
+  }
+  runs_.push_back(Run{seq, pos, {}, 0, seq, pos.Offset});
+}
+
+void PositionQueue::PushFront(uint64_t seq, const SavedPosition& pos) {
+  runs_.push_front(Run{seq, pos, {}, 0, seq, pos.Offset});
+}
+
+std::optional<uint64_t> PositionQueue::SecondSeq() const {
+  if (runs_.empty()) return std::nullopt;
+  if (runs_.front().next < runs_.front().steps.size()) return runs_.front().seq + 1;
+  if (runs_.size() >= 2) return runs_[1].seq;
+  return std::nullopt;
+}
+
+void PositionQueue::PopFront() {
+  Run& r = runs_.front();
+  if (r.next == r.steps.size()) {
+    runs_.pop_front();
+    return;
+  }
+  r.pos.Offset += r.steps[r.next++];
+  ++r.seq;
+  // The steps taken go once they are half the run.
+  if (r.next >= 4096 && 2 * r.next >= r.steps.size()) {
+    r.steps.erase(r.steps.begin(), r.steps.begin() + static_cast<std::ptrdiff_t>(r.next));
+    r.next = 0;
+  }
+}
+
 void FileTailer::NoteMarksLocked() {
   for (auto& m : marks_) {
     if (m.second == last_noted_) continue;
     last_noted_ = m.second;
-    unsaved_.push_back(std::move(m));
+    unsaved_.PushBack(m.first, m.second);
   }
   marks_.clear();
   // Of the positions whose lines are delivered only the newest counts (the
   // next save writes it): a long pass keeps what is still with the user,
   // not a position per line read.
-  while (unsaved_.size() >= 2 && unsaved_[1].first <= delivered_) unsaved_.pop_front();
+  for (auto second = unsaved_.SecondSeq(); second && *second <= delivered_; second = unsaved_.SecondSeq()) {
+    unsaved_.PopFront();
+  }
 }
 
 void FileTailer::SavePosition() {
@@ -417,7 +459,7 @@ void FileTailer::SavePosition() {
   if (!confirm_) delivered_ = handed_;
   NoteMarksLocked();
   if (now != last_noted_) {
-    unsaved_.emplace_back(handed_, now);
+    unsaved_.PushBack(handed_, now);
     last_noted_ = now;
   }
   FlushLocked();
@@ -425,14 +467,14 @@ void FileTailer::SavePosition() {
 
 void FileTailer::FlushLocked() {
   std::optional<SavedPosition> reached;
-  while (!unsaved_.empty() && unsaved_.front().first <= delivered_) {
-    reached = unsaved_.front().second;
-    unsaved_.pop_front();
+  while (!unsaved_.Empty() && unsaved_.FrontSeq() <= delivered_) {
+    reached = unsaved_.Front();
+    unsaved_.PopFront();
   }
   if (!reached || *reached == last_saved_) return;
   if (auto st = WriteState(state_path_, *reached); !st) {
     logger::S()->Errorf("failed to save position to state file: {}, {}", state_path_, st.error());
-    unsaved_.emplace_front(delivered_, *reached);  // tried again at the next pass
+    unsaved_.PushFront(delivered_, *reached);  // tried again at the next pass
     return;
   }
   last_saved_ = *reached;
@@ -787,6 +829,26 @@ void FileTailer::AtLineStart(const int64_t& pos) {
   if (confirm_) marks_.emplace_back(handed_, SavedPosition{pos, ident_});
 }
 
+void FileTailer::NoteEnd(int fd, const int64_t& pos, size_t held) {
+  // A file left behind by a rotation may still hold lines not read: no end
+  // counts until it is done with.
+  if (fd != fd_ || &pos != &current_pos_ || drain_fd_ >= 0 || !ident_) return;
+  std::lock_guard lk(end_mu_);
+  found_end_ = FoundEnd{*ident_, pos + static_cast<int64_t>(held), handed_};
+}
+
+std::optional<EndMark> FileTailer::MarkEnd() const {
+  struct stat st{};
+  if (::stat(handler_.GetPathToOpen().c_str(), &st) != 0) return std::nullopt;
+  return EndMark{{st.st_dev, st.st_ino}, static_cast<int64_t>(st.st_size)};
+}
+
+std::optional<uint64_t> FileTailer::Reached(const EndMark& mark) const {
+  std::lock_guard lk(end_mu_);
+  if (!found_end_ || found_end_->File != mark.File || found_end_->Offset < mark.Size) return std::nullopt;
+  return found_end_->Seq;
+}
+
 bool FileTailer::HandBatch(int64_t& pos) {
   if (batch_.empty()) return true;
   const auto now = std::chrono::system_clock::now();
@@ -955,6 +1017,7 @@ void FileTailer::ReadLinesFrom(int fd, int64_t& pos, const std::string& path) {
       }
       if (r == 1) {  // nothing after the offset yet
         start_ = end_ = 0;
+        NoteEnd(fd, pos, 0);
         return;
       }
       start_ = 1;
@@ -969,6 +1032,7 @@ void FileTailer::ReadLinesFrom(int fd, int64_t& pos, const std::string& path) {
     if (r == 0) {
       // A partial line is never delivered: it is read whole once its line
       // feed arrives.
+      NoteEnd(fd, pos, end_ - start_);
       start_ = end_ = 0;
       return;
     }

@@ -142,6 +142,39 @@ struct TailOptions {
   size_t maxLineBytes = kMaxLineSize;
 };
 
+// Positions reached in order, each with the number of the last item it
+// covers. A user that confirms delivery may hold a long run of lines back
+// (a record still open): a run of lines one after another in one file costs
+// four bytes a line here rather than a whole position.
+class PositionQueue {
+ public:
+  void PushBack(uint64_t seq, const SavedPosition& pos);
+  void PushFront(uint64_t seq, const SavedPosition& pos);
+  bool Empty() const { return runs_.empty(); }
+  uint64_t FrontSeq() const { return runs_.front().seq; }
+  const SavedPosition& Front() const { return runs_.front().pos; }
+  // The number of the entry after the first, if there is one.
+  std::optional<uint64_t> SecondSeq() const;
+  void PopFront();
+
+ private:
+  struct Run {
+    uint64_t seq;                 // the first entry's
+    SavedPosition pos;            // the first entry's
+    std::vector<uint32_t> steps;  // each later entry's offset after the one before; its number is one more
+    size_t next = 0;              // steps already taken into `pos`
+    uint64_t last_seq;
+    int64_t last_offset;
+  };
+  std::deque<Run> runs_;
+};
+
+// The size the followed file had at one moment (FileTailer::MarkEnd).
+struct EndMark {
+  std::pair<dev_t, ino_t> File;
+  int64_t Size = 0;
+};
+
 class FileTailer {
  public:
   ~FileTailer();
@@ -156,6 +189,16 @@ class FileTailer {
   // With confirmed delivery: the items up to `seq` are passed on (or had
   // nothing to pass on), so the saved offset may cover their lines.
   void Delivered(uint64_t seq);
+
+  // The file the path names now and its size: a test on the file itself, for
+  // a user that must know when it has read what the file held then, however
+  // slowly it reads. None while the path names no file.
+  std::optional<EndMark> MarkEnd() const;
+  // Once the follower read the marked file to the marked size or beyond (to
+  // the file's end, with no file left behind by a rotation still to read)
+  // and handed over every complete line before it: the last item it had
+  // handed over then. The user has all those lines once it took that item.
+  std::optional<uint64_t> Reached(const EndMark& mark) const;
 
   void Stop();
   void Wait();
@@ -253,7 +296,7 @@ class FileTailer {
   // covers; shared with Delivered.
   const bool confirm_;
   std::mutex save_mu_;
-  std::deque<std::pair<uint64_t, SavedPosition>> unsaved_;
+  PositionQueue unsaved_;
   // With confirmed delivery, the position after each line read and not yet
   // noted in `unsaved_` (the follower's own until then).
   std::vector<std::pair<uint64_t, SavedPosition>> marks_;
@@ -261,6 +304,19 @@ class FileTailer {
   SavedPosition last_saved_;
   uint64_t delivered_ = 0;
   bool task_over_ = false;
+
+  // Where the follower last found the end of the file it follows, with no
+  // file left behind by a rotation still open: the file, the offset of that
+  // end and the last item handed over before it.
+  struct FoundEnd {
+    std::pair<dev_t, ino_t> File;
+    int64_t Offset = 0;
+    uint64_t Seq = 0;
+  };
+  mutable std::mutex end_mu_;
+  std::optional<FoundEnd> found_end_;
+  // `pos`, with `held` bytes read after it, is the end of the file `fd`.
+  void NoteEnd(int fd, const int64_t& pos, size_t held);
 
   std::once_flag stop_once_;
   std::thread task_;

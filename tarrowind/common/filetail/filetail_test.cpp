@@ -224,6 +224,62 @@ TEST_P(FileTailModes, SymlinkRetargeted) {
 // The follower is stopped while the user has taken nothing and the channel
 // is full; the lines in the channel are drained after the stop, as the
 // sensors do. A second follower goes on exactly where the first ended.
+// A user that must have every line the file held at one moment marks the
+// file's end then: the mark is reached only once the follower read that far
+// and handed over every line before it, however slowly the user takes them.
+// A partial line at the end is read, not handed over.
+TEST_P(FileTailModes, EndMarkIsReachedOnceItsLinesAreHandedOver) {
+  TempDir d;
+  const auto log = d / "a.log";
+  std::string lines;
+  const int n = 30000;  // more than the channel holds in either mode
+  for (int i = 0; i < n; ++i) lines += "line " + std::to_string(i) + std::string(90, '.') + "\n";
+  WriteFile(log, lines + "partial");
+  Tail t(log);
+  const auto mark = t->MarkEnd();
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(mark->Size, int64_t(lines.size() + 7));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the channel fills up
+  EXPECT_FALSE(t->Reached(*mark).has_value());
+  ASSERT_EQ(t.Texts(n).size(), size_t(n));
+  ASSERT_TRUE(WaitUntil([&] { return t->Reached(*mark).has_value(); }, std::chrono::seconds(15)));
+  EXPECT_EQ(*t->Reached(*mark), uint64_t(n));
+  // Lines written later belong to a later mark.
+  Append(log, " ends\nmore\n");
+  const auto later = t->MarkEnd();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(t.Texts(2), (Lines{"partial ends", "more"}));
+  ASSERT_TRUE(WaitUntil([&] { return t->Reached(*later).has_value(); }, std::chrono::seconds(15)));
+  EXPECT_EQ(*t->Reached(*later), uint64_t(n + 2));
+}
+
+// Held-back positions are kept in runs: whatever went in comes out in
+// order, across runs of consecutive lines, gaps, other files and a position
+// put back in front.
+TEST(FilePositions, QueueGivesBackWhatWentIn) {
+  const std::pair<dev_t, ino_t> a{1, 2}, b{1, 3};
+  std::vector<std::pair<uint64_t, SavedPosition>> in;
+  int64_t offset = 0;
+  for (uint64_t seq = 1; seq <= 10000; ++seq) in.emplace_back(seq, SavedPosition{offset += 9, a});
+  in.emplace_back(10005, SavedPosition{offset += 9, a});       // items in between
+  in.emplace_back(10006, SavedPosition{offset += 1LL << 33, a});  // too far for a step
+  in.emplace_back(10007, SavedPosition{5, b});                  // another file
+  in.emplace_back(10008, SavedPosition{9, std::nullopt});
+  in.emplace_back(10009, SavedPosition{9 + 7, std::nullopt});
+  PositionQueue q;
+  for (const auto& [seq, pos] : in) q.PushBack(seq, pos);
+  q.PushFront(0, SavedPosition{3, a});
+  in.insert(in.begin(), {0, SavedPosition{3, a}});
+  for (size_t i = 0; i < in.size(); ++i) {
+    ASSERT_FALSE(q.Empty()) << i;
+    EXPECT_EQ(q.FrontSeq(), in[i].first) << i;
+    EXPECT_EQ(q.Front(), in[i].second) << i;
+    EXPECT_EQ(q.SecondSeq(), i + 1 < in.size() ? std::optional<uint64_t>(in[i + 1].first) : std::nullopt) << i;
+    q.PopFront();
+  }
+  EXPECT_TRUE(q.Empty());
+}
+
 TEST(FileTail, RestartFromStateFileNothingLostOrRepeated) {
   TempDir d;
   const auto log = d / "a.log";

@@ -173,7 +173,6 @@ void ModsecSensor::Run() {
     item->ForEachLine([&](std::string_view line, uint64_t seq) {
       taken_ = seq;
       Frame(line);
-      if (payload_.size() == line.size() + 1) open_from_ = seq;  // this line opened it
     });
   };
   auto next_tick = base::TickAfter(interval_);
@@ -186,8 +185,7 @@ void ModsecSensor::Run() {
   // waiting.
   std::vector<common::filetail::LineRef> arrived;
   while (!ctx.Done()) {
-    auto wake = unsent || !batch_.empty() || inner_ || !inner_done_.empty() ? next_tick
-                                                                             : base::Clock::time_point::max();
+    auto wake = unsent || !batch_.empty() || inner_ || inner_done_ != 0 ? next_tick : base::Clock::time_point::max();
     arrived.clear();
     const bool got = lines.RecvAllUntil(arrived, wake, ctx) > 0;
     // Lines taken just as the stop came are covered by the follower's saved
@@ -202,10 +200,7 @@ void ModsecSensor::Run() {
       ctx.WaitUntil(wake);  // the follower is over; nothing comes any more
     }
     if (const auto now = base::Clock::now(); now >= next_tick) {
-      // A record that took no boundary of its own for two ticks, while
-      // records began in its body and the follower has handed on all it
-      // read, is not going on.
-      if ((inner_ || !inner_done_.empty()) && lines.Size() == 0 && now - own_line_at_ >= 2 * interval_) {
+      if (CutShort(now)) {
         GiveUpOpen();
         unsent = true;
       }
@@ -238,8 +233,7 @@ void ModsecSensor::Frame(std::string_view line) {
         TrackInner(line);
         return;
       case Step::Boundary:
-        Append(line);
-        own_line_at_ = base::Clock::now();
+        if (record_->Kept()) Append(line);
         DropInner();  // the open record goes on: they were its body's text
         return;
       case Step::End:
@@ -247,8 +241,9 @@ void ModsecSensor::Frame(std::string_view line) {
         ProcessOpen();
         return;
       case Step::NextRecord:
-        // The record was never finished: it fails, and this line opens the
-        // next one.
+        // The record was never finished: it fails, and this line (or its
+        // end, where the write stopped in mid-line) opens the next one.
+        line.remove_prefix(record_->NextAt());
         ProcessOpen();
         break;
     }
@@ -256,10 +251,8 @@ void ModsecSensor::Frame(std::string_view line) {
   if (format_ == AuditLogFormat::Unknown) {
     format_ = DetectPayloadType(line);
     if (format_ == AuditLogFormat::Unknown) return;
-    if (format_ == AuditLogFormat::NativeSerial) {
-      record_.emplace(parsers::serial::GetSectionID(line).Serial);
-      own_line_at_ = base::Clock::now();
-    }
+    open_from_ = taken_;  // this line opens it
+    if (format_ == AuditLogFormat::NativeSerial) record_.emplace(parsers::serial::GetSectionID(line).Serial);
   }
   Append(line);
   if (format_ == AuditLogFormat::NativeSerial) return;
@@ -296,59 +289,62 @@ void ModsecSensor::TrackInner(std::string_view line) {
         if (inner_->record.Kept()) AppendLine(inner_->payload, line);
         return;
       case Step::Boundary:
-        AppendLine(inner_->payload, line);
+        if (inner_->record.Kept()) AppendLine(inner_->payload, line);
         return;
       case Step::End:
-        AppendLine(inner_->payload, line);
-        inner_bytes_ += inner_->payload.size();
-        inner_done_.push_back(std::move(inner_->payload));
+        // Only a count is kept of it: it is never reported.
+        ++inner_done_;
         inner_.reset();
-        // Beyond the bound the oldest go: behind a cut record a flood may
-        // come faster than two ticks show the cut.
-        while (inner_bytes_ > kMaxInnerRecordBytes && inner_done_.size() > 1) {
-          inner_bytes_ -= inner_done_.front().size();
-          inner_done_.erase(inner_done_.begin());
-          ++inner_dropped_;
-        }
         return;
       case Step::NextRecord:
-        inner_.reset();  // cut short as well; this line opens the next
+        // Cut short as well; this line opens the next.
+        line.remove_prefix(inner_->record.NextAt());
+        ++inner_done_;
+        inner_.reset();
         break;
     }
   }
   const auto id = parsers::serial::GetSectionID(line);
   if (!id.Ok || id.Letter != 'A') return;
+  if (inner_done_ == 0) inner_since_ = base::Clock::now();
   inner_.emplace(InnerRecord{parsers::serial::RecordTracker(id.Serial), {}, taken_});
   AppendLine(inner_->payload, line);
 }
 
 void ModsecSensor::DropInner() {
   inner_.reset();
-  inner_done_.clear();
-  inner_bytes_ = 0;
-  inner_dropped_ = 0;
+  inner_done_ = 0;
+  mark_.reset();
+}
+
+bool ModsecSensor::CutShort(base::Clock::time_point now) {
+  if ((!inner_ && inner_done_ == 0) || !tailer_ || now - inner_since_ < 2 * interval_) return false;
+  // A test on the file, not on how far the sensor read: a slow read only
+  // moves the give-up later. A rotation since moves the mark to the new
+  // file (which counts as read only once the old one is done with), and so
+  // does a truncation.
+  const auto end = tailer_->MarkEnd();
+  if (!mark_ || (end && (end->File != mark_->File || end->Size < mark_->Size))) mark_ = end;
+  if (!mark_) return false;
+  const auto reached = tailer_->Reached(*mark_);
+  return reached && taken_ >= *reached;
 }
 
 void ModsecSensor::GiveUpOpen() {
-  auto done = std::move(inner_done_);
   auto open = std::move(inner_);
-  const uint64_t dropped = inner_dropped_;
+  const uint64_t dropped = inner_done_;
   DropInner();
   CloseFailed(base::Error(fmt::format("record cut short: no boundary of its own followed the records that began in "
                                       "its section {}",
                                       record_ ? record_->Current() : '?')));
-  if (dropped != 0) log_->Warnf("Failed to process payload: {} records after a record cut short dropped", dropped);
-  for (const auto& payload : done) {
-    if (auto r = ProcessPayload(AuditLogFormat::NativeSerial, payload, audit_dir_, batch_); !r) {
-      log_->Warnf("Failed to process payload: {}\nPayload:\n{}\n", r.error(), PayloadForLog(payload));
-    }
+  if (dropped != 0) {
+    log_->Warnf("Failed to process payload: {} records that began in the body of a record cut short dropped", dropped);
   }
   if (open) {
     format_ = AuditLogFormat::NativeSerial;
     record_.emplace(std::move(open->record));
     payload_ = std::move(open->payload);
     open_from_ = open->from;
-    own_line_at_ = base::Clock::now();
   }
 }
 

@@ -36,10 +36,6 @@ inline constexpr base::Duration kDefaultAccumulatedWaitInterval = std::chrono::s
 inline constexpr size_t kMaxPayloadBytes = parsers::common::kMaxRecordBytes;
 // The most incidents a batch makes room for ahead.
 inline constexpr size_t kMaxReservedBatch = 4096;
-// The most that records found after a serial record cut short may hold
-// while it is still unclear whether they were its body's text.
-inline constexpr size_t kMaxInnerRecordBytes = 16 << 20;
-
 enum class AuditLogFormat : int { Unknown = 0, NativeSerial = 1, NativeConcurrent = 2, JSON = 3 };
 
 // The format of a payload that begins with `line`.
@@ -98,8 +94,12 @@ class ModsecSensor : public Plugin, public WithIntake {
   // record (see inner_).
   void TrackInner(std::string_view line);
   void DropInner();
-  // The open serial record was cut short: it fails, the complete records
-  // after it are parsed, and the one still open becomes the open record.
+  // Whether the open record was cut short: records began in its body, and
+  // the follower read on past all that the log held two ticks after the
+  // first of them began without one more boundary of the record's own.
+  bool CutShort(base::Clock::time_point now);
+  // The open serial record was cut short: it fails, the records that began
+  // in its body are dropped, and the one still open becomes the open record.
   void GiveUpOpen();
   void SendBatch();
 
@@ -121,20 +121,25 @@ class ModsecSensor : public Plugin, public WithIntake {
   std::optional<parsers::serial::RecordTracker> record_;
   // A record begun inside a body section of the open serial record is that
   // body's text as long as the open record goes on with a boundary of its
-  // own, which the server writes in the same breath. When it does not (the
-  // server stopped in mid-record), those were the records after it: they
-  // are kept aside meanwhile, within a bound, so that a cut record does not
-  // swallow the rest of the log.
+  // own. The server writes a record whole, in one go, so once the log has
+  // been read past all it held a while after such a record began, and the
+  // open record still did not go on, the server stopped in mid-record (a
+  // full disk, a file-size limit, a child killed) and wrote the next
+  // records after the cut. Records planted in a body and records written
+  // after a cut cannot be told apart by their text: the complete ones are
+  // counted and dropped, never reported; only the one still open is
+  // followed on, since the lines after it are its own.
   struct InnerRecord {
     parsers::serial::RecordTracker record;
     std::string payload;
     uint64_t from = 0;  // the item that began it
   };
-  std::optional<InnerRecord> inner_;      // the one still open
-  std::vector<std::string> inner_done_;   // the complete ones, in order
-  size_t inner_bytes_ = 0;                // of inner_done_
-  uint64_t inner_dropped_ = 0;            // complete ones past the bound
-  base::Clock::time_point own_line_at_;   // the open record's last boundary
+  std::optional<InnerRecord> inner_;     // the one still open
+  uint64_t inner_done_ = 0;              // the complete ones
+  base::Clock::time_point inner_since_;  // when the first of them began
+  // The log's size two ticks after the first of them began: all of the
+  // open record that the server wrote lies before it.
+  std::optional<common::filetail::EndMark> mark_;
   // Set while the rest of an over-long JSON payload is skipped.
   bool skipping_ = false;
   std::vector<messages::Incident> batch_;

@@ -116,6 +116,7 @@ class ModsecSensorTest : public common::db::DatabaseFixture {
   TempDir tmp_;
   std::string log_ = tmp_ / "modsec_audit.log";
   std::shared_ptr<RecordingBus> bus_ = std::make_shared<RecordingBus>();
+  base::Duration tick_ = std::chrono::milliseconds(200);
 
   std::shared_ptr<common::cache::sharedrules::API> Rules(const std::string& content) {
     fs::create_directories(tmp_ / "rules");
@@ -128,7 +129,18 @@ class ModsecSensorTest : public common::db::DatabaseFixture {
   std::shared_ptr<ModsecSensor> Sensor(const std::string& dir, std::shared_ptr<common::cache::sharedrules::API> rules) {
     AuditLogPlaces places{[this](const base::Context&) -> base::Result<std::string> { return log_; },
                           [dir](const base::Context&) -> base::Result<std::string> { return dir; }};
-    return New(places, rules ? rules : Rules(""), std::chrono::milliseconds(200), d_.RO());
+    return New(places, rules ? rules : Rules(""), tick_, d_.RO());
+  }
+  // Follows the log with a new sensor that sends to `bus` until the saved
+  // offset passes all the log holds, then stops it.
+  void FollowToTheEnd(const std::shared_ptr<RecordingBus>& bus, const std::string& dir = "",
+                      std::shared_ptr<common::cache::sharedrules::API> rules = nullptr) {
+    auto s = Sensor(dir, rules);
+    EXPECT_TRUE(s->Start(bus));
+    const int64_t size = fs::file_size(log_);
+    EXPECT_TRUE(WaitUntil([&] { return common::filetail::SavedOffset(log_) == size; }, std::chrono::seconds(30)));
+    s->Stop();
+    s->Wait();
   }
   // Follows a copy of `sample` until the follower has handed over all of
   // it, stops, and returns the incidents sent.
@@ -136,12 +148,7 @@ class ModsecSensorTest : public common::db::DatabaseFixture {
                                       std::shared_ptr<common::cache::sharedrules::API> rules = nullptr) {
     fs::remove(log_);
     fs::copy_file(sample, log_);
-    auto s = Sensor(dir, rules);
-    EXPECT_TRUE(s->Start(bus_));
-    const int64_t size = fs::file_size(log_);
-    EXPECT_TRUE(WaitUntil([&] { return common::filetail::SavedOffset(log_) == size; }, std::chrono::seconds(30)));
-    s->Stop();
-    s->Wait();
+    FollowToTheEnd(bus_, dir, rules);
     // Each envelope goes into the plugin manager's log line whole.
     for (const auto& env : bus_->Envelopes()) {
       std::string line;
@@ -210,7 +217,8 @@ TEST_F(ModsecSensorTest, EverySample) {
 // record of its own that blames 203.0.113.29, and the start of one more that
 // never ends. A client cannot know the serial of the record its request
 // makes, so it cannot plant that one's boundaries.
-std::string PlantInBody(const std::string& text, const std::string& serial, const std::string& filler = "") {
+std::string PlantInBody(const std::string& text, const std::string& serial, const std::string& filler = "",
+                        const std::string& after = "") {
   const std::string planted =
       "--0badf00d-Z--\n"
       "--0badf00d-A--\n"
@@ -228,7 +236,14 @@ std::string PlantInBody(const std::string& text, const std::string& serial, cons
   size_t at = text.find(c);
   EXPECT_NE(at, std::string::npos) << serial;
   at = text.find('\n', at + c.size()) + 1;
-  return text.substr(0, at) + filler + planted + text.substr(at);
+  return text.substr(0, at) + filler + planted + after + text.substr(at);
+}
+
+// Lines of `size` bytes or a little more.
+std::string Upload(size_t size) {
+  std::string upload;
+  while (upload.size() < size) upload += std::string(999, 'u') + "\n";
+  return upload;
 }
 
 // Boundary-shaped lines in a request body neither end nor change the record:
@@ -242,8 +257,7 @@ TEST_F(ModsecSensorTest, BoundaryLinesInTheBodyEndNoRecord) {
     }
   };
   // An upload of 9 MB before the planted lines.
-  std::string upload;
-  while (upload.size() < 9 << 20) upload += std::string(999, 'u') + "\n";
+  const std::string upload = Upload(9 << 20);
   for (const std::string& filler : {std::string(), upload}) {
     SCOPED_TRACE(filler.size());
     {
@@ -269,35 +283,92 @@ TEST_F(ModsecSensorTest, BoundaryLinesInTheBodyEndNoRecord) {
   }
 }
 
-// A record the server stopped writing in mid-body (a crash, a full disk)
-// never gets its own Z: it must not take the records after it for its body
-// and swallow the rest of the log.
-TEST_F(ModsecSensorTest, RecordCutShortInItsBodyHidesNoLaterRecord) {
+// The server writes a record whole, so the rest of a record is in the log
+// by the time a record planted at the head of its body is read: however
+// long that body takes to read, the planted record is its text. (Read
+// through the follower at a tick of a few milliseconds, the 16 MB after it
+// take many ticks.)
+TEST_F(ModsecSensorTest, PlantedRecordAtTheHeadOfALongBodyIsItsText) {
+  tick_ = std::chrono::milliseconds(5);
+  WriteFile(tmp_ / "planted.log", PlantInBody(ReadFile(SamplesDir() + "/waf/modsec2-serial/modsec_audit.log"),
+                                              "13765455", "", Upload(16 << 20)));
+  EXPECT_EQ(ByRule(Run(tmp_ / "planted.log")), kWafGolden);
+}
+
+// A body of tiny whole records (an A and a Z line each) costs the sensor
+// time and memory in proportion to its size: the attacks before and after
+// such an upload are reported.
+TEST_F(ModsecSensorTest, BodyOfTinyRecordsStallsNothing) {
+  std::string tiny;
+  while (tiny.size() < 20 << 20) tiny += "--1-A--\n--1-Z--\n";
+  WriteFile(tmp_ / "tiny.log", PlantInBody(ReadFile(SamplesDir() + "/waf/modsec2-serial/modsec_audit.log"),
+                                           "13765455", tiny));
+  EXPECT_EQ(ByRule(Run(tmp_ / "tiny.log")), kWafGolden);
+}
+
+// A record the server stopped writing (a full disk, a file-size limit, a
+// child killed) is followed by the next records at the point where the
+// write stopped, even in mid-line. Such records and records planted in a
+// body cannot be told apart: those that began in the cut record's body are
+// counted and never reported, and the follower's saved position moves on,
+// so that a restart reads the records after them. A record of the cut
+// record's own serial (another child drew it) is the next record for sure.
+TEST_F(ModsecSensorTest, RecordsAfterARecordCutShort) {
+  auto& capture = LogCapture::Get();
   const std::string sample = ReadFile(SamplesDir() + "/waf/modsec2-serial/modsec_audit.log");
-  // A record with a body, up to its first body line, under a serial of its
-  // own.
-  const size_t from = sample.find("--13765455-A--\n");
-  const std::string c = "--13765455-C--\n";
-  const size_t body = sample.find(c);
-  ASSERT_NE(from, std::string::npos);
-  ASSERT_NE(body, std::string::npos);
-  std::string cut = sample.substr(from, sample.find('\n', body + c.size()) + 1 - from);
-  for (size_t at; (at = cut.find("13765455")) != std::string::npos;) cut.replace(at, 8, "5ca1ab1e");
-  // Another record's start, to cut one in the middle of the log as well.
-  const size_t second = sample.find("\n--", sample.find("-Z--")) + 1;
+  auto record = [&](const std::string& serial) {
+    const size_t from = sample.find("--" + serial + "-A--\n");
+    const std::string z = "--" + serial + "-Z--\n";
+    return sample.substr(from, sample.find(z, from) + z.size() - from);
+  };
+  auto renamed = [](std::string text, const std::string& from, const std::string& to) {
+    for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+    return text;
+  };
+  // The record of 198.51.100.23 up to its first body line, under a serial
+  // of its own; the same cut after a record planted in its body.
+  auto cut_after = [&](const std::string& text, const std::string& last) {
+    const std::string c = "--13765455-C--\n";
+    const size_t at = text.find(last, text.find(c) + c.size());
+    return renamed(text.substr(0, text.find('\n', at) + 1), "13765455", "5ca1ab1e");
+  };
+  const std::string cut = cut_after(record("13765455"), "\n");
+  const std::string planted_cut = cut_after(PlantInBody(record("13765455"), "13765455"), "--c0ffee00-A--");
+  const std::string mid_line = cut.substr(0, cut.size() - 1);
+  // The record of 203.0.113.99 under the cut record's serial.
+  const std::string same_serial = renamed(record("cc387f30"), "cc387f30", "5ca1ab1e");
+  const std::map<std::string, int> none;
+  const std::map<std::string, int> own = {{"33302 203.0.113.99", 1}};
   struct Case {
     const char* name;
     std::string log;
+    std::map<std::string, int> want;  // before the restart
+    bool dropped;                     // records were counted as dropped
   } cases[] = {
-      {"before every record", cut + sample},
-      {"between two records", sample.substr(0, second) + cut + sample.substr(second)},
+      {"records after the cut", cut + sample, none, true},
+      {"a planted record before the cut", planted_cut + sample, none, true},
+      {"cut in mid-line, a planted record in the next one's body",
+       mid_line + PlantInBody(record("13765455"), "13765455") + sample, none, true},
+      {"the next record has the cut one's serial", cut + same_serial, own, false},
+      {"... and is glued to the cut line", mid_line + same_serial, own, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    bus_ = std::make_shared<RecordingBus>();
+    fs::remove(log_);
     fs::remove(log_ + ".filetail.state");
-    WriteFile(tmp_ / "cut.log", tc.log);
-    EXPECT_EQ(ByRule(Run(tmp_ / "cut.log")), kWafGolden);
+    WriteFile(log_, tc.log);
+    const size_t logged = capture.Text().size();
+    auto first = std::make_shared<RecordingBus>();
+    FollowToTheEnd(first);
+    EXPECT_EQ(ByRule(first->Incidents()), tc.want);
+    EXPECT_EQ(capture.Text().find("records that began in the body of a record cut short dropped", logged) !=
+                  std::string::npos,
+              tc.dropped);
+    // After a restart, records written since are reported.
+    std::ofstream(log_, std::ios::app | std::ios::binary) << sample;
+    auto second = std::make_shared<RecordingBus>();
+    FollowToTheEnd(second);
+    EXPECT_EQ(ByRule(second->Incidents()), kWafGolden);
   }
 }
 
@@ -481,12 +552,7 @@ TEST_F(ModsecSensorTest, RefusedBatchAndCutRecordAreReadAgainAtTheNextStart) {
     }
     std::ofstream(log_, std::ios::app | std::ios::binary) << pretty.substr(cut);
     auto second = std::make_shared<RecordingBus>();
-    auto s = Sensor("", nullptr);
-    ASSERT_TRUE(s->Start(second));
-    EXPECT_TRUE(WaitUntil([&] { return common::filetail::SavedOffset(log_) == int64_t(fs::file_size(log_)); },
-                          std::chrono::seconds(30)));
-    s->Stop();
-    s->Wait();
+    FollowToTheEnd(second);
     auto got = first->Incidents();
     for (auto& i : second->Incidents()) got.push_back(i);
     EXPECT_EQ(ByRule(got), want);

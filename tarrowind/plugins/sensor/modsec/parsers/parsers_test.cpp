@@ -253,6 +253,64 @@ TEST(SerialFeed, RecordShapes) {
   }
 }
 
+// Children of one server draw serials from the same sequence, so the record
+// after one cut short may have its serial. Its A, at the start of a line or
+// glued to the end of the line the cut stopped in, opens it: its messages
+// are its own client's.
+TEST(SerialFeed, RecordOfTheSameSerialAfterACut) {
+  const std::string cut = "--ab12-A--\n" + kA + "\n--ab12-B--\n" + kB + "\n--ab12-C--\nname=a&file=<!DOCTYPE";
+  const std::string next = Record("ab12", "[d] tx2 203.0.113.99 1 192.0.2.10 80", kB, kF, kMsg);
+  struct Case {
+    const char* name;
+    std::string log;
+  } cases[] = {
+      {"at the start of a line", cut + "\n" + next},
+      {"glued to the cut line", cut + next},
+      {"glued after a cut in the trailer", "--ab12-A--\n" + kA + "\n--ab12-H--\nMessage: [id" + next},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = serial::Feed(tc.log);
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ(r->front().AttackersIP, "203.0.113.99");
+    auto views = serial::ParseSectionBlockFromBytes(tc.log, 0);
+    ASSERT_TRUE(views);
+    EXPECT_EQ(views->StartPosition, int64_t(tc.log.size() - next.size()));
+    qtel::testing::TempDir tmp;
+    qtel::testing::WriteFile(tmp / "record", tc.log);
+    auto block = serial::ParseSectionBlockFromFile(tmp / "record", 0);
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block->StartPosition, views->StartPosition);
+    EXPECT_EQ(block->A, "[d] tx2 203.0.113.99 1 192.0.2.10 80\n");
+  }
+  // Text that merely ends like a boundary of another serial, or is one, is
+  // body text.
+  auto r = serial::Feed(WithBody("ab12", "x--cd34-A--\n--cd34-A--\nx--ab12-B--\n"));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ(r->front().AttackersIP, "198.51.100.7");
+}
+
+// A section's bound starts again at each boundary, so a record that repeats
+// its sections (text planted in a body can) is bounded as a whole as well.
+TEST(SerialRecordTracker, RepeatedSectionsAreBoundedAsAWhole) {
+  serial::RecordTracker t("ab12");
+  const std::string line(1000, 'h');
+  size_t kept = 0;
+  for (int section = 0; section < 16; ++section) {
+    ASSERT_EQ(t.Take("--ab12-H--"), serial::RecordTracker::Step::Boundary);
+    if (t.Kept()) kept += 10;
+    for (size_t n = 0; n < serial::kHeaderSectionBytes / line.size(); ++n) {
+      ASSERT_EQ(t.Take(line), serial::RecordTracker::Step::Data);
+      if (t.Kept()) kept += line.size();
+    }
+  }
+  EXPECT_LE(kept, serial::kRecordBytes);
+  EXPECT_GT(kept, serial::kRecordBytes - serial::kHeaderSectionBytes);
+  EXPECT_EQ(t.Take("--ab12-Z--"), serial::RecordTracker::Step::End);
+}
+
 // Percent escapes that decode to bytes which are no UTF-8 (%FF) give text:
 // the incident goes into the plugin manager's log line and the stored JSON.
 TEST(SerialFeed, DecodedEscapesStayText) {

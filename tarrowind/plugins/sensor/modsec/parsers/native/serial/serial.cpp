@@ -266,11 +266,13 @@ base::Result<SectionBlock> ParseSectionBlockFrom(LineReader& r, int64_t offset) 
       data.clear();
     }
     // Lines and boundaries before the first A boundary are passed over.
-    SectionID id = GetSectionID(line);
+    const size_t at = tracker ? tracker->NextAt() : 0;
+    SectionID id = GetSectionID(std::string_view(line).substr(at));
+    tracker.reset();
     if (!id.Ok || id.Letter != 'A') continue;
     block = std::make_unique<SectionBlock>();
     block->SerialNumber = id.Serial;
-    block->StartPosition = line_start;
+    block->StartPosition = line_start + int64_t(at);
     tracker.emplace(id.Serial);
   }
   return base::Fail(ErrParseSectionBlock());
@@ -320,11 +322,13 @@ base::Result<SectionViews> ParseSectionViews(std::string_view data, int64_t offs
       open = false;
     }
     // Lines and boundaries before the first A boundary are passed over.
-    SectionID id = GetSectionID(line);
+    const std::string_view opening = line.substr(tracker ? tracker->NextAt() : 0);
+    tracker.reset();
+    SectionID id = GetSectionID(opening);
     if (!id.Ok || id.Letter != 'A') continue;
     open = true;
-    out.serial = line.substr(line.find_first_not_of('-'), id.Serial.size());
-    out.start = int64_t(line_start);
+    out.serial = opening.substr(opening.find_first_not_of('-'), id.Serial.size());
+    out.start = int64_t(line_start + (line.size() - opening.size()));
     tracker.emplace(id.Serial);
     data_from = data_to = pos;
   }
@@ -451,29 +455,66 @@ size_t SectionBound(char letter) {
 
 RecordTracker::RecordTracker(std::string serial) : serial_(std::move(serial)) {}
 
+namespace {
+
+// Where an A boundary of `serial` that a write stopped in mid-line glued to
+// the end of `line` begins; npos when there is none.
+size_t GluedOpening(std::string_view line, std::string_view serial) {
+  while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
+  if (line.size() <= serial.size() + 5 || !line.ends_with('-')) return std::string_view::npos;
+  // The boundary's trailing hyphens, its letter and the hyphens before it.
+  size_t end = line.size();
+  while (end > 0 && line[end - 1] == '-') --end;
+  if (end < 2 || line[end - 1] != 'A' || line[end - 2] != '-') return std::string_view::npos;
+  size_t at = end - 2;
+  while (at > 0 && line[at - 1] == '-') --at;
+  if (at < serial.size() || line.substr(at - serial.size(), serial.size()) != serial) return std::string_view::npos;
+  at -= serial.size();
+  size_t from = at;
+  while (from > 0 && at - from < 3 && line[from - 1] == '-') --from;
+  // No hyphen before the serial, or a boundary that starts the line: none glued.
+  if (from == 0 || from == at) return std::string_view::npos;
+  const SectionID id = GetSectionID(line.substr(from));
+  return id.Ok && id.Letter == 'A' && id.Serial == serial ? from : std::string_view::npos;
+}
+
+}  // namespace
+
 RecordTracker::Step RecordTracker::Take(std::string_view line) {
   SectionID id = GetSectionID(line);
-  if (id.Ok && id.Serial != serial_ && id.Letter == 'A') {
+  next_at_ = 0;
+  if (id.Ok && id.Letter == 'A') {
     // No client text starts a line of the transaction header, the response
     // headers, the trailer or the matched rules: another record beginning
-    // there shows that this one was never finished.
+    // there shows that this one was never finished. An A of its own serial,
+    // which no client can know, shows that anywhere.
+    if (id.Serial == serial_) return Step::NextRecord;
     if (current_ == 'A' || current_ == 'F' || current_ == 'H' || current_ == 'K') return Step::NextRecord;
+  } else if (!id.Ok) {
+    if (const size_t at = GluedOpening(line, serial_); at != std::string_view::npos) {
+      next_at_ = at;
+      return Step::NextRecord;
+    }
   }
   bool boundary = id.Ok && id.Serial == serial_;
   if (boundary) {
-    // A repeated A or B, and letters beyond K, which ModSecurity does not
-    // write, are no boundaries.
-    if (id.Letter == 'A' || (id.Letter == 'B' && b_seen_) || (id.Letter > 'K' && id.Letter != 'Z')) boundary = false;
+    // A repeated B, and letters beyond K, which ModSecurity does not write,
+    // are no boundaries.
+    if ((id.Letter == 'B' && b_seen_) || (id.Letter > 'K' && id.Letter != 'Z')) boundary = false;
   }
+  const bool fits = line.size() <= kRecordBytes - record_bytes_;
   if (!boundary) {
-    kept_ = !section_full_ && line.size() <= SectionBound(current_) - section_bytes_;
+    kept_ = fits && !section_full_ && line.size() <= SectionBound(current_) - section_bytes_;
     if (kept_) {
       section_bytes_ += line.size();
+      record_bytes_ += line.size();
     } else {
       section_full_ = true;
     }
     return Step::Data;
   }
+  kept_ = fits;
+  if (kept_) record_bytes_ += line.size();
   if (id.Letter == 'Z') return Step::End;
   if (id.Letter == 'B') b_seen_ = true;
   current_ = id.Letter;

@@ -96,38 +96,51 @@ SectionID GetSectionID(std::string_view line);
 inline constexpr size_t kHeaderSectionBytes = 1 << 20;
 inline constexpr size_t kBodyPrefixBytes = 64 << 10;
 size_t SectionBound(char letter);
+// The most a whole record keeps, its boundary lines counted: a record whose
+// sections repeat (only text planted in a body can have that) is bounded
+// too. Each section of a server's record fits within its own bound, and all
+// of them within this.
+inline constexpr size_t kRecordBytes = 4 << 20;
 
 // Follows the sections of one record, opened at its A boundary, the way
 // ModSecurity writes them: a whole record at once, under a serial it draws
 // at random when it writes the record (records of two server children may
-// share one, as each child goes on from the same random state; a record's
-// A after the previous record's Z opens it all the same). A client cannot
-// know that serial, so its request body (section C, also I) can hold
+// share one, as each child goes on from the same random state). A client
+// cannot know that serial, so its request body (section C, also I) can hold
 // boundary-shaped lines of other serials only: only boundaries with the
 // record's serial count, and the record ends at its own Z at once. A and B
-// are written before any body and are taken once.
+// are written before any body and are taken once: another A of the
+// record's own serial, also one glued to the end of a line by a write that
+// stopped in mid-line, is the next record of a child that drew the same
+// serial after this one was cut short.
 class RecordTracker {
  public:
   enum class Step {
     Data,        // a line of the current section; Kept() tells whether it fits
     Boundary,    // starts a new section of this record; the previous ends
     End,         // the record's own Z: the record is complete with this line
-    NextRecord,  // the record was cut short before this line, which opens another
+    NextRecord,  // the record was cut short before this line, or in it: the
+                 // line from NextAt() on opens another
   };
   explicit RecordTracker(std::string serial);
   Step Take(std::string_view line);
   // The section that data lines belong to now.
   char Current() const { return current_; }
-  // Whether the last data line taken lies within its section's bound.
+  // Whether the last line taken (data or boundary) lies within its
+  // section's bound and the record's.
   bool Kept() const { return kept_; }
+  // Where in the last line the record it gave way to begins.
+  size_t NextAt() const { return next_at_; }
 
  private:
   std::string serial_;
   char current_ = 'A';
   bool b_seen_ = false;
   size_t section_bytes_ = 0;
+  size_t record_bytes_ = 0;
   bool section_full_ = false;
   bool kept_ = false;
+  size_t next_at_ = 0;
 };
 
 base::Result<AuditLogHeader> ParseAuditLogHeader(std::string_view text);
