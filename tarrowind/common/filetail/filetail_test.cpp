@@ -58,7 +58,9 @@ class Tail {
       // end, and one of several lines no more than one of the default length.
       const size_t most = item->Ends.size() > 1 ? std::min(max_, kMaxLineSize) : max_;
       EXPECT_LE(item->Text.size() + item->Ends.capacity() * sizeof(uint32_t), most + 1 + sizeof(uint32_t));
-      if (item->Dropped) EXPECT_EQ(item->Ends.size(), 1u);
+      if (item->Dropped) {
+        EXPECT_EQ(item->Ends.size(), 1u);
+      }
       item->ForEachLine([&](std::string_view text, uint64_t seq) {
         auto l = std::make_shared<Line>();
         l->Text = text;

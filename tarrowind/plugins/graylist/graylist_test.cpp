@@ -194,7 +194,9 @@ TEST_F(GrayListTest, ListChoiceAndRefusals) {
     if (std::string(c.ip) != "2001:db8::1") {
       EXPECT_EQ(Rows(c.row_ip ? c.row_ip : c.ip), c.want_rows);
     }
-    if (c.want_list && std::string(c.ip) != "2001:db8::1") EXPECT_EQ(bus_->Msg(0).BlockList.at(0).AttakerIP.ToString(), c.row_ip ? c.row_ip : c.ip);
+    if (c.want_list && std::string(c.ip) != "2001:db8::1") {
+      EXPECT_EQ(bus_->Msg(0).BlockList.at(0).AttakerIP.ToString(), c.row_ip ? c.row_ip : c.ip);
+    }
   }
   }
   EXPECT_EQ(Rows("2001:db8::/64"), std::vector<std::string>{"GRAY"});
