@@ -47,6 +47,12 @@ class Kept : public Writer {
   std::vector<EnvelopeRef> envs;
 };
 
+// Blocks counted as unrecorded since it was made.
+struct CountingUnrecorded {
+  int64_t Unrecorded() const { return UnrecordedBlocks().Value() - start; }
+  const int64_t start = UnrecordedBlocks().Value();
+};
+
 class GrayListTest : public testing::PolicyFixture {
  protected:
   std::shared_ptr<GrayList> Make(const std::string& yaml) {
@@ -480,12 +486,6 @@ TEST(GrayListDbChild, Writer) {
   ASSERT_EQ(write(3, "ok", 2), 2);
   for (;;) pause();
 }
-
-// Blocks counted as unrecorded since it was made.
-struct CountingUnrecorded {
-  int64_t Unrecorded() const { return UnrecordedBlocks().Value() - start; }
-  const int64_t start = UnrecordedBlocks().Value();
-};
 
 // The database on a small file system of its own that is read-only at start
 // and later full: every alert still ends in the kernel set with its expiry
