@@ -220,7 +220,7 @@ TEST_F(OssecSensor, OddLines) {
       {R"({"rule":{"level":3,"comment":"x","sidid":1},"full_log":"no address"})", true, "x", "no address"},
       {R"({"rule":{"level":3,"comment":"x","sidid":1},"srcip":"2001:db8::5","full_log":"v6"})", true, "x", "v6"},
       // An address that is none is refused before anything stores it.
-      {R"({"rule":{"level":3,"comment":"x","sidid":1},"srcip":"(none)","full_log":"l"})", false, "", ""},
+      {R"j({"rule":{"level":3,"comment":"x","sidid":1},"srcip":"(none)","full_log":"l"})j", false, "", ""},
       {R"({"rule":{"level":3,"comment":"x","sidid":1},"srcip":"192.0.2.1 ","full_log":"l"})", false, "", ""},
       {R"({"rule":{"level":3,"comment":"x","sidid":1}} trailing text)", true, "x", ""},
       {"{\"rule\":{\"level\":3,\"comment\":\"x\",\"sidid\":1},\"full_log\":\"bad \xff\xfe bytes\"}", true, "x",
