@@ -120,7 +120,8 @@ TEST(EnvelopeTest, IncidentAndAlertTextForms) {
   EXPECT_EQ(e.String().substr(0, 38), "SensorAlert({Incident:{Rule:33301 Retr");
 }
 
-// A header pair prints as its JSON array whatever its characters hold.
+// A header pair prints as its JSON array whatever its characters hold, with
+// what JSON leaves unescaped that does not print escaped as in log lines.
 TEST(EnvelopeTest, HeaderPairsPrintAsTheirJSON) {
   const std::vector<std::pair<std::string, std::string>> pairs = {
       {"Host", "shop"},         {"X-Q", "say \"hi\""},  {"X-B", "a\\b"},       {"X-T", "a\tb\x01"},
@@ -129,7 +130,8 @@ TEST(EnvelopeTest, HeaderPairsPrintAsTheirJSON) {
   for (const auto& [name, value] : pairs) {
     Incident inc;
     inc.Advanced.Headers = HeadersData{{name, value}};
-    const std::string want = nlohmann::ordered_json(std::pair<std::string, std::string>{name, value}).dump();
+    std::string want = nlohmann::ordered_json(std::pair<std::string, std::string>{name, value}).dump();
+    base::EscapeInPlace(want);  // JSON leaves DEL as it is; the log line does not
     EXPECT_NE(PlusV(inc).find("Advanced:{Headers:[" + want + "] Uri:"), std::string::npos) << name << ": " << want;
   }
 }
