@@ -10,8 +10,12 @@
 namespace base {
 
 const Error& ErrTokenTooLong() {
-  static const Error e("bufio.Scanner: token too long");
+  static const Error e("line too long");
   return e;
+}
+
+Error LineTooLong(size_t max_line) {
+  return Error::WithCauses(fmt::format("line longer than {} bytes", max_line), {ErrTokenTooLong()});
 }
 
 LineReader LineReader::FromFd(int fd, size_t max_token) {
@@ -45,7 +49,7 @@ Result<std::optional<std::string>> LineReader::Next() {
       return line;
     }
     // The whole buffer, line end included, may hold at most max_ bytes.
-    if (pending.size() >= max_) return Fail(ErrTokenTooLong());
+    if (pending.size() >= max_) return Fail(LineTooLong(max_ - 1));
     if (start_ > 0) {
       buf_.erase(0, start_);
       start_ = 0;

@@ -9,8 +9,11 @@
 
 namespace base {
 
-// "bufio.Scanner: token too long": a line did not fit the limit.
+// "line too long": a line did not fit its reader's limit. The errors the
+// readers return wrap it, naming the limit (LineTooLong).
 const Error& ErrTokenTooLong();
+// "line longer than <max_line> bytes", wrapping ErrTokenTooLong.
+Error LineTooLong(size_t max_line);
 
 class LineReader {
  public:

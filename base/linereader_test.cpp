@@ -47,7 +47,7 @@ TEST(LineReader, TokenTooLong) {
   auto e = big.Next();
   ASSERT_FALSE(e);
   EXPECT_TRUE(e.error().Is(ErrTokenTooLong()));
-  EXPECT_EQ(e.error().Message(), "bufio.Scanner: token too long");
+  EXPECT_EQ(e.error().Message(), "line longer than 65535 bytes");
 }
 
 }  // namespace

@@ -205,9 +205,10 @@ bool IsPrint(char32_t c) {
 
 namespace {
 
-// Appends `s` with Go-style escapes for what does not print (and, when
-// `quoted`, for the quote and the backslash); stops before the escaped text
-// would pass `max` bytes and tells whether all of `s` went in.
+// Appends `s` with backslash escapes (\n, \x1b, \u200b, ...) for what does
+// not print (and, when `quoted`, for the quote and the backslash); stops
+// before the escaped text would pass `max` bytes and tells whether all of `s`
+// went in.
 bool AppendEscaped(std::string& out, std::string_view s, bool quoted, size_t max) {
   static constexpr char kHex[] = "0123456789abcdef";
   const size_t limit = max > std::string::npos - out.size() ? std::string::npos : out.size() + max;
@@ -273,6 +274,16 @@ std::string EscapeClip(std::string_view text, size_t max) {
   out.reserve(std::min(text.size(), max) + 3);
   if (!AppendEscaped(out, text, false, max)) out += "...";
   return out;
+}
+
+void EscapeInPlace(std::string& out, size_t from) {
+  if (from >= out.size()) return;
+  const std::string_view tail = std::string_view(out).substr(from);
+  // Most texts are plain printable ASCII and stay as they are.
+  if (std::all_of(tail.begin(), tail.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) return;
+  const std::string raw(tail);
+  out.resize(from);
+  AppendEscaped(out, raw, false, std::string::npos);
 }
 
 std::string FormatList(const std::vector<std::string>& items) {

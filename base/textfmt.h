@@ -52,6 +52,10 @@ std::string ClipText(std::string_view text, size_t max = 128);
 // before an escape or character and marked with "..." when longer.
 inline constexpr size_t kLogTextMax = 256;
 std::string EscapeClip(std::string_view text, size_t max = kLogTextMax);
+// EscapeClip's escapes without its bound, in place over `out` from byte
+// `from` on: for a text form holding outside text, appended to the buffer of
+// a log line. Escaped text prints, so escaping it again changes nothing.
+void EscapeInPlace(std::string& out, size_t from = 0);
 
 // The text with every invalid UTF-8 byte replaced by `replacement`: U+FFFD,
 // as outside bytes are read into JSON texts, or nothing where they are to be

@@ -124,6 +124,15 @@ TEST(TextForms, EscapeClip) {
   const auto big = EscapeClip(std::string(65536, '\0'));
   EXPECT_EQ(big.size(), kLogTextMax + 3);
   EXPECT_EQ(big.substr(0, 8), "\\x00\\x00");
+
+  // In place over a buffer's tail, without the bound: what comes before it
+  // stays, and escaped text is left as it is by a second pass.
+  const std::string escaped = "head\n" + std::string(300, 'x') + "\\x1b[31m\\xff caf\xc3\xa9";
+  std::string buf = "head\n" + std::string(300, 'x') + "\x1b[31m\xff caf\xc3\xa9";
+  EscapeInPlace(buf, 5);
+  EXPECT_EQ(buf, escaped);
+  EscapeInPlace(buf, 5);
+  EXPECT_EQ(buf, escaped);
 }
 
 TEST(TextForms, EqualFoldASCII) {

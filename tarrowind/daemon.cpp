@@ -95,6 +95,13 @@ Status AddErrorLog(Agent&) {
   return {};
 }
 
+// What the environment configuration mended is said once the log it set up
+// (and the error log) can take it.
+Status LogConfigWarnings(Agent& a) {
+  for (const auto& w : Cfg(a).Warnings) logger::S()->Warn(w);
+  return {};
+}
+
 Status StartErrorReporting(Agent& a) {
   sentry::InitOptions o;
   o.dsn = Cfg(a).ZaplogAppConfig->SentryDSN;
@@ -443,6 +450,7 @@ const std::vector<Step>& DaemonStartup() {
        ReadEnvironment},
       {"configure the logger", OnFailure::kFatalStderr, "{}", ConfigureLogging},
       {"add the error log", OnFailure::kNever, "", AddErrorLog},
+      {"log what the environment configuration mended", OnFailure::kNever, "", LogConfigWarnings},
       {"create the RPC link", OnFailure::kNever, "", CreateRPCLink},
       {"create the service-token manager", OnFailure::kFatal, "Unable to create token manager: {}",
        CreateTokenManager},
@@ -507,6 +515,7 @@ const std::vector<Step>& ClearFirewallSteps() {
   static const std::vector<Step> steps = {
       {"read the environment configuration", OnFailure::kFatalStderr, "config init failed: {}", ReadEnvironment},
       {"configure the logger", OnFailure::kFatalStderr, "{}", ConfigureLogging},
+      {"log what the environment configuration mended", OnFailure::kNever, "", LogConfigWarnings},
       {"create the merged-configuration reader", OnFailure::kNever, "", CreateConfigReader},
       {"initialise the firewall layer", OnFailure::kNever, "", InitFirewallLayer},
       {"set up the web-shield environment", OnFailure::kNever, "", InitWebShieldEnvironment},

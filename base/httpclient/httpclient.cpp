@@ -329,7 +329,7 @@ std::optional<Duration> RetryAfter(std::string_view value, std::chrono::system_c
 }
 
 Error URLError(const Request& req, const Error& why) {
-  return Errorf("{} {}: {}", req.method == Method::kGet ? "Get" : "Post", Quote(req.url), why);
+  return Errorf("{} {}: {}", req.method == Method::kGet ? "GET" : "POST", Quote(req.url), why);
 }
 
 Reply Perform(const Request& req) {

@@ -98,8 +98,8 @@ inline constexpr size_t kBodyInErrorsBytes = 256;
 std::optional<Duration> RetryAfter(std::string_view value,
                                    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-// The failure as a URL error of the request's method, `Post "<url>": <why>`,
-// wrapping `why`.
+// The failure named by the request's method and address,
+// `POST "<url>": <why>`, wrapping `why`.
 Error URLError(const Request& req, const Error& why);
 
 }  // namespace base::httpclient

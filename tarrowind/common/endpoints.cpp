@@ -32,6 +32,7 @@
 #include "base/textfmt.h"
 #include "base/taskgroup.h"
 #include "base/symbols/symbols.h"
+#include "tarrowind/common/error_stats/error_stats.h"
 #include "tarrowind/logger/logger.h"
 
 namespace tarrowind::common {
@@ -720,6 +721,17 @@ class ProcessCollector : public prometheus::Collectable {
   }
 };
 
+// The counts kept for the operator alone (error_stats' local counters).
+class LocalCollector : public prometheus::Collectable {
+ public:
+  std::vector<prometheus::MetricFamily> Collect() const override {
+    std::vector<prometheus::MetricFamily> out;
+    for (const auto* c : error_stats::LocalCounters())
+      One(out, c->Name(), c->Help(), prometheus::MetricType::Counter, static_cast<double>(c->Value()));
+    return out;
+  }
+};
+
 class PoolCollector : public prometheus::Collectable {
  public:
   explicit PoolCollector(PoolStatsSource src) : src_(std::move(src)) {}
@@ -829,6 +841,7 @@ std::optional<Stopper> PromHTTPStart(PoolStatsSource db_stats) {
   auto collectors = std::make_shared<std::vector<std::shared_ptr<prometheus::Collectable>>>();
   collectors->push_back(std::make_shared<RuntimeCollector>());
   collectors->push_back(std::make_shared<ProcessCollector>());
+  collectors->push_back(std::make_shared<LocalCollector>());
   if (db_stats) collectors->push_back(std::make_shared<PoolCollector>(std::move(db_stats)));
   auto& errors = prometheus::BuildCounter()
                      .Name("promhttp_metric_handler_errors_total")

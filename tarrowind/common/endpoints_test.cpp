@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/testing/testutil.h"
+#include "tarrowind/common/error_stats/error_stats.h"
 #include "tarrowind/logger/testcapture.h"
 
 namespace tarrowind::common {
@@ -91,6 +92,10 @@ TEST_F(Endpoints, NonLoopbackRefusedAtItsLevel) {
 }
 
 TEST_F(Endpoints, MetricsScrapedOnLoopbackWithPoolFigures) {
+  // A count kept for the operator alone is among the metrics.
+  auto& local = error_stats::GetLocalCounter("tarrowind_test_events_total", "Events of the test.");
+  local.Increment();
+  local.Increment();
   const int port = qtel::testing::FreePort();
   setenv("PROMHTTP_ENABLE", fmt::format(" 127.0.0.1:{} ", port).c_str(), 1);
   auto stop = PromHTTPStart([] {
@@ -107,7 +112,8 @@ TEST_F(Endpoints, MetricsScrapedOnLoopbackWithPoolFigures) {
   for (const char* want : {"proc_process_resident_memory_bytes ", "proc_process_cpu_seconds_total ",
                            "proc_process_open_fds ", "go_sql_open_connections{db_name=\"db\"} 3",
                            "go_sql_in_use_connections{db_name=\"db\"} 1",
-                           "promhttp_metric_handler_errors_total{cause=\"gathering\"} 0", "cxx_threads "})
+                           "promhttp_metric_handler_errors_total{cause=\"gathering\"} 0", "cxx_threads ",
+                           "# TYPE tarrowind_test_events_total counter\ntarrowind_test_events_total 2\n"})
     EXPECT_NE(res->body.find(want), std::string::npos) << want << "\n" << res->body;
   EXPECT_EQ(cli.Get("/other")->status, 404);
 

@@ -53,7 +53,7 @@ TEST(KWConfig, Values) {
       {"key with blanks inside", "my key = 1\n", "my key", "=", "1"},
       {"line too long", "k=1x\n" + long_line + "\nk=2\n", "k", "=", "1x"},
       {"line too long before the key", long_line + "\nk=2\n", "k", "=",
-       "error reading file {}: bufio.Scanner: token too long", true},
+       "error reading file {}: line longer than 65535 bytes", true},
   };
   for (const auto& c : cases) {
     std::string path = dir / "kw";

@@ -46,7 +46,7 @@ base::Status FeedLines(std::string& buf, bool at_end, const std::function<base::
     if (nl == std::string::npos) break;
     std::string_view line(buf.data() + start, nl - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() > kMaxLine) return base::Fail(base::ErrTokenTooLong());
+    if (line.size() > kMaxLine) return base::Fail(base::LineTooLong(kMaxLine));
     if (auto st = fn(line); !st) {
       buf.erase(0, nl + 1);
       return st;
@@ -54,7 +54,7 @@ base::Status FeedLines(std::string& buf, bool at_end, const std::function<base::
     start = nl + 1;
   }
   buf.erase(0, start);
-  if (buf.size() > kMaxLine) return base::Fail(base::ErrTokenTooLong());
+  if (buf.size() > kMaxLine) return base::Fail(base::LineTooLong(kMaxLine));
   if (at_end && !buf.empty()) {
     std::string_view line(buf);
     if (line.back() == '\r') line.remove_suffix(1);

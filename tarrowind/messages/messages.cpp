@@ -62,7 +62,7 @@ std::string Envelope::String() const {
 void Envelope::AppendString(std::string& out) const {
   const size_t start = out.size();
   AppendStringAsIs(out);
-  base::RepairUTF8(out, start);
+  base::EscapeInPlace(out, start);
 }
 
 void Envelope::AppendStringAsIs(std::string& out) const {
@@ -135,21 +135,21 @@ ContentRules& Rules() {
     const std::type_index incidents(typeid(std::vector<Incident>));
     for (auto t : {MT::SensorIncident, MT::SensorIncidentList, MT::SensorIncidentLocalList,
                    MT::SensorIncidentLocalUnreportableList})
-      allow(t, incidents, "[]messages.Incident");
-    allow(MT::SensorAlert, typeid(MessageSensorAlert), "messages.MessageSensorAlert");
-    allow(MT::SensorAlert, typeid(std::vector<MessageSensorAlert>), "[]messages.MessageSensorAlert");
-    allow(MT::ClientUnblock, typeid(MessageClientUnblockRequest), "messages.MessageClientUnblockRequest");
-    allow(MT::BlockUnblockList, typeid(BlockUnblockListMessage), "messages.BlockUnblockListMessage");
+      allow(t, incidents, "a list of Incident");
+    allow(MT::SensorAlert, typeid(MessageSensorAlert), "MessageSensorAlert");
+    allow(MT::SensorAlert, typeid(std::vector<MessageSensorAlert>), "a list of MessageSensorAlert");
+    allow(MT::ClientUnblock, typeid(MessageClientUnblockRequest), "MessageClientUnblockRequest");
+    allow(MT::BlockUnblockList, typeid(BlockUnblockListMessage), "BlockUnblockListMessage");
     none(MT::UpdateCustomList);
-    allow(MT::CaptchaDosAlert, typeid(CaptchaDosAlertMessage), "messages.CaptchaDosAlertMessage");
-    allow(MT::UpdateRules, typeid(std::string), "string");
-    allow(MT::GroupIPSyncPush, typeid(MessageGroupIpSyncIn), "messages.MessageGroupIpSyncIn");
+    allow(MT::CaptchaDosAlert, typeid(CaptchaDosAlertMessage), "CaptchaDosAlertMessage");
+    allow(MT::UpdateRules, typeid(std::string), "text");
+    allow(MT::GroupIPSyncPush, typeid(MessageGroupIpSyncIn), "MessageGroupIpSyncIn");
     none(MT::IpsetSync);
-    allow(MT::StrategyChange, typeid(std::string), "string");
-    allow(MT::EnduserPasswordReset, typeid(MessageEnduserPasswordReset), "messages.MessageEnduserPasswordReset");
-    allow(MT::FilesUpdated, typeid(MessageFilesUpdated), "messages.MessageFilesUpdated");
-    allow(MT::GeneralMetrics, typeid(std::vector<GeneralMetricsPayload>), "[]messages.GeneralMetricsPayload");
-    allow(MT::GenericQTELMessage, typeid(Bytes), "[]uint8");
+    allow(MT::StrategyChange, typeid(std::string), "text");
+    allow(MT::EnduserPasswordReset, typeid(MessageEnduserPasswordReset), "MessageEnduserPasswordReset");
+    allow(MT::FilesUpdated, typeid(MessageFilesUpdated), "MessageFilesUpdated");
+    allow(MT::GeneralMetrics, typeid(std::vector<GeneralMetricsPayload>), "a list of GeneralMetricsPayload");
+    allow(MT::GenericQTELMessage, typeid(Bytes), "bytes");
     return rules;
   }();
   return *r;
@@ -718,8 +718,19 @@ base::Status FromJSON(const json& j, GeneralMetricsPayload& out) {
 
 // --- text forms ---------------------------------------------------------------
 
-std::string PlusV(const std::string& v) { return base::ValidUTF8(v); }
-std::string PlusV(const Bytes& v) { return base::ValidUTF8(BytesText(v)); }
+namespace {
+
+// Outside text in a record's text form, which the log writes: a control
+// byte can neither end the line nor colour the console.
+std::string Escaped(std::string text) {
+  base::EscapeInPlace(text);
+  return text;
+}
+
+}  // namespace
+
+std::string PlusV(const std::string& v) { return Escaped(v); }
+std::string PlusV(const Bytes& v) { return Escaped(BytesText(v)); }
 std::string PlusV(bool v) { return std::string(base::FormatBool(v)); }
 std::string PlusV(int64_t v) { return fmt::format("{}", v); }
 std::string PlusV(int v) { return fmt::format("{}", v); }
@@ -730,12 +741,12 @@ std::string PlusV(double v) {
 }
 std::string PlusV(const ordered_json& v) {
   if (v.is_null()) return "<nil>";
-  if (v.is_string()) return base::ValidUTF8(v.get<std::string>());
+  if (v.is_string()) return Escaped(v.get<std::string>());
   return v.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 std::string PlusV(const AdvancedIncidentData& v) {
-  return base::ValidUTF8(fmt::format("{{Headers:{} Uri:{} HttpMethod:{}}}", PlusV(v.Headers), v.Uri, v.HttpMethod));
+  return Escaped(fmt::format("{{Headers:{} Uri:{} HttpMethod:{}}}", PlusV(v.Headers), v.Uri, v.HttpMethod));
 }
 
 namespace {
@@ -830,7 +841,7 @@ void AppendPlusV(std::string& out, const Incident& v) {
   }
   text(" Accuracy:", v.Accuracy);
   out += '}';
-  base::RepairUTF8(out, start);
+  base::EscapeInPlace(out, start);
 }
 
 void AppendPlusV(std::string& out, const MessageSensorAlert& v) {
@@ -862,12 +873,12 @@ std::string PlusV(const MessageSensorAlert& v) {
 }
 
 std::string PlusV(const MessageClientUnblockRequest& v) {
-  return base::ValidUTF8(fmt::format("{{AttackersIP:{} Properties:{{Deep:{} Expiration:{}}}}}", v.AttackersIP, v.Properties.Deep,
+  return Escaped(fmt::format("{{AttackersIP:{} Properties:{{Deep:{} Expiration:{}}}}}", v.AttackersIP, v.Properties.Deep,
                      v.Properties.Expiration));
 }
 
 std::string PlusV(const GroupIpSyncItem& v) {
-  return base::ValidUTF8(fmt::format("{{IP:{} List:{} Comment:{} Expiration:{} FullAccess:{}}}", v.IP, v.List, v.Comment,
+  return Escaped(fmt::format("{{IP:{} List:{} Comment:{} Expiration:{} FullAccess:{}}}", v.IP, v.List, v.Comment,
                      v.Expiration, base::FormatBool(v.FullAccess)));
 }
 
@@ -883,10 +894,10 @@ std::string PlusV(const MessageEnduserPasswordReset& v) {
   return fmt::format("{{Usernames:{}}}", PlusV(v.Usernames));
 }
 
-std::string PlusV(const MessageFilesUpdated& v) { return base::ValidUTF8(fmt::format("{{FilesType:{}}}", v.FilesType)); }
+std::string PlusV(const MessageFilesUpdated& v) { return Escaped(fmt::format("{{FilesType:{}}}", v.FilesType)); }
 
 std::string PlusV(const GeneralMetricsPayload& v) {
-  return base::ValidUTF8(fmt::format("{{Name:{} Value:{}}}", v.Name, PlusV(v.Value)));
+  return Escaped(fmt::format("{{Name:{} Value:{}}}", v.Name, PlusV(v.Value)));
 }
 
 }  // namespace tarrowind::messages

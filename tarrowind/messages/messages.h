@@ -146,8 +146,10 @@ class Envelope {
   const std::string& MessageID() const { return MsgID; }
   void SetMessageID(std::string id) { MsgID = std::move(id); }
 
-  // The text form used in the plugin manager's log lines; outside bytes
-  // that are not UTF-8 print as U+FFFD.
+  // The text form used in the plugin manager's log lines; control bytes,
+  // other characters that do not print and bytes that are not UTF-8 print
+  // escaped (\n, \x1b, \xff), so that what an attacker wrote can neither
+  // start a forged line nor reach the console as a control sequence.
   std::string String() const;
   // The same, appended to `out`.
   void AppendString(std::string& out) const;
@@ -378,7 +380,7 @@ base::Status FromJSON(const nlohmann::json& j, GeneralMetricsPayload& out);
 
 // --- text forms -------------------------------------------------------------
 // A record with its field names, as "{Name:value Other:value}"; lists as
-// "[a b]". Content types of other packages print through their own
+// "[a b]". Texts in them print escaped as in Envelope::String. Content types of other packages print through their own
 // PlusV(const T&) found by argument-dependent lookup, or their fmt formatter.
 
 std::string PlusV(const std::string& v);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/textfmt.h"
 
 namespace tarrowind::messages {
@@ -118,7 +120,8 @@ TEST(EnvelopeTest, IncidentAndAlertTextForms) {
   EXPECT_EQ(e.String().substr(0, 38), "SensorAlert({Incident:{Rule:33301 Retr");
 }
 
-// A header pair prints as its JSON array whatever its characters hold.
+// A header pair prints as its JSON array whatever its characters hold, with
+// what JSON leaves unescaped that does not print escaped as in log lines.
 TEST(EnvelopeTest, HeaderPairsPrintAsTheirJSON) {
   const std::vector<std::pair<std::string, std::string>> pairs = {
       {"Host", "shop"},         {"X-Q", "say \"hi\""},  {"X-B", "a\\b"},       {"X-T", "a\tb\x01"},
@@ -127,15 +130,24 @@ TEST(EnvelopeTest, HeaderPairsPrintAsTheirJSON) {
   for (const auto& [name, value] : pairs) {
     Incident inc;
     inc.Advanced.Headers = HeadersData{{name, value}};
-    const std::string want = nlohmann::ordered_json(std::pair<std::string, std::string>{name, value}).dump();
+    std::string want = nlohmann::ordered_json(std::pair<std::string, std::string>{name, value}).dump();
+    base::EscapeInPlace(want);  // JSON leaves DEL as it is; the log line does not
     EXPECT_NE(PlusV(inc).find("Advanced:{Headers:[" + want + "] Uri:"), std::string::npos) << name << ": " << want;
   }
 }
 
 common::ip::IPNetwork Net(const char* text) ;
 
+// Whole UTF-8 without a control byte: a log line that holds it stays one
+// line, and the console shows it as written.
+bool Printable(const std::string& text) {
+  return base::IsValidUTF8(text) &&
+         std::none_of(text.begin(), text.end(), [](char c) { return (c >= 0 && c < 0x20) || c == 0x7f; });
+}
+
 // Any request can carry any bytes: every text form of a record holding
-// them is whole UTF-8 and never throws, and what was valid stays as it was.
+// them is whole UTF-8 without control bytes and never throws, and what was
+// valid stays as it was.
 TEST(EnvelopeTest, TextFormsOfHostileBytes) {
   const std::vector<std::string> hostile = {
       "\xff\xfe",             // not UTF-8 at all
@@ -144,6 +156,9 @@ TEST(EnvelopeTest, TextFormsOfHostileBytes) {
       "\xc0\xaf",             // over-long form
       "ctl \x01\x1b[31m\x7f", // control bytes
       std::string("nul\0x", 5),
+      // A request line's path, decoded: a forged log line in red.
+      "/attack\n2026-01-01T00:00:00.000Z\tINFO\tforged\x1b[31m",
+      "c1 \xc2\x85 and a line separator \xe2\x80\xa8",
   };
   for (const auto& h : hostile) {
     Incident inc;
@@ -187,15 +202,15 @@ TEST(EnvelopeTest, TextFormsOfHostileBytes) {
       e.Content = c.content;
       std::string text;
       ASSERT_NO_THROW(text = e.String()) << base::Quote(h) << " " << ToString(c.type);
-      EXPECT_TRUE(base::IsValidUTF8(text)) << base::Quote(text);
+      EXPECT_TRUE(Printable(text)) << base::Quote(text);
     }
     std::string text;
     ASSERT_NO_THROW(text = PlusV(inc));
-    EXPECT_TRUE(base::IsValidUTF8(text)) << base::Quote(text);
+    EXPECT_TRUE(Printable(text)) << base::Quote(text);
     ASSERT_NO_THROW(text = PlusV(alert));
-    EXPECT_TRUE(base::IsValidUTF8(text)) << base::Quote(text);
+    EXPECT_TRUE(Printable(text)) << base::Quote(text);
     ASSERT_NO_THROW(text = PlusV(item));
-    EXPECT_TRUE(base::IsValidUTF8(text)) << base::Quote(text);
+    EXPECT_TRUE(Printable(text)) << base::Quote(text);
   }
 
   // The header that stopped the agent: its pair prints with U+FFFD in place
@@ -203,6 +218,11 @@ TEST(EnvelopeTest, TextFormsOfHostileBytes) {
   Incident inc;
   inc.Advanced.Headers = HeadersData{{"X-Bad", "\xff\xfe"}};
   EXPECT_NE(PlusV(inc).find("Headers:[[\"X-Bad\",\"\uFFFD\uFFFD\"]]"), std::string::npos) << PlusV(inc);
+  // Other texts show the bytes they hold, escaped as log lines escape them.
+  inc.Advanced.Uri = "/attack\n\x1b[31m\xff caf\xc3\xa9";
+  inc.Message = std::string("full\0log", 8);
+  EXPECT_NE(PlusV(inc).find("Message:full\\x00log "), std::string::npos) << PlusV(inc);
+  EXPECT_NE(PlusV(inc).find("Uri:/attack\\n\\x1b[31m\\xff caf\xc3\xa9 HttpMethod:"), std::string::npos) << PlusV(inc);
 }
 
 common::ip::IPNetwork Net(const char* text) {

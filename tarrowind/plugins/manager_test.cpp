@@ -423,6 +423,7 @@ TEST(ManagerTest, ContentTheTypeDoesNotCarryIsRefusedWhenSent) {
   EXPECT_NE(Find(err.Read(), "refusing to send: message SensorIncidentList carries std::__cxx11::basic_string"),
             std::string::npos)
       << err.Read();
+  EXPECT_NE(Find(err.Read(), ", its subscribers expect a list of Incident\n"), std::string::npos) << err.Read();
 }
 
 TEST(ManagerTest, TypeWithoutSubscribersIsProcessed) {
@@ -438,6 +439,32 @@ TEST(ManagerTest, TypeWithoutSubscribersIsProcessed) {
   EXPECT_NE(Find(err.Read(), "HookEvent.AgentStarted({'started': 1, 'total': 1, 'resident': True})"),
             std::string::npos)
       << err.Read();
+}
+
+// What an attacker wrote reaches the envelope's log line escaped: a path
+// that decodes to a line feed and a colour sequence forges no line, and an
+// OSSEC text with a NUL does not make the log binary.
+TEST(ManagerTest, EnvelopeLinesEscapeWhatAttackersWrote) {
+  auto p = std::make_shared<TestPlugin>("P");
+  Manager m({p}, Settings());
+  StderrFile err;
+  ASSERT_TRUE(m.Start().has_value());
+  messages::Incident inc;
+  inc.PluginID = "modsec";
+  inc.Advanced.Uri = "/attack\n2026-01-01T00:00:00.000Z\tINFO\tforged\x1b[31m";
+  inc.Message = std::string("ossec\0text", 10);
+  auto e = Env(MessageType::SensorIncident);
+  e->Content = std::vector<messages::Incident>{inc};
+  ASSERT_TRUE(p->bus_->Send(e));
+  EXPECT_TRUE(qtel::testing::WaitUntil([&] { return err.Read().find(") processed") != std::string::npos; }, 3s))
+      << err.Read();
+  m.Stop();
+  const auto logs = err.Read();
+  EXPECT_EQ(logs.find('\0'), std::string::npos) << logs;
+  EXPECT_EQ(logs.find('\x1b'), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("\n2026-01-01T00:00:00.000Z"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("Message:ossec\\x00text "), std::string::npos) << logs;
+  EXPECT_NE(logs.find("Uri:/attack\\n2026-01-01T00:00:00.000Z\\tINFO\\tforged\\x1b[31m "), std::string::npos) << logs;
 }
 
 TEST(ManagerTest, SubscribersCalledInRegistrationOrderWithSharedContent) {

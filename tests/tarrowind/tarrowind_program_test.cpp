@@ -264,6 +264,24 @@ TEST_F(TarrowindTest, FailuresBeforeTheLoggerGoToStandardError) {
   EXPECT_EQ(first.Wait(), 0);
 }
 
+// What the environment configuration mends is logged once the logger is set
+// up: the log file and the error log hold it, not standard error alone.
+TEST_F(TarrowindTest, MendedSettingIsLoggedToTheLogFiles) {
+  WriteMerged();
+  const std::string console = "/var/log/quorvantel/console.log", errors = "/var/log/quorvantel/error.log";
+  std::filesystem::remove(console);
+  std::filesystem::remove(errors);
+  Agent agent({}, {{"QUORVANTEL_REMOTE_IPLIST_ERROR_TIMEOUT", "0"}, {"QTEL_ZAPLOG_LOG_FILE_PATHS", console}});
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(console).find("Message Bus started") != std::string::npos; }, 60s))
+      << agent.Output() << ReadFile(console);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Output();
+  const std::string warning = "QUORVANTEL_REMOTE_IPLIST_ERROR_TIMEOUT of 0 is raised to 10 seconds";
+  EXPECT_EQ(Count(ReadFile(console), warning), 1u) << ReadFile(console);
+  EXPECT_EQ(Count(ReadFile(errors), warning), 1u) << ReadFile(errors);
+  EXPECT_EQ(Count(agent.Output(), warning), 0u) << agent.Output();
+}
+
 TEST_F(TarrowindTest, ClearFirewallLeavesThePIDFileAlone) {
   WriteMerged();
   Agent daemon;
@@ -741,6 +759,50 @@ TEST_F(AgentRunTest, SigtermRightAfterPeersEndedLeavesNoAttackerUncounted) {
   EXPECT_GE(in_set + counted, kPeers * kEach) << in_set << " in the set\n" << warnings;
   EXPECT_GE(drained, 8s) << "the drain had most of the stop's 14 s";
   EXPECT_LT(took, 25s) << warnings;
+}
+
+// The DoS detector runs from the agent's start: a flood that is there before
+// the agent starts is reported at the detector's first check, with no
+// strategy change (none comes within the test), and not one whole interval
+// of the shipped configuration (30 s) later.
+TEST_F(AgentRunTest, ConnectionFloodPresentAtStartIsReportedByTheFirstCheck) {
+  PeerNamespace::Ensure();
+  auto conf = FloodConfig();
+  const std::string dos = "DOS:\n  enabled: true\n  interval: 30\n  default_limit: 250\n";
+  const auto at = conf.find(dos);
+  ASSERT_NE(at, std::string::npos) << "the example's DOS section changed";
+  conf.replace(at, dos.size(), "DOS:\n  enabled: true\n  interval: 2\n  default_limit: 5\n");
+  qtel::testing::WriteFile(kMerged, conf);
+  int listener = -1;
+  const int port = PeerNamespace::Listen(listener);
+  auto conns = PeerNamespace::Connect(port, 8);
+  ASSERT_EQ(conns.size(), 8u);
+
+  Agent agent({}, {{"QTEL_STRATEGY_CHECKER_TIMEOUT", "10m"}});
+  ASSERT_TRUE(agent.WaitFor("Message Bus started", 120s)) << agent.Output();
+  const auto started = std::chrono::steady_clock::now();
+  const std::string report = std::string("Name:DOS detection Message:");
+  const auto reported = [&] {
+    for (const auto& line : Lines(agent.Output()))
+      if (line.find(report) != std::string::npos && line.find("PluginID:sv_dos") != std::string::npos &&
+          line.find(std::string("AttackersIP:") + PeerNamespace::kPeerAddr + " ") != std::string::npos &&
+          line.find("}]) processed") != std::string::npos)
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(WaitUntil(reported, 60s)) << agent.Output();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  RecordProperty("first_report_ms", static_cast<int>(took.count()));
+  // Its first check comes within a few seconds of the start (the retry
+  // tick, or the interval when shorter); well under the shipped interval.
+  EXPECT_LT(took, 15s) << agent.Output();
+  EXPECT_EQ(agent.Output().find("Plugin DosDetector activated"), std::string::npos) << agent.Output();
+  EXPECT_EQ(agent.Output().find("Invalid interval value"), std::string::npos) << agent.Output();
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Output();
+  for (int fd : conns) ::close(fd);
+  ::close(listener);
 }
 
 // The agent's rules of both families as the kernel holds them, without

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "tarrowind/logger/logger.h"
 
 namespace tarrowind::common::config {
 namespace {
@@ -278,9 +277,10 @@ base::Result<AppConfig> InitFrom(const LookupFn& lookup) {
   // No pause after a failed remote-list request would ask the server again
   // at once, without end; the synchronisation never pauses less than its
   // floor anyway, so such a value is raised to it rather than ending the start.
+  std::vector<std::string> warnings;
   if (!d.FieldFailed("DefaultErrorTimeout") && cfg.IPlistConfig.DefaultErrorTimeout <= 0) {
-    logger::S()->Warnf("QUORVANTEL_REMOTE_IPLIST_ERROR_TIMEOUT of {} is raised to {} seconds",
-                       cfg.IPlistConfig.DefaultErrorTimeout, kMinRemoteIPListDelaySeconds);
+    warnings.push_back(fmt::format("QUORVANTEL_REMOTE_IPLIST_ERROR_TIMEOUT of {} is raised to {} seconds",
+                                   cfg.IPlistConfig.DefaultErrorTimeout, kMinRemoteIPListDelaySeconds));
     cfg.IPlistConfig.DefaultErrorTimeout = kMinRemoteIPListDelaySeconds;
   }
 
@@ -316,6 +316,7 @@ base::Result<AppConfig> InitFrom(const LookupFn& lookup) {
   out.WhitelistPanelLoginPluginConfig = std::make_shared<const ::tarrowind::common::config::WhitelistPanelLoginPluginConfig>(std::move(cfg.WhitelistPanelLoginPluginConfig));
   out.ZaplogAppConfig = std::make_shared<const ::tarrowind::common::config::ZaplogAppConfig>(std::move(cfg.ZaplogAppConfig));
   out.WaitForConfig = cfg.WaitForConfig;
+  out.Warnings = std::move(warnings);
   return out;
 }
 

@@ -341,6 +341,10 @@ struct AppConfig {
   std::shared_ptr<const ::tarrowind::common::config::WhitelistPanelLoginPluginConfig> WhitelistPanelLoginPluginConfig;
   std::shared_ptr<const ::tarrowind::common::config::ZaplogAppConfig> ZaplogAppConfig;
   base::Duration WaitForConfig{};
+  // Values that were mended rather than refused, said in words for the log:
+  // the environment is read before the logger is set up, which reads its
+  // settings from here.
+  std::vector<std::string> Warnings;
 };
 
 // Looks a variable up; unset gives no value.

@@ -5,8 +5,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tarrowind/logger/testcapture.h"
-
 namespace tarrowind::common::config {
 namespace {
 
@@ -91,22 +89,22 @@ TEST(AppConfig, AcceptedValues) {
 }
 
 // A remote-list pause of 0 or less is raised to the synchronisation's floor
-// with a warning, not refused: the agent starts.
+// with a warning, not refused: the agent starts. The warning is kept for the
+// log that the configuration sets up (whole-program test: the agent's log
+// file holds it).
 TEST(AppConfig, RemoteListErrorTimeoutBelowTheFloorIsRaised) {
-  auto& log = logger::testing::Capture::Install();
   for (const char* value : {"0", "-5"}) {
     SCOPED_TRACE(value);
-    log.Clear();
     auto c = From({{"QUORVANTEL_REMOTE_IPLIST_ERROR_TIMEOUT", value}, {"QTEL_REMOTE_IPLIST_DISABLED", "true"}});
     ASSERT_TRUE(c) << c.error().Message();
     EXPECT_EQ(c->IPlistConfig->DefaultErrorTimeout, 10);
-    auto lines = log.Find(logger::Level::Warn, "QUORVANTEL_REMOTE_IPLIST_ERROR_TIMEOUT");
-    ASSERT_EQ(lines.size(), 1u) << log.Dump();
-    EXPECT_EQ(lines[0].message, fmt::format("QUORVANTEL_REMOTE_IPLIST_ERROR_TIMEOUT of {} is raised to 10 seconds", value));
+    EXPECT_EQ(c->Warnings, std::vector<std::string>{
+                               fmt::format("QUORVANTEL_REMOTE_IPLIST_ERROR_TIMEOUT of {} is raised to 10 seconds", value)});
   }
   auto kept = From({{"QUORVANTEL_REMOTE_IPLIST_ERROR_TIMEOUT", "1"}});
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->IPlistConfig->DefaultErrorTimeout, 1);
+  EXPECT_TRUE(kept->Warnings.empty());
 }
 
 TEST(AppConfig, Failures) {

@@ -164,7 +164,7 @@ struct Decoder {
   void Record(const YAML::Node& n, R& out, std::string_view type_name, F&& fields) {
     out = R{};
     if (n.IsNull()) return;
-    if (!n.IsMap()) return Fail(n, fmt::format("config_reader.{}", type_name));
+    if (!n.IsMap()) return Fail(n, fmt::format("a {} record", type_name));
     for (const auto& kv : n) {
       if (!kv.first.IsScalar()) continue;
       fields(kv.first.Scalar(), kv.second);
@@ -173,7 +173,7 @@ struct Decoder {
 
   base::Status Result() const {
     if (errors.empty()) return {};
-    std::string msg = "yaml: unmarshal errors:";
+    std::string msg = "configuration values of the wrong kind:";
     for (const auto& e : errors) msg += "\n  " + e;
     return base::Fail(msg);
   }
@@ -436,7 +436,7 @@ ConfigReader::DecodeResult ConfigReader::Get(std::string_view name, std::type_in
       }
     }
   } else if (!root.IsNull()) {
-    return base::Fail(fmt::format("yaml: unmarshal errors:\n  line {}: cannot unmarshal the document into a map",
+    return base::Fail(fmt::format("configuration values of the wrong kind:\n  line {}: cannot unmarshal the document into a map",
                                   root.Mark().line + 1));
   }
   DecodeResult value;

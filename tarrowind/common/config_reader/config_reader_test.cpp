@@ -200,7 +200,7 @@ TEST(ConfigReader, WrongKindsFailAndAreNotCached) {
     const char* part;  // expected in the message
   } cases[] = {
       {"FIREWALL:\n  TCP_IN_IPv4: 22\n", Probe<Firewall>("FIREWALL"), "line 2: cannot unmarshal !!int `22` into list"},
-      {"FIREWALL: [1, 2]\n", Probe<Firewall>("FIREWALL"), "cannot unmarshal !!seq into config_reader.Firewall"},
+      {"FIREWALL: [1, 2]\n", Probe<Firewall>("FIREWALL"), "cannot unmarshal !!seq into a Firewall record"},
       {"CALVERNET:\n  enable: 1\n", Probe<CalverNet>("CALVERNET"), "`1` into bool"},
       {"CALVERNET:\n  enable: \"true\"\n", Probe<CalverNet>("CALVERNET"), "!!str `true` into bool"},
       {"DOS:\n  default_limit: many\n", Probe<Dos>("DOS"), "!!str `many` into int"},
@@ -399,7 +399,7 @@ TEST(ConfigReader, RefusesWhatCannotBeReadSafely) {
   WriteFile(bomb, "- a\n,\n");
   auto list = ConfigReader(bomb).GetSection<Dos>("DOS");
   ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().Message(), "yaml: unmarshal errors:\n  line 1: cannot unmarshal the document into a map");
+  EXPECT_EQ(list.error().Message(), "configuration values of the wrong kind:\n  line 1: cannot unmarshal the document into a map");
 }
 
 TEST(ConfigReader, MissingFileFailsEvenWhenCachedAndKeepsTheCache) {

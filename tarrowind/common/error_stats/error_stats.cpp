@@ -81,4 +81,33 @@ ErrorStatsCollector& GetInstance() {
   return *instance;
 }
 
+namespace {
+
+struct LocalCounterTable {
+  std::mutex mu;
+  std::map<std::string, LocalCounter, std::less<>> byName;
+};
+
+LocalCounterTable& Locals() {
+  static auto* locals = new LocalCounterTable();
+  return *locals;
+}
+
+}  // namespace
+
+LocalCounter& GetLocalCounter(std::string_view name, std::string_view help) {
+  auto& l = Locals();
+  std::lock_guard lk(l.mu);
+  if (auto it = l.byName.find(name); it != l.byName.end()) return it->second;
+  return l.byName.try_emplace(std::string(name), std::string(name), std::string(help)).first->second;
+}
+
+std::vector<const LocalCounter*> LocalCounters() {
+  auto& l = Locals();
+  std::lock_guard lk(l.mu);
+  std::vector<const LocalCounter*> out;
+  for (const auto& [name, counter] : l.byName) out.push_back(&counter);
+  return out;
+}
+
 }  // namespace tarrowind::common::error_stats

@@ -1,6 +1,7 @@
 #pragma once
 // Counts of recurring errors by text, collected process-wide and taken all
 // at once by the periodic report.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -68,5 +69,27 @@ class ErrorStatsCollector : public GroupedErrorRecorder, public StatsProvider {
 
 // The process-wide collector, created on first use; never freed.
 ErrorStatsCollector& GetInstance();
+
+// A count of events that stays on this host: the operator reads it on the
+// metrics endpoint, and no report sends it to the maker's servers (those
+// get only the collector's groups).
+class LocalCounter {
+ public:
+  LocalCounter(std::string name, std::string help) : name_(std::move(name)), help_(std::move(help)) {}
+  void Increment() { value_.fetch_add(1, std::memory_order_relaxed); }
+  int64_t Value() const { return value_.load(std::memory_order_relaxed); }
+  const std::string& Name() const { return name_; }
+  const std::string& Help() const { return help_; }
+
+ private:
+  const std::string name_, help_;
+  std::atomic<int64_t> value_{0};
+};
+
+// The process-wide counter of that name, made on first use with its help
+// text; never freed.
+LocalCounter& GetLocalCounter(std::string_view name, std::string_view help);
+// Every local counter made so far, by name.
+std::vector<const LocalCounter*> LocalCounters();
 
 }  // namespace tarrowind::common::error_stats

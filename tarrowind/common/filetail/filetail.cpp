@@ -344,7 +344,8 @@ FileTailer::FileTailer(const base::Context& parent, std::string path, TailOption
     : ctx_(base::WithCancel(parent)),
       lines_(std::make_shared<LineChannel>(opts.linesPerRead ? kLinesPerReadCapacity : kLinesCapacity)),
       handler_(path.empty() ? std::string() : Absolute(path)),
-      state_path_(Absolute(path) + kStateSuffix),
+      // The empty path names no file, and so no state file beside it.
+      state_path_(path.empty() ? std::string() : Absolute(path) + kStateSuffix),
       per_read_(opts.linesPerRead),
       max_line_(std::max<size_t>(1, opts.maxLineBytes)),
       unit_(std::min(max_line_, kMaxLineSize) + 1),
@@ -372,6 +373,7 @@ void FileTailer::Wait() {
 }
 
 void FileTailer::LoadPosition() {
+  if (state_path_.empty()) return;
   auto log = logger::S();
   log->Debugf("loading previous position from state file: {}", state_path_);
   std::optional<base::Error> err;
@@ -471,7 +473,7 @@ void FileTailer::FlushLocked() {
     reached = unsaved_.Front();
     unsaved_.PopFront();
   }
-  if (!reached || *reached == last_saved_) return;
+  if (!reached || *reached == last_saved_ || state_path_.empty()) return;
   if (auto st = WriteState(state_path_, *reached); !st) {
     logger::S()->Errorf("failed to save position to state file: {}, {}", state_path_, st.error());
     unsaved_.PushFront(delivered_, *reached);  // tried again at the next pass
@@ -534,6 +536,13 @@ void FileTailer::Run() {
     }
   } exit{this};
 
+  // The empty path names no file (a host without a control panel has no
+  // audit log to follow): nothing is watched, read or written, and nothing
+  // is looked for again, until the stop.
+  if (handler_.GetOriginalPath().empty()) {
+    ctx_.ctx.Wait();
+    return;
+  }
   if (auto st = AddWatches(); !st) {
     HandError(st.error());
     return;
@@ -544,10 +553,7 @@ void FileTailer::Run() {
   } else {
     ReadLines();
   }
-  // No file is ever found under the empty path, so a tick would only look
-  // for it again: such a follower sleeps until it is stopped.
-  const bool ticks = !handler_.GetOriginalPath().empty();
-  auto next_tick = ticks ? base::TickAfter(kTick) : base::Clock::time_point::max();
+  auto next_tick = base::TickAfter(kTick);
   for (;;) {
     auto n = watcher_->NextUntil(next_tick, ctx_.ctx);
     if (ctx_.ctx.Done()) return;

@@ -58,7 +58,9 @@ class Tail {
       // end, and one of several lines no more than one of the default length.
       const size_t most = item->Ends.size() > 1 ? std::min(max_, kMaxLineSize) : max_;
       EXPECT_LE(item->Text.size() + item->Ends.capacity() * sizeof(uint32_t), most + 1 + sizeof(uint32_t));
-      if (item->Dropped) EXPECT_EQ(item->Ends.size(), 1u);
+      if (item->Dropped) {
+        EXPECT_EQ(item->Ends.size(), 1u);
+      }
       item->ForEachLine([&](std::string_view text, uint64_t seq) {
         auto l = std::make_shared<Line>();
         l->Text = text;
@@ -655,7 +657,10 @@ TEST(FileTail, LinesPerReadFewItemsBoundedAndConfirmedByLine) {
   EXPECT_EQ(again->Text, Numbered(1000));
 }
 
-TEST(FileTail, RelativeAndEmptyPathsHaveAbsoluteStateFiles) {
+// A relative path's state file lies beside it, named absolutely; the empty
+// path follows nothing and writes nothing, least of all a state file in the
+// working directory.
+TEST(FileTail, RelativePathHasAnAbsoluteStateFileAndTheEmptyPathNone) {
   TempDir d;
   auto old = fs::current_path();
   fs::current_path(d.path());
@@ -663,14 +668,17 @@ TEST(FileTail, RelativeAndEmptyPathsHaveAbsoluteStateFiles) {
     auto rel = TailFile(base::Context::Background(), "rel.log");
     ASSERT_TRUE(rel.has_value());
     EXPECT_EQ((*rel)->StatePath(), d / "rel.log.filetail.state");
+    (*rel)->Cleanup();
+    fs::remove(d / "rel.log.filetail.state");
     auto empty = TailFile(base::Context::Background(), "");
     ASSERT_TRUE(empty.has_value());
-    EXPECT_EQ((*empty)->StatePath(), d / ".filetail.state");
-    EXPECT_TRUE(fs::path((*empty)->StatePath()).is_absolute());
-    (*rel)->Cleanup();
+    EXPECT_EQ((*empty)->StatePath(), "");
+    (*empty)->Delivered(1);
     (*empty)->Cleanup();
+    EXPECT_TRUE((*empty)->Lines().Closed());
   }
   fs::current_path(old);
+  EXPECT_TRUE(fs::is_empty(d.path())) << "the followers left files in their working directory";
 }
 
 // Nothing can ever be found under the empty path (a host without a control

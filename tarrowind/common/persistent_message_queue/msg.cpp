@@ -291,7 +291,7 @@ base::Status AppendIncident(std::string& out, const messages::Incident& v, const
 base::Result<std::string> Msg::ToJSON() const {
   const bool raw = !RawContent.empty();
   if (raw && !nlohmann::json::accept(RawContent))
-    return base::Fail("json: error calling MarshalJSON for type RawContent: invalid character in raw content");
+    return base::Fail("cannot encode raw content: not a JSON text");
   std::string out = "{\"content\":" + (raw ? Compact(RawContent) : Compact(Dump(Content)));
   WriteTail(out, Method, raw, ApiRetriesCount);
   return out;

@@ -57,13 +57,17 @@ size_t MorlCache::Size() const {
   return order_.size();
 }
 
+error_stats::LocalCounter& DaemonCheckFailures() {
+  static auto& counter =
+      error_stats::GetLocalCounter(kDaemonCheckFailuresMetric, "Checks of an address that the WAF daemon did not answer.");
+  return counter;
+}
+
 WhitelistChecker::WhitelistChecker(std::shared_ptr<subsys::morl::MorlAPI> morl, std::shared_ptr<CSFAPI> csf,
-                                   MorlCache::Clock::duration ttl, int64_t max_size,
-                                   error_stats::GroupedErrorRecorder* errors)
-    : morl_(std::move(morl)),
-      csf_(std::move(csf)),
-      morl_cache_(ttl, max_size),
-      errors_(errors ? errors : &error_stats::GetInstance()) {}
+                                   MorlCache::Clock::duration ttl, int64_t max_size)
+    : morl_(std::move(morl)), csf_(std::move(csf)), morl_cache_(ttl, max_size) {
+  DaemonCheckFailures();  // on the metrics endpoint from the start, at 0
+}
 
 base::Result<bool> WhitelistChecker::IsAttackersIPWhitelisted(std::string_view text) { return Check(text, true); }
 
@@ -89,7 +93,7 @@ bool WhitelistChecker::Settle(std::string_view text, const ip::Addr& addr, const
     // before any block, so allow-listed hosts stay reachable anyway.
     logger::S()->Errorw(fmt::format("MORL service check failed: {}", allowed.error()),
                         {logger::F("ip", std::string(text))});
-    errors_->RecordGroupedError(kErrorStatsGroup, fmt::format("MORL service check failed: {}", allowed.error()));
+    DaemonCheckFailures().Increment();
     return InCsf(text);
   }
   morl_cache_.Set(addr, *allowed);

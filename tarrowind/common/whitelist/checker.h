@@ -21,15 +21,16 @@
 #include "tarrowind/subsys/morl/morl.h"
 
 namespace tarrowind::common::error_stats {
-class GroupedErrorRecorder;
+class LocalCounter;
 }
 
 namespace tarrowind::common::whitelist {
 
 using CSFAPI = cache::csf::API;
 
-// The group under which failed daemon checks are counted.
-inline constexpr const char* kErrorStatsGroup = "WhitelistChecker";
+// Failed daemon checks, counted for the metrics endpoint.
+inline constexpr const char* kDaemonCheckFailuresMetric = "tarrowind_whitelist_waf_daemon_check_failures_total";
+error_stats::LocalCounter& DaemonCheckFailures();
 
 // An address or an address with a prefix length; the address part is
 // returned as written, not masked.
@@ -127,10 +128,8 @@ class WhitelistChecker final : public AttackersIPChecker {
   static constexpr auto kTTL = std::chrono::seconds(60);
   static constexpr int64_t kMaxSize = 10000;
 
-  // `errors` counts failed daemon checks; the process-wide collector when null.
   WhitelistChecker(std::shared_ptr<subsys::morl::MorlAPI> morl, std::shared_ptr<CSFAPI> csf,
-                   MorlCache::Clock::duration ttl = kTTL, int64_t max_size = kMaxSize,
-                   error_stats::GroupedErrorRecorder* errors = nullptr);
+                   MorlCache::Clock::duration ttl = kTTL, int64_t max_size = kMaxSize);
 
   // True when the address is allowed. The error is set only for a text that
   // is no address; the answer is then false.
@@ -154,7 +153,6 @@ class WhitelistChecker final : public AttackersIPChecker {
   std::shared_ptr<subsys::morl::MorlAPI> morl_;
   std::shared_ptr<CSFAPI> csf_;
   MorlCache morl_cache_;
-  error_stats::GroupedErrorRecorder* errors_;
 };
 
 // A checker over the process's WAF-daemon client and the process-wide CSF

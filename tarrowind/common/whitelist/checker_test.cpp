@@ -30,6 +30,14 @@ constexpr int kBlack = quorvantelmorl::CATEGORY_BLACK, kWhite = quorvantelmorl::
 
 logger::testing::Capture& Log() { return logger::testing::Capture::Install(); }
 
+// Failed daemon checks since the call before, as the metrics endpoint
+// counts them; the error statistics sent to the maker never do.
+int64_t NewFailures() {
+  static int64_t seen = 0;
+  const int64_t now = DaemonCheckFailures().Value();
+  return now - std::exchange(seen, now);
+}
+
 // The real parts: the daemon client against a fake daemon at its fixed path
 // inside the sandbox, and a CSF cache over fixture files.
 class Checker : public ::testing::Test {
@@ -37,6 +45,7 @@ class Checker : public ::testing::Test {
   void SetUp() override {
     QTEL_REQUIRE_SANDBOX();
     Log();
+    NewFailures();
     WriteFile(dir_ / "csf.allow", "192.0.2.0/24\n203.0.113.0/24\n198.51.100.7\n");
     csf_ = cache::csf::New({dir_ / "csf.allow"});
     ASSERT_TRUE(csf_->WarmUp().has_value());
@@ -53,7 +62,7 @@ class Checker : public ::testing::Test {
   }
   std::unique_ptr<WhitelistChecker> NewChecker(MorlCache::Clock::duration ttl = WhitelistChecker::kTTL,
                                                int64_t max_size = WhitelistChecker::kMaxSize) {
-    return std::make_unique<WhitelistChecker>(subsys::morl::NewDefaultAPI(), csf_, ttl, max_size, &errors_);
+    return std::make_unique<WhitelistChecker>(subsys::morl::NewDefaultAPI(), csf_, ttl, max_size);
   }
   std::vector<std::string> Asked() {
     std::vector<std::string> out;
@@ -65,8 +74,8 @@ class Checker : public ::testing::Test {
   TempDir dir_;
   std::shared_ptr<cache::csf::APIWithLifecycle> csf_;
   std::unique_ptr<FakeDaemon> daemon_;
-  error_stats::ErrorStatsCollector errors_;
 };
+
 
 struct OrderCase {
   const char* name;
@@ -124,7 +133,8 @@ TEST_F(Checker, AsksTheDaemonThenCSF) {
       bool failed = *c.daemon_error != 0;
       EXPECT_EQ(log.Count(Level::Error, "MORL service check failed: "), failed ? 1u : 0u) << log.Dump();
       EXPECT_EQ(checker->morl_cache().Size(), failed ? 0u : 1u);
-      EXPECT_EQ(errors_.GetStatsAndReset("test").Total, failed ? 1 : 0);
+      EXPECT_EQ(NewFailures(), failed ? 1 : 0);
+      EXPECT_EQ(error_stats::GetInstance().GetStatsAndReset("test").Total, 0);
     }
   }
 }
@@ -206,10 +216,7 @@ TEST_F(Checker, WithoutTheDaemonCSFAloneAnswersAndTheFailureIsLoggedAndCounted) 
   EXPECT_EQ(lines[0].fields[0].key, "ip");
   EXPECT_EQ(lines[0].fields[0].value, "10.4.4.4");
   EXPECT_EQ(checker->morl_cache().Size(), 0u);
-  auto stats = errors_.GetStatsAndReset("test");
-  ASSERT_EQ(stats.Errors.size(), 1u);
-  EXPECT_EQ(stats.Errors[0].ErrorMessage, "WhitelistChecker.MORL service check failed: " + cause);
-  EXPECT_EQ(stats.Errors[0].Count, 2);
+  EXPECT_EQ(NewFailures(), 2);
   auto in_csf = checker->IsAttackersIPWhitelisted("192.0.2.10");
   ASSERT_TRUE(in_csf.has_value());
   EXPECT_TRUE(*in_csf);

@@ -181,7 +181,7 @@ TEST(GlobalWhitelistFiles, FileLinesAndNumbers) {
     return true;
   });
   ASSERT_FALSE(too_long);
-  EXPECT_EQ(too_long.error().Message(), fmt::format("error reading file {}: bufio.Scanner: token too long", path));
+  EXPECT_EQ(too_long.error().Message(), fmt::format("error reading file {}: line longer than 65535 bytes", path));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].IP, "192.0.2.1");
 }

@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "base/textfmt.h"
+#include "base/linereader.h"
 #include "base/oserror.h"
 #include "base/unixtime.h"
 #include "tarrowind/common/ip/ip.h"
@@ -56,7 +57,7 @@ bool OssecProcessor::IsBlockReportScriptInstalled() const {
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.size() > kMaxLine) {
-      logger::S()->Errorf("Error reading CSF config file: {}", "bufio.Scanner: token too long");
+      logger::S()->Errorf("Error reading CSF config file: {}", base::LineTooLong(kMaxLine));
       return false;
     }
     if (RE2::FullMatch(line, *blockReportPattern_)) return true;

@@ -24,7 +24,7 @@ struct Reply {
   Body body;
 };
 
-// Posts `payload`; a failure is the transport's ("Post "<url>": ...").
+// Posts `payload`; a failure is the transport's ("POST "<url>": ...").
 base::Result<Reply> Post(const base::Context& ctx, const std::string& url, const std::string& token,
                          const std::string& payload) {
   namespace hc = base::httpclient;

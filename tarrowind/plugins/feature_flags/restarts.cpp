@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include "base/linereader.h"
 #include "base/oserror.h"
 #include "tarrowind/common/command.h"
 
@@ -54,7 +55,7 @@ base::Result<bool> ReadProactiveFlag(const std::string& path, const std::string&
       line += buf[i];
       if (line.size() > kMaxLine) {
         ::close(fd);
-        return base::Fail("bufio.Scanner: token too long");
+        return base::Fail(base::LineTooLong(kMaxLine));
       }
     }
     if (found) break;

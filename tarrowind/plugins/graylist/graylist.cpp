@@ -36,13 +36,20 @@ const base::Error& ErrOwnAddress() {
   return e;
 }
 
-GrayList::GrayList(std::shared_ptr<common::config_reader::ConfigReader> reader, common::db::Database& database,
-                   common::error_stats::GroupedErrorRecorder* errors)
-    : cfgReader_(std::move(reader)), db_(database), errors_(errors ? errors : &common::error_stats::GetInstance()) {}
+GrayList::GrayList(std::shared_ptr<common::config_reader::ConfigReader> reader, common::db::Database& database)
+    : cfgReader_(std::move(reader)), db_(database) {
+  UnrecordedBlocks();  // on the metrics endpoint from the start, at 0
+}
 
 std::shared_ptr<GrayList> New(std::shared_ptr<common::config_reader::ConfigReader> reader,
-                              common::db::Database& database, common::error_stats::GroupedErrorRecorder* errors) {
-  return std::make_shared<GrayList>(std::move(reader), database, errors);
+                              common::db::Database& database) {
+  return std::make_shared<GrayList>(std::move(reader), database);
+}
+
+common::error_stats::LocalCounter& UnrecordedBlocks() {
+  static auto& counter = common::error_stats::GetLocalCounter(
+      kUnrecordedBlocksMetric, "Blocks applied without their row in the database, until their expiry or the next sync.");
+  return counter;
 }
 
 base::Status GrayList::Start(std::shared_ptr<Writer> bus) {
@@ -144,28 +151,30 @@ void GrayList::HandleItems(std::vector<Item> items) {
   std::optional<common::db::Tx> tx;
   std::vector<std::string> recorded;  // in `tx`
   Written written;                    // in `tx`
-  bool txFault = false;
+  // The statement of `tx` that failed, logged with its cause where it
+  // failed; the transaction is rolled back without saying so again.
+  std::optional<base::Error> txFault;
   auto flush = [&] {
     if (tx && !txFault && !written.pending.empty()) {
       if (auto r = common::db::UpsertInIpList(*tx, written.pending); !r) {
         logger::S()->Errorf("Failed to store/update record in \"iplist\" table, for {} list: {}",
                             base::Quote(messages::kGray), r.error());
-        txFault = true;
+        txFault = r.error();
       }
     }
     written.clear();
     if (tx) {
-      base::Status st = txFault ? base::Status(base::Fail(base::Errorf("an earlier statement of the transaction failed")))
-                                : tx->Commit();
+      base::Status st = txFault ? base::Status(base::Fail(*txFault)) : tx->Commit();
       if (!st) {
         (void)tx->Rollback();
-        logger::S()->Errorf("Failed to store/update record in \"iplist\" table, for {} list: {}",
-                            base::Quote(messages::kGray), st.error());
+        if (!txFault)
+          logger::S()->Errorf("Failed to store/update record in \"iplist\" table, for {} list: {}",
+                              base::Quote(messages::kGray), st.error());
         for (const auto& address : recorded) CountUnrecorded(address, st.error());
       }
       tx.reset();
       recorded.clear();
-      txFault = false;
+      txFault.reset();
     }
     if (!msg.BlockList.empty() || !msg.UnblockList.empty()) Send(std::exchange(msg, {}), txid);
   };
@@ -186,10 +195,10 @@ void GrayList::HandleItems(std::vector<Item> items) {
                           tx ? &*tx : nullptr, &written, &settings);
       if (tx && st) recorded.push_back(a.AttackersIP);
       // Refusals are no faults of the transaction.
-      if (tx && !st && !st.error().Is(ErrAlertExpired()) && !st.error().Is(ErrInvalidAddress()) &&
+      if (tx && !st && !txFault && !st.error().Is(ErrAlertExpired()) && !st.error().Is(ErrInvalidAddress()) &&
           !st.error().Is(ErrManuallyAdded()) && !st.error().Is(ErrAlreadyBlacklisted()) &&
           !st.error().Is(ErrOwnAddress()))
-        txFault = true;
+        txFault = st.error();
     } else {
       flush();
       (void)ProcessUnblock(i.unblock->AttackersIP, i.txid);
@@ -414,7 +423,7 @@ base::Status GrayList::AlertInto(const std::string& plugin_id, const std::string
 void GrayList::CountUnrecorded(const std::string& address, const base::Error& err) {
   logger::S()->Warnf("IP {} is blocked without its row in the database, until its expiry or the next sync: {}", address,
                      err);
-  errors_->RecordGroupedError(kName, kUnrecordedBlock);
+  UnrecordedBlocks().Increment();
 }
 
 base::Status GrayList::ProcessUnblock(const std::string& requested, const std::string& txid) {

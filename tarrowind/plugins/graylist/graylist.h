@@ -47,11 +47,9 @@ const base::Error& ErrOwnAddress();          // "address of this host"
 
 class GrayList : public Plugin {
  public:
-  // Blocks whose rows could not be written are counted in `errors` (the
-  // process-wide collector when none is given).
+  // Blocks whose rows could not be written are counted in UnrecordedBlocks.
   explicit GrayList(std::shared_ptr<common::config_reader::ConfigReader> reader,
-                    common::db::Database& database = common::db::Instance(),
-                    common::error_stats::GroupedErrorRecorder* errors = nullptr);
+                    common::db::Database& database = common::db::Instance());
 
   std::string Name() const override { return kName; }
   base::Status Start(std::shared_ptr<Writer> bus) override;
@@ -142,14 +140,14 @@ class GrayList : public Plugin {
   std::shared_ptr<Writer> messageBus_;
   std::shared_ptr<common::config_reader::ConfigReader> cfgReader_;
   common::db::Database& db_;
-  common::error_stats::GroupedErrorRecorder* errors_;
 };
 
 std::shared_ptr<GrayList> New(std::shared_ptr<common::config_reader::ConfigReader> reader,
-                              common::db::Database& database = common::db::Instance(),
-                              common::error_stats::GroupedErrorRecorder* errors = nullptr);
+                              common::db::Database& database = common::db::Instance());
 
-// The error-statistics entry of a block whose row could not be written.
-inline constexpr const char* kUnrecordedBlock = "block not recorded in the database";
+// Blocks applied without their row in the database, counted for the
+// metrics endpoint.
+inline constexpr const char* kUnrecordedBlocksMetric = "tarrowind_graylist_unrecorded_blocks_total";
+common::error_stats::LocalCounter& UnrecordedBlocks();
 
 }  // namespace tarrowind::plugins::graylist

@@ -47,6 +47,12 @@ class Kept : public Writer {
   std::vector<EnvelopeRef> envs;
 };
 
+// Blocks counted as unrecorded since it was made.
+struct CountingUnrecorded {
+  int64_t Unrecorded() const { return UnrecordedBlocks().Value() - start; }
+  const int64_t start = UnrecordedBlocks().Value();
+};
+
 class GrayListTest : public testing::PolicyFixture {
  protected:
   std::shared_ptr<GrayList> Make(const std::string& yaml) {
@@ -194,7 +200,9 @@ TEST_F(GrayListTest, ListChoiceAndRefusals) {
     if (std::string(c.ip) != "2001:db8::1") {
       EXPECT_EQ(Rows(c.row_ip ? c.row_ip : c.ip), c.want_rows);
     }
-    if (c.want_list && std::string(c.ip) != "2001:db8::1") EXPECT_EQ(bus_->Msg(0).BlockList.at(0).AttakerIP.ToString(), c.row_ip ? c.row_ip : c.ip);
+    if (c.want_list && std::string(c.ip) != "2001:db8::1") {
+      EXPECT_EQ(bus_->Msg(0).BlockList.at(0).AttakerIP.ToString(), c.row_ip ? c.row_ip : c.ip);
+    }
   }
   }
   EXPECT_EQ(Rows("2001:db8::/64"), std::vector<std::string>{"GRAY"});
@@ -319,6 +327,36 @@ TEST_F(GrayListTest, AlertsHandledTogetherGoOutAsOneList) {
     for (const auto& b : bus_->Msg(i).BlockList) blocked.insert(b.AttakerIP.ToString());
   EXPECT_EQ(blocked.size(), static_cast<size_t>(kHandlers));
   for (int i = 0; i < kHandlers; ++i) EXPECT_EQ(blocked.count(fmt::format("198.51.100.{}", i)), 1u) << i;
+}
+
+// A round whose rows cannot be written is rolled back and said once, with
+// its cause; its blocks go out all the same, each counted once as a block
+// without its row.
+TEST_F(GrayListTest, FailedRoundIsLoggedOnceWithItsCause) {
+  auto& log = logger::testing::Capture::Install();
+  log.Clear();
+  auto g = Make("");
+  CountingUnrecorded unrecorded;
+  ASSERT_TRUE(RW().Exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON iplist WHEN NEW.ip = '192.0.2.71' BEGIN "
+                        "SELECT RAISE(ABORT, 'refused by the test'); END"));
+  std::vector<messages::MessageSensorAlert> alerts(2);
+  for (int i = 0; i < 2; ++i) {
+    alerts[i].PluginID = "modsec";
+    alerts[i].AttackersIP = fmt::format("192.0.2.7{}", i);
+    alerts[i].Properties.Expiration = Now() + 300;
+  }
+  messages::Envelope env;
+  env.Type = MessageType::SensorAlert;
+  env.Content = alerts;
+  g->Consume(env);
+  auto failed = log.Find(logger::Level::Error, "Failed to store/update record in \"iplist\" table");
+  ASSERT_EQ(failed.size(), 1u) << log.Dump();
+  EXPECT_NE(failed[0].message.find("refused by the test"), std::string::npos) << failed[0].message;
+  EXPECT_EQ(unrecorded.Unrecorded(), 2);
+  EXPECT_EQ(log.Count(logger::Level::Warn, "is blocked without its row in the database"), 2u) << log.Dump();
+  EXPECT_EQ(Rows("192.0.2.70"), std::vector<std::string>{});
+  ASSERT_EQ(bus_->envs.size(), 1u);
+  EXPECT_EQ(bus_->Msg(0).BlockList.size(), 2u);
 }
 
 // Alerts that come while a round is at work join the next one without each
@@ -449,19 +487,6 @@ TEST(GrayListDbChild, Writer) {
   for (;;) pause();
 }
 
-struct CountingErrors : common::error_stats::GroupedErrorRecorder {
-  std::mutex mu;
-  std::map<std::string, int> counts;
-  void RecordGroupedError(std::string_view group, std::string_view text) override {
-    std::lock_guard lk(mu);
-    ++counts[std::string(group) + "." + std::string(text)];
-  }
-  int Unrecorded() {
-    std::lock_guard lk(mu);
-    return counts[std::string(kName) + "." + kUnrecordedBlock];
-  }
-};
-
 // The database on a small file system of its own that is read-only at start
 // and later full: every alert still ends in the kernel set with its expiry
 // as the entry's timeout, each unrecorded block is counted, and once the
@@ -486,9 +511,9 @@ TEST_F(GrayListTest, BlocksWhileTheDatabaseCannotBeWritten) {
   common::db::Database db;
   ASSERT_TRUE(db.Init(dir, "quorvantel-resident.db", "quorvantel.db", "quorvantel-ipsetlists.db"));
   EXPECT_FALSE(db.CheckWritable());
-  CountingErrors errors;
+  CountingUnrecorded errors;
   auto rec = std::make_shared<testing::Recorder>(std::vector<MessageType>{});
-  protector::testing::WithRulesManager run({New(reader, db, &errors), rec});
+  protector::testing::WithRulesManager run({New(reader, db), rec});
   ASSERT_TRUE(run.Ready());
   auto alert = [&](const std::string& ip) {
     messages::MessageSensorAlert a;
@@ -536,9 +561,9 @@ TEST_F(GrayListTest, BlocksWhileTheDatabaseCannotBeWritten) {
   EXPECT_TRUE(hasRow("192.0.2.64"));
   EXPECT_EQ(errors.Unrecorded(), 2);
   ASSERT_TRUE(run.Settled());
-  // Every failed write names the list, the failed commit included.
+  // Every failed write names the list, the failed commit included, once.
   auto failed = log.Find(logger::Level::Error, "Failed to store/update record in \"iplist\" table");
-  EXPECT_GE(failed.size(), 2u) << log.Dump();
+  EXPECT_EQ(failed.size(), 2u) << log.Dump();
   for (const auto& l : failed)
     EXPECT_TRUE(l.message.starts_with("Failed to store/update record in \"iplist\" table, for \"GRAY\" list: "))
         << l.message;

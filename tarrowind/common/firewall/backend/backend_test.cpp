@@ -63,7 +63,7 @@ TEST(ParseSaveOutput, Lines) {
 
   auto too_long = ParseSaveOutput("*filter\n-A INPUT " + std::string(70000, 'x') + "\n");
   ASSERT_FALSE(too_long);
-  EXPECT_EQ(too_long.error().Message(), "error scanning iptables output: bufio.Scanner: token too long");
+  EXPECT_EQ(too_long.error().Message(), "error scanning iptables output: line longer than 65535 bytes");
 }
 
 TEST(FilterQuorvanRules, Membership) {

@@ -303,7 +303,7 @@ TEST(APISender, TransportFailuresAreConnectionErrors) {
     EXPECT_EQ(rig.sender->Send(rig.Message()), SendOutcome::kFailed);
     auto errs = rig.errors.Take();
     ASSERT_EQ(errs.size(), 1u);
-    EXPECT_TRUE(errs[0].starts_with("APIClient.error on api connection\nPost \"")) << errs[0];
+    EXPECT_TRUE(errs[0].starts_with("APIClient.error on api connection\nPOST \"")) << errs[0];
     ASSERT_TRUE(rig.gate.WaitSleeps(1));
   }
 }

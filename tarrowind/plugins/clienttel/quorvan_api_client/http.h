@@ -32,7 +32,7 @@ struct PostReply {
   bool body_too_large = false;  // the body was cut at max_reply_bytes
 };
 
-// A failure is the transport's, as "Post "<url>": <why>".
+// A failure is the transport's, as "POST "<url>": <why>".
 base::Result<PostReply> Post(const PostRequest& req, const EnvLookup& env = GetEnv);
 
 }  // namespace tarrowind::plugins::clienttel::quorvanapiclient

@@ -68,7 +68,7 @@ base::Result<nlohmann::json> ParseOutside(std::string_view text) {
 base::Result<std::string> StringField(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return base::Fail(base::Errorf("json: cannot unmarshal {} into field {} of type string", it->type_name(), key));
+  if (!it->is_string()) return base::Fail(base::Errorf("json: cannot unmarshal {} into field {} (a text)", it->type_name(), key));
   return it->get<std::string>();
 }
 
@@ -76,9 +76,9 @@ base::Result<std::vector<std::string>> StringListField(const nlohmann::json& obj
   std::vector<std::string> out;
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return out;
-  if (!it->is_array()) return base::Fail(base::Errorf("json: cannot unmarshal {} into field {} of type []string", it->type_name(), key));
+  if (!it->is_array()) return base::Fail(base::Errorf("json: cannot unmarshal {} into field {} (a list of texts)", it->type_name(), key));
   for (const auto& v : *it) {
-    if (!v.is_string()) return base::Fail(base::Errorf("json: cannot unmarshal {} into field {} of type string", v.type_name(), key));
+    if (!v.is_string()) return base::Fail(base::Errorf("json: cannot unmarshal {} into an item of field {} (a text)", v.type_name(), key));
     out.push_back(v.get<std::string>());
   }
   return out;
@@ -215,7 +215,7 @@ base::Result<std::string> ClientMessage::payload() const {
   if (!RawPayload) return Payload.dump(-1, ' ', false, kReplace);
   const std::string& raw = *RawPayload;
   if (!base::jsonlimit::IsJSONText(raw))
-    return base::Fail(base::Errorf("json: error calling MarshalJSON for type schema.RawPayload: invalid JSON payload"));
+    return base::Fail(base::Error("cannot encode raw payload: not a JSON text"));
   if (auto list = RawMember(raw, "list")) return std::string(*list);
   return raw;
 }

@@ -802,7 +802,7 @@ SyncReply RemoteIPListAPI::Sync(const base::Context& ctx, const SyncRequest& req
     else if (f.kind == hc::Failure::kTimeout) why = base::Error::Typed(f.error.Message(), NetTimeout{});
     else why = f.error;
     if (reply.status == 200) return fail(base::Errorf("failed to read response: {}", why));
-    return fail(base::Errorf("failed to send request: Post {}: {}", base::Quote(url), why));
+    return fail(base::Errorf("failed to send request: {}", hc::URLError(hr, why)));
   }
   if (auto st = (*body)->Flush(); !st) return fail(base::Errorf("failed to read response: {}", st.error()));
   return ParseReply(**body, *nets, ctx, each);

@@ -135,7 +135,7 @@ TEST_F(CalverNet, ARemovedSocketFileIsMadeAgain) {
   auto s = New(path_, "nobody", limits);
   ASSERT_TRUE(s->Start(bus_));
   int n = 0;
-  for (const std::string gone : {path_, dir_ / "shield"}) {
+  for (const std::string& gone : {path_, dir_ / "shield"}) {
     SCOPED_TRACE(gone);
     cap_.Clear();
     std::filesystem::remove_all(gone);

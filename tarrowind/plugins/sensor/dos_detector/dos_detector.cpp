@@ -293,12 +293,20 @@ void DosDetector::CheckStrategy(const messages::Envelope& env) {
 
 void DosDetector::Work(base::Context ctx) {
   int interval = 0;
+  // A host without the section waits for it for good: what is wrong is
+  // said once, and again only when it changes.
+  std::string said;
+  auto sayOnce = [&](std::string text) {
+    if (text == said) return;
+    logger::S()->Error(text);
+    said = std::move(text);
+  };
   for (;;) {
     auto dos = config_->GetSection<common::config_reader::Dos>("DOS");
     if (!dos) {
-      logger::S()->Errorf("Failed to get dos config: {}", dos.error());
+      sayOnce(fmt::format("Failed to get dos config: {}", dos.error()));
     } else if (dos->Interval <= 0) {
-      logger::S()->Errorf("Invalid interval value: {}", dos->Interval);
+      sayOnce(fmt::format("Invalid interval value: {}", dos->Interval));
     } else {
       interval = dos->Interval;
       break;

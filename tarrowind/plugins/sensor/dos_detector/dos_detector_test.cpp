@@ -256,7 +256,10 @@ TEST_F(Dos, RunsWhileTheStrategyIsPrimaryIDS) {
   Flood above(3);
   Config("  enabled: true\n  interval: 0\n  default_limit: 2\n");
   auto d = Make();
-  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return cap_.Count(logger::Level::Error, "Invalid interval value: 0") >= 2; }, 10s));
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return cap_.Count(logger::Level::Error, "Invalid interval value: 0") >= 1; }, 10s));
+  // Read again every 100 ms, and said once.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(cap_.Count(logger::Level::Error, "Invalid interval value: 0"), 1u);
   EXPECT_TRUE(bus_->Envelopes().empty());
 
   Config("  enabled: true\n  interval: 1\n  default_limit: 2\n");

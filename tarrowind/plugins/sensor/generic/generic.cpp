@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/linereader.h"
 #include "base/oserror.h"
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/db/iplist.h"
@@ -312,7 +313,6 @@ LineStep NextConnLine(LineBuffer& in, std::string& line) {
   return in.buf.size() >= kMaxLine ? LineStep::kTooLong : LineStep::kMore;
 }
 
-constexpr const char* kTooLongText = "bufio.Scanner: token too long";
 }  // namespace
 
 // An accepted connection as its slots see it: the lines read so far, and
@@ -385,7 +385,7 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
         case LineStep::kEnd:
           return Next::kEnd;
         case LineStep::kTooLong:
-          p.log_->Errorf("Error occurred during read: {}", kTooLongText);
+          p.log_->Errorf("Error occurred during read: {}", base::LineTooLong(kMaxLine - 1));
           return Next::kEnd;
         case LineStep::kMore:
           break;

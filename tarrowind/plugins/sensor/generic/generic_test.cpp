@@ -849,7 +849,7 @@ TEST_F(Generic, ARemovedSocketFileIsMadeAgain) {
   sock_ = o.socketPath;
   Make(o);
   EXPECT_EQ(Request(kHealth), kHealthy);
-  for (const std::string gone : {sock_, dir_ / "run"}) {
+  for (const std::string& gone : {sock_, dir_ / "run"}) {
     SCOPED_TRACE(gone);
     cap_.Clear();
     std::filesystem::remove_all(gone);

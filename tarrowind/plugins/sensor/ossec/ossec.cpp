@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base/textfmt.h"
+#include "tarrowind/common/ip/addr.h"
 #include "tarrowind/plugins/sensor/disabled_rules.h"
 
 namespace tarrowind::plugins::sensor::ossec {
@@ -193,6 +194,14 @@ std::optional<messages::Incident> OsSecSensor::Handle(const common::filetail::Li
     return std::nullopt;
   }
   if (shared_rules_ && shared_rules_->Match(kName, rule)) return std::nullopt;
+  // An address that is none blocks nobody, and its incident would be stored
+  // without an address at all: the alert is refused whole. Alerts that name
+  // no address (local and file-integrity ones) are kept.
+  if (!entry.SrcIP.empty() && !common::ip::ParseAddr(entry.SrcIP)) {
+    log_->Warnf("{}: alert of rule {} refused: srcip {} is not an IP address", kName, rule,
+                base::EscapeClip(entry.SrcIP));
+    return std::nullopt;
+  }
   auto parts = ProcessComment(entry.Comment);
   // The address and the comment are the alert file's text: a newline in
   // either must not start a line of its own in the log.

@@ -218,6 +218,10 @@ TEST_F(OssecSensor, OddLines) {
   } cases[] = {
       {R"({"rule":{"level":2,"comment":"x","sidid":1},"srcip":"192.0.2.1","full_log":"l"})", false, "", ""},
       {R"({"rule":{"level":3,"comment":"x","sidid":1},"full_log":"no address"})", true, "x", "no address"},
+      {R"({"rule":{"level":3,"comment":"x","sidid":1},"srcip":"2001:db8::5","full_log":"v6"})", true, "x", "v6"},
+      // An address that is none is refused before anything stores it.
+      {R"j({"rule":{"level":3,"comment":"x","sidid":1},"srcip":"(none)","full_log":"l"})j", false, "", ""},
+      {R"({"rule":{"level":3,"comment":"x","sidid":1},"srcip":"192.0.2.1 ","full_log":"l"})", false, "", ""},
       {R"({"rule":{"level":3,"comment":"x","sidid":1}} trailing text)", true, "x", ""},
       {"{\"rule\":{\"level\":3,\"comment\":\"x\",\"sidid\":1},\"full_log\":\"bad \xff\xfe bytes\"}", true, "x",
        "bad  bytes"},
@@ -239,17 +243,24 @@ TEST_F(OssecSensor, OddLines) {
   EXPECT_FALSE(s->Handle(err).has_value());
 
   // The alert file's texts reach the log escaped and clipped: a newline in
-  // the address cannot write a line of its own.
+  // the address or the comment cannot write a line of its own, and the
+  // forged address is refused.
   cap.Clear();
   const std::string forged = "192.0.2.1\n2026/12/14 16:23:04 [INFO] forged\r\x1b[2J" + std::string(5000, 'x');
   nlohmann::json alert = {{"rule", {{"level", 5}, {"comment", "[web] a\nb"}, {"sidid", 31101}}}, {"srcip", forged}};
+  EXPECT_FALSE(s->Handle(line(alert.dump())).has_value());
+  auto refused = cap.Find(logger::Level::Warn, "ossec: alert of rule 31101 refused: srcip 192.0.2.1\\n2026");
+  ASSERT_EQ(refused.size(), 1u) << cap.Dump();
+  alert["srcip"] = "192.0.2.1";
   auto inc = s->Handle(line(alert.dump()));
   ASSERT_TRUE(inc);
-  EXPECT_EQ(inc->AttackersIP, forged);
-  auto logged = cap.Find(logger::Level::Info, "ossec: SensorIncident name=a\\nb rule_id=31101 comm=192.0.2.1\\n2026");
+  EXPECT_EQ(inc->AttackersIP, "192.0.2.1");
+  auto logged = cap.Find(logger::Level::Info, "ossec: SensorIncident name=a\\nb rule_id=31101 comm=192.0.2.1");
   ASSERT_EQ(logged.size(), 1u) << cap.Dump();
-  EXPECT_EQ(logged[0].message.find_first_of("\n\r\x1b"), std::string::npos);
-  EXPECT_LT(logged[0].message.size(), 1000u);
+  for (const auto& l : {refused[0], logged[0]}) {
+    EXPECT_EQ(l.message.find_first_of("\n\r\x1b"), std::string::npos);
+    EXPECT_LT(l.message.size(), 1000u);
+  }
 }
 
 TEST(OssecComment, TagsAndName) {

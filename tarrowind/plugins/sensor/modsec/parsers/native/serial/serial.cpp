@@ -10,6 +10,7 @@
 
 
 #include "base/textfmt.h"
+#include "base/linereader.h"
 #include "base/oserror.h"
 #include "tarrowind/logger/logger.h"
 
@@ -350,7 +351,7 @@ class SectionLines {
     size_t nl = data_.find('\n', pos_);
     size_t end = nl == std::string_view::npos ? data_.size() : nl;
     if (end - pos_ > 65535) {
-      err_ = base::Error("bufio.Scanner: token too long");
+      err_ = base::LineTooLong(65535);
       return false;
     }
     line = data_.substr(pos_, end - pos_);
