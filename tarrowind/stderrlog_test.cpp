@@ -1,0 +1,79 @@
+#include "tarrowind/stderrlog.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/testing/testutil.h"
+#include "tarrowind/common/process.h"
+#include "tarrowind/logger/logger.h"
+
+namespace tarrowind {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits for `pid`, which has come to this process, to end; its wait status,
+// or none when it still runs after `limit` (it is killed then).
+std::optional<int> ReapWithin(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int st = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid) return st;
+    if (r < 0) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &st, 0);
+  return std::nullopt;
+}
+
+// A command still running when the agent exits (one cut off at the stop
+// deadline) is ended with it, on the normal and on the fatal way out.
+TEST(ExitProcess, EndsTheCommandsStillRunning) {
+  // What the exiting process leaves behind comes to this one.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* name;
+    void (*exit)();
+    int status;
+  } cases[] = {
+      {"exit", [] { ExitProcess(0); }, 0},
+      {"fatal", [] { logger::S()->Fatal("Unable to cleanup PID file: test"); }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qtel::testing::TempDir dir;
+    const std::string pidfile = dir / "pid";
+    auto run_then_exit = [&] {
+      std::thread([&] {
+        common::ProcessSpec spec;
+        spec.path = "/bin/sh";
+        spec.args = {"-c", "echo $$ > " + pidfile + ".tmp && mv " + pidfile + ".tmp " + pidfile + " && exec sleep 60"};
+        (void)common::RunProcess(spec);
+      }).detach();
+      while (!std::filesystem::exists(pidfile)) std::this_thread::sleep_for(5ms);
+      c.exit();
+    };
+    EXPECT_EXIT(run_then_exit(), ::testing::ExitedWithCode(c.status), "");
+    pid_t child = 0;
+    std::ifstream(pidfile) >> child;
+    ASSERT_GT(child, 0);
+    auto st = ReapWithin(child, 5000ms);
+    ASSERT_TRUE(st) << "the command outlived the agent";
+    EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGKILL) << *st;
+  }
+}
+
+}  // namespace
+}  // namespace tarrowind
