@@ -54,6 +54,12 @@ void ChildHold::Release() {
   id_ = 0;
 }
 
+size_t HeldChildren() {
+  auto& c = All();
+  std::lock_guard lk(c.mu);
+  return c.list.size();
+}
+
 void EndChildren() {
   auto& c = All();
   std::lock_guard lk(c.mu);

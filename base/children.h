@@ -4,6 +4,7 @@
 // must not go on and act after its agent has gone, or under the next one.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace base {
@@ -27,6 +28,9 @@ class ChildHold {
  private:
   uint64_t id_ = 0;
 };
+
+// How many children are held now.
+size_t HeldChildren();
 
 // Kills every child on the list. For the process's last moments: it does
 // not wait for them, and it takes no lock that a stalled thread could hold

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/children.h"
 #include "base/testing/testutil.h"
 #include "tarrowind/common/process.h"
 #include "tarrowind/logger/logger.h"
@@ -42,7 +43,8 @@ std::optional<int> ReapWithin(pid_t pid, std::chrono::milliseconds limit) {
 TEST(ExitProcess, EndsTheCommandsStillRunning) {
   // What the exiting process leaves behind comes to this one.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Forked as it is: the child writes where this test reads.
+  GTEST_FLAG_SET(death_test_style, "fast");
   const struct {
     const char* name;
     void (*exit)();
@@ -59,10 +61,11 @@ TEST(ExitProcess, EndsTheCommandsStillRunning) {
       std::thread([&] {
         common::ProcessSpec spec;
         spec.path = "/bin/sh";
-        spec.args = {"-c", "echo $$ > " + pidfile + ".tmp && mv " + pidfile + ".tmp " + pidfile + " && exec sleep 60"};
+        spec.args = {"-c", "echo $$ > " + pidfile + ".tmp && mv " + pidfile + ".tmp " + pidfile + " && exec sleep 30"};
         (void)common::RunProcess(spec);
       }).detach();
-      while (!std::filesystem::exists(pidfile)) std::this_thread::sleep_for(5ms);
+      // Held from just after the spawn, which the shell may outrun.
+      while (!std::filesystem::exists(pidfile) || base::HeldChildren() == 0) std::this_thread::sleep_for(5ms);
       c.exit();
     };
     EXPECT_EXIT(run_then_exit(), ::testing::ExitedWithCode(c.status), "");
