@@ -1,9 +1,6 @@
 // The agent as a whole: started as its own process in the sandbox, with the
 // product's fixed paths in private directories.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +18,7 @@
 #include <vector>
 
 #include "base/sentry/fakeserver.h"
+#include "base/testing/loopback.h"
 #include "base/testing/peerns.h"
 #include "base/testing/sandbox.h"
 #include "base/testing/testutil.h"
@@ -463,15 +461,8 @@ TEST_F(TarrowindTest, KilledBrokerWhosePortWasTakenComesBackOnAnother) {
   Agent agent({}, BrokerEnv());
   ASSERT_TRUE(agent.WaitFor("Message Bus started", 20s)) << agent.Output();
   kill(std::stoi(ReadFile("/var/quorvantel/nats/.broker.pid")), SIGKILL);
-  int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(44222);
-  ASSERT_TRUE(WaitUntil([&] { return bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0; }, 5s));
-  ASSERT_EQ(listen(taken, 1), 0);
+  auto taken = qtel::testing::TakeLoopbackPort(44222);
+  ASSERT_TRUE(taken.Valid());
   ASSERT_TRUE(agent.WaitFor("natsbus: broker restarted on 127.0.0.1:", 30s)) << agent.Output();
   const auto addr = ReadFile("/var/run/quorvantel/nats.addr");
   EXPECT_NE(addr, "127.0.0.1:44222");
@@ -481,7 +472,6 @@ TEST_F(TarrowindTest, KilledBrokerWhosePortWasTakenComesBackOnAnother) {
       << agent.Output();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(20s), 0);
-  close(taken);
 }
 
 // A broker down at the stop (it crashed and waits for its restart) stays

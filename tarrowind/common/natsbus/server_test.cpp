@@ -20,6 +20,7 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "base/testing/loopback.h"
 #include "base/testing/sandbox.h"
 #include "tarrowind/common/natsbus/supervisor.h"
 #include "base/testing/testutil.h"
@@ -358,20 +359,6 @@ pid_t KillBroker(const Config& cfg) {
   return pid;
 }
 
-// Listens on loopback `port` once the dead broker has let go of it.
-int TakePort(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  EXPECT_TRUE(qtel::testing::WaitUntil(
-      [&] { return bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0; }, 5s));
-  return fd;
-}
-
 // A local publisher: finds the broker through the files, as the product's
 // programs do.
 Connection PublisherConnection(const Config& cfg) {
@@ -394,14 +381,14 @@ TEST(NatsServer, RestartOnATakenPortMovesAndSaysWhere) {
   Js(*server->InternalConnect()).Publish("quorvan.api.ALERT", "kept");
   KillBroker(cfg);
   ASSERT_TRUE(qtel::testing::WaitUntil([&] { return server->BrokerExited(); }, 5s));
-  int taken = TakePort(cfg.Port);
+  auto taken = qtel::testing::TakeLoopbackPort(cfg.Port);
+  ASSERT_TRUE(taken.Valid());
   ASSERT_TRUE(server->Restart());
   EXPECT_NE(server->ActualPort(), cfg.Port);
   EXPECT_EQ(ReadFile(cfg.AddrFilePath), fmt::format("127.0.0.1:{}", server->ActualPort()));
   Js publisher(PublisherConnection(cfg));
   EXPECT_EQ(publisher.Fetch(10, true), std::vector<std::string>{"kept"});
   server->Stop();
-  close(taken);
 }
 
 // Voluntary context switches of this process's threads so far.
@@ -471,14 +458,14 @@ TEST(NatsKeeper, HandsTheConsumerEachNewAddress) {
 
   const uint16_t had = static_cast<uint16_t>(std::stoi(ReadFile(cfg.AddrFilePath).substr(10)));
   KillBroker(cfg);
-  int taken = TakePort(had);
+  auto taken = qtel::testing::TakeLoopbackPort(had);
+  ASSERT_TRUE(taken.Valid());
   ASSERT_TRUE(qtel::testing::WaitUntil([&] { return count() == 2; }, 15s));
   Js second(at(1));
   second.Publish("quorvan.api.ALERT", "two");
   EXPECT_EQ(second.Fetch(10, true), std::vector<std::string>{"two"});
   EXPECT_NE(ReadFile(cfg.AddrFilePath), fmt::format("127.0.0.1:{}", had));
   keeper.Stop();
-  close(taken);
 }
 
 // Once the agent stops, a broker that ends is left down, and the stop that

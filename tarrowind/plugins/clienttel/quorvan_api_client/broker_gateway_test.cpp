@@ -1,9 +1,6 @@
 #include "tarrowind/plugins/clienttel/quorvan_api_client/broker_gateway.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/loopback.h"
 #include "base/testing/sandbox.h"
 #include "base/testing/testutil.h"
 
@@ -90,15 +88,8 @@ TEST(BrokerGatewaySlot, GoesOnOverTheNewConnectionAndNeverWaitsForADeadBroker) {
 
   // The port is taken while the broker is down: it comes back elsewhere.
   kill_broker();
-  int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(cfg.Port);
-  ASSERT_TRUE(qtel::testing::WaitUntil(
-      [&] { return bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(taken, 1) == 0; }, 5s));
+  auto taken = qtel::testing::TakeLoopbackPort(cfg.Port);
+  ASSERT_TRUE(taken.Valid());
   ASSERT_TRUE(server.Restart());
   ASSERT_NE(server.ActualPort(), cfg.Port);
   auto moved = server.InternalConnect();
@@ -117,7 +108,6 @@ TEST(BrokerGatewaySlot, GoesOnOverTheNewConnectionAndNeverWaitsForADeadBroker) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "the stop waited on the dead broker";
   slot.Attach(*moved);  // after the stop: nothing starts
   server.Stop();
-  close(taken);
 }
 
 }  // namespace
