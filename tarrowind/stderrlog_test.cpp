@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,20 +23,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits for `pid`, which has come to this process, to end; its wait status,
-// or none when it still runs after `limit` (it is killed then).
-std::optional<int> ReapWithin(pid_t pid, std::chrono::milliseconds limit) {
+// Whether `pid` ends within `limit`: reaped here once it came to this
+// process, or already reaped by the exiting process's own wait (the kill
+// may come just before its end). One still running then is killed.
+bool EndsWithin(pid_t pid, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
-  int st = 0;
   while (std::chrono::steady_clock::now() < until) {
-    pid_t r = waitpid(pid, &st, WNOHANG);
-    if (r == pid) return st;
-    if (r < 0) return std::nullopt;
+    pid_t r = waitpid(pid, nullptr, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD && kill(pid, 0) != 0)) return true;
     std::this_thread::sleep_for(10ms);
   }
   kill(pid, SIGKILL);
-  waitpid(pid, &st, 0);
-  return std::nullopt;
+  waitpid(pid, nullptr, 0);
+  return false;
 }
 
 // A command still running when the agent exits (one cut off at the stop
@@ -72,9 +72,7 @@ TEST(ExitProcess, EndsTheCommandsStillRunning) {
     pid_t child = 0;
     std::ifstream(pidfile) >> child;
     ASSERT_GT(child, 0);
-    auto st = ReapWithin(child, 5000ms);
-    ASSERT_TRUE(st) << "the command outlived the agent";
-    EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGKILL) << *st;
+    EXPECT_TRUE(EndsWithin(child, 5000ms)) << "the command outlived the agent";
   }
 }
 
