@@ -143,7 +143,14 @@ void SocketFileWatch::Rearm() {
   stale_ = false;
 }
 
-bool SocketFileWatch::Take() {
+bool SocketFileWatch::Take(const base::Context& ctx) {
+  if (!TakePending()) return false;
+  ctx.WaitFor(std::chrono::milliseconds(200));
+  (void)TakePending();
+  return true;
+}
+
+bool SocketFileWatch::TakePending() {
   std::lock_guard lk(mu_);
   if (!fd_.Valid()) return false;
   alignas(inotify_event) char buf[4096];

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/fdio.h"
 
@@ -45,11 +46,6 @@ base::Result<bool> RelistenIfMissing(const std::string& path, const Options& opt
 // looks now and then instead until Rearm succeeds.
 class SocketFileWatch {
  public:
-  // How long a look waits after the event: whoever removes the directory
-  // finishes first, as a socket made again in it at once would keep it from
-  // going.
-  static constexpr auto kSettle = std::chrono::milliseconds(200);
-
   explicit SocketFileWatch(std::string path);
   // Readable when events are pending; -1 without inotify.
   int Fd() const { return fd_.Get(); }
@@ -57,14 +53,19 @@ class SocketFileWatch {
     std::lock_guard lk(mu_);
     return wd_ >= 0 && !stale_;
   }
-  // Reads the pending events without waiting; true when the socket file may
-  // be gone (or the watch was lost): look at it, then Rearm.
-  bool Take();
+  // Reads the pending events; true when the socket file may be gone (or the
+  // watch was lost): look at it, then Rearm. Then it waits a moment, until
+  // `ctx` ends at the latest, and takes what came meanwhile: whoever removes
+  // the directory finishes first, as a socket made again in it at once would
+  // keep it from going.
+  bool Take(const base::Context& ctx);
   // After a look: watches the directory at the path again where the watch
   // was lost or moved away with its directory.
   void Rearm();
 
  private:
+  bool TakePending();
+
   std::string dir_, name_;
   mutable std::mutex mu_;
   base::UniqueFd fd_;

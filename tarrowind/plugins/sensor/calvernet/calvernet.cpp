@@ -114,11 +114,7 @@ common::unixsock::Options CalverNetSensor::SocketOptions() const {
 }
 
 bool CalverNetSensor::CheckSocketFile(bool event) {
-  if (event) {
-    if (!socketWatch_->Take()) return false;
-    stop_.ctx.WaitFor(common::unixsock::SocketFileWatch::kSettle);
-    (void)socketWatch_->Take();
-  }
+  if (event && !socketWatch_->Take(stop_.ctx)) return false;
   std::lock_guard lk(mu_);
   if (stop_.ctx.Done()) return false;
   // Another file at the path is left alone; only a missing one keeps the

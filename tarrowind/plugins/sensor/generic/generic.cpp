@@ -544,11 +544,7 @@ void GenericSensorPlugin::ServeForever() {
 }
 
 void GenericSensorPlugin::CheckSocketFile(bool event) {
-  if (event) {
-    if (!socketWatch_->Take()) return;
-    intake_.ctx.WaitFor(common::unixsock::SocketFileWatch::kSettle);
-    (void)socketWatch_->Take();
-  }
+  if (event && !socketWatch_->Take(intake_.ctx)) return;
   std::lock_guard lk(socketMu_);
   if (intake_.ctx.Done()) return;
   // Another file at the path (another agent's socket) is left alone; only a
