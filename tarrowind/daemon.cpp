@@ -282,6 +282,8 @@ Status CreateBroker(Agent& a) {
   if (!BrokerEnabled(a)) return {};
   const auto c = BrokerConfig(a);
   a.brokerKeeper = std::make_unique<common::natsbus::Supervisor>(logger::S(), c);
+  // The keeper's broker, whenever there is one.
+  a.brokerStats = [keeper = a.brokerKeeper.get()] { return keeper->Stats(); };
   auto s = common::natsbus::Server::New(logger::S(), c);
   if (!s) return base::Fail(s.error());
   a.broker = std::move(*s);
@@ -303,7 +305,6 @@ Status ConnectBroker(Agent& a) {
   if (!c) return base::Fail(c.error());
   a.brokerConn = std::move(*c);
   a.brokerKeeper->Watch(std::move(a.broker));
-  a.brokerStats = [keeper = a.brokerKeeper.get()] { return keeper->Stats(); };
   logger::S()->Info("natsbus: client connection established for API consumer");
   return {};
 }
@@ -338,6 +339,7 @@ Status BuildPluginList(Agent& a) {
   in.disabledRules = a.disabledRules;
   in.brokerConn = a.brokerConn;
   in.brokerStats = a.brokerStats;
+  in.brokerKeeper = a.brokerKeeper.get();
   common::ipset::libipset::InitApi();
   in.portApi = common::ipset::portapi::New(*common::ipset::libipset::Api(), common::db::Instance());
   in.blocks = std::make_shared<subsys::alertblocks::Blocks>(Cfg(a).AlertConfig, common::db::Instance().RO());
@@ -357,6 +359,12 @@ Status StartManager(Agent& a) {
 
 void CloseDisabledRulesWatcher(Agent& a) {
   if (a.disabledRules) a.disabledRules->Close();
+}
+
+// From the signal on, a broker that ends stays down: the plugins stop, and
+// the exit clean-up would stop a restarted one again at once.
+void EndBrokerRestarts(Agent& a) {
+  if (a.brokerKeeper) a.brokerKeeper->EndRestarts();
 }
 
 void StopTokenManager(Agent& a) {
@@ -489,6 +497,7 @@ const std::vector<Step>& DaemonStartup() {
 const std::vector<CleanupStep>& DaemonShutdown() {
   static const std::vector<CleanupStep> steps = {
       {"end the public-address look-ups", [](Agent&) { common::ipecho::StopAll(); }},
+      {"end the broker's restarts", EndBrokerRestarts},
       {"close the shared disabled-rules watcher", CloseDisabledRulesWatcher},
       {"stop the service-token manager", StopTokenManager},
       {"stop the plugin manager", StopManager},

@@ -38,6 +38,6 @@ target_link_options(tarrowind PRIVATE
 
 qtel_test(NAME tarrowind_main_test SOURCES errorlog_test.cpp DEPS tarrowind_main qtel_sandbox PkgConfig::RE2 SANDBOX)
 
-qtel_test(NAME tarrowind_daemon_test SOURCES wait_for_config_test.cpp signals_test.cpp DEPS tarrowind_main qtel_sandbox)
+qtel_test(NAME tarrowind_daemon_test SOURCES wait_for_config_test.cpp signals_test.cpp stderrlog_test.cpp DEPS tarrowind_main qtel_sandbox)
 
 qtel_test(NAME tarrowind_setup_plugins_test SOURCES setup_plugins_test.cpp DEPS tarrowind_main tarrowind_common_db_schema qtel_sandbox SANDBOX)

@@ -83,13 +83,20 @@ base::Result<std::vector<std::shared_ptr<plugins::Plugin>>> SetupPlugins(const P
   apiOpts.identity = plugins::clienttel::schema::FileIdentity;
   apiOpts.errors = &common::error_stats::GetInstance();
   base::Result<std::shared_ptr<qac::APIClient>> apiClient;
-  if (in.brokerConn) {
+  if (in.brokerConn || in.brokerKeeper) {
     apiClient = qac::NewWithNATS(std::move(apiOpts), in.brokerConn, in.brokerStats);
   } else {
     apiClient = qac::New(std::move(apiOpts));
   }
   if (!apiClient) return base::Fail(base::Errorf("failed to create quorvan API client: {}", apiClient.error()));
   if (in.brokerConn) logger::S()->Info("API client using NATS transport");
+  if (in.brokerKeeper) {
+    // Whatever the broker's keeper brings up later is consumed as the
+    // start-up's broker is.
+    in.brokerKeeper->OnNewAddress([client = std::weak_ptr(*apiClient)](common::natsbus::Connection nc) {
+      if (auto c = client.lock()) c->AttachBroker(std::move(nc));
+    });
+  }
 
   list.push_back(*generic);
   list.push_back(*store);

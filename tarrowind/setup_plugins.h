@@ -14,6 +14,7 @@
 #include "tarrowind/common/ip/geo.h"
 #include "tarrowind/common/ipset/portapi/portapi.h"
 #include "tarrowind/common/natsbus/server.h"
+#include "tarrowind/common/natsbus/supervisor.h"
 #include "tarrowind/common/rpc/rpc.h"
 #include "tarrowind/common/strategy/strategy.h"
 #include "tarrowind/common/token/token.h"
@@ -39,6 +40,9 @@ struct PluginInputs {
   std::shared_ptr<common::cache::sharedrules::API> disabledRules;
   common::natsbus::Connection brokerConn;
   std::function<base::Result<common::natsbus::ServerStats>()> brokerStats;
+  // The broker's keeper when the broker is enabled: a broker that comes up
+  // later, or moves to another port, is consumed over a new connection.
+  common::natsbus::Supervisor* brokerKeeper = nullptr;
   // Blocked ports and their exemptions, for the generic sensor's port methods.
   std::shared_ptr<common::ipset::portapi::Api> portApi;
   // Block parameters by repeat depth, for the generic sensor and the alert plugin.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/children.h"
 #include "base/stdlog.h"
 
 namespace tarrowind {
@@ -15,6 +16,7 @@ void StderrFatal(std::string_view text) {
 }
 
 void ExitProcess(int status) {
+  base::EndChildren();
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/children.h"
 #include "base/fdio.h"
 #include "base/linereader.h"
 #include "base/oserror.h"
@@ -155,6 +156,9 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
   }
 
   UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  // Ended with the agent if it is still running then; released after the
+  // reap below (declared after the pidfd, so released before it closes).
+  base::ChildHold hold(pid, pidfd.Get());
   UniqueFd done_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   auto reg = spec.ctx.OnDone([fd = done_fd.Get()] {
     uint64_t one = 1;
@@ -263,6 +267,7 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
     }
   }
   reg.reset();
+  hold.Release();
   in_w.Reset();
   // What the child wrote before it ended is in the pipes already; programs it
   // left running may keep them open, so nothing more is waited for.

@@ -23,6 +23,7 @@
 #include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "base/children.h"
 #include "base/textfmt.h"
 #include "base/jsonlimit/jsonlimit.h"
 #include "base/oserror.h"
@@ -490,6 +491,7 @@ void Logger::Emit(Level l, std::string_view message, std::string* owned, std::ve
 
 void Logger::LogFatal(std::string_view message, std::vector<Field> fields, const std::source_location& loc) const {
   Log(Level::Fatal, message, std::move(fields), loc);
+  base::EndChildren();
   (void)Sync();
   std::fflush(stdout);
   std::fflush(stderr);

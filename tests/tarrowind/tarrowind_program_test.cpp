@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/sentry/fakeserver.h"
+#include "base/testing/loopback.h"
 #include "base/testing/peerns.h"
 #include "base/testing/sandbox.h"
 #include "base/testing/testutil.h"
@@ -444,6 +445,8 @@ TEST_F(TarrowindTest, BrokerThatCannotStartLeavesTheAgentRunningAndIsTriedAgain)
   std::filesystem::remove("/var/quorvantel/not-a-dir");
   ASSERT_TRUE(agent.WaitFor("natsbus: broker running after an earlier failure", 30s)) << agent.Output();
   EXPECT_EQ(ReadFile("/var/run/quorvantel/nats.token").size(), 64u);
+  // The API client consumes its stream as if it had been there at the start.
+  EXPECT_TRUE(agent.WaitFor("natsbus: client connection established for API consumer", 10s)) << agent.Output();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(20s), 0);
   out = agent.Output();
@@ -472,6 +475,41 @@ TEST_F(TarrowindTest, KilledBrokerIsReportedAndRestartedAndTheStopStaysQuick) {
   const auto out = agent.Output();
   EXPECT_LT(out.find("Agent stopped"), out.find("natsbus: server stopped")) << "stopped, not killed: " << out;
   EXPECT_TRUE(WaitUntil([&] { return kill(second, 0) != 0; }, 5s)) << "broker still running";
+}
+
+// A port taken while the broker was down: it comes back on another, the
+// address file says where, and the API client consumes there.
+TEST_F(TarrowindTest, KilledBrokerWhosePortWasTakenComesBackOnAnother) {
+  WriteMerged();
+  Agent agent({}, BrokerEnv());
+  ASSERT_TRUE(agent.WaitFor("Message Bus started", 20s)) << agent.Output();
+  kill(std::stoi(ReadFile("/var/quorvantel/nats/.broker.pid")), SIGKILL);
+  auto taken = qtel::testing::TakeLoopbackPort(44222);
+  ASSERT_TRUE(taken.Valid());
+  ASSERT_TRUE(agent.WaitFor("natsbus: broker restarted on 127.0.0.1:", 30s)) << agent.Output();
+  const auto addr = ReadFile("/var/run/quorvantel/nats.addr");
+  EXPECT_NE(addr, "127.0.0.1:44222");
+  EXPECT_TRUE(agent.WaitFor("natsbus: broker restarted on " + addr)) << agent.Output();
+  EXPECT_TRUE(WaitUntil([&] { return Count(agent.Output(), "client connection established for API consumer") == 2; },
+                        10s))
+      << agent.Output();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(20s), 0);
+}
+
+// A broker down at the stop (it crashed and waits for its restart) stays
+// down, and the stop does not wait for it.
+TEST_F(TarrowindTest, BrokerDownAtTheStopStaysDownAndTheStopStaysQuick) {
+  WriteMerged();
+  Agent agent({}, BrokerEnv());
+  ASSERT_TRUE(agent.WaitFor("Message Bus started", 20s)) << agent.Output();
+  kill(std::stoi(ReadFile("/var/quorvantel/nats/.broker.pid")), SIGKILL);
+  ASSERT_TRUE(agent.WaitFor("natsbus: broker ended unexpectedly", 10s)) << agent.Output();
+  const auto t0 = std::chrono::steady_clock::now();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(20s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << agent.Output();
+  EXPECT_EQ(agent.Output().find("natsbus: broker restarted"), std::string::npos) << agent.Output();
 }
 
 TEST_F(TarrowindTest, FailureReportedAtStartUpIsReportedOnce) {

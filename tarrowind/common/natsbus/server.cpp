@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,6 +147,7 @@ class ChildEngine final : public Engine {
       Reap(true);
     }
     if (reader_.joinable()) reader_.join();
+    if (pidfd_ >= 0) close(pidfd_);
   }
 
   base::Status WriteConfig() {
@@ -208,6 +210,7 @@ class ChildEngine final : public Engine {
     close(out[1]);
     pid_ = pid;
     reaped_ = false;
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     reader_ = std::thread([this, fd = out[0]] { ReadOutput(fd); });
     return {};
   }
@@ -244,6 +247,8 @@ class ChildEngine final : public Engine {
   pid_t Pid() const override { return reaped_ ? 0 : pid_; }
 
   bool Exited() override { return Reap(false); }
+
+  int ExitFd() const override { return pidfd_; }
 
   std::string LastOutput() override {
     // Once the broker has ended, all it wrote is read when the pipe ends.
@@ -317,6 +322,7 @@ class ChildEngine final : public Engine {
   int port_;
   std::string token_, conf_, ports_dir_;
   pid_t pid_ = 0;
+  int pidfd_ = -1;
   bool reaped_ = true;
   uint16_t listen_port_ = 0;
   std::thread reader_;
@@ -554,47 +560,52 @@ base::Status Server::StartSteps() {
     return base::Fail(base::Error::Wrap(prov.error(), "natsbus: provision streams"));
   }
   log_->Info("natsbus: API_OUTBOUND stream provisioned");
-  return WriteFiles();
+  if (auto st = WriteFiles(); !st) {
+    CleanupAfterFailedStart();
+    return st;
+  }
+  return {};
 }
 
-void Server::GiveUp(base::Duration shutdown_timeout) {
-  if (auto said = ns_->LastOutput(); !said.empty()) log_->Warnf("natsbus: broker said: {}", said);
-  Wait(ns_, shutdown_timeout);
+base::Result<std::unique_ptr<Engine>> Server::Launch(std::unique_ptr<Engine> engine) {
+  const auto shutdown = OrDefault(cfg_.ShutdownTimeout, 10s);
+  if (auto st = engine->Start(); !st) return base::Fail(base::Error::Wrap(st.error(), "natsbus: start server"));
+  if (!engine->ReadyForConnections(OrDefault(cfg_.StartupTimeout, 10s))) {
+    auto said = engine->LastOutput();
+    if (!said.empty()) log_->Warnf("natsbus: broker said: {}", said);
+    Wait(engine, shutdown);
+    return base::Fail("natsbus: server failed to become ready");
+  }
+  if (engine->ListenPort() == 0) {
+    Wait(engine, shutdown);
+    return base::Fail("natsbus: server reported no listen address");
+  }
+  return engine;
 }
 
-base::Status Server::BringUp() {
-  auto startup = OrDefault(cfg_.StartupTimeout, 10s);
-  auto shutdown = OrDefault(cfg_.ShutdownTimeout, 10s);
-  if (auto st = ns_->Start(); !st) return base::Fail(base::Error::Wrap(st.error(), "natsbus: start server"));
-  if (ns_->ReadyForConnections(startup)) return AttachAndLog(false);
-
-  GiveUp(shutdown);
-  if (cfg_.Port == 0) return base::Fail("natsbus: server failed to become ready");
-  log_->Warnf("natsbus: port {} unavailable, retrying with OS-assigned port", cfg_.Port);
+base::Result<std::unique_ptr<Engine>> Server::LaunchOrFallBack(std::unique_ptr<Engine> first, uint16_t port) {
+  auto engine = Launch(std::move(first));
+  if (engine || port == 0) return engine;
+  log_->Warnf("natsbus: port {} unavailable, retrying with OS-assigned port", port);
   auto fallback = std::make_unique<ChildEngine>(FindBroker(), private_dir_, cfg_, -1, auth_token_);
   if (auto st = fallback->WriteConfig(); !st)
     return base::Fail(base::Error::Wrap(st.error(), "natsbus: create server (fallback port)"));
-  ns_ = std::move(fallback);
-  if (auto st = ns_->Start(); !st) return base::Fail(base::Error::Wrap(st.error(), "natsbus: start server"));
-  if (!ns_->ReadyForConnections(startup)) {
-    GiveUp(shutdown);
-    return base::Fail("natsbus: server failed to become ready (fallback port)");
-  }
-  return AttachAndLog(true);
+  engine = Launch(std::move(fallback));
+  if (!engine) return base::Fail(base::Errorf("{} (fallback port)", engine.error().Message()));
+  return engine;
 }
 
-base::Status Server::AttachAndLog(bool fallback) {
+base::Status Server::BringUp() {
+  auto engine = LaunchOrFallBack(std::move(ns_), cfg_.Port);
+  if (!engine) return base::Fail(engine.error());
+  ns_ = std::move(*engine);
   actual_port_ = ns_->ListenPort();
-  if (actual_port_ == 0) {
-    Wait(ns_, OrDefault(cfg_.ShutdownTimeout, 10s));
-    return base::Fail("natsbus: server reported no listen address");
-  }
   if (cfg_.EnableBPFGuard) bpf_guard_ = StartBPFGuard(AllowedSystemUIDs(), actual_port_, log_, cfg_.Guard);
-  if (fallback)
-    log_->Infof("natsbus: server started on 127.0.0.1:{} (fallback from {}), store: {}", actual_port_, cfg_.Port,
-                cfg_.StoreDir);
+  if (actual_port_ != cfg_.Port && cfg_.Port != 0)
+    log_->Infof("natsbus: server started on 127.0.0.1:{} (fallback from {}), store: {}", actual_port_.load(),
+                cfg_.Port, cfg_.StoreDir);
   else
-    log_->Infof("natsbus: server started on 127.0.0.1:{}, store: {}", actual_port_, cfg_.StoreDir);
+    log_->Infof("natsbus: server started on 127.0.0.1:{}, store: {}", actual_port_.load(), cfg_.StoreDir);
   return {};
 }
 
@@ -603,10 +614,8 @@ base::Status Server::WriteFiles() {
     if (auto st = MakeDirs(fs::path(path).parent_path(), 0750); !st) return st;
     return WriteFileMode(path, content, mode);
   };
-  if (auto st = write(cfg_.TokenFilePath, auth_token_, 0640); !st) {
-    CleanupAfterFailedStart();
+  if (auto st = write(cfg_.TokenFilePath, auth_token_, 0640); !st)
     return base::Fail(base::Error::Wrap(st.error(), "natsbus: write token file"));
-  }
   struct group gr, *res = nullptr;
   std::vector<char> buf(16384);
   if (getgrnam_r("_quorvan", &gr, buf.data(), buf.size(), &res) == 0 && res) {
@@ -617,10 +626,8 @@ base::Status Server::WriteFiles() {
   }
   log_->Infof("natsbus: auth token written to {}", cfg_.TokenFilePath);
   if (!cfg_.AddrFilePath.empty()) {
-    if (auto st = write(cfg_.AddrFilePath, fmt::format("127.0.0.1:{}", actual_port_), 0644); !st) {
-      CleanupAfterFailedStart();
+    if (auto st = write(cfg_.AddrFilePath, fmt::format("127.0.0.1:{}", actual_port_.load()), 0644); !st)
       return base::Fail(base::Error::Wrap(st.error(), "natsbus: write addr file"));
-    }
     log_->Infof("natsbus: listen address written to {}", cfg_.AddrFilePath);
   }
   return {};
@@ -633,7 +640,7 @@ void Server::RemoveFiles() {
 }
 
 void Server::CleanupAfterFailedStart() {
-  Wait(ns_, OrDefault(cfg_.ShutdownTimeout, 10s));
+  if (ns_) Wait(ns_, OrDefault(cfg_.ShutdownTimeout, 10s));
   RemoveFiles();
   if (bpf_guard_) {
     bpf_guard_->Stop();
@@ -651,29 +658,48 @@ std::string Server::LastBrokerOutput() {
   return ns_ ? ns_->LastOutput() : std::string();
 }
 
+int Server::ExitFd() {
+  std::lock_guard lk(mu_);
+  return ns_ ? ns_->ExitFd() : -1;
+}
+
 base::Status Server::Restart() {
-  auto engine = std::make_unique<ChildEngine>(FindBroker(), private_dir_, cfg_, actual_port_, auth_token_);
-  if (auto st = engine->WriteConfig(); !st) return base::Fail(base::Error::Wrap(st.error(), "natsbus: restart server"));
-  if (auto st = engine->Start(); !st) return base::Fail(base::Error::Wrap(st.error(), "natsbus: restart server"));
-  if (!engine->ReadyForConnections(OrDefault(cfg_.StartupTimeout, 10s))) {
-    std::unique_ptr<Engine> failed = std::move(engine);
-    auto said = failed->LastOutput();
-    Wait(failed, OrDefault(cfg_.ShutdownTimeout, 10s));
-    return base::Fail(said.empty() ? base::Error("natsbus: restarted server failed to become ready")
-                                    : base::Errorf("natsbus: restarted server failed to become ready: {}", said));
-  }
+  const uint16_t had = actual_port_;
+  auto first = std::make_unique<ChildEngine>(FindBroker(), private_dir_, cfg_, had, auth_token_);
+  if (auto st = first->WriteConfig(); !st) return base::Fail(base::Error::Wrap(st.error(), "natsbus: restart server"));
+  auto engine = LaunchOrFallBack(std::move(first), had);
+  if (!engine) return base::Fail(base::Error::Wrap(engine.error(), "natsbus: restart server"));
+  const uint16_t port = (*engine)->ListenPort();
+  // The guard names the port it keeps.
+  std::unique_ptr<BPFGuard> guard;
+  if (port != had && cfg_.EnableBPFGuard) guard = StartBPFGuard(AllowedSystemUIDs(), port, log_, cfg_.Guard);
+  base::Status written;
   {
     std::lock_guard lk(mu_);
     if (stopped_) {
-      std::unique_ptr<Engine> late = std::move(engine);
+      std::unique_ptr<Engine> late = std::move(*engine);
       Wait(late, OrDefault(cfg_.ShutdownTimeout, 10s));
+      if (guard) guard->Stop();
       return base::Fail("natsbus: server is not running");
     }
-    ns_ = std::move(engine);
+    ns_ = std::move(*engine);
     (void)WriteFileMode(cfg_.StoreDir + "/.broker.pid", std::to_string(ns_->Pid()), 0600);
+    if (port != had) {
+      actual_port_ = port;
+      if (cfg_.EnableBPFGuard) std::swap(guard, bpf_guard_);
+      // Publishers find the new port here; under the lock, so that a stop
+      // that removes the files comes after.
+      written = WriteFiles();
+    }
   }
-  // The token and address files still name this broker: same port, same
-  // token.
+  if (guard) guard->Stop();
+  if (port == had) return {};
+  {
+    // Its address names the old port.
+    std::lock_guard lk(stats_mu_);
+    stats_conn_.reset();
+  }
+  if (!written) log_->Errorf("natsbus: broker moved to 127.0.0.1:{} but publishers cannot be told: {}", port, written.error());
   return {};
 }
 
@@ -693,9 +719,11 @@ void Server::Stop() {
     std::lock_guard lk(stats_mu_);
     stats_conn_.reset();
   }
-  ns_->Shutdown();
-  if (!ns_->WaitForShutdown(timeout))
-    log_->Warnf("natsbus: shutdown timed out after {}", base::FormatDuration(timeout));
+  if (ns_) {
+    ns_->Shutdown();
+    if (!ns_->WaitForShutdown(timeout))
+      log_->Warnf("natsbus: shutdown timed out after {}", base::FormatDuration(timeout));
+  }
   RemoveFiles();
   RemovePrivateDir();
   if (bpf_guard_) {

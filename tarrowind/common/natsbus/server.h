@@ -5,6 +5,7 @@
 // persistent stream "API_OUTBOUND" that the agent's API client consumes.
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,8 @@ class Engine {
   virtual bool Exited() = 0;
   // The broker's last line of output, to tell why it did not come up.
   virtual std::string LastOutput() = 0;
+  // Readable once the process has ended; -1 when the kernel gives none.
+  virtual int ExitFd() const { return -1; }
 };
 
 class Server {
@@ -99,11 +102,16 @@ class Server {
   bool BrokerExited();
   // Why it ended, as far as it said: its last line of output.
   std::string LastBrokerOutput();
-  // Starts an ended broker again on the port, with the token and over the
-  // store it had: clients reconnect to it, and the stream is kept.
+  // Readable once the broker has ended by itself; -1 when there is no such
+  // descriptor, and the broker must be looked at now and then instead.
+  int ExitFd();
+  // Starts an ended broker again with the token and over the store it had,
+  // on the port it had, where clients reconnect to it; with that port taken,
+  // on one the system chooses, as the start does, and the address file
+  // says so.
   base::Status Restart();
 
-  uint16_t ActualPort() const { return actual_port_; }
+  uint16_t ActualPort() const { return actual_port_.load(); }
   const std::string& AuthToken() const { return auth_token_; }
 
  private:
@@ -111,9 +119,12 @@ class Server {
   base::Status StartSteps();
   void RemovePrivateDir();
   base::Status BringUp();
-  // A broker that did not come up: says why, if it said anything, and is shut down.
-  void GiveUp(base::Duration shutdown_timeout);
-  base::Status AttachAndLog(bool fallback);
+  // Starts the broker and waits until clients can connect; one that does
+  // not come up has said why, if it said anything, and is shut down.
+  base::Result<std::unique_ptr<Engine>> Launch(std::unique_ptr<Engine> engine);
+  // `first`, configured for `port`; when it does not come up there, a broker
+  // on a port of the system's choosing.
+  base::Result<std::unique_ptr<Engine>> LaunchOrFallBack(std::unique_ptr<Engine> first, uint16_t port);
   base::Status WriteFiles();
   // The connection the statistics are asked over, kept between samples: a
   // connection per sample costs both sides a hand-shake and the client two
@@ -126,7 +137,7 @@ class Server {
   Config cfg_;
   std::shared_ptr<logger::Logger> log_;
   std::string auth_token_;
-  uint16_t actual_port_ = 0;
+  std::atomic<uint16_t> actual_port_{0};
   std::unique_ptr<BPFGuard> bpf_guard_;
   std::mutex mu_;
   bool stopped_ = false;

@@ -12,13 +12,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "base/testing/loopback.h"
 #include "base/testing/sandbox.h"
+#include "tarrowind/common/natsbus/supervisor.h"
 #include "base/testing/testutil.h"
 
 namespace tarrowind::common::natsbus {
@@ -346,6 +350,140 @@ TEST(NatsServer, StreamFullRatio) {
       {{.StreamMsgs = 5, .StreamBytes = 5, .StreamMaxMsgs = 0, .StreamMaxBytes = -1}, 0},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(c.s.StreamFullRatio(), c.want);
+}
+
+// Kills the broker of `cfg` as a crash would; its process number.
+pid_t KillBroker(const Config& cfg) {
+  pid_t pid = std::stoi(ReadFile(cfg.StoreDir + "/.broker.pid"));
+  kill(pid, SIGKILL);
+  return pid;
+}
+
+// A local publisher: finds the broker through the files, as the product's
+// programs do.
+Connection PublisherConnection(const Config& cfg) {
+  auto addr = ReadFile(cfg.AddrFilePath);
+  auto port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  auto c = Connect(port, ReadFile(cfg.TokenFilePath), 5s);
+  EXPECT_TRUE(c) << c.error().Message();
+  return c ? *c : nullptr;
+}
+
+// A port taken while the broker was down: the restart falls back to a port
+// of the system's choosing, as the start does, and the address file names
+// it; the stream is kept.
+TEST(NatsServer, RestartOnATakenPortMovesAndSaysWhere) {
+  QTEL_REQUIRE_SANDBOX();
+  TempDir dir;
+  auto cfg = TestConfig(dir, static_cast<uint16_t>(qtel::testing::FreePort()));
+  auto server = Started(cfg);
+  ASSERT_TRUE(server);
+  Js(*server->InternalConnect()).Publish("quorvan.api.ALERT", "kept");
+  KillBroker(cfg);
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return server->BrokerExited(); }, 5s));
+  auto taken = qtel::testing::TakeLoopbackPort(cfg.Port);
+  ASSERT_TRUE(taken.Valid());
+  ASSERT_TRUE(server->Restart());
+  EXPECT_NE(server->ActualPort(), cfg.Port);
+  EXPECT_EQ(ReadFile(cfg.AddrFilePath), fmt::format("127.0.0.1:{}", server->ActualPort()));
+  Js publisher(PublisherConnection(cfg));
+  EXPECT_EQ(publisher.Fetch(10, true), std::vector<std::string>{"kept"});
+  server->Stop();
+}
+
+// Voluntary context switches of this process's threads so far.
+long ThreadWakeUps() {
+  long n = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(t.path() / "status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.starts_with("voluntary_ctxt_switches:")) n += std::stol(line.substr(24));
+  }
+  return n;
+}
+
+// The keeper sleeps while its broker runs (however short its look-around
+// period), hears at once of a broker that ends, and starts it again.
+TEST(NatsKeeper, SleepsWhileTheBrokerRunsAndRestartsOneThatEnds) {
+  QTEL_REQUIRE_SANDBOX();
+  TempDir dir;
+  auto cfg = TestConfig(dir, static_cast<uint16_t>(qtel::testing::FreePort()));
+  Supervisor keeper(logger::Named("natsbus"), cfg, Backoff{.first = 50ms, .most = 200ms, .poll = 5ms});
+  keeper.Watch(Started(cfg));
+  std::this_thread::sleep_for(100ms);
+  const long before = ThreadWakeUps();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(ThreadWakeUps() - before, 10) << "threads woke while nothing happened";
+  const pid_t killed = KillBroker(cfg);
+  ASSERT_TRUE(qtel::testing::WaitUntil(
+      [&] { return ReadFile(cfg.StoreDir + "/.broker.pid") != std::to_string(killed) && keeper.Stats(); }, 10s));
+  keeper.Stop();
+}
+
+// The consumer is handed a connection to each broker that comes up where it
+// is not connected: the first one after a start-up without a broker, and one
+// restarted on another port because its own was taken meanwhile.
+TEST(NatsKeeper, HandsTheConsumerEachNewAddress) {
+  QTEL_REQUIRE_SANDBOX();
+  TempDir dir;
+  auto cfg = TestConfig(dir, static_cast<uint16_t>(qtel::testing::FreePort()));
+  // No store can be made until the file in its way goes.
+  const std::string blocker = dir / "blocked";
+  std::ofstream(blocker) << "x";
+  cfg.StoreDir = blocker + "/store";
+  Supervisor keeper(logger::Named("natsbus"), cfg, Backoff{.first = 50ms, .most = 200ms});
+  std::mutex mu;
+  std::vector<Connection> handed;
+  auto count = [&] {
+    std::lock_guard lk(mu);
+    return handed.size();
+  };
+  auto at = [&](size_t i) {
+    std::lock_guard lk(mu);
+    return handed[i];
+  };
+  keeper.RetryLater();
+  keeper.OnNewAddress([&](Connection c) {
+    std::lock_guard lk(mu);
+    handed.push_back(std::move(c));
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count(), 0u);
+  std::filesystem::remove(blocker);
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return count() == 1; }, 15s));
+  Js first(at(0));
+  first.Publish("quorvan.api.ALERT", "one");
+  EXPECT_EQ(first.Fetch(10, true), std::vector<std::string>{"one"});
+
+  const uint16_t had = static_cast<uint16_t>(std::stoi(ReadFile(cfg.AddrFilePath).substr(10)));
+  KillBroker(cfg);
+  auto taken = qtel::testing::TakeLoopbackPort(had);
+  ASSERT_TRUE(taken.Valid());
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return count() == 2; }, 15s));
+  Js second(at(1));
+  second.Publish("quorvan.api.ALERT", "two");
+  EXPECT_EQ(second.Fetch(10, true), std::vector<std::string>{"two"});
+  EXPECT_NE(ReadFile(cfg.AddrFilePath), fmt::format("127.0.0.1:{}", had));
+  keeper.Stop();
+}
+
+// Once the agent stops, a broker that ends is left down, and the stop that
+// follows is not held up by it.
+TEST(NatsKeeper, NoRestartOnceTheStopBegan) {
+  QTEL_REQUIRE_SANDBOX();
+  TempDir dir;
+  auto cfg = TestConfig(dir, static_cast<uint16_t>(qtel::testing::FreePort()));
+  Supervisor keeper(logger::Named("natsbus"), cfg, Backoff{.first = 50ms, .most = 200ms});
+  keeper.Watch(Started(cfg));
+  keeper.EndRestarts();
+  const pid_t killed = KillBroker(cfg);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(ReadFile(cfg.StoreDir + "/.broker.pid"), std::to_string(killed));
+  EXPECT_FALSE(Connect(cfg.Port, ReadFile(cfg.TokenFilePath), 1s));
+  const auto t0 = std::chrono::steady_clock::now();
+  keeper.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
 
 }  // namespace

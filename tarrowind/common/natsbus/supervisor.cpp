@@ -1,9 +1,15 @@
 #include "tarrowind/common/natsbus/supervisor.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 
+#include "base/fdio.h"
 #include "base/textfmt.h"
 #include "base/sync.h"
 #include "base/taskgroup.h"
@@ -19,23 +25,73 @@ struct Supervisor::State {
   std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;
+  bool restartsEnded = false;
   bool running = false;  // the thread was started
   std::shared_ptr<Server> server;
+  // Readable once Stop or EndRestarts was called: the thread sleeps in poll
+  // on it beside the broker's process descriptor.
+  base::UniqueFd wake{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   base::StopSignal finished;
+  // The consumer's connection and the port it goes to; one hand-over at a
+  // time.
+  std::mutex announceMu;
+  std::function<void(Connection)> consume;
+  uint16_t consumerPort = 0;
 
-  // False when Stop came first.
-  bool Pause(base::Duration d) {
-    std::unique_lock lk(mu);
-    return !cv.wait_for(lk, d, [&] { return stopping; });
+  enum class Woke { kTime, kExited, kHalt };
+  // Sleeps for `d` (forever when negative) or until `exit_fd` is readable
+  // (none when negative); kHalt once the keeper is to start no broker.
+  Woke Sleep(base::Duration d, int exit_fd);
+  bool Halted() {
+    std::lock_guard lk(mu);
+    return stopping || restartsEnded;
+  }
+  void Wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = write(wake.Get(), &one, sizeof one);
+    cv.notify_all();
   }
   void Run();
+  // Hands the consumer a connection when the broker is not where it goes.
+  void Announce();
   // The thread's own broker goes with it: a broker dies with the thread
   // that started it, and it must be stopped cleanly before that.
   void Leave(const std::shared_ptr<Server>& s) {
     if (s) s->Stop();
     finished.Close();
   }
+  // With restarts ended, the running broker serves until Stop.
+  void LeaveAtStop(const std::shared_ptr<Server>& s) {
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return stopping; });
+    }
+    Leave(s);
+  }
 };
+
+Supervisor::State::Woke Supervisor::State::Sleep(base::Duration d, int exit_fd) {
+  const bool forever = d < base::Duration::zero();
+  const auto until = base::Clock::now() + d;
+  const int poll_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(backoff.poll).count());
+  for (;;) {
+    if (Halted()) return Woke::kHalt;
+    pollfd fds[2];
+    int n = 0, exited = -1;
+    if (wake.Valid()) fds[n++] = {wake.Get(), POLLIN, 0};
+    if (exit_fd >= 0) fds[exited = n++] = {exit_fd, POLLIN, 0};
+    int timeout = forever ? -1
+                          : static_cast<int>(std::max<int64_t>(
+                                0, std::chrono::ceil<std::chrono::milliseconds>(until - base::Clock::now()).count()));
+    // Without the wake-up descriptor a stop is seen only now and then.
+    if (!wake.Valid()) timeout = timeout < 0 ? poll_ms : std::min(timeout, poll_ms);
+    int r = poll(fds, static_cast<nfds_t>(n), timeout);
+    if (r < 0 && errno == EINTR) continue;
+    if (Halted()) return Woke::kHalt;
+    if (exited >= 0 && fds[exited].revents != 0) return Woke::kExited;
+    if (!forever && base::Clock::now() >= until) return Woke::kTime;
+  }
+}
 
 Supervisor::Supervisor(std::shared_ptr<logger::Logger> log, Config cfg, Backoff backoff)
     : s_(std::make_shared<State>()) {
@@ -48,6 +104,11 @@ Supervisor::~Supervisor() { Stop(); }
 
 void Supervisor::Watch(std::unique_ptr<Server> server) {
   {
+    std::lock_guard lk(s_->announceMu);
+    // Whoever started it connected to it.
+    s_->consumerPort = server ? server->ActualPort() : 0;
+  }
+  {
     std::lock_guard lk(s_->mu);
     s_->server = std::move(server);
   }
@@ -56,7 +117,7 @@ void Supervisor::Watch(std::unique_ptr<Server> server) {
 
 void Supervisor::RetryLater() {
   std::lock_guard lk(s_->mu);
-  if (s_->running || s_->stopping) return;
+  if (s_->running || s_->stopping || s_->restartsEnded) return;
   auto t = base::StartThread([s = s_] { s->Run(); });
   if (!t) {
     s_->log->Errorf("natsbus: cannot watch the broker: {}", t.error());
@@ -64,6 +125,35 @@ void Supervisor::RetryLater() {
   }
   t->detach();
   s_->running = true;
+}
+
+void Supervisor::OnNewAddress(std::function<void(Connection)> consume) {
+  {
+    std::lock_guard lk(s_->announceMu);
+    s_->consume = std::move(consume);
+  }
+  s_->Announce();
+}
+
+void Supervisor::State::Announce() {
+  std::lock_guard announcing(announceMu);
+  std::shared_ptr<Server> s;
+  {
+    std::lock_guard lk(mu);
+    if (stopping || restartsEnded) return;
+    s = server;
+  }
+  if (!consume || !s) return;
+  const uint16_t port = s->ActualPort();
+  if (port == consumerPort) return;
+  auto conn = s->InternalConnect();
+  if (!conn) {
+    log->Errorf("natsbus: failed to create client connection: {}", conn.error());
+    return;
+  }
+  consumerPort = port;
+  log->Info("natsbus: client connection established for API consumer");
+  consume(std::move(*conn));
 }
 
 void Supervisor::State::Run() {
@@ -76,7 +166,7 @@ void Supervisor::State::Run() {
   }
   auto up_since = base::Clock::now();
   while (!current) {
-    if (!Pause(delay)) return Leave(nullptr);
+    if (Sleep(delay, -1) == Woke::kHalt) return Leave(nullptr);
     auto made = Server::New(log, cfg);
     base::Status st = made ? (*made)->Start() : base::Fail(made.error());
     if (!st) {
@@ -87,23 +177,27 @@ void Supervisor::State::Run() {
     std::shared_ptr<Server> started = std::move(*made);
     {
       std::lock_guard lk(mu);
-      if (!stopping) server = started;
+      if (stopping || restartsEnded) return Leave(started);
+      server = started;
     }
-    if (!Pause(base::Duration::zero())) return Leave(started);
     current = started;
     log->Infof("natsbus: broker running after an earlier failure; publishers find it through {}", cfg.TokenFilePath);
+    Announce();
     delay = backoff.first;
     up_since = base::Clock::now();
   }
   for (;;) {
-    if (!Pause(backoff.poll)) return Leave(current);
+    // The kernel says when the broker ends; nothing is looked at meanwhile.
+    const int exit_fd = current->ExitFd();
+    const auto woke = Sleep(exit_fd >= 0 ? base::Duration(-1) : backoff.poll, exit_fd);
+    if (woke == Woke::kHalt) return LeaveAtStop(current);
     if (!current->BrokerExited()) continue;
     if (base::Clock::now() - up_since >= backoff.healthy) delay = backoff.first;
     const auto said = current->LastBrokerOutput();
     log->Errorf("natsbus: broker ended unexpectedly{}{}; restarting it in {}", said.empty() ? "" : ": ", said,
                 base::FormatDuration(delay));
     for (;;) {
-      if (!Pause(delay)) return Leave(current);
+      if (Sleep(delay, -1) == Woke::kHalt) return LeaveAtStop(current);
       auto st = current->Restart();
       if (st) break;
       grow();
@@ -112,6 +206,7 @@ void Supervisor::State::Run() {
     grow();
     up_since = base::Clock::now();
     log->Infof("natsbus: broker restarted on 127.0.0.1:{}", current->ActualPort());
+    Announce();
   }
 }
 
@@ -125,6 +220,14 @@ base::Result<ServerStats> Supervisor::Stats() {
   return server->Stats();
 }
 
+void Supervisor::EndRestarts() {
+  {
+    std::lock_guard lk(s_->mu);
+    s_->restartsEnded = true;
+  }
+  s_->Wake();
+}
+
 void Supervisor::Stop() {
   std::shared_ptr<Server> server;
   bool running;
@@ -135,7 +238,7 @@ void Supervisor::Stop() {
     server = s_->server;
     running = s_->running;
   }
-  s_->cv.notify_all();
+  s_->Wake();
   const auto shutdown = s_->cfg.ShutdownTimeout.count() > 0 ? s_->cfg.ShutdownTimeout : std::chrono::seconds(10);
   if (running && s_->finished.WaitFor(shutdown + std::chrono::seconds(1))) return;
   // No thread, or one busy with a start or restart: the broker that runs is

@@ -3,6 +3,7 @@
 // could not be had at start-up is tried again, and one that ends by itself
 // is started again, each with a growing pause between tries. The agent's
 // sensors and blocking never wait for it.
+#include <functional>
 #include <memory>
 
 #include "base/context.h"
@@ -18,7 +19,8 @@ struct Backoff {
   // A broker that ran this long before it ended is restarted after `first`
   // again.
   base::Duration healthy = std::chrono::minutes(1);
-  // How often a running broker is looked at.
+  // How often a running broker is looked at where the kernel cannot tell
+  // when it ends (no process descriptor).
   base::Duration poll = std::chrono::milliseconds(500);
 };
 
@@ -35,9 +37,17 @@ class Supervisor {
   // No broker could be had at start-up: one is made and started in the
   // background until it runs, then watched.
   void RetryLater();
+  // Given a fresh in-process connection whenever a broker comes up at an
+  // address the consumer is not connected to: the first broker after a
+  // start-up without one, and one restarted on another port. Called at once
+  // when that is so already. Calls come one at a time, in order.
+  void OnNewAddress(std::function<void(Connection)> consume);
   // The running broker's figures; "natsbus: server is not running" while
   // there is none.
   base::Result<ServerStats> Stats();
+  // The agent stops: no broker is started or restarted from now on, and the
+  // running one serves its clients until Stop.
+  void EndRestarts();
   // Ends the tries and the watch and stops the broker, within about the
   // broker's shutdown time: a try still under way is left to end by itself
   // and stops what it started. Idempotent.

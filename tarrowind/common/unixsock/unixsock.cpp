@@ -1,6 +1,7 @@
 #include "tarrowind/common/unixsock/unixsock.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -123,6 +124,57 @@ base::Result<bool> RelistenIfMissing(const std::string& path, const Options& opt
   if (!fd) return std::unexpected(fd.error());
   if (::dup3(fd->Get(), listener_fd, O_CLOEXEC) < 0) return base::Fail(base::Errorf("dup3: {}", base::ErrnoError(errno)));
   return true;
+}
+
+SocketFileWatch::SocketFileWatch(std::string path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  std::filesystem::path p(std::move(path));
+  dir_ = p.parent_path().empty() ? "." : p.parent_path().string();
+  name_ = p.filename().string();
+  Rearm();  // stale until armed
+}
+
+void SocketFileWatch::Rearm() {
+  std::lock_guard lk(mu_);
+  if (!fd_.Valid() || (wd_ >= 0 && !stale_)) return;
+  if (wd_ >= 0) ::inotify_rm_watch(fd_.Get(), wd_);
+  // Whatever directory is at the path by now.
+  wd_ = ::inotify_add_watch(fd_.Get(), dir_.c_str(),
+                            IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW);
+  stale_ = false;
+}
+
+bool SocketFileWatch::Take(const base::Context& ctx) {
+  if (!TakePending()) return false;
+  ctx.WaitFor(std::chrono::milliseconds(200));
+  (void)TakePending();
+  return true;
+}
+
+bool SocketFileWatch::TakePending() {
+  std::lock_guard lk(mu_);
+  if (!fd_.Valid()) return false;
+  alignas(inotify_event) char buf[4096];
+  bool look = false;
+  for (;;) {
+    ssize_t n = ::read(fd_.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+      off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      if (e->mask & IN_Q_OVERFLOW) {
+        look = stale_ = true;
+      } else if (e->wd != wd_) {
+        // Of a watch given up already.
+      } else if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+        // The directory went or moved: what is at the path is not watched.
+        look = stale_ = true;
+      } else if (e->len > 0 && name_ == e->name) {
+        look = true;
+      }
+    }
+  }
+  return look;
 }
 
 base::Result<PeerCred> GetPeerCred(int fd) {

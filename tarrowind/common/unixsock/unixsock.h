@@ -7,9 +7,12 @@
 // which is refused.
 #include <sys/types.h>
 
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/fdio.h"
 
@@ -35,6 +38,40 @@ base::Result<base::UniqueFd> ListenAtomic(const std::string& path, const Options
 // socket. False when something is at the path (another agent's socket is left
 // alone) or it cannot be looked at; true when the socket was made again.
 base::Result<bool> RelistenIfMissing(const std::string& path, const Options& opts, int listener_fd);
+
+// Tells a listener when its socket file may be gone, so that it need not
+// look for it on a clock: the kernel reports the file's removal or renaming
+// in its directory, and the directory's own. Where the directory cannot be
+// watched (it is gone, or no watch is left) Armed is false, and the owner
+// looks now and then instead until Rearm succeeds.
+class SocketFileWatch {
+ public:
+  explicit SocketFileWatch(std::string path);
+  // Readable when events are pending; -1 without inotify.
+  int Fd() const { return fd_.Get(); }
+  bool Armed() const {
+    std::lock_guard lk(mu_);
+    return wd_ >= 0 && !stale_;
+  }
+  // Reads the pending events; true when the socket file may be gone (or the
+  // watch was lost): look at it, then Rearm. Then it waits a moment, until
+  // `ctx` ends at the latest, and takes what came meanwhile: whoever removes
+  // the directory finishes first, as a socket made again in it at once would
+  // keep it from going.
+  bool Take(const base::Context& ctx);
+  // After a look: watches the directory at the path again where the watch
+  // was lost or moved away with its directory.
+  void Rearm();
+
+ private:
+  bool TakePending();
+
+  std::string dir_, name_;
+  mutable std::mutex mu_;
+  base::UniqueFd fd_;
+  int wd_ = -1;
+  bool stale_ = true;
+};
 
 // Who is at the other end of a connected Unix socket.
 struct PeerCred {

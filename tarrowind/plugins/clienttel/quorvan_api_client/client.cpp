@@ -409,11 +409,22 @@ base::Result<std::shared_ptr<APIClient>> NewWithNATS(Options o, common::natsbus:
   if (!fs) return base::Fail(fs.error());
   auto gw = *fs;
   auto period = o.gw_stat_period;
-  return std::make_shared<APIClient>(std::move(o), [gw, nc, stats, period](APISender& sender) {
-    auto nats = std::make_shared<GWNatsMonitor>(nc, logger::Named("GWNats"), [&sender] { return sender.IsReady(); },
-                                                stats, period);
-    return std::make_shared<GWDualMonitor>(gw, nats);
+  std::shared_ptr<GWBrokerSlot> slot;
+  auto client = std::make_shared<APIClient>(std::move(o), [&](APISender& sender) {
+    slot = std::make_shared<GWBrokerSlot>(
+        [&sender, stats, period](common::natsbus::Connection c) {
+          return std::make_shared<GWNatsMonitor>(std::move(c), logger::Named("GWNats"),
+                                                 [&sender] { return sender.IsReady(); }, stats, period);
+        },
+        nc, logger::Named("GWNats"));
+    return std::make_shared<GWDualMonitor>(gw, slot);
   });
+  client->brokerSlot_ = std::move(slot);
+  return client;
+}
+
+void APIClient::AttachBroker(common::natsbus::Connection nc) {
+  if (brokerSlot_) brokerSlot_->Attach(std::move(nc));
 }
 
 }  // namespace tarrowind::plugins::clienttel::quorvanapiclient

@@ -22,6 +22,7 @@
 #include "tarrowind/common/persistent_message_queue/queue.h"
 #include "tarrowind/common/token/token.h"
 #include "tarrowind/logger/logger.h"
+#include "tarrowind/plugins/clienttel/quorvan_api_client/broker_gateway.h"
 #include "tarrowind/plugins/clienttel/quorvan_api_client/gateway.h"
 #include "tarrowind/plugins/clienttel/quorvan_api_client/msg_status.h"
 #include "tarrowind/plugins/clienttel/quorvan_api_client/sender.h"
@@ -90,6 +91,10 @@ class APIClient : public Plugin {
   // One queued row: whether it is finished and, when not, its new bytes.
   std::pair<bool, std::vector<uint8_t>> ProcessMessage(const common::db::models::MessageToSend& row);
 
+  // Consumes the broker's stream over `nc` from now on, in place of the
+  // connection it had (if any). Only for a client made with NewWithNATS.
+  void AttachBroker(common::natsbus::Connection nc);
+
   APISender& Sender() { return *sender_; }
   APISenderClientStats& SenderStats() { return *senderStats_; }
   common::persistent_message_queue::PersistentMessagesQueue& Queue() { return *messageQueue_; }
@@ -110,6 +115,7 @@ class APIClient : public Plugin {
   std::shared_ptr<APISender> sender_;
   std::shared_ptr<common::persistent_message_queue::PersistentMessagesQueue> messageQueue_;
   std::shared_ptr<GWMonitor> gwMonitor_;
+  std::shared_ptr<GWBrokerSlot> brokerSlot_;  // with the broker gateway only
   std::shared_ptr<APISenderClientStats> senderStats_;
   std::shared_ptr<MsgStatusPublisher> msgStatus_;
   Gen gwReporterGen_;
@@ -119,12 +125,17 @@ class APIClient : public Plugin {
   std::mutex joinMu_;
   std::thread drain_;
   std::once_flag stopOnce_;
+
+  friend base::Result<std::shared_ptr<APIClient>> NewWithNATS(Options o, common::natsbus::Connection nc,
+                                                              ServerStatsFn stats);
 };
 
 // The plugin with the file-queue gateway alone. An error comes only from
 // setting up the file-queue reader.
 base::Result<std::shared_ptr<APIClient>> New(Options o);
-// The plugin with the file-queue gateway and the broker's outbound stream.
+// The plugin with the file-queue gateway and the broker's outbound stream,
+// consumed over `nc` (none: the broker is not there yet) and over each
+// connection AttachBroker hands it later.
 base::Result<std::shared_ptr<APIClient>> NewWithNATS(Options o, common::natsbus::Connection nc, ServerStatsFn stats);
 
 }  // namespace tarrowind::plugins::clienttel::quorvanapiclient

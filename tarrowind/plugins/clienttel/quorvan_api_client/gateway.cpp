@@ -268,6 +268,9 @@ void GWNatsMonitor::KeepBatchAlive() {
 }
 
 uint64_t GWNatsMonitor::CollectLost() {
+  // Without its broker each request would wait out its time-out (the last
+  // report at a stop, twice); the loss is counted once it is back.
+  if (natsConnection_Status(nc_.get()) != NATS_CONN_STATUS_CONNECTED) return 0;
   jsStreamInfo* si = nullptr;
   jsErrCode jerr{};
   if (natsStatus s = js_GetStreamInfo(&si, js_, nb::kStreamName, nullptr, &jerr); s != NATS_OK) {

@@ -1,6 +1,8 @@
 #include "tarrowind/plugins/sensor/calvernet/calvernet.h"
 
+#include <poll.h>
 #include <pwd.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,6 +88,7 @@ base::Status CalverNetSensor::Start(std::shared_ptr<Writer> bus) {
   auto fd = common::unixsock::ListenAtomic(socketPath_, SocketOptions());
   if (!fd) return std::unexpected(fd.error());
   listener_ = std::move(*fd);
+  socketWatch_ = std::make_unique<common::unixsock::SocketFileWatch>(socketPath_);
   if (auto st = slots_.Start(); !st) return st;
   started_ = true;
   auto self = shared_from_this();
@@ -110,18 +113,21 @@ common::unixsock::Options CalverNetSensor::SocketOptions() const {
   return o;
 }
 
-void CalverNetSensor::CheckSocketFile() {
+bool CalverNetSensor::CheckSocketFile(bool event) {
+  if (event && !socketWatch_->Take(stop_.ctx)) return false;
   std::lock_guard lk(mu_);
-  if (stop_.ctx.Done()) return;
+  if (stop_.ctx.Done()) return false;
   // Another file at the path is left alone; only a missing one keeps the
   // web shield from reaching the agent.
   auto made = common::unixsock::RelistenIfMissing(socketPath_, SocketOptions(), listener_.Get());
+  socketWatch_->Rearm();
   if (!made) {
     logger::S()->Errorf("Socket file {} is gone and cannot be made again: {}", base::Quote(socketPath_), made.error());
-    return;
+    return false;
   }
-  if (!*made) return;
+  if (!*made) return false;
   logger::S()->Warnf("Socket file {} was gone: made it again", base::Quote(socketPath_));
+  return true;
 }
 
 void CalverNetSensor::Stop() {
@@ -174,21 +180,41 @@ class ShieldConn : public common::unixsock::ConnSlots::Conn {
 
 void CalverNetSensor::AcceptConnections() {
   const auto& ctx = stop_.ctx;
+  // The listener and the socket file's watch, waited on together.
+  base::UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
+  auto watch = [&](int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (ep.Valid() && fd >= 0 && ::epoll_ctl(ep.Get(), EPOLL_CTL_ADD, fd, &ev) != 0) ep.Reset();
+  };
+  watch(listener_.Get());
+  watch(socketWatch_->Fd());
   // Connections wait for their frames parked, not in a thread; only while
   // that many wait for a thread do new ones wait in the listener's queue.
   while (slots_.WaitRoom(ctx)) {
-    auto fd = base::Accept(ctx, listener_.Get(), base::Clock::now() + checkInterval_);
-    if (!fd) {
-      if (ctx.Done()) break;
-      if (fd.error().Is(base::ErrIOTimeout())) {
-        CheckSocketFile();
-        continue;
-      }
-      logger::S()->Errorf("Error accepting connection: {}", fd.error());
+    if (int c = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); c >= 0) {
+      slots_.Park(std::make_shared<ShieldConn>(this, base::UniqueFd(c)));
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      logger::S()->Errorf("Error accepting connection: {}", base::Errorf("accept: {}", base::ErrnoError(errno)));
       ctx.WaitFor(std::chrono::milliseconds(50));
       continue;
     }
-    slots_.Park(std::make_shared<ShieldConn>(this, std::move(*fd)));
+    const bool told = ep.Valid() && socketWatch_->Armed();
+    auto st = base::WaitFd(ctx, ep.Valid() ? ep.Get() : listener_.Get(), POLLIN,
+                           told ? base::Deadline() : base::Deadline(base::Clock::now() + checkInterval_));
+    if (ctx.Done()) break;
+    if (!st && !st.error().Is(base::ErrIOTimeout())) {
+      logger::S()->Errorf("Error accepting connection: {}", st.error());
+      ctx.WaitFor(std::chrono::milliseconds(50));
+      continue;
+    }
+    // The new listener has the old one's number, but not its place in the
+    // poll set.
+    if (CheckSocketFile(/*event=*/st.has_value())) watch(listener_.Get());
   }
   listener_.Reset();
   logger::S()->Info("Listener has been closed, stopping accept loop.");

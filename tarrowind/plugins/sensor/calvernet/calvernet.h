@@ -27,8 +27,9 @@ struct Limits {
   // Connections held while the web shield writes nothing (beyond it the
   // one idle longest is closed); 0: a quarter of the descriptor limit.
   size_t maxIdleConnections = 0;
-  // How often the socket file is looked for; one that was removed (or its
-  // directory) is made again.
+  // A socket file that was removed (or its directory) is made again. The
+  // kernel says when; where its directory cannot be watched, the file is
+  // looked for this often.
   base::Duration socketCheckInterval = std::chrono::seconds(10);
 };
 
@@ -55,8 +56,9 @@ class CalverNetSensor : public Plugin, public WithIntake, public std::enable_sha
   friend class ShieldConn;
   void AcceptConnections();
   // Makes the socket file again when it is gone, on a new listener that
-  // takes the old one's descriptor.
-  void CheckSocketFile();
+  // takes the old one's descriptor; true then. `event`: the watch may have
+  // events, which may not concern the file.
+  bool CheckSocketFile(bool event);
   common::unixsock::Options SocketOptions() const;
 
   const std::string socketPath_;
@@ -64,6 +66,9 @@ class CalverNetSensor : public Plugin, public WithIntake, public std::enable_sha
   std::mutex mu_;
   bool started_ = false;
   base::UniqueFd listener_;
+  // Says when to look at the socket file; the timed look is only for when
+  // it cannot.
+  std::unique_ptr<common::unixsock::SocketFileWatch> socketWatch_;
   const base::Duration checkInterval_;
   std::optional<uid_t> owner_;
   std::optional<gid_t> group_;

@@ -128,10 +128,11 @@ TEST_F(CalverNet, SolvedCaptchasBecomeUnblockRequests) {
 }
 
 // A socket file removed (or its directory) is made again for the web
-// shield's user, and its captchas reach the agent through it.
+// shield's user as soon as the kernel says so, with no look on a clock, and
+// its captchas reach the agent through it.
 TEST_F(CalverNet, ARemovedSocketFileIsMadeAgain) {
   Limits limits;
-  limits.socketCheckInterval = 100ms;
+  limits.socketCheckInterval = 1h;
   auto s = New(path_, "nobody", limits);
   ASSERT_TRUE(s->Start(bus_));
   int n = 0;

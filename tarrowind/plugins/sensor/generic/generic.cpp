@@ -156,6 +156,7 @@ base::Result<std::shared_ptr<GenericSensorPlugin>> GenericSensorPlugin::New(Opti
     return std::unexpected(fd.error());
   }
   p->listener_ = std::move(*fd);
+  p->socketWatch_ = std::make_unique<common::unixsock::SocketFileWatch>(p->opts_.socketPath);
   // Who the socket's mode admits besides root: its owner and its group.
   p->sockUid_ = ::geteuid();
   p->sockGid_ = ::getegid();
@@ -484,8 +485,12 @@ void GenericSensorPlugin::ServeForever() {
     epoll_event sev{};
     sev.events = EPOLLIN;
     sev.data.fd = acceptStop_.Get();
+    epoll_event wev{};
+    wev.events = EPOLLIN;
+    wev.data.fd = socketWatch_->Fd();
     if (::epoll_ctl(ep.Get(), EPOLL_CTL_ADD, listener_.Get(), &lev) != 0 ||
-        ::epoll_ctl(ep.Get(), EPOLL_CTL_ADD, acceptStop_.Get(), &sev) != 0)
+        ::epoll_ctl(ep.Get(), EPOLL_CTL_ADD, acceptStop_.Get(), &sev) != 0 ||
+        (wev.data.fd >= 0 && ::epoll_ctl(ep.Get(), EPOLL_CTL_ADD, wev.data.fd, &wev) != 0))
       ep.Reset();
   }
   const int checkMs = static_cast<int>(
@@ -507,12 +512,14 @@ void GenericSensorPlugin::ServeForever() {
       if (!ep.Valid()) {
         fd = base::Accept(ctx, listener_.Get());
       } else {
-        epoll_event evs[2];
-        int n = ::epoll_wait(ep.Get(), evs, 2, checkMs);
+        epoll_event evs[3];
+        int n = ::epoll_wait(ep.Get(), evs, 3, socketWatch_->Armed() ? -1 : checkMs);
         if (n < 0 && errno != EINTR) {
           fd = base::Fail(base::Errorf("epoll_wait: {}", base::ErrnoError(errno)));
         } else {
-          if (n == 0) CheckSocketFile();
+          if (n == 0) CheckSocketFile(false);
+          for (int i = 0; i < n; ++i)
+            if (evs[i].data.fd == socketWatch_->Fd()) CheckSocketFile(true);
           continue;
         }
       }
@@ -567,12 +574,14 @@ void GenericSensorPlugin::ServeForever() {
   }
 }
 
-void GenericSensorPlugin::CheckSocketFile() {
+void GenericSensorPlugin::CheckSocketFile(bool event) {
+  if (event && !socketWatch_->Take(intake_.ctx)) return;
   std::lock_guard lk(socketMu_);
   if (intake_.ctx.Done()) return;
   // Another file at the path (another agent's socket) is left alone; only a
   // missing one stops every peer from reaching the agent.
   auto made = common::unixsock::RelistenIfMissing(opts_.socketPath, SocketOptions(), listener_.Get());
+  socketWatch_->Rearm();
   if (!made) {
     log_->Errorf("Socket file {} is gone and cannot be made again: {}", base::Quote(opts_.socketPath), made.error());
     return;

@@ -33,6 +33,7 @@
 #include "tarrowind/common/ipset/portapi/portapi.h"
 #include "tarrowind/common/rpc/rpc.h"
 #include "tarrowind/common/unixsock/slots.h"
+#include "tarrowind/common/unixsock/unixsock.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/plugins/plugin.h"
 #include "tarrowind/plugins/sensor/generic/schema/schema.h"
@@ -106,8 +107,9 @@ struct Options {
   // Connections held while their peers write nothing (beyond it the one
   // idle longest is closed); 0: a quarter of the descriptor limit.
   size_t maxIdleConnections = 0;
-  // How often the socket file is looked for; one that was removed (or its
-  // directory) is made again.
+  // A socket file that was removed (or its directory) is made again. The
+  // kernel says when; where its directory cannot be watched, the file is
+  // looked for this often.
   base::Duration socketCheckInterval = std::chrono::seconds(10);
 };
 
@@ -238,8 +240,11 @@ class GenericSensorPlugin : public Plugin, public WithIntake, public std::enable
   std::atomic<int> acceptTasks_{0};
   // Makes the socket file again when it is gone: a new listener takes the
   // old one's descriptor number, and each accept task adds it to its poll
-  // set again when the count moves.
-  void CheckSocketFile();
+  // set again when the count moves. `event`: the watch has events, which
+  // may not concern the file.
+  void CheckSocketFile(bool event);
+  // Says when to look; the timed look is only for when it cannot.
+  std::unique_ptr<common::unixsock::SocketFileWatch> socketWatch_;
   std::mutex socketMu_;
   std::atomic<uint64_t> listenerGen_{0};
   // Alerts taken by the dispatcher and not yet finished, oldest first.

@@ -840,12 +840,13 @@ TEST_F(Generic, SocketFileIsReplacedWithoutFollowingLinksAndRemovedAtStop) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "real/generic.sock"));
 }
 
-// A socket file removed (or its directory) is made again, and peers reach
-// the agent through it.
+// A socket file removed (or its directory) is made again as soon as the
+// kernel says so, with no look on a clock, and peers reach the agent
+// through it.
 TEST_F(Generic, ARemovedSocketFileIsMadeAgain) {
   Options o;
   o.socketPath = dir_ / "run/generic.sock";
-  o.socketCheckInterval = 100ms;
+  o.socketCheckInterval = 1h;
   sock_ = o.socketPath;
   Make(o);
   EXPECT_EQ(Request(kHealth), kHealthy);
