@@ -26,7 +26,7 @@ struct HandledMessages {
   std::mutex mu;
   std::vector<std::string> got;
   GWHandler Handler() {
-    return [this](const std::string& method, std::string_view data) {
+    return [this](const std::string& method, std::string_view data, const GWOrigin&) {
       std::lock_guard lk(mu);
       got.push_back(method + " " + std::string(data));
     };
