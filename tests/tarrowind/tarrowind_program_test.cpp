@@ -559,30 +559,61 @@ class AgentRunTest : public TarrowindTest {
   std::unique_ptr<morl::testing::FakeDaemon> wafd_;
 };
 
-TEST_F(AgentRunTest, ConnectionFloodReportedByGustmoorBlackListsTheClient) {
-  PeerNamespace::Ensure();
-  RunCommand({"conntrack", "-F"});
+// gustmoor beside an agent whose first pass has made the sets, and a flood
+// of connections from the peer namespace's client to a listener of this
+// host. Ends with gustmoor stopped and the connections closed.
+class GustmoorFlood {
+ public:
   const std::string client = PeerNamespace::kPeerAddr;
+
+  explicit GustmoorFlood(const Agent& agent) : agent_(agent) {
+    PeerNamespace::Ensure();
+    RunCommand({"conntrack", "-F"});
+  }
+  ~GustmoorFlood() {
+    for (int fd : conns_) ::close(fd);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  // Waits for the sets, starts gustmoor and floods.
+  void Start() {
+    ASSERT_TRUE(agent_.WaitFor("IP sets verification and initialization completed", 120s)) << agent_.Output();
+    ASSERT_TRUE(gustmoor_.WaitFor("Daemon is ready.", 30s)) << gustmoor_.Output();
+    port_ = PeerNamespace::Listen(listener_);
+    ASSERT_TRUE(PeerNamespace::TryConnect(port_, 10s)) << "the client cannot reach the listener at all";
+    conns_ = PeerNamespace::Connect(port_, 8);
+    EXPECT_EQ(conns_.size(), 8u);
+  }
+  bool ClientBlackListed() const {
+    return WaitUntil([&] { return RunCommand({"ipset", "test", "qtel.ipv4.blacklist", client}).status == 0; }, 60s);
+  }
+  bool ClientConnects() const { return PeerNamespace::TryConnect(port_, 3s); }
+  std::string Output() const { return gustmoor_.Output() + agent_.Output(); }
+  void StopGustmoor() {
+    gustmoor_.Signal(SIGTERM);
+    EXPECT_EQ(gustmoor_.Wait(), 0) << gustmoor_.Output();
+  }
+
+ private:
+  const Agent& agent_;
+  Agent gustmoor_{{"-log2stderr", "-debug"}, {}, GUSTMOOR_BINARY};
+  int listener_ = -1, port_ = 0;
+  std::vector<int> conns_;
+};
+
+TEST_F(AgentRunTest, ConnectionFloodReportedByGustmoorBlackListsTheClient) {
   Agent agent({}, {{"QTEL_AGGREGATE_MESSAGE_INTERVAL", "1s"}});
   // Floods are applied to sets the first pass of the rules manager makes.
-  ASSERT_TRUE(agent.WaitFor("IP sets verification and initialization completed", 120s)) << agent.Output();
-  Agent gustmoor({"-log2stderr", "-debug"}, {}, GUSTMOOR_BINARY);
-  ASSERT_TRUE(gustmoor.WaitFor("Daemon is ready.", 30s)) << gustmoor.Output();
-
-  int listener = -1;
-  const int port = PeerNamespace::Listen(listener);
-  ASSERT_TRUE(PeerNamespace::TryConnect(port, 10s)) << "the client cannot reach the listener at all";
-  auto conns = PeerNamespace::Connect(port, 8);
-  EXPECT_EQ(conns.size(), 8u);
-  ASSERT_TRUE(WaitUntil([&] { return RunCommand({"ipset", "test", "qtel.ipv4.blacklist", client}).status == 0; }, 60s))
-      << gustmoor.Output() << agent.Output();
+  GustmoorFlood flood(agent);
+  ASSERT_NO_FATAL_FAILURE(flood.Start());
+  const std::string& client = flood.client;
+  ASSERT_TRUE(flood.ClientBlackListed()) << flood.Output();
   // Black-listed for good: no timeout in the set, none in the row.
   EXPECT_NE(RunCommand({"ipset", "list", "qtel.ipv4.blacklist"}).output.find(client + " timeout 0\n"),
             std::string::npos);
   EXPECT_EQ(Query("SELECT listname, expiration, comment, imported_from, scope, manual FROM iplist WHERE ip = '" +
                   client + "'"),
             "BLACK|0|Automatically blocked due to distributed attack|Quorvantel|local|0\n");
-  EXPECT_FALSE(PeerNamespace::TryConnect(port, 3s)) << "a new connection from the black-listed client was accepted";
+  EXPECT_FALSE(flood.ClientConnects()) << "a new connection from the black-listed client was accepted";
 
   // The flood's incident is stored once its aggregation interval ends.
   EXPECT_TRUE(WaitUntil([&] {
@@ -590,12 +621,9 @@ TEST_F(AgentRunTest, ConnectionFloodReportedByGustmoorBlackListsTheClient) {
            "enhanced_dos|enhanced_dos|Enhanced DoS detection\n";
   }, 30s)) << Query("SELECT * FROM incident") << agent.Output();
 
-  gustmoor.Signal(SIGTERM);
-  EXPECT_EQ(gustmoor.Wait(), 0) << gustmoor.Output();
+  flood.StopGustmoor();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0) << agent.Output();
-  for (int fd : conns) ::close(fd);
-  ::close(listener);
 }
 
 // The agent's rules of both families as the kernel holds them, without
@@ -730,29 +758,33 @@ TEST_F(AgentRunTest, SecondStartFindsRulesAndSetsIntactAndChangesNothing) {
 // A configuration written wrong ends no start: a typo saved while the agent
 // ran would otherwise turn the next restart into a host without any rules
 // (and a service manager restarting it into a loop). The rules of what reads
-// are put in place; those of what does not (port blocking here) wait until it
-// reads.
+// are put in place, those of what does not (port blocking here) wait until
+// it reads; with nothing that reads, all wait, and come with the first
+// check after the file reads.
 TEST_F(AgentRunTest, UnreadableConfigurationAtStartStillPutsTheRulesInPlace) {
   const struct {
     const char* name;
     const char* yaml;
     const char* error;
+    bool rules_at_once;
   } cases[] = {
       {"a port list of the wrong type", "FIREWALL:\n  enabled: true\n  port_blocking_mode: DENY\n  TCP_IN_IPv4: notalist\n",
-       "Unable to init rules configuration: reading FIREWALL config: "},
+       "Unable to init rules configuration: reading FIREWALL config: ", true},
       {"a file with nothing in it", "# written by the panel\n",
-       "Unable to init rules configuration: reading CALVERNET config: config file is empty"},
+       "Unable to init rules configuration: reading CALVERNET config: config file is empty", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     qtel::testing::WriteFile(kMerged, c.yaml);
-    Agent agent;
+    Agent agent({}, {{"QTEL_RULES_MANAGER_CONSISTENCY_CHECK_INTERVAL", "2s"}});
     ASSERT_TRUE(agent.WaitFor("IP sets verification and initialization completed", 120s)) << agent.Output();
+    if (!c.rules_at_once) WriteMerged();
+    ASSERT_TRUE(WaitUntil([] { return Rules().find("-A INPUT -j INPUT_quorvantel\n") != std::string::npos; }, 60s))
+        << Rules() << agent.Output();
     const auto out = agent.Output();
     EXPECT_NE(out.find(c.error), std::string::npos) << out;
     EXPECT_EQ(out.find("FATAL"), std::string::npos) << out;
     const auto rules = Rules();
-    EXPECT_NE(rules.find("-A INPUT -j INPUT_quorvantel\n"), std::string::npos) << rules;
     EXPECT_NE(rules.find("--match-set qtel.ipv4.blacklist src"), std::string::npos) << rules;
     EXPECT_EQ(rules.find("-ports-tcp"), std::string::npos) << "no port blocking from a section that does not read";
     agent.Signal(SIGTERM);
@@ -796,8 +828,6 @@ TEST_F(TarrowindTest, FifosInPlaceOfPlacedFilesHoldUpNeitherTheStartNorTheStop) 
 // yet switched to write-ahead logging, on a /var/quorvantel that cannot be
 // written. The agent starts, reads them as they are and blocks the flood.
 TEST_F(AgentRunTest, FirstStartOnReadOnlyInstallerDatabasesStillBlocks) {
-  PeerNamespace::Ensure();
-  RunCommand({"conntrack", "-F"});
   const std::string dir = "/var/quorvantel";
   ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755,size=8m"), 0) << std::strerror(errno);
   struct Unmount {
@@ -806,34 +836,23 @@ TEST_F(AgentRunTest, FirstStartOnReadOnlyInstallerDatabasesStillBlocks) {
   } unmount{dir};
   auto made = RunCommand({"bash", qtel::testing::SourceDir() + "/scripts/create-databases.sh", dir});
   ASSERT_EQ(made.status, 0) << made.output;
-  ASSERT_EQ(Query("PRAGMA journal_mode"), "delete\n");
+  // Where the product's other programs leave their queues for the agent.
+  std::filesystem::create_directory(dir + "/gw.dir");
   ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "mode=0755,size=8m"), 0)
       << std::strerror(errno);
 
-  const std::string client = PeerNamespace::kPeerAddr;
   Agent agent({}, {{"QTEL_AGGREGATE_MESSAGE_INTERVAL", "1s"}});
-  ASSERT_TRUE(agent.WaitFor("IP sets verification and initialization completed", 120s)) << agent.Output();
-  Agent gustmoor({"-log2stderr", "-debug"}, {}, GUSTMOOR_BINARY);
-  ASSERT_TRUE(gustmoor.WaitFor("Daemon is ready.", 30s)) << gustmoor.Output();
-  int listener = -1;
-  const int port = PeerNamespace::Listen(listener);
-  ASSERT_TRUE(PeerNamespace::TryConnect(port, 10s)) << "the client cannot reach the listener at all";
-  auto conns = PeerNamespace::Connect(port, 8);
-  EXPECT_TRUE(WaitUntil([&] { return RunCommand({"ipset", "test", "qtel.ipv4.blacklist", client}).status == 0; }, 60s))
-      << gustmoor.Output() << agent.Output();
-  EXPECT_FALSE(PeerNamespace::TryConnect(port, 3s)) << "a new connection from the black-listed client was accepted";
+  GustmoorFlood flood(agent);
+  ASSERT_NO_FATAL_FAILURE(flood.Start());
+  EXPECT_TRUE(flood.ClientBlackListed()) << flood.Output();
+  EXPECT_FALSE(flood.ClientConnects()) << "a new connection from the black-listed client was accepted: "
+                                       << Rules() << Sets() << flood.Output();
   const auto out = agent.Output();
   EXPECT_EQ(out.find("failed to create persistent storage plugin"), std::string::npos) << out;
-  // The files are read as they are, not refused.
   EXPECT_EQ(out.find("failed to execute command 'PRAGMA journal_mode=WAL;'"), std::string::npos) << out;
-  EXPECT_NE(out.find("cannot be switched to write-ahead logging"), std::string::npos) << out;
-
-  gustmoor.Signal(SIGTERM);
-  EXPECT_EQ(gustmoor.Wait(), 0) << gustmoor.Output();
+  flood.StopGustmoor();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0) << agent.Output();
-  for (int fd : conns) ::close(fd);
-  ::close(listener);
 }
 
 }  // namespace

@@ -79,6 +79,10 @@ base::Result<std::vector<std::string>> QueryTexts(sqlite3* raw, const char* sql)
 }
 
 constexpr const char* kJournalModeCommand = "PRAGMA journal_mode=WAL;";
+// The mode without a schema name reaches only the files attached at the
+// time: the attached files are switched on their own.
+constexpr const char* kNonresidentJournalModeCommand = "PRAGMA nonresident.journal_mode=WAL;";
+constexpr const char* kIpsetlistsJournalModeCommand = "PRAGMA ipsetlists.journal_mode=WAL;";
 
 }  // namespace
 
@@ -96,10 +100,14 @@ std::vector<std::string> SetupCommands(const std::string& dir, const std::string
   };
   // The names come from settings: quoted as a literal, a quote in them stays
   // part of the name.
-  if (!nonresident_file.empty())
+  if (!nonresident_file.empty()) {
     cmds.push_back(fmt::format("ATTACH DATABASE {} AS nonresident", QuoteLiteral(FileURI(dir, nonresident_file))));
-  if (!ipsetlists_file.empty())
+    cmds.push_back(kNonresidentJournalModeCommand);
+  }
+  if (!ipsetlists_file.empty()) {
     cmds.push_back(fmt::format("ATTACH DATABASE {} AS ipsetlists", QuoteLiteral(FileURI(dir, ipsetlists_file))));
+    cmds.push_back(kIpsetlistsJournalModeCommand);
+  }
   return cmds;
 }
 
@@ -156,7 +164,7 @@ base::Status Database::Open(const std::string& dir, const std::string& main_file
   // them: on a read-only or full disk they are read, and written once they
   // can be, in the mode they have. Said once; the first write that fails
   // says the rest.
-  setup.storage_settings = {kJournalModeCommand};
+  setup.storage_settings = {kJournalModeCommand, kNonresidentJournalModeCommand, kIpsetlistsJournalModeCommand};
   setup.on_storage_setting_failed = [](const std::string& cmd, const base::Error& err) {
     static std::atomic<bool> said = false;
     if (said.exchange(true)) return;

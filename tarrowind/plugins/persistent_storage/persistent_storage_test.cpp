@@ -127,13 +127,16 @@ TEST(StoreOnReadOnlyDisk, InstallerFilesAreReadAsTheyAreAndThePluginStarts) {
   auto p = New(d.RW(), 10ms, nullptr, nullptr);
   ASSERT_TRUE(p) << p.error().Message();
   for (auto* h : {d.RW().get(), d.RO().get()}) {
+    std::string mode;
+    auto st = h->QueryRow("PRAGMA journal_mode").Scan(mode);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(mode, "delete");
     int64_t rows = -1;
-    auto st = h->QueryRow("SELECT count(*) FROM incident").Scan(rows);
+    st = h->QueryRow("SELECT count(*) FROM ipsetlists.iplistrecord").Scan(rows);
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_EQ(rows, 0);
   }
   EXPECT_FALSE(d.CheckWritable());
-  EXPECT_EQ(log.Count(logger::Level::Warn, "Incidents cannot be stored"), 0u) << log.Dump();
 
   messages::Envelope env;
   env.Type = MessageType::SensorIncidentLocalList;

@@ -173,8 +173,8 @@ TEST(CpHulk, IdleWithoutPathOrOffCpanel) {
 }
 
 TEST(CpHulk, BadSectionLeavesTheSensorIdleWithoutFailingTheStart) {
-  Fixture f("CPHULK:\n  path: [1, 2]\n");
   auto& log = logger::testing::Capture::Install();
+  Fixture f("CPHULK:\n  path: [1, 2]\n");
   ASSERT_TRUE(f.sensor->Start(f.bus));
   EXPECT_EQ(log.Count(logger::Level::Error, "error getting cphulk config: "), 1u) << log.Dump();
   f.sensor->Stop();
