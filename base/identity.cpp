@@ -9,7 +9,7 @@ namespace base {
 Result<std::string> ServerIdentity(const std::string& path) {
   // An identifier is short; anything larger is not one.
   constexpr size_t kLimit = 4096;
-  auto content = ReadWholeFile(path, kLimit);
+  auto content = ReadRegularFile(path, kLimit);
   if (!content) return Fail(content.error());
   if (content->size() > kLimit) return Fail(fmt::format("{} is too large", path));
   std::string id = *content;

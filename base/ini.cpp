@@ -179,7 +179,7 @@ Result<File> Parse(std::string_view text) {
 }
 
 Result<File> Load(const std::string& path) {
-  auto text = ReadWholeFile(path, kMaxFileSize);
+  auto text = ReadRegularFile(path, kMaxFileSize);
   if (!text) return std::unexpected(text.error());
   if (text->size() > kMaxFileSize) return Fail(fmt::format("{}: file too large", path));
   return Parse(*text);

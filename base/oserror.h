@@ -33,7 +33,7 @@ Result<std::string> ReadWholeFile(const std::string& path, size_t limit = static
 // (symbolic links followed) is refused with "read <path>: not a regular
 // file" before a byte is read, so that a FIFO cannot block the reader and a
 // device cannot feed it for ever.
-Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit = static_cast<size_t>(-1));
 // The open descriptor (the caller closes it) of a file ReadRegularFile would
 // read, refused alike, for readers that take the file a line at a time.
 Result<int> OpenRegularFile(const std::string& path);

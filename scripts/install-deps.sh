@@ -44,9 +44,20 @@ if [[ " $* " == *" --bench "* ]]; then
   packages+=(fail2ban)
 fi
 
-missing=()
+# A package's state is the last word of its status ("hold ok installed",
+# "install ok half-configured", "deinstall ok config-files"): what the
+# administrator wants of it and whether it is held say nothing about whether
+# it is there. Packages dpkg does not know are not listed.
+declare -A state=()
+while read -r name status; do
+  state[$name]=${status##* }
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
+missing=()  # not (fully) installed: apt-get installs or finishes them
+absent=()   # no files of the package on the host before this run
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  s=${state[$p]-not-installed}
+  [ "$s" = installed ] || missing+=("$p")
+  case $s in not-installed | config-files) absent+=("$p") ;; esac
 done
 if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
@@ -55,8 +66,8 @@ if ((${#missing[@]})); then
 fi
 # Tests start their own servers; the packaged ones must not hold ports or
 # files. Only a service this run installed is stopped: one the host had
-# before is the host's own, serving or not.
-installed_now() { [[ " ${missing[*]-} " == *" $1 "* ]]; }
+# before, held, half-configured or serving, is the host's own.
+installed_now() { [[ " ${absent[*]-} " == *" $1 "* ]]; }
 stop=()
 installed_now mariadb-server && stop+=(mariadb)
 installed_now nats-server && stop+=(nats-server)

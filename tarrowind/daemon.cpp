@@ -196,18 +196,15 @@ Status InitFirewallLayer(Agent& a) {
 }
 
 // The first rule set, from the merged configuration; nothing is written to
-// the firewall here.
+// the firewall here. A section written wrong must not keep the agent from
+// starting: one typo would turn the next restart into a host without any
+// protection. What can be read is built and the failure is logged; the rules
+// manager rebuilds the set once the configuration reads again.
 Status BuildRuleSet(Agent&) {
-  auto cfg = common::firewall::ruleset::ConfigFromMergedConfig(base::Context::Background());
-  if (!cfg) {
-    // With the firewall switched off no rule of this set is ever written, and
-    // the sensors and reports must not stop over a section only rules read.
-    if (FirewallEnabled()) return base::Fail(cfg.error());
-    logger::S()->Errorf("Unable to init rules configuration: {}", cfg.error());
-    cfg = common::firewall::ruleset::Config();
-  }
-  auto entities = common::firewall::ruleset::entity::AllEntities(*cfg);
-  common::firewall::ruleset::Update(std::move(*cfg), entities);
+  auto [cfg, err] = common::firewall::ruleset::ConfigFromMergedConfigAsFarAsReadable(base::Context::Background());
+  auto entities = common::firewall::ruleset::entity::AllEntities(cfg);
+  common::firewall::ruleset::Update(std::move(cfg), entities);
+  if (err) return base::Fail(std::move(*err));
   return {};
 }
 
@@ -476,7 +473,7 @@ const std::vector<Step>& DaemonStartup() {
       {"set up the web-shield environment", OnFailure::kNever, "", InitWebShieldEnvironment},
       {"initialise the IP-set model", OnFailure::kNever, "", InitIPSetModel},
       {"initialise the firewall layer", OnFailure::kNever, "", InitFirewallLayer},
-      {"build the first rule set", OnFailure::kFatal, "Unable to init rules configuration: {}", BuildRuleSet,
+      {"build the first rule set", OnFailure::kGoOn, "Unable to init rules configuration: {}", BuildRuleSet,
        /*reportFirst=*/true},
       {"log the start of the agent", OnFailure::kNever, "", [](Agent&) { return LogInfo("Starting agent"); }},
       {"start the profiling and metrics endpoints", OnFailure::kNever, "", StartEndpoints},

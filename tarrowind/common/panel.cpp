@@ -95,7 +95,7 @@ bool CorazaForGeneric(const std::string& integration_path) {
 // on ("use_feature_flags", a boolean; on unless it says false).
 bool FeatureFlagsSwitchedOn() {
   const std::string path(kMergedConfigDefaultPath);
-  auto text = base::ReadWholeFile(path);
+  auto text = base::ReadRegularFile(path);
   if (!text) return true;
   YAML::Node root;
   try {
@@ -191,7 +191,7 @@ std::vector<std::string> GetSMPTAllowUsers() {
 base::Result<std::optional<std::map<std::string, std::string>>> GetEA4Paths() {
   struct stat st {};
   if (stat(std::string(kEA4Marker).c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
-  auto text = base::ReadWholeFile(std::string(kEA4PathsConfig));
+  auto text = base::ReadRegularFile(std::string(kEA4PathsConfig));
   if (!text) return std::unexpected(text.error());
   return ParseEA4Paths(*text);
 }
@@ -262,7 +262,7 @@ base::Result<std::string> GetAuditLogDirPath(const base::Context& ctx, Panel pan
 bool IsVerandaFrontEnabled() {
   const std::string path(kVerandaFrontState);
   if (!IsRegular(path)) return false;
-  auto text = base::ReadWholeFile(path);
+  auto text = base::ReadRegularFile(path);
   if (!text) {
     logger::S()->Errorf("Failed to read verandafront state file: {}", text.error());
     return false;
@@ -273,7 +273,7 @@ bool IsVerandaFrontEnabled() {
 bool FeatureFlagEnabled(std::string_view name) {
   if (!FeatureFlagsSwitchedOn()) return false;
   const std::string path(kFeatureFlagsPath);
-  auto text = base::ReadWholeFile(path);
+  auto text = base::ReadRegularFile(path);
   if (!text) {
     if (!base::IsErrno(text.error(), ENOENT))
       logger::S()->Errorf("Failed to read feature flags file {}: {}", base::Quote(path), text.error());

@@ -12,13 +12,17 @@
 
 #include <gtest/gtest.h>
 
+#include "base/identity.h"
+#include "base/ini.h"
 #include "base/testing/testutil.h"
 #include "tarrowind/common/cache/sharedrules/sharedrules.h"
+#include "tarrowind/common/ip/geo.h"
 #include "tarrowind/common/kw_config.h"
 #include "tarrowind/common/token/token.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/plugins/alert/alert.h"
 #include "tarrowind/plugins/clienttel/quorvan_api_client/msg_status.h"
+#include "tarrowind/plugins/feature_flags/flags.h"
 #include "tarrowind/plugins/feature_flags/restarts.h"
 #include "tarrowind/plugins/protector/external_state.h"
 #include "tarrowind/subsys/osrelease/osrelease.h"
@@ -65,6 +69,14 @@ TEST(FifoReaders, AFifoIsRefusedWithoutWaitingForAWriter) {
          cfg.CsfConfig = p;
          cfg.BlockReportScript = "/usr/local/bin/report";
          return !plugins::alert::OssecProcessor(cfg, nullptr, nullptr).IsBlockReportScriptInstalled();
+       }},
+      {"country database, at every look-up", [](const std::string& p) {
+         return !common::ip::NewGeoIPLookup(p)->GetCountryCode({192, 0, 2, 1}).has_value();
+       }},
+      {"INI file (the integration settings)", [](const std::string& p) { return !base::ini::Load(p).has_value(); }},
+      {"server identity", [](const std::string& p) { return !base::ServerIdentity(p).has_value(); }},
+      {"feature flags of the last sync", [](const std::string& p) {
+         return plugins::featureflags::SyncChecksumHexFromDisk(p).empty();
        }},
       // Reads the identity as it is made.
       {"message status identity", [](const std::string& p) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -210,29 +212,6 @@ TEST_F(TarrowindTest, ZeroWaitForConfigIsFatal) {
   EXPECT_NE(out.find("Fatal error config file not found after 0s"), std::string::npos) << out;
   EXPECT_EQ(out.find("Config file"), std::string::npos) << "no check is made: " << out;
   EXPECT_TRUE(std::filesystem::exists(kPIDFile)) << "a fatal start-up runs no clean-up";
-}
-
-// An unreadable FIREWALL section stops a start whose rules would use it; with
-// the firewall switched off it must not stop the sensors and reports.
-TEST_F(TarrowindTest, UnreadableFirewallSectionStopsTheStartOnlyWithTheFirewallOn) {
-  const char* marker = "/var/quorvantel/firewall_disabled";
-  qtel::testing::WriteFile(kMerged, "FIREWALL:\n  enabled: true\n  TCP_IN_IPv4: notalist\n");
-  {
-    Agent agent;
-    EXPECT_EQ(agent.Wait(), 1);
-    EXPECT_NE(agent.Output().find("Unable to init rules configuration: reading FIREWALL config"), std::string::npos)
-        << agent.Output();
-    std::filesystem::remove(kPIDFile);
-  }
-  qtel::testing::WriteFile(marker, "");
-  Agent agent;
-  const bool started = agent.WaitFor("Message Bus started");
-  std::filesystem::remove(marker);
-  ASSERT_TRUE(started) << agent.Output();
-  EXPECT_NE(agent.Output().find("Unable to init rules configuration: reading FIREWALL config"), std::string::npos)
-      << agent.Output();
-  agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(), 0);
 }
 
 TEST_F(TarrowindTest, PIDFileRemovedByOthersIsNoError) {
@@ -640,30 +619,61 @@ class AgentRunTest : public TarrowindTest {
   std::unique_ptr<morl::testing::FakeDaemon> wafd_;
 };
 
-TEST_F(AgentRunTest, ConnectionFloodReportedByGustmoorBlackListsTheClient) {
-  PeerNamespace::Ensure();
-  RunCommand({"conntrack", "-F"});
+// gustmoor beside an agent whose first pass has made the sets, and a flood
+// of connections from the peer namespace's client to a listener of this
+// host. Ends with gustmoor stopped and the connections closed.
+class GustmoorFlood {
+ public:
   const std::string client = PeerNamespace::kPeerAddr;
+
+  explicit GustmoorFlood(const Agent& agent) : agent_(agent) {
+    PeerNamespace::Ensure();
+    RunCommand({"conntrack", "-F"});
+  }
+  ~GustmoorFlood() {
+    for (int fd : conns_) ::close(fd);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  // Waits for the sets, starts gustmoor and floods.
+  void Start() {
+    ASSERT_TRUE(agent_.WaitFor("IP sets verification and initialization completed", 120s)) << agent_.Output();
+    ASSERT_TRUE(gustmoor_.WaitFor("Daemon is ready.", 30s)) << gustmoor_.Output();
+    port_ = PeerNamespace::Listen(listener_);
+    ASSERT_TRUE(PeerNamespace::TryConnect(port_, 10s)) << "the client cannot reach the listener at all";
+    conns_ = PeerNamespace::Connect(port_, 8);
+    EXPECT_EQ(conns_.size(), 8u);
+  }
+  bool ClientBlackListed() const {
+    return WaitUntil([&] { return RunCommand({"ipset", "test", "qtel.ipv4.blacklist", client}).status == 0; }, 60s);
+  }
+  bool ClientConnects() const { return PeerNamespace::TryConnect(port_, 3s); }
+  std::string Output() const { return gustmoor_.Output() + agent_.Output(); }
+  void StopGustmoor() {
+    gustmoor_.Signal(SIGTERM);
+    EXPECT_EQ(gustmoor_.Wait(), 0) << gustmoor_.Output();
+  }
+
+ private:
+  const Agent& agent_;
+  Agent gustmoor_{{"-log2stderr", "-debug"}, {}, GUSTMOOR_BINARY};
+  int listener_ = -1, port_ = 0;
+  std::vector<int> conns_;
+};
+
+TEST_F(AgentRunTest, ConnectionFloodReportedByGustmoorBlackListsTheClient) {
   Agent agent({}, {{"QTEL_AGGREGATE_MESSAGE_INTERVAL", "1s"}});
   // Floods are applied to sets the first pass of the rules manager makes.
-  ASSERT_TRUE(agent.WaitFor("IP sets verification and initialization completed", 120s)) << agent.Output();
-  Agent gustmoor({"-log2stderr", "-debug"}, {}, GUSTMOOR_BINARY);
-  ASSERT_TRUE(gustmoor.WaitFor("Daemon is ready.", 30s)) << gustmoor.Output();
-
-  int listener = -1;
-  const int port = PeerNamespace::Listen(listener);
-  ASSERT_TRUE(PeerNamespace::TryConnect(port, 10s)) << "the client cannot reach the listener at all";
-  auto conns = PeerNamespace::Connect(port, 8);
-  EXPECT_EQ(conns.size(), 8u);
-  ASSERT_TRUE(WaitUntil([&] { return RunCommand({"ipset", "test", "qtel.ipv4.blacklist", client}).status == 0; }, 60s))
-      << gustmoor.Output() << agent.Output();
+  GustmoorFlood flood(agent);
+  ASSERT_NO_FATAL_FAILURE(flood.Start());
+  const std::string& client = flood.client;
+  ASSERT_TRUE(flood.ClientBlackListed()) << flood.Output();
   // Black-listed for good: no timeout in the set, none in the row.
   EXPECT_NE(RunCommand({"ipset", "list", "qtel.ipv4.blacklist"}).output.find(client + " timeout 0\n"),
             std::string::npos);
   EXPECT_EQ(Query("SELECT listname, expiration, comment, imported_from, scope, manual FROM iplist WHERE ip = '" +
                   client + "'"),
             "BLACK|0|Automatically blocked due to distributed attack|Quorvantel|local|0\n");
-  EXPECT_FALSE(PeerNamespace::TryConnect(port, 3s)) << "a new connection from the black-listed client was accepted";
+  EXPECT_FALSE(flood.ClientConnects()) << "a new connection from the black-listed client was accepted";
 
   // The flood's incident is stored once its aggregation interval ends.
   EXPECT_TRUE(WaitUntil([&] {
@@ -671,12 +681,9 @@ TEST_F(AgentRunTest, ConnectionFloodReportedByGustmoorBlackListsTheClient) {
            "enhanced_dos|enhanced_dos|Enhanced DoS detection\n";
   }, 30s)) << Query("SELECT * FROM incident") << agent.Output();
 
-  gustmoor.Signal(SIGTERM);
-  EXPECT_EQ(gustmoor.Wait(), 0) << gustmoor.Output();
+  flood.StopGustmoor();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0) << agent.Output();
-  for (int fd : conns) ::close(fd);
-  ::close(listener);
 }
 
 // A client of the agent's generic socket, or -1.
@@ -970,6 +977,106 @@ TEST_F(AgentRunTest, SecondStartFindsRulesAndSetsIntactAndChangesNothing) {
     EXPECT_EQ(out.find(rebuilt), std::string::npos) << rebuilt;
   second.Signal(SIGTERM);
   EXPECT_EQ(second.Wait(), 0) << second.Output();
+}
+
+// A configuration written wrong ends no start: a typo saved while the agent
+// ran would otherwise turn the next restart into a host without any rules
+// (and a service manager restarting it into a loop). The rules of what reads
+// are put in place, those of what does not (port blocking here) wait until
+// it reads; with nothing that reads, all wait, and come with the first
+// check after the file reads.
+TEST_F(AgentRunTest, UnreadableConfigurationAtStartStillPutsTheRulesInPlace) {
+  const struct {
+    const char* name;
+    const char* yaml;
+    const char* error;
+    bool rules_at_once;
+  } cases[] = {
+      {"a port list of the wrong type", "FIREWALL:\n  enabled: true\n  port_blocking_mode: DENY\n  TCP_IN_IPv4: notalist\n",
+       "Unable to init rules configuration: reading FIREWALL config: ", true},
+      {"a file with nothing in it", "# written by the panel\n",
+       "Unable to init rules configuration: reading CALVERNET config: config file is empty", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qtel::testing::WriteFile(kMerged, c.yaml);
+    Agent agent({}, {{"QTEL_RULES_MANAGER_CONSISTENCY_CHECK_INTERVAL", "2s"}});
+    ASSERT_TRUE(agent.WaitFor("IP sets verification and initialization completed", 120s)) << agent.Output();
+    if (!c.rules_at_once) WriteMerged();
+    ASSERT_TRUE(WaitUntil([] { return Rules().find("-A INPUT -j INPUT_quorvantel\n") != std::string::npos; }, 60s))
+        << Rules() << agent.Output();
+    const auto out = agent.Output();
+    EXPECT_NE(out.find(c.error), std::string::npos) << out;
+    EXPECT_EQ(out.find("FATAL"), std::string::npos) << out;
+    const auto rules = Rules();
+    EXPECT_NE(rules.find("--match-set qtel.ipv4.blacklist src"), std::string::npos) << rules;
+    EXPECT_EQ(rules.find("-ports-tcp"), std::string::npos) << "no port blocking from a section that does not read";
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(), 0) << agent.Output();
+  }
+}
+
+// Files other programs place, read during start-up and later, put where a
+// FIFO stands: none may hold up the start, and a SIGTERM sent meanwhile
+// ends the agent.
+TEST_F(TarrowindTest, FifosInPlaceOfPlacedFilesHoldUpNeitherTheStartNorTheStop) {
+  WriteMerged();
+  std::filesystem::create_directories("/var/quorvantel/files/geo/v1");
+  std::vector<std::unique_ptr<qtel::testing::GuardedFifo>> fifos;
+  const std::vector<std::string> paths = {
+      "/etc/sysconfig/quorvantel/integration.conf", "/var/quorvantel/feature_flags.json",
+      "/var/quorvantel/files/geo/v1/GeoLite2-Country.mmdb", "/var/quorvantel/kxid"};
+  for (const auto& p : paths) {
+    std::filesystem::remove(p);
+    fifos.push_back(std::make_unique<qtel::testing::GuardedFifo>(p, 90s));
+  }
+  {
+    Agent agent;
+    ASSERT_TRUE(agent.WaitFor("Message Bus started", 60s)) << agent.Output();
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(), 0) << agent.Output();
+  }
+  {
+    Agent agent;
+    ASSERT_TRUE(agent.WaitFor("starting tarrowind version", 30s)) << agent.Output();
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(), 0) << agent.Output();
+    EXPECT_NE(agent.Output().find("Agent stopped"), std::string::npos) << agent.Output();
+  }
+  for (size_t i = 0; i < paths.size(); ++i) EXPECT_FALSE(fifos[i]->Released()) << paths[i] << " was waited on";
+  fifos.clear();
+  for (const auto& p : paths) std::filesystem::remove(p);
+}
+
+// The first start after installation: the installer's database files, not
+// yet switched to write-ahead logging, on a /var/quorvantel that cannot be
+// written. The agent starts, reads them as they are and blocks the flood.
+TEST_F(AgentRunTest, FirstStartOnReadOnlyInstallerDatabasesStillBlocks) {
+  const std::string dir = "/var/quorvantel";
+  ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755,size=8m"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{dir};
+  auto made = RunCommand({"bash", qtel::testing::SourceDir() + "/scripts/create-databases.sh", dir});
+  ASSERT_EQ(made.status, 0) << made.output;
+  // Where the product's other programs leave their queues for the agent.
+  std::filesystem::create_directory(dir + "/gw.dir");
+  ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "mode=0755,size=8m"), 0)
+      << std::strerror(errno);
+
+  Agent agent({}, {{"QTEL_AGGREGATE_MESSAGE_INTERVAL", "1s"}});
+  GustmoorFlood flood(agent);
+  ASSERT_NO_FATAL_FAILURE(flood.Start());
+  EXPECT_TRUE(flood.ClientBlackListed()) << flood.Output();
+  EXPECT_FALSE(flood.ClientConnects()) << "a new connection from the black-listed client was accepted: "
+                                       << Rules() << Sets() << flood.Output();
+  const auto out = agent.Output();
+  EXPECT_EQ(out.find("failed to create persistent storage plugin"), std::string::npos) << out;
+  EXPECT_EQ(out.find("failed to execute command 'PRAGMA journal_mode=WAL;'"), std::string::npos) << out;
+  flood.StopGustmoor();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Output();
 }
 
 }  // namespace

@@ -347,6 +347,11 @@ const base::Error& ErrConfigTooLarge() {
   return e;
 }
 
+const base::Error& ErrConfigEmpty() {
+  static const base::Error e("config file is empty");
+  return e;
+}
+
 ConfigReader::ConfigReader(std::string path) : path_(std::move(path)) {}
 
 std::shared_ptr<ConfigReader> NewConfigReader(std::string path) {
@@ -435,7 +440,9 @@ ConfigReader::DecodeResult ConfigReader::Get(std::string_view name, std::type_in
         break;
       }
     }
-  } else if (!root.IsNull()) {
+  } else if (root.IsNull()) {
+    return base::Fail(ErrConfigEmpty());
+  } else {
     return base::Fail(fmt::format("configuration values of the wrong kind:\n  line {}: cannot unmarshal the document into a map",
                                   root.Mark().line + 1));
   }

@@ -173,6 +173,10 @@ base::Status Decode(const YAML::Node& node, Rules& out);
 
 // The error of a file above kMaxConfigFileSize ("config file is too large").
 const base::Error& ErrConfigTooLarge();
+// A file with nothing in it, or only comments, is one a writer has just
+// created or cut short, never a configuration that switches everything off:
+// it is refused like a file that cannot be read.
+const base::Error& ErrConfigEmpty();
 
 class ConfigReader {
  public:

@@ -179,7 +179,7 @@ TEST(ConfigReader, AbsentAndNullSectionsAreEmptyRecords) {
   TempDir dir;
   struct Case {
     const char* text;
-  } cases[] = {{""}, {"OTHER: 1\n"}, {"FIREWALL:\n"}, {"FIREWALL: null\n"}, {"FIREWALL: ~\n"}};
+  } cases[] = {{"OTHER: 1\n"}, {"FIREWALL:\n"}, {"FIREWALL: null\n"}, {"FIREWALL: ~\n"}};
   for (const auto& c : cases) {
     WriteFile(dir / "merged", c.text);
     ConfigReader r(dir / "merged");
@@ -190,6 +190,24 @@ TEST(ConfigReader, AbsentAndNullSectionsAreEmptyRecords) {
   WriteFile(dir / "merged", "CALVERNET:\n  enable: true\n");
   ConfigReader r(dir / "merged");
   EXPECT_EQ(r.GetSection<CalverNet>("CALVERNET").value(), CalverNet{.Enable = true});
+}
+
+// A file cut short or just created by its writer holds nothing: read as a
+// configuration, it would switch every section off at once.
+TEST(ConfigReader, FileWithNothingInItIsRefused) {
+  DosLimitFile f;
+  ASSERT_EQ(f.Limit(), 1);
+  time_t mtime = 2000;
+  for (const char* text : {"", "\n  \n", "# all settings go here\n", "---\n", "~\n"}) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    WriteFile(f.path, text);
+    SetMtime(f.path, ++mtime);
+    auto dos = f.r.GetSection<Dos>("DOS");
+    ASSERT_FALSE(dos);
+    EXPECT_EQ(dos.error().Message(), "config file is empty");
+  }
+  DosLimitFile::Write(f.path, 4, ++mtime);
+  EXPECT_EQ(f.Limit(), 4);
 }
 
 TEST(ConfigReader, WrongKindsFailAndAreNotCached) {
@@ -394,8 +412,8 @@ TEST(ConfigReader, RefusesWhatCannotBeReadSafely) {
   // the check stops there and the loader has its say.
   WriteFile(bomb, ",");
   auto empty = ConfigReader(bomb).GetSection<Dos>("DOS");
-  ASSERT_TRUE(empty) << empty.error().Message();
-  EXPECT_EQ(empty->DefaultLimit, 0);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Message(), "config file is empty");
   WriteFile(bomb, "- a\n,\n");
   auto list = ConfigReader(bomb).GetSection<Dos>("DOS");
   ASSERT_FALSE(list);

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <system_error>
 
@@ -77,6 +78,12 @@ base::Result<std::vector<std::string>> QueryTexts(sqlite3* raw, const char* sql)
   return out;
 }
 
+constexpr const char* kJournalModeCommand = "PRAGMA journal_mode=WAL;";
+// The mode without a schema name reaches only the files attached at the
+// time: the attached files are switched on their own.
+constexpr const char* kNonresidentJournalModeCommand = "PRAGMA nonresident.journal_mode=WAL;";
+constexpr const char* kIpsetlistsJournalModeCommand = "PRAGMA ipsetlists.journal_mode=WAL;";
+
 }  // namespace
 
 std::string FileURI(const std::string& dir, const std::string& file) {
@@ -86,17 +93,21 @@ std::string FileURI(const std::string& dir, const std::string& file) {
 std::vector<std::string> SetupCommands(const std::string& dir, const std::string& nonresident_file,
                                        const std::string& ipsetlists_file) {
   std::vector<std::string> cmds = {
-      "PRAGMA journal_mode=WAL;",
+      kJournalModeCommand,
       "PRAGMA synchronous=NORMAL;",
       "PRAGMA foreign_keys=ON;",
       "PRAGMA busy_timeout=30000;",
   };
   // The names come from settings: quoted as a literal, a quote in them stays
   // part of the name.
-  if (!nonresident_file.empty())
+  if (!nonresident_file.empty()) {
     cmds.push_back(fmt::format("ATTACH DATABASE {} AS nonresident", QuoteLiteral(FileURI(dir, nonresident_file))));
-  if (!ipsetlists_file.empty())
+    cmds.push_back(kNonresidentJournalModeCommand);
+  }
+  if (!ipsetlists_file.empty()) {
     cmds.push_back(fmt::format("ATTACH DATABASE {} AS ipsetlists", QuoteLiteral(FileURI(dir, ipsetlists_file))));
+    cmds.push_back(kIpsetlistsJournalModeCommand);
+  }
   return cmds;
 }
 
@@ -148,6 +159,17 @@ base::Status Database::Open(const std::string& dir, const std::string& main_file
   setup.commands = SetupCommands(dir, nonresident_file, ipsetlists_file);
   setup.before_command = [](const std::string& cmd) {
     logger::S()->Debugw("Executing command from pragmaDriver", {logger::F("command", cmd)});
+  };
+  // Files the installer made are not in WAL mode yet, and the switch writes
+  // them: on a read-only or full disk they are read, and written once they
+  // can be, in the mode they have. Said once; the first write that fails
+  // says the rest.
+  setup.storage_settings = {kJournalModeCommand, kNonresidentJournalModeCommand, kIpsetlistsJournalModeCommand};
+  setup.on_storage_setting_failed = [](const std::string& cmd, const base::Error& err) {
+    static std::atomic<bool> said = false;
+    if (said.exchange(true)) return;
+    logger::S()->Warnf("The database files cannot be switched to write-ahead logging ({}), they are used as they are: {}",
+                       cmd, err);
   };
   log->Info("Registered sqlite3_with_hooks driver with static PRAGMAs and dynamic ATTACH commands.");
 

@@ -52,7 +52,9 @@ TEST(DatabaseTest, SetupCommandsInOrder) {
       "PRAGMA foreign_keys=ON;",
       "PRAGMA busy_timeout=30000;",
       "ATTACH DATABASE 'file:/var/quorvantel/quorvantel.db?cache=shared&mode=rw' AS nonresident",
+      "PRAGMA nonresident.journal_mode=WAL;",
       "ATTACH DATABASE 'file:/var/quorvantel/quorvantel-ipsetlists.db?cache=shared&mode=rw' AS ipsetlists",
+      "PRAGMA ipsetlists.journal_mode=WAL;",
   };
   EXPECT_EQ(cmds, want);
   EXPECT_EQ(SetupCommands("/d", "", "").size(), 4u);

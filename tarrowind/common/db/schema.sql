@@ -3,11 +3,10 @@
 --   sqlite3 -cmd "ATTACH 'quorvantel.db' AS nonresident" \
 --           -cmd "ATTACH 'quorvantel-ipsetlists.db' AS ipsetlists" \
 --           quorvantel-resident.db < schema.sql
--- Safe to run again: nothing that exists is changed.
-
-PRAGMA main.journal_mode=WAL;
-PRAGMA nonresident.journal_mode=WAL;
-PRAGMA ipsetlists.journal_mode=WAL;
+-- Safe to run again: nothing that exists is changed. The files are left in
+-- the default journal mode: the agent switches them to write-ahead logging
+-- when it opens them, and files in that mode that were never opened cannot
+-- even be read where the disk cannot be written.
 
 BEGIN;
 

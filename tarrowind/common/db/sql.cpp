@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <atomic>
@@ -480,8 +481,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
     auto c = std::make_unique<Conn>(raw, epoch);
     for (const auto& cmd : setup_.commands) {
       if (setup_.before_command) setup_.before_command(cmd);
-      if (auto st = c->Script(cmd); !st)
+      auto st = c->Script(cmd);
+      if (st) continue;
+      if (!c->StorageFault() || std::ranges::find(setup_.storage_settings, cmd) == setup_.storage_settings.end())
         return base::Fail(base::Errorf("failed to execute command '{}': {}", cmd, st.error()));
+      if (setup_.on_storage_setting_failed) setup_.on_storage_setting_failed(cmd, st.error());
     }
     return c;
   }

@@ -281,6 +281,12 @@ struct ConnSetup {
   std::vector<std::string> commands;
   // Called before each command runs (for the debug log).
   std::function<void(const std::string&)> before_command;
+  // Those of `commands` that change how the files are written, not what a
+  // connection sees (the journal mode): where the files cannot be written
+  // (read-only, full) they fail, and the connection goes on with the files
+  // as they are, after `on_storage_setting_failed`.
+  std::vector<std::string> storage_settings;
+  std::function<void(const std::string&, const base::Error&)> on_storage_setting_failed;
 };
 
 // Figures of a handle's connection pool, for the metrics endpoint.

@@ -5,7 +5,11 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
 #include <maxminddb.h>
+
+#include "base/fdio.h"
+#include "base/oserror.h"
 
 namespace tarrowind::common::ip {
 namespace {
@@ -48,8 +52,14 @@ std::optional<uint64_t> NumberOf(const MMDB_entry_data_s& d) {
 std::optional<uint64_t> GeoGetter::GetCountryCode(const std::vector<uint8_t>& address) const {
   sockaddr_storage ss;
   if (!ToSockaddr(address, ss)) return std::nullopt;
+  // The library opens the path itself and would wait on a FIFO put there;
+  // it is given the regular file already open instead.
+  auto fd = base::OpenRegularFile(path_);
+  if (!fd) return std::nullopt;
+  base::UniqueFd opened(*fd);
   MMDB_s db;
-  if (MMDB_open(path_.c_str(), MMDB_MODE_MMAP, &db) != MMDB_SUCCESS) return std::nullopt;
+  if (MMDB_open(fmt::format("/proc/self/fd/{}", opened.Get()).c_str(), MMDB_MODE_MMAP, &db) != MMDB_SUCCESS)
+    return std::nullopt;
   std::optional<uint64_t> id;
   int mmdb_error = 0;
   MMDB_lookup_result_s res = MMDB_lookup_sockaddr(&db, reinterpret_cast<sockaddr*>(&ss), &mmdb_error);

@@ -178,7 +178,7 @@ std::shared_ptr<const Snapshot> LoadSnapshot() {
   if (auto s = g_snapshot.load(); Fresh(s)) return s;
   auto snap = std::make_shared<Snapshot>();
   snap->loaded_at = std::chrono::steady_clock::now();
-  auto text = base::ReadWholeFile(kJSONFlagsPath, 16 << 20);
+  auto text = base::ReadRegularFile(kJSONFlagsPath, 16 << 20);
   std::optional<nlohmann::json> root;
   if (text && text->size() <= (16u << 20)) root = Decode(*text);
   if (root) {
@@ -248,7 +248,7 @@ std::string CanonicalJSONBytes(const nlohmann::json& root) {
 }
 
 std::string SyncChecksumHexFromDisk(const std::string& path) {
-  auto text = base::ReadWholeFile(path, 16 << 20);
+  auto text = base::ReadRegularFile(path, 16 << 20);
   if (!text || text->size() > (16u << 20)) return "";
   auto root = Decode(*text);
   if (!root) return "";

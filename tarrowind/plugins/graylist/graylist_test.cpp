@@ -363,7 +363,7 @@ TEST_F(GrayListTest, FailedRoundIsLoggedOnceWithItsCause) {
 // holding a handling slot: envelopes of other plugins still get slots, and
 // every alert is recorded and blocked once the round can go on.
 TEST_F(GrayListTest, AlertsWaitingForARoundHoldNoSlot) {
-  WriteFile(files_ / "merged.config", "");
+  WriteFile(files_ / "merged.config", "{}\n");
   auto reader = common::config_reader::NewConfigReader(files_ / "merged.config");
   auto rec = std::make_shared<testing::Recorder>(
       std::vector<MessageType>{MessageType::BlockUnblockList, MessageType::UpdateCustomList});

@@ -51,7 +51,11 @@ base::Result<std::shared_ptr<PersistentStoragePlugin>> New(
     std::shared_ptr<const common::ip::GeoGetterAPI> geo,
     std::shared_ptr<common::whitelist::AttackersIPChecker> checker) {
   if (!conn) return base::Fail("Bad DB connection");
-  if (auto st = conn->Ping(); !st) return std::unexpected(st.error());
+  // Without a database that can be written the incidents still go to the
+  // servers and the attackers are still blocked; each row that cannot be
+  // stored is logged. Refusing here would end the agent's start.
+  if (auto st = conn->Ping(); !st)
+    logger::S()->Warnf("Incidents cannot be stored until the database can be opened: {}", st.error());
   return std::make_shared<PersistentStoragePlugin>(std::move(conn), pull_delay, std::move(geo), std::move(checker));
 }
 

@@ -1,9 +1,16 @@
 #include "tarrowind/plugins/persistent_storage/persistent_storage.h"
 
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
+#include "base/testing/sandbox.h"
+#include "tarrowind/common/db/db.h"
+#include "tarrowind/logger/testcapture.h"
 #include "tarrowind/plugins/testing/fixture.h"
 
 namespace tarrowind::plugins::persistent_storage {
@@ -78,12 +85,67 @@ TEST_F(StoreTest, RowsPerListType) {
   EXPECT_EQ(rows[4].country, std::nullopt);  // local lists carry no country
 }
 
-TEST_F(StoreTest, NewNeedsAWorkingHandle) {
+// A handle that cannot reach its files (closed here; read-only or missing
+// files on a host) must not stop the agent's start.
+TEST_F(StoreTest, NewNeedsAHandleButNotAWorkingOne) {
   auto none = New(nullptr, 10ms, geo_, checker_);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "Bad DB connection");
   ASSERT_TRUE(RW().Close());
-  EXPECT_FALSE(New(d_.RW(), 10ms, geo_, checker_));
+  auto& log = logger::testing::Capture::Install();
+  auto p = New(d_.RW(), 10ms, geo_, checker_);
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(log.Count(logger::Level::Warn, "Incidents cannot be stored until the database can be opened"), 1u)
+      << log.Dump();
+  messages::Envelope env;
+  env.Type = MessageType::SensorIncidentList;
+  env.Content = std::vector<Incident>{Inc("a", "192.0.2.1", 2, "1700000000")};
+  (*p)->RecordIncident(env);
+  EXPECT_GE(log.Count(logger::Level::Error, ""), 1u) << "the lost row is logged: " << log.Dump();
+}
+
+// The first start after installation: the installer's files, not yet in
+// write-ahead logging, on a disk that cannot be written. They are read as
+// they are (the switch of mode would write them), the plugin starts, and
+// each incident that cannot be stored is logged.
+TEST(StoreOnReadOnlyDisk, InstallerFilesAreReadAsTheyAreAndThePluginStarts) {
+  QTEL_REQUIRE_SANDBOX();
+  qtel::testing::TempDir dir;
+  ASSERT_EQ(mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{dir.path()};
+  auto made =
+      qtel::testing::RunCommand({"bash", qtel::testing::SourceDir() + "/scripts/create-databases.sh", dir.path()});
+  ASSERT_EQ(made.status, 0) << made.output;
+  ASSERT_EQ(mount(nullptr, dir.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=4m"), 0) << std::strerror(errno);
+
+  auto& log = logger::testing::Capture::Install();
+  common::db::Database d;
+  ASSERT_TRUE(d.Init(dir.path(), "quorvantel-resident.db", "quorvantel.db", "quorvantel-ipsetlists.db"));
+  auto p = New(d.RW(), 10ms, nullptr, nullptr);
+  ASSERT_TRUE(p) << p.error().Message();
+  for (auto* h : {d.RW().get(), d.RO().get()}) {
+    std::string mode;
+    auto st = h->QueryRow("PRAGMA journal_mode").Scan(mode);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(mode, "delete");
+    int64_t rows = -1;
+    st = h->QueryRow("SELECT count(*) FROM ipsetlists.iplistrecord").Scan(rows);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(rows, 0);
+  }
+  EXPECT_FALSE(d.CheckWritable());
+
+  messages::Envelope env;
+  env.Type = MessageType::SensorIncidentLocalList;
+  env.Content = std::vector<Incident>{Inc("a", "192.0.2.1", 2, "1700000000")};
+  log.Clear();
+  (*p)->RecordIncident(env);
+  EXPECT_GE(log.Count(logger::Level::Error, ""), 1u) << "the lost row is logged: " << log.Dump();
+  (void)d.RW()->Close();
+  (void)d.RO()->Close();
 }
 
 }  // namespace

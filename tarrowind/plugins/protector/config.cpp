@@ -18,6 +18,9 @@ std::string List(const std::vector<std::string>& v) {
   }
   return out + "]";
 }
+
+// The two modes that close ports; any other value leaves every port open.
+bool PortBlockingOn(const std::string& mode) { return mode == "DENY" || mode == "ALLOW"; }
 }  // namespace
 
 PortBlockingDenyModeValues PortBlockingDenyModeValues::FromFirewall(const cr::Firewall& f) {
@@ -102,6 +105,11 @@ base::Result<bool> Config::ConfigIsChanged(cr::ConfigReader& reader) {
   }
   if (portBlockingMode_ != r->firewall.PortBlockingMode) {
     log->Infof("Ports blocking mode changed from {} to {}", portBlockingMode_, r->firewall.PortBlockingMode);
+    // Either way every port the admin closed opens: worth more than an info.
+    if (PortBlockingOn(portBlockingMode_) && !PortBlockingOn(r->firewall.PortBlockingMode))
+      log->Warnf("Port blocking is switched off by the configuration (port_blocking_mode {} instead of {}): "
+                 "its rules are removed and blocked ports open",
+                 base::Quote(r->firewall.PortBlockingMode), portBlockingMode_);
     portBlockingMode_ = r->firewall.PortBlockingMode;
     changed = true;
   }

@@ -173,7 +173,7 @@ class Agent : public ::testing::Test {
     ASSERT_TRUE(common::db::CreateSchema(dir_->path()));
     ASSERT_TRUE(common::db::Instance().Init(dir_->path(), "quorvantel-resident.db", "quorvantel.db",
                                             "quorvantel-ipsetlists.db"));
-    qtel::testing::WriteFile(*dir_ / "merged.config", "");
+    qtel::testing::WriteFile(*dir_ / "merged.config", "{}\n");
     reader_ = common::config_reader::NewConfigReader(*dir_ / "merged.config");
     auto strategy = common::strategy::New(
         common::config::StrategyConfig{*dir_ / "csf_coop", *dir_ / "primary_ids", {}, {}});
@@ -1044,7 +1044,7 @@ TEST_F(Agent, UnreadableSectionKeepsTheRulesAndTheSetsItCannotJudge) {
   EXPECT_TRUE(SetExists("qtel.ipv4.remote_proxy"));
   EXPECT_EQ(Sh("iptables -w -S INPUT_quorvantel"), rules);
   EXPECT_NE(Sh("iptables -w -S INPUT").find("-j INPUT_quorvantel"), std::string::npos);
-  qtel::testing::WriteFile(path, "");
+  qtel::testing::WriteFile(path, "{}\n");
 }
 
 // Port blocking in deny mode as another host sees it: port 22 is open, 8080
@@ -1083,6 +1083,9 @@ TEST_F(Agent, DenyModePortsHoldThroughUnreadableConfigurationsAndASwitchToAllow)
        "reading FIREWALL config: "},
       {"no YAML", "FIREWALL: [DENY\n", "reading CALVERNET config: "},
       {"no file", std::nullopt, "reading CALVERNET config: "},
+      // What a writer leaves for a moment, or a panel that lost its settings.
+      {"an empty file", "", "reading CALVERNET config: config file is empty"},
+      {"only comments", "# settings follow\n\n", "reading CALVERNET config: config file is empty"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1120,7 +1123,7 @@ TEST_F(Agent, DenyModePortsHoldThroughUnreadableConfigurationsAndASwitchToAllow)
   EXPECT_FALSE(SetExists("qtel.ipv4.input-ports-tcp"));
   EXPECT_NE(Sh("iptables -w -S INPUT_quorvantel_bp").find("--dport 8080"), std::string::npos);
 
-  qtel::testing::WriteFile(path, "");
+  qtel::testing::WriteFile(path, "{}\n");
   common::db::Instance().RW()->Exec("DELETE FROM blocked_port");
 }
 
@@ -1182,7 +1185,7 @@ TEST_F(Agent, UnreadableFirewallSectionInAllowModeLeavesTheExemptionsOfABlockedP
   EXPECT_EQ(Entries("qtel.ipv4.ignored-by-tcp-8080").count("192.0.2.7"), 1u);
   EXPECT_NE(Sh("iptables -w -S INPUT_quorvantel_bp").find("--dport 8080"), std::string::npos);
 
-  qtel::testing::WriteFile(path, "");
+  qtel::testing::WriteFile(path, "{}\n");
   rw.Exec("DELETE FROM ignored_by_port_proto");
   rw.Exec("DELETE FROM blocked_port");
 }
@@ -1203,7 +1206,7 @@ TEST_F(Agent, RedundantSetInUseStaysWhileTheRulesCannotBeRebuilt) {
   EXPECT_EQ(log.Count(logger::Level::Error, "Failed to clear firewall"), 0u) << log.Dump();
   Sh("iptables -w -D INPUT -m set --match-set qtel.ipv4.zzold src -j ACCEPT");
   Sh("ipset destroy qtel.ipv4.zzold");
-  qtel::testing::WriteFile(*dir_ / "merged.config", "");
+  qtel::testing::WriteFile(*dir_ / "merged.config", "{}\n");
 }
 
 // A redundant set a rule still used is destroyed once the rules are rebuilt
@@ -1291,7 +1294,7 @@ TEST_F(Agent, SetsWhoseSourcesAreNotThereYetStartEmptyAndFillAtTheNextPass) {
   EXPECT_EQ(Entries("qtel.ipv4.qtel_whitelist.static").count("198.51.100.1"), 1u);
 
   std::filesystem::remove_all("/var/quorvantel/files");
-  qtel::testing::WriteFile(*dir_ / "merged.config", "");
+  qtel::testing::WriteFile(*dir_ / "merged.config", "{}\n");
   common::db::Instance().RW()->Exec("DELETE FROM blocked_port");
 }
 
@@ -1596,7 +1599,7 @@ TEST_F(Agent, SnapshotNoticesOnlyWhatShapesTheRules) {
     bool changed, refill;
   };
   const std::vector<Case> cases = {
-      {"same values", "", false, false},
+      {"same values", "{}\n", false, false},
       {"device set", "NETWORK_INTERFACE:\n  eth_device: eth0\n", true, false},
       {"same device again", "NETWORK_INTERFACE:\n  eth_device: eth0\n", false, false},
       {"port added", "NETWORK_INTERFACE:\n  eth_device: eth0\nFIREWALL:\n  TCP_IN_IPv4: ['22', '80']\n", false, true},
@@ -1626,9 +1629,25 @@ TEST_F(Agent, SnapshotNoticesOnlyWhatShapesTheRules) {
   qtel::testing::WriteFile(path, "DOS:\n  enabled: [1]\n");
   auto bad = common::config_reader::NewConfigReader(path);
   EXPECT_FALSE(cfg.ConfigIsChanged(*bad));
-  qtel::testing::WriteFile(path, "");
+  qtel::testing::WriteFile(path, "{}\n");
   auto empty = common::config_reader::NewConfigReader(path);
   EXPECT_TRUE(cfg.ConfigIsChanged(*empty).value_or(false));  // back to no device and no DoS
+
+  // Port blocking switched off by a configuration that reads is said as a
+  // warning; a change between the two modes that block is not.
+  auto& log = logger::testing::Capture::Install();
+  const struct {
+    const char* mode;
+    bool warned;
+  } modes[] = {{"DENY", false}, {"ALLOW", false}, {"deny", true}, {"DENY", false}, {"", true}};
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.mode);
+    log.Clear();
+    qtel::testing::WriteFile(path, fmt::format("FIREWALL:\n  port_blocking_mode: '{}'\n", m.mode));
+    ASSERT_TRUE(cfg.ConfigIsChanged(*common::config_reader::NewConfigReader(path)));
+    EXPECT_EQ(log.Count(logger::Level::Warn, "Port blocking is switched off by the configuration"), m.warned ? 1u : 0u)
+        << log.Dump();
+  }
 }
 
 // --- handlers ------------------------------------------------------------------------------------------------

@@ -361,7 +361,12 @@ base::Status RulesManager::Start(std::shared_ptr<Writer> bus) {
     if (auto st = model::DestroyLeftOverTmpIPSets(); !st)
       log->Errorf("Failed to remove left-over temporary ipsets: {}", st.error());
   }
-  if (auto st = GetConfig().Preload(*configReader_); !st) return st;
+  // The rules of this run are those of the start's rule set, built from what
+  // could be read; the first configuration that reads in full differs from
+  // the empty snapshot and rebuilds them. Not starting would leave the host
+  // with no rules at all.
+  if (auto st = GetConfig().Preload(*configReader_); !st)
+    log->Errorf("The rules configuration cannot be read, the rules are rebuilt once it can: {}", st.error());
   if (bus) {
     auto env = std::make_shared<messages::Envelope>();
     env->Type = MessageType::IpsetSync;

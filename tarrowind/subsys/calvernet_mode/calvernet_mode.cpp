@@ -26,7 +26,7 @@ std::optional<Mode> ParseMode(std::string_view word) {
 
 base::Result<Mode> Get() {
   // The file holds one word; anything much longer is no mode.
-  auto text = base::ReadWholeFile(std::string(kModeFile), 4096);
+  auto text = base::ReadRegularFile(std::string(kModeFile), 4096);
   if (!text) {
     if (base::IsErrno(text.error(), ENOENT)) return Mode::Standalone;
     return base::Fail(base::Errorf("failed to read mode config: {}", text.error()));

@@ -28,6 +28,20 @@ bool UsableInterface(const std::string& key, const std::string& name, bool in_sk
   return ok;
 }
 
+void ReadCalvernetPorts(Config& cfg, calvernet_mode::Mode mode) {
+  cfg.CalvernetMode = mode;
+  cfg.RedirectMap = calvernet::PortRedirectMap();
+  cfg.ModulePorts = calvernet_mode::ModuleBasedPorts();
+  for (Port p : calvernet::RedirectedToCalvernetPorts(mode))
+    if (cfg.RedirectMap.contains(p)) cfg.DestPorts.insert(p);
+  if (GetHostingPanel() == Panel::cPanel)
+    for (Port p : PanelCalvernetProtectedPorts())
+      if (auto it = cfg.RedirectMap.find(p); it != cfg.RedirectMap.end()) cfg.PanelPorts[p] = it->second;
+  std::set<Port> targets;
+  for (Port p : cfg.DestPorts) targets.insert(cfg.RedirectMap.at(p));
+  cfg.CalvernetDestPorts.assign(targets.begin(), targets.end());
+}
+
 }  // namespace
 
 std::string PortBlockingIPSetInfo::ResolveName(Protocol p) const {
@@ -58,41 +72,50 @@ Config& Config::WithCalvernetExpectsTraffic(bool v) {
   return *this;
 }
 
-base::Result<Config> ConfigFromMergedConfig(const base::Context&) {
+namespace {
+
+// With `as_far_as_readable`, a part that cannot be read is left unset and
+// the rest still read; otherwise the first failure ends the reading.
+StartConfig ReadRuleSetConfig(bool as_far_as_readable) {
+  StartConfig out;
+  Config& cfg = out.cfg;
   const std::shared_ptr<cr::ConfigReader> reader = MergedConfigReader;
-  if (!reader) return base::Fail("merged config reader not initialized");
-  Config cfg;
+  if (!reader) {
+    out.err = base::Error("merged config reader not initialized");
+    return out;
+  }
+  // True when the reading goes on after the failure.
+  auto failed = [&](base::Error e) {
+    if (!out.err) out.err = std::move(e);
+    return as_far_as_readable;
+  };
 
-  auto cn = reader->GetSection<cr::CalverNet>("CALVERNET");
-  if (!cn) return base::Fail(base::Errorf("reading CALVERNET config: {}", cn.error()));
-  cfg.CalvernetEnabled = cn->Enable;
-  cfg.SplashScreenEnabled = cn->SplashScreen;
-  cfg.PanelProtection = cn->PanelProtection;
-  cfg.KnownProxiesSupport = cn->KnownProxiesSupport;
+  if (auto cn = reader->GetSection<cr::CalverNet>("CALVERNET")) {
+    cfg.CalvernetEnabled = cn->Enable;
+    cfg.SplashScreenEnabled = cn->SplashScreen;
+    cfg.PanelProtection = cn->PanelProtection;
+    cfg.KnownProxiesSupport = cn->KnownProxiesSupport;
+  } else if (!failed(base::Errorf("reading CALVERNET config: {}", cn.error()))) {
+    return out;
+  }
 
-  auto mode = calvernet_mode::Get();
-  if (!mode) return base::Fail(base::Errorf("reading calvernet mode: {}", mode.error()));
-  cfg.CalvernetMode = *mode;
-  cfg.RedirectMap = calvernet::PortRedirectMap();
-  cfg.ModulePorts = calvernet_mode::ModuleBasedPorts();
-  for (Port p : calvernet::RedirectedToCalvernetPorts(*mode))
-    if (cfg.RedirectMap.contains(p)) cfg.DestPorts.insert(p);
-  if (GetHostingPanel() == Panel::cPanel)
-    for (Port p : PanelCalvernetProtectedPorts())
-      if (auto it = cfg.RedirectMap.find(p); it != cfg.RedirectMap.end()) cfg.PanelPorts[p] = it->second;
-  std::set<Port> targets;
-  for (Port p : cfg.DestPorts) targets.insert(cfg.RedirectMap.at(p));
-  cfg.CalvernetDestPorts.assign(targets.begin(), targets.end());
+  if (auto mode = calvernet_mode::Get()) {
+    ReadCalvernetPorts(cfg, *mode);
+  } else if (!failed(base::Errorf("reading calvernet mode: {}", mode.error()))) {
+    return out;
+  }
 
   // Read as no port blocking, a FIREWALL section with one bad key would take
   // every port-blocking rule away: the caller keeps the rules it has instead.
-  auto fw = reader->GetSection<cr::Firewall>("FIREWALL");
-  if (!fw) return base::Fail(base::Errorf("reading FIREWALL config: {}", fw.error()));
-  cfg.PortBlockingMode = fw->PortBlockingMode;
-  if (cfg.PortBlockingMode == "DENY" && !ipset::model::IsCSFCoopStrategy()) {
-    cfg.InputPortBlockingIPSets = {{"input", "tcp", false}, {"input", "udp", false}, {"", "tcp", true},
-                                   {"", "udp", true}};
-    cfg.OutputPortBlockingIPSets = {{"output", "tcp", false}, {"output", "udp", false}};
+  if (auto fw = reader->GetSection<cr::Firewall>("FIREWALL")) {
+    cfg.PortBlockingMode = fw->PortBlockingMode;
+    if (cfg.PortBlockingMode == "DENY" && !ipset::model::IsCSFCoopStrategy()) {
+      cfg.InputPortBlockingIPSets = {{"input", "tcp", false}, {"input", "udp", false}, {"", "tcp", true},
+                                     {"", "udp", true}};
+      cfg.OutputPortBlockingIPSets = {{"output", "tcp", false}, {"output", "udp", false}};
+    }
+  } else if (!failed(base::Errorf("reading FIREWALL config: {}", fw.error()))) {
+    return out;
   }
 
   auto dos = reader->GetSection<cr::Dos>("DOS");
@@ -108,7 +131,17 @@ base::Result<Config> ConfigFromMergedConfig(const base::Context&) {
     for (const auto& dev : ni->EthDeviceSkip)
       if (UsableInterface("eth_device_skip", dev, true)) cfg.SkipDevices.push_back(dev);
   }
-  return cfg;
+  return out;
 }
+
+}  // namespace
+
+base::Result<Config> ConfigFromMergedConfig(const base::Context&) {
+  auto r = ReadRuleSetConfig(false);
+  if (r.err) return base::Fail(std::move(*r.err));
+  return std::move(r.cfg);
+}
+
+StartConfig ConfigFromMergedConfigAsFarAsReadable(const base::Context&) { return ReadRuleSetConfig(true); }
 
 }  // namespace tarrowind::common::firewall::ruleset

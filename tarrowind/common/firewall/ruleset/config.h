@@ -5,6 +5,7 @@
 // looks at the host again on each use.
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -74,5 +75,14 @@ struct Config {
 // sections only leave their fields unset. Interface names the kernel would refuse are left out with an
 // error in the log.
 base::Result<Config> ConfigFromMergedConfig(const base::Context& ctx);
+
+// The same for a start, which must not end over a section written wrong:
+// what cannot be read leaves its part unset (an unreadable FIREWALL: no port
+// blocking) and the first such failure comes back beside the Config.
+struct StartConfig {
+  Config cfg;
+  std::optional<base::Error> err;
+};
+StartConfig ConfigFromMergedConfigAsFarAsReadable(const base::Context& ctx);
 
 }  // namespace tarrowind::common::firewall::ruleset

@@ -67,7 +67,12 @@ CpHulk::~CpHulk() {
 
 base::Status CpHulk::Start(std::shared_ptr<Writer> bus) {
   auto section = config_->GetSection<common::config_reader::CpHulk>("CPHULK");
-  if (!section) return base::Fail(base::Errorf("error getting cphulk config: {}", section.error()));
+  // A section written wrong must not end the agent's start over one sensor:
+  // this one stays idle, as without a section, and the rest protect.
+  if (!section) {
+    log_->Errorf("error getting cphulk config: {}; the sensor is not started", section.error());
+    return {};
+  }
   if (section->Path.empty()) {
     log_->Info("there is no cphulk section in config, omit plugin startup");
     return {};

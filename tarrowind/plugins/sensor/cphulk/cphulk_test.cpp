@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/testing/testutil.h"
+#include "tarrowind/logger/testcapture.h"
 #include "tarrowind/plugins/sensor/testing/bus.h"
 
 namespace tarrowind::plugins::sensor::cphulk {
@@ -171,11 +172,13 @@ TEST(CpHulk, IdleWithoutPathOrOffCpanel) {
   }
 }
 
-TEST(CpHulk, BadSectionFailsStart) {
+TEST(CpHulk, BadSectionLeavesTheSensorIdleWithoutFailingTheStart) {
+  auto& log = logger::testing::Capture::Install();
   Fixture f("CPHULK:\n  path: [1, 2]\n");
-  auto st = f.sensor->Start(f.bus);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().Message().starts_with("error getting cphulk config: ")) << st.error().Message();
+  ASSERT_TRUE(f.sensor->Start(f.bus));
+  EXPECT_EQ(log.Count(logger::Level::Error, "error getting cphulk config: "), 1u) << log.Dump();
+  f.sensor->Stop();
+  f.sensor->Wait();
 }
 
 }  // namespace
