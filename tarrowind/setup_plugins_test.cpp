@@ -128,11 +128,13 @@ TEST(SetupPlugins, TheFirstConstructorInBuildingOrderThatFailsIsReported) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Message().starts_with("failed to create generic plugin: ")) << got.error().Message();
 
-  // The store comes before both.
+  // The store comes before both, and a database it cannot open does not
+  // stop it: blocking goes on without stored incidents, so the next failure
+  // in the order is the one reported.
   ASSERT_TRUE(db.Close());
   got = without_descriptors();
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Message().starts_with("failed to create persistent storage plugin: ")) << got.error().Message();
+  EXPECT_TRUE(got.error().Message().starts_with("failed to create generic plugin: ")) << got.error().Message();
 }
 
 }  // namespace

@@ -269,7 +269,7 @@ TEST_F(PanelTest, FeatureFlagSwitch) {
   std::filesystem::create_directories(flags);
   EXPECT_FALSE(FeatureFlagEnabled("coraza_for_cpanel_apache"));
   EXPECT_TRUE(Contains(Logs(), "ERROR Failed to read feature flags file \"/var/quorvantel/feature_flags.json\": read "
-                               "/var/quorvantel/feature_flags.json: is a directory"));
+                               "/var/quorvantel/feature_flags.json: not a regular file"));
 }
 
 TEST_F(PanelTest, EasyApachePaths) {

@@ -46,7 +46,7 @@ TEST_F(ModeTest, ModeFile) {
   std::filesystem::create_directories(file);
   auto unreadable = Get();
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().Message(), "failed to read mode config: read " + file + ": is a directory");
+  EXPECT_EQ(unreadable.error().Message(), "failed to read mode config: read " + file + ": not a regular file");
 }
 
 TEST_F(ModeTest, WantsRedirect) {

@@ -88,13 +88,13 @@ TEST_F(RuleSetConfigTest, FromMergedConfig) {
     const char* strategy = "";
   };
   const Case cases[] = {
-      {"empty configuration", "", {}, kPlain},
+      {"configuration without sections", "{}", {}, kPlain},
       {"web-shield switches, apache mode, unknown port dropped",
        "CALVERNET:\n  enable: true\n  splash_screen: true\n  panel_protection: true\n  known_proxies_support: true\n"
        "WEB_SERVICES:\n  http_ports: [80, 8080]\n  https_ports: [443]\n",
        {{mode, "apache\n"}},
        "shield=1111 mode=apache dest=80,443 shieldports=52223,52224 panel= pbm= in= out= dos=0 eth= eth6= skip="},
-      {"cPanel protects its panel ports", "", {{cpanel, ""}},
+      {"cPanel protects its panel ports", "{}", {{cpanel, ""}},
        "shield=0000 mode=standalone dest=80,443,2082,2083,2086,2087,2095,2096 "
        "shieldports=52223,52224,52227,52228,52229,52230,52231,52232 panel=2082:52230,2083:52229 pbm= in= out= "
        "dos=0 eth= eth6= skip="},
@@ -200,7 +200,7 @@ TEST_F(RuleSetConfigTest, Failures) {
 }
 
 TEST_F(RuleSetConfigTest, TrafficProbeAndSetters) {
-  Merged("");
+  Merged("{}");
   auto cfg = ConfigFromMergedConfig(base::Context::Background());
   ASSERT_TRUE(cfg);
   EXPECT_TRUE(cfg->CalvernetExpectsTraffic());

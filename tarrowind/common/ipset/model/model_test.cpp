@@ -387,7 +387,7 @@ TEST_F(HousekeepingTest, DenyModeSwitchAndWebShieldChecks) {
     bool calvernet, proxies, splash;
   };
   for (const auto& c : std::vector<Shield>{
-           {"", false, false, false},
+           {"{}", false, false, false},
            {"CALVERNET:\n  enable: false\n  known_proxies_support: true\n  splash_screen: true\n", false, false, false},
            {"CALVERNET:\n  enable: true\n", true, false, false},
            {"CALVERNET:\n  enable: true\n  known_proxies_support: true\n  splash_screen: true\n", true, true, true},

@@ -229,7 +229,7 @@ TEST_F(ListSetsTest, GraySetsFollowTheWebShield) {
     bool gray, splash;
   };
   const std::vector<Case> cases = {
-      {"", false, false, false},
+      {"{}", false, false, false},
       {"CALVERNET:\n  enable: true\n", false, true, false},
       {"CALVERNET:\n  enable: true\n  splash_screen: true\n", false, true, true},
       {"CALVERNET:\n  enable: false\n  splash_screen: true\n", false, false, false},
@@ -326,7 +326,7 @@ TEST_F(TableSetsTest, RemoteProxyRowsOfEnabledGroups) {
   EXPECT_EQ(proxy->Count(IPv6).value(), 1);
 
   for (auto [yaml, want] : std::vector<std::pair<std::string, bool>>{
-           {"", false}, {"CALVERNET:\n  enable: true\n", true}, {"CALVERNET:\n  enable: false\n", false}}) {
+           {"{}", false}, {"CALVERNET:\n  enable: true\n", true}, {"CALVERNET:\n  enable: false\n", false}}) {
     Config(yaml);
     EXPECT_EQ(proxy->IsEnabled().value(), want) << yaml;
   }
