@@ -32,6 +32,7 @@ FakeDaemon::FakeDaemon(std::string path, Handler handler, int workers)
       ::listen(listen_fd_, 512) != 0)
     throw std::runtime_error("fake daemon cannot listen on " + path_ + ": " + std::strerror(errno));
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  release_fd_ = ::eventfd(0, EFD_CLOEXEC);
   for (int i = 0; i < std::max(1, workers); ++i) threads_.emplace_back([this] { Serve(); });
 }
 
@@ -43,7 +44,15 @@ FakeDaemon::~FakeDaemon() {
   for (auto& t : threads_) t.join();
   ::close(listen_fd_);
   ::close(stop_fd_);
+  ::close(release_fd_);
   std::filesystem::remove(path_);
+}
+
+void FakeDaemon::ReleaseAnswers() {
+  holding_ = false;
+  // Never read: it stays readable for every held answer, now and later.
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(release_fd_, &one, sizeof one);
 }
 
 void FakeDaemon::SetHandler(Handler h) {
@@ -125,6 +134,24 @@ void FakeDaemon::HandleConn(int fd) {
     h = handler_;
   }
   Reply reply = h ? h(req) : Reply{};
+  if (holding_) {
+    struct Count {
+      std::atomic<size_t>& n;
+      explicit Count(std::atomic<size_t>& c) : n(c) { ++n; }
+      ~Count() { --n; }
+    } held(held_);
+    for (;;) {
+      pollfd fds[3] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {release_fd_, POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      if (fds[2].revents) break;
+      // The client has left (or wrote more than its one request).
+      if (fds[0].revents && ::read(fd, buf, sizeof buf) <= 0) return;
+    }
+  }
   for (size_t i = 0; i < reply.pieces.size(); ++i) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (::send(fd, reply.pieces[i].data(), reply.pieces[i].size(), MSG_NOSIGNAL) < 0) return;

@@ -36,6 +36,12 @@ class FakeDaemon {
   FakeDaemon& operator=(const FakeDaemon&) = delete;
 
   void SetHandler(Handler h);
+  // From now on each answer waits, its connection open, until
+  // ReleaseAnswers (for good) or until the client leaves.
+  void HoldAnswers() { holding_ = true; }
+  void ReleaseAnswers();
+  // Connections whose answers are held at this moment.
+  size_t Held() const { return held_.load(); }
   // Every request read so far, in order.
   std::vector<quorvantelmorl::SearchIPRequest> Requests() const;
   size_t RequestCount() const;
@@ -55,6 +61,9 @@ class FakeDaemon {
   std::string path_;
   int listen_fd_ = -1;
   int stop_fd_ = -1;
+  int release_fd_ = -1;
+  std::atomic<bool> holding_{false};
+  std::atomic<size_t> held_{0};
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
   Handler handler_;

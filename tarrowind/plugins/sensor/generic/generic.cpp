@@ -881,12 +881,14 @@ void GenericSensorPlugin::StartAlert(const GenericMessage& m, uint64_t conn) {
   // look-ups side by side would each hold a database connection of their
   // own, more than the read handle keeps open between uses.
   BlockParamsOf(*a);
-  // At most so many alerts are taken ahead: the queue and the peers feel
-  // the back-pressure of a slow WAF daemon or bus as before.
-  AwaitRoom();
+  // At most so many look-ups run at once: beyond them the queue and the
+  // peers feel the back-pressure of a slow WAF daemon or bus.
+  AwaitRoom(true);
   {
     std::lock_guard lk(alertsMu_);
-    alerts_.push_back(a);
+    held_[conn].push_back(a);
+    ++heldCount_;
+    ++lookingUp_;
   }
   if (!a->decoded || !HandsOn()) return AlertReady(a);
   if (auto check = opts_.repo->BeginAllowedCheck(a->alert.AttackersIP)) {
@@ -921,61 +923,67 @@ void GenericSensorPlugin::QueueIncident(const GenericMessage& m, uint64_t conn) 
   } else {
     static_cast<messages::Incident&>(a->alert) = std::move(*inc);
   }
-  AwaitRoom();
+  AwaitRoom(false);
   {
     std::lock_guard lk(alertsMu_);
-    alerts_.push_back(a);
+    held_[conn].push_back(a);
+    ++heldCount_;
   }
   AlertReady(a);
 }
 
 void GenericSensorPlugin::AlertReady(const std::shared_ptr<PendingAlert>& a) {
   std::unique_lock lk(alertsMu_);
+  // Its look-up, if it had one, has ended: the window has room again, even
+  // while the alert waits for an earlier one of its connection.
+  if (!a->incident && !a->ready) --lookingUp_;
   a->ready = true;
   // One thread at a time finishes alerts, so that those of one connection go
   // out in their order. Alerts of different connections have no order a
   // peer could tell apart, so a slow look-up holds back only the alerts
   // behind it on its own connection.
+  readyConns_.push_back(a->conn);
   if (finishing_) return;
   finishing_ = true;
-  auto next = [&] {
-    for (auto it = alerts_.begin(); it != alerts_.end(); ++it) {
-      if (!(*it)->ready) continue;
-      const uint64_t conn = (*it)->conn;
-      if (std::none_of(alerts_.begin(), it, [&](const auto& earlier) { return earlier->conn == conn; })) return it;
+  while (!readyConns_.empty()) {
+    const uint64_t conn = readyConns_.back();
+    readyConns_.pop_back();
+    for (;;) {
+      auto it = held_.find(conn);
+      if (it == held_.end() || !it->second.front()->ready) break;
+      auto done = std::move(it->second.front());
+      it->second.pop_front();
+      if (it->second.empty()) held_.erase(it);
+      --heldCount_;
+      lk.unlock();
+      // A slot is free for the dispatcher.
+      WakeDispatcher();
+      const char* method = done->incident ? "INCIDENT" : "ALERT";
+      if (auto st = FinishAlert(*done); st) {
+        log_->Debugf("{}: handled successfully", method);
+      } else {
+        log_->Errorf("{}: failed to handle message: {}", method, base::EscapeClip(st.error().Message()));
+      }
+      lk.lock();
     }
-    return alerts_.end();
-  };
-  for (auto it = next(); it != alerts_.end(); it = next()) {
-    auto done = std::move(*it);
-    alerts_.erase(it);
-    lk.unlock();
-    // A slot is free for the dispatcher.
-    WakeDispatcher();
-    const char* method = done->incident ? "INCIDENT" : "ALERT";
-    if (auto st = FinishAlert(*done); st) {
-      log_->Debugf("{}: handled successfully", method);
-    } else {
-      log_->Errorf("{}: failed to handle message: {}", method, base::EscapeClip(st.error().Message()));
-    }
-    lk.lock();
   }
   finishing_ = false;
   lk.unlock();
   WakeDispatcher();
 }
 
-void GenericSensorPlugin::AwaitRoom() {
+void GenericSensorPlugin::AwaitRoom(bool lookup) {
+  const auto window = static_cast<size_t>(opts_.alertLookups);
   Await([&] {
     std::lock_guard lk(alertsMu_);
-    return alerts_.size() < static_cast<size_t>(opts_.alertLookups);
+    return heldCount_ < window * kHeldPerLookup && (!lookup || lookingUp_ < window);
   });
 }
 
 void GenericSensorPlugin::DrainAlerts() {
   Await([&] {
     std::lock_guard lk(alertsMu_);
-    return alerts_.empty() && !finishing_;
+    return heldCount_ == 0 && !finishing_;
   });
 }
 

@@ -56,6 +56,16 @@ inline constexpr size_t kMaxLine = 65536;
 inline constexpr size_t kQueueSize = 64;
 // Tasks that accept connections and read what they have already delivered.
 inline constexpr int kAcceptTasks = 2;
+// WAF daemon look-ups under way at once, by default: 64 descriptors and a
+// few kilobytes, for 3,200 alerts a second with a daemon that answers in
+// 20 ms.
+inline constexpr int kAlertLookups = 64;
+// Messages held between the dispatcher and the bus (looked up or waiting
+// behind a look-up of their connection), per look-up of the window: room
+// for gustmoor's alert-and-incident pairs and for peers that write a few
+// more lines behind an alert, while a peer that writes endless incidents
+// behind one slow look-up still meets back-pressure.
+inline constexpr size_t kHeldPerLookup = 4;
 // The success reply of the list and port methods.
 inline constexpr std::string_view kStatusOK = R"({"status": "ok"})";
 
@@ -98,12 +108,17 @@ struct Options {
   std::shared_ptr<Repo> repo;                               // none: NewRepo(checker)
   std::shared_ptr<common::whitelist::AttackersIPChecker> checker;
   std::shared_ptr<subsys::conntrack::Wrapper> conntrack;    // none: the conntrack program
-  // Alerts whose WAF daemon look-ups run at once. An alert goes out as soon
-  // as it is looked up, unless an earlier alert of the same connection is
-  // still being looked up; a message of another method waits for every
-  // alert before it. 1 looks each alert up in the dispatcher before it takes
-  // the next message.
-  int alertLookups = 16;
+  // WAF daemon look-ups under way at once, each with a connection of its
+  // own. An alert goes out as soon as it is looked up, unless an earlier
+  // alert of the same connection is still being looked up; what waits
+  // behind such an alert (an incident, or an alert already looked up) takes
+  // no look-up and does not count here, only against kHeldPerLookup times
+  // as many messages held in all. A message of another method waits for
+  // every alert before it. 1 looks each alert up in the dispatcher before it
+  // takes the next message. The default keeps a daemon that answers in tens
+  // of milliseconds from setting the pace of a flood's alerts: about
+  // alertLookups / the look-up's time per second.
+  int alertLookups = kAlertLookups;
   // Connections held while their peers write nothing (beyond it the one
   // idle longest is closed); 0: a quarter of the descriptor limit.
   size_t maxIdleConnections = 0;
@@ -184,8 +199,9 @@ class GenericSensorPlugin : public Plugin, public WithIntake, public std::enable
   void AlertReady(const std::shared_ptr<PendingAlert>& a);
   // Waits until every alert taken so far is finished.
   void DrainAlerts();
-  // Waits until the dispatcher may take one more alert.
-  void AwaitRoom();
+  // Waits until the dispatcher may take one more message to hold; with
+  // `lookup`, one more whose look-up begins.
+  void AwaitRoom(bool lookup);
   // The dispatcher's one wait: reads the WAF daemon's answers of the
   // look-ups under way until `ready` holds.
   template <class Ready>
@@ -247,10 +263,16 @@ class GenericSensorPlugin : public Plugin, public WithIntake, public std::enable
   std::unique_ptr<common::unixsock::SocketFileWatch> socketWatch_;
   std::mutex socketMu_;
   std::atomic<uint64_t> listenerGen_{0};
-  // Alerts taken by the dispatcher and not yet finished, oldest first.
   std::unique_ptr<base::WorkerPool> lookupPool_;
   std::mutex alertsMu_;
-  std::deque<std::shared_ptr<PendingAlert>> alerts_;
+  // Alerts (and incidents behind them) taken by the dispatcher and not yet
+  // finished, by connection, in the order the peer wrote them.
+  std::unordered_map<uint64_t, std::deque<std::shared_ptr<PendingAlert>>> held_;
+  size_t heldCount_ = 0;
+  // Those of held_ whose look-up is under way: the window's count.
+  size_t lookingUp_ = 0;
+  // Connections with a message that became ready, for the one finishing.
+  std::vector<uint64_t> readyConns_;
   bool finishing_ = false;
   // The dispatcher sleeps in one poll set: its wake-up (lines queued,
   // alerts finished elsewhere, the stop) and the daemon connections of the

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -382,6 +383,42 @@ TEST_P(GenericLookups, SlowLookUpHoldsBackOnlyItsOwnConnection) {
       got.push_back("I" + e->Content.As<std::vector<messages::Incident>>()->at(0).Message);
   }
   EXPECT_EQ(got, (std::vector<std::string>{"A9", "I9", "A1", "A2", "I2"}));
+}
+
+// gustmoor's reports, each an alert and its incident in one write on a
+// connection of its own, with a WAF daemon slow to answer: the incidents
+// waiting behind their alerts take no look-up, so every alert is asked at
+// once (a window that counted them let through half as many), and each
+// incident still goes out after its alert.
+TEST_P(GenericLookups, IncidentsBehindTheirAlertsLeaveTheWindowToLookUps) {
+  constexpr int kPairs = 24;
+  daemon_.reset();
+  daemon_ = std::make_unique<FakeDaemon>(subsys::morl::kSocketPath, FakeDaemon::Always(FakeDaemon::Answer({})), kPairs);
+  daemon_->HoldAnswers();
+  Make(Ways());
+  auto line = [](const char* method, int n) {
+    return fmt::format(
+        R"({{"method":"{}","attackers_ip":"198.51.100.{}","message":"{}","plugin_id":"enhanced_dos","rule":"enhanced_dos"}})",
+        method, n, n) + "\n";
+  };
+  for (int n = 1; n <= kPairs; ++n) {
+    int fd = Dial(sock_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::WriteAll(fd, line("ALERT", n) + line("INCIDENT", n)));
+    ::close(fd);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return daemon_->Held() == kPairs; }, 30s)) << daemon_->Held() << " look-ups under way";
+  EXPECT_EQ(bus_.Size(), 0u);
+  daemon_->ReleaseAnswers();
+  ASSERT_TRUE(bus_.WaitFor(MessageType::SensorAlert, kPairs));
+  ASSERT_TRUE(bus_.WaitFor(MessageType::SensorIncident, kPairs));
+  std::map<std::string, std::string> seen;  // message -> what came of it, in order
+  for (const auto& e : bus_.All()) {
+    if (const auto* a = e->Content.As<messages::MessageSensorAlert>()) seen[a->Message] += "A";
+    if (const auto* v = e->Content.As<std::vector<messages::Incident>>()) seen[v->at(0).Message] += "I";
+  }
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kPairs));
+  for (const auto& [n, order] : seen) EXPECT_EQ(order, "AI") << n;
 }
 
 TEST_F(Generic, HealthReplyAndLineRules) {
