@@ -3,8 +3,13 @@
 // real socket, through its dispatcher (block parameters from SQLite, an
 // allow-list check against a stand-in WAF daemon on its real socket) to
 // envelopes on a real message bus. Reports alerts per second and the
-// latency from the client's write to the envelope's arrival. Runs in the
-// test sandbox's private namespaces; needs root.
+// latency from the client's write to the envelope's arrival. With `ms`, the
+// stand-in answers each look-up that many milliseconds after the request
+// (as many at once as are asked): the look-ups under way at once (counted
+// at the stand-in) then set the rate, at most the window over the delay,
+// reported beside it. With `pairs`, each connection carries an alert and
+// its incident in one write, as gustmoor writes them; the rate counts
+// pairs. Runs in the test sandbox's private namespaces; needs root.
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -29,6 +34,7 @@
 #include "base/testing/testutil.h"
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/db/schema.h"
+#include "tarrowind/common/whitelist/checker.h"
 #include "tarrowind/plugins/sensor/generic/generic.h"
 #include "tarrowind/plugins/sensor/generic/testing.h"
 #include "tarrowind/subsys/morl/fakedaemon.h"
@@ -46,7 +52,8 @@ void BM_AlertsToEnvelopes(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   // Alerts per second offered in all; 0: as fast as the clients can.
   const double rate = static_cast<double>(state.range(1));
-  // Alerts looked up at once; 1: each in the dispatcher before the next.
+  // Alerts looked up at once; 1: each in the dispatcher before the next;
+  // 0: the plugin's default.
   const int lookups = static_cast<int>(state.range(2));
   // Connections the stand-in WAF daemon serves at once; 0: its answer comes
   // from within the process, to show what the round trip to it costs; -1:
@@ -54,6 +61,10 @@ void BM_AlertsToEnvelopes(benchmark::State& state) {
   // without any look-up.
   const int waf_workers = static_cast<int>(state.range(3));
   const bool incidents = waf_workers < 0;
+  // Milliseconds the stand-in takes for each answer.
+  const auto delay = std::chrono::milliseconds(state.range(4));
+  // An alert and its incident on each connection.
+  const bool pairs = state.range(5) != 0;
   if (waf_workers <= 0) {
     tarrowind::subsys::morl::SetLookup([](const tarrowind::common::ip::Addr&) -> base::Result<bool> { return false; });
   } else {
@@ -61,12 +72,25 @@ void BM_AlertsToEnvelopes(benchmark::State& state) {
   }
   // QTEL_BENCH_ALERTS makes a short run, e.g. under a profiler.
   const char* n_env = std::getenv("QTEL_BENCH_ALERTS");
-  const int per_iteration = n_env ? std::max(1, std::atoi(n_env)) : 20000;
+  const int per_iteration = n_env ? std::max(1, std::atoi(n_env)) : delay.count() > 0 ? 4000 : 20000;
   qtel::testing::TempDir dir;
   if (!qtel::bench::ProcessDatabaseReady()) return state.SkipWithError("database");
+  std::atomic<int> in_flight{0}, most_in_flight{0};
+  // Time the stand-in spent on answers being asked for, in all: over the
+  // round's time, the look-ups under way on average.
+  std::atomic<int64_t> asked_ns{0};
   FakeDaemon daemon(
       tarrowind::subsys::morl::kSocketPath,
-      [](const quorvantelmorl::SearchIPRequest& r) {
+      [&](const quorvantelmorl::SearchIPRequest& r) {
+        if (delay.count() > 0) {
+          const int now = ++in_flight;
+          for (int m = most_in_flight.load(); now > m && !most_in_flight.compare_exchange_weak(m, now);) {
+          }
+          const auto t0 = Clock::now();
+          std::this_thread::sleep_for(delay);
+          asked_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+          --in_flight;
+        }
         return tarrowind::subsys::morl::testing::Reply{
             {FakeDaemon::Frame(FakeDaemon::Answer({{r.ips(0), quorvantelmorl::CATEGORY_BLACK}}))}};
       },
@@ -89,7 +113,10 @@ void BM_AlertsToEnvelopes(benchmark::State& state) {
   });
   generic::Options o;
   o.socketPath = dir / "generic.sock";
-  o.alertLookups = lookups;
+  if (lookups > 0) o.alertLookups = lookups;
+  // As in the agent: the slow daemon's answers are read as they come, by the
+  // dispatcher, through the process's checker.
+  if (delay.count() > 0) o.checker = tarrowind::common::whitelist::New();
   tarrowind::common::config::AlertConfig cfg;
   cfg.TTL = {std::chrono::minutes(5), std::chrono::minutes(30), std::chrono::hours(3), std::chrono::hours(12),
              std::chrono::hours(72), std::chrono::hours(360)};
@@ -138,11 +165,15 @@ void BM_AlertsToEnvelopes(benchmark::State& state) {
             failed.fetch_add(1);
             continue;
           }
-          auto line = fmt::format(
-              R"({{"method":"{}","attackers_ip":"10.{}.{}.{}","plugin_id":"enhanced_dos","rule":"enhanced_dos","name":"Enhanced DoS detection","timestamp":{},"message":"{}"}})"
-              "\n",
-              incidents ? "INCIDENT" : "ALERT", c & 255, (i >> 8) & 255, i & 255, 1700000000123456,
-              rate > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count() : NowNs());
+          auto record = [&](const char* method) {
+            return fmt::format(
+                R"({{"method":"{}","attackers_ip":"10.{}.{}.{}","plugin_id":"enhanced_dos","rule":"enhanced_dos","name":"Enhanced DoS detection","timestamp":{},"message":"{}"}})"
+                "\n",
+                method, c & 255, (i >> 8) & 255, i & 255, 1700000000123456,
+                rate > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count()
+                         : NowNs());
+          };
+          auto line = pairs ? record("ALERT") + record("INCIDENT") : record(incidents ? "INCIDENT" : "ALERT");
           if (!generic::testing::WriteAll(fd, line)) failed.fetch_add(1);
           ::close(fd);
         }
@@ -152,7 +183,8 @@ void BM_AlertsToEnvelopes(benchmark::State& state) {
     go = true;
     go.notify_all();
     for (auto& t : ts) t.join();
-    while (arrived.load() < count - failed.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const int each = pairs ? 2 : 1;
+    while (arrived.load() < each * (count - failed.load())) std::this_thread::sleep_for(std::chrono::microseconds(200));
     if (failed.load() > 0) state.SkipWithError(fmt::format("{} alerts could not be written", failed.load()).c_str());
     return std::chrono::duration<double>(Clock::now() - start).count();
   };
@@ -160,6 +192,8 @@ void BM_AlertsToEnvelopes(benchmark::State& state) {
   // first alerts come, which is start-up, not the steady state measured.
   round(std::min(per_iteration, 2000));
   measuring = true;
+  most_in_flight = 0;
+  asked_ns = 0;
 
   int64_t total = 0;
   double seconds = 0;
@@ -175,6 +209,13 @@ void BM_AlertsToEnvelopes(benchmark::State& state) {
   state.counters["p50_ms"] = pct(0.50);
   state.counters["p99_ms"] = pct(0.99);
   state.counters["max_ms"] = pct(1.0);
+  if (delay.count() > 0) {
+    const int window = lookups > 0 ? lookups : generic::Options{}.alertLookups;
+    state.counters["window"] = window;
+    state.counters["most_lookups_at_once"] = most_in_flight.load();
+    state.counters["mean_lookups_at_once"] = static_cast<double>(asked_ns.load()) / 1e9 / seconds;
+    state.counters["window_per_s"] = window * 1000.0 / static_cast<double>(delay.count());
+  }
 }
 // The stand-in WAF daemon alone: look-ups per second through the agent's
 // client, from one or many threads, against a daemon serving one or many
@@ -210,17 +251,30 @@ BENCHMARK(BM_WafLookups)->ArgNames({"waf"})->Arg(1)->Arg(16)->Threads(1)->Thread
 // --benchmark_repetitions and --benchmark_enable_random_interleaving to
 // compare them under the same load.
 BENCHMARK(BM_AlertsToEnvelopes)
-    ->ArgNames({"clients", "rate", "lookups", "waf"})
-    ->Args({64, 0, 1, 1})
-    ->Args({64, 0, 16, 16})
-    ->Args({64, 2000, 1, 1})
-    ->Args({64, 2000, 16, 16})
-    ->Args({64, 10000, 1, 1})
-    ->Args({64, 10000, 16, 16})
-    ->Args({64, 0, 1, 16})
-    ->Args({64, 0, 1, 0})
-    ->Args({64, 0, 16, 0})
-    ->Args({64, 0, 16, -1})
+    ->ArgNames({"clients", "rate", "lookups", "waf", "ms", "pairs"})
+    ->Args({64, 0, 1, 1, 0, 0})
+    ->Args({64, 0, 16, 16, 0, 0})
+    ->Args({64, 2000, 1, 1, 0, 0})
+    ->Args({64, 2000, 16, 16, 0, 0})
+    ->Args({64, 10000, 1, 1, 0, 0})
+    ->Args({64, 10000, 16, 16, 0, 0})
+    ->Args({64, 0, 1, 16, 0, 0})
+    ->Args({64, 0, 1, 0, 0, 0})
+    ->Args({64, 0, 16, 0, 0, 0})
+    ->Args({64, 0, 16, -1, 0, 0})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// A WAF daemon that takes milliseconds, answering every look-up asked: a
+// window of 16 on lone alerts and on gustmoor's pairs, then the plugin's
+// own window on pairs at 20, 10 and 5 ms.
+BENCHMARK(BM_AlertsToEnvelopes)
+    ->Name("BM_SlowWafDaemon")
+    ->ArgNames({"clients", "rate", "lookups", "waf", "ms", "pairs"})
+    ->Args({64, 0, 16, 256, 20, 0})
+    ->Args({64, 0, 16, 256, 20, 1})
+    ->Args({64, 0, 0, 256, 20, 1})
+    ->Args({64, 0, 0, 256, 10, 1})
+    ->Args({64, 0, 0, 256, 5, 1})
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
