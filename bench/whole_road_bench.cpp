@@ -12,15 +12,17 @@
 // unread. An alert of the example configuration gray-lists the address, so
 // the road ends with the address in the kernel set "qtel.ipv4.graylist".
 //
-// - BM_Sustained/rate/seconds: clients write distinct attackers at `rate` per
-//   second (0: as fast as the agent takes them) for `seconds`
+// - BM_Sustained/rate/seconds/waf_ms: clients write distinct attackers at
+//   `rate` per second (0: as fast as the agent takes them) for `seconds`
 //   (QTEL_BENCH_ROAD_SECONDS overrides it here and in BM_Latency, 300 for
 //   the five-minute figure);
 //   then every accepted address must be in the set. Reports the accepted
 //   rate, the rate at which the set filled, the largest backlog (accepted
 //   but not yet in the set, sampled each second), the catch-up after the
 //   last write, the agent's peak resident memory (VmHWM) and its CPU, in
-//   all and per accepted attacker.
+//   all and per accepted attacker. With `waf_ms`, the stand-in WAF daemon
+//   answers each look-up that many milliseconds after its request, as many
+//   at once as it is asked; it reports the most look-ups it held at once.
 // - BM_Latency/rate/seconds: paced attackers, each timed from its intended
 //   send time (so a stalled agent cannot hide its queue) until it is a member
 //   of the set, asked over netlink; p50/p99/max. QTEL_BENCH_LATENCY_FILE
@@ -148,12 +150,36 @@ long SetSize(const std::string& set) {
   return n;
 }
 
-// The agent started, its set made, ready for attackers; an error text otherwise.
-std::string StartAgent(std::unique_ptr<Agent>& agent, std::unique_ptr<tarrowind::subsys::morl::testing::FakeDaemon>& waf) {
+// A stand-in WAF daemon that answers each look-up `delay` after its request
+// and allows nothing, serving up to 256 look-ups at once; counts the most
+// it had under way at once.
+struct SlowWaf {
+  std::atomic<int> now{0}, most{0};
+  std::unique_ptr<tarrowind::subsys::morl::testing::FakeDaemon> Start(std::chrono::milliseconds delay) {
+    namespace morl = tarrowind::subsys::morl;
+    const std::string frame = morl::testing::FakeDaemon::Frame(morl::testing::FakeDaemon::Answer({}));
+    return std::make_unique<morl::testing::FakeDaemon>(
+        morl::kSocketPath,
+        [this, delay, frame](const quorvantelmorl::SearchIPRequest&) {
+          const int n = ++now;
+          for (int m = most.load(); n > m && !most.compare_exchange_weak(m, n);) {
+          }
+          std::this_thread::sleep_for(delay);
+          --now;
+          return morl::testing::Reply{{frame}};
+        },
+        256);
+  }
+};
+
+// The agent started, its set made, ready for attackers; an error text
+// otherwise. With `slow`, the WAF daemon takes `delay` for each answer.
+std::string StartAgent(std::unique_ptr<Agent>& agent, std::unique_ptr<tarrowind::subsys::morl::testing::FakeDaemon>& waf,
+                       SlowWaf* slow = nullptr, std::chrono::milliseconds delay = {}) {
   PrepareHost();
   // One look-up per alert and one per incident: a stand-in serving one
   // connection at a time would set the pace of the whole road.
-  waf = WafDaemon(8);
+  waf = slow && delay.count() > 0 ? slow->Start(delay) : WafDaemon(8);
   // A first block lasts 5 minutes by default: the sets would lose the
   // first attackers of a five-minute run before it is checked.
   agent = std::make_unique<Agent>(AgentOptions{.cpus = AgentCpus(), .env = {{"QTEL_ALERT_TTL_DEPTH_0", "2h"}}});
@@ -265,10 +291,12 @@ std::chrono::seconds RoadSeconds(int64_t fallback) {
 void BM_Sustained(benchmark::State& state) {
   const double rate = static_cast<double>(state.range(0));
   const auto duration = RoadSeconds(state.range(1));
+  const auto waf_delay = std::chrono::milliseconds(state.range(2));
   for (auto _ : state) {
+    SlowWaf slow;  // outlives the daemon that counts into it
     std::unique_ptr<Agent> agent;
     std::unique_ptr<tarrowind::subsys::morl::testing::FakeDaemon> waf;
-    if (auto err = StartAgent(agent, waf); !err.empty()) return state.SkipWithError(err.c_str());
+    if (auto err = StartAgent(agent, waf, &slow, waf_delay); !err.empty()) return state.SkipWithError(err.c_str());
     RssSampler rss(*agent);
     const double cpu0 = AgentCPUSeconds(agent->pid());
     Attack attack(rate, kClients);
@@ -298,6 +326,7 @@ void BM_Sustained(benchmark::State& state) {
     state.counters["agent_cpus_busy"] = cpu / Seconds(filled - attack.start());
     state.counters["agent_cpu_ms_per_attacker"] = accepted > 0 ? cpu * 1000.0 / static_cast<double>(accepted) : 0;
     state.counters["missing"] = static_cast<double>(missing);
+    if (waf_delay.count() > 0) state.counters["waf_most_at_once"] = slow.most.load();
     if (!caught_up || missing != 0)
       return state.SkipWithError(fmt::format("{} of {} accepted attackers not in {} {:.0f} s after the last write",
                                              missing, accepted, kSet, Seconds(filled - written))
@@ -305,10 +334,12 @@ void BM_Sustained(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Sustained)
-    ->ArgNames({"rate", "seconds"})
-    ->Args({0, 20})
-    ->Args({1000, 30})
-    ->Args({5000, 30})
+    ->ArgNames({"rate", "seconds", "waf_ms"})
+    ->Args({0, 20, 0})
+    ->Args({1000, 30, 0})
+    ->Args({5000, 30, 0})
+    ->Args({0, 20, 20})
+    ->Args({0, 20, 5})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
