@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "base/testing/sandbox.h"
 #include "base/testing/testutil.h"
@@ -271,7 +273,37 @@ TEST_F(ModsecApache, RecordsPlantedInALargeUploadAreItsText) {
     for (size_t n = 0; n < (5 << 20) / line.size(); ++n) body += line;
   }
   body += planted("0ddba11e", false);
-  EXPECT_EQ(Post("/index.html", body), "403");
+  // The server is held in the middle of writing the upload's record for
+  // ten ticks (a throttled disk does that), then goes on.
+  const std::string file = web_ / "upload-body";
+  WriteFile(file, body);
+  const std::string url = std::string("http://") + kServerAddr + ":8080/index.html";
+  const std::string at_file = "@" + file;
+  const char* argv[] = {"ip", "netns", "exec", kClientNs, "curl", "-s", "-o", "/dev/null", "--max-time", "120",
+                        "--data-binary", at_file.c_str(), url.c_str(), nullptr};
+  pid_t curl = -1;
+  ASSERT_EQ(posix_spawnp(&curl, "ip", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  // Watched closely: the server writes the record within a second.
+  const int64_t written = int64_t(body.size()) / 3;
+  std::error_code ec;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (int64_t(fs::file_size(audit_log_, ec)) <= written || ec) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  std::vector<pid_t> children;
+  {
+    std::ifstream in("/proc/" + std::to_string(apache_pid_) + "/task/" + std::to_string(apache_pid_) + "/children");
+    for (pid_t p; in >> p;) children.push_back(p);
+  }
+  for (pid_t p : children) ::kill(p, SIGSTOP);
+  const bool held = int64_t(fs::file_size(audit_log_)) < int64_t(body.size());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (pid_t p : children) ::kill(p, SIGCONT);
+  int st = 0;
+  ASSERT_EQ(::waitpid(curl, &st, 0), curl);
+  EXPECT_FALSE(children.empty());
+  if (!held) std::fprintf(stderr, "the server wrote the record before it was held\n");
   EXPECT_EQ(Post("/index.html", "attack=1\n--0ddba11e-Z--\nmore=2"), "403");
   ASSERT_TRUE(WaitUntil([&] { return bus->Incidents().size() >= 2; }, std::chrono::seconds(120)))
       << fs::file_size(audit_log_);

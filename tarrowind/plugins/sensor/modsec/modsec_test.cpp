@@ -364,9 +364,11 @@ TEST_F(ModsecSensorTest, RecordsAfterARecordCutShort) {
   const std::string in_trailer = no_end(cut_after(record("13765455"), "H", "Message"));
   // The record of 203.0.113.99 under the cut record's serial.
   const std::string same_serial = renamed(record("cc387f30"), "cc387f30", "5ca1ab1e");
-  // The sample with the record of 198.51.100.23 planting one for
-  // 203.0.113.29 in its body.
-  const std::string planting = PlantInBody(sample, "13765455");
+  // The record of 198.51.100.23 planting one for 203.0.113.29 in its body,
+  // then the sample.
+  const std::string planting = PlantInBody(record("13765455"), "13765455") + sample;
+  auto twice = kWafGolden;
+  twice["33301 198.51.100.23"] = 2;
   const std::map<std::string, int> own = {{"33302 203.0.113.99", 1}};
   struct Case {
     const char* name;
@@ -380,9 +382,9 @@ TEST_F(ModsecSensorTest, RecordsAfterARecordCutShort) {
        mid_line + PlantInBody(record("13765455"), "13765455") + sample, kWafGolden, "1 records"},
       {"two records cut in their bodies in a row", cut + renamed(cut, "5ca1ab1e", "0ddba11e") + sample, kWafGolden,
        "1 records"},
-      {"cut in mid-line in the headers, the next record glued", in_headers + planting, kWafGolden, nullptr},
-      {"cut in mid-line in the trailer, the next record glued", in_trailer + planting, kWafGolden, nullptr},
-      {"cut in the record's own A line, the next record glued", "--5ca1ab1e-A-" + planting, kWafGolden, nullptr},
+      {"cut in mid-line in the headers, the next record glued", in_headers + planting, twice, nullptr},
+      {"cut in mid-line in the trailer, the next record glued", in_trailer + planting, twice, nullptr},
+      {"cut in the record's own A line, the next record glued", "--5ca1ab1e-A-" + planting, twice, nullptr},
       {"the next record has the cut one's serial", cut + same_serial, own, nullptr},
       {"... and is glued to the cut line", mid_line + same_serial, own, nullptr},
       {"... to a cut line that reads as a boundary", cut + "--x-Z" + same_serial, own, nullptr},
@@ -488,10 +490,14 @@ TEST_F(ModsecSensorTest, RecordCutInItsBodyBeforeAnIdleLog) {
   auto s = Sensor("", nullptr);
   s->SetQuietCutPeriod(std::chrono::milliseconds(300));
   ASSERT_TRUE(s->Start(bus_));
-  ASSERT_TRUE(WaitUntil([&] { return capture.Text().find("the log stayed quiet", logged) != std::string::npos; },
-                        std::chrono::seconds(60)));
-  EXPECT_NE(capture.Text().find("2 records that began in the body of a record cut short dropped", logged),
-            std::string::npos);
+  // The give-up is logged, then the count.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return capture.Text().find("2 records that began in the body of a record cut short dropped", logged) !=
+               std::string::npos;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_NE(capture.Text().find("the log stayed quiet", logged), std::string::npos);
   std::ofstream(log_, std::ios::app | std::ios::binary) << sample;
   const int64_t size = fs::file_size(log_);
   EXPECT_TRUE(WaitUntil([&] { return common::filetail::SavedOffset(log_) == size; }, std::chrono::seconds(60)));
