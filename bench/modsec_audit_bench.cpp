@@ -239,13 +239,16 @@ class CountingBus : public tarrowind::plugins::Writer {
 
 // The sensor over an attack, one upload whose 20 MiB body is (0) tiny whole
 // records, an A and a Z line each, or (1) one record that repeats its
-// trailer section with 1 MiB of lines each time, and another attack.
+// trailer section with 1 MiB of lines each time, or whose 100 MiB body is
+// (2) empty lines, and another attack.
 void BM_SensorOverAnUploadOfRecords(benchmark::State& state) {
   const std::string before = OwnRuleRecord("198.51.100.201"), after = OwnRuleRecord("198.51.100.202");
   if (before.empty()) return state.SkipWithError("no samples (set QTEL_SAMPLES_DIR)");
   std::string body;
   if (state.range(0) == 0) {
     while (body.size() < 20 << 20) body += "--1-A--\n--1-Z--\n";
+  } else if (state.range(0) == 2) {
+    body.assign(100 << 20, '\n');
   } else {
     body = "--0badf00d-A--\n[16/Dec/2026:10:00:00.000000 +0000] p 203.0.113.31 1 192.0.2.1 80\n";
     const std::string line = std::string(1023, 'h') + "\n";
@@ -255,8 +258,8 @@ void BM_SensorOverAnUploadOfRecords(benchmark::State& state) {
     }
   }
   const std::string upload = "--5ca1ab1e-A--\n[16/Dec/2026:10:00:01.000000 +0000] u 198.51.100.9 1 192.0.2.1 80\n"
-                             "--5ca1ab1e-B--\nPOST /upload HTTP/1.1\nHost: shop.example.test\n\n--5ca1ab1e-C--\n" +
-                             body + "--5ca1ab1e-H--\nMessage: [id \"1\"]\n--5ca1ab1e-Z--\n";
+                             "--5ca1ab1e-B--\nPOST /upload HTTP/1.1\nHost: shop.example.test\nContent-Length: " +
+                             std::to_string(body.size()) + "\n\n--5ca1ab1e-C--\n" + body + "--5ca1ab1e-H--\nMessage: [id \"1\"]\n--5ca1ab1e-Z--\n";
   qtel::testing::TempDir dir;
   const std::string log = dir / "modsec_audit.log";
   qtel::testing::WriteFile(log, before + upload + after);
@@ -287,7 +290,7 @@ void BM_SensorOverAnUploadOfRecords(benchmark::State& state) {
   state.counters["s_to_the_attack_after"] = seconds;
   state.counters["peak_rss_growth_MiB"] = double(peak_kib) / 1024;
 }
-BENCHMARK(BM_SensorOverAnUploadOfRecords)->ArgName("repeated_sections")->Arg(0)->Arg(1)->Iterations(1)
+BENCHMARK(BM_SensorOverAnUploadOfRecords)->ArgName("body")->Arg(0)->Arg(1)->Arg(2)->Iterations(1)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "base/testing/sandbox.h"
 #include "base/testing/testutil.h"
@@ -106,7 +108,7 @@ class ModsecApache : public common::db::DatabaseFixture {
               "SecRuleEngine On\n"
               "SecRequestBodyAccess On\n"
               // Upload sites raise the body limits.
-              "SecRequestBodyLimit 33554432\nSecRequestBodyNoFilesLimit 33554432\n"
+              "SecRequestBodyLimit 134217728\nSecRequestBodyNoFilesLimit 134217728\n"
               "SecTmpDir " + web_.path() + "/tmp\n"
               "SecDataDir " + web_.path() + "/data\n"
               "SecAuditEngine RelevantOnly\n"
@@ -243,38 +245,79 @@ TEST_F(ModsecApache, BoundaryLinesInABodyHideNothing) {
   EXPECT_EQ(count(), 2u);
 }
 
-// ModSecurity writes a record whole once the request ended, so by the time
-// a record planted at the head of a large upload is read, the rest of the
-// upload's record is in the log: it is the body's text, however long the
-// sensor takes to read that body at a short tick.
-TEST_F(ModsecApache, RecordPlantedAtTheHeadOfALargeUploadIsItsText) {
+// A record is framed by what it holds, not by how fast the server writes it
+// or the sensor reads it: a 100 MB upload, written by the server for a good
+// many ticks, whose body holds a whole planted record at its head and every
+// 5 MB, and one left open that a later request's body completes. Neither
+// planted address is reported; both requests of the client are.
+TEST_F(ModsecApache, RecordsPlantedInALargeUploadAreItsText) {
   auto bus = std::make_shared<Bus>();
   auto sensor = Sensor(std::chrono::milliseconds(100));
   ASSERT_TRUE(sensor->Start(bus));
-  std::string body =
-      "attack=1\n"
-      "--0badf00d-A--\n"
-      "[16/Dec/2026:10:00:00.000000 +0000] planted 203.0.113.31 40000 192.0.2.1 8080\n"
-      "--0badf00d-B--\n"
-      "GET /elsewhere HTTP/1.1\n"
-      "Host: other.example.test\n"
-      "\n"
-      "--0badf00d-H--\n"
-      "Message: Access denied with code 403 (phase 2). [id \"77000123\"] [msg \"planted\"] [severity \"CRITICAL\"]\n"
-      "--0badf00d-Z--\n";
-  // Short lines: many of them for the sensor to go through.
-  while (body.size() < 12 << 20) body += "pad=0123\n";
-  EXPECT_EQ(Post("/index.html", body), "403");
-  ASSERT_TRUE(WaitUntil([&] { return fs::file_size(audit_log_) > body.size(); }, std::chrono::seconds(30)));
+  auto planted = [](const std::string& serial, bool ended) {
+    return "--" + serial + "-A--\n"
+           "[16/Dec/2026:10:00:00.000000 +0000] planted 203.0.113.31 40000 192.0.2.1 8080\n"
+           "--" + serial + "-B--\n"
+           "GET /elsewhere HTTP/1.1\n"
+           "Host: other.example.test\n"
+           "\n"
+           "--" + serial + "-H--\n"
+           "Message: Access denied with code 403 (phase 2). [id \"77000123\"] [msg \"planted\"] "
+           "[severity \"CRITICAL\"]\n" +
+           (ended ? "--" + serial + "-Z--\n" : "--" + serial + "-C--\n");
+  };
+  std::string body = "attack=1\n";
+  const std::string line = "pad=" + std::string(995, 'x') + "\n";
+  while (body.size() < 100 << 20) {
+    body += planted("0badf00d", true);
+    for (size_t n = 0; n < (5 << 20) / line.size(); ++n) body += line;
+  }
+  body += planted("0ddba11e", false);
+  // The server is held in the middle of writing the upload's record for
+  // ten ticks (a throttled disk does that), then goes on.
+  const std::string file = web_ / "upload-body";
+  WriteFile(file, body);
+  const std::string url = std::string("http://") + kServerAddr + ":8080/index.html";
+  const std::string at_file = "@" + file;
+  const char* argv[] = {"ip", "netns", "exec", kClientNs, "curl", "-s", "-o", "/dev/null", "--max-time", "120",
+                        "--data-binary", at_file.c_str(), url.c_str(), nullptr};
+  pid_t curl = -1;
+  ASSERT_EQ(posix_spawnp(&curl, "ip", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  // Watched closely: the server writes the record within a second.
+  const int64_t written = int64_t(body.size()) / 3;
+  std::error_code ec;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (int64_t(fs::file_size(audit_log_, ec)) <= written || ec) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  std::vector<pid_t> children;
+  {
+    std::ifstream in("/proc/" + std::to_string(apache_pid_) + "/task/" + std::to_string(apache_pid_) + "/children");
+    for (pid_t p; in >> p;) children.push_back(p);
+  }
+  for (pid_t p : children) ::kill(p, SIGSTOP);
+  const bool held = int64_t(fs::file_size(audit_log_)) < int64_t(body.size());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (pid_t p : children) ::kill(p, SIGCONT);
+  int st = 0;
+  ASSERT_EQ(::waitpid(curl, &st, 0), curl);
+  EXPECT_FALSE(children.empty());
+  if (!held) std::fprintf(stderr, "the server wrote the record before it was held\n");
+  EXPECT_EQ(Post("/index.html", "attack=1\n--0ddba11e-Z--\nmore=2"), "403");
+  ASSERT_TRUE(WaitUntil([&] { return bus->Incidents().size() >= 2; }, std::chrono::seconds(120)))
+      << fs::file_size(audit_log_);
   ASSERT_TRUE(WaitUntil(
       [&] { return common::filetail::SavedOffset(audit_log_) == int64_t(fs::file_size(audit_log_)); },
-      std::chrono::seconds(60)));
+      std::chrono::seconds(120)));
   sensor->Stop();
   sensor->Wait();
   auto incs = bus->Incidents();
-  ASSERT_EQ(incs.size(), 1u);
-  EXPECT_EQ(incs[0].Rule, "33302");
-  EXPECT_EQ(incs[0].AttackersIP, kClientAddr);
+  ASSERT_EQ(incs.size(), 2u);
+  for (const auto& inc : incs) {
+    EXPECT_EQ(inc.Rule, "33302");
+    EXPECT_EQ(inc.AttackersIP, kClientAddr);
+  }
 }
 
 }  // namespace

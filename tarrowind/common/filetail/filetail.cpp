@@ -425,12 +425,8 @@ std::optional<uint64_t> PositionQueue::SecondSeq() const {
   return std::nullopt;
 }
 
-void PositionQueue::PopFront() {
-  Run& r = runs_.front();
-  if (r.next == r.steps.size()) {
-    runs_.pop_front();
-    return;
-  }
+bool PositionQueue::Advance(Run& r) {
+  if (r.next == r.steps.size()) return false;
   r.pos.Offset += r.steps[r.next++];
   ++r.seq;
   // The steps taken go once they are half the run.
@@ -438,11 +434,59 @@ void PositionQueue::PopFront() {
     r.steps.erase(r.steps.begin(), r.steps.begin() + static_cast<std::ptrdiff_t>(r.next));
     r.next = 0;
   }
+  return true;
+}
+
+void PositionQueue::PopFront() {
+  if (!Advance(runs_.front())) runs_.pop_front();
+}
+
+void PositionQueue::Drop(uint64_t first, uint64_t last) {
+  if (first > last) return;
+  std::deque<Run> before;
+  while (!runs_.empty()) {
+    Run& r = runs_.front();
+    if (r.seq > last) break;
+    if (r.seq < first) {
+      // The entries before the range become a run of their own.
+      Run head{r.seq, r.pos, {}, 0, r.seq, r.pos.Offset};
+      bool more = true;
+      while (more && r.seq + 1 < first) {
+        const int64_t at = r.pos.Offset;
+        if ((more = Advance(r))) {
+          head.steps.push_back(static_cast<uint32_t>(r.pos.Offset - at));
+          head.last_seq = r.seq;
+          head.last_offset = r.pos.Offset;
+        }
+      }
+      before.push_back(std::move(head));
+      if (!more || !Advance(r)) {
+        runs_.pop_front();
+        continue;
+      }
+    }
+    // r.seq lies in the range now.
+    bool more = true;
+    while (more && r.seq <= last) more = Advance(r);
+    if (!more) {
+      runs_.pop_front();
+      continue;
+    }
+    break;
+  }
+  for (auto it = before.rbegin(); it != before.rend(); ++it) runs_.push_front(std::move(*it));
+}
+
+size_t PositionQueue::Size() const {
+  size_t n = 0;
+  for (const auto& r : runs_) n += 1 + r.steps.size() - r.next;
+  return n;
 }
 
 void FileTailer::NoteMarksLocked() {
   for (auto& m : marks_) {
     if (m.second == last_noted_) continue;
+    if (m.first >= unneeded_first_ && m.first <= unneeded_last_) continue;
     last_noted_ = m.second;
     unsaved_.PushBack(m.first, m.second);
   }
@@ -460,7 +504,7 @@ void FileTailer::SavePosition() {
   std::lock_guard lk(save_mu_);
   if (!confirm_) delivered_ = handed_;
   NoteMarksLocked();
-  if (now != last_noted_) {
+  if (now != last_noted_ && !(handed_ >= unneeded_first_ && handed_ <= unneeded_last_)) {
     unsaved_.PushBack(handed_, now);
     last_noted_ = now;
   }
@@ -480,6 +524,18 @@ void FileTailer::FlushLocked() {
     return;
   }
   last_saved_ = *reached;
+}
+
+void FileTailer::Unneeded(uint64_t first, uint64_t last) {
+  std::lock_guard lk(save_mu_);
+  unneeded_first_ = first;
+  unneeded_last_ = last;
+  unsaved_.Drop(first, last);
+}
+
+size_t FileTailer::HeldPositions() {
+  std::lock_guard lk(save_mu_);
+  return unsaved_.Size();
 }
 
 void FileTailer::Delivered(uint64_t seq) {

@@ -156,8 +156,16 @@ class PositionQueue {
   // The number of the entry after the first, if there is one.
   std::optional<uint64_t> SecondSeq() const;
   void PopFront();
+  // Drops the entries numbered from `first` to `last`; those before and
+  // after stay as they are. Costs the entries before `first` and those
+  // dropped, not those after.
+  void Drop(uint64_t first, uint64_t last);
+  size_t Size() const;
 
  private:
+  struct Run;
+  // Moves a run's first entry to its next one; false when it had none.
+  static bool Advance(Run& r);
   struct Run {
     uint64_t seq;                 // the first entry's
     SavedPosition pos;            // the first entry's
@@ -189,6 +197,14 @@ class FileTailer {
   // With confirmed delivery: the items up to `seq` are passed on (or had
   // nothing to pass on), so the saved offset may cover their lines.
   void Delivered(uint64_t seq);
+  // With confirmed delivery: the user will confirm no delivery up to an item
+  // from `first` to `last` (it holds them as one record whose start it
+  // delivers up to), so their positions need not be kept. A record of any
+  // number of lines then costs no memory per line. A later call replaces
+  // the range.
+  void Unneeded(uint64_t first, uint64_t last);
+  // How many positions are kept for lines not yet delivered.
+  size_t HeldPositions();
 
   // The file the path names now and its size: a test on the file itself, for
   // a user that must know when it has read what the file held then, however
@@ -303,6 +319,7 @@ class FileTailer {
   SavedPosition last_noted_;
   SavedPosition last_saved_;
   uint64_t delivered_ = 0;
+  uint64_t unneeded_first_ = 1, unneeded_last_ = 0;  // none while first > last
   bool task_over_ = false;
 
   // Where the follower last found the end of the file it follows, with no

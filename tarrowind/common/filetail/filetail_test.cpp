@@ -282,6 +282,64 @@ TEST(FilePositions, QueueGivesBackWhatWentIn) {
   EXPECT_TRUE(q.Empty());
 }
 
+// The positions of a record held back are dropped but for its start's and
+// those after it: what stays comes out as it went in, whether the range
+// begins at the front, inside a run or spans runs, and dropping costs no
+// memory per entry.
+TEST(FilePositions, DroppedRangeLeavesTheRest) {
+  const std::pair<dev_t, ino_t> a{1, 2}, b{1, 3};
+  struct Case {
+    uint64_t first, last;
+  } cases[] = {{1, 4000}, {2, 4000}, {10, 9990}, {5000, 10006}, {9999, 10012}, {20000, 30000}, {7, 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + ".." + std::to_string(c.last));
+    std::vector<std::pair<uint64_t, SavedPosition>> in;
+    int64_t offset = 0;
+    for (uint64_t seq = 1; seq <= 10000; ++seq) in.emplace_back(seq, SavedPosition{offset += 1 + seq % 7, a});
+    in.emplace_back(10005, SavedPosition{offset += 9, a});
+    in.emplace_back(10007, SavedPosition{5, b});
+    in.emplace_back(10008, SavedPosition{9, b});
+    PositionQueue q;
+    for (const auto& [seq, pos] : in) q.PushBack(seq, pos);
+    q.Drop(c.first, c.last);
+    std::erase_if(in, [&](const auto& e) { return e.first >= c.first && e.first <= c.last; });
+    EXPECT_EQ(q.Size(), in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+      ASSERT_FALSE(q.Empty()) << i;
+      EXPECT_EQ(q.FrontSeq(), in[i].first) << i;
+      EXPECT_EQ(q.Front(), in[i].second) << i;
+      q.PopFront();
+    }
+    EXPECT_TRUE(q.Empty());
+  }
+}
+
+// A user holding one record of many lines back, that marks the lines after
+// its start unneeded as it takes them, keeps the follower's positions few;
+// the start is still where a delivery up to it saves the offset.
+TEST(FileTail, UnneededPositionsAreNotKept) {
+  TempDir d;
+  const auto log = d / "a.log";
+  std::string content = "before\n";
+  content += std::string(2 << 20, '\n');
+  WriteFile(log, content);
+  Tail t(log, {.confirmDelivery = true, .linesPerRead = true});
+  uint64_t taken = 0, first = 0;
+  size_t most = 0;
+  while (taken < (2u << 20) + 1) {
+    auto item = t.Next();
+    ASSERT_TRUE(item);
+    if (first == 0) first = item->Seq;
+    taken = item->LastSeq();
+    if (taken >= first + 2) t->Unneeded(first + 1, taken - 1);
+    most = std::max(most, t->HeldPositions());
+  }
+  t->Delivered(first);
+  ASSERT_TRUE(WaitUntil([&] { return SavedOffset(log) == 7; }));
+  // What the follower reads ahead of its user, not the lines held.
+  EXPECT_LT(most, size_t(1) << 20);
+}
+
 TEST(FileTail, RestartFromStateFileNothingLostOrRepeated) {
   TempDir d;
   const auto log = d / "a.log";

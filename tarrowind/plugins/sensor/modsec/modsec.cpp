@@ -185,7 +185,9 @@ void ModsecSensor::Run() {
   // waiting.
   std::vector<common::filetail::LineRef> arrived;
   while (!ctx.Done()) {
-    auto wake = unsent || !batch_.empty() || inner_ || inner_done_ != 0 ? next_tick : base::Clock::time_point::max();
+    // A record open in a body needs the ticks to see the log stay quiet.
+    const bool in_body = record_ && parsers::serial::IsBodySection(record_->Current());
+    auto wake = unsent || !batch_.empty() || in_body ? next_tick : base::Clock::time_point::max();
     arrived.clear();
     const bool got = lines.RecvAllUntil(arrived, wake, ctx) > 0;
     // Lines taken just as the stop came are covered by the follower's saved
@@ -194,14 +196,22 @@ void ModsecSensor::Run() {
       DisabledByUserPin pin(ro_);
       for (const auto& line : arrived) take(line);
       unsent = true;
+      // Of an open serial record's lines the follower keeps no positions
+      // but its start's and those of the lines still to come: a restart
+      // reads the record again from its start, and a cut can only show in
+      // a line not yet taken (or held).
+      const uint64_t first_needed = held_.empty() ? taken_ + 1 : held_from_;
+      if (record_ && first_needed >= open_from_ + 2) tailer_->Unneeded(open_from_, first_needed - 2);
     }
     if (ctx.Done()) break;
     if (!got && lines.Closed() && lines.Size() == 0) {
       ctx.WaitUntil(wake);  // the follower is over; nothing comes any more
     }
     if (const auto now = base::Clock::now(); now >= next_tick) {
-      if (CutShort(now)) {
-        GiveUpOpen();
+      if (QuietCut(now)) {
+        CutOpen(fmt::format("record cut short: the log stayed quiet for {}s in its section {}",
+                            std::chrono::duration_cast<std::chrono::seconds>(quiet_).count(), record_->Current()),
+                false);
         unsent = true;
       }
       if (unsent || !batch_.empty()) SendBatch();
@@ -224,19 +234,83 @@ void ModsecSensor::Frame(std::string_view line) {
     if (IsEndOfPayload(AuditLogFormat::JSON, line)) skipping_ = false;
     return;
   }
+  if (!held_.empty() && ContinueHeld(line)) return;
+  FrameLine(line, true);
+}
+
+bool ModsecSensor::HoldGlued(std::string_view line, size_t at, std::string serial) {
+  held_.assign(1, std::string(line));
+  held_at_ = at;
+  held_serial_ = std::move(serial);
+  held_from_ = taken_;
+  return true;
+}
+
+bool ModsecSensor::ContinueHeld(std::string_view line) {
+  // A cut in a line the engine writes glues the next record to it: that
+  // record's header line and its own B boundary follow. No client text
+  // makes those two lines there.
+  if (held_.size() == 1 && parsers::serial::ParseAuditLogHeader(line)) {
+    held_.emplace_back(line);
+    return true;
+  }
+  if (held_.size() == 2 && parsers::serial::IsBareBoundary(line)) {
+    const auto id = parsers::serial::GetSectionID(line);
+    if (id.Letter == 'B' && id.Serial == held_serial_) {
+      auto held = std::move(held_);
+      held_.clear();
+      if (record_) CutOpen("record cut short: the next record began in its last line", false);
+      const uint64_t from = held_from_;
+      FrameLine(std::string_view(held[0]).substr(held_at_), false);
+      open_from_ = from;
+      FrameLine(held[1], false);
+      FrameLine(line, false);
+      return true;
+    }
+  }
+  // Text after all: the held lines are framed as they are. The open
+  // record's sections already took the first.
+  auto held = std::move(held_);
+  held_.clear();
+  if (!record_) {
+    FrameLine(held[0], false);
+  } else if (!hidden_ && record_->Kept()) {
+    Append(held[0]);
+  }
+  for (size_t i = 1; i < held.size(); ++i) FrameLine(held[i], true);
+  return false;
+}
+
+void ModsecSensor::FrameLine(std::string_view line, bool glued) {
   if (format_ == AuditLogFormat::NativeSerial) {
     using Step = parsers::serial::RecordTracker::Step;
     switch (record_->Take(line)) {
       case Step::Data:
+        if (glued && record_->Glued()) {
+          HoldGlued(line, record_->NextAt(), parsers::serial::FindGluedOpening(line)->serial);
+          return;
+        }
         // Of an over-long section only its first lines are kept.
-        if (record_->Kept()) Append(line);
-        TrackInner(line);
+        if (!hidden_ && record_->Kept()) Append(line);
+        if (parsers::serial::IsBodySection(record_->Current())) TrackInner(line);
+        if (record_->Overran()) {
+          CutOpen(fmt::format("record cut short: its section {} ran past all it can hold", record_->Current()),
+                  true);
+        }
         return;
       case Step::Boundary:
-        if (record_->Kept()) Append(line);
-        DropInner();  // the open record goes on: they were its body's text
+        if (!hidden_ && record_->Kept()) Append(line);
+        // The open record goes on: the records begun in its body were text.
+        inner_.reset();
+        inner_done_ = 0;
         return;
       case Step::End:
+        if (hidden_) {
+          log_->Warnf("Failed to process payload: {} records that began in the body of a record cut short dropped",
+                      1);
+          ResetSerial();
+          return;
+        }
         Append(line);
         ProcessOpen();
         return;
@@ -244,11 +318,20 @@ void ModsecSensor::Frame(std::string_view line) {
         // The record was never finished: it fails, and this line (or its
         // end, where the write stopped in mid-line) opens the next one.
         line.remove_prefix(record_->NextAt());
-        ProcessOpen();
+        CutOpen(fmt::format("record cut short in its section {}: the next record began", record_->Current()),
+                false);
+        glued = false;
         break;
     }
   }
   if (format_ == AuditLogFormat::Unknown) {
+    // A record glued to what a cut left of a line may begin here.
+    if (glued) {
+      if (auto g = parsers::serial::FindGluedOpening(line)) {
+        HoldGlued(line, g->at, std::move(g->serial));
+        return;
+      }
+    }
     format_ = DetectPayloadType(line);
     if (format_ == AuditLogFormat::Unknown) return;
     open_from_ = taken_;  // this line opens it
@@ -284,68 +367,87 @@ void ModsecSensor::Append(std::string_view line) { AppendLine(payload_, line); }
 void ModsecSensor::TrackInner(std::string_view line) {
   using Step = parsers::serial::RecordTracker::Step;
   if (inner_) {
-    switch (inner_->record.Take(line)) {
+    switch (inner_->Take(line)) {
       case Step::Data:
-        if (inner_->record.Kept()) AppendLine(inner_->payload, line);
+        if (inner_->Overran()) {
+          ++inner_done_;
+          inner_.reset();
+        }
         return;
       case Step::Boundary:
-        if (inner_->record.Kept()) AppendLine(inner_->payload, line);
         return;
       case Step::End:
-        // Only a count is kept of it: it is never reported.
         ++inner_done_;
         inner_.reset();
         return;
       case Step::NextRecord:
         // Cut short as well; this line opens the next.
-        line.remove_prefix(inner_->record.NextAt());
+        line.remove_prefix(inner_->NextAt());
         ++inner_done_;
         inner_.reset();
         break;
     }
   }
   const auto id = parsers::serial::GetSectionID(line);
-  if (!id.Ok || id.Letter != 'A') return;
-  if (inner_done_ == 0) inner_since_ = base::Clock::now();
-  inner_.emplace(InnerRecord{parsers::serial::RecordTracker(id.Serial), {}, taken_});
-  AppendLine(inner_->payload, line);
+  if (id.Ok && id.Letter == 'A') {
+    inner_.emplace(id.Serial);
+  } else if (auto g = parsers::serial::FindGluedOpening(line)) {
+    inner_.emplace(std::move(g->serial));
+  }
 }
 
-void ModsecSensor::DropInner() {
+void ModsecSensor::ResetSerial() {
+  payload_.clear();
+  format_ = AuditLogFormat::Unknown;
+  record_.reset();
+  hidden_ = false;
   inner_.reset();
   inner_done_ = 0;
   mark_.reset();
 }
 
-bool ModsecSensor::CutShort(base::Clock::time_point now) {
-  if ((!inner_ && inner_done_ == 0) || !tailer_ || now - inner_since_ < 2 * interval_) return false;
-  // A test on the file, not on how far the sensor read: a slow read only
-  // moves the give-up later. A rotation since moves the mark to the new
-  // file (which counts as read only once the old one is done with), and so
-  // does a truncation.
-  const auto end = tailer_->MarkEnd();
-  if (!mark_ || (end && (end->File != mark_->File || end->Size < mark_->Size))) mark_ = end;
-  if (!mark_) return false;
-  const auto reached = tailer_->Reached(*mark_);
-  return reached && taken_ >= *reached;
-}
-
-void ModsecSensor::GiveUpOpen() {
-  auto open = std::move(inner_);
-  const uint64_t dropped = inner_done_;
-  DropInner();
-  CloseFailed(base::Error(fmt::format("record cut short: no boundary of its own followed the records that began in "
-                                      "its section {}",
-                                      record_ ? record_->Current() : '?')));
+void ModsecSensor::CutOpen(const std::string& why, bool follow_inner) {
+  uint64_t dropped = inner_done_;
+  std::optional<parsers::serial::RecordTracker> next;
+  if (inner_) {
+    if (follow_inner) {
+      next = std::move(inner_);
+    } else {
+      ++dropped;
+    }
+  }
+  if (hidden_) {
+    ++dropped;
+    ResetSerial();
+  } else {
+    CloseFailed(base::Error(why));
+  }
   if (dropped != 0) {
     log_->Warnf("Failed to process payload: {} records that began in the body of a record cut short dropped", dropped);
   }
-  if (open) {
+  if (next) {
+    // What follows is read from that record's end; the saved offset stays
+    // at the cut record's start, so a restart decides the same.
     format_ = AuditLogFormat::NativeSerial;
-    record_.emplace(std::move(open->record));
-    payload_ = std::move(open->payload);
-    open_from_ = open->from;
+    record_ = std::move(next);
+    hidden_ = true;
   }
+}
+
+bool ModsecSensor::QuietCut(base::Clock::time_point now) {
+  if (!record_ || !parsers::serial::IsBodySection(record_->Current()) || !held_.empty() || !tailer_) return false;
+  // A test on the file, not on how far the sensor read: a slow read only
+  // moves the cut later, and any change of the log starts the wait again.
+  const auto end = tailer_->MarkEnd();
+  if (!end) return false;
+  if (!mark_ || end->File != mark_->File || end->Size != mark_->Size) {
+    mark_ = end;
+    mark_since_ = now;
+    return false;
+  }
+  if (now - mark_since_ < quiet_) return false;
+  const auto reached = tailer_->Reached(*mark_);
+  return reached && taken_ >= *reached;
 }
 
 void ModsecSensor::ProcessOpen() {
@@ -355,20 +457,14 @@ void ModsecSensor::ProcessOpen() {
     return;
   }
   if (!*r) return;  // more lines of this JSON record to come
-  payload_.clear();
-  format_ = AuditLogFormat::Unknown;
-  record_.reset();
-  DropInner();
+  ResetSerial();
 }
 
 void ModsecSensor::CloseFailed(const base::Error& err) {
   // The payload carries the request's headers: its credentials never reach
   // the log in clear.
   log_->Warnf("Failed to process payload: {}\nPayload:\n{}\n", err, PayloadForLog(payload_));
-  payload_.clear();
-  format_ = AuditLogFormat::Unknown;
-  record_.reset();
-  DropInner();
+  ResetSerial();
 }
 
 base::Result<bool> ModsecSensor::ProcessPayload(AuditLogFormat format, std::string_view payload,
@@ -429,8 +525,10 @@ base::Result<bool> ModsecSensor::ProcessPayload(AuditLogFormat format, std::stri
 }
 
 void ModsecSensor::SendBatch() {
-  // The lines before the open payload gave this batch (or nothing).
-  const uint64_t done = payload_.empty() ? taken_ : open_from_ - 1;
+  // The lines before the open payload (or record followed unreported, or
+  // held lines) gave this batch (or nothing).
+  uint64_t done = payload_.empty() && !record_ ? taken_ : open_from_ - 1;
+  if (!held_.empty()) done = std::min(done, held_from_ - 1);
   if (!batch_.empty()) {
     const size_t sent = batch_.size();
     auto env = std::make_shared<messages::Envelope>();

@@ -36,6 +36,11 @@ inline constexpr base::Duration kDefaultAccumulatedWaitInterval = std::chrono::s
 inline constexpr size_t kMaxPayloadBytes = parsers::common::kMaxRecordBytes;
 // The most incidents a batch makes room for ahead.
 inline constexpr size_t kMaxReservedBatch = 4096;
+// How long the log must stay as it is, all of it read, before a serial
+// record open in a body section counts as cut short: the server writes a
+// record in one go, and a writer that is still writing, however slowly,
+// changes the log's size within this.
+inline constexpr base::Duration kQuietCutPeriod = std::chrono::seconds(60);
 enum class AuditLogFormat : int { Unknown = 0, NativeSerial = 1, NativeConcurrent = 2, JSON = 3 };
 
 // The format of a payload that begins with `line`.
@@ -76,6 +81,8 @@ class ModsecSensor : public Plugin, public WithIntake {
   // stays behind the saved offset and is read again at the next start.
   void StopIntake() override { Stop(); }
   std::vector<MessageSubscriber> Subscribers() override { return {}; }
+  // Tests shorten the quiet period; before Start only.
+  void SetQuietCutPeriod(base::Duration d) { quiet_ = d; }
   void Wait() override;
 
   // Parses one payload and appends to `out` what may be reported; false
@@ -90,17 +97,26 @@ class ModsecSensor : public Plugin, public WithIntake {
   // Parses the open payload and closes it.
   void ProcessOpen();
   void CloseFailed(const base::Error& err);
+  // Frames a line; `glued` tells whether an A boundary glued to its end may
+  // open the next record (not when the line was held for that and the lines
+  // after it said no).
+  void FrameLine(std::string_view line, bool glued);
+  // Holds a line that ends with another record's A boundary glued to it;
+  // true when `line` was taken so.
+  bool HoldGlued(std::string_view line, size_t at, std::string serial);
+  // Goes on with the held lines; true when `line` was taken.
+  bool ContinueHeld(std::string_view line);
   // Follows the records that begin inside a body section of the open serial
   // record (see inner_).
   void TrackInner(std::string_view line);
-  void DropInner();
-  // Whether the open record was cut short: records began in its body, and
-  // the follower read on past all that the log held two ticks after the
-  // first of them began without one more boundary of the record's own.
-  bool CutShort(base::Clock::time_point now);
-  // The open serial record was cut short: it fails, the records that began
-  // in its body are dropped, and the one still open becomes the open record.
-  void GiveUpOpen();
+  // The open serial record was cut short: it fails, and the records that
+  // began in its body are dropped and counted. With `follow_inner` the one
+  // of them still open is followed on to its end, unreported.
+  void CutOpen(const std::string& why, bool follow_inner);
+  void ResetSerial();
+  // Whether the log stayed as it is for kQuietCutPeriod, all of it taken,
+  // while the open record is in a body section.
+  bool QuietCut(base::Clock::time_point now);
   void SendBatch();
 
   AuditLogPlaces places_;
@@ -119,27 +135,29 @@ class ModsecSensor : public Plugin, public WithIntake {
   AuditLogFormat format_ = AuditLogFormat::Unknown;
   // The sections of the open serial record.
   std::optional<parsers::serial::RecordTracker> record_;
+  // The open record began inside the body of a record cut short: it is
+  // followed to its end, so that its body is not read as records, but never
+  // reported, and no payload is kept of it.
+  bool hidden_ = false;
   // A record begun inside a body section of the open serial record is that
-  // body's text as long as the open record goes on with a boundary of its
-  // own. The server writes a record whole, in one go, so once the log has
-  // been read past all it held a while after such a record began, and the
-  // open record still did not go on, the server stopped in mid-record (a
-  // full disk, a file-size limit, a child killed) and wrote the next
-  // records after the cut. Records planted in a body and records written
-  // after a cut cannot be told apart by their text: the complete ones are
-  // counted and dropped, never reported; only the one still open is
-  // followed on, since the lines after it are its own.
-  struct InnerRecord {
-    parsers::serial::RecordTracker record;
-    std::string payload;
-    uint64_t from = 0;  // the item that began it
-  };
-  std::optional<InnerRecord> inner_;     // the one still open
-  uint64_t inner_done_ = 0;              // the complete ones
-  base::Clock::time_point inner_since_;  // when the first of them began
-  // The log's size two ticks after the first of them began: all of the
-  // open record that the server wrote lies before it.
+  // body's text, whatever follows it: neither the time it waits nor another
+  // boundary of its own makes it a record. Only a count is kept, and the
+  // one still open is followed, so that once the open record turns out cut
+  // short (its body ran past what it can hold) what follows is read from
+  // that record's end, not from inside its body.
+  std::optional<parsers::serial::RecordTracker> inner_;  // the one still open
+  uint64_t inner_done_ = 0;                              // the complete ones
+  // Lines held while it is not yet known whether the A boundary glued to
+  // the end of the first opens the next record.
+  std::vector<std::string> held_;
+  size_t held_at_ = 0;
+  std::string held_serial_;
+  uint64_t held_from_ = 0;  // the item of the first
+  // The log's size when it was last seen to change while a record is open
+  // in a body section, and when that was.
   std::optional<common::filetail::EndMark> mark_;
+  base::Clock::time_point mark_since_;
+  base::Duration quiet_ = kQuietCutPeriod;
   // Set while the rest of an over-long JSON payload is skipped.
   bool skipping_ = false;
   std::vector<messages::Incident> batch_;

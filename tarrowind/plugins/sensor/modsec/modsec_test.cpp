@@ -212,6 +212,26 @@ TEST_F(ModsecSensorTest, EverySample) {
   }
 }
 
+// The record of `serial` in `text` with `added` more bytes of request body
+// announced, as the client that sent them announced them.
+std::string WithLength(std::string text, const std::string& serial, size_t added) {
+  const size_t b = text.find("--" + serial + "-B--\n");
+  const size_t at = text.find("Content-Length: ", b);
+  EXPECT_LT(at, text.find("--" + serial + "-C--\n")) << serial;
+  const size_t from = at + 16, to = text.find('\n', from);
+  return text.replace(from, to - from, std::to_string(std::stoull(text.substr(from, to - from)) + added));
+}
+
+// The record of `serial` in `text` with `insert` put into its request body
+// after the body's first line.
+std::string InBody(const std::string& text, const std::string& serial, const std::string& insert) {
+  const std::string c = "--" + serial + "-C--\n";
+  size_t at = text.find(c);
+  EXPECT_NE(at, std::string::npos) << serial;
+  at = text.find('\n', at + c.size()) + 1;
+  return WithLength(text.substr(0, at) + insert + text.substr(at), serial, insert.size());
+}
+
 // Lines a client put into its request body after the body's first line
 // (section C of the record of `serial`): boundaries of other serials, a whole
 // record of its own that blames 203.0.113.29, and the start of one more that
@@ -232,11 +252,7 @@ std::string PlantInBody(const std::string& text, const std::string& serial, cons
       "\n"
       "--0badf00d-L--\n"
       "--c0ffee00-A--\n";
-  const std::string c = "--" + serial + "-C--\n";
-  size_t at = text.find(c);
-  EXPECT_NE(at, std::string::npos) << serial;
-  at = text.find('\n', at + c.size()) + 1;
-  return text.substr(0, at) + filler + planted + after + text.substr(at);
+  return InBody(text, serial, filler + planted + after);
 }
 
 // Lines of `size` bytes or a little more.
@@ -308,11 +324,16 @@ TEST_F(ModsecSensorTest, BodyOfTinyRecordsStallsNothing) {
 
 // A record the server stopped writing (a full disk, a file-size limit, a
 // child killed) is followed by the next records at the point where the
-// write stopped, even in mid-line. Such records and records planted in a
-// body cannot be told apart: those that began in the cut record's body are
-// counted and never reported, and the follower's saved position moves on,
-// so that a restart reads the records after them. A record of the cut
-// record's own serial (another child drew it) is the next record for sure.
+// write stopped, even in mid-line. Where the cut shows by what follows
+// (an A of the cut record's own serial anywhere; another record's A, as the
+// engine writes it, at the start of a line or glued to one of the lines the
+// engine writes, with that record's header and B after it) the next record
+// is read at once. In a body only the record's own boundary ends it, until
+// the body runs past the size its request announced: the record that began
+// in the body and is open then is followed to its end, never reported, and
+// what follows is read afresh. Records that began in a cut record's body
+// are counted; the follower's saved position moves on, so that a restart
+// reads the records after them.
 TEST_F(ModsecSensorTest, RecordsAfterARecordCutShort) {
   auto& capture = LogCapture::Get();
   const std::string sample = ReadFile(SamplesDir() + "/waf/modsec2-serial/modsec_audit.log");
@@ -325,32 +346,49 @@ TEST_F(ModsecSensorTest, RecordsAfterARecordCutShort) {
     for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
     return text;
   };
-  // The record of 198.51.100.23 up to its first body line, under a serial
-  // of its own; the same cut after a record planted in its body.
-  auto cut_after = [&](const std::string& text, const std::string& last) {
-    const std::string c = "--13765455-C--\n";
+  // The record of 198.51.100.23 (under a serial of its own) up to the end of
+  // the line holding `last` after the boundary `section`.
+  auto cut_after = [&](const std::string& text, const std::string& section, const std::string& last) {
+    const std::string c = "--13765455-" + section + "--\n";
     const size_t at = text.find(last, text.find(c) + c.size());
     return renamed(text.substr(0, text.find('\n', at) + 1), "13765455", "5ca1ab1e");
   };
-  const std::string cut = cut_after(record("13765455"), "\n");
-  const std::string planted_cut = cut_after(PlantInBody(record("13765455"), "13765455"), "--c0ffee00-A--");
-  const std::string mid_line = cut.substr(0, cut.size() - 1);
+  auto no_end = [](const std::string& text) { return text.substr(0, text.size() - 1); };
+  // Its whole body, then the sample's records: the first of them runs the
+  // body past its announced size.
+  const std::string cut = cut_after(record("13765455"), "C", "\n");
+  const std::string planted_cut = cut_after(PlantInBody(record("13765455"), "13765455"), "C", "--c0ffee00-A--");
+  const std::string mid_line = no_end(cut);
+  // Cut in mid-line in its response headers and in its trailer.
+  const std::string in_headers = no_end(cut_after(record("13765455"), "F", "Connection"));
+  const std::string in_trailer = no_end(cut_after(record("13765455"), "H", "Message"));
   // The record of 203.0.113.99 under the cut record's serial.
   const std::string same_serial = renamed(record("cc387f30"), "cc387f30", "5ca1ab1e");
-  const std::map<std::string, int> none;
+  // The record of 198.51.100.23 planting one for 203.0.113.29 in its body,
+  // then the sample.
+  const std::string planting = PlantInBody(record("13765455"), "13765455") + sample;
+  auto twice = kWafGolden;
+  twice["33301 198.51.100.23"] = 2;
   const std::map<std::string, int> own = {{"33302 203.0.113.99", 1}};
   struct Case {
     const char* name;
     std::string log;
     std::map<std::string, int> want;  // before the restart
-    bool dropped;                     // records were counted as dropped
+    const char* dropped;              // the count logged, if any
   } cases[] = {
-      {"records after the cut", cut + sample, none, true},
-      {"a planted record before the cut", planted_cut + sample, none, true},
-      {"cut in mid-line, a planted record in the next one's body",
-       mid_line + PlantInBody(record("13765455"), "13765455") + sample, none, true},
-      {"the next record has the cut one's serial", cut + same_serial, own, false},
-      {"... and is glued to the cut line", mid_line + same_serial, own, false},
+      {"records after the cut in the body", cut + sample, kWafGolden, "1 records"},
+      {"a planted record before the cut", planted_cut + sample, kWafGolden, "2 records"},
+      {"cut in mid-line in the body, another record glued",
+       mid_line + PlantInBody(record("13765455"), "13765455") + sample, kWafGolden, "1 records"},
+      {"two records cut in their bodies in a row", cut + renamed(cut, "5ca1ab1e", "0ddba11e") + sample, kWafGolden,
+       "1 records"},
+      {"cut in mid-line in the headers, the next record glued", in_headers + planting, twice, nullptr},
+      {"cut in mid-line in the trailer, the next record glued", in_trailer + planting, twice, nullptr},
+      {"cut in the record's own A line, the next record glued", "--5ca1ab1e-A-" + planting, twice, nullptr},
+      {"the next record has the cut one's serial", cut + same_serial, own, nullptr},
+      {"... and is glued to the cut line", mid_line + same_serial, own, nullptr},
+      {"... to a cut line that reads as a boundary", cut + "--x-Z" + same_serial, own, nullptr},
+      {"... after records planted in the body", planted_cut + same_serial, own, "2 records"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -361,15 +399,111 @@ TEST_F(ModsecSensorTest, RecordsAfterARecordCutShort) {
     auto first = std::make_shared<RecordingBus>();
     FollowToTheEnd(first);
     EXPECT_EQ(ByRule(first->Incidents()), tc.want);
-    EXPECT_EQ(capture.Text().find("records that began in the body of a record cut short dropped", logged) !=
-                  std::string::npos,
-              tc.dropped);
+    const std::string text = capture.Text().substr(logged);
+    const size_t count = text.find(" that began in the body of a record cut short dropped");
+    if (tc.dropped) {
+      EXPECT_NE(text.find(std::string(tc.dropped) + " that began in the body of a record cut short dropped"),
+                std::string::npos)
+          << text.substr(0, 4000);
+    } else {
+      EXPECT_EQ(count, std::string::npos) << text.substr(0, 4000);
+    }
     // After a restart, records written since are reported.
     std::ofstream(log_, std::ios::app | std::ios::binary) << sample;
     auto second = std::make_shared<RecordingBus>();
     FollowToTheEnd(second);
     EXPECT_EQ(ByRule(second->Incidents()), kWafGolden);
   }
+}
+
+// The server may stall in the middle of a record (a slow or throttled disk)
+// for longer than any number of ticks, and write the rest later, a piece
+// at a time, lines split across writes: records planted in the body before
+// and after the stall are its text, and so is one planted open that a
+// later request's body completes. Every real client is reported, and no
+// planted address.
+TEST_F(ModsecSensorTest, ServerStallingInARecordDecidesNothing) {
+  tick_ = std::chrono::milliseconds(20);
+  const std::string sample = ReadFile(SamplesDir() + "/waf/modsec2-serial/modsec_audit.log");
+  const size_t from = sample.find("--13765455-A--\n");
+  const std::string z = "--13765455-Z--\n";
+  const std::string record = sample.substr(from, sample.find(z, from) + z.size() - from);
+  auto planted = [](const std::string& serial, bool ended) {
+    return "--" + serial + "-A--\n"
+           "[14/Dec/2026:13:07:29.623369 +0000] planted 203.0.113.31 40000 192.0.2.10 80\n"
+           "--" + serial + "-B--\n"
+           "GET /elsewhere HTTP/1.1\n"
+           "Host: other.example.test\n"
+           "\n"
+           "--" + serial + "-H--\n"
+           "Message: Access denied with code 403 (phase 2). [id \"77000123\"] [severity \"CRITICAL\"]\n" +
+           (ended ? "--" + serial + "-Z--\n" : "--" + serial + "-C--\n");
+  };
+  const std::string stall_here = "stall=here\n";
+  const std::string upload = InBody(record, "13765455",
+                                    planted("0badf00d", true) + Upload(1 << 20) + stall_here +
+                                        planted("0badf00e", true) + planted("0ddba11e", false) + Upload(1 << 20));
+  // A later request's record under another serial whose body ends the
+  // planted open record.
+  std::string later = InBody(record, "13765455", "--0ddba11e-Z--\n");
+  for (size_t at; (at = later.find("13765455")) != std::string::npos;) later.replace(at, 8, "fee1900d");
+  WriteFile(log_, "");
+  auto s = Sensor("", nullptr);
+  ASSERT_TRUE(s->Start(bus_));
+  auto write = [&](std::string_view piece) {
+    std::ofstream out(log_, std::ios::app | std::ios::binary);
+    out << piece;
+  };
+  // Up to the middle of a line after the stall point, then many ticks of
+  // nothing, then the rest in pieces that split lines.
+  const size_t stall = upload.find(stall_here) + 5;
+  write(std::string_view(upload).substr(0, stall));
+  std::this_thread::sleep_for(25 * tick_);
+  for (size_t at = stall; at < upload.size(); at += 300001) {
+    write(std::string_view(upload).substr(at, 300001));
+    std::this_thread::sleep_for(5 * tick_);
+  }
+  write(later);
+  write(sample);
+  const int64_t size = fs::file_size(log_);
+  EXPECT_TRUE(WaitUntil([&] { return common::filetail::SavedOffset(log_) == size; }, std::chrono::seconds(60)));
+  s->Stop();
+  s->Wait();
+  auto want = kWafGolden;
+  want["33301 198.51.100.23"] += 2;
+  EXPECT_EQ(ByRule(bus_->Incidents()), want);
+}
+
+// A record cut in its body, with records planted there, and nothing after
+// it: once the log stayed as it is for the quiet period, all of it read,
+// the record is given up and the planted ones counted, so the records the
+// server writes later into the idle log are read afresh.
+TEST_F(ModsecSensorTest, RecordCutInItsBodyBeforeAnIdleLog) {
+  auto& capture = LogCapture::Get();
+  tick_ = std::chrono::milliseconds(20);
+  const std::string sample = ReadFile(SamplesDir() + "/waf/modsec2-serial/modsec_audit.log");
+  const std::string planted = PlantInBody(sample, "13765455");
+  const size_t cut = planted.find("--c0ffee00-A--\n") + 15;
+  const size_t logged = capture.Text().size();
+  const size_t from = planted.find("--13765455-A--\n");
+  WriteFile(log_, planted.substr(from, cut - from));
+  auto s = Sensor("", nullptr);
+  s->SetQuietCutPeriod(std::chrono::milliseconds(300));
+  ASSERT_TRUE(s->Start(bus_));
+  // The give-up is logged, then the count.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return capture.Text().find("2 records that began in the body of a record cut short dropped", logged) !=
+               std::string::npos;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_NE(capture.Text().find("the log stayed quiet", logged), std::string::npos);
+  std::ofstream(log_, std::ios::app | std::ios::binary) << sample;
+  const int64_t size = fs::file_size(log_);
+  EXPECT_TRUE(WaitUntil([&] { return common::filetail::SavedOffset(log_) == size; }, std::chrono::seconds(60)));
+  s->Stop();
+  s->Wait();
+  EXPECT_EQ(ByRule(bus_->Incidents()), kWafGolden);
 }
 
 // Request text that a rule copies to the end of its msg or data value, its

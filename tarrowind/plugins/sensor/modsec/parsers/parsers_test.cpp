@@ -456,12 +456,21 @@ TEST(SerialFeed, LargeRecordsKeepTheirTrailer) {
   const std::string one_line = std::string(9 << 20, 'y') + "\n";
   std::string many_headers = "GET /x HTTP/1.1\nHost: shop.test\n";
   while (many_headers.size() < 2 * serial::kHeaderSectionBytes) many_headers += "X-Pad: " + std::string(7000, 'p') + "\n";
+  auto as_headers = [](const std::string& text) {
+    std::string out;
+    for (size_t at = 0, nl; at < text.size(); at = nl + 1) {
+      nl = text.find('\n', at);
+      out += text.substr(at, nl - at) + (text.compare(at, 2, "--") == 0 ? ": x\n" : "\n");
+    }
+    return out;
+  };
   struct Case {
     std::string name, record;
   } cases[] = {
       {"body of many lines", WithBody("ab12", lines + fake)},
       {"body of one line", WithBody("ab12", one_line + fake)},
-      {"request headers over their bound", Record("ab12", kA, many_headers + fake, kF, kMsg)},
+      // A client writes header lines only, each with a colon.
+      {"request headers over their bound", Record("ab12", kA, many_headers + as_headers(fake), kF, kMsg)},
   };
   qtel::testing::TempDir tmp;
   for (const auto& c : cases) {

@@ -441,61 +441,100 @@ SectionID GetSectionID(std::string_view line) {
   return id;
 }
 
-size_t SectionBound(char letter) {
+bool IsBodySection(char letter) {
   switch (letter) {
     case 'A':
     case 'B':
     case 'F':
     case 'H':
     case 'K':
-      return kHeaderSectionBytes;
+      return false;
     default:
-      return kBodyPrefixBytes;
+      return true;
   }
+}
+
+size_t SectionBound(char letter) { return IsBodySection(letter) ? kBodyPrefixBytes : kHeaderSectionBytes; }
+
+std::optional<GluedOpening> FindGluedOpening(std::string_view line) {
+  while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
+  // The boundary's trailing hyphens, its letter and the hyphens before it.
+  size_t end = line.size();
+  while (end > 0 && line[end - 1] == '-') --end;
+  if (end == line.size() || end < 2 || line[end - 1] != 'A' || line[end - 2] != '-') return std::nullopt;
+  size_t at = end - 2;
+  size_t dashes = 0;
+  while (at > 0 && line[at - 1] == '-' && dashes < 3) --at, ++dashes;
+  const size_t serial_end = at;
+  auto word = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+  };
+  while (at > 0 && word(line[at - 1])) --at;
+  if (at == serial_end) return std::nullopt;
+  const size_t serial_start = at;
+  size_t from = at;
+  while (from > 0 && at - from < 3 && line[from - 1] == '-') --from;
+  // No hyphen before the serial, or a boundary that starts the line: none glued.
+  if (from == 0 || from == at) return std::nullopt;
+  const SectionID id = GetSectionID(line.substr(from));
+  if (!id.Ok || id.Letter != 'A' || id.Serial.size() != serial_end - serial_start) return std::nullopt;
+  return GluedOpening{from, id.Serial};
 }
 
 RecordTracker::RecordTracker(std::string serial) : serial_(std::move(serial)) {}
 
 namespace {
 
-// Where an A boundary of `serial` that a write stopped in mid-line glued to
-// the end of `line` begins; npos when there is none.
-size_t GluedOpening(std::string_view line, std::string_view serial) {
-  while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
-  if (line.size() <= serial.size() + 5 || !line.ends_with('-')) return std::string_view::npos;
-  // The boundary's trailing hyphens, its letter and the hyphens before it.
-  size_t end = line.size();
-  while (end > 0 && line[end - 1] == '-') --end;
-  if (end < 2 || line[end - 1] != 'A' || line[end - 2] != '-') return std::string_view::npos;
-  size_t at = end - 2;
-  while (at > 0 && line[at - 1] == '-') --at;
-  if (at < serial.size() || line.substr(at - serial.size(), serial.size()) != serial) return std::string_view::npos;
-  at -= serial.size();
-  size_t from = at;
-  while (from > 0 && at - from < 3 && line[from - 1] == '-') --from;
-  // No hyphen before the serial, or a boundary that starts the line: none glued.
-  if (from == 0 || from == at) return std::string_view::npos;
-  const SectionID id = GetSectionID(line.substr(from));
-  return id.Ok && id.Letter == 'A' && id.Serial == serial ? from : std::string_view::npos;
+// A line's bytes in the log: callers hand lines with or without their line
+// feed, and a line feed counts like any other byte.
+size_t LineBytes(std::string_view line) { return line.size() + (line.ends_with('\n') ? 0 : 1); }
+
+// The value of a Content-Length request header line, when it is one.
+std::optional<uint64_t> ContentLength(std::string_view line) {
+  constexpr std::string_view name = "content-length:";
+  if (line.size() < name.size() || !base::EqualFoldASCII(line.substr(0, name.size()), name)) return std::nullopt;
+  std::string_view v = TrimSpace(line.substr(name.size()));
+  if (v.empty() || v.size() > 15) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + uint64_t(c - '0');
+  }
+  return n;
 }
 
 }  // namespace
 
+bool IsBareBoundary(std::string_view line) {
+  while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
+  const SectionID id = GetSectionID(line);
+  if (!id.Ok) return false;
+  // The engine writes the letter's hyphens and nothing after them.
+  size_t i = line.find_first_not_of('-');
+  i = line.find_first_not_of('-', i + id.Serial.size()) + 1;
+  const std::string_view rest = line.substr(i);
+  return !rest.empty() && rest.size() <= 3 && rest.find_first_not_of('-') == std::string_view::npos;
+}
+
 RecordTracker::Step RecordTracker::Take(std::string_view line) {
   SectionID id = GetSectionID(line);
   next_at_ = 0;
+  glued_ = false;
+  overran_ = false;
+  // An A of the record's own serial, which no client can know, shows a cut
+  // anywhere: at a line start or glued to a line a write left unfinished,
+  // also one that reads as a boundary of another serial itself.
+  const auto glued = FindGluedOpening(line);
+  if (glued && glued->serial == serial_) {
+    next_at_ = glued->at;
+    return Step::NextRecord;
+  }
   if (id.Ok && id.Letter == 'A') {
-    // No client text starts a line of the transaction header, the response
-    // headers, the trailer or the matched rules: another record beginning
-    // there shows that this one was never finished. An A of its own serial,
-    // which no client can know, shows that anywhere.
-    if (id.Serial == serial_) return Step::NextRecord;
-    if (current_ == 'A' || current_ == 'F' || current_ == 'H' || current_ == 'K') return Step::NextRecord;
-  } else if (!id.Ok) {
-    if (const size_t at = GluedOpening(line, serial_); at != std::string_view::npos) {
-      next_at_ = at;
-      return Step::NextRecord;
-    }
+    // No client text is a whole line of the transaction header, the request
+    // or response headers (a header line has a colon), the trailer or the
+    // matched rules: another record's A, as the engine writes it, beginning
+    // there shows that this one was never finished.
+    if (id.Serial == serial_ || (!IsBodySection(current_) && IsBareBoundary(line))) return Step::NextRecord;
   }
   bool boundary = id.Ok && id.Serial == serial_;
   if (boundary) {
@@ -503,23 +542,41 @@ RecordTracker::Step RecordTracker::Take(std::string_view line) {
     // are no boundaries.
     if ((id.Letter == 'B' && b_seen_) || (id.Letter > 'K' && id.Letter != 'Z')) boundary = false;
   }
-  const bool fits = line.size() <= kRecordBytes - record_bytes_;
+  const size_t size = LineBytes(line);
+  const bool fits = size <= kRecordBytes - record_bytes_;
   if (!boundary) {
-    kept_ = fits && !section_full_ && line.size() <= SectionBound(current_) - section_bytes_;
+    kept_ = fits && !section_full_ && size <= SectionBound(current_) - section_bytes_;
     if (kept_) {
-      section_bytes_ += line.size();
-      record_bytes_ += line.size();
+      section_bytes_ += size;
+      record_bytes_ += size;
     } else {
       section_full_ = true;
+    }
+    section_total_ += size;
+    if (IsBodySection(current_)) {
+      // The engine keeps no more of a request body than its announced size
+      // (and ends it with a line feed); section I, the body without its
+      // files, may escape what it keeps of the parts at most threefold.
+      uint64_t bound = kBodySectionBytes;
+      if (announced_ && current_ == 'C') bound = *announced_ + 2;
+      if (announced_ && current_ == 'I') bound = 3 * *announced_ + 2;
+      overran_ = section_total_ > bound;
+    } else {
+      if (glued) {
+        glued_ = true;
+        next_at_ = glued->at;
+      }
+      if (current_ == 'B' && !announced_) announced_ = ContentLength(line);
     }
     return Step::Data;
   }
   kept_ = fits;
-  if (kept_) record_bytes_ += line.size();
+  if (kept_) record_bytes_ += size;
   if (id.Letter == 'Z') return Step::End;
   if (id.Letter == 'B') b_seen_ = true;
   current_ = id.Letter;
   section_bytes_ = 0;
+  section_total_ = 0;
   section_full_ = false;
   return Step::Boundary;
 }

@@ -5,6 +5,7 @@
 // decoded; every rule message of H becomes one incident.
 #include <cstdint>
 #include <istream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,8 @@ SectionID GetSectionID(std::string_view line);
 // are copied raw and may be as large as the client likes) only a prefix is
 // kept. A section keeps whole lines from its start while they fit; the
 // lines from the first that does not fit to the section's end are dropped.
+// Every line counts with its line end, so a body of empty lines is bounded
+// like any other.
 inline constexpr size_t kHeaderSectionBytes = 1 << 20;
 inline constexpr size_t kBodyPrefixBytes = 64 << 10;
 size_t SectionBound(char letter);
@@ -101,6 +104,27 @@ size_t SectionBound(char letter);
 // too. Each section of a server's record fits within its own bound, and all
 // of them within this.
 inline constexpr size_t kRecordBytes = 4 << 20;
+// The most a body section of a server's record can hold: the engine refuses
+// request and response body limits above a gigabyte. A request body (C)
+// holds no more than the Content-Length its section B announced, and a line
+// end the engine adds (section I, which escapes what it keeps, thrice that).
+inline constexpr uint64_t kBodySectionBytes = uint64_t(1) << 30;
+// Whether a section holds text a client or an application wrote, line
+// breaks included (the bodies), rather than lines the engine writes (A, B,
+// F, H, K), where no client text begins a line.
+bool IsBodySection(char letter);
+
+// Whether `line` is a boundary and nothing more, as the engine writes one.
+bool IsBareBoundary(std::string_view line);
+
+// Where in `line` an A boundary glued to the end of other text begins (a
+// write that stopped in mid-line, then the next record's first line), and
+// its serial; none when the line does not end so or the boundary starts it.
+struct GluedOpening {
+  size_t at = 0;
+  std::string serial;
+};
+std::optional<GluedOpening> FindGluedOpening(std::string_view line);
 
 // Follows the sections of one record, opened at its A boundary, the way
 // ModSecurity writes them: a whole record at once, under a serial it draws
@@ -112,7 +136,12 @@ inline constexpr size_t kRecordBytes = 4 << 20;
 // are written before any body and are taken once: another A of the
 // record's own serial, also one glued to the end of a line by a write that
 // stopped in mid-line, is the next record of a child that drew the same
-// serial after this one was cut short.
+// serial after this one was cut short. In a section the engine writes, an A
+// of another serial at the start of a line is the next record as well; one
+// glued to the end of such a line may be (Glued()): the caller decides by
+// the lines after it. A body runs to the record's own boundary unless it
+// grows past what its record can hold (Overran()): then the record was cut
+// short somewhere in it.
 class RecordTracker {
  public:
   enum class Step {
@@ -124,13 +153,22 @@ class RecordTracker {
   };
   explicit RecordTracker(std::string serial);
   Step Take(std::string_view line);
+  const std::string& Serial() const { return serial_; }
   // The section that data lines belong to now.
   char Current() const { return current_; }
   // Whether the last line taken (data or boundary) lies within its
   // section's bound and the record's.
   bool Kept() const { return kept_; }
-  // Where in the last line the record it gave way to begins.
+  // Where in the last line the record it gave way to begins; with Glued(),
+  // where the A boundary glued to that data line begins.
   size_t NextAt() const { return next_at_; }
+  // The last line, data of a section the engine writes, ends with an A
+  // boundary of another serial glued to it (a cut there shows so, when the
+  // next lines are that record's header and its own B boundary).
+  bool Glued() const { return glued_; }
+  // The last line, data of a body, took the body past all that its record
+  // can hold: the record was cut short.
+  bool Overran() const { return overran_; }
 
  private:
   std::string serial_;
@@ -141,6 +179,12 @@ class RecordTracker {
   bool section_full_ = false;
   bool kept_ = false;
   size_t next_at_ = 0;
+  bool glued_ = false;
+  bool overran_ = false;
+  // All bytes of the current section, kept or not.
+  uint64_t section_total_ = 0;
+  // The request body's size that section B announced.
+  std::optional<uint64_t> announced_;
 };
 
 base::Result<AuditLogHeader> ParseAuditLogHeader(std::string_view text);
