@@ -223,6 +223,10 @@ TEST_F(Endpoints, ProfilerServesOnAFreePortAndStops) {
   const int port = std::stoi(addr.substr(10));
   ASSERT_GT(port, 0);
   httplib::Client cli("127.0.0.1", port);
+  // The client's own time-outs are not what is tested: a busy machine may
+  // take seconds beyond the profile's length to send its reply.
+  cli.set_read_timeout(120, 0);
+  cli.set_write_timeout(120, 0);
   auto index = cli.Get("/debug/pprof/");
   ASSERT_TRUE(index);
   EXPECT_NE(index->body.find("profile"), std::string::npos);

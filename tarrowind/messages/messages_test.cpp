@@ -46,6 +46,10 @@ TEST(EnvelopeTest, TextForms) {
       {"password reset", MessageType::EnduserPasswordReset, "",
        MessageEnduserPasswordReset{std::vector<std::string>{"bob", "ann"}},
        "EnduserPasswordReset({Usernames:[bob ann]})"},
+      // The server's names, each escaped and clipped.
+      {"password reset of server-made names", MessageType::EnduserPasswordReset, "",
+       MessageEnduserPasswordReset{std::vector<std::string>{"bob\nforged", std::string(1 << 20, 'x'), "ann"}},
+       "EnduserPasswordReset({Usernames:[bob\\nforged " + std::string(256, 'x') + "... ann]})"},
       {"bytes, 300 of them", MessageType::GenericQTELMessage, "SOME_METHOD", big,
        "SOME_METHOD(" + first100 + "... with size 300)"},
       {"bytes, few", MessageType::GenericQTELMessage, "M", Bytes{'h', 'i'}, "M(hi... with size 2)"},

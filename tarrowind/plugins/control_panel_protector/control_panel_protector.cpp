@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "base/textfmt.h"
+
 namespace tarrowind::plugins::controlpanelprotector {
 
 using messages::MessageType;
@@ -43,32 +45,38 @@ void ControlPanelProtectorPlugin::ProcessPasswordResetMessage(const messages::En
   }
   if (!msg->Usernames) return;
   for (const auto& name : *msg->Usernames) {
-    if (auto st = ForceResetUserPassword(name); !st) {
-      logger_->Errorf("Failed to reset password for user {}: {}", name, st.error());
+    // The companion agent gets the name as the server sent it; logs and the
+    // incident get it escaped and clipped, so that a name can neither forge
+    // a line nor fill the logs, the error reports and the database.
+    const std::string shown = base::EscapeClip(name);
+    if (auto st = ForceResetUserPassword(name, shown); !st) {
+      if (failures_.Allow()) logger_->Errorf("Failed to reset password for user {}: {}", shown, st.error());
       continue;
     }
-    SendIncident(name, env.TxID);
+    SendIncident(shown, env.TxID);
   }
 }
 
-base::Status ControlPanelProtectorPlugin::ForceResetUserPassword(const std::string& username) {
-  logger_->Infof("force resetting password for user: {}", username);
+base::Status ControlPanelProtectorPlugin::ForceResetUserPassword(const std::string& username,
+                                                                 const std::string& shown) {
+  logger_->Infof("force resetting password for user: {}", shown);
   common::rpc::AgentPayload req{{"enduser", "password", "reset"}, nlohmann::json{{"username", username}}};
   if (auto r = agentCommunicator_->SendRequest(req, false); !r)
     return base::Fail(base::Errorf("failed to send request to RPC socket: {}", r.error()));
-  logger_->Debugf("successfully sent of message to reset password: {}",
-                  common::rpc::EncodePayload(req).value_or(std::string()));
+  if (logger_->Enabled(logger::Level::Debug))
+    logger_->Debugf("successfully sent of message to reset password: {}",
+                    base::EscapeClip(common::rpc::EncodePayload(req).value_or(std::string())));
   return {};
 }
 
-void ControlPanelProtectorPlugin::SendIncident(const std::string& username, const std::string& txid) {
+void ControlPanelProtectorPlugin::SendIncident(const std::string& shown, const std::string& txid) {
   messages::Incident inc;
   inc.Rule = "1";
   inc.Retries = 0;
   inc.Severity = 15;  // an OSSEC-style level: the most severe
   inc.PluginID = kName;
-  inc.Name = "cPanel account password reset for user " + username;
-  inc.Message = "cPanel account " + username + " is compromised. Password reset.";
+  inc.Name = "cPanel account password reset for user " + shown;
+  inc.Message = "cPanel account " + shown + " is compromised. Password reset.";
   inc.Timestamp = std::to_string(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   auto env = std::make_shared<messages::Envelope>();

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "tarrowind/common/config_reader/config_reader.h"
 #include "tarrowind/common/rpc/rpc.h"
+#include "tarrowind/logger/limit.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/plugins/plugin.h"
 
@@ -25,19 +26,25 @@ class ControlPanelProtectorPlugin : public Plugin {
   std::string Name() const override { return kName; }
   base::Status Start(std::shared_ptr<Writer> bus) override;
   void Stop() override {}
-  void Wait() override {}
+  void Wait() override { failures_.Flush(); }
   std::vector<MessageSubscriber> Subscribers() override;
 
   void ProcessPasswordResetMessage(const messages::Envelope& env);
 
  private:
-  base::Status ForceResetUserPassword(const std::string& username);
-  void SendIncident(const std::string& username, const std::string& txid);
+  // `shown`: the name as log lines show it.
+  base::Status ForceResetUserPassword(const std::string& username, const std::string& shown);
+  // `shown`: the name as the incident's texts show it.
+  void SendIncident(const std::string& shown, const std::string& txid);
 
   std::shared_ptr<Writer> bus_;
   std::shared_ptr<common::rpc::AgentCommunicator> agentCommunicator_;
   std::shared_ptr<common::config_reader::ConfigReader> configReader_;
   std::shared_ptr<logger::Logger> logger_;
+  // The account names are the correlation server's: a server that sends
+  // resets without end gets a few error lines and a count, as its other
+  // commands do.
+  logger::LineLimiter failures_{logger_, "the correlation server's password resets"};
 };
 
 std::shared_ptr<ControlPanelProtectorPlugin> New(std::shared_ptr<common::rpc::AgentCommunicator> agent,

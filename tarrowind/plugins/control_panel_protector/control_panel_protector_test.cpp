@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/textfmt.h"
+
 #include "tarrowind/common/rpc/fake_agent.h"
 #include "tarrowind/logger/testcapture.h"
 #include "tarrowind/plugins/testing/bus.h"
@@ -79,6 +81,62 @@ TEST_F(ProtectorTest, NothingWithoutTheSettingOrTheAgent) {
   Run("CONTROL_PANEL:\n  compromised_user_password_reset: true\n", {"alice", "bob"});  // nobody listens
   ASSERT_TRUE(qtel::testing::WaitUntil([&] { return log_.Count(logger::Level::Error, "Failed to reset password") == 2; }));
   run_.reset();
+  EXPECT_TRUE(rec_->Envelopes().empty());
+}
+
+// The names are the correlation server's: the companion agent gets each as
+// it came, while the log lines, the envelopes' text forms and the incidents
+// get it escaped and clipped, so that a name neither forges a line nor
+// writes a megabyte into every log, error report and incident.
+TEST_F(ProtectorTest, ServerNamesReachLogsAndIncidentsEscapedAndClipped) {
+  FakeAgent agent(dir_ / "rpc.sock", [](const std::string&) { return common::rpc::testing::FakeReply{}; });
+  const std::string forged = "bob\n2026-01-01T00:00:00.000Z\tINFO\tforged line";
+  const std::string huge(64 << 10, 'x');  // the stand-in reads a byte at a time
+  log_.Clear();
+  Run("CONTROL_PANEL:\n  compromised_user_password_reset: true\n", {forged, huge});
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return agent.RequestCount() == 2 && rec_->Envelopes().size() == 2; }));
+  run_.reset();
+
+  std::vector<std::string> names;
+  for (const auto& r : agent.Requests()) names.push_back(nlohmann::json::parse(r)["params"]["username"]);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{forged, huge}));
+  std::vector<std::string> incidents;
+  for (const auto& e : rec_->Envelopes()) incidents.push_back(e.Content.As<std::vector<messages::Incident>>()->at(0).Name);
+  std::sort(incidents.begin(), incidents.end());
+  EXPECT_EQ(incidents, (std::vector<std::string>{
+                           "cPanel account password reset for user bob\\n2026-01-01T00:00:00.000Z\\tINFO\\tforged line",
+                           "cPanel account password reset for user " + std::string(256, 'x') + "..."}));
+  size_t about_names = 0;
+  for (const auto& e : log_.Entries()) {
+    EXPECT_EQ(e.message.find('\n'), std::string::npos) << base::Quote(e.message.substr(0, 200));
+    EXPECT_LT(e.message.size(), 2000u) << e.message.substr(0, 200);
+    if (e.message.find("bob\\n2026") != std::string::npos) ++about_names;
+  }
+  EXPECT_GE(about_names, 2u) << log_.Dump().substr(0, 4000);
+}
+
+// A flood of resets that all fail gets a few error lines and a count of the
+// rest, as the server's other commands do.
+TEST_F(ProtectorTest, FailedResetsOfAFloodAreLoggedAsAFewLinesAndACount) {
+  constexpr size_t kNames = 3000;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < kNames; ++i) names.push_back("user" + std::to_string(i));
+  log_.Clear();
+  Run("CONTROL_PANEL:\n  compromised_user_password_reset: true\n", names);  // nobody listens
+  ASSERT_TRUE(qtel::testing::WaitUntil(
+      [&] { return log_.Count(logger::Level::Info, "EnduserPasswordReset({Usernames:[user0 ") > 0; },
+      std::chrono::seconds(120)))
+      << "the envelope was not handled";
+  run_.reset();
+  const size_t written = log_.Count(logger::Level::Error, "Failed to reset password for user");
+  size_t counted = 0;
+  const auto counts = log_.Find(logger::Level::Warn, "about the correlation server's password resets left out");
+  for (const auto& e : counts) counted += std::stoul(e.message);
+  EXPECT_GE(written, 1u);
+  // Ten lines a minute, however slow the machine is.
+  EXPECT_LE(written, 10 * (counts.size() + 1));
+  EXPECT_EQ(written + counted, kNames);
   EXPECT_TRUE(rec_->Envelopes().empty());
 }
 

@@ -1,10 +1,12 @@
 #include "tarrowind/plugins/feature_flags/feature_flags.h"
 
-#include "base/taskgroup.h"
+#include <algorithm>
 #include <mutex>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "base/taskgroup.h"
 #include "base/textfmt.h"
 #include "base/httpclient/httpclient.h"
 #include "base/jsonlimit/jsonlimit.h"
@@ -43,7 +45,7 @@ base::Result<Reply> Post(const base::Context& ctx, const std::string& url, const
   return Reply{reply.status, Body{std::move(reply.body), reply.body_too_large}};
 }
 
-std::string Kind(const nlohmann::ordered_json& v) {
+std::string Kind(const nlohmann::json& v) {
   if (v.is_boolean()) return "bool";
   if (v.is_number()) return "number";
   if (v.is_string()) return "string";
@@ -51,16 +53,81 @@ std::string Kind(const nlohmann::ordered_json& v) {
   return "object";
 }
 
-base::Error FieldType(const nlohmann::ordered_json& v, const char* field, const char* type) {
+base::Error FieldType(const nlohmann::json& v, const char* field, const char* type) {
   return base::Error(fmt::format("json: cannot unmarshal {} into the reply's {} ({})", Kind(v),
                                  field, type));
 }
+
+// Whether the text holds a control character (C0, DEL or C1) or a line or
+// paragraph separator.
+bool HoldsControlCharacter(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b == 0x7F) return true;
+    auto next = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+    // U+0080..U+009F, and U+2028, U+2029, in UTF-8.
+    if (b == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) return true;
+    if (b == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) return true;
+  }
+  return false;
+}
+
+// Whether a flag's value holds, in any of its texts or keys, a character
+// that would break a line of the flag files or of a reader's log.
+bool HoldsControlText(const nlohmann::json& value) {
+  std::vector<const nlohmann::json*> todo{&value};
+  while (!todo.empty()) {
+    const auto* v = todo.back();
+    todo.pop_back();
+    if (v->is_string() && HoldsControlCharacter(v->get_ref<const std::string&>())) return true;
+    if (v->is_object()) {
+      for (auto it = v->begin(); it != v->end(); ++it) {
+        if (HoldsControlCharacter(it.key())) return true;
+        todo.push_back(&it.value());
+      }
+    } else if (v->is_array()) {
+      for (const auto& e : *v) todo.push_back(&e);
+    }
+  }
+  return false;
+}
+
+// Flags and parameters of a reply that are left out, for one warning per
+// reply: the names are the server's and may be many.
+class Refused {
+ public:
+  void Add(std::string_view name) {
+    if (count_++ < kShown) shown_.push_back(base::EscapeClip(name, 64));
+  }
+  void Log(const logger::Logger& log) const {
+    if (count_ == 0) return;
+    log.Warnf("refused {} feature flag(s) or parameter(s) whose name or value holds a line break or other control "
+              "character, none of them written: {}{}",
+              count_, fmt::join(shown_, ", "), count_ > shown_.size() ? ", ..." : "");
+  }
+
+ private:
+  static constexpr size_t kShown = 5;
+  size_t count_ = 0;
+  std::vector<std::string> shown_;
+};
 
 }  // namespace
 
 base::Result<SyncResponse> DecodeSyncResponse(std::string_view body) {
   if (base::jsonlimit::TextTooDeep(body)) return base::Fail("json: exceeded max depth");
-  auto j = nlohmann::ordered_json::parse(body, nullptr, false);
+  // Objects are read into sorted maps: an object that keeps its keys in
+  // order looks each new key up among all before it, and a reply of a
+  // hundred and fifty thousand flags took more than a minute. Only the
+  // reply's own keys are needed in their order, and they are noted as they
+  // come.
+  std::vector<std::string> keys;
+  const nlohmann::json::parser_callback_t note = [&](int depth, nlohmann::json::parse_event_t event,
+                                                     nlohmann::json& parsed) {
+    if (depth == 1 && event == nlohmann::json::parse_event_t::key) keys.push_back(parsed.get<std::string>());
+    return true;
+  };
+  auto j = nlohmann::json::parse(body, note, false);
   if (j.is_discarded()) return base::Fail("invalid character in the reply: not one JSON value");
   SyncResponse r;
   if (j.is_null()) return r;
@@ -70,7 +137,9 @@ base::Result<SyncResponse> DecodeSyncResponse(std::string_view body) {
   auto fail = [&](base::Error e) {
     if (!first) first = std::move(e);
   };
-  for (const auto& [k, v] : j.items()) {
+  // A key given twice holds its last value, which both times is read.
+  for (const auto& k : keys) {
+    const auto& v = j.at(k);
     if (base::EqualFoldASCII(k, "changed")) {
       if (v.is_null()) r.changed.reset();
       else if (v.is_boolean()) r.changed = v.get<bool>();
@@ -185,7 +254,7 @@ int64_t FeatureFlags::DoSync() {
       return 0;
     }
     if (reply->status != 200) {
-      const auto body = base::ClipText(reply->body.data, base::httpclient::kBodyInErrorsBytes);
+      const auto body = base::EscapeClip(reply->body.data, base::httpclient::kBodyInErrorsBytes);
       if (reply->status >= 500 && reply->status <= 599)
         log_->Errorf("feature flags sync HTTP {} on {}: {}", reply->status, url, body);
       else
@@ -206,22 +275,50 @@ int64_t FeatureFlags::DoSync() {
       return resp->delay;
     }
     if (!resp->flags || resp->flags->is_null()) return resp->delay;
-    const auto& flags = *resp->flags;
+    auto& flags = *resp->flags;
+    if ((flags.is_array() || flags.is_object()) && flags.size() > kMaxFlags) {
+      log_->Errorf("refused feature flags reply: {} flags, more than the {} one reply may carry", flags.size(),
+                   kMaxFlags);
+      return resp->delay;
+    }
+    Refused refused;
     if (flags.is_array()) {
       std::vector<std::string> names;
       for (const auto& e : flags) {
-        if (e.is_string()) names.push_back(e.get<std::string>());
-        else if (e.is_null()) names.emplace_back();
-        else {
+        if (e.is_string()) {
+          const auto& name = e.get_ref<const std::string&>();
+          if (HoldsControlCharacter(name)) refused.Add(name);
+          else names.push_back(name);
+        } else if (e.is_null()) {
+          names.emplace_back();
+        } else {
           log_->Errorf("failed to parse flags array: json: cannot unmarshal {} into a flag name", Kind(e));
           return resp->delay;
         }
       }
-      WriteResponse(std::move(names), resp->params);
+      Params params;
+      for (auto& [name, texts] : resp->params) {
+        if (HoldsControlCharacter(name) ||
+            std::any_of(texts.begin(), texts.end(), [](const std::string& t) { return HoldsControlCharacter(t); }))
+          refused.Add(name);
+        else
+          params.emplace(name, std::move(texts));
+      }
+      refused.Log(*log_);
+      WriteResponse(std::move(names), params);
     } else if (flags.is_object()) {
-      WriteFlagsMap(nlohmann::json::parse(flags.dump()));
+      for (auto it = flags.begin(); it != flags.end();) {
+        if (HoldsControlCharacter(it.key()) || HoldsControlText(it.value())) {
+          refused.Add(it.key());
+          it = flags.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      refused.Log(*log_);
+      WriteFlagsMap(flags);
     } else {
-      log_->Errorf("unexpected flags JSON: {}", base::ClipText(flags.dump(), base::httpclient::kBodyInErrorsBytes));
+      log_->Errorf("unexpected flags JSON: {}", base::EscapeClip(flags.dump(), base::httpclient::kBodyInErrorsBytes));
     }
     return resp->delay;
   }();

@@ -25,6 +25,9 @@ inline constexpr const char* kSyncPath = "/api/sync/v1/feature-flags";
 // Longest reply body read; the flags are a few kilobytes.
 inline constexpr size_t kMaxReplyBytes = 4 << 20;
 inline constexpr base::Duration kHTTPTimeout = std::chrono::seconds(30);
+// The most flags one reply may carry: far beyond the flags the server keeps,
+// and a bound on what one cycle writes and the flag readers load.
+inline constexpr size_t kMaxFlags = 10000;
 // The longest pause a server's delay can ask for; a longer one would overflow
 // the clock and end the wait at once.
 inline constexpr int64_t kMaxServerDelaySeconds = 10LL * 365 * 24 * 3600;
@@ -34,10 +37,12 @@ struct SyncResponse {
   std::optional<bool> changed;  // absent counts as changed
   int64_t delay = 0;            // seconds
   std::string checksum;         // read, not used
-  std::optional<nlohmann::ordered_json> flags;
+  std::optional<nlohmann::json> flags;
   Params params;
 };
-// Decodes a reply body; keys match without regard to letter case.
+// Decodes a reply body in time linear in its size; keys match without
+// regard to letter case, and of two keys that match one field the later
+// wins.
 base::Result<SyncResponse> DecodeSyncResponse(std::string_view body);
 
 // The current service token, or an empty text when there is none.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/testing/sandbox.h"
@@ -252,6 +253,69 @@ TEST_F(FeatureFlagsTest, ReplyShapesDriveTheFiles) {
   EXPECT_EQ(ff->DoSync(), 0);
   EXPECT_EQ(Captured::Get().Count("WARN no KXID token, skipping feature flags sync"), 1);
   EXPECT_EQ(api_.Requests().size(), requests + 2);
+}
+
+// A name or value that would break a line of the plain file, or of a log,
+// is refused: a name with a line feed once put a flag the server never sent
+// into the plain file, and its service was restarted at every sync.
+TEST_F(FeatureFlagsTest, FlagsWithControlCharactersAreRefusedNeverWritten) {
+  StubSystemctl systemctl;
+  auto ff = Plugin();
+  api_.Reply(200, R"({"flags":["a"]})");  // the first cycle notes every flag off
+  ff->DoSync();
+  struct Case {
+    std::string name, body;
+    std::string plain, json;
+    std::string warning;
+  } cases[] = {
+      {"array", R"({"flags":["b\nforce_morvexa_stack","c","d\u2028"],"params":{"p\nq":["x"],"ok":["y"],"bad":["1\r"]}})",
+       "c\n", "{\n  \"flags\": [\n    \"c\"\n  ],\n  \"params\": {\n    \"ok\": [\n      \"y\"\n    ]\n  }\n}",
+       "WARN refused 4 feature flag(s) or parameter(s) whose name or value holds a line break or other control "
+       "character, none of them written: b\\nforce_morvexa_stack, d\\u2028, bad, p\\nq"},
+      {"object", R"({"flags":{"x\nforce_morvexa_stack":true,"v":"a\u0000b","w":{"k\u0085":1},"ok":true}})", "ok\n",
+       "{\n  \"ok\": true\n}",
+       "WARN refused 3 feature flag(s) or parameter(s) whose name or value holds a line break or other control "
+       "character, none of them written: v, w, x\\nforce_morvexa_stack"},
+  };
+  for (const auto& c : cases) {
+    Captured::Get().Clear();
+    api_.Reply(200, c.body);
+    ff->DoSync();
+    EXPECT_EQ(Content(kPlainFlagsPath), c.plain) << c.name;
+    EXPECT_EQ(Content(kJSONFlagsPath), c.json) << c.name;
+    EXPECT_EQ(Captured::Get().Count(c.warning), 1) << c.name << "\n" << Captured::Get().All();
+  }
+  EXPECT_EQ(systemctl.Calls(), "") << "a flag the server never sent was acted on";
+}
+
+// One reply carries at most kMaxFlags flags; more are refused whole, and the
+// files keep what they held.
+TEST_F(FeatureFlagsTest, RepliesWithTooManyFlagsAreRefused) {
+  auto ff = Plugin();
+  auto names = [](size_t n, bool object) {
+    std::string out = object ? "{" : "[";
+    for (size_t i = 0; i < n; ++i) {
+      if (i) out += ',';
+      out += fmt::format(R"("f{:06}")", i);
+      if (object) out += ":true";
+    }
+    return out + (object ? "}" : "]");
+  };
+  api_.Reply(200, R"({"flags":)" + names(kMaxFlags, true) + "}");
+  ff->DoSync();
+  const std::string plain = Content(kPlainFlagsPath), json = Content(kJSONFlagsPath);
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), '\n'), static_cast<long>(kMaxFlags));
+  for (bool object : {false, true}) {
+    Captured::Get().Clear();
+    api_.Reply(200, R"({"delay":60,"flags":)" + names(kMaxFlags + 1, object) + "}");
+    EXPECT_EQ(ff->DoSync(), 60);
+    EXPECT_EQ(Captured::Get().Count("ERROR refused feature flags reply: 10001 flags, more than the 10000 one reply "
+                                    "may carry"),
+              1)
+        << Captured::Get().All().substr(0, 2000);
+    EXPECT_EQ(Content(kPlainFlagsPath), plain);
+    EXPECT_EQ(Content(kJSONFlagsPath), json);
+  }
 }
 
 TEST_F(FeatureFlagsTest, RedirectsAreNotFollowed) {

@@ -1,6 +1,7 @@
 #include "tarrowind/subsys/firewall_cleanup/firewall_cleanup.h"
 
-#include <thread>
+#include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include "tarrowind/common/firewall/ruleset/ops.h"
 #include "tarrowind/common/host_fixture.h"
 #include "tarrowind/common/ipset/libipset/libipset.h"
-#include "tarrowind/logger/testcapture.h"
 #include "tarrowind/subsys/smtp_blocking/smtp_blocking.h"
 
 namespace tarrowind::subsys::firewall_cleanup {
@@ -170,12 +170,73 @@ TEST_F(ClearAllTest, ReportsWhatItCouldNotRemove) {
   EXPECT_EQ(Sets().size(), 5u);
 }
 
+// The ipset command object as it is, but for one set: the first time the
+// set is destroyed on its own, the refusal it meets is kept and `release`
+// runs before the refusal is handed back.
+class ReleaseAfterFirstRefusal : public common::ipset::libipset::LibipsetApi {
+ public:
+  ReleaseAfterFirstRefusal(LibipsetApi& real, std::string set, std::function<void()> release)
+      : real_(real), set_(std::move(set)), release_(std::move(release)) {}
+  std::optional<base::Status> refusal;
+
+  base::Status DestroySet(const std::string& set) override {
+    auto st = real_.DestroySet(set);
+    if (set == set_ && !refusal) {
+      refusal = st;
+      release_();
+    }
+    return st;
+  }
+  base::Status CreateHashSet(const common::ipset::libipset::HashSet& d) override { return real_.CreateHashSet(d); }
+  base::Status CreateBitmapSet(const common::ipset::libipset::BitmapSet& d) override {
+    return real_.CreateBitmapSet(d);
+  }
+  base::Result<std::vector<std::string>> ListSets() override { return real_.ListSets(); }
+  base::Status FlushSet(const std::string& set) override { return real_.FlushSet(set); }
+  base::Status SwapSets(const std::string& a, const std::string& b,
+                        common::ipset::libipset::SetChanges* changes) override {
+    return real_.SwapSets(a, b, changes);
+  }
+  std::unique_ptr<common::ipset::libipset::SetChanges> KeepChanges(const std::string& set) override {
+    return real_.KeepChanges(set);
+  }
+  base::Status AddItem(const std::string& set, const std::string& entry, int64_t timeout) override {
+    return real_.AddItem(set, entry, timeout);
+  }
+  base::Status DeleteItem(const std::string& set, const std::string& entry) override {
+    return real_.DeleteItem(set, entry);
+  }
+  base::Result<bool> TestItem(const std::string& set, const std::string& entry) override {
+    return real_.TestItem(set, entry);
+  }
+  base::Result<common::ipset::libipset::BatchOutcome> ExecuteBatch(
+      const common::ipset::libipset::BatchBuilderAPI& batch) override {
+    return real_.ExecuteBatch(batch);
+  }
+  common::CommandOutput ProtectedScriptExecution(const base::Context& ctx, const common::Command& cmd) override {
+    return real_.ProtectedScriptExecution(ctx, cmd);
+  }
+  base::Result<int64_t> GetIpsetCount(const std::string& set) override { return real_.GetIpsetCount(set); }
+  base::Result<std::map<std::string, int64_t>> GetIpsetCounts() override { return real_.GetIpsetCounts(); }
+  base::Status ForEachMember(const std::string& set,
+                             const std::function<void(std::string_view, int64_t)>& each) override {
+    return real_.ForEachMember(set, each);
+  }
+  base::Status AcquireExclusive(const base::Context& ctx) override { return real_.AcquireExclusive(ctx); }
+  void ReleaseExclusive() override { real_.ReleaseExclusive(); }
+
+ private:
+  LibipsetApi& real_;
+  const std::string set_;
+  const std::function<void()> release_;
+};
+
 // The rules are gone but the kernel still holds a set a moment (iptables-nft
 // lets go of a deleted rule's set a little later; here a rule of another
-// program goes right after the destroy batch ran): the set is destroyed once
-// it is free. One held for good is reported, after a bounded wait.
+// program goes right after the clear was first refused): the set is
+// destroyed once it is free. One held for good is reported, after a bounded
+// wait.
 TEST_F(ClearAllTest, DestroysASetTheKernelLetsGoOfAMomentLater) {
-  auto& log = logger::testing::Capture::Install();
   const std::string rule = "INPUT -m set --match-set qtel.ipv4.blacklist src -j ACCEPT";
   auto iptables = [&](const char* op) {
     std::vector<std::string> argv{fw::VariantBinary("iptables", fw::kVariantNft), "-w", op};
@@ -188,14 +249,14 @@ TEST_F(ClearAllTest, DestroysASetTheKernelLetsGoOfAMomentLater) {
   };
   Populate();
   iptables("-A");
-  log.Clear();
-  std::thread lets_go([&] {
-    EXPECT_TRUE(qtel::testing::WaitUntil([&] { return log.Count(logger::Level::Info, "All ipsets cleared") > 0; }));
-    iptables("-D");
-  });
-  auto st = ClearAll(base::Context::Background(), *common::ipset::libipset::Api());
-  lets_go.join();
+  // The rule goes inside the first refusal, before the wait for the kernel
+  // begins: however long the helper takes on a busy machine, it takes none
+  // of that wait.
+  ReleaseAfterFirstRefusal api(*common::ipset::libipset::Api(), "qtel.ipv4.blacklist", [&] { iptables("-D"); });
+  auto st = ClearAll(base::Context::Background(), api);
   EXPECT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(api.refusal);
+  EXPECT_FALSE(*api.refusal) << "the set was free at the first try: nothing was waited for";
   EXPECT_EQ(Sets(), (Lines{"keepme", "qtelx"}));
 
   Populate();

@@ -90,7 +90,10 @@ base::Status CorrelationClient::Request(std::vector<std::string> command, nlohma
 
 void CorrelationClient::ProcessMessage(const schema::ServerMessage& m) {
   auto failed = [&](const base::Error& e) {
-    if (failures_.Allow()) log_->Errorf("Couldn't process message {}+, {}", PrintServerMessage(m), e);
+    // A decoder's message may quote what the server wrote.
+    if (failures_.Allow())
+      log_->Errorf("Couldn't process message {}+, {}", PrintServerMessage(m),
+                   persistentconnector::ClipServerText(e.Message()));
   };
   auto send = [&](messages::MessageType type, messages::Content content) {
     auto env = std::make_shared<messages::Envelope>();

@@ -145,18 +145,24 @@ TEST_F(ClientTest, MapsEveryServerCommand) {
   EXPECT_EQ(nlohmann::json::parse(*ack)["payload"]["_meta"]["per_seq"], 1);
 }
 
-TEST_F(ClientTest, ServerTextsInErrorLinesAreClipped) {
+TEST_F(ClientTest, ServerTextsInErrorLinesAreEscapedAndClipped) {
   FakeAgent agent(dir_ / "rpc.sock", [](const std::string&) { return FakeReply{}; });
   StartPlugin(dir_ / "rpc.sock");
   const std::string pad(200000, 'x');
   struct Case {
     std::string line;
     std::string error;  // the line's start
+    bool clipped;
   };
   const Case cases[] = {
       {R"({"method":"GROUP_SYNC","payload":{"add":"bad","pad":")" + pad + R"("}})",
-       R"(Couldn't process message &{GROUP_SYNC {"add":"bad","pad":"xxx)"},
-      {R"({"method":"NEW_)" + pad + R"(","payload":{}})", "Got unprocessable message type NEW_xxx"},
+       R"(Couldn't process message &{GROUP_SYNC {"add":"bad","pad":"xxx)", true},
+      {R"({"method":"NEW_)" + pad + R"(","payload":{}})", "Got unprocessable message type NEW_xxx", true},
+      // A line feed in what the server wrote does not end the log line.
+      {R"({"method":"NEW\n2026-01-01T00:00:00.000Z\tERROR\tforged","payload":{}})",
+       "Got unprocessable message type NEW\\n2026-01-01T00:00:00.000Z\\tERROR\\tforged", false},
+      {"{\"method\":\"MALWARE_RESCAN_FILES\",\"payload\":{\"files\":\r\"/x\"}}",
+       "Couldn't process message &{MALWARE_RESCAN_FILES {\"files\":\\r\"/x\"}", false},
   };
   std::string script;
   for (const auto& c : cases) script += c.line + "\n";
@@ -165,9 +171,10 @@ TEST_F(ClientTest, ServerTextsInErrorLinesAreClipped) {
   ASSERT_TRUE(WaitUntil([&] { return agent.RequestCount() >= 1; })) << Capture::Install().Dump();
   for (const auto& c : cases) {
     auto found = Capture::Install().Find(Level::Error, c.error);
-    ASSERT_EQ(found.size(), 1u) << c.error.substr(0, 60);
+    ASSERT_EQ(found.size(), 1u) << c.error.substr(0, 60) << "\n" << Capture::Install().Dump().substr(0, 3000);
     EXPECT_LT(found[0].message.size(), 600u);
-    EXPECT_NE(found[0].message.find("..."), std::string::npos);
+    EXPECT_EQ(found[0].message.find('\n'), std::string::npos) << found[0].message;
+    EXPECT_EQ(found[0].message.find("...") != std::string::npos, c.clipped) << found[0].message.substr(0, 100);
   }
 }
 

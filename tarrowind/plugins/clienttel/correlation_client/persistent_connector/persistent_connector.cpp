@@ -29,7 +29,9 @@ std::string_view TrimNewlinesAndSpaces(std::string_view s) {
 
 }  // namespace
 
-std::string ClipServerText(std::string_view text) { return base::ClipText(text, base::httpclient::kBodyInErrorsBytes); }
+std::string ClipServerText(std::string_view text) {
+  return base::EscapeClip(text, base::httpclient::kBodyInErrorsBytes);
+}
 
 PersistentConnector::PersistentConnector(Options o)
     : opts_(std::move(o)),
@@ -165,7 +167,7 @@ bool PersistentConnector::HandleLine(std::string_view text) {
   if (trimmed.empty()) return true;
   auto msg = schema::ServerMessage::Decode(trimmed);
   if (!msg) {
-    if (badLines_.Allow()) log_->Errorf("failed to decode message: {}", msg.error());
+    if (badLines_.Allow()) log_->Errorf("failed to decode message: {}", ClipServerText(msg.error().Message()));
     return true;
   }
   health::ServerDataReceived(std::chrono::system_clock::now());

@@ -41,8 +41,9 @@ inline constexpr size_t kMaxLineBytes = 16 << 20;
 // the server's identity.
 inline constexpr base::Duration kStableConnection = std::chrono::seconds(30);
 
-// A text from the server as log lines show it: a command of megabytes must
-// not become a line of megabytes in every log file and error report.
+// A text from the server as log lines show it, escaped and clipped: a line
+// feed in it must not forge a log line, and a command of megabytes must not
+// become a line of megabytes in every log file and error report.
 std::string ClipServerText(std::string_view text);
 
 struct Options {
