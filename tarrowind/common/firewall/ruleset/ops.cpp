@@ -455,6 +455,24 @@ base::Status ClearFamily(Protocol p, const RuleSet& rs, backend::FirewallBackend
   auto before = b.GetCurrentState(p);
   if (!before) return base::Fail(before.error());
   if (before->Chains.empty()) return {};
+  // Mostly one batch does it all: every hook out, the chains emptied and
+  // deleted, each table in one commit. A stop's clear is then a few tool
+  // runs, not one per rule and chain. When it fails (a chain another
+  // program still refers to), the steps below go one by one, so that all
+  // else is removed and what is left is named.
+  {
+    const auto chains = rs.ExpectedChains(p);
+    const auto hooks = FindHooks(*before, Keys(chains));
+    auto batch = b.NewBatch(p);
+    if (batch) {
+      for (const auto& h : hooks) batch->DeleteRule(h.table, h.chain, Requoted(h.spec));
+      for (const auto& c : chains)
+        if (before->HasChain(c.Table, c.Chain)) batch->FlushChain(c.Table, c.Chain);
+      for (const auto& c : chains)
+        if (before->HasChain(c.Table, c.Chain)) batch->DeleteChain(c.Table, c.Chain);
+      if (batch->TableCount() == 0 || batch->Apply()) return {};
+    }
+  }
   std::vector<Rule> clear;
   for (auto& r : rs.ExpectedClearRules(p))
     if (before->Chains.contains(r.Table)) clear.push_back(std::move(r));
