@@ -3,7 +3,8 @@
 // the bare tools: the check of an unchanged rule set against one
 // "iptables-save" of the same tables, and the rebuild against one
 // "iptables-restore" of the same batch (back to back, the rebuild works from
-// the state the one before left; after a foreign change, from a read). Runs in a private network namespace
+// the state the one before left; after a foreign change, from a read); and
+// the removal of every hook and chain at a stop. Runs in a private network namespace
 // with the default tools; needs root.
 #include <unistd.h>
 
@@ -162,6 +163,20 @@ void BM_EnsureAfterDrift(benchmark::State& state) {
   }
 }
 
+// What a stop does with the agent's rules: every hook and chain removed, for
+// both families (the IPv6 tables hold none of them here), from a built state.
+void BM_ClearFirewall(benchmark::State& state) {
+  auto& f = Fix();
+  if (!f.ok) return state.SkipWithError("setup failed");
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto built = rs::RecreateTablesWithHook(fw::IPv4, *f.set, f.backend, nullptr);
+    if (!built || !built->OK) return state.SkipWithError("recreate failed");
+    state.ResumeTiming();
+    if (auto st = rs::ClearFirewall(*f.set, f.backend); !st) return state.SkipWithError(st.error().Message().c_str());
+  }
+}
+
 // The same tool with the same arguments as the agent's batches.
 void BM_RawRestore(benchmark::State& state) {
   if (!Fix().ok) return state.SkipWithError("setup failed");
@@ -183,6 +198,7 @@ BENCHMARK(BM_RawSave)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
 BENCHMARK(BM_Recreate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RecreateFromRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_EnsureAfterDrift)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ClearFirewall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RawRestore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Repetitions(3)->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -639,8 +639,9 @@ base::Status Manager::Start() {
 
 namespace {
 
-// Kept from the drain for the phases after it, unless that is more than
-// half the time left.
+// Kept from the drain for the handlers and the plugins' stops, besides the
+// plugins' reserve for their Wait, unless that is more than half the time
+// left before the reserve.
 constexpr auto kStopReserve = std::chrono::seconds(3);
 
 }  // namespace
@@ -649,14 +650,21 @@ void Manager::Stop() { Stop(Clock::time_point::max()); }
 
 void Manager::Stop(Clock::time_point deadline) {
   auto& s = *s_;
+  // What the plugins' Wait must have: no phase before it takes that time.
+  base::Duration reserve{};
+  for (const auto& p : s.ps)
+    if (auto* r = dynamic_cast<const WithStopReserve*>(p.get())) reserve = std::max(reserve, r->StopReserve());
+  const auto phasesEnd =
+      deadline == Clock::time_point::max() ? deadline : deadline - std::chrono::duration_cast<Clock::duration>(reserve);
   // Each phase after the drain keeps its own limit and gets no more than
-  // its share of the time left to the deadline, so that a phase that hangs
-  // leaves the later ones their turn.
-  auto until = [&](base::Duration own, int shares) {
+  // its share of the time left to its end (the deadline for the Wait, the
+  // deadline less the reserve before it), so that a phase that hangs leaves
+  // the later ones their turn.
+  auto until = [&](base::Duration own, int shares, Clock::time_point by) {
     const auto now = Clock::now();
     const auto end = base::AddSaturating(now, own);
-    if (deadline == Clock::time_point::max()) return end;
-    return std::min(end, now + std::max(Clock::duration::zero(), deadline - now) / shares);
+    if (by == Clock::time_point::max()) return end;
+    return std::min(end, now + std::max(Clock::duration::zero(), by - now) / shares);
   };
   const auto limit = s.cfg.PluginShutdownTimeout;
   std::sort(s.ps.begin(), s.ps.end(),
@@ -669,14 +677,15 @@ void Manager::Stop(Clock::time_point deadline) {
   const int groupCount = static_cast<int>(groups.size());
 
   // What peers wrote is the agent's work: the drain may take the time to
-  // the deadline but a reserve, in which the later phases (quick once the
-  // bus is quiet) still get their turn. They share what is left: the
-  // handlers, each priority group's stop and the wait for the plugins.
+  // the deadline but the plugins' reserve and a few seconds, in which the
+  // later phases (quick once the bus is quiet) still get their turn. They
+  // share what is left before the reserve: the handlers, each priority
+  // group's stop and the wait for the plugins, which has the reserve besides.
   {
     const auto now = Clock::now();
     auto end = base::AddSaturating(now, limit);
-    if (deadline != Clock::time_point::max()) {
-      const auto left = std::max(Clock::duration::zero(), deadline - now);
+    if (phasesEnd != Clock::time_point::max()) {
+      const auto left = std::max(Clock::duration::zero(), phasesEnd - now);
       end = std::min(end, now + std::max(left - kStopReserve, left / 2));
     }
     s.DrainIntake(end);
@@ -693,7 +702,7 @@ void Manager::Stop(Clock::time_point deadline) {
     if (deadline == Clock::time_point::max())
       s.idleCv.wait(lk, idle);
     else
-      s.idleCv.wait_until(lk, until(s.cfg.MessageGraceTimeout, groupCount + 2), idle);
+      s.idleCv.wait_until(lk, until(s.cfg.MessageGraceTimeout, groupCount + 2, phasesEnd), idle);
   }
   s.log->Debug("stopping all the plugins");
   auto proc = logger::S();
@@ -705,7 +714,7 @@ void Manager::Stop(Clock::time_point deadline) {
       proc->Debugf("Shutting down {}...", p->Name());
       finished.push_back(s.RunApart(p->Name() + ": Stop", [p] { p->Stop(); }));
     }
-    const auto end = until(limit, groupCount - g + 1);
+    const auto end = until(limit, groupCount - g + 1, phasesEnd);
     for (size_t i = 0; i < finished.size(); ++i) {
       if (finished[i] && finished[i]->WaitUntil(end))
         proc->Debugf("Shut down {}...", groups[g][i]->Name());
@@ -724,7 +733,7 @@ void Manager::Stop(Clock::time_point deadline) {
     proc->Debugf("Waiting for done {}...", p->Name());
     done.push_back(s.RunApart(p->Name() + ": Wait", [p] { p->Wait(); }));
   }
-  const auto end = until(limit, 1);
+  const auto end = until(limit, 1, deadline);
   for (size_t i = 0; i < done.size(); ++i) {
     if (done[i] && done[i]->WaitUntil(end))
       proc->Debugf("{} Done", s.ps[i]->Name());

@@ -56,6 +56,16 @@ class WithIntake {
   virtual void StopIntake() = 0;
 };
 
+// Optional: plugins whose Wait does work that must not be cut short (the
+// rules manager removes its rules from the kernel there). A stop with a
+// deadline keeps this much of its time for the plugins' Wait, whatever the
+// phases before would take; a drain of a backlog gives it up first.
+class WithStopReserve {
+ public:
+  virtual ~WithStopReserve() = default;
+  virtual base::Duration StopReserve() const = 0;
+};
+
 inline int ShutdownPriority(const Plugin& p) {
   if (auto* w = dynamic_cast<const WithPriority*>(&p)) return w->GetShutdownPriority();
   return kDefaultShutdownPriority;

@@ -730,12 +730,17 @@ int64_t Counted(const std::string& log, const std::string& text) {
   return n;
 }
 
+std::string Rules();
+
 // SIGTERM right after 20 peers wrote 150 flood reports each and ended, with
 // a WAF daemon that answers each look-up after a tenth of a second: the stop
 // cannot look all of them up, yet the drain gets most of its time, and
 // every attacker is in the black list or counted in the log among the lines
 // not handed on (each unhandled attacker's two lines among them). A peer that died in the middle of a line and one that
-// keeps writing are there too; the agent still ends by its deadline.
+// keeps writing are there too; the agent still ends by its deadline. The
+// drain does not take the time the rules manager needs to remove its rules:
+// with another program's large table beside them, which makes every
+// iptables run slow, they are gone all the same when the agent has ended.
 TEST_F(AgentRunTest, SigtermRightAfterPeersEndedLeavesNoAttackerUncounted) {
   wafd_.reset();
   wafd_ = std::make_unique<morl::testing::FakeDaemon>(
@@ -747,6 +752,15 @@ TEST_F(AgentRunTest, SigtermRightAfterPeersEndedLeavesNoAttackerUncounted) {
       64);
   Agent agent;
   ASSERT_TRUE(agent.WaitFor("IP sets verification and initialization completed", 120s)) << agent.Output();
+  ASSERT_TRUE(WaitUntil([] { return Rules().find("-A INPUT -j INPUT_quorvantel\n") != std::string::npos; }, 60s));
+  {
+    std::string foreign = "*filter\n:foreign - [0:0]\n";
+    for (int i = 0; i < 20000; ++i) foreign += fmt::format("-A foreign -s 10.99.{}.{}/32 -j ACCEPT\n", i / 250, i % 250);
+    foreign += "COMMIT\n";
+    qtel::testing::WriteFile("/run/foreign.rules", foreign);
+    auto r = RunCommand({"iptables-restore", "--noflush", "/run/foreign.rules"});
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
 
   constexpr int kPeers = 20, kEach = 150;
   auto attacker = [](int peer, int i) { return fmt::format("10.{}.{}.{}", peer, i / 250, i % 250 + 1); };
@@ -802,8 +816,28 @@ TEST_F(AgentRunTest, SigtermRightAfterPeersEndedLeavesNoAttackerUncounted) {
   RecordProperty("drain_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(drained).count()));
   ASSERT_LT(in_set, kPeers * kEach) << "every look-up was done in time: nothing shows";
   EXPECT_GE(in_set + counted, kPeers * kEach) << in_set << " in the set\n" << warnings;
-  EXPECT_GE(drained, 8s) << "the drain had most of the stop's 14 s";
+  EXPECT_GE(drained, 4s) << "the drain had the stop's 14 s but what is kept for the later phases";
   EXPECT_LT(took, 25s) << warnings;
+
+  // How long the removal took, from the log's times of day.
+  auto millis = [&](const std::string& text) -> int64_t {
+    int64_t at = -1;
+    for (const auto& line : Lines(log))
+      if (line.find(text) != std::string::npos && line.size() > 23)
+        at = ((std::atoll(line.c_str() + 11) * 60 + std::atoll(line.c_str() + 14)) * 60 + std::atoll(line.c_str() + 17)) * 1000 +
+             std::atoll(line.c_str() + 20);
+    return at;
+  };
+  RecordProperty("cleanup_ms", static_cast<int>(millis("Plugin RulesChecker Finished") - millis("Clearing firewall for IPv4")));
+  const auto rules = Rules();
+  qtel::testing::WriteFile("/run/foreign.rules", "*filter\n-F foreign\n-X foreign\nCOMMIT\n");
+  RunCommand({"iptables-restore", "--noflush", "/run/foreign.rules"});
+  EXPECT_EQ(log.find("Waiting for done RulesManager is timed out"), std::string::npos) << warnings;
+  for (const auto& line : Lines(rules)) {
+    if (line.find("quorvantel") != std::string::npos) {
+      EXPECT_EQ(line, ":quorvantel_ossec -") << warnings;
+    }
+  }
 }
 
 // The DoS detector runs from the agent's start: a flood that is there before

@@ -1,6 +1,7 @@
 #include "tarrowind/plugins/protector/rules_check.h"
 
 #include "base/textfmt.h"
+#include "tarrowind/common/firewall/ruleset/ops.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/plugins/protector/config.h"
 #include "tarrowind/plugins/protector/rules_manager.h"
@@ -33,7 +34,11 @@ base::Duration CheckRulesTick(const base::Context& ctx, common::ipset::libipset:
   if (useScript) {
     auto cmd = PrepareRulesScriptCmd({arg});
     log->Infof("Recreating rules with command: {}", base::Quote(CommandLine(cmd)));
-    auto out = api.ProtectedScriptExecution(ctx, cmd);
+    // The script builds the chains too.
+    auto out = [&] {
+      common::firewall::ruleset::RulesBuildLock hold;
+      return api.ProtectedScriptExecution(ctx, cmd);
+    }();
     if (out.error)
       log->Errorf("{} recreate failed to update rules: {}\tStdout: {}", base::Quote(GetScriptSettings().script),
                   *out.error, out.output);

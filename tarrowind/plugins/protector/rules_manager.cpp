@@ -828,7 +828,11 @@ base::Status RulesManager::CheckRules(const base::Context& ctx, const std::vecto
   const std::string script = GetScriptSettings().script;
   auto* api = ipsetapi_;
   auto task = base::StartThread([api, cmd, derived = derived, cancel = cancel, script, args, log] {
-    auto out = api->ProtectedScriptExecution(derived, cmd);
+    // The script builds the chains too.
+    auto out = [&] {
+      common::firewall::ruleset::RulesBuildLock hold;
+      return api->ProtectedScriptExecution(derived, cmd);
+    }();
     if (out.error)
       log->Errorf("{} {} failed to update rules: {}\tStdout: {}", base::Quote(script), JoinArgs(args), *out.error,
                   out.output);

@@ -30,6 +30,12 @@ inline constexpr const char* kFailedIpsetFileFormat = "/var/run/quorvantel/faile
 inline constexpr int kRulesManagerShutdownPriority = 200;
 inline constexpr base::Duration kClearAllTimeout = std::chrono::seconds(180);
 inline constexpr base::Duration kShutdownCleanupTimeout = std::chrono::seconds(20);
+// What a stop keeps for the removal of the rules at Wait, whatever backlog
+// the drain before it has. The removal (the SMTP chains, then one batch per
+// family) took 1.5 s at a load of 24 with another program's 20,000 rules
+// beside the agent's, which every iptables run reads; a removal rule by rule
+// took 2-4 s on a loaded host without them. The rest is room for more load.
+inline constexpr base::Duration kShutdownCleanupReserve = std::chrono::seconds(6);
 // How long an envelope waits for an earlier one of its kind that the manager
 // dispatched but that has not reached this plugin (it may have been dropped).
 inline constexpr base::Duration kOrderGapWait = std::chrono::seconds(2);
@@ -118,7 +124,10 @@ class OrderGate {
   std::set<uint64_t> passedOver_;      // refused and left while an earlier one was still to leave
 };
 
-class RulesManager : public Plugin, public WithPriority, public std::enable_shared_from_this<RulesManager> {
+class RulesManager : public Plugin,
+                     public WithPriority,
+                     public WithStopReserve,
+                     public std::enable_shared_from_this<RulesManager> {
  public:
   RulesManager(common::ipset::libipset::LibipsetApi* api, bool firewallOn, base::Duration shutdownTimeout,
                std::shared_ptr<common::config_reader::ConfigReader> reader, const common::config::ProtectorConfig& cfg);
@@ -126,6 +135,7 @@ class RulesManager : public Plugin, public WithPriority, public std::enable_shar
 
   std::string Name() const override { return "RulesManager"; }
   int GetShutdownPriority() const override { return kRulesManagerShutdownPriority; }
+  base::Duration StopReserve() const override { return kShutdownCleanupReserve; }
   base::Status Start(std::shared_ptr<Writer> bus) override;
   void Stop() override;
   void Wait() override;

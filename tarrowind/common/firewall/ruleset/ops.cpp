@@ -1,6 +1,7 @@
 #include "tarrowind/common/firewall/ruleset/ops.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,21 @@ std::vector<HookPos> FindHooks(const TablesState& st, const std::set<ChainKey>& 
     if (IsHook(r, agent)) out.push_back({r.Table, r.Chain, pos, r.Spec});
   }
   return out;
+}
+
+// More rules in one of the agent's chains, or more hooks in a system chain,
+// than the rule set makes: copies that two builds at once, or a rule another
+// program added to the agent's chain, left behind. The check would find
+// every expected rule among them and keep them for good.
+bool HasSurplus(const TablesState& st, const std::vector<Rule>& expected, const std::set<ChainKey>& agent) {
+  std::map<ChainKey, int> want, have;
+  for (const auto& e : expected)
+    if (agent.contains({e.Table, e.Chain}) || IsHook(e, agent)) ++want[{e.Table, e.Chain}];
+  for (const auto& r : st.Rules)
+    if (agent.contains({r.Table, r.Chain}) || IsHook(r, agent)) ++have[{r.Table, r.Chain}];
+  for (const auto& [key, n] : have)
+    if (n > want[key]) return true;
+  return false;
 }
 
 // The save tool drops the quotes around an argument with blanks; a restore
@@ -335,7 +351,8 @@ base::Result<RulesStatus> CheckList(Protocol p, const RuleSet& rs, backend::Fire
       return status;
     }
   }
-  if (auto checked = b.CheckRules(state ? NotFoundVerbatim(*state, expected) : expected, p); !checked) {
+  const bool surplus = state && HasSurplus(*state, plain, Keys(rs.ExpectedChains(p)));
+  if (surplus || !b.CheckRules(state ? NotFoundVerbatim(*state, expected) : expected, p)) {
     logger::S()->Debugf("Rules status for {} is bad, recreating them", p.String());
     if (read) *read = std::move(snap);
     return status;
@@ -363,7 +380,25 @@ std::string ChainNames(const std::vector<ChainDef>& chains) {
   return fmt::format("{}", fmt::join(names, ", "));
 }
 
+// Every build and clear of the agent's chains, whoever asks for it: two at
+// once each work from the state read before the other committed, and then
+// one fails on a chain the other made, or both put their hooks in.
+std::mutex g_build_mu;
+std::atomic<size_t> g_build_waiting{0};
+
 }  // namespace
+
+RulesBuildLock::RulesBuildLock() {
+  ++g_build_waiting;
+  struct Arrived {
+    ~Arrived() { --g_build_waiting; }
+  } arrived;
+  lock_ = std::unique_lock(g_build_mu);
+}
+
+RulesBuildLock::~RulesBuildLock() = default;
+
+size_t RulesBuildsWaiting() { return g_build_waiting.load(); }
 
 void ForgetVerifiedStates() {
   std::lock_guard lk(g_verified_mu);
@@ -410,7 +445,9 @@ base::Result<RulesStatus> CreateRules(Protocol p, const RuleSet& rs, backend::Fi
   return CheckList(p, rs, b, list);
 }
 
-base::Status ClearFirewallFor(Protocol p, const RuleSet& rs, backend::FirewallBackend& b) {
+namespace {
+
+base::Status ClearFamily(Protocol p, const RuleSet& rs, backend::FirewallBackend& b) {
   logger::S()->Infof("Clearing firewall for {}", p.String());
   // A command on a table that does not exist makes it (the legacy tools do
   // so, and every later iptables call then warns of legacy tables): only
@@ -418,6 +455,24 @@ base::Status ClearFirewallFor(Protocol p, const RuleSet& rs, backend::FirewallBa
   auto before = b.GetCurrentState(p);
   if (!before) return base::Fail(before.error());
   if (before->Chains.empty()) return {};
+  // Mostly one batch does it all: every hook out, the chains emptied and
+  // deleted, each table in one commit. A stop's clear is then a few tool
+  // runs, not one per rule and chain. When it fails (a chain another
+  // program still refers to), the steps below go one by one, so that all
+  // else is removed and what is left is named.
+  {
+    const auto chains = rs.ExpectedChains(p);
+    const auto hooks = FindHooks(*before, Keys(chains));
+    auto batch = b.NewBatch(p);
+    if (batch) {
+      for (const auto& h : hooks) batch->DeleteRule(h.table, h.chain, Requoted(h.spec));
+      for (const auto& c : chains)
+        if (before->HasChain(c.Table, c.Chain)) batch->FlushChain(c.Table, c.Chain);
+      for (const auto& c : chains)
+        if (before->HasChain(c.Table, c.Chain)) batch->DeleteChain(c.Table, c.Chain);
+      if (batch->TableCount() == 0 || batch->Apply()) return {};
+    }
+  }
   std::vector<Rule> clear;
   for (auto& r : rs.ExpectedClearRules(p))
     if (before->Chains.contains(r.Table)) clear.push_back(std::move(r));
@@ -462,11 +517,19 @@ base::Status ClearFirewallFor(Protocol p, const RuleSet& rs, backend::FirewallBa
   return {};
 }
 
+}  // namespace
+
+base::Status ClearFirewallFor(Protocol p, const RuleSet& rs, backend::FirewallBackend& b) {
+  RulesBuildLock hold;
+  return ClearFamily(p, rs, b);
+}
+
 base::Status ClearFirewall(const RuleSet& rs, backend::FirewallBackend& b) {
+  RulesBuildLock hold;
   // What one family left must not keep the other's rules in place.
   std::vector<base::Error> failures;
   for (Protocol p : {IPv4, IPv6})
-    if (auto st = ClearFirewallFor(p, rs, b); !st) failures.push_back(st.error());
+    if (auto st = ClearFamily(p, rs, b); !st) failures.push_back(st.error());
   if (failures.size() <= 1) return failures.empty() ? base::Status{} : base::Fail(failures.front());
   return base::Fail(fmt::format("{}; {}", failures[0].Message(), failures[1].Message()));
 }
@@ -552,11 +615,16 @@ base::Result<RulesStatus> Recreate(Protocol p, const RuleSet& rs, backend::Firew
 
 base::Result<RulesStatus> RecreateTablesWithHook(Protocol p, const RuleSet& rs, backend::FirewallBackend& b,
                                                  const PreRulesHook& hook) {
+  RulesBuildLock hold;
   return Recreate(p, rs, b, hook, std::nullopt, std::nullopt);
 }
 
 base::Result<RulesStatus> EnsureTablesWithHook(Protocol p, const RuleSet& rs, backend::FirewallBackend& b,
                                                const PreRulesHook& hook) {
+  // The check and the rebuild it calls for are one step: a rebuild made on
+  // the strength of a check that another build has outdated meanwhile would
+  // work from a state that is gone.
+  RulesBuildLock hold;
   auto expected = rs.ExpectedRules(p);
   if (!expected) {
     logger::S()->Errorf("Failed to check rules: {}", expected.error());

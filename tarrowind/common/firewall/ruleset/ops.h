@@ -13,8 +13,10 @@
 // process knew (read, or left by its own batch) is proved still current by
 // the nftables generation (the nft-based tools only; the legacy tools' tables
 // are read every time).
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "base/error.h"
 #include "tarrowind/common/firewall/backend/backend.h"
@@ -54,6 +56,24 @@ base::Result<backend::RulesStatus> EnsureTablesWithHook(Protocol p, const RuleSe
 // by its own batch) while the nftables generation proves it current, else
 // read with the save tool.
 base::Result<std::shared_ptr<const backend::TablesState>> LiveState(Protocol p, backend::FirewallBackend& b);
+
+// Held for every build, check-and-rebuild and clear of the agent's chains
+// (the operations above take it themselves; the rules-checker script's runs
+// take it around the script). Not re-entrant. Whoever holds the ipset
+// command object's exclusive slot may take it; whoever holds it takes neither
+// that slot nor this lock again.
+class RulesBuildLock {
+ public:
+  RulesBuildLock();
+  ~RulesBuildLock();
+  RulesBuildLock(const RulesBuildLock&) = delete;
+  RulesBuildLock& operator=(const RulesBuildLock&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+// How many wait for the lock now (for tests).
+size_t RulesBuildsWaiting();
 
 // Forgets what earlier checks verified, so that the next check asks the
 // restore tool again (for tests and benchmarks).

@@ -1,5 +1,9 @@
 #include "tarrowind/common/firewall/ruleset/ops.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -181,6 +185,11 @@ TEST_P(Ops, DriftLeadsToARebuild) {
     std::vector<std::string> input_after;  // filter INPUT once rebuilt
   };
   const Case cases[] = {
+      // Copies that two builds at once leave: every expected rule is there,
+      // and the hook heads the chain, yet the copies must go.
+      {"a second copy of the hook", "*filter\n-A INPUT -j INPUT_quorvantel\nCOMMIT\n", {"-j INPUT_quorvantel"}},
+      {"a rule of the agent twice", "*filter\n-A INPUT_quorvantel -p tcp -m tcp --dport 23 -j DROP\nCOMMIT\n",
+       {"-j INPUT_quorvantel"}},
       {"a rule of the agent missing", "*filter\n-D INPUT_quorvantel -p tcp -m tcp --dport 23 -j DROP\nCOMMIT\n",
        {"-j INPUT_quorvantel"}},
       {"a foreign rule above the jump", "*filter\n-I INPUT 1 -s 198.51.100.7/32 -j ACCEPT\nCOMMIT\n",
@@ -202,6 +211,61 @@ TEST_P(Ops, DriftLeadsToARebuild) {
     EXPECT_EQ(ChainLines(now, "INPUT"), c.input_after);
     EXPECT_EQ(ChainLines(now, "INPUT_quorvantel"), ChainLines(built, "INPUT_quorvantel"));
   }
+}
+
+// Two builders at once (the periodic check and a sync, say), the first held
+// between its look at the tables and its commit: the second waits for it,
+// and then finds its work done. Without the lock the second builds on the
+// empty tables too, and the first's commit then fails on the chains the
+// second made, or puts in a second copy of every hook.
+TEST_P(Ops, TwoBuildersAtOnceLeaveOneBuild) {
+  auto rs = MakeRuleSet(OpsConfig(), {Drops()});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_in_hook = false, release = false, second_done = false;
+  auto held = [&](Protocol) -> base::Status {
+    std::unique_lock lk(mu);
+    first_in_hook = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    return {};
+  };
+  base::Result<backend::RulesStatus> first = base::Fail("not run"), second = base::Fail("not run");
+  std::thread a([&] { first = EnsureTablesWithHook(IPv4, *rs, *b_, held); });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return first_in_hook; });
+  }
+  backend::IptablesBackend other(GetParam());
+  std::thread b([&] {
+    second = EnsureTablesWithHook(IPv4, *rs, other, nullptr);
+    std::lock_guard lk(mu);
+    second_done = true;
+    cv.notify_all();
+  });
+  // The second is under way: it waits for the first, or (without the lock)
+  // it has built.
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] {
+    std::lock_guard lk(mu);
+    return second_done || RulesBuildsWaiting() > 0;
+  }, std::chrono::seconds(60)));
+  {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  }
+  a.join();
+  b.join();
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_TRUE(first->OK && second->OK);
+  // What one build alone leaves, no more.
+  const std::string both = Save();
+  EXPECT_EQ(ChainLines(both, "INPUT"), std::vector<std::string>{"-j INPUT_quorvantel"});
+  Wipe(IPv4);
+  ForgetVerifiedStates();
+  ASSERT_TRUE(Ensure(*rs).OK);
+  EXPECT_EQ(both, Save());
 }
 
 TEST_P(Ops, OutputJumpGoesBehindTheSMTPJump) {

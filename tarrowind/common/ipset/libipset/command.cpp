@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/textfmt.h"
+#include "base/unixtime.h"
 
 namespace tarrowind::common::ipset::libipset {
 namespace {
@@ -156,9 +157,10 @@ constexpr size_t kFirstBlockSize = 256;
 constexpr size_t kBlockSize = 64 * 1024 - 64;
 }  // namespace
 
-void BatchBuilder::Append(std::string_view head, std::string_view tail, std::string_view body) {
-  if (stretches_.empty() || stretches_.back().head != head || stretches_.back().tail != tail)
-    stretches_.push_back(Stretch{std::string(head), std::string(tail), {}});
+void BatchBuilder::Append(std::string_view head, std::string_view tail, std::string_view body, bool until) {
+  if (stretches_.empty() || stretches_.back().head != head || stretches_.back().tail != tail ||
+      stretches_.back().until != until)
+    stretches_.push_back(Stretch{std::string(head), std::string(tail), {}, until});
   auto& blocks = stretches_.back().blocks;
   if (blocks.empty() || blocks.back().size() + body.size() + 1 > blocks.back().capacity()) {
     const size_t size = blocks.empty() ? kFirstBlockSize : std::min(kBlockSize, 2 * blocks.back().capacity());
@@ -170,6 +172,27 @@ void BatchBuilder::Append(std::string_view head, std::string_view tail, std::str
 }
 
 namespace {
+
+constexpr std::string_view kTimeoutWord = " timeout ";
+
+// The line of `st` with `body`, as it is handed over at `now`.
+void RenderLine(const BatchBuilder::Stretch& st, std::string_view body, int64_t now, std::string& line) {
+  line.assign(st.head);
+  if (!st.until) {
+    line.append(body);
+  } else {
+    const size_t at = body.rfind(kTimeoutWord);
+    int64_t expires = 0;
+    std::from_chars(body.data() + at + kTimeoutWord.size(), body.data() + body.size(), expires);
+    // One that ended meanwhile stays a second rather than for good; its
+    // line keeps its place.
+    const int64_t left = std::clamp<int64_t>(expires - now, 1, kMaxTimeout);
+    line.append(body.substr(0, at)).append(kTimeoutWord);
+    char digits[24];
+    line.append(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, left).ptr - digits));
+  }
+  line.append(st.tail);
+}
 
 // Walks the lines of the stretches in order.
 class LineWalk {
@@ -212,10 +235,11 @@ const std::vector<std::string>& BatchBuilder::Commands() const {
     LineWalk walk(stretches_);
     const Stretch* st = nullptr;
     std::string_view body;
+    const int64_t now = base::UnixNow();
     while (walk.Next(st, body)) {
       std::string line;
       line.reserve(st->head.size() + body.size() + st->tail.size());
-      line.append(st->head).append(body).append(st->tail);
+      RenderLine(*st, body, now, line);
       commands_.push_back(std::move(line));
     }
   }
@@ -237,7 +261,10 @@ BatchBuilderAPI::TextReader BatchBuilder::Text() const {
         const Stretch* st = nullptr;
         std::string_view body;
         if (!state->walk.Next(st, body)) break;
-        state->line.assign(st->head).append(body).append(st->tail).push_back('\n');
+        // The clock is read as each line goes: a timeout is what is left
+        // when ipset gets the line.
+        RenderLine(*st, body, st->until ? base::UnixNow() : 0, state->line);
+        state->line.push_back('\n');
         state->pos = 0;
       }
       size_t k = std::min(n - done, state->line.size() - state->pos);
@@ -299,6 +326,36 @@ BatchBuilderAPI& BatchBuilder::AddItem(std::string_view set, std::string_view en
   Append(fmt::format("add {} ", set), kExist, body);
   return *this;
 }
+BatchBuilder& BatchBuilder::AddItemUntil(std::string_view set, std::string_view entry, int64_t expires) {
+  if (expires == 0) {
+    AddItem(set, entry, 0);
+    return *this;
+  }
+  if (set != checked_set_) {
+    if (!RefuseSetName(set).empty()) {
+      Add(cmd_builder_.AddItem(set, entry, std::max<int64_t>(expires - base::UnixNow(), 1)));
+      return *this;
+    }
+    checked_set_.assign(set);
+  }
+  if (!RefuseToken(entry).empty()) {
+    Add(cmd_builder_.AddItem(set, entry, std::max<int64_t>(expires - base::UnixNow(), 1)));
+    return *this;
+  }
+  body_.assign(entry).append(kTimeoutWord);
+  char digits[24];
+  body_.append(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, expires).ptr - digits));
+  if (!stretches_.empty()) {
+    const auto& last = stretches_.back();
+    if (last.until && last.head.size() == set.size() + 5 && std::string_view(last.head).substr(4, set.size()) == set) {
+      Append(last.head, last.tail, body_, /*until=*/true);
+      return *this;
+    }
+  }
+  Append(fmt::format("add {} ", set), " -exist", body_, /*until=*/true);
+  return *this;
+}
+
 BatchBuilderAPI& BatchBuilder::DeleteItem(std::string_view set, std::string_view entry) {
   return Add(cmd_builder_.DeleteItem(set, entry));
 }

@@ -138,6 +138,11 @@ class BatchBuilder : public BatchBuilderAPI {
   size_t Size() const override { return lines_; }
   base::Status Err() const override;
   const std::vector<std::string>& Created() const override { return created_; }
+  // An add line for an entry that ends at the Unix time `expires` (0: it
+  // stays). Its timeout is the time left when the line is handed to ipset
+  // (when Text() reads it), at least a second: a fill that takes a while
+  // must not let its entries outlive what they stand for by that while.
+  BatchBuilder& AddItemUntil(std::string_view set, std::string_view entry, int64_t expires);
   // Adds `more`'s lines after these, and its refusals to these.
   BatchBuilder& AppendBatch(const BatchBuilder& more);
   // An empty line: ipset skips it but counts it, so that the lines after
@@ -152,12 +157,15 @@ class BatchBuilder : public BatchBuilderAPI {
   struct Stretch {
     std::string head, tail;           // both empty for lines kept whole
     std::vector<std::string> blocks;  // the bodies, each ended by a line feed
+    // The bodies end in " timeout <Unix time the entry ends>", which the
+    // line handed over turns into the time left.
+    bool until = false;
   };
 
  private:
   BatchBuilderAPI& Add(base::Result<std::string> line);
   BatchBuilderAPI& AddCreate(base::Result<std::string> line, std::string_view set);
-  void Append(std::string_view head, std::string_view tail, std::string_view body);
+  void Append(std::string_view head, std::string_view tail, std::string_view body, bool until = false);
   std::vector<Stretch> stretches_;
   size_t lines_ = 0;
   // Commands() builds the lines on demand.

@@ -64,14 +64,16 @@ base::Status SingleIPSet::Fill(const std::string& name, Protocol p, const libips
   std::string first_left_out;
   // The source is read to its end before anything reaches the kernel, so a
   // source failure never leaves a partial batch behind.
-  auto st = ForEachEntry(p, [&](std::string_view entry, int64_t timeout) {
+  auto st = ForEachEntry(p, [&](std::string_view entry, int64_t expires) {
     if (added == max_elem_) {
       if (left_out++ == 0) first_left_out = entry;
       return;
     }
     if (first && created) batch.CreateHashSet(*created);
     first = false;
-    batch.AddItem(name, entry, timeout);
+    // The time left is taken as the line goes to ipset, not now: reading a
+    // large source, and waiting for ipset, take a while.
+    batch.AddItemUntil(name, entry, expires);
     ++added;
   });
   if (!st) return st;
@@ -124,7 +126,7 @@ base::Status IplistIPSet::ForEachEntry(Protocol p, const Add& add) const {
   const auto& ro = db_->RO();
   if (!ro) return base::Fail(fmt::format("failed to load quorvantel {}: database is not open", list_type_));
   std::optional<base::Error> failed;
-  // The rows live at `now` and the time each has left, from one clock reading.
+  // The rows live at `now`.
   const int64_t now = base::UnixNow();
   db::SelectIPsFromIpListFiltered(*ro, list_type_, p.Int(), full_access_, now)([&](base::Result<db::IpExpiry> row) {
     if (!row) {
@@ -142,7 +144,7 @@ base::Status IplistIPSet::ForEachEntry(Protocol p, const Add& add) const {
       logger::S()->Warnf("Skipping invalid IP {} in iplist {}: {}", base::Quote(text), list_type_, entry.error());
       return true;
     }
-    add(*entry, row->expiration == 0 ? 0 : row->expiration - now);
+    add(*entry, row->expiration);
     return true;
   });
   if (failed) return base::Fail(base::Errorf("failed to load quorvantel {}: {}", list_type_, *failed));
@@ -185,7 +187,9 @@ base::Result<bool> IplistIPSet::MatchesRows(Protocol p) const {
   constexpr size_t kMaxAbsent = 64;
   std::vector<EntryKey> absent;
   bool same = !strange;
-  auto read = ForEachEntry(p, [&](std::string_view entry, int64_t left) {
+  const int64_t read_at = base::UnixNow();
+  auto read = ForEachEntry(p, [&](std::string_view entry, int64_t expires) {
+    const int64_t left = expires == 0 ? 0 : expires - read_at;
     if (!same) return;
     auto key = KeyOf(entry);
     Held* h = key ? find(*key) : nullptr;

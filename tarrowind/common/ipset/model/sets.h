@@ -38,7 +38,7 @@ class SingleIPSet : public IPSetRestorable {
 
  protected:
   SingleIPSet(std::string own_part, int64_t max_elem) : own_part_(std::move(own_part)), max_elem_(max_elem) {}
-  // Takes one entry and the seconds it has left in the set (0: it stays).
+  // Takes one entry and the Unix time it ends in the set (0: it stays).
   class Add {
    public:
     template <class F>

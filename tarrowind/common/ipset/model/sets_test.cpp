@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "tarrowind/common/command.h"
 #include "tarrowind/common/db/sql.h"
 #include "tarrowind/common/ip/ip.h"
 #include "tarrowind/common/ipecho/ipecho.h"
@@ -159,6 +160,55 @@ TEST_F(ListSetsTest, RefilledEntriesEndWhenTheirRowsEnd) {
     EXPECT_EQ(gray.MatchesRows(IPv4).value(), same);
     ASSERT_TRUE(Reset(gray, IPv4));
   }
+}
+
+// A fill that waits a while for ipset after reading the rows (another
+// command holds it; or the rows of a large set take long to read) hands each
+// entry over with the time its row has left then, not when the rows were
+// read: its entries end with their rows, and the next start's comparison
+// finds the set as it should be rather than refilling it again. (A restore
+// into the set reads first and waits then; it renews the timeouts of the
+// entries there.)
+TEST_F(ListSetsTest, ASlowRefillsEntriesEndWithTheirRows) {
+  const int64_t now = std::time(nullptr);
+  Row("192.0.2.1", "GRAY", 4, std::to_string(now + 600));
+  Row("192.0.2.2", "GRAY", 4, std::to_string(now + 7200));
+  Row("192.0.2.3", "GRAY", 4, "0");
+  IplistIPSetGray gray(d_);
+  ASSERT_TRUE(Reset(gray, IPv4));
+
+  qtel::testing::TempDir dir;
+  const std::string held = dir / "held", release = dir / "release";
+  common::Command hold;
+  hold.WithName("/bin/sh").WithArgs(
+      {"-c", fmt::format("touch {}; while [ ! -e {} ]; do sleep 0.01; done", held, release)});
+  std::thread busy([&] { (void)IpsetApi().ProtectedScriptExecution(base::Context::Background(), hold); });
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return std::filesystem::exists(held); }));
+  base::Status refilled = base::Fail("not run");
+  std::thread refill([&] { refilled = gray.Restore(IPv4); });
+  // Longer than the comparison allows for its own reading.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  qtel::testing::WriteFile(release, "");
+  busy.join();
+  refill.join();
+  ASSERT_TRUE(refilled) << refilled.error().Message();
+
+  std::istringstream in(Sh("ipset save qtel.ipv4.graylist"));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream w(line);
+    std::string verb, name, entry, word;
+    int64_t t = 0;
+    if (!(w >> verb >> name >> entry) || verb != "add") continue;
+    w >> word >> t;
+    const int64_t left = (entry == "192.0.2.1" ? now + 600 : entry == "192.0.2.2" ? now + 7200 : now) -
+                         std::time(nullptr);
+    if (entry == "192.0.2.3") {
+      EXPECT_EQ(t, 0) << line;
+    } else {
+      EXPECT_LE(t, left + 1) << line;
+    }
+  }
+  EXPECT_TRUE(gray.MatchesRows(IPv4).value());
 }
 
 TEST_F(ListSetsTest, RowsThatAreNoEntryOfTheSetAreSkippedByName) {
