@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -1121,6 +1123,51 @@ TEST_F(APIClientTest, BrokerMessagesStoredAfterFailuresGoBeforeLaterOnes) {
   std::vector<int> order;
   for (auto& [n, id] : SentNumbers(api, kFailures)) order.push_back(n);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+}
+
+// A new broker connection handed over while a message waits for the API
+// (the sender paused after a failure) takes over at once: the hand-over waits
+// for nothing, the old connection is closed, and the message comes again over
+// the new one under the same id and is sent once the API answers; the old
+// handler lets it go rather than store it.
+TEST_F(APIClientTest, BrokerHandOverNeverWaitsForTheAPI) {
+  QTEL_REQUIRE_SANDBOX();
+  Broker broker;
+  broker.RecreateConsumer(1s);
+  auto first = common::natsbus::Connect(broker.server->ActualPort(), broker.server->AuthToken(), 5s);
+  ASSERT_TRUE(first);
+  std::shared_ptr<GWBrokerSlot> slot;
+  auto c = Make([&](APISender& sender) {
+    slot = std::make_shared<GWBrokerSlot>(
+        [&sender](common::natsbus::Connection nc) {
+          return std::make_shared<GWNatsMonitor>(std::move(nc), logger::Named("GWNats"),
+                                                 [&sender] { return sender.IsReady(); }, nullptr, 1h);
+        },
+        *first, logger::Named("GWNats"));
+    return std::make_shared<GWDualMonitor>(FsGateway(), slot);
+  });
+  gate.Close();
+  api.Default({503, ""});
+  ASSERT_TRUE(c->Start(bus));
+  broker.Publish("quorvan.api.ALERT", R"({"n":1})");
+  ASSERT_TRUE(gate.WaitSleeps(1));  // the first attempt failed; the handler waits for the pause to end
+
+  auto second = common::natsbus::Connect(broker.server->ActualPort(), broker.server->AuthToken(), 5s);
+  ASSERT_TRUE(second);
+  auto handed = std::async(std::launch::async, [&] { slot->Attach(*second); });
+  ASSERT_EQ(handed.wait_for(60s), std::future_status::ready) << "the hand-over waited for the API";
+  EXPECT_TRUE(natsConnection_IsClosed(first->get()));
+
+  api.Default({});
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return SentNumbers(api).size() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return broker.Pending() == 0; }));
+  c->Stop();
+  c->Wait();
+  auto sent = SentNumbers(api);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].second, sent[1].second);
+  for (const auto& m : StoredMethods()) EXPECT_NE(m, "ALERT");  // only the gateways' last statistics
 }
 
 // Stopping the broker gateway at any point of its fetch cycle ends without

@@ -86,6 +86,8 @@ void WholeNumbersAsIntegers(nlohmann::json& j) {
   }
 }
 
+bool Retired(const GWOrigin& o) { return o.retired && o.retired->Closed(); }
+
 std::string MapMethod(const std::string& m) {
   if (m == "INCIDENT_LOCAL_LIST") return "INCIDENT_LIST";
   if (m == "INCIDENT_LOCAL_UNREPORTABLE_LIST") return "";
@@ -236,10 +238,10 @@ void APIClient::PersistGWMessage(const std::string& method, std::string_view dat
     log_->Errorf("failed to persist undelivered gw message: {}", st.error());
 }
 
-void APIClient::WaitTurn(bool in_order) {
+void APIClient::WaitTurn(const GWOrigin& origin) {
   for (;;) {
     sender_->Ready();
-    if (done_.Closed() || !in_order || messageQueue_->Empty()) return;
+    if (done_.Closed() || Retired(origin) || !origin.in_order || messageQueue_->Empty()) return;
     done_.WaitFor(kQueueCheckPeriod);
   }
 }
@@ -288,7 +290,13 @@ void APIClient::GWProcessMessage(const std::string& method, std::string_view dat
   }
 
   for (int attempt = 0; attempt < kGWAttempts; ++attempt) {
-    WaitTurn(origin.in_order);
+    WaitTurn(origin);
+    // Its gateway was replaced: the broker delivers it again, under the same
+    // id, to the one that took over. Stored too, it would go out twice.
+    if (Retired(origin)) {
+      log_->Debug("gateway replaced, message left to the broker");
+      return;
+    }
     if (done_.Closed()) {
       log_->Debug("stop requested, exiting");
       PersistGWMessage(method, data);
@@ -307,6 +315,7 @@ void APIClient::GWProcessMessage(const std::string& method, std::string_view dat
         break;
     }
   }
+  if (Retired(origin)) return;
   if (!done_.Closed()) senderStats_->IncFail(method);
   PersistGWMessage(method, data);
 }

@@ -102,8 +102,9 @@ class APIClient : public Plugin {
  private:
   void IncidentReportLoop();
   // Waits until a gateway message may be sent: no pause runs and, when its
-  // gateway keeps order, nothing older waits in the queue.
-  void WaitTurn(bool in_order);
+  // gateway keeps order, nothing older waits in the queue; or until its
+  // gateway is replaced.
+  void WaitTurn(const GWOrigin& origin);
   void JoinDrain();
   void PersistGWMessage(const std::string& method, std::string_view data);
   void PersistMetrics(std::vector<messages::GeneralMetricsPayload> metrics);
