@@ -731,6 +731,43 @@ TEST_F(APIClientTest, KilledSenderLosesNoStoredRow) {
   kill9(pid);
 }
 
+// Every attempt of a queued message goes out under one id: of a row held in
+// memory, and of a row stored before there was a column for it (the column
+// is added at start), whose id is in its row before its first send, so that
+// a restart sends it under the same one.
+TEST_F(APIClientTest, EveryAttemptOfARowCarriesOneId) {
+  ASSERT_TRUE(RW().Exec("ALTER TABLE messages_to_send DROP COLUMN in_order"));
+  ASSERT_TRUE(RW().Exec("ALTER TABLE messages_to_send DROP COLUMN message_id"));
+  ASSERT_TRUE(RW().Exec(
+      R"(INSERT INTO messages_to_send (timestamp, message) VALUES (100, '{"content":[{"rule":"old"}],"method":"INCIDENT_LIST","tries":0}'))"));
+  api.Script({{503, ""}, {503, ""}});
+  api.Default({.hold = true});
+  auto c = Make();
+  ASSERT_TRUE(c->Start(bus));
+  ASSERT_TRUE(api.WaitFor(3));
+  std::string stored;
+  ASSERT_TRUE(RO().QueryRow("SELECT message_id FROM messages_to_send").Scan(stored));
+  c->Stop();  // the third attempt is cut off: the row stays
+  c->Wait();
+  auto again = Make();
+  api.Release();
+  ASSERT_TRUE(again->Start(bus));
+  ASSERT_TRUE(api.WaitFor(4));
+  ASSERT_TRUE(WaitUntil([&] { return StoredRows().empty() && again->Queue().QueueSize() == 0; }));
+  api.Script({{503, ""}, {503, ""}});
+  Deliver(*again, messages::MessageType::SensorIncidentList, std::vector<messages::Incident>{Inc("new")});
+  ASSERT_TRUE(WaitUntil([&] { return std::ranges::count(SentRules(), "new") == 3; }));
+  again->Stop();
+  std::map<std::string, std::set<std::string>> ids;
+  for (const auto& r : api.Requests()) {
+    auto j = nlohmann::json::parse(r.body);
+    if (j["payload"].is_array() && j["payload"][0].contains("rule"))
+      ids[j["payload"][0]["rule"].get<std::string>()].insert(j["message_id"].get<std::string>());
+  }
+  EXPECT_EQ(ids["old"], std::set<std::string>{stored});
+  EXPECT_EQ(ids["new"].size(), 1u);
+}
+
 TEST_F(APIClientTest, MalformedReplyIsFinalAndCountedAsSent) {
   // The maker's back-end reads these figures: a message it refused as
   // malformed was delivered, and no send failed.
@@ -776,6 +813,10 @@ TEST_F(APIClientTest, GatewayMessageFailingFiveTimesIsStoredThenSentUnchanged) {
   ASSERT_TRUE(api.WaitFor(6));
   auto body = nlohmann::json::parse(api.Requests()[5].body);
   EXPECT_EQ(body["payload"], nlohmann::json::parse(payload));
+  // Sent from the table under the id of its first five attempts.
+  std::set<std::string> ids;
+  for (const auto& r : api.Requests()) ids.insert(nlohmann::json::parse(r.body)["message_id"].get<std::string>());
+  EXPECT_EQ(ids.size(), 1u);
   c->Stop();
 }
 
@@ -1123,6 +1164,34 @@ TEST_F(APIClientTest, BrokerMessagesStoredAfterFailuresGoBeforeLaterOnes) {
   std::vector<int> order;
   for (auto& [n, id] : SentNumbers(api, kFailures)) order.push_back(n);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+  std::map<int, std::set<std::string>> ids;
+  for (auto& [n, id] : SentNumbers(api)) ids[n].insert(id);
+  for (auto& [n, set] : ids) EXPECT_EQ(set.size(), 1u) << "message " << n;
+}
+
+// Broker messages wait for stored broker messages only: a backlog of bus
+// rows, however slow the API is with it, does not hold them up.
+TEST_F(APIClientTest, BrokerMessagesPassABacklogOfBusRows) {
+  QTEL_REQUIRE_SANDBOX();
+  Broker broker;
+  std::vector<MessageToSend> rows;
+  for (int i = 0; i < 20; ++i)
+    rows.push_back({100 + i, B(fmt::format(R"({{"content":[{{"rule":"b{}"}}],"method":"INCIDENT_LIST","tries":0}})", i))});
+  ASSERT_TRUE(common::db::InsertManyMessages(RW(), rows));
+  api.Script({Reply{.hold = true}});  // the first bus row's send waits until the end
+  auto c = Make([&](APISender& sender) {
+    auto nats = std::make_shared<GWNatsMonitor>(broker.nc, logger::Named("GWNats"),
+                                                [&sender] { return sender.IsReady(); }, nullptr, 1h);
+    return std::make_shared<GWDualMonitor>(FsGateway(), nats);
+  });
+  ASSERT_TRUE(c->Start(bus));
+  ASSERT_TRUE(api.WaitFor(1));
+  broker.Publish("quorvan.api.ALERT", R"({"n":1})");
+  EXPECT_TRUE(api.WaitFor(2, 60s)) << "the broker message waited for the bus rows";
+  EXPECT_EQ(SentNumbers(api).size(), 1u);
+  api.Release();
+  ASSERT_TRUE(WaitUntil([&] { return SentRules().size() == 20; }, 60s));
+  c->Stop();
 }
 
 // A new broker connection handed over while a message waits for the API

@@ -6,6 +6,7 @@
 
 #include "base/jsonlimit/jsonlimit.h"
 #include "base/unixtime.h"
+#include "tarrowind/common/db/messages.h"
 #include "tarrowind/common/persistent_message_queue/msg.h"
 #include "tarrowind/plugins/feature_flags/flags.h"
 
@@ -180,6 +181,7 @@ std::pair<bool, std::vector<uint8_t>> APIClient::ProcessMessage(const MessageToS
     return {true, {}};
   }
   auto cm = schema::NewClientMessage(method, CurrentIdentity());
+  if (!row.MessageID.empty()) cm.MessageID = row.MessageID;
   if (!msg->RawContent.empty()) {
     cm.RawPayload = msg->RawContent;
   } else {
@@ -215,6 +217,13 @@ void APIClient::IncidentReportLoop() {
     if (done_.Closed()) break;
     auto row = messageQueue_->Listen().Recv(stopCtx_.ctx);
     if (!row) break;
+    // Every attempt goes out under one id, kept with the row before the
+    // first, so that the API can tell a message it has seen, after a
+    // time-out or a restart too.
+    if (row->MessageID.empty()) {
+      row->MessageID = NewUUID();
+      messageQueue_->KeepID(*row);
+    }
     auto [finished, bytes] = ProcessMessage(*row);
     if (finished) {
       messageQueue_->Finish(*row);
@@ -225,7 +234,8 @@ void APIClient::IncidentReportLoop() {
   log_->Debug("incidentReportLoop stopped");
 }
 
-void APIClient::PersistGWMessage(const std::string& method, std::string_view data) {
+void APIClient::PersistGWMessage(const std::string& method, std::string_view data, const std::string& message_id,
+                                 bool in_order) {
   pmq::Msg msg;
   msg.Method = method;
   msg.RawContent = std::string(data);
@@ -234,15 +244,23 @@ void APIClient::PersistGWMessage(const std::string& method, std::string_view dat
     log_->Warnf("error on marshal message: {}", bytes.error());
     return;
   }
-  if (auto st = messageQueue_->PersistNow(Bytes(*bytes), base::UnixNow()); !st)
+  if (auto st = messageQueue_->PersistNow(Bytes(*bytes), base::UnixNow(), message_id, in_order); !st)
     log_->Errorf("failed to persist undelivered gw message: {}", st.error());
 }
 
 void APIClient::WaitTurn(const GWOrigin& origin) {
+  // Only the stored messages of its own gateway go first: bus rows, however
+  // many wait, are not waited for.
+  auto recheck = base::Clock::now() + opts_.refill_period;
   for (;;) {
     sender_->Ready();
-    if (done_.Closed() || Retired(origin) || !origin.in_order || messageQueue_->Empty()) return;
+    if (done_.Closed() || Retired(origin) || !origin.in_order || messageQueue_->InOrderStored() == 0) return;
     done_.WaitFor(kQueueCheckPeriod);
+    if (base::Clock::now() >= recheck) {
+      // Another writer of the table may have dropped some.
+      messageQueue_->LoadInOrder();
+      recheck = base::Clock::now() + opts_.refill_period;
+    }
   }
 }
 
@@ -299,7 +317,7 @@ void APIClient::GWProcessMessage(const std::string& method, std::string_view dat
     }
     if (done_.Closed()) {
       log_->Debug("stop requested, exiting");
-      PersistGWMessage(method, data);
+      PersistGWMessage(method, data, cm.MessageID, origin.in_order);
       return;
     }
     switch (sender_->Send(cm)) {
@@ -317,7 +335,7 @@ void APIClient::GWProcessMessage(const std::string& method, std::string_view dat
   }
   if (Retired(origin)) return;
   if (!done_.Closed()) senderStats_->IncFail(method);
-  PersistGWMessage(method, data);
+  PersistGWMessage(method, data, cm.MessageID, origin.in_order);
 }
 
 void APIClient::PersistMetrics(std::vector<messages::GeneralMetricsPayload> metrics) {
@@ -358,6 +376,14 @@ void APIClient::CountDropped(const std::vector<MessageToSend>& rows, bool storag
 
 base::Status APIClient::Start(std::shared_ptr<Writer> bus) {
   bus_ = bus;
+  {
+    auto& d = opts_.database ? *opts_.database : common::db::Instance();
+    // Stored messages keep their ids and their order in columns that tables
+    // made before them lack.
+    auto st = d.RW() ? common::db::EnsureMessageColumns(*d.RW()) : base::Status(base::Fail("database is not initialised"));
+    if (!st) log_->Errorf("failed to add the message columns to messages_to_send: {}", st.error());
+    messageQueue_->LoadInOrder();
+  }
   drain_ = std::thread([this] { IncidentReportLoop(); });
   GWReporters reporters;
   reporters.periodic = [bus](std::vector<messages::GeneralMetricsPayload> m) { SendMetrics(*bus, std::move(m)); };

@@ -35,7 +35,8 @@ namespace tarrowind::plugins::clienttel::quorvanapiclient {
 inline constexpr const char* kName = "APIClient";
 inline constexpr int kGWAttempts = 5;
 inline constexpr base::Duration kRefillPeriod = std::chrono::seconds(3);
-// How often a gateway message that waits for older queued ones looks again.
+// How often a gateway message that waits for older stored ones of its
+// gateway looks again.
 inline constexpr base::Duration kQueueCheckPeriod = std::chrono::milliseconds(100);
 
 using IdentityFn = std::function<schema::Identity()>;
@@ -106,7 +107,9 @@ class APIClient : public Plugin {
   // gateway is replaced.
   void WaitTurn(const GWOrigin& origin);
   void JoinDrain();
-  void PersistGWMessage(const std::string& method, std::string_view data);
+  // Stored with the id its attempts went out under.
+  void PersistGWMessage(const std::string& method, std::string_view data, const std::string& message_id,
+                        bool in_order);
   void PersistMetrics(std::vector<messages::GeneralMetricsPayload> metrics);
   void CountDropped(const std::vector<common::db::models::MessageToSend>& rows, bool storage_fail);
   schema::Identity CurrentIdentity() const;
