@@ -1066,6 +1066,46 @@ std::vector<std::pair<int, std::string>> SentNumbers(FakeServer& api, size_t fro
   return out;
 }
 
+// While the sender pauses, the broker gateway sleeps: it does not look at
+// the sender again every second, it wakes when the pause ends and sends the
+// message published meanwhile, and a stop during a pause ends its sleep.
+TEST_F(APIClientTest, BrokerGatewaySleepsThroughAPause) {
+  QTEL_REQUIRE_SANDBOX();
+  Broker broker;
+  std::atomic<int> looks{0};
+  auto c = Make([&](APISender& sender) {
+    auto nats = std::make_shared<GWNatsMonitor>(broker.nc, logger::Named("GWNats"), [&] {
+      ++looks;
+      return sender.IsReady();
+    }, nullptr, 1h);
+    nats->WaitForReadiness([&sender](const base::StopSignal& stop) { sender.WaitReady(stop); },
+                           [&sender] { sender.WakeWaiters(); });
+    return std::make_shared<GWDualMonitor>(FsGateway(), nats);
+  });
+  auto pause = [&] {
+    gate.Close();
+    api.Default({503, ""});
+    const size_t sleeps = gate.Sleeps().size();
+    EXPECT_EQ(c->Sender().Send(schema::NewClientMessage("ALERT", TestIdentity())), SendOutcome::kFailed);
+    ASSERT_TRUE(gate.WaitSleeps(sleeps + 1));
+  };
+  pause();
+  ASSERT_TRUE(c->Start(bus));
+  broker.Publish("quorvan.api.ALERT", R"({"n":1})");
+  std::this_thread::sleep_for(3s);
+  EXPECT_LE(looks.load(), 2) << "looks at the sender during a pause of 3 s";
+  EXPECT_TRUE(SentNumbers(api).empty());
+
+  api.Default({});
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return SentNumbers(api).size() == 1; }));
+
+  pause();
+  auto stopped = std::async(std::launch::async, [&] { c->Stop(); });
+  EXPECT_EQ(stopped.wait_for(60s), std::future_status::ready) << "the stop waited for the pause";
+  gate.Open();
+}
+
 // A message whose acknowledgement never reached the broker (the agent went
 // away right after sending it) comes again, and reaches the API under the
 // same id, so the API can tell it is not a new one.

@@ -253,7 +253,9 @@ void APIClient::WaitTurn(const GWOrigin& origin) {
   // many wait, are not waited for.
   auto recheck = base::Clock::now() + opts_.refill_period;
   for (;;) {
-    sender_->Ready();
+    // A gateway that is replaced wakes its handler from a pause.
+    if (origin.retired) sender_->WaitReady(*origin.retired);
+    else sender_->Ready();
     if (done_.Closed() || Retired(origin) || !origin.in_order || messageQueue_->InOrderStored() == 0) return;
     done_.WaitFor(kQueueCheckPeriod);
     if (base::Clock::now() >= recheck) {
@@ -439,6 +441,15 @@ base::Result<std::shared_ptr<APIClient>> New(Options o) {
   return std::make_shared<APIClient>(std::move(o), [gw](APISender&) { return gw; });
 }
 
+std::shared_ptr<GWNatsMonitor> NewBrokerGateway(common::natsbus::Connection nc, APISender& sender,
+                                                ServerStatsFn stats, base::Duration stat_period) {
+  auto gw = std::make_shared<GWNatsMonitor>(std::move(nc), logger::Named("GWNats"),
+                                            [&sender] { return sender.IsReady(); }, std::move(stats), stat_period);
+  gw->WaitForReadiness([&sender](const base::StopSignal& stop) { sender.WaitReady(stop); },
+                       [&sender] { sender.WakeWaiters(); });
+  return gw;
+}
+
 base::Result<std::shared_ptr<APIClient>> NewWithNATS(Options o, common::natsbus::Connection nc, ServerStatsFn stats) {
   auto fs = NewAPIGwServer(o.gw_stat_period);
   if (!fs) return base::Fail(fs.error());
@@ -448,8 +459,7 @@ base::Result<std::shared_ptr<APIClient>> NewWithNATS(Options o, common::natsbus:
   auto client = std::make_shared<APIClient>(std::move(o), [&](APISender& sender) {
     slot = std::make_shared<GWBrokerSlot>(
         [&sender, stats, period](common::natsbus::Connection c) {
-          return std::make_shared<GWNatsMonitor>(std::move(c), logger::Named("GWNats"),
-                                                 [&sender] { return sender.IsReady(); }, stats, period);
+          return NewBrokerGateway(std::move(c), sender, stats, period);
         },
         nc, logger::Named("GWNats"));
     return std::make_shared<GWDualMonitor>(gw, slot);

@@ -137,6 +137,10 @@ class APIClient : public Plugin {
 // The plugin with the file-queue gateway alone. An error comes only from
 // setting up the file-queue reader.
 base::Result<std::shared_ptr<APIClient>> New(Options o);
+// The broker gateway over `nc` for the client whose sender is `sender`: it
+// consumes while the sender is ready and sleeps through its pauses.
+std::shared_ptr<GWNatsMonitor> NewBrokerGateway(common::natsbus::Connection nc, APISender& sender,
+                                                ServerStatsFn stats, base::Duration stat_period);
 // The plugin with the file-queue gateway and the broker's outbound stream,
 // consumed over `nc` (none: the broker is not there yet) and over each
 // connection AttachBroker hands it later.

@@ -203,7 +203,8 @@ base::Status GWNatsMonitor::Start(GWHandler handler, GWReporters reporters) {
 void GWNatsMonitor::Consume() {
   while (!stop_.Closed()) {
     if (senderReady_ && !senderReady_()) {
-      stop_.WaitFor(kNotReadyWait);
+      if (waitReady_) waitReady_(stop_);
+      else stop_.WaitFor(kNotReadyWait);
       continue;
     }
     natsMsgList list{};
@@ -352,10 +353,12 @@ void GWNatsMonitor::Stats() {
 void GWNatsMonitor::Retire() {
   retired_.Close();
   stop_.Close();
+  if (wakeReady_) wakeReady_();
 }
 
 base::Status GWNatsMonitor::Stop() {
   std::call_once(stopOnce_, [this] { stop_.Close(); });
+  if (wakeReady_) wakeReady_();
   if (!sub_) {
     for (auto& t : wg_)
       if (t.joinable()) t.join();

@@ -120,6 +120,15 @@ class GWNatsMonitor : public GWMonitor {
   base::Status Stop() override;
   void Retire() override;
 
+  // While the sender is not ready, the consumer sleeps in `wait` (given the
+  // gateway's stop signal) until it is, instead of looking again every
+  // second; `wake` ends such a wait after the stop signal closed. Before
+  // Start.
+  void WaitForReadiness(std::function<void(const base::StopSignal&)> wait, std::function<void()> wake) {
+    waitReady_ = std::move(wait);
+    wakeReady_ = std::move(wake);
+  }
+
   // Newly lost messages since the previous call (the first call sets the
   // baseline and gives 0).
   uint64_t CollectLost();
@@ -143,6 +152,8 @@ class GWNatsMonitor : public GWMonitor {
   natsSubscription* sub_ = nullptr;
   std::shared_ptr<logger::Logger> logger_;
   std::function<bool()> senderReady_;
+  std::function<void(const base::StopSignal&)> waitReady_;
+  std::function<void()> wakeReady_;
   ServerStatsFn serverStats_;
   std::mutex gaugesMu_;
   ServerGauges gauges_;
