@@ -209,6 +209,7 @@ base::Status PersistentMessagesQueue::Store(const std::vector<MessageToSend>& ms
   log->Debugf("Push {} messages to the storage", msgs.size());
   // Taken before the transaction: the refill holds the mutex while it waits
   // for the write connection.
+  EnsureColumns();
   std::vector<int64_t> skip;
   {
     std::lock_guard lk(mu_);
@@ -340,7 +341,19 @@ base::Result<PersistentMessagesQueue::Room> PersistentMessagesQueue::MakeRoom(db
   return room;
 }
 
+void PersistentMessagesQueue::EnsureColumns() {
+  if (columnsOk_) return;
+  auto rw = WriteHandle(db_);
+  auto st = rw ? db::EnsureMessageColumns(**rw) : base::Status(std::unexpected(rw.error()));
+  if (!st) {
+    logger::S()->Errorf("Can't add the message columns to messages_to_send: {}", st.error());
+    return;
+  }
+  columnsOk_ = true;
+}
+
 void PersistentMessagesQueue::LoadInOrder() {
+  EnsureColumns();
   const uint64_t commits = storedCommits_;
   auto rw = WriteHandle(db_);
   auto ids = rw ? db::InOrderMessageIDs(**rw) : base::Result<std::vector<int64_t>>(std::unexpected(rw.error()));
@@ -392,6 +405,7 @@ void PersistentMessagesQueue::FillBufferFromDB() {
   if (!active_ || buffer_.Size() != 0) return;
   DeleteFinishedLocked();
   if (StorageSize() == 0) return;
+  EnsureColumns();
   auto rw = WriteHandle(db_);
   // Half the buffer, so that new messages still fit beside the loaded
   // ones; at least one, or a buffer of one would never be refilled.
@@ -482,6 +496,7 @@ base::Status PersistentMessagesQueue::Stop() {
     }
     if (!msgs.empty()) {
       log->Infof("Push {} messages to the storage", msgs.size());
+      EnsureColumns();
       auto rw = WriteHandle(db_);
       auto st = rw ? db::InsertManyMessages(**rw, msgs) : base::Status(std::unexpected(rw.error()));
       if (!st) {

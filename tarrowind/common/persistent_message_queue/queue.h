@@ -101,6 +101,9 @@ class PersistentMessagesQueue {
   void SetStoredHookForTesting(std::function<void()> f) { storedHook_ = std::move(f); }
 
  private:
+  // Adds the columns of ids and order to a table made before them, once it
+  // can be written: a start on a read-only disk tries again later.
+  void EnsureColumns();
   // PutMany of whole rows: ids and methods are kept.
   void PutRows(std::vector<MessageToSend> rows);
   base::Status Store(const std::vector<MessageToSend>& msgs);
@@ -135,6 +138,7 @@ class PersistentMessagesQueue {
   OnDropMsgCallbackFunc onStorageFailCallback_;
   std::atomic<bool> active_{true};
   std::atomic<bool> storageEmpty_{false};
+  std::atomic<bool> columnsOk_{false};
   // Commits of stores so far: a count that saw none of a store committed
   // while it ran must not leave the table taken as empty.
   std::atomic<uint64_t> storedCommits_{0};

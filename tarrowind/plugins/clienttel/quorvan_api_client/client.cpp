@@ -6,7 +6,6 @@
 
 #include "base/jsonlimit/jsonlimit.h"
 #include "base/unixtime.h"
-#include "tarrowind/common/db/messages.h"
 #include "tarrowind/common/persistent_message_queue/msg.h"
 #include "tarrowind/plugins/feature_flags/flags.h"
 
@@ -378,14 +377,8 @@ void APIClient::CountDropped(const std::vector<MessageToSend>& rows, bool storag
 
 base::Status APIClient::Start(std::shared_ptr<Writer> bus) {
   bus_ = bus;
-  {
-    auto& d = opts_.database ? *opts_.database : common::db::Instance();
-    // Stored messages keep their ids and their order in columns that tables
-    // made before them lack.
-    auto st = d.RW() ? common::db::EnsureMessageColumns(*d.RW()) : base::Status(base::Fail("database is not initialised"));
-    if (!st) log_->Errorf("failed to add the message columns to messages_to_send: {}", st.error());
-    messageQueue_->LoadInOrder();
-  }
+  // Also adds the columns of ids and order to a table made before them.
+  messageQueue_->LoadInOrder();
   drain_ = std::thread([this] { IncidentReportLoop(); });
   GWReporters reporters;
   reporters.periodic = [bus](std::vector<messages::GeneralMetricsPayload> m) { SendMetrics(*bus, std::move(m)); };
