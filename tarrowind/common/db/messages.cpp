@@ -38,27 +38,34 @@ namespace {
 // any (one per message), else under the IDs the engine picks.
 base::Status InsertMessages(Tx& tx, std::span<const MessageToSend* const> messages, const int64_t* with_ids,
                             std::vector<int64_t>* ids) {
-  auto stmt = with_ids ? tx.Prepare("INSERT INTO messages_to_send (id, timestamp, message) VALUES (?, ?, ?)")
-                       : tx.Prepare("INSERT INTO messages_to_send (timestamp, message) VALUES (?, ?)");
+  auto stmt = with_ids
+                  ? tx.Prepare("INSERT INTO messages_to_send (id, timestamp, message, message_id, in_order) "
+                               "VALUES (?, ?, ?, ?, ?)")
+                  : tx.Prepare("INSERT INTO messages_to_send (timestamp, message, message_id, in_order) "
+                               "VALUES (?, ?, ?, ?)");
   if (!stmt) return std::unexpected(stmt.error());
   std::optional<Stmt> zeroed;
   for (size_t i = 0; i < messages.size(); ++i) {
     const MessageToSend& m = *messages[i];
     const double ts = static_cast<double>(m.Timestamp);
+    const auto mid = m.MessageID.empty() ? std::nullopt : std::optional<std::string_view>(m.MessageID);
     if (m.Message.size() < kMessageInPlace) {
-      auto r = with_ids ? stmt->Exec(with_ids[i], ts, m.Message) : stmt->Exec(ts, m.Message);
+      auto r = with_ids ? stmt->Exec(with_ids[i], ts, m.Message, mid, m.InOrder)
+                        : stmt->Exec(ts, m.Message, mid, m.InOrder);
       if (!r) return std::unexpected(r.error());
       if (ids) ids->push_back(r->last_insert_id);
       continue;
     }
     if (!zeroed) {
-      auto z = with_ids ? tx.Prepare("INSERT INTO messages_to_send (id, timestamp, message) VALUES (?, ?, zeroblob(?))")
-                        : tx.Prepare("INSERT INTO messages_to_send (timestamp, message) VALUES (?, zeroblob(?))");
+      auto z = with_ids ? tx.Prepare("INSERT INTO messages_to_send (id, timestamp, message, message_id, in_order) "
+                                     "VALUES (?, ?, zeroblob(?), ?, ?)")
+                        : tx.Prepare("INSERT INTO messages_to_send (timestamp, message, message_id, in_order) "
+                                     "VALUES (?, zeroblob(?), ?, ?)");
       if (!z) return std::unexpected(z.error());
       zeroed = std::move(*z);
     }
     const auto size = static_cast<int64_t>(m.Message.size());
-    auto r = with_ids ? zeroed->Exec(with_ids[i], ts, size) : zeroed->Exec(ts, size);
+    auto r = with_ids ? zeroed->Exec(with_ids[i], ts, size, mid, m.InOrder) : zeroed->Exec(ts, size, mid, m.InOrder);
     if (!r) return std::unexpected(r.error());
     if (auto st = tx.WriteBlob("messages_to_send", "message", r->last_insert_id, m.Message); !st) return st;
     if (ids) ids->push_back(r->last_insert_id);
@@ -102,13 +109,16 @@ base::Result<std::vector<MessageToSend>> OldestMessageRows(Querier& db, int n, c
   if (n <= 0) return out;
   const std::string message =
       long_ones ? fmt::format("CASE WHEN length(message) < {} THEN message END", kMessageInPlace) : "message";
-  auto rows = db.Query(fmt::format("SELECT id, timestamp, {} {}", message, kOldestFirst), IDList(skip), n);
+  auto rows =
+      db.Query(fmt::format("SELECT id, timestamp, {}, message_id, in_order {}", message, kOldestFirst), IDList(skip), n);
   if (!rows) return std::unexpected(rows.error());
   while (rows->Next()) {
     double ts = 0;
     MessageToSend m;
     std::optional<Blob> bytes;
-    if (auto st = rows->Scan(m.ID, ts, bytes); !st) return std::unexpected(st.error());
+    std::optional<std::string> mid;
+    if (auto st = rows->Scan(m.ID, ts, bytes, mid, m.InOrder); !st) return std::unexpected(st.error());
+    if (mid) m.MessageID = std::move(*mid);
     m.Timestamp = static_cast<int64_t>(ts);  // toward zero
     // The column is NOT NULL: only a long message comes as NULL.
     if (bytes) m.Message = std::move(*bytes);
@@ -194,6 +204,53 @@ base::Result<int64_t> MaxMessageIDTx(Tx& tx) {
   std::optional<int64_t> id;
   if (auto st = tx.QueryRow("SELECT max(id) FROM messages_to_send").Scan(id); !st) return std::unexpected(st.error());
   return id.value_or(0);
+}
+
+base::Status SetMessageID(DB& db, int64_t id, const std::string& message_id) {
+  auto r = db.Exec("UPDATE messages_to_send SET message_id = ? WHERE id = ?", message_id, id);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+base::Result<std::vector<int64_t>> InOrderMessageIDs(Querier& db) {
+  std::vector<int64_t> out;
+  auto rows = db.Query("SELECT id FROM messages_to_send WHERE in_order != 0");
+  if (!rows) return std::unexpected(rows.error());
+  while (rows->Next()) {
+    int64_t id = 0;
+    if (auto st = rows->Scan(id); !st) return std::unexpected(st.error());
+    out.push_back(id);
+  }
+  if (auto st = rows->Err(); !st) return std::unexpected(st.error());
+  return out;
+}
+
+base::Status EnsureMessageColumns(DB& db) {
+  int64_t tables = 0;
+  if (auto st = db.QueryRow("SELECT count(*) FROM main.sqlite_master WHERE type = 'table' AND name = 'messages_to_send'")
+                    .Scan(tables);
+      !st)
+    return st;
+  if (tables == 0) return {};
+  auto has = [&](const char* column) -> base::Result<bool> {
+    int64_t n = 0;
+    if (auto st = db.QueryRow("SELECT count(*) FROM pragma_table_info('messages_to_send', 'main') WHERE name = ?",
+                              column)
+                      .Scan(n);
+        !st)
+      return std::unexpected(st.error());
+    return n != 0;
+  };
+  // Rows stored before keep no id (each gets one at its next attempt) and
+  // keep no order.
+  for (auto [column, type] : {std::pair{"message_id", "TEXT"}, std::pair{"in_order", "INTEGER NOT NULL DEFAULT 0"}}) {
+    auto there = has(column);
+    if (!there) return std::unexpected(there.error());
+    if (*there) continue;
+    auto r = db.Exec(fmt::format("ALTER TABLE main.messages_to_send ADD COLUMN {} {}", column, type));
+    if (!r) return std::unexpected(r.error());
+  }
+  return {};
 }
 
 base::Status UpdateMessage(DB& db, int64_t id, const std::vector<uint8_t>& message) {

@@ -47,6 +47,13 @@ base::Result<std::vector<MessageKey>> OldestMessageKeysTx(Tx& tx, int n, const s
 base::Result<Blob> MessageBytesTx(Tx& tx, int64_t id);
 // The largest row ID; 0 when the table is empty.
 base::Result<int64_t> MaxMessageIDTx(Tx& tx);
+// Gives one row the id its message goes out under.
+base::Status SetMessageID(DB& db, int64_t id, const std::string& message_id);
+// Adds the columns of message ids and order to a table made before there
+// were any; a database without the table is left alone.
+base::Status EnsureMessageColumns(DB& db);
+// The rows of messages whose gateway keeps order.
+base::Result<std::vector<int64_t>> InOrderMessageIDs(Querier& db);
 // Replaces the message bytes of one row.
 base::Status UpdateMessage(DB& db, int64_t id, const std::vector<uint8_t>& message);
 

@@ -85,9 +85,11 @@ CREATE INDEX IF NOT EXISTS main.incident_timestamp ON incident (timestamp);
 
 -- Overflow store of the outbound message queue.
 CREATE TABLE IF NOT EXISTS main.messages_to_send (
-  id        INTEGER PRIMARY KEY,
-  timestamp REAL NOT NULL,
-  message   BLOB NOT NULL
+  id         INTEGER PRIMARY KEY,
+  timestamp  REAL NOT NULL,
+  message    BLOB NOT NULL,
+  message_id TEXT,
+  in_order   INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS main.messages_to_send_timestamp ON messages_to_send (timestamp);
 

@@ -368,8 +368,11 @@ base::Result<Connection> Connect(uint16_t port, const std::string& token, base::
   natsOptions_SetURL(opts, url.c_str());
   natsOptions_SetToken(opts, token.c_str());
   natsOptions_SetTimeout(opts, std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
-  natsOptions_SetAllowReconnect(opts, true);
-  natsOptions_SetMaxReconnect(opts, -1);
+  // A connection never goes back by itself to the address it had: once the
+  // broker is gone, whoever takes the freed port would be sent the token
+  // (a local program may bind it before the keeper even tries a restart).
+  // The keeper hands out a new connection to each broker it starts.
+  natsOptions_SetAllowReconnect(opts, false);
   natsConnection* nc = nullptr;
   natsStatus s = natsConnection_Connect(&nc, opts);
   if (s != NATS_OK) return base::Fail(NatsError(s));
@@ -715,7 +718,7 @@ void Server::Stop() {
   }
   auto timeout = OrDefault(cfg_.ShutdownTimeout, 10s);
   {
-    // Closed before the broker goes, or it would try to reconnect for ever.
+    // Closed before the broker goes: it has nothing more to ask.
     std::lock_guard lk(stats_mu_);
     stats_conn_.reset();
   }
@@ -746,7 +749,9 @@ base::Result<ServerStats> Server::Stats() {
   pid_t pid;
   {
     std::lock_guard lk(mu_);
-    if (stopped_ || !ns_) return base::Fail("natsbus: server is not running");
+    // An ended broker's port may be someone else's already: nothing is
+    // sent there.
+    if (stopped_ || !ns_ || ns_->Exited()) return base::Fail("natsbus: server is not running");
     pid = ns_->Pid();
   }
   if (pid <= 0) return base::Fail("natsbus: server is not running");

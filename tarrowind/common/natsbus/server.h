@@ -106,9 +106,9 @@ class Server {
   // descriptor, and the broker must be looked at now and then instead.
   int ExitFd();
   // Starts an ended broker again with the token and over the store it had,
-  // on the port it had, where clients reconnect to it; with that port taken,
-  // on one the system chooses, as the start does, and the address file
-  // says so.
+  // on the port it had; with that port taken, on one the system chooses, as
+  // the start does, and the address file says so. The agent's connections
+  // to the ended broker stay closed: new ones are made to this one.
   base::Status Restart();
 
   uint16_t ActualPort() const { return actual_port_.load(); }
@@ -153,7 +153,9 @@ class Server {
 base::Status EnsureAPIOutboundStream(jsCtx* js, int64_t max_msgs, int64_t max_bytes, base::Duration max_age,
                                      int32_t max_msg_size);
 
-// Connects to a broker on loopback with a token (for local publishers and tests).
+// Connects to a broker on loopback with a token (for local publishers and
+// tests). The connection is closed for good when the broker goes away: it
+// never connects again by itself.
 base::Result<Connection> Connect(uint16_t port, const std::string& token, base::Duration timeout);
 
 }  // namespace tarrowind::common::natsbus

@@ -468,6 +468,51 @@ TEST(NatsKeeper, HandsTheConsumerEachNewAddress) {
   keeper.Stop();
 }
 
+// The agent's connections never go back by themselves to the address of a
+// broker that ended (whoever takes the port next would be sent the token):
+// they close, and the keeper hands the consumer a connection to every
+// restarted broker, on its old port too.
+TEST(NatsKeeper, ConnectionsCloseWithTheirBrokerAndEachRestartIsHandedOver) {
+  QTEL_REQUIRE_SANDBOX();
+  TempDir dir;
+  auto cfg = TestConfig(dir, static_cast<uint16_t>(qtel::testing::FreePort()));
+  auto server = Started(cfg);
+  ASSERT_TRUE(server);
+  auto first = server->InternalConnect();
+  ASSERT_TRUE(first);
+  Supervisor keeper(logger::Named("natsbus"), cfg, Backoff{.first = 50ms, .most = 200ms});
+  keeper.Watch(std::move(server));
+  ASSERT_TRUE(keeper.Stats());
+  std::mutex mu;
+  std::vector<Connection> handed;
+  auto count = [&] {
+    std::lock_guard lk(mu);
+    return handed.size();
+  };
+  keeper.OnNewAddress([&](Connection c) {
+    std::lock_guard lk(mu);
+    handed.push_back(std::move(c));
+  });
+  EXPECT_EQ(count(), 0u) << "handed a connection to the broker it has";
+
+  KillBroker(cfg);
+  ASSERT_TRUE(qtel::testing::WaitUntil(
+      [&] { return natsConnection_Status(first->get()) != NATS_CONN_STATUS_CONNECTED; }, 10s));
+  EXPECT_TRUE(natsConnection_IsClosed(first->get())) << "status " << natsConnection_Status(first->get());
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return count() == 1; }, 15s));
+  EXPECT_EQ(ReadFile(cfg.AddrFilePath), fmt::format("127.0.0.1:{}", cfg.Port));
+  Connection second;
+  {
+    std::lock_guard lk(mu);
+    second = handed[0];
+  }
+  Js js(second);
+  js.Publish("quorvan.api.ALERT", "after");
+  EXPECT_EQ(js.Fetch(10, true), std::vector<std::string>{"after"});
+  EXPECT_TRUE(keeper.Stats());
+  keeper.Stop();
+}
+
 // Once the agent stops, a broker that ends is left down, and the stop that
 // follows is not held up by it.
 TEST(NatsKeeper, NoRestartOnceTheStopBegan) {

@@ -28,15 +28,17 @@ struct Supervisor::State {
   bool restartsEnded = false;
   bool running = false;  // the thread was started
   std::shared_ptr<Server> server;
+  // Counts the brokers that came up: the first, and each restart.
+  uint64_t generation = 0;
   // Readable once Stop or EndRestarts was called: the thread sleeps in poll
   // on it beside the broker's process descriptor.
   base::UniqueFd wake{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   base::StopSignal finished;
-  // The consumer's connection and the port it goes to; one hand-over at a
-  // time.
+  // The consumer and the broker its connection goes to (a generation);
+  // one hand-over at a time.
   std::mutex announceMu;
   std::function<void(Connection)> consume;
-  uint16_t consumerPort = 0;
+  uint64_t consumerGeneration = 0;
 
   enum class Woke { kTime, kExited, kHalt };
   // Sleeps for `d` (forever when negative) or until `exit_fd` is readable
@@ -52,7 +54,9 @@ struct Supervisor::State {
     cv.notify_all();
   }
   void Run();
-  // Hands the consumer a connection when the broker is not where it goes.
+  // Hands the consumer a connection to the running broker when its own
+  // goes to an earlier one: connections never reconnect by themselves, as
+  // the old address may have changed hands.
   void Announce();
   // The thread's own broker goes with it: a broker dies with the thread
   // that started it, and it must be stopped cleanly before that.
@@ -103,14 +107,16 @@ Supervisor::Supervisor(std::shared_ptr<logger::Logger> log, Config cfg, Backoff 
 Supervisor::~Supervisor() { Stop(); }
 
 void Supervisor::Watch(std::unique_ptr<Server> server) {
+  uint64_t generation = 0;
+  {
+    std::lock_guard lk(s_->mu);
+    if (server) generation = ++s_->generation;
+    s_->server = std::move(server);
+  }
   {
     std::lock_guard lk(s_->announceMu);
     // Whoever started it connected to it.
-    s_->consumerPort = server ? server->ActualPort() : 0;
-  }
-  {
-    std::lock_guard lk(s_->mu);
-    s_->server = std::move(server);
+    if (generation != 0) s_->consumerGeneration = generation;
   }
   RetryLater();
 }
@@ -138,20 +144,21 @@ void Supervisor::OnNewAddress(std::function<void(Connection)> consume) {
 void Supervisor::State::Announce() {
   std::lock_guard announcing(announceMu);
   std::shared_ptr<Server> s;
+  uint64_t gen;
   {
     std::lock_guard lk(mu);
     if (stopping || restartsEnded) return;
     s = server;
+    gen = generation;
   }
   if (!consume || !s) return;
-  const uint16_t port = s->ActualPort();
-  if (port == consumerPort) return;
+  if (gen == consumerGeneration) return;
   auto conn = s->InternalConnect();
   if (!conn) {
     log->Errorf("natsbus: failed to create client connection: {}", conn.error());
     return;
   }
-  consumerPort = port;
+  consumerGeneration = gen;
   log->Info("natsbus: client connection established for API consumer");
   consume(std::move(*conn));
 }
@@ -179,6 +186,7 @@ void Supervisor::State::Run() {
       std::lock_guard lk(mu);
       if (stopping || restartsEnded) return Leave(started);
       server = started;
+      ++generation;
     }
     current = started;
     log->Infof("natsbus: broker running after an earlier failure; publishers find it through {}", cfg.TokenFilePath);
@@ -205,6 +213,10 @@ void Supervisor::State::Run() {
     }
     grow();
     up_since = base::Clock::now();
+    {
+      std::lock_guard lk(mu);
+      ++generation;
+    }
     log->Infof("natsbus: broker restarted on 127.0.0.1:{}", current->ActualPort());
     Announce();
   }

@@ -37,10 +37,12 @@ class Supervisor {
   // No broker could be had at start-up: one is made and started in the
   // background until it runs, then watched.
   void RetryLater();
-  // Given a fresh in-process connection whenever a broker comes up at an
-  // address the consumer is not connected to: the first broker after a
-  // start-up without one, and one restarted on another port. Called at once
-  // when that is so already. Calls come one at a time, in order.
+  // Given a fresh in-process connection whenever a broker comes up that the
+  // consumer is not connected to: the first broker after a start-up without
+  // one, and every restarted one, on its old port or another (a connection
+  // never reconnects by itself). Called at once when that is so already.
+  // Calls come one at a time, in order, on the keeper's thread: the
+  // consumer takes the connection without waiting on anything.
   void OnNewAddress(std::function<void(Connection)> consume);
   // The running broker's figures; "natsbus: server is not running" while
   // there is none.

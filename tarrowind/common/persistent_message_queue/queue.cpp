@@ -44,6 +44,16 @@ void PersistentMessagesQueue::Put(std::vector<uint8_t> message, int64_t timestam
 void PersistentMessagesQueue::PutMany(std::vector<std::vector<uint8_t>> messages, int64_t timestamp,
                                       std::vector<std::string> methods) {
   if (timestamp <= 0) timestamp = base::UnixNow();
+  std::vector<MessageToSend> rows;
+  rows.reserve(messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) {
+    rows.push_back(MessageToSend{timestamp, std::move(messages[i])});
+    if (i < methods.size()) rows.back().Method = std::move(methods[i]);
+  }
+  PutRows(std::move(rows));
+}
+
+void PersistentMessagesQueue::PutRows(std::vector<MessageToSend> rows) {
   std::vector<MessageToSend> spill;
   size_t taken = 0;
   bool buffered = false;
@@ -51,10 +61,9 @@ void PersistentMessagesQueue::PutMany(std::vector<std::vector<uint8_t>> messages
     // Checked under the mutex that Stop takes to close the queue: a message
     // either lands before Stop drains the buffer or is refused.
     std::lock_guard lk(mu_);
-    for (size_t i = 0; i < messages.size(); ++i) {
+    for (size_t i = 0; i < rows.size(); ++i) {
       if (!active_) break;
-      MessageToSend m{timestamp, std::move(messages[i])};
-      if (i < methods.size()) m.Method = std::move(methods[i]);
+      MessageToSend m = std::move(rows[i]);
       ++taken;
       if (buffer_.TrySendOrKeep(m)) {
         buffered = true;
@@ -67,15 +76,18 @@ void PersistentMessagesQueue::PutMany(std::vector<std::vector<uint8_t>> messages
     }
   }
   if (buffered) WakeMonitor();
-  for (size_t i = taken; i < messages.size(); ++i)
-    logger::S()->Warnf("queue closed, abort pushing messages: [{}]", fmt::join(messages[i], " "));
+  for (size_t i = taken; i < rows.size(); ++i)
+    logger::S()->Warnf("queue closed, abort pushing messages: [{}]", fmt::join(rows[i].Message, " "));
   if (!spill.empty() && !Store(spill)) StorageFailed(spill);
 }
 
-base::Status PersistentMessagesQueue::PersistNow(std::vector<uint8_t> message, int64_t timestamp) {
+base::Status PersistentMessagesQueue::PersistNow(std::vector<uint8_t> message, int64_t timestamp,
+                                                std::string message_id, bool in_order) {
   if (!active_) return base::Fail("persistent message queue is closed");
   if (timestamp <= 0) timestamp = base::UnixNow();
   std::vector<MessageToSend> one = {MessageToSend{timestamp, std::move(message)}};
+  one[0].MessageID = std::move(message_id);
+  one[0].InOrder = in_order;
   auto st = Store(one);
   if (!st) StorageFailed(one);
   return st;
@@ -112,7 +124,10 @@ void PersistentMessagesQueue::DeleteFinishedLocked() {
   }
   {
     std::lock_guard lk(knownMu_);
-    for (int64_t id : finished_) known_.erase(id);
+    for (int64_t id : finished_) {
+      known_.erase(id);
+      inOrder_.erase(id);
+    }
   }
   finished_.clear();
 }
@@ -125,9 +140,22 @@ void PersistentMessagesQueue::Finish(const MessageToSend& m) {
   DeleteFinishedLocked();
 }
 
+void PersistentMessagesQueue::KeepID(const MessageToSend& m) {
+  if (m.ID == 0 || m.MessageID.empty()) return;
+  auto rw = WriteHandle(db_);
+  auto st = rw ? db::SetMessageID(**rw, m.ID, m.MessageID) : base::Status(std::unexpected(rw.error()));
+  if (!st) logger::S()->Errorf("Failed to keep the message id in messages_to_send: {}", st.error());
+}
+
 void PersistentMessagesQueue::Retry(const MessageToSend& m, std::vector<uint8_t> message) {
   if (m.ID == 0) {
-    Put(std::move(message), m.Timestamp);
+    // Queued again as it was, id and all.
+    MessageToSend again{m.Timestamp, std::move(message)};
+    again.MessageID = m.MessageID;
+    again.Method = m.Method;
+    std::vector<MessageToSend> one;
+    one.push_back(std::move(again));
+    PutRows(std::move(one));
     return;
   }
   auto rw = WriteHandle(db_);
@@ -181,6 +209,7 @@ base::Status PersistentMessagesQueue::Store(const std::vector<MessageToSend>& ms
   log->Debugf("Push {} messages to the storage", msgs.size());
   // Taken before the transaction: the refill holds the mutex while it waits
   // for the write connection.
+  EnsureColumns();
   std::vector<int64_t> skip;
   {
     std::lock_guard lk(mu_);
@@ -241,9 +270,14 @@ base::Status PersistentMessagesQueue::Store(const std::vector<MessageToSend>& ms
     // Rows deleted behind the queue's back would stay here: the table's
     // rows with a known method are never many more than the table holds.
     if (known_.size() > static_cast<size_t>(4 * storageLimit_)) known_.clear();
-    for (size_t i = 0; i < ids.size() && i < kept.size(); ++i)
+    for (size_t i = 0; i < ids.size() && i < kept.size(); ++i) {
       if (!kept[i]->Method.empty()) known_[ids[i]] = kept[i]->Method;
-    for (int64_t id : room.droppedIds) known_.erase(id);
+      if (kept[i]->InOrder) inOrder_.insert(ids[i]);
+    }
+    for (int64_t id : room.droppedIds) {
+      known_.erase(id);
+      inOrder_.erase(id);
+    }
   }
   if (!room.dropped.empty()) {
     log->Warnf("Dropped {} oldest messages to keep messages_to_send at {} rows", room.dropped.size(), storageLimit_);
@@ -307,6 +341,38 @@ base::Result<PersistentMessagesQueue::Room> PersistentMessagesQueue::MakeRoom(db
   return room;
 }
 
+void PersistentMessagesQueue::EnsureColumns() {
+  if (columnsOk_) return;
+  auto rw = WriteHandle(db_);
+  auto st = rw ? db::EnsureMessageColumns(**rw) : base::Status(std::unexpected(rw.error()));
+  if (!st) {
+    logger::S()->Errorf("Can't add the message columns to messages_to_send: {}", st.error());
+    return;
+  }
+  columnsOk_ = true;
+}
+
+void PersistentMessagesQueue::LoadInOrder() {
+  EnsureColumns();
+  const uint64_t commits = storedCommits_;
+  auto rw = WriteHandle(db_);
+  auto ids = rw ? db::InOrderMessageIDs(**rw) : base::Result<std::vector<int64_t>>(std::unexpected(rw.error()));
+  if (!ids) {
+    logger::S()->Errorf("Can't read stored gateway messages: {}", ids.error());
+    return;
+  }
+  std::lock_guard lk(knownMu_);
+  // What another writer removed goes; a row stored meanwhile, which the
+  // query may not have seen, must stay.
+  if (storedCommits_ == commits) inOrder_.clear();
+  inOrder_.insert(ids->begin(), ids->end());
+}
+
+size_t PersistentMessagesQueue::InOrderStored() {
+  std::lock_guard lk(knownMu_);
+  return inOrder_.size();
+}
+
 int64_t PersistentMessagesQueue::StorageSize(db::Tx* tx) {
   if (storageEmpty_) return 0;
   const uint64_t commits = storedCommits_;
@@ -339,6 +405,7 @@ void PersistentMessagesQueue::FillBufferFromDB() {
   if (!active_ || buffer_.Size() != 0) return;
   DeleteFinishedLocked();
   if (StorageSize() == 0) return;
+  EnsureColumns();
   auto rw = WriteHandle(db_);
   // Half the buffer, so that new messages still fit beside the loaded
   // ones; at least one, or a buffer of one would never be refilled.
@@ -429,6 +496,7 @@ base::Status PersistentMessagesQueue::Stop() {
     }
     if (!msgs.empty()) {
       log->Infof("Push {} messages to the storage", msgs.size());
+      EnsureColumns();
       auto rw = WriteHandle(db_);
       auto st = rw ? db::InsertManyMessages(**rw, msgs) : base::Status(std::unexpected(rw.error()));
       if (!st) {

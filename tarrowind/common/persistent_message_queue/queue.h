@@ -46,8 +46,10 @@ class PersistentMessagesQueue {
   // each message it wrote itself; a row dropped later beyond the storage
   // limit then comes to the drop callback with its method known.
   void PutMany(std::vector<std::vector<uint8_t>> messages, int64_t timestamp, std::vector<std::string> methods = {});
-  // Stores one message in the table at once.
-  base::Status PersistNow(std::vector<uint8_t> message, int64_t timestamp);
+  // Stores one message in the table at once, with the id it went out under
+  // so far (empty: none yet) and whether its gateway keeps order.
+  base::Status PersistNow(std::vector<uint8_t> message, int64_t timestamp, std::string message_id = {},
+                          bool in_order = false);
   // The buffer the owner receives from; closed after Stop.
   base::Channel<MessageToSend>& Listen() { return buffer_; }
   // Every period: refill from the table when `ready` (none counts as ready),
@@ -59,6 +61,10 @@ class PersistentMessagesQueue {
   // The owner is done with a message it received (sent, or refused for
   // good): its row, if it has one, is deleted.
   void Finish(const MessageToSend& m);
+  // The owner gave a message it received the id it goes out under: a stored
+  // one keeps it in its row, before it is sent, so that no attempt of it,
+  // after a restart either, goes out under another.
+  void KeepID(const MessageToSend& m);
   // The owner could not send a message it received: a stored one gets its new
   // bytes in its row and waits there to be loaded again; one held in memory
   // only is queued again as by Put.
@@ -67,6 +73,15 @@ class PersistentMessagesQueue {
   base::Status Stop();
   void Wait() { wg_.Wait(); }
   const base::StopSignal& Done() const { return done_; }
+
+  // Learns which stored rows hold messages of a gateway that keeps order:
+  // the owner calls it before it sends, and again now and then while it
+  // waits for them (another queue on the table may drop rows). Rows this
+  // queue stores or finishes are known without it.
+  void LoadInOrder();
+  // How many rows hold messages of a gateway that keeps order, without
+  // asking the database.
+  size_t InOrderStored();
 
   int64_t StorageSize(db::Tx* tx = nullptr);
   int64_t BufferSize() const { return static_cast<int64_t>(buffer_.Size()); }
@@ -86,6 +101,11 @@ class PersistentMessagesQueue {
   void SetStoredHookForTesting(std::function<void()> f) { storedHook_ = std::move(f); }
 
  private:
+  // Adds the columns of ids and order to a table made before them, once it
+  // can be written: a start on a read-only disk tries again later.
+  void EnsureColumns();
+  // PutMany of whole rows: ids and methods are kept.
+  void PutRows(std::vector<MessageToSend> rows);
   base::Status Store(const std::vector<MessageToSend>& msgs);
   // What Store makes room with: the rows deleted (oldest first, new
   // messages that go at once among them), which of the new messages go at
@@ -118,6 +138,7 @@ class PersistentMessagesQueue {
   OnDropMsgCallbackFunc onStorageFailCallback_;
   std::atomic<bool> active_{true};
   std::atomic<bool> storageEmpty_{false};
+  std::atomic<bool> columnsOk_{false};
   // Commits of stores so far: a count that saw none of a store committed
   // while it ran must not leave the table taken as empty.
   std::atomic<uint64_t> storedCommits_{0};
@@ -131,6 +152,8 @@ class PersistentMessagesQueue {
   // holds it waits for nothing.
   std::mutex knownMu_;
   std::unordered_map<int64_t, std::string> known_;
+  // Rows of messages of a gateway that keeps order; under knownMu_.
+  std::unordered_set<int64_t> inOrder_;
   // Rows of finished messages whose deletion failed; tried again at refills.
   std::vector<int64_t> finished_;
   base::WaitGroup wg_;

@@ -51,6 +51,21 @@ TEST_F(QueueTest, SixthPutOverBufferOfFiveSpillsAllSix) {
   for (int i = 0; i < 6; ++i) EXPECT_EQ(back[i], (MessageToSend{100 + i, B(fmt::format("m{}", i))}));
 }
 
+// A table made before the columns of ids and order gets them with the
+// first store (a start on a read-only disk could not add them), and its
+// rows keep their ids and order.
+TEST_F(QueueTest, TableWithoutTheNewColumnsGetsThemAtTheFirstStore) {
+  ASSERT_TRUE(RW().Exec("ALTER TABLE messages_to_send DROP COLUMN in_order"));
+  ASSERT_TRUE(RW().Exec("ALTER TABLE messages_to_send DROP COLUMN message_id"));
+  PersistentMessagesQueue q(5, d_);
+  ASSERT_TRUE(q.PersistNow(B("m"), 100, "id-1", true));
+  EXPECT_EQ(q.InOrderStored(), 1u);
+  auto back = db::ReadOldestMessages(RW(), 10, {}).value();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].MessageID, "id-1");
+  EXPECT_TRUE(back[0].InOrder);
+}
+
 TEST_F(QueueTest, StorageLimitDropsOldestAfterCommit) {
   auto& log = logger::testing::Capture::Install();
   StoreRows(1000, 1);

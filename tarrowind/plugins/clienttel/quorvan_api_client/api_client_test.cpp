@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -729,6 +731,43 @@ TEST_F(APIClientTest, KilledSenderLosesNoStoredRow) {
   kill9(pid);
 }
 
+// Every attempt of a queued message goes out under one id: of a row held in
+// memory, and of a row stored before there was a column for it (the column
+// is added at start), whose id is in its row before its first send, so that
+// a restart sends it under the same one.
+TEST_F(APIClientTest, EveryAttemptOfARowCarriesOneId) {
+  ASSERT_TRUE(RW().Exec("ALTER TABLE messages_to_send DROP COLUMN in_order"));
+  ASSERT_TRUE(RW().Exec("ALTER TABLE messages_to_send DROP COLUMN message_id"));
+  ASSERT_TRUE(RW().Exec(
+      R"(INSERT INTO messages_to_send (timestamp, message) VALUES (100, '{"content":[{"rule":"old"}],"method":"INCIDENT_LIST","tries":0}'))"));
+  api.Script({{503, ""}, {503, ""}});
+  api.Default({.hold = true});
+  auto c = Make();
+  ASSERT_TRUE(c->Start(bus));
+  ASSERT_TRUE(api.WaitFor(3));
+  std::string stored;
+  ASSERT_TRUE(RO().QueryRow("SELECT message_id FROM messages_to_send").Scan(stored));
+  c->Stop();  // the third attempt is cut off: the row stays
+  c->Wait();
+  auto again = Make();
+  api.Release();
+  ASSERT_TRUE(again->Start(bus));
+  ASSERT_TRUE(api.WaitFor(4));
+  ASSERT_TRUE(WaitUntil([&] { return StoredRows().empty() && again->Queue().QueueSize() == 0; }));
+  api.Script({{503, ""}, {503, ""}});
+  Deliver(*again, messages::MessageType::SensorIncidentList, std::vector<messages::Incident>{Inc("new")});
+  ASSERT_TRUE(WaitUntil([&] { return std::ranges::count(SentRules(), "new") == 3; }));
+  again->Stop();
+  std::map<std::string, std::set<std::string>> ids;
+  for (const auto& r : api.Requests()) {
+    auto j = nlohmann::json::parse(r.body);
+    if (j["payload"].is_array() && j["payload"][0].contains("rule"))
+      ids[j["payload"][0]["rule"].get<std::string>()].insert(j["message_id"].get<std::string>());
+  }
+  EXPECT_EQ(ids["old"], std::set<std::string>{stored});
+  EXPECT_EQ(ids["new"].size(), 1u);
+}
+
 TEST_F(APIClientTest, MalformedReplyIsFinalAndCountedAsSent) {
   // The maker's back-end reads these figures: a message it refused as
   // malformed was delivered, and no send failed.
@@ -774,6 +813,10 @@ TEST_F(APIClientTest, GatewayMessageFailingFiveTimesIsStoredThenSentUnchanged) {
   ASSERT_TRUE(api.WaitFor(6));
   auto body = nlohmann::json::parse(api.Requests()[5].body);
   EXPECT_EQ(body["payload"], nlohmann::json::parse(payload));
+  // Sent from the table under the id of its first five attempts.
+  std::set<std::string> ids;
+  for (const auto& r : api.Requests()) ids.insert(nlohmann::json::parse(r.body)["message_id"].get<std::string>());
+  EXPECT_EQ(ids.size(), 1u);
   c->Stop();
 }
 
@@ -1023,6 +1066,46 @@ std::vector<std::pair<int, std::string>> SentNumbers(FakeServer& api, size_t fro
   return out;
 }
 
+// While the sender pauses, the broker gateway sleeps: it does not look at
+// the sender again every second, it wakes when the pause ends and sends the
+// message published meanwhile, and a stop during a pause ends its sleep.
+TEST_F(APIClientTest, BrokerGatewaySleepsThroughAPause) {
+  QTEL_REQUIRE_SANDBOX();
+  Broker broker;
+  std::atomic<int> looks{0};
+  auto c = Make([&](APISender& sender) {
+    auto nats = std::make_shared<GWNatsMonitor>(broker.nc, logger::Named("GWNats"), [&] {
+      ++looks;
+      return sender.IsReady();
+    }, nullptr, 1h);
+    nats->WaitForReadiness([&sender](const base::StopSignal& stop) { sender.WaitReady(stop); },
+                           [&sender] { sender.WakeWaiters(); });
+    return std::make_shared<GWDualMonitor>(FsGateway(), nats);
+  });
+  auto pause = [&] {
+    gate.Close();
+    api.Default({503, ""});
+    const size_t sleeps = gate.Sleeps().size();
+    EXPECT_EQ(c->Sender().Send(schema::NewClientMessage("ALERT", TestIdentity())), SendOutcome::kFailed);
+    ASSERT_TRUE(gate.WaitSleeps(sleeps + 1));
+  };
+  pause();
+  ASSERT_TRUE(c->Start(bus));
+  broker.Publish("quorvan.api.ALERT", R"({"n":1})");
+  std::this_thread::sleep_for(3s);
+  EXPECT_LE(looks.load(), 2) << "looks at the sender during a pause of 3 s";
+  EXPECT_TRUE(SentNumbers(api).empty());
+
+  api.Default({});
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return SentNumbers(api).size() == 1; }));
+
+  pause();
+  auto stopped = std::async(std::launch::async, [&] { c->Stop(); });
+  EXPECT_EQ(stopped.wait_for(60s), std::future_status::ready) << "the stop waited for the pause";
+  gate.Open();
+}
+
 // A message whose acknowledgement never reached the broker (the agent went
 // away right after sending it) comes again, and reaches the API under the
 // same id, so the API can tell it is not a new one.
@@ -1121,6 +1204,79 @@ TEST_F(APIClientTest, BrokerMessagesStoredAfterFailuresGoBeforeLaterOnes) {
   std::vector<int> order;
   for (auto& [n, id] : SentNumbers(api, kFailures)) order.push_back(n);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+  std::map<int, std::set<std::string>> ids;
+  for (auto& [n, id] : SentNumbers(api)) ids[n].insert(id);
+  for (auto& [n, set] : ids) EXPECT_EQ(set.size(), 1u) << "message " << n;
+}
+
+// Broker messages wait for stored broker messages only: a backlog of bus
+// rows, however slow the API is with it, does not hold them up.
+TEST_F(APIClientTest, BrokerMessagesPassABacklogOfBusRows) {
+  QTEL_REQUIRE_SANDBOX();
+  Broker broker;
+  std::vector<MessageToSend> rows;
+  for (int i = 0; i < 20; ++i)
+    rows.push_back({100 + i, B(fmt::format(R"({{"content":[{{"rule":"b{}"}}],"method":"INCIDENT_LIST","tries":0}})", i))});
+  ASSERT_TRUE(common::db::InsertManyMessages(RW(), rows));
+  api.Script({Reply{.hold = true}});  // the first bus row's send waits until the end
+  auto c = Make([&](APISender& sender) {
+    auto nats = std::make_shared<GWNatsMonitor>(broker.nc, logger::Named("GWNats"),
+                                                [&sender] { return sender.IsReady(); }, nullptr, 1h);
+    return std::make_shared<GWDualMonitor>(FsGateway(), nats);
+  });
+  ASSERT_TRUE(c->Start(bus));
+  ASSERT_TRUE(api.WaitFor(1));
+  broker.Publish("quorvan.api.ALERT", R"({"n":1})");
+  EXPECT_TRUE(api.WaitFor(2, 60s)) << "the broker message waited for the bus rows";
+  EXPECT_EQ(SentNumbers(api).size(), 1u);
+  api.Release();
+  ASSERT_TRUE(WaitUntil([&] { return SentRules().size() == 20; }, 60s));
+  c->Stop();
+}
+
+// A new broker connection handed over while a message waits for the API
+// (the sender paused after a failure) takes over at once: the hand-over waits
+// for nothing, the old connection is closed, and the message comes again over
+// the new one under the same id and is sent once the API answers; the old
+// handler lets it go rather than store it.
+TEST_F(APIClientTest, BrokerHandOverNeverWaitsForTheAPI) {
+  QTEL_REQUIRE_SANDBOX();
+  Broker broker;
+  broker.RecreateConsumer(1s);
+  auto first = common::natsbus::Connect(broker.server->ActualPort(), broker.server->AuthToken(), 5s);
+  ASSERT_TRUE(first);
+  std::shared_ptr<GWBrokerSlot> slot;
+  auto c = Make([&](APISender& sender) {
+    slot = std::make_shared<GWBrokerSlot>(
+        [&sender](common::natsbus::Connection nc) {
+          return std::make_shared<GWNatsMonitor>(std::move(nc), logger::Named("GWNats"),
+                                                 [&sender] { return sender.IsReady(); }, nullptr, 1h);
+        },
+        *first, logger::Named("GWNats"));
+    return std::make_shared<GWDualMonitor>(FsGateway(), slot);
+  });
+  gate.Close();
+  api.Default({503, ""});
+  ASSERT_TRUE(c->Start(bus));
+  broker.Publish("quorvan.api.ALERT", R"({"n":1})");
+  ASSERT_TRUE(gate.WaitSleeps(1));  // the first attempt failed; the handler waits for the pause to end
+
+  auto second = common::natsbus::Connect(broker.server->ActualPort(), broker.server->AuthToken(), 5s);
+  ASSERT_TRUE(second);
+  auto handed = std::async(std::launch::async, [&] { slot->Attach(*second); });
+  ASSERT_EQ(handed.wait_for(60s), std::future_status::ready) << "the hand-over waited for the API";
+  EXPECT_TRUE(natsConnection_IsClosed(first->get()));
+
+  api.Default({});
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return SentNumbers(api).size() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return broker.Pending() == 0; }));
+  c->Stop();
+  c->Wait();
+  auto sent = SentNumbers(api);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].second, sent[1].second);
+  for (const auto& m : StoredMethods()) EXPECT_NE(m, "ALERT");  // only the gateways' last statistics
 }
 
 // Stopping the broker gateway at any point of its fetch cycle ends without

@@ -2,9 +2,12 @@
 // The broker gateway for the broker's whole life: a broker that comes up
 // after the agent started, or is restarted on another port, hands the
 // gateway a new connection, and consuming goes on over it.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "tarrowind/common/natsbus/server.h"
@@ -25,7 +28,10 @@ class GWBrokerSlot : public GWMonitor {
   base::Status Start(GWHandler handler, GWReporters reporters) override;
   base::Status Stop() override;
   // Consumes over `nc` from now on, in place of the connection before it;
-  // nothing once stopped. A gateway that fails to start is logged.
+  // nothing once stopped. A gateway that fails to start is logged. Waits
+  // for nothing the old gateway does (its handler may be waiting for the
+  // API): the old connection is closed first, and the old gateway ends in
+  // the background; Stop waits for it.
   void Attach(common::natsbus::Connection nc);
 
  private:
@@ -36,6 +42,13 @@ class GWBrokerSlot : public GWMonitor {
   common::natsbus::Connection conn_;  // current_'s
   bool started_ = false;
   bool stopped_ = false;
+  // Replaced gateways, each stopped on a thread of its own.
+  struct Retiring {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<GWMonitor> unstopped;  // no thread could be had
+  };
+  std::vector<Retiring> retiring_;
   GWHandler handler_;
   GWReporters reporters_;
 };

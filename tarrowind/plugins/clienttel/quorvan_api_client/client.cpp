@@ -86,6 +86,8 @@ void WholeNumbersAsIntegers(nlohmann::json& j) {
   }
 }
 
+bool Retired(const GWOrigin& o) { return o.retired && o.retired->Closed(); }
+
 std::string MapMethod(const std::string& m) {
   if (m == "INCIDENT_LOCAL_LIST") return "INCIDENT_LIST";
   if (m == "INCIDENT_LOCAL_UNREPORTABLE_LIST") return "";
@@ -178,6 +180,7 @@ std::pair<bool, std::vector<uint8_t>> APIClient::ProcessMessage(const MessageToS
     return {true, {}};
   }
   auto cm = schema::NewClientMessage(method, CurrentIdentity());
+  if (!row.MessageID.empty()) cm.MessageID = row.MessageID;
   if (!msg->RawContent.empty()) {
     cm.RawPayload = msg->RawContent;
   } else {
@@ -213,6 +216,13 @@ void APIClient::IncidentReportLoop() {
     if (done_.Closed()) break;
     auto row = messageQueue_->Listen().Recv(stopCtx_.ctx);
     if (!row) break;
+    // Every attempt goes out under one id, kept with the row before the
+    // first, so that the API can tell a message it has seen, after a
+    // time-out or a restart too.
+    if (row->MessageID.empty()) {
+      row->MessageID = NewUUID();
+      messageQueue_->KeepID(*row);
+    }
     auto [finished, bytes] = ProcessMessage(*row);
     if (finished) {
       messageQueue_->Finish(*row);
@@ -223,7 +233,8 @@ void APIClient::IncidentReportLoop() {
   log_->Debug("incidentReportLoop stopped");
 }
 
-void APIClient::PersistGWMessage(const std::string& method, std::string_view data) {
+void APIClient::PersistGWMessage(const std::string& method, std::string_view data, const std::string& message_id,
+                                 bool in_order) {
   pmq::Msg msg;
   msg.Method = method;
   msg.RawContent = std::string(data);
@@ -232,15 +243,25 @@ void APIClient::PersistGWMessage(const std::string& method, std::string_view dat
     log_->Warnf("error on marshal message: {}", bytes.error());
     return;
   }
-  if (auto st = messageQueue_->PersistNow(Bytes(*bytes), base::UnixNow()); !st)
+  if (auto st = messageQueue_->PersistNow(Bytes(*bytes), base::UnixNow(), message_id, in_order); !st)
     log_->Errorf("failed to persist undelivered gw message: {}", st.error());
 }
 
-void APIClient::WaitTurn(bool in_order) {
+void APIClient::WaitTurn(const GWOrigin& origin) {
+  // Only the stored messages of its own gateway go first: bus rows, however
+  // many wait, are not waited for.
+  auto recheck = base::Clock::now() + opts_.refill_period;
   for (;;) {
-    sender_->Ready();
-    if (done_.Closed() || !in_order || messageQueue_->Empty()) return;
+    // A gateway that is replaced wakes its handler from a pause.
+    if (origin.retired) sender_->WaitReady(*origin.retired);
+    else sender_->Ready();
+    if (done_.Closed() || Retired(origin) || !origin.in_order || messageQueue_->InOrderStored() == 0) return;
     done_.WaitFor(kQueueCheckPeriod);
+    if (base::Clock::now() >= recheck) {
+      // Another writer of the table may have dropped some.
+      messageQueue_->LoadInOrder();
+      recheck = base::Clock::now() + opts_.refill_period;
+    }
   }
 }
 
@@ -288,10 +309,16 @@ void APIClient::GWProcessMessage(const std::string& method, std::string_view dat
   }
 
   for (int attempt = 0; attempt < kGWAttempts; ++attempt) {
-    WaitTurn(origin.in_order);
+    WaitTurn(origin);
+    // Its gateway was replaced: the broker delivers it again, under the same
+    // id, to the one that took over. Stored too, it would go out twice.
+    if (Retired(origin)) {
+      log_->Debug("gateway replaced, message left to the broker");
+      return;
+    }
     if (done_.Closed()) {
       log_->Debug("stop requested, exiting");
-      PersistGWMessage(method, data);
+      PersistGWMessage(method, data, cm.MessageID, origin.in_order);
       return;
     }
     switch (sender_->Send(cm)) {
@@ -307,8 +334,9 @@ void APIClient::GWProcessMessage(const std::string& method, std::string_view dat
         break;
     }
   }
+  if (Retired(origin)) return;
   if (!done_.Closed()) senderStats_->IncFail(method);
-  PersistGWMessage(method, data);
+  PersistGWMessage(method, data, cm.MessageID, origin.in_order);
 }
 
 void APIClient::PersistMetrics(std::vector<messages::GeneralMetricsPayload> metrics) {
@@ -349,6 +377,8 @@ void APIClient::CountDropped(const std::vector<MessageToSend>& rows, bool storag
 
 base::Status APIClient::Start(std::shared_ptr<Writer> bus) {
   bus_ = bus;
+  // Also adds the columns of ids and order to a table made before them.
+  messageQueue_->LoadInOrder();
   drain_ = std::thread([this] { IncidentReportLoop(); });
   GWReporters reporters;
   reporters.periodic = [bus](std::vector<messages::GeneralMetricsPayload> m) { SendMetrics(*bus, std::move(m)); };
@@ -404,6 +434,15 @@ base::Result<std::shared_ptr<APIClient>> New(Options o) {
   return std::make_shared<APIClient>(std::move(o), [gw](APISender&) { return gw; });
 }
 
+std::shared_ptr<GWNatsMonitor> NewBrokerGateway(common::natsbus::Connection nc, APISender& sender,
+                                                ServerStatsFn stats, base::Duration stat_period) {
+  auto gw = std::make_shared<GWNatsMonitor>(std::move(nc), logger::Named("GWNats"),
+                                            [&sender] { return sender.IsReady(); }, std::move(stats), stat_period);
+  gw->WaitForReadiness([&sender](const base::StopSignal& stop) { sender.WaitReady(stop); },
+                       [&sender] { sender.WakeWaiters(); });
+  return gw;
+}
+
 base::Result<std::shared_ptr<APIClient>> NewWithNATS(Options o, common::natsbus::Connection nc, ServerStatsFn stats) {
   auto fs = NewAPIGwServer(o.gw_stat_period);
   if (!fs) return base::Fail(fs.error());
@@ -413,8 +452,7 @@ base::Result<std::shared_ptr<APIClient>> NewWithNATS(Options o, common::natsbus:
   auto client = std::make_shared<APIClient>(std::move(o), [&](APISender& sender) {
     slot = std::make_shared<GWBrokerSlot>(
         [&sender, stats, period](common::natsbus::Connection c) {
-          return std::make_shared<GWNatsMonitor>(std::move(c), logger::Named("GWNats"),
-                                                 [&sender] { return sender.IsReady(); }, stats, period);
+          return NewBrokerGateway(std::move(c), sender, stats, period);
         },
         nc, logger::Named("GWNats"));
     return std::make_shared<GWDualMonitor>(gw, slot);

@@ -35,7 +35,8 @@ namespace tarrowind::plugins::clienttel::quorvanapiclient {
 inline constexpr const char* kName = "APIClient";
 inline constexpr int kGWAttempts = 5;
 inline constexpr base::Duration kRefillPeriod = std::chrono::seconds(3);
-// How often a gateway message that waits for older queued ones looks again.
+// How often a gateway message that waits for older stored ones of its
+// gateway looks again.
 inline constexpr base::Duration kQueueCheckPeriod = std::chrono::milliseconds(100);
 
 using IdentityFn = std::function<schema::Identity()>;
@@ -102,10 +103,13 @@ class APIClient : public Plugin {
  private:
   void IncidentReportLoop();
   // Waits until a gateway message may be sent: no pause runs and, when its
-  // gateway keeps order, nothing older waits in the queue.
-  void WaitTurn(bool in_order);
+  // gateway keeps order, nothing older waits in the queue; or until its
+  // gateway is replaced.
+  void WaitTurn(const GWOrigin& origin);
   void JoinDrain();
-  void PersistGWMessage(const std::string& method, std::string_view data);
+  // Stored with the id its attempts went out under.
+  void PersistGWMessage(const std::string& method, std::string_view data, const std::string& message_id,
+                        bool in_order);
   void PersistMetrics(std::vector<messages::GeneralMetricsPayload> metrics);
   void CountDropped(const std::vector<common::db::models::MessageToSend>& rows, bool storage_fail);
   schema::Identity CurrentIdentity() const;
@@ -133,6 +137,10 @@ class APIClient : public Plugin {
 // The plugin with the file-queue gateway alone. An error comes only from
 // setting up the file-queue reader.
 base::Result<std::shared_ptr<APIClient>> New(Options o);
+// The broker gateway over `nc` for the client whose sender is `sender`: it
+// consumes while the sender is ready and sleeps through its pauses.
+std::shared_ptr<GWNatsMonitor> NewBrokerGateway(common::natsbus::Connection nc, APISender& sender,
+                                                ServerStatsFn stats, base::Duration stat_period);
 // The plugin with the file-queue gateway and the broker's outbound stream,
 // consumed over `nc` (none: the broker is not there yet) and over each
 // connection AttachBroker hands it later.

@@ -18,6 +18,7 @@ struct Reply {
   std::string body = R"({"status":"ok"})";
   std::chrono::milliseconds delay{0};
   std::string location;  // a Location header
+  bool hold = false;     // answered only once the test calls Release
 };
 
 struct Got {
@@ -45,6 +46,10 @@ class FakeServer {
         }
       }
       cv_.notify_all();
+      if (r.hold) {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return released_; });
+      }
       if (r.delay.count() > 0) std::this_thread::sleep_for(r.delay);
       res.status = r.status;
       if (!r.location.empty()) res.set_header("Location", r.location);
@@ -58,6 +63,7 @@ class FakeServer {
     while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ~FakeServer() {
+    Release();
     srv_.stop();
     thread_.join();
   }
@@ -69,6 +75,14 @@ class FakeServer {
   void Default(Reply r) {
     std::lock_guard lk(mu_);
     default_ = std::move(r);
+  }
+  // Answers the held requests, and every later one at once.
+  void Release() {
+    {
+      std::lock_guard lk(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
   }
   std::vector<Got> Requests() {
     std::lock_guard lk(mu_);
@@ -98,6 +112,7 @@ class FakeServer {
   std::vector<Got> got_;
   std::deque<Reply> script_;
   Reply default_;
+  bool released_ = false;
 };
 
 }  // namespace tarrowind::plugins::clienttel::quorvanapiclient::testing

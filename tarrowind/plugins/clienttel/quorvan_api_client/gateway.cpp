@@ -203,7 +203,8 @@ base::Status GWNatsMonitor::Start(GWHandler handler, GWReporters reporters) {
 void GWNatsMonitor::Consume() {
   while (!stop_.Closed()) {
     if (senderReady_ && !senderReady_()) {
-      stop_.WaitFor(kNotReadyWait);
+      if (waitReady_) waitReady_(stop_);
+      else stop_.WaitFor(kNotReadyWait);
       continue;
     }
     natsMsgList list{};
@@ -212,6 +213,13 @@ void GWNatsMonitor::Consume() {
     if (s == NATS_TIMEOUT) continue;
     if (s != NATS_OK) {
       if (stop_.Closed()) return;
+      // The broker went away, and the connection with it: it never goes back
+      // by itself. The keeper hands over a new one when the broker is back.
+      if (natsConnection_IsClosed(nc_.get())) {
+        logger_->Warn("nats consumer: connection to the broker closed, waiting for the broker to come back");
+        stop_.Wait();
+        return;
+      }
       logger_->Warnf("nats consumer fetch error: {}", NatsError(s));
       stop_.WaitFor(std::chrono::seconds(1));
       continue;
@@ -244,7 +252,9 @@ void GWNatsMonitor::Consume() {
       std::string method = subject.size() > kSubjectPrefixLen ? subject.substr(kSubjectPrefixLen) : subject;
       const char* data = natsMsg_GetData(m);
       handler_(method, std::string_view(data ? data : "", static_cast<size_t>(natsMsg_GetDataLength(m))),
-               GWOrigin{StableMessageID(m), true});
+               GWOrigin{StableMessageID(m), true, &retired_});
+      // Replaced meanwhile: the message comes again from the new gateway.
+      if (retired_.Closed()) return;
       messagesProcessed_.fetch_add(1);
       {
         std::lock_guard lk(batchMu_);
@@ -340,8 +350,15 @@ void GWNatsMonitor::Stats() {
   Emit(reporters_.final, Report());
 }
 
+void GWNatsMonitor::Retire() {
+  retired_.Close();
+  stop_.Close();
+  if (wakeReady_) wakeReady_();
+}
+
 base::Status GWNatsMonitor::Stop() {
   std::call_once(stopOnce_, [this] { stop_.Close(); });
+  if (wakeReady_) wakeReady_();
   if (!sub_) {
     for (auto& t : wg_)
       if (t.joinable()) t.join();

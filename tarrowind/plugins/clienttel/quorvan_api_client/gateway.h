@@ -31,6 +31,11 @@ struct GWOrigin {
   // The gateway hands messages over in the order they were published, and
   // what the durable queue holds is older: it goes out first.
   bool in_order = false;
+  // Closed once the gateway has been replaced while the message was in
+  // hand: it is acknowledged no more and comes again, under the same id,
+  // from the gateway that took over. The handler lets it go instead of
+  // sending or storing it. None: the gateway is never replaced.
+  const base::StopSignal* retired = nullptr;
 };
 
 // Called for every gateway message; the bytes are valid during the call only.
@@ -49,6 +54,10 @@ class GWMonitor {
   virtual ~GWMonitor() = default;
   virtual base::Status Start(GWHandler handler, GWReporters reporters) = 0;
   virtual base::Status Stop() = 0;
+  // Another gateway takes over: this one hands out nothing more, and the
+  // handler is told to let the message in hand go. Waits for nothing; Stop
+  // still follows.
+  virtual void Retire() {}
 };
 
 // The file-queue gateway.
@@ -109,6 +118,16 @@ class GWNatsMonitor : public GWMonitor {
   ~GWNatsMonitor() override;
   base::Status Start(GWHandler handler, GWReporters reporters) override;
   base::Status Stop() override;
+  void Retire() override;
+
+  // While the sender is not ready, the consumer sleeps in `wait` (given the
+  // gateway's stop signal) until it is, instead of looking again every
+  // second; `wake` ends such a wait after the stop signal closed. Before
+  // Start.
+  void WaitForReadiness(std::function<void(const base::StopSignal&)> wait, std::function<void()> wake) {
+    waitReady_ = std::move(wait);
+    wakeReady_ = std::move(wake);
+  }
 
   // Newly lost messages since the previous call (the first call sets the
   // baseline and gives 0).
@@ -133,11 +152,14 @@ class GWNatsMonitor : public GWMonitor {
   natsSubscription* sub_ = nullptr;
   std::shared_ptr<logger::Logger> logger_;
   std::function<bool()> senderReady_;
+  std::function<void(const base::StopSignal&)> waitReady_;
+  std::function<void()> wakeReady_;
   ServerStatsFn serverStats_;
   std::mutex gaugesMu_;
   ServerGauges gauges_;
   const base::Duration statPeriod_;
   base::StopSignal stop_;
+  base::StopSignal retired_;
   std::once_flag stopOnce_;
   std::vector<std::thread> wg_;
   std::atomic<uint64_t> messagesProcessed_{0};

@@ -239,6 +239,17 @@ void APISender::Ready() {
   readyCond_.wait(lk, [&] { return !isWaiting_.load() || Exited(); });
 }
 
+void APISender::WaitReady(const base::StopSignal& stop) {
+  std::unique_lock lk(readMu_);
+  readyCond_.wait(lk, [&] { return !isWaiting_.load() || Exited() || stop.Closed(); });
+}
+
+void APISender::WakeWaiters() {
+  // Taken so that a waiter between its look and its wait cannot miss it.
+  { std::lock_guard lk(readMu_); }
+  readyCond_.notify_all();
+}
+
 bool APISender::IsReady() const { return !isWaiting_.load() && !Exited(); }
 
 void APISender::Exit() {

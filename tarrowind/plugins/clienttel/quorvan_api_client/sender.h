@@ -94,6 +94,9 @@ class APISender {
   SendOutcome Send(const schema::ClientMessage& msg);
   // Blocks while a pause runs; returns at once after Exit.
   void Ready();
+  // Ready, but also ends once `stop` is closed and WakeWaiters called.
+  void WaitReady(const base::StopSignal& stop);
+  void WakeWaiters();
   bool IsReady() const;
   // Ends every pause, wakes every waiter and cancels requests in flight.
   void Exit();
