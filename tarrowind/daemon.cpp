@@ -136,8 +136,12 @@ Status OpenDatabases(Agent& a) {
   if (auto st = common::db::Init(d.DatabaseDirectory, d.ResidentDatabase, d.NonResidentDatabase, d.IpsetlistsDatabase);
       !st)
     return st;
-  // Blocking goes on without the rows; say so now rather than at the first
-  // attack.
+  // A file that cannot be opened at all holds the lists the sets are made
+  // from: the rules manager would make no set and no rule, and the agent
+  // would run protecting nothing. The start ends instead, with the reason.
+  if (auto st = common::db::Instance().CheckReadable(); !st) return st;
+  // A file that opens but cannot be written: blocking goes on without the
+  // rows; say so now rather than at the first attack.
   if (auto st = common::db::Instance().CheckWritable(); !st)
     logger::S()->Warnf("The database cannot be written, blocks go on without their rows until it can: {}", st.error());
   return {};

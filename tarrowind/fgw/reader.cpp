@@ -73,8 +73,6 @@ FsReader::~FsReader() { (void)Stop(); }
 
 base::Status FsReader::Start(MessageHandleFunc handler) {
   if (!handler) return base::Fail("handler is nil");
-  if (auto s = fs_->MkdirAll(dir_, 0750); !s)
-    return base::Fail(base::Errorf("failed to ensure base dir {}: {}", dir_, s.error()));
   std::lock_guard life(life_mu_);
   base::Context stop = base::Context::Background();
   {
@@ -86,14 +84,22 @@ base::Status FsReader::Start(MessageHandleFunc handler) {
       stop_.reset();
       return base::Fail(base::Errorf("failed to create a watcher: {}", w.error()));
     }
-    using namespace base::fsnotify;
-    if (auto s = (*w)->Add(dir_, Create | Write | Remove | Rename); !s) {
-      (*w)->Close();
-      stop_.reset();
-      return base::Fail(base::Errorf("error adding watcher: {}", s.error()));
-    }
+    if (const auto& why = (*w)->Polling())
+      ErrorInfo("no file-change notification ({}), {} is looked at every second instead", *why, dir_);
     watcher_ = std::move(*w);
     stop = stop_->ctx;
+  }
+  // A directory that cannot be made yet (a first start on a disk that
+  // cannot be written) ends nothing: the messages of the agent itself do
+  // not go through it, and the other programs cannot leave queues where
+  // there is no directory. It is made and watched once it can be.
+  watching_ = false;
+  said_dir_failure_.clear();
+  if (auto s = WatchDir(); !s) {
+    if (!s.error().Is(ErrDirNotMade())) {
+      Teardown();
+      return s;
+    }
   }
   handler_ = std::move(handler);
   work_ = std::make_shared<base::Channel<FQueue>>(static_cast<size_t>(cfg_.FsMaxConcurrentQueues));
@@ -112,7 +118,7 @@ base::Status FsReader::Start(MessageHandleFunc handler) {
     idle_workers_ = 0;
   }
   if (auto s = spawn(watcher_task_, [this, stop] { WatcherTask(stop); }); !s) return s;
-  DrainAvailableLogs();
+  if (watching_) DrainAvailableLogs();
   if (auto s = spawn(poller_task_, [this, stop] { PollerTask(stop); }); !s) return s;
   return {};
 }
@@ -222,9 +228,46 @@ void FsReader::WatcherTask(base::Context stop) {
   }
 }
 
+const base::Error& ErrDirNotMade() {
+  static const base::Error e("the base directory cannot be made yet");
+  return e;
+}
+
+base::Status FsReader::WatchDir() {
+  if (auto s = fs_->MkdirAll(dir_, 0750); !s) {
+    const auto why = base::Errorf("failed to ensure base dir {}: {}", dir_, s.error());
+    // Said once for each new reason, not at every try.
+    if (why.Message() != said_dir_failure_) {
+      said_dir_failure_ = why.Message();
+      ErrorInfo("{}; the reader goes on and makes it once it can", why);
+    }
+    return base::Fail(base::Errorf("{}: {}", ErrDirNotMade(), why));
+  }
+  using namespace base::fsnotify;
+  if (auto s = watcher_->Add(dir_, Create | Write | Remove | Rename); !s)
+    return base::Fail(base::Errorf("error adding watcher: {}", s.error()));
+  if (!said_dir_failure_.empty()) ErrorInfo("base dir {} is made and watched now", dir_);
+  said_dir_failure_.clear();
+  watching_ = true;
+  return {};
+}
+
 void FsReader::PollerTask(base::Context stop) {
-  base::Ticker ticker(poll_period_);
-  while (ticker.Wait(stop)) {
+  auto next_drain = base::Clock::now() + poll_period_;
+  for (;;) {
+    const auto wake = watching_ ? next_drain : std::min(next_drain, base::Clock::now() + kDirRetryPeriod);
+    if (stop.WaitUntil(wake)) return;
+    if (!watching_) {
+      if (auto s = WatchDir(); !s) {
+        if (!s.error().Is(ErrDirNotMade())) ErrorInfo("{}", s.error());
+        continue;
+      }
+      // What was left there before it was watched.
+      DrainAvailableLogs();
+      continue;
+    }
+    if (base::Clock::now() < next_drain) continue;
+    next_drain = base::Clock::now() + poll_period_;
     Debug("draining log files");
     DrainAvailableLogs();
   }

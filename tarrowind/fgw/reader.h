@@ -38,8 +38,9 @@ using MessageHandleFunc = std::function<void(const std::string& method, std::str
 class Reader {
  public:
   virtual ~Reader() = default;
-  // "handler is nil", "failed to ensure base dir ...", "reader already
-  // running", or a failure of the directory watch.
+  // "handler is nil", "reader already running", or a failure of the
+  // directory watch. A base directory that cannot be made is logged and
+  // made, and watched, once it can be.
   virtual base::Status Start(MessageHandleFunc handler) = 0;
   // The counters by name; reading resets all but the two concurrency values.
   virtual std::map<std::string, uint64_t> Statistics() = 0;
@@ -49,6 +50,10 @@ class Reader {
 
 // "already processing": a second hand-off of a file that a worker has.
 const base::Error& ErrAlreadyProcessing();
+// A base directory that cannot be made yet.
+const base::Error& ErrDirNotMade();
+// How often a base directory that cannot be made yet is tried again.
+inline constexpr base::Duration kDirRetryPeriod = std::chrono::seconds(5);
 
 class FsReader : public Reader {
  public:
@@ -70,6 +75,9 @@ class FsReader : public Reader {
   void Teardown();
   void WatcherTask(base::Context stop);
   void PollerTask(base::Context stop);
+  // Makes the base directory and watches it; ErrDirNotMade while it cannot
+  // be made.
+  base::Status WatchDir();
   // Handles `first` (when given), then what the work channel brings.
   void WorkerTask(base::Context stop, std::optional<FQueue> first);
   void DrainAvailableLogs();
@@ -97,6 +105,10 @@ class FsReader : public Reader {
   std::mutex stop_mu_;  // guards stop_ and watcher_
   std::optional<base::WithCancelResult> stop_;
   std::unique_ptr<base::fsnotify::Watcher> watcher_;
+  // The base directory is made and watched; written by Start before the
+  // tasks run, then by the poller alone.
+  std::atomic<bool> watching_ = false;
+  std::string said_dir_failure_;
   std::shared_ptr<base::Channel<FQueue>> work_;
   std::thread watcher_task_, poller_task_;
   // Workers start as queues arrive, up to FsMaxConcurrentQueues, and stay

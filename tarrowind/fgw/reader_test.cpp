@@ -16,6 +16,7 @@ namespace {
 
 using qtel::testing::ReadFile;
 using qtel::testing::TempDir;
+using qtel::testing::WriteFile;
 using qtel::testing::WaitUntil;
 using testing::Append;
 using testing::LiveHeader;
@@ -267,6 +268,32 @@ TEST(FsReader, TemporaryNameRenamedIntoPlace) {
   ASSERT_TRUE(reader->Stop());
   std::lock_guard lk(sink.mu);
   EXPECT_TRUE(sink.errors.empty()) << sink.errors.front();
+}
+
+// A base directory that cannot be made at start (here a file stands where
+// its parent should be) ends nothing: the reader says so once, makes the
+// directory once it can, and reads what is put there from then on.
+TEST(FsReader, BaseDirectoryThatCannotBeMadeYetIsMadeLater) {
+  TempDir tmp;
+  const std::string parent = tmp / "var", dir = parent + "/gw.dir";
+  WriteFile(parent, "not a directory");
+  Sink sink;
+  auto reader = NewReader(sink, FastSettings(dir));
+  ASSERT_TRUE(reader->Start(sink.Handler()));
+  EXPECT_FALSE(Exists(dir));
+  {
+    std::lock_guard lk(sink.mu);
+    ASSERT_EQ(sink.errors.size(), 1u);
+    EXPECT_TRUE(sink.errors[0].starts_with("failed to ensure base dir " + dir + ": ")) << sink.errors[0];
+  }
+  std::filesystem::remove(parent);
+  ASSERT_TRUE(WaitUntil([&] { return Exists(dir); }, std::chrono::seconds(60)));
+  const std::string q = dir + "/s.quorvantel_gw.M.late.log";
+  Append(q, EncodeHeader(LiveHeader(1)) + EncodeRecord("late"));
+  ASSERT_TRUE(WaitUntil([&] { return sink.Records() == 1; }, std::chrono::seconds(60)));
+  EXPECT_EQ(sink.Payloads(), std::vector<std::string>{"late"});
+  ASSERT_TRUE(reader->Stop());
+  EXPECT_EQ(sink.Errors("base dir " + dir + " is made and watched now"), 1);
 }
 
 class FsReaderReporting : public ::testing::Test {

@@ -1017,8 +1017,8 @@ TEST_F(AgentRunTest, SecondStartFindsRulesAndSetsIntactAndChangesNothing) {
 // ran would otherwise turn the next restart into a host without any rules
 // (and a service manager restarting it into a loop). The rules of what reads
 // are put in place, those of what does not (port blocking here) wait until
-// it reads; with nothing that reads, all wait, and come with the first
-// check after the file reads.
+// it reads; with nothing that reads (the whole file), the rules of the
+// defaults are put in place.
 TEST_F(AgentRunTest, UnreadableConfigurationAtStartStillPutsTheRulesInPlace) {
   const struct {
     const char* name;
@@ -1028,8 +1028,8 @@ TEST_F(AgentRunTest, UnreadableConfigurationAtStartStillPutsTheRulesInPlace) {
   } cases[] = {
       {"a port list of the wrong type", "FIREWALL:\n  enabled: true\n  port_blocking_mode: DENY\n  TCP_IN_IPv4: notalist\n",
        "Unable to init rules configuration: reading FIREWALL config: ", true},
-      {"a file with nothing in it", "# written by the panel\n",
-       "Unable to init rules configuration: reading CALVERNET config: config file is empty", false},
+      {"YAML that does not parse", "FIREWALL: [DENY\n", "Unable to init rules configuration: reading CALVERNET config: ",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1111,6 +1111,188 @@ TEST_F(AgentRunTest, FirstStartOnReadOnlyInstallerDatabasesStillBlocks) {
   flood.StopGustmoor();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0) << agent.Output();
+}
+
+// What a start ends in: running with its rules in place and blocking, or
+// the exit status. Kept apart so that a start that goes on protecting
+// nothing shows as such, not as a wait that ran out.
+struct StartOutcome {
+  int status = -1;  // -1: still running, and protecting
+  std::string why;  // what was missing while it ran
+};
+
+// `run`: prefix that runs a command in the agent's network namespace.
+StartOutcome Protects(Agent& agent, const std::vector<std::string>& run) {
+  StartOutcome out;
+  const std::string ready = "IP sets verification and initialization completed";
+  if (!WaitUntil([&] { return agent.Output().find(ready) != std::string::npos || (out.status = agent.Wait(0ms)) != -1; },
+                 120s)) {
+    out.why = "neither ready nor ended";
+    return out;
+  }
+  if (out.status != -1) return out;
+  auto in_ns = [&](std::vector<std::string> cmd) {
+    cmd.insert(cmd.begin(), run.begin(), run.end());
+    return RunCommand(cmd);
+  };
+  // What the firewall daemon writes for an address it blocked: black-listed
+  // while the web shield is off.
+  const std::string attacker = "198.51.100.77";
+  const std::string alert = R"({"method":"ALERT","attackers_ip":")" + attacker +
+                            R"(","plugin_id":"lfd","rule":"lfd","name":"LFD block","timestamp":)" +
+                            std::to_string(std::time(nullptr)) + "}\n";
+  int fd = DialGeneric();
+  if (fd < 0 || !SendAll(fd, alert)) out.why = "the generic socket takes no alert";
+  if (fd >= 0) ::close(fd);
+  if (!out.why.empty()) return out;
+  if (!WaitUntil([&] { return in_ns({"ipset", "test", "qtel.ipv4.blacklist", attacker}).status == 0; }, 60s)) {
+    out.why = "the attacker is not black-listed";
+    return out;
+  }
+  // The rules come with the first pass; a rebuild may be under way.
+  std::string rules;
+  if (!WaitUntil([&] {
+        rules = in_ns({"iptables-save"}).output;
+        return rules.find("-A INPUT -j INPUT_quorvantel") != std::string::npos &&
+               rules.find("--match-set qtel.ipv4.blacklist src") != std::string::npos;
+      }, 60s))
+    out.why = "no INPUT jump or black-list rule:\n" + rules;
+  return out;
+}
+
+// Starts that went on protecting nothing: each either puts the rules in
+// place and blocks an attacker reported on the generic socket, or ends with
+// status 1 and the reason on standard error and in the log.
+TEST_F(AgentRunTest, EveryStartProtectsOrEndsWithTheReason) {
+  const std::string conf = FloodConfig();
+  // The example with a section holding one key of the wrong kind instead of
+  // what it held.
+  auto wrong = [&](const std::string& section, const std::string& key_value) {
+    const std::string head = section + ":\n";
+    std::string c = conf;
+    if (auto at = c.find(head); at != std::string::npos && (at == 0 || c[at - 1] == '\n')) {
+      auto end = at + head.size();
+      while (end < c.size() && (c[end] == ' ' || c[end] == '\n')) {
+        auto nl = c.find('\n', end);
+        end = nl == std::string::npos ? c.size() : nl + 1;
+      }
+      c.erase(at, end - at);
+    }
+    return c + head + "  " + key_value + "\n";
+  };
+  struct Case {
+    std::string name;
+    std::string merged;
+    std::string ends_with;  // empty: runs and protects
+    enum { kPlain, kNoDatabases, kReadOnlyVar, kNoInotify } setting = kPlain;
+  };
+  const std::vector<Case> cases = {
+      {"an empty file", "", ""},
+      {"only blanks", "\n   \n\t\n", ""},
+      {"only a comment", "# written by the panel\n", ""},
+      {"FIREWALL", wrong("FIREWALL", "TCP_IN_IPv4: notalist"), ""},
+      {"CALVERNET", wrong("CALVERNET", "enable: maybe"), ""},
+      {"WEB_SERVICES", wrong("WEB_SERVICES", "http_ports: [eighty]"), ""},
+      {"NETWORK_INTERFACE", wrong("NETWORK_INTERFACE", "eth_device_skip: {a: 1}"), ""},
+      {"ENHANCED_DOS", wrong("ENHANCED_DOS", "enabled: maybe"), ""},
+      {"DOS", wrong("DOS", "enabled: maybe"), ""},
+      {"MOD_SEC_BLOCK_BY_SEVERITY", wrong("MOD_SEC_BLOCK_BY_SEVERITY", "enable: maybe"), ""},
+      {"MOD_SEC_BLOCK_BY_CUSTOM_RULE", wrong("MOD_SEC_BLOCK_BY_CUSTOM_RULE", "'900001': {check_period: often}"), ""},
+      {"CONTROL_PANEL", wrong("CONTROL_PANEL", "smart_advice_allowed: maybe"), ""},
+      {"INCIDENT_LOGGING", wrong("INCIDENT_LOGGING", "limit: lots"), ""},
+      {"SMTP_BLOCKING", wrong("SMTP_BLOCKING", "enable: maybe"), ""},
+      {"CPHULK", wrong("CPHULK", "interval: 30"), ""},
+      {"no database files", conf, "Unable to initialize the DB layer: ", Case::kNoDatabases},
+      {"a first start on a read-only /var/quorvantel", conf, "", Case::kReadOnlyVar},
+      {"no inotify instance left", conf, "", Case::kNoInotify},
+  };
+  const std::string console = "/var/log/quorvantel/console.log";
+  const std::string dir = "/var/quorvantel";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qtel::testing::WriteFile(kMerged, c.merged);
+    std::filesystem::remove(console);
+    std::filesystem::remove(kPIDFile);
+    struct Unmount {
+      std::string dir;
+      ~Unmount() {
+        if (!dir.empty()) umount2(dir.c_str(), MNT_DETACH);
+      }
+    } unmount;
+    if (c.setting == Case::kNoDatabases) {
+      for (const char* db : {"quorvantel-resident.db", "quorvantel.db", "quorvantel-ipsetlists.db"})
+        std::filesystem::remove(dir + "/" + db);
+    } else if (c.setting == Case::kReadOnlyVar) {
+      // The installer's files, and no directory yet for the other programs'
+      // queues.
+      ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755,size=8m"), 0) << std::strerror(errno);
+      unmount.dir = dir;
+      auto made = RunCommand({"bash", qtel::testing::SourceDir() + "/scripts/create-databases.sh", dir});
+      ASSERT_EQ(made.status, 0) << made.output;
+      ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "mode=0755,size=8m"), 0)
+          << std::strerror(errno);
+    }
+    // Checks a second apart: what is said at every check shows.
+    std::map<std::string, std::string> env = {{"QTEL_ZAPLOG_LOG_FILE_PATHS", "stderr," + console},
+                                              {"QTEL_RULES_MANAGER_CHECK_INTERVAL", "1s"}};
+    std::vector<std::string> run;  // how to reach the agent's network namespace
+    std::unique_ptr<Agent> agent;
+    if (c.setting == Case::kNoInotify) {
+      // A user namespace of the test's own, whose root may hold no inotify
+      // instance: the limit counts there alone, the host's stays as it is.
+      // Its network namespace has a firewall of its own. The shell waits for
+      // the test to map root, then runs again as root of the namespace, with
+      // its capabilities there.
+      const std::string script = std::string("until [ \"$(id -u)\" = 0 ]; do sleep 0.05; done; exec /bin/sh -c '") +
+                                 "echo 0 > /proc/sys/user/max_inotify_instances && exec " + TARROWIND_BINARY + "'";
+      agent = std::make_unique<Agent>(std::vector<std::string>{"--user", "--net", "--", "/bin/sh", "-c", script}, env,
+                                      "/usr/bin/unshare");
+      const std::string own = std::filesystem::read_symlink("/proc/self/ns/user").string();
+      const std::string ns = fmt::format("/proc/{}/ns/user", agent->pid());
+      ASSERT_TRUE(WaitUntil([&] {
+        std::error_code ec;
+        auto got = std::filesystem::read_symlink(ns, ec);
+        return !ec && got.string() != own;
+      }, 30s));
+      for (const char* map : {"uid_map", "gid_map"})
+        qtel::testing::WriteFile(fmt::format("/proc/{}/{}", agent->pid(), map), "0 0 4294967295\n");
+      run = {"nsenter", fmt::format("--net=/proc/{}/ns/net", agent->pid())};
+    } else {
+      agent = std::make_unique<Agent>(std::vector<std::string>{}, env);
+    }
+    const auto outcome = Protects(*agent, run);
+    if (c.ends_with.empty() && outcome.status == -1) {
+      // A few checks, each of which would say again what goes on.
+      EXPECT_TRUE(WaitUntil([&] {
+        return Count(agent->Output(), "IP sets verification and initialization completed") >= 4;
+      }, 60s)) << agent->Output();
+    }
+    const std::string out = agent->Output();
+    if (c.ends_with.empty()) {
+      EXPECT_EQ(outcome.status, -1) << out;
+      EXPECT_EQ(outcome.why, "") << out;
+      agent->Signal(SIGTERM);
+      EXPECT_EQ(agent->Wait(), 0) << agent->Output();
+    } else {
+      EXPECT_EQ(outcome.status, 1) << outcome.why << "\n" << out;
+      EXPECT_NE(out.find(c.ends_with), std::string::npos) << out;
+      EXPECT_NE(ReadFile(console).find(c.ends_with), std::string::npos) << ReadFile(console);
+      ASSERT_TRUE(tarrowind::common::db::CreateSchema(dir));
+    }
+    // An empty document is no failure at start. The running checks keep
+    // the rules over it, and say so once each, not at every check.
+    EXPECT_EQ(out.find("Unable to init rules configuration: config file is empty"), std::string::npos) << out;
+    EXPECT_LE(Count(out, "Failed to update ruleset: config file is empty"), 1u) << out;
+    EXPECT_LE(Count(out, "\tRulesManager\tconfig file is empty"), 2u) << out;
+    for (const char* once : {"Failed to get calvernet config from config", "failed to ensure base dir"})
+      EXPECT_LE(Count(out, once), 1u) << once << "\n" << out;
+    if (c.setting == Case::kNoInotify) {
+      EXPECT_NE(out.find("no file-change notification (inotify_init1: "), std::string::npos) << out;
+    }
+    // Each case starts from a clean firewall.
+    Agent clear({"clear-firewall"});
+    EXPECT_EQ(clear.Wait(), 0) << clear.Output();
+  }
 }
 
 }  // namespace

@@ -352,6 +352,17 @@ const base::Error& ErrConfigEmpty() {
   return e;
 }
 
+base::Status Decode(const YAML::Node& n, Document& out) {
+  out.NoSettings = n.IsNull();
+  return {};
+}
+
+base::Result<bool> ConfigReader::HasNoSettings() {
+  auto d = Section<Document>(kDocumentKey, true);
+  if (!d) return std::unexpected(d.error());
+  return d->NoSettings;
+}
+
 ConfigReader::ConfigReader(std::string path) : path_(std::move(path)) {}
 
 std::shared_ptr<ConfigReader> NewConfigReader(std::string path) {
@@ -432,19 +443,22 @@ ConfigReader::DecodeResult ConfigReader::Get(std::string_view name, std::type_in
   } catch (const YAML::Exception& e) {
     return base::Fail(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
   }
+  if (!root.IsMap() && !root.IsNull())
+    return base::Fail(fmt::format("configuration values of the wrong kind:\n  line {}: cannot unmarshal the document into a map",
+                                  root.Mark().line + 1));
+  // A document with nothing in it (or only blanks and comments) holds no
+  // settings: every section is absent. The document record is judged on the
+  // whole of it.
   YAML::Node section;  // null unless the file has it
-  if (root.IsMap()) {
+  if (name == kDocumentKey) {
+    section = root;
+  } else if (root.IsMap()) {
     for (const auto& kv : root) {
       if (kv.first.IsScalar() && kv.first.Scalar() == name) {
         section = kv.second;
         break;
       }
     }
-  } else if (root.IsNull()) {
-    return base::Fail(ErrConfigEmpty());
-  } else {
-    return base::Fail(fmt::format("configuration values of the wrong kind:\n  line {}: cannot unmarshal the document into a map",
-                                  root.Mark().line + 1));
   }
   DecodeResult value;
   try {

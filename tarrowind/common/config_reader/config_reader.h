@@ -173,10 +173,17 @@ base::Status Decode(const YAML::Node& node, Rules& out);
 
 // The error of a file above kMaxConfigFileSize ("config file is too large").
 const base::Error& ErrConfigTooLarge();
-// A file with nothing in it, or only comments, is one a writer has just
-// created or cut short, never a configuration that switches everything off:
-// it is refused like a file that cannot be read.
+// "config file is empty": what a reader that must not take a document
+// without settings as one (a running rules manager) says of it.
 const base::Error& ErrConfigEmpty();
+
+// The document as a whole: whether it is empty (nothing in the file, or only
+// blanks and comments). "{}" is a map written on purpose, not an empty
+// document.
+struct Document {
+  bool NoSettings = false;
+};
+base::Status Decode(const YAML::Node& node, Document& out);
 
 class ConfigReader {
  public:
@@ -201,6 +208,11 @@ class ConfigReader {
     return Section<T>(name, false);
   }
 
+  // Whether the document is empty. It reads as every section absent; a
+  // caller keeping live state from an earlier read may rather take it as a
+  // file that its writer has just created or cut short.
+  base::Result<bool> HasNoSettings();
+
   // While a pass is open on a thread, that thread's requests to this reader
   // take the sections as the file stood when the pass began: a caller that
   // reads sections for every event of a batch looks at the file once per
@@ -219,6 +231,8 @@ class ConfigReader {
   };
 
  private:
+  // The cache key of the document record; no YAML key of a section.
+  static constexpr std::string_view kDocumentKey{"\0document", 9};
   using DecodeResult = base::Result<std::shared_ptr<const void>>;
   using Decoder = DecodeResult (*)(const YAML::Node&);
 

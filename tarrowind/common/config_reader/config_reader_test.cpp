@@ -192,22 +192,33 @@ TEST(ConfigReader, AbsentAndNullSectionsAreEmptyRecords) {
   EXPECT_EQ(r.GetSection<CalverNet>("CALVERNET").value(), CalverNet{.Enable = true});
 }
 
-// A file cut short or just created by its writer holds nothing: read as a
-// configuration, it would switch every section off at once.
-TEST(ConfigReader, FileWithNothingInItIsRefused) {
+// An empty document holds no settings: every section is absent. Whether
+// the document is empty is told apart for a reader whose live state must not
+// fall back to the defaults on a file its writer has just cut short; "{}"
+// is a map written on purpose.
+TEST(ConfigReader, EmptyDocumentHasNoSettings) {
   DosLimitFile f;
   ASSERT_EQ(f.Limit(), 1);
+  ASSERT_EQ(f.r.HasNoSettings(), false);
   time_t mtime = 2000;
   for (const char* text : {"", "\n  \n", "# all settings go here\n", "---\n", "~\n"}) {
     SCOPED_TRACE(testing::PrintToString(text));
     WriteFile(f.path, text);
     SetMtime(f.path, ++mtime);
     auto dos = f.r.GetSection<Dos>("DOS");
-    ASSERT_FALSE(dos);
-    EXPECT_EQ(dos.error().Message(), "config file is empty");
+    ASSERT_TRUE(dos) << dos.error().Message();
+    EXPECT_EQ(*dos, Dos{});
+    EXPECT_EQ(f.r.HasNoSettings(), true);
   }
+  WriteFile(f.path, "{}\n");
+  SetMtime(f.path, ++mtime);
+  EXPECT_EQ(f.r.GetSection<Dos>("DOS").value(), Dos{});
+  EXPECT_EQ(f.r.HasNoSettings(), false);
   DosLimitFile::Write(f.path, 4, ++mtime);
   EXPECT_EQ(f.Limit(), 4);
+  EXPECT_EQ(f.r.HasNoSettings(), false);
+  std::filesystem::remove(f.path);
+  EXPECT_FALSE(f.r.HasNoSettings());
 }
 
 TEST(ConfigReader, WrongKindsFailAndAreNotCached) {
@@ -411,9 +422,10 @@ TEST(ConfigReader, RefusesWhatCannotBeReadSafely) {
   // A stray "," leaves the parser handing out empty documents at one place:
   // the check stops there and the loader has its say.
   WriteFile(bomb, ",");
-  auto empty = ConfigReader(bomb).GetSection<Dos>("DOS");
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().Message(), "config file is empty");
+  ConfigReader stray(bomb);
+  auto empty = stray.GetSection<Dos>("DOS");
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_EQ(stray.HasNoSettings(), true);
   WriteFile(bomb, "- a\n,\n");
   auto list = ConfigReader(bomb).GetSection<Dos>("DOS");
   ASSERT_FALSE(list);

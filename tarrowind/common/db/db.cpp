@@ -181,6 +181,29 @@ base::Status Database::Open(const std::string& dir, const std::string& main_file
   return {};
 }
 
+base::Status Database::CheckReadable() {
+  const auto& ro = ReadOnlyDB.DB;
+  if (!ro) return base::Fail("database is not initialised");
+  // One transaction, so that every statement runs on the one connection
+  // that attached the files.
+  auto tx = ro->Begin();
+  if (!tx) return std::unexpected(tx.error());
+  auto schemas = tx->Query("SELECT name FROM pragma_database_list WHERE name != 'temp'");
+  if (!schemas) return std::unexpected(schemas.error());
+  std::vector<std::string> names;
+  std::string name;
+  while (schemas->Next() && schemas->Scan(name)) names.push_back(name);
+  if (auto st = schemas->Err(); !st) return st;
+  schemas->Close();
+  for (const auto& n : names) {
+    // Reads the file's header: a file that is no database fails here.
+    int64_t count = 0;
+    if (auto st = tx->QueryRow(fmt::format("SELECT count(*) FROM {}.sqlite_master", n)).Scan(count); !st)
+      return base::Fail(base::Errorf("{}: {}", n, st.error()));
+  }
+  return tx->Rollback();
+}
+
 base::Status Database::CheckWritable() {
   if (!rw_) return base::Fail("database is not initialised");
   auto tx = rw_->Begin();

@@ -31,6 +31,9 @@ class Database {
   base::Status Init(const std::string& dir, const std::string& main_file, const std::string& nonresident_file,
                     const std::string& ipsetlists_file);
 
+  // Whether every file opens and reads as a database now (the main file and
+  // each attached one), on the read handle.
+  base::Status CheckReadable();
   // Whether every file can be written now: a committed write that changes
   // nothing, on the read-write handle.
   base::Status CheckWritable();

@@ -70,6 +70,9 @@ base::Result<std::unique_ptr<TokenManager>> NewTokenManager(base::Duration files
                                                             WallClock now) {
   auto w = fsn::Watcher::New();
   if (!w) return std::unexpected(w.error());
+  if (const auto& why = (*w)->Polling())
+    logger::S()->Warnf("Token manager: no file-change notification ({}), the token's directory is looked at every "
+                       "second instead", *why);
   return std::unique_ptr<TokenManager>(new TokenManager(files_wait_interval, std::move(token_path),
                                                         std::move(agent_comm), std::move(*w), std::move(now)));
 }

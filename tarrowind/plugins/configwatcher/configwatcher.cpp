@@ -22,6 +22,9 @@ base::Result<std::shared_ptr<ConfigWatcher>> New(base::Duration delay, const std
                                                  std::shared_ptr<common::rpc::AgentCommunicator> agent_communicator) {
   auto w = fsn::Watcher::New();
   if (!w) return std::unexpected(w.error());
+  if (const auto& why = (*w)->Polling())
+    logger::S()->Warnf("ConfigWatcher: no file-change notification ({}), the configuration directories are looked "
+                       "at every second instead", *why);
   return std::shared_ptr<ConfigWatcher>(new ConfigWatcher(delay, app_conf_dir, CleanJoin(app_conf_dir, system_conf_dir_name),
                                                           CleanJoin(app_conf_dir, local_conf_file_name),
                                                           std::move(agent_communicator), std::move(*w)));

@@ -54,7 +54,9 @@ bool Equal(const std::optional<cr::NetworkInterface>& a, const std::optional<cr:
   return EqualOpt(a, b);
 }
 
-base::Result<Config::Read> Config::ReadAll(cr::ConfigReader& reader) {
+base::Result<Config::Read> Config::ReadAll(cr::ConfigReader& reader, bool live) {
+  if (live)
+    if (auto none = reader.HasNoSettings(); none && *none) return base::Fail(cr::ErrConfigEmpty());
   auto fw = reader.GetSection<cr::Firewall>("FIREWALL");
   auto dos = reader.GetSection<cr::Dos>("DOS");
   auto edos = reader.GetSection<cr::EnhancedDos>("ENHANCED_DOS");
@@ -82,7 +84,7 @@ base::Result<Config::Read> Config::ReadAll(cr::ConfigReader& reader) {
 }
 
 base::Status Config::Preload(cr::ConfigReader& reader) {
-  auto r = ReadAll(reader);
+  auto r = ReadAll(reader, false);
   if (!r) return base::Fail(r.error());
   portBlockingMode_ = r->firewall.PortBlockingMode;
   dosEnabled_ = r->dosEnabled;
@@ -93,7 +95,7 @@ base::Status Config::Preload(cr::ConfigReader& reader) {
 }
 
 base::Result<bool> Config::ConfigIsChanged(cr::ConfigReader& reader) {
-  auto r = ReadAll(reader);
+  auto r = ReadAll(reader, true);
   if (!r) return base::Fail(r.error());
   auto log = logger::S();
   bool changed = false;
@@ -128,6 +130,7 @@ base::Result<bool> Config::ConfigIsChanged(cr::ConfigReader& reader) {
 }
 
 base::Result<bool> Config::NeedToRefillBlockedPorts(cr::ConfigReader& reader) {
+  if (auto none = reader.HasNoSettings(); none && *none) return base::Fail(cr::ErrConfigEmpty());
   auto fw = reader.GetSection<cr::Firewall>("FIREWALL");
   if (!fw) return base::Fail(fw.error());
   auto now = PortBlockingDenyModeValues::FromFirewall(*fw);

@@ -60,7 +60,9 @@ class Config {
     CalvernetStatus calvernet;
     common::config_reader::NetworkInterface iface;
   };
-  base::Result<Read> ReadAll(common::config_reader::ConfigReader& reader);
+  // `live`: the rules of an earlier read are in place, and an empty document
+  // is refused rather than read as no settings.
+  base::Result<Read> ReadAll(common::config_reader::ConfigReader& reader, bool live);
 
   std::mutex mu_;
   std::string portBlockingMode_;

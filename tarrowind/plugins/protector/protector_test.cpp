@@ -1084,8 +1084,8 @@ TEST_F(Agent, DenyModePortsHoldThroughUnreadableConfigurationsAndASwitchToAllow)
       {"no YAML", "FIREWALL: [DENY\n", "reading CALVERNET config: "},
       {"no file", std::nullopt, "reading CALVERNET config: "},
       // What a writer leaves for a moment, or a panel that lost its settings.
-      {"an empty file", "", "reading CALVERNET config: config file is empty"},
-      {"only comments", "# settings follow\n\n", "reading CALVERNET config: config file is empty"},
+      {"an empty file", "", "config file is empty"},
+      {"only comments", "# settings follow\n\n", "config file is empty"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

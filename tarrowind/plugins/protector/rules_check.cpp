@@ -15,10 +15,12 @@ base::Duration CheckRulesTick(const base::Context& ctx, common::ipset::libipset:
   auto& cfg = GetConfig();
   ConfigLock lock(cfg);
   auto changed = cfg.ConfigIsChanged(reader);
-  if (!changed) log->Warnf("{}", changed.error());
+  if (!changed && NewConfigFailure("check", changed.error().Message())) log->Warnf("{}", changed.error());
+  if (changed) ForgetConfigFailure("check");
   const bool isChanged = changed && *changed;
   auto refill = cfg.NeedToRefillBlockedPorts(reader);
-  if (!refill) log->Warnf("{}", refill.error());
+  if (!refill && NewConfigFailure("refill", refill.error().Message())) log->Warnf("{}", refill.error());
+  if (refill) ForgetConfigFailure("refill");
   const bool needRefill = refill && *refill;
 
   EnsureAllIPSets();

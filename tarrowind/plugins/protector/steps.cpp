@@ -1,6 +1,11 @@
 #include "tarrowind/plugins/protector/steps.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -177,12 +182,50 @@ base::Status EnsureTablesForEnabledVersions(bool rebuild) {
   return base::Fail(msg);
 }
 
+namespace {
+struct SaidFailures {
+  std::mutex mu;
+  std::map<std::string, std::string, std::less<>> by_site;
+};
+SaidFailures& Said() {
+  static auto* s = new SaidFailures();
+  return *s;
+}
+}  // namespace
+
+bool NewConfigFailure(std::string_view site, const std::string& what) {
+  std::string key = what;
+  if (const auto& reader = common::firewall::MergedConfigReader) {
+    struct stat st {};
+    if (::stat(reader->Path().c_str(), &st) == 0)
+      key += fmt::format("\n{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  }
+  auto& s = Said();
+  std::lock_guard lk(s.mu);
+  auto it = s.by_site.find(site);
+  if (it != s.by_site.end() && it->second == key) return false;
+  s.by_site.insert_or_assign(std::string(site), std::move(key));
+  return true;
+}
+
+void ForgetConfigFailure(std::string_view site) {
+  auto& s = Said();
+  std::lock_guard lk(s.mu);
+  if (auto it = s.by_site.find(site); it != s.by_site.end()) s.by_site.erase(it);
+}
+
 base::Status RefreshRuleset(const base::Context& ctx) {
   auto cfg = rs::ConfigFromMergedConfig(ctx);
   if (!cfg) {
-    logger::S()->Errorf("Failed to update ruleset: {}", cfg.error());
+    // The live rules stay; a check every few seconds saying so again would
+    // bury the rest of the log.
+    if (NewConfigFailure("ruleset", cfg.error().Message()))
+      logger::S()->Errorf("Failed to update ruleset: {}", cfg.error());
+    else
+      logger::S()->Debugf("Failed to update ruleset: {}", cfg.error());
     return base::Fail(cfg.error());
   }
+  ForgetConfigFailure("ruleset");
   auto entities = rs::entity::AllEntities(*cfg);
   rs::Update(std::move(*cfg), entities);
   return {};

@@ -2,6 +2,7 @@
 // The steps every repairing or rebuilding pass of the rules manager is made
 // of; the callers choose the order.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -37,6 +38,13 @@ base::Status EnsureTablesForEnabledVersions(bool rebuild = false);
 // Builds the rule set from the merged configuration and makes it current;
 // on failure the current one stays, and the failure is logged and returned.
 base::Status RefreshRuleset(const base::Context& ctx);
+
+// Whether a failure to read the merged configuration is news at call site
+// `site`: true the first time `what` is seen for the file as it stands
+// (its identity, size and time), false at the checks after that. A check
+// that reads forgets the site's failure with Forget.
+bool NewConfigFailure(std::string_view site, const std::string& what);
+void ForgetConfigFailure(std::string_view site);
 // Removes the agent's chains and rules and makes the next SMTP check re-sync.
 void ClearFirewallAndInvalidateSMTP();
 // Makes the next SMTP check re-sync.

@@ -72,6 +72,9 @@ NewResult New(const std::string& config_file_path, const std::vector<std::string
   }
   auto w = fsn::Watcher::New();
   if (!w) return {std::make_shared<NoopAPI>(), base::Errorf("failed to create watcher: {}", w.error())};
+  if (const auto& why = (*w)->Polling())
+    logger::S()->Warnf("sharedRules: no file-change notification ({}), {} is looked at every second instead", *why,
+                       base::Quote(dir));
   if (auto st = (*w)->Add(dir); !st) {
     (*w)->Close();
     return {std::make_shared<NoopAPI>(), base::Errorf("failed to add {} to watcher: {}", base::Quote(path), st.error())};

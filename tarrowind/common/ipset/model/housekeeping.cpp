@@ -206,10 +206,7 @@ std::vector<std::string> FlushIPSets(const std::vector<std::string>& names) {
 
 base::Result<bool> IsCalvernetIPSetEnabled() {
   auto cfg = CalverNetSection();
-  if (!cfg) {
-    logger::S()->Errorf("Failed to get calvernet config from config: {}", cfg.error());
-    return base::Fail(cfg.error());
-  }
+  if (!cfg) return base::Fail(cfg.error());
   return cfg->Enable;
 }
 

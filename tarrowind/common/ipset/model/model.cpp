@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <optional>
+#include <string>
+
 #include "tarrowind/common/config_reader/config_reader.h"
 #include "tarrowind/common/ip/addr.h"
 #include "tarrowind/common/ipset/libipset/libipset.h"
@@ -21,6 +25,16 @@ std::shared_ptr<config_reader::ConfigReader> g_reader;
 std::shared_ptr<strategy::Strategy> g_strategy;
 std::vector<IPSetCollectionPtr> g_collections;
 
+// The web-shield section as last read, and the failure last said.
+struct LastCalverNet {
+  std::mutex mu;
+  std::optional<config_reader::CalverNet> section;
+  std::string said;
+};
+LastCalverNet& LastRead() {
+  static auto* l = new LastCalverNet();
+  return *l;
+}
 
 }  // namespace
 
@@ -61,12 +75,32 @@ libipset::LibipsetApi& IpsetApi() {
 
 base::Result<config_reader::CalverNet> CalverNetSection() {
   if (!ConfigReader()) return base::Fail("merged config reader not initialized");
-  return ConfigReader()->GetSection<config_reader::CalverNet>("CALVERNET");
+  auto s = ConfigReader()->GetSection<config_reader::CalverNet>("CALVERNET");
+  auto& last = LastRead();
+  std::lock_guard lk(last.mu);
+  if (s) {
+    last.section = *s;
+    last.said.clear();
+    return s;
+  }
+  // A section that does not read leaves the sets as the rules are: those of
+  // the last section that read, and before any, the web shield off (as the
+  // start's rule set takes it). Refusing to judge would keep every rule of
+  // the first pass out. Said once for each new failure, not at every look.
+  if (s.error().Message() != last.said) {
+    last.said = s.error().Message();
+    logger::S()->Errorf("Failed to get calvernet config from config: {}", s.error());
+  }
+  return last.section.value_or(config_reader::CalverNet{});
 }
 
 void Init(std::shared_ptr<config_reader::ConfigReader> reader, std::shared_ptr<strategy::Strategy> strategy) {
   g_reader = std::move(reader);
   g_strategy = std::move(strategy);
+  auto& last = LastRead();
+  std::lock_guard lk(last.mu);
+  last.section.reset();
+  last.said.clear();
 }
 
 const std::shared_ptr<config_reader::ConfigReader>& ConfigReader() { return g_reader; }

@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
 #include <optional>
 #include <set>
 #include <utility>
@@ -397,11 +401,25 @@ TEST_F(HousekeepingTest, DenyModeSwitchAndWebShieldChecks) {
     EXPECT_EQ(IsKnownProxiesSupportEnabled().value(), c.proxies) << c.yaml;
     EXPECT_EQ(IsSplashscreenEnabled().value(), c.splash) << c.yaml;
   }
+  // A section that does not read counts as the web shield off until one
+  // reads, then as the last one that read: the sets stay those of the
+  // rules. The failure is said once, not at every look.
   Config("CALVERNET: 5\n");
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(IsSplashscreenEnabled());
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("Failed to get calvernet config from config: "),
-            std::string::npos);
+  EXPECT_EQ(IsSplashscreenEnabled(), false);
+  EXPECT_EQ(IsCalvernetIPSetEnabled(), false);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  const std::string failure = "Failed to get calvernet config from config: ";
+  ASSERT_NE(said.find(failure), std::string::npos) << said;
+  EXPECT_EQ(said.find(failure, said.find(failure) + 1), std::string::npos) << said;
+  Config("CALVERNET:\n  enable: true\n  splash_screen: true\n");
+  ASSERT_EQ(IsSplashscreenEnabled(), true);
+  const std::string path = dir_ / "merged.config";
+  qtel::testing::WriteFile(path, "CALVERNET:\n  enable: maybe\n");
+  const timespec later[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+  EXPECT_EQ(IsCalvernetIPSetEnabled(), true);
+  EXPECT_EQ(IsSplashscreenEnabled(), true);
 }
 
 TEST_F(HousekeepingTest, CollectionSkipsUnwantedMembersAndJoinsRestoreFailures) {

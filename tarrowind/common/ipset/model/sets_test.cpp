@@ -296,10 +296,10 @@ TEST_F(ListSetsTest, GraySetsFollowTheWebShield) {
     EXPECT_EQ(splash.IsEnabled().value(), c.splash) << c.yaml << c.broken;
     EXPECT_TRUE(IplistIPSetBlack(d_).IsEnabled().value());
   }
+  // A section that does not read (and none before it) is the web shield off.
   Config("CALVERNET: [1, 2]\n");
-  EXPECT_FALSE(gray.IsEnabled());
-  EXPECT_FALSE(splash.IsEnabled());
-  // Collections count a set whose check fails as not wanted.
+  EXPECT_EQ(gray.IsEnabled(), false);
+  EXPECT_EQ(splash.IsEnabled(), false);
   IPSets sets({std::make_shared<IplistIPSetWhite>(d_), std::make_shared<IplistIPSetGray>(d_),
                std::make_shared<IplistIPSetBlack>(d_)});
   auto all = sets.GetAllIpsets();

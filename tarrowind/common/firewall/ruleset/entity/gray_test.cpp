@@ -73,7 +73,9 @@ TEST_F(WebShieldEntityTest, EnabledWhenTheWebShieldIs) {
        "1101"},
       {"rule set built without known proxies", kShieldOn, false, [](Config& c) { c.KnownProxiesSupport = false; },
        "1011"},
-      {"unreadable merged configuration", "CALVERNET: [not, a, map]\n", false, nullptr, "EEEE"},
+      // The sets keep to the last section that read (all on, above), as
+      // the live rules do.
+      {"unreadable merged configuration", "CALVERNET: [not, a, map]\n", false, nullptr, "1111"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
