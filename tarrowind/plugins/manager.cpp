@@ -140,6 +140,7 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   bool floodWatched = false;
   uint64_t floodLookFrom = 0;
   Clock::time_point floodLookEnd{};
+  int floodGiveBacksLeft = 0;  // of the quiet looks after the flood
 
   // Runs on the sender's thread: the envelope joins the waiting ones, and a
   // worker is woken or made for it once the plugins have all started.
@@ -606,8 +607,14 @@ void Manager::State::Supervise() {
     if (floodWatched && !stopping) {
       if (now >= floodLookEnd) {
         if (handlingsEnded - floodLookFrom < kFloodQuietHandlings) {
-          floodWatched = false;
-          floodFrom = handlingsEnded;
+          if (floodGiveBacksLeft == 0) floodGiveBacksLeft = kFloodGiveBacks;  // the first quiet look
+          if (--floodGiveBacksLeft == 0) {
+            floodWatched = false;
+            floodFrom = handlingsEnded;
+          } else {
+            floodLookFrom = handlingsEnded;
+            floodLookEnd = now + kFloodQuietLook;
+          }
           lk.unlock();
           try {
             floodPassed();
