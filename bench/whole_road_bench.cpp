@@ -175,14 +175,15 @@ struct SlowWaf {
 // The agent started, its set made, ready for attackers; an error text
 // otherwise. With `slow`, the WAF daemon takes `delay` for each answer.
 std::string StartAgent(std::unique_ptr<Agent>& agent, std::unique_ptr<tarrowind::subsys::morl::testing::FakeDaemon>& waf,
-                       SlowWaf* slow = nullptr, std::chrono::milliseconds delay = {}) {
+                       SlowWaf* slow = nullptr, std::chrono::milliseconds delay = {},
+                       const std::string& ttl = "2h") {
   PrepareHost();
   // One look-up per alert and one per incident: a stand-in serving one
   // connection at a time would set the pace of the whole road.
   waf = slow && delay.count() > 0 ? slow->Start(delay) : WafDaemon(8);
   // A first block lasts 5 minutes by default: the sets would lose the
   // first attackers of a five-minute run before it is checked.
-  agent = std::make_unique<Agent>(AgentOptions{.cpus = AgentCpus(), .env = {{"QTEL_ALERT_TTL_DEPTH_0", "2h"}}});
+  agent = std::make_unique<Agent>(AgentOptions{.cpus = AgentCpus(), .env = {{"QTEL_ALERT_TTL_DEPTH_0", ttl}}});
   if (!agent->WaitFor("Message Bus started")) return "the agent did not start; see " + KeptLogPath();
   SetProbe probe;
   SetProbe::Answer last{};
@@ -343,6 +344,41 @@ BENCHMARK(BM_Sustained)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+// BM_MemoryAfterFlood/seconds: attackers as fast as the agent takes them for
+// `seconds`, each blocked for 30 s; once every one is in the set, the run
+// waits until the set is empty again and 30 s more (the agent gives memory
+// back once the bus has been quiet for a while). Reports the agent's resident
+// memory when idle before, its peak, at the end of the flood and after the
+// expiry.
+void BM_MemoryAfterFlood(benchmark::State& state) {
+  const auto duration = std::chrono::seconds(state.range(0));
+  for (auto _ : state) {
+    std::unique_ptr<Agent> agent;
+    std::unique_ptr<tarrowind::subsys::morl::testing::FakeDaemon> waf;
+    if (auto err = StartAgent(agent, waf, nullptr, {}, "30s"); !err.empty()) return state.SkipWithError(err.c_str());
+    // Start-up work settles (the first sync, the idle trim) before the figure.
+    std::this_thread::sleep_for(20s);
+    const long idle_kib = StatusKiB(agent->pid(), "VmRSS:");
+    Attack attack(0, kClients);
+    std::this_thread::sleep_for(duration);
+    attack.Stop();
+    const long accepted = attack.Accepted();
+    // The first blocks expire while the flood goes on, so membership is not
+    // checked here (BM_Sustained checks it).
+    const long end_kib = StatusKiB(agent->pid(), "VmRSS:");
+    long in_set = -1;
+    if (!qtel::testing::WaitUntil([&] { return (in_set = SetSize(kSet)) == 0; }, 300s))
+      return state.SkipWithError(fmt::format("{} entries still in {} after 300 s", in_set, kSet).c_str());
+    std::this_thread::sleep_for(30s);
+    state.counters["accepted"] = static_cast<double>(accepted);
+    state.counters["idle_rss_mib"] = static_cast<double>(idle_kib) / 1024.0;
+    state.counters["peak_rss_mib"] = static_cast<double>(StatusKiB(agent->pid(), "VmHWM:")) / 1024.0;
+    state.counters["flood_end_rss_mib"] = static_cast<double>(end_kib) / 1024.0;
+    state.counters["after_expiry_rss_mib"] = static_cast<double>(StatusKiB(agent->pid(), "VmRSS:")) / 1024.0;
+  }
+}
+BENCHMARK(BM_MemoryAfterFlood)->ArgName("seconds")->Arg(60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_Latency(benchmark::State& state) {
   const double rate = static_cast<double>(state.range(0));

@@ -1,9 +1,8 @@
 #include "tarrowind/daemon.h"
 
-#include <malloc.h>
-
 #include <optional>
 
+#include "base/heap.h"
 #include "base/identity.h"
 #include "tarrowind/common/cache/csf/csf.h"
 #include "tarrowind/common/cache/sharedrules/sharedrules.h"
@@ -53,8 +52,18 @@ Status LogInfo(std::string_view text) {
 // plugins leave freed memory behind in the heaps; an idle agent gives it
 // back rather than keep it resident.
 Status TrimHeap(Agent&) {
-  malloc_trim(0);
+  base::GiveBackFreeHeap();
   return {};
+}
+
+// What a flood took and an idle agent does not need: the database caches'
+// unused pages, then whatever the heaps hold free.
+void GiveBackAfterFlood() {
+  auto log = logger::S();
+  const size_t before = base::FreeHeapBytes();
+  common::db::ReleaseIdleCacheMemory();
+  base::GiveBackFreeHeap();
+  log->Infof("A flood has passed: gave back the free memory it left ({} KiB free in the heaps before)", before / 1024);
 }
 
 // --- start-up steps -----------------------------------------------------------
@@ -353,6 +362,7 @@ Status BuildPluginList(Agent& a) {
 
 Status StartManager(Agent& a) {
   a.manager = plugins::NewManager(a.plugins, *Cfg(a).ManagerConfig);
+  a.manager->OnFloodPassed(GiveBackAfterFlood);
   return a.manager->Start();
 }
 

@@ -120,6 +120,11 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   bool threadsExit = false;        // workers and supervisor leave
   int workersAlive = 0;            // including those stuck in abandoned handlers
   int workersIdle = 0;             // waiting on workCv; no wake-up is sent when none is
+  // Idle workers told to look and not yet looking. While one is on its way
+  // no sender wakes another: that one takes every envelope that waits, and
+  // passes the wake on only when one still waits once it has taken its
+  // own. A burst of sends costs a wake-up, not one each.
+  int wakesOnTheWay = 0;
   // When the supervisor looks next; a lifetime ending earlier must wake it.
   Clock::time_point superWake = Clock::time_point::max();
   int abandonedRunning = 0;
@@ -128,6 +133,14 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   bool draining = false;
   uint64_t handlingsEnded = 0;
   std::thread supervisor;
+  // After a flood: see kFloodHandlings. `floodWatched` while the supervisor
+  // looks for the quiet; `floodLookFrom` ended handlings when its look began.
+  std::function<void()> floodPassed;
+  uint64_t floodFrom = 0;
+  bool floodWatched = false;
+  uint64_t floodLookFrom = 0;
+  Clock::time_point floodLookEnd{};
+  int floodGiveBacksLeft = 0;  // of the quiet looks after the flood
 
   // Runs on the sender's thread: the envelope joins the waiting ones, and a
   // worker is woken or made for it once the plugins have all started.
@@ -238,7 +251,12 @@ void Manager::State::DropWaiting(std::deque<EnvelopeRef> dropped) {
 
 bool Manager::State::WorkerFor() {
   if (!started || stopping || waiting.empty() || slotsUsed >= maxSlots) return false;
-  if (workersIdle > 0) return true;
+  if (workersIdle > wakesOnTheWay) {
+    if (wakesOnTheWay > 0) return false;
+    ++wakesOnTheWay;
+    return true;
+  }
+  if (workersIdle > 0) return false;  // every idle one is on its way already
   // Workers are made as the load asks for them, one per slot at most, so
   // that a large slot count costs nothing until it is used.
   if (static_cast<size_t>(workersAlive - abandonedRunning) < maxSlots) SpawnWorker();
@@ -283,7 +301,12 @@ void Manager::State::Work() {
     // again for the next envelope costs the host's sites more CPU under a
     // moderate attack than the wake-up it spares the sender.
     ++workersIdle;
-    workCv.wait(lk, ready);
+    while (!ready()) {
+      workCv.wait(lk);
+      // Woken by a sender or a worker passing the wake on (or spuriously):
+      // either way this one looks now, and the next sender may wake another.
+      if (wakesOnTheWay > 0) --wakesOnTheWay;
+    }
     --workersIdle;
     if (threadsExit || stopping) break;
     auto h = std::make_shared<Handling>();
@@ -368,6 +391,14 @@ bool Manager::State::Release(Handling& h) {
     --slotsUsed;
   }
   ++handlingsEnded;
+  if (floodPassed && !floodWatched && handlingsEnded - floodFrom >= kFloodHandlings) {
+    // A flood: the supervisor looks for its end from now on. Once a flood,
+    // so the wake-up under the lock costs nothing that counts.
+    floodWatched = true;
+    floodLookFrom = handlingsEnded;
+    floodLookEnd = Clock::now() + kFloodQuietLook;
+    superCv.notify_one();
+  }
   return stopped || draining;
 }
 
@@ -572,6 +603,32 @@ void Manager::State::Supervise() {
       for (auto& l : out) log->Log(l.level, std::move(l.text));
       lk.lock();
       continue;  // look again: time passed while writing
+    }
+    if (floodWatched && !stopping) {
+      if (now >= floodLookEnd) {
+        if (handlingsEnded - floodLookFrom < kFloodQuietHandlings) {
+          if (floodGiveBacksLeft == 0) floodGiveBacksLeft = kFloodGiveBacks;  // the first quiet look
+          if (--floodGiveBacksLeft == 0) {
+            floodWatched = false;
+            floodFrom = handlingsEnded;
+          } else {
+            floodLookFrom = handlingsEnded;
+            floodLookEnd = now + kFloodQuietLook;
+          }
+          lk.unlock();
+          try {
+            floodPassed();
+          } catch (...) {
+            caughtFailures.fetch_add(1);
+            log->Errorf("giving back memory after a flood failed: {}", base::CurrentExceptionText());
+          }
+          lk.lock();
+          continue;
+        }
+        floodLookFrom = handlingsEnded;
+        floodLookEnd = now + kFloodQuietLook;
+      }
+      next = std::min(next, floodLookEnd);
     }
     superWake = next;
     if (next == Clock::time_point::max())
@@ -779,5 +836,7 @@ int Manager::WorkerThreads() const {
 }
 
 std::shared_ptr<Writer> Manager::BusWriter() const { return s_->messageBus; }
+
+void Manager::OnFloodPassed(std::function<void()> f) { s_->floodPassed = std::move(f); }
 
 }  // namespace tarrowind::plugins

@@ -4,6 +4,7 @@
 // how many envelopes are handled at once and for how long, and stops the
 // plugins in shutdown-priority order.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -30,6 +31,17 @@ inline constexpr int kMaxAbandonedHandlers = 16;
 // Workers made at start, before any load asks for them (fewer when the
 // slots are fewer).
 inline constexpr int kWarmWorkers = 40;
+
+// A flood has passed, and the memory it took may go back, once at least
+// kFloodHandlings envelopes were handled since the last time and then a
+// whole kFloodQuietLook saw fewer than kFloodQuietHandlings end. Memory
+// goes back at each of the first kFloodGiveBacks quiet looks from then on:
+// work that a flood leaves behind (incidents aggregated over a minute, the
+// queue of what goes out to the maker) ends after it.
+inline constexpr uint64_t kFloodHandlings = 10000;
+inline constexpr uint64_t kFloodQuietHandlings = 100;
+inline constexpr base::Duration kFloodQuietLook = std::chrono::seconds(10);
+inline constexpr int kFloodGiveBacks = 12;
 
 class Manager {
  public:
@@ -65,6 +77,9 @@ class Manager {
   int WorkerThreads() const;
   // The bus, as the plugins get it.
   std::shared_ptr<Writer> BusWriter() const;
+  // Runs `f` on the manager's own thread at the quiet looks after each flood
+  // (see kFloodHandlings). Set before Start.
+  void OnFloodPassed(std::function<void()> f);
 
   struct State;
 

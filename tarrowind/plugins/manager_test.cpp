@@ -441,6 +441,28 @@ TEST(ManagerTest, TypeWithoutSubscribersIsProcessed) {
       << err.Read();
 }
 
+// Once a flood has been handled and the bus has gone quiet, the memory it
+// took is given back.
+TEST(ManagerTest, MemoryGoesBackOnceAFloodHasPassed) {
+  auto p = std::make_shared<TestPlugin>("P");
+  std::atomic<uint64_t> handled{0};
+  p->subs = {{MessageType::StrategyChange, [&](Envelope) { handled.fetch_add(1); }}};
+  Manager m({p}, Settings());
+  std::atomic<int> givenBack{0};
+  std::atomic<uint64_t> handledAtGiveBack{0};
+  m.OnFloodPassed([&] {
+    handledAtGiveBack = handled.load();
+    givenBack.fetch_add(1);
+  });
+  StderrFile err;  // the lines of ten thousand envelopes
+  ASSERT_TRUE(m.Start().has_value());
+  for (uint64_t i = 0; i < kFloodHandlings + 1; ++i) ASSERT_TRUE(p->bus_->Send(Env(MessageType::StrategyChange, "CSF_COOP")));
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return handled.load() == kFloodHandlings + 1; }, 60s));
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return givenBack.load() == 1; }, 90s));
+  EXPECT_EQ(handledAtGiveBack.load(), kFloodHandlings + 1);
+  m.Stop();
+}
+
 // What an attacker wrote reaches the envelope's log line escaped: a path
 // that decodes to a line feed and a colour sequence forges no line, and an
 // OSSEC text with a NUL does not make the log binary.

@@ -350,6 +350,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
     return p;
   }
 
+  // The idle connections let go of the cache pages no statement holds; the
+  // caches fill again as they are used.
+  void ReleaseIdleMemory() {
+    std::lock_guard lk(mu_);
+    for (auto& c : idle_) sqlite3_db_release_memory(c->raw());
+  }
+
   void DropIdle() {
     std::vector<std::unique_ptr<Conn>> drop;
     {
@@ -512,6 +519,17 @@ void DropIdleConnectionsEverywhere() {
       if (auto p = w.lock()) live.push_back(std::move(p));
   }
   for (auto& p : live) p->DropIdle();
+}
+
+void ReleaseIdleCacheMemory() {
+  std::vector<std::shared_ptr<Pool>> live;
+  {
+    auto& r = Pools();
+    std::lock_guard lk(r.mu);
+    for (auto& w : r.pools)
+      if (auto p = w.lock()) live.push_back(std::move(p));
+  }
+  for (auto& p : live) p->ReleaseIdleMemory();
 }
 
 uint64_t ConnectionResets() { return g_connection_resets.load(); }

@@ -384,4 +384,9 @@ std::string QuoteLiteral(std::string_view text);
 // again, so whatever was keyed on it must be taken afresh.
 uint64_t ConnectionResets();
 
+// Every pool's idle connections give back the cache pages that no statement
+// holds: after a flood they hold a few megabytes each that an idle agent
+// does not need.
+void ReleaseIdleCacheMemory();
+
 }  // namespace tarrowind::common::db

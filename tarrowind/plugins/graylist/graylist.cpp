@@ -107,15 +107,13 @@ void GrayList::RunRounds(std::unique_lock<std::mutex>& lk) {
   while (!handling_ && !pending_.empty()) {
     handling_ = true;
     if (const auto now = std::chrono::steady_clock::now();
-        pending_.size() < kRoundGatherItems && lastRoundItems_ >= kRoundGatherAfter &&
-        now - lastRoundEnd_ < kRoundGather) {
+        pending_.size() < kRoundGatherItems && now - lastRoundEnd_ < kRoundGather) {
       gathering_ = true;
       pendingCv_.wait_until(lk, now + kRoundGather, [&] { return pending_.size() >= kRoundGatherItems; });
       gathering_ = false;
     }
     auto round = std::move(pending_);
     pending_.clear();
-    lastRoundItems_ = round.size();
     auto ends = std::move(ends_);
     ends_.clear();
     const uint64_t upto = queued_;

@@ -29,13 +29,14 @@ inline constexpr const char* kImportedFrom = "Quorvantel";
 // Items waiting for a round beyond which handlers wait for their own, and
 // so hold their slots: a gray list that falls behind holds back the sources.
 inline constexpr size_t kMaxWaitingItems = 256;
-// While alerts come faster than rounds go (the last round took at least
-// kRoundGatherAfter items and ended within this time), a round waits up to
-// this long for more of them, or until kRoundGatherItems wait: every round
-// costs a transaction, a list for the rules manager and a turn of the kernel
-// sets, whatever its size. Alerts that come one at a time never wait.
+// While alerts follow each other closely (the last round ended within this
+// time), a round waits up to this long for more of them, or until
+// kRoundGatherItems wait: every round costs a transaction, a list for the
+// rules manager, its hand-off and a turn of the kernel sets, whatever its
+// size, and alerts that trickle in one by one at a thousand a second would
+// otherwise each pay for a round of their own. Alerts further apart than
+// this never wait.
 inline constexpr std::chrono::microseconds kRoundGather{2000};
-inline constexpr size_t kRoundGatherAfter = 4;
 inline constexpr size_t kRoundGatherItems = 64;
 
 // The outcomes of one alert that are not failures of the database.
@@ -135,7 +136,6 @@ class GrayList : public Plugin {
   bool handling_ = false;
   bool gathering_ = false;  // a round waits for more items
   std::chrono::steady_clock::time_point lastRoundEnd_{};
-  size_t lastRoundItems_ = 0;
   int waiters_ = 0;  // callers waiting on pendingCv_
   std::shared_ptr<Writer> messageBus_;
   std::shared_ptr<common::config_reader::ConfigReader> cfgReader_;

@@ -69,8 +69,11 @@ std::optional<libipset::BatchBuilder> OnceEach(const libipset::BatchBuilder& bat
     int64_t timeout;
     bool dropped = false;
   };
-  std::vector<Step> steps;
   const auto& lines = batch.Commands();
+  // The one-entry list of an alert that came alone: nothing can repeat, and
+  // looking would cost it allocations of its own.
+  if (lines.size() < 2) return std::nullopt;
+  std::vector<Step> steps;
   steps.reserve(lines.size());
   // "set entry" of each line, to the step that adds it now.
   std::unordered_map<std::string_view, size_t> adding;
