@@ -1,6 +1,8 @@
 #pragma once
-// Small synchronisation helpers: a one-way stop signal and a wait group.
+// Small synchronisation helpers: a one-way stop signal, a wait group and a
+// mutex that is handed over in turn.
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #include "base/context.h"
@@ -74,6 +76,38 @@ class WaitGroup {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   int count_ = 0;
+};
+
+// A mutex taken in the order it was asked for. A plain mutex lets a holder
+// that unlocks and locks again at once (a long job done in many short
+// steps) win it back every time, while another task waits for ever; here
+// the waiter that came first goes next.
+class FairMutex {
+ public:
+  void lock() {
+    std::unique_lock lk(mu_);
+    const uint64_t ticket = next_++;
+    cv_.wait(lk, [&] { return serving_ == ticket; });
+  }
+  bool try_lock() {
+    std::lock_guard lk(mu_);
+    if (serving_ != next_) return false;
+    ++next_;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard lk(mu_);
+      ++serving_;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t next_ = 0;     // the ticket of the next to ask
+  uint64_t serving_ = 0;  // the ticket that holds it, or goes next
 };
 
 }  // namespace base

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -205,6 +208,34 @@ TEST_F(HandlesTest, WriteTransactionsFromTwoTasksSerialise) {
   auto after = d_.RW()->Stats();
   EXPECT_EQ(after.in_use, 0);
   EXPECT_GT(after.wait_duration.count(), 0);
+}
+
+// A writer that commits and begins again at once (a long write committing
+// every few thousand rows) hands the connection to the task that waited
+// meanwhile instead of taking it back itself.
+TEST_F(HandlesTest, AWaitingWriterGoesBeforeTheHolderAsksAgain) {
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](const char* who) {
+    std::lock_guard lk(mu);
+    order.emplace_back(who);
+  };
+  auto first = d_.RW()->Begin();
+  ASSERT_TRUE(first);
+  std::thread waiter([&] {
+    auto tx = d_.RW()->Begin();
+    ASSERT_TRUE(tx);
+    note("waiter");
+    ASSERT_TRUE(tx->Commit());
+  });
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return d_.RW()->Stats().wait_count == 1; }));
+  ASSERT_TRUE(first->Commit());
+  auto again = d_.RW()->Begin();
+  ASSERT_TRUE(again);
+  note("holder");
+  ASSERT_TRUE(again->Commit());
+  waiter.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"waiter", "holder"}));
 }
 
 TEST_F(HandlesTest, ImmediateTransactionLocksOutOtherProcesses) {

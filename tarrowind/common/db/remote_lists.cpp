@@ -84,7 +84,42 @@ class Batches {
   size_t rows_ = 0;
 };
 
+// Deletes the list's rows that a blocking list must not hold; how many.
+base::Result<int64_t> DeleteRowsThatCutTheHostOff(Tx& tx, int64_t id) {
+  std::vector<int64_t> refused;
+  {
+    auto rows = tx.Query("SELECT rowid, network_address, netmask, version FROM ipsetlists.iplistrecord "
+                         "WHERE iplist_id = ?",
+                         id);
+    if (!rows) return base::Fail(base::Errorf("failed to read iplistrecord: {}", rows.error()));
+    while (rows->Next()) {
+      int64_t rowid = 0;
+      ip::IPNetwork n;
+      if (auto st = rows->Scan(rowid, n.PackedAddress, n.PackedNetmask, n.Version); !st)
+        return base::Fail(base::Errorf("failed to scan row: {}", st.error()));
+      auto text = n.PackedNetworkString();
+      auto parsed = text.empty() ? std::nullopt : ip::NewPackedIPNetwork(text);
+      // A row that gives no network is no network to block either.
+      if (parsed && CutsTheHostOff(*parsed)) refused.push_back(rowid);
+    }
+    if (auto st = rows->Err(); !st) return base::Fail(base::Errorf("error during row iteration: {}", st.error()));
+  }
+  for (size_t from = 0; from < refused.size(); from += kSyncChunkSize) {
+    std::string ids;
+    for (size_t i = from; i < std::min(refused.size(), from + kSyncChunkSize); ++i)
+      ids += (ids.empty() ? "" : ",") + std::to_string(refused[i]);
+    if (auto r = tx.Exec(fmt::format("DELETE FROM ipsetlists.iplistrecord WHERE rowid IN ({})", ids)); !r)
+      return base::Fail(base::Errorf("failed to delete from iplistrecord: {}", r.error()));
+  }
+  return static_cast<int64_t>(refused.size());
+}
+
 }  // namespace
+
+bool CutsTheHostOff(const ip::IPNetwork& n) {
+  const int shortest = n.Version == 6 ? kShortestBlockedPrefix6 : kShortestBlockedPrefix4;
+  return n.Prefix.Bits() < shortest || ip::OwnAddressIn(ip::Masked(n.Prefix)).has_value();
+}
 
 base::Result<std::vector<int64_t>> SyncListDistinctIPListIDs(DB& db) {
   return IDs(db.Query("SELECT DISTINCT iplist_id FROM ipsetlists.iplistpurpose ORDER BY iplist_id"),
@@ -222,6 +257,26 @@ base::Status SyncBlockChunks(DB& db, const TextChunks& next, size_t count, int64
   logger::S()->Debugf("SyncBlock: BEGIN took {}, iplistId={}, ips={}, purposes={}", Since(start), id, count,
                       base::FormatList(purposes));
   // Any return below without a commit rolls the open transaction back.
+  if (std::ranges::find(purposes, kBlockingPurpose) != purposes.end()) {
+    // A list that starts to block may hold what it was sent for another
+    // purpose: whatever would cut the host off goes before the list counts
+    // as blocking, in the same transaction.
+    int64_t blocking = 0;
+    if (auto st = tx->QueryRow("SELECT COUNT(*) FROM ipsetlists.iplistpurpose WHERE iplist_id = ? AND purpose = ?",
+                               id, std::string(kBlockingPurpose))
+                      .Scan(blocking);
+        !st)
+      return base::Fail(base::Errorf("failed to read iplistpurpose: {}", st.error()));
+    if (blocking == 0) {
+      auto refused = DeleteRowsThatCutTheHostOff(*tx.operator->(), id);
+      if (!refused) return base::Fail(refused.error());
+      if (*refused > 0)
+        logger::S()->Warnf(
+            "Refusing {} networks that iplist {} held: it blocks now, and each is wider than /{} (IPv4) or /{} "
+            "(IPv6), or holds a loopback address or an address of this host",
+            *refused, id, kShortestBlockedPrefix4, kShortestBlockedPrefix6);
+    }
+  }
   if (auto r = tx->Exec("DELETE FROM ipsetlists.iplistpurpose WHERE iplist_id = ?", id); !r)
     return base::Fail(base::Errorf("failed to delete from iplistpurpose: {}", r.error()));
   for (const auto& p : purposes) {
@@ -288,12 +343,14 @@ base::Status SyncUnblockChunks(DB& db, const TextChunks& next, size_t count, int
   return {};
 }
 
-base::Result<int64_t> SyncUnblockAll(DB& db, bool block, int64_t id) {
+base::Result<int64_t> SyncUnblockAll(DB& db, bool block, int64_t id, const base::Context& ctx) {
   auto start = Clock::now();
   Batches tx(db);
   logger::S()->Debugf("SyncUnblockAll: iplistId={}, block={}", id, base::FormatBool(block));
   int64_t deleted = 0;
   for (;;) {
+    // A list of millions takes many commits; a stop ends it between two.
+    if (auto e = ctx.Err()) return base::Fail(*e);
     if (auto st = tx.Open(); !st) return base::Fail(st.error());
     auto r = tx->Exec("DELETE FROM ipsetlists.iplistrecord WHERE rowid IN "
                       "(SELECT rowid FROM ipsetlists.iplistrecord WHERE iplist_id = ? LIMIT ?)",

@@ -5,10 +5,13 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "tarrowind/common/db/sql.h"
+#include "tarrowind/common/ip/ip.h"
 
 namespace tarrowind::common::db {
 
@@ -17,6 +20,15 @@ inline constexpr size_t kSyncChunkSize = 200;
 // The longest list writes commit after about this many rows each, so that
 // other writers go ahead between them.
 inline constexpr size_t kSyncCommitRows = 10000;
+
+// The purpose of the lists that block. Such a list never holds a network
+// shorter than these prefixes, nor one with a loopback or own address of the
+// host: a faulty or forged list would cut the host off from its clients, or
+// from itself.
+inline constexpr std::string_view kBlockingPurpose = "drop";
+inline constexpr int kShortestBlockedPrefix4 = 8;
+inline constexpr int kShortestBlockedPrefix6 = 16;
+bool CutsTheHostOff(const ip::IPNetwork& n);
 
 // Distinct identifiers, ascending.
 base::Result<std::vector<int64_t>> SyncListDistinctIPListIDs(DB& db);
@@ -41,7 +53,9 @@ base::Result<std::map<int64_t, int64_t>> SyncGetChecksum(DB& db, const std::vect
 std::string FormatChecksum(const std::map<int64_t, int64_t>& m);
 
 // Replaces the list's purposes and adds the networks; texts that are no
-// address or network are left out.
+// address or network are left out. When the purposes come to include
+// kBlockingPurpose, the rows of the list that CutsTheHostOff are deleted in
+// the same transaction, and said in a warning with their count.
 base::Status SyncBlock(DB& db, const std::vector<std::string>& ips, int64_t id,
                        const std::vector<std::string>& purposes);
 base::Status SyncUnblock(DB& db, const std::vector<std::string>& ips, int64_t id);
@@ -56,7 +70,10 @@ base::Status SyncBlockChunks(DB& db, const TextChunks& next, size_t count, int64
                              const std::vector<std::string>& purposes);
 base::Status SyncUnblockChunks(DB& db, const TextChunks& next, size_t count, int64_t id);
 // Deletes every record of the list, kSyncCommitRows per transaction, and
-// then its purposes unless `block`.
-base::Result<int64_t> SyncUnblockAll(DB& db, bool block, int64_t id);
+// then its purposes unless `block`. Once `ctx` ends it stops before the
+// next transaction and returns the context's error; the transactions
+// committed by then stay.
+base::Result<int64_t> SyncUnblockAll(DB& db, bool block, int64_t id,
+                                     const base::Context& ctx = base::Context::Background());
 
 }  // namespace tarrowind::common::db

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -368,11 +369,27 @@ class Pool : public std::enable_shared_from_this<Pool> {
     cv_.notify_all();
   }
 
+  // A pool with a limit hands its connections over in the order they were
+  // asked for: a task that gives its connection back and asks again at once
+  // (a long write committing every few thousand rows) goes behind those that
+  // waited meanwhile, instead of winning the connection back each time.
   base::Result<std::unique_ptr<Conn>> Get() {
     auto me = std::this_thread::get_id();
     std::optional<std::chrono::steady_clock::time_point> deadline;
     std::vector<std::unique_ptr<Conn>> stale;  // closed after the lock is released
     std::unique_lock lk(mu_);
+    std::optional<uint64_t> ticket;
+    // Leaves the queue on every way out; the next in line may go now.
+    struct Leave {
+      Pool& pool;
+      std::optional<uint64_t>& ticket;
+      ~Leave() {
+        if (!ticket) return;
+        std::erase(pool.queue_, *ticket);
+        pool.cv_.notify_all();
+      }
+    } leave{*this, ticket};
+    const bool limited = opts_.max_open > 0;
     for (;;) {
       if (closed_) return std::unexpected(ErrDBClosed());
       if (!idle_.empty() && idle_.back()->epoch() != g_storage_epoch.load()) {
@@ -381,36 +398,47 @@ class Pool : public std::enable_shared_from_this<Pool> {
         --open_;
         continue;
       }
-      if (!idle_.empty()) {
-        auto c = std::move(idle_.back());
-        idle_.pop_back();
-        holders_[me]++;
-        return c;
-      }
-      if (opts_.max_open <= 0 || open_ < opts_.max_open) break;
+      // A task that holds a connection of another handle must not wait (the
+      // holder of this one may be waiting for a table lock it holds), so it
+      // takes a free connection whoever is in line.
+      const bool my_turn =
+          !limited || (ticket ? queue_.front() == *ticket : queue_.empty()) || HeldByThisThread() > 0;
+      const bool free = !idle_.empty() || !limited || open_ < opts_.max_open;
+      if (my_turn && free) break;
       if (holders_.contains(me)) return std::unexpected(ErrConnHeldBySelf());
-      // A task that holds a connection of another handle must not wait: the
-      // holder of this one may be waiting for a table lock it holds.
       if (HeldByThisThread() > 0) return std::unexpected(ErrWaitWhileHolding());
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) return std::unexpected(ErrConnWaitTimeout());
+      if (!ticket) {
+        ticket = next_ticket_++;
+        queue_.push_back(*ticket);
+      }
       if (!deadline) {
         deadline = std::chrono::steady_clock::now() + kLockWaitLimit;
         ++wait_count_;
       }
       const auto waited_from = std::chrono::steady_clock::now();
-      const auto woke = cv_.wait_until(lk, *deadline);
+      cv_.wait_until(lk, *deadline);
       wait_duration_ += std::chrono::steady_clock::now() - waited_from;
-      if (woke == std::cv_status::timeout && idle_.empty() && !closed_ && open_ >= opts_.max_open)
-        return std::unexpected(ErrConnWaitTimeout());
+    }
+    if (ticket) {
+      std::erase(queue_, *ticket);
+      ticket.reset();
+      cv_.notify_all();
+    }
+    holders_[me]++;
+    if (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      return c;
     }
     ++open_;
-    holders_[me]++;
     lk.unlock();
     auto c = Open();
     if (!c) {
       lk.lock();
       --open_;
       Forget(me);
-      cv_.notify_one();
+      cv_.notify_all();
     }
     return c;
   }
@@ -439,7 +467,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
         idle_.push_back(std::move(c));
       }
     }
-    cv_.notify_one();
+    // Every waiter looks: only the first in line takes it.
+    cv_.notify_all();
     drop.reset();
     if (fault) DropIdleConnectionsEverywhere();
   }
@@ -503,6 +532,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;
   std::unordered_map<std::thread::id, int> holders_;
+  // Tickets of the tasks waiting for a connection, oldest first.
+  std::deque<uint64_t> queue_;
+  uint64_t next_ticket_ = 0;
   int open_ = 0;
   bool closed_ = false;
   int64_t wait_count_ = 0;

@@ -4,11 +4,13 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/textfmt.h"
 #include "base/taskgroup.h"
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/db/remote_lists.h"
+#include "tarrowind/common/ip/ip.h"
 #include "tarrowind/common/ipset/libipset/libipset.h"
 #include "tarrowind/common/ipset/model/housekeeping.h"
 #include "tarrowind/common/ipset/model/model.h"
@@ -117,7 +119,7 @@ bool NothingToDo(const util::IPSetDataToUpdate& w) {
   auto no_nets = [](const std::vector<serverapi::NetList>& lists) {
     return std::all_of(lists.begin(), lists.end(), [](const auto& l) { return l.Empty(); });
   };
-  return none(w.IPListIDToCreate) && none(w.IPListIDToFlush) && none(w.IPListVersionsToDelete) &&
+  return !w.ReplacesAll && none(w.IPListIDToCreate) && none(w.IPListIDToFlush) && none(w.IPListVersionsToDelete) &&
          no_nets(w.IPListIDIPsToAdd) && no_nets(w.IPListIDIPsToDelete) && no_pairs(w.IPSetSyncIPListIDsToDelete) &&
          no_pairs(w.IPSetSyncIPListIDsToAdd);
 }
@@ -150,6 +152,27 @@ bool SetExists(const std::string& name) {
   return !names || std::find(names->begin(), names->end(), name) != names->end();
 }
 
+// The members of a list's record set of the family that a blocking list
+// must not hold, deleted from it; how many are said in a warning.
+base::Status RemoveWhatCutsTheHostOff(const model::SyncIPListRecordIPSet& set, Protocol p) {
+  std::vector<std::string> refused;
+  const std::string name = set.GetName(p);
+  auto st = model::IpsetApi().ForEachMember(name, [&](std::string_view entry, int64_t) {
+    auto n = common::ip::NewPackedIPNetwork(entry);
+    if (n && db::CutsTheHostOff(*n)) refused.emplace_back(entry);
+  });
+  if (!st) return st;
+  if (refused.empty()) return {};
+  model::SyncIPListRecordIPSet::Targets from;
+  from[FamilyIndex(p)] = name;
+  if (auto del = set.DeleteIPs(refused, from); !del) return del;
+  logger::S()->Warnf(
+      "Removed {} networks from {} before it blocks: each is wider than /{} (IPv4) or /{} (IPv6), or holds a "
+      "loopback address or an address of this host",
+      refused.size(), name, db::kShortestBlockedPrefix4, db::kShortestBlockedPrefix6);
+  return {};
+}
+
 }  // namespace
 
 std::shared_ptr<PurposeAPI> NewModelPurposeAPI(std::shared_ptr<db::DB> rw) {
@@ -158,7 +181,67 @@ std::shared_ptr<PurposeAPI> NewModelPurposeAPI(std::shared_ptr<db::DB> rw) {
 
 std::shared_ptr<IpsetExclusive> NewIpsetExclusive() { return std::make_shared<ApiExclusive>(); }
 
-RemoteIPList::RemoteIPList(Options o) : o_(std::move(o)), stop_(base::WithCancel(base::Context::Background())) {}
+const std::set<std::string>* PurposeMembers::Of(const std::string& purpose_set) {
+  auto it = sets_.find(purpose_set);
+  if (it == sets_.end()) {
+    std::set<std::string> members;
+    auto st = model::IpsetApi().ForEachMember(purpose_set,
+                                              [&](std::string_view entry, int64_t) { members.emplace(entry); });
+    it = sets_.emplace(purpose_set, st ? std::optional(std::move(members)) : std::nullopt).first;
+  }
+  return it->second ? &*it->second : nullptr;
+}
+
+bool PurposeMembers::MayHold(const std::string& purpose_set, const std::string& member) {
+  const auto* m = Of(purpose_set);
+  return !m || m->contains(member);
+}
+
+bool PurposeMembers::Holds(const std::string& purpose_set, const std::string& member) {
+  const auto* m = Of(purpose_set);
+  return m && m->contains(member);
+}
+
+void PurposeMembers::Note(const std::string& purpose_set, const std::string& member) {
+  if (auto it = sets_.find(purpose_set); it != sets_.end() && it->second) it->second->insert(member);
+}
+
+void PurposeMembers::Forget(const std::string& purpose_set, const std::string& member) {
+  if (auto it = sets_.find(purpose_set); it != sets_.end() && it->second) it->second->erase(member);
+}
+
+RemoteIPList::RemoteIPList(Options o) : o_(std::move(o)), stop_(base::WithCancel(base::Context::Background())) {
+  // Built before any plugin starts, so before the rules manager's first
+  // check of the sets.
+  if (o_.unappliedPath.empty()) return;
+  unapplied_ = util::LoadUnappliedLists(o_.unappliedPath);
+  if (unapplied_.empty()) return;
+  for (int64_t id : unapplied_) carried_.Add(id);
+  logger::S()->Warnf(
+      "The last sync was cut short before it brought the sets of remote lists {} in line with their rows: they keep "
+      "what they hold until the sync applies these lists again",
+      fmt::join(unapplied_, ", "));
+}
+
+void RemoteIPList::MarkUnapplied(int64_t id) {
+  if (o_.unappliedPath.empty() || unapplied_.contains(id)) return;
+  unapplied_.insert(id);
+  (void)util::SaveUnappliedLists(unapplied_, o_.unappliedPath);
+}
+
+void RemoteIPList::MarkApplied(const std::vector<int64_t>& ids, bool all) {
+  if (o_.unappliedPath.empty()) return;
+  const size_t had = unapplied_.size();
+  if (all) {
+    unapplied_.clear();
+    carried_.Clear();
+  }
+  for (int64_t id : ids) {
+    unapplied_.erase(id);
+    carried_.Remove(id);
+  }
+  if (unapplied_.size() != had) (void)util::SaveUnappliedLists(unapplied_, o_.unappliedPath);
+}
 
 RemoteIPList::~RemoteIPList() {
   Stop();
@@ -249,16 +332,23 @@ CycleResult RemoteIPList::DoSingleUpdate() {
   bool failed = false;
   std::optional<util::SyncPoint> next_point;
   size_t records = 0;
+  // The lists walked since the last kernel step.
+  std::vector<int64_t> walked;
   auto apply = [&]() -> bool {
-    if (work.empty()) return !cycle.ctx.Done();
-    if (auto st = o_.ipsetExclusiveMu->AcquireExclusive(cycle.ctx); !st) return false;
-    {
-      common::ipset::libipset::ExclusiveHold hold(*o_.ipsetExclusiveMu);
-      if (!UpdateIPSets(work, cycle.ctx)) failed = true;
-      in_flight.Clear();
+    if (!work.empty()) {
+      if (auto st = o_.ipsetExclusiveMu->AcquireExclusive(cycle.ctx); !st) return false;
+      {
+        common::ipset::libipset::ExclusiveHold hold(*o_.ipsetExclusiveMu);
+        if (!UpdateIPSets(work, cycle.ctx)) failed = true;
+        in_flight.Clear();
+      }
+      work.clear();
     }
-    work.clear();
-    return !cycle.ctx.Done();
+    // A stop may have cut the kernel step short: those lists stay unapplied.
+    if (cycle.ctx.Done()) return false;
+    MarkApplied(walked);
+    walked.clear();
+    return true;
   };
   auto walk = [&](serverapi::AnyResponse rec) {
     if (stopped || (stopped = cycle.ctx.Done())) return;
@@ -272,6 +362,8 @@ CycleResult RemoteIPList::DoSingleUpdate() {
     // A reply of many small records would write a line for each.
     if (++records <= kRecordLinesPerReply) rec.LogProcessing();
     in_flight.Add(rec.ID());
+    MarkUnapplied(rec.ID());
+    walked.push_back(rec.ID());
     auto r = UpdateDB(rec, cycle.ctx);
     failed = failed || !r.Complete;
     res.Unblocked += r.Unblocked;
@@ -314,6 +406,9 @@ CycleResult RemoteIPList::DoSingleUpdate() {
     } else {
       res.Point = std::move(*next_point);
       res.Point.Save(o_.syncPointPath);
+      // The whole reply is in the rows and the sets; a list left unapplied
+      // that it did not bring is left to the rules manager's checks.
+      MarkApplied({}, true);
     }
   }
   return res;
@@ -337,7 +432,10 @@ RecordOutcome RemoteIPList::UpdateDB(const serverapi::AnyResponse& r, const base
     if (r.IsAll()) {
       // Only a record that removed the list's networks from the database
       // empties its sets; otherwise they would lack what the database holds.
-      if (std::get<serverapi::SyncResponseItemsAll>(r.Get()).Unblock.size() > 0) w.IPListIDToFlush = before.All;
+      if (std::get<serverapi::SyncResponseItemsAll>(r.Get()).Unblock.size() > 0) {
+        w.IPListIDToFlush = before.All;
+        w.ReplacesAll = true;
+      }
     } else if (!u->Nets.Empty()) {
       w.IPListIDIPsToDelete.push_back(u->Nets);
     }
@@ -359,6 +457,9 @@ RecordOutcome RemoteIPList::UpdateDB(const serverapi::AnyResponse& r, const base
   if (!after_rows) {
     logger::S()->Errorf("Failed to fetch IP list IDs after update: {}", after_rows.error());
     out.Complete = false;
+    // Not knowing what the rows hold, no set is replaced beyond what the
+    // rows before showed.
+    w.ReplacesAll = false;
     return out;
   }
   auto after = util::BuildVersionMaps(*after_rows);
@@ -367,11 +468,15 @@ RecordOutcome RemoteIPList::UpdateDB(const serverapi::AnyResponse& r, const base
     logger::S()->Warnf("Ignoring purpose {} of a remote list: not one of the requested purposes", base::Quote(purpose));
     return false;
   };
-  for (const auto& [purpose, versions] : before.ByPurpose) {
-    if (!known(purpose)) continue;
-    auto it = after.ByPurpose.find(purpose);
-    if (it == after.ByPurpose.end()) w.IPSetSyncIPListIDsToDelete.push_back({purpose, versions});
-    else if (!(it->second == versions)) w.IPSetSyncIPListIDsToDelete.push_back({purpose, Minus(versions, it->second)});
+  // The list leaves every purpose set its rows do not name for a family,
+  // whatever the rows held before: a record applied again, after a cycle
+  // that wrote its rows but never finished its kernel step, finds the new
+  // purposes there already, while its sets may still be in the old ones.
+  // The kernel step removes only the memberships that exist.
+  for (auto purpose : model::kSyncPurposes) {
+    auto it = after.ByPurpose.find(std::string(purpose));
+    const IPVersions leave = Minus(IPVersions{true, true}, it == after.ByPurpose.end() ? IPVersions{} : it->second);
+    if (leave.Any()) w.IPSetSyncIPListIDsToDelete.push_back({std::string(purpose), leave});
   }
   // Every membership the list has now, not only the new ones: a record
   // applied again, after a cycle that wrote its rows but never finished
@@ -381,17 +486,21 @@ RecordOutcome RemoteIPList::UpdateDB(const serverapi::AnyResponse& r, const base
   for (const auto& [purpose, versions] : after.ByPurpose)
     if (known(purpose)) w.IPSetSyncIPListIDsToAdd.push_back({purpose, versions});
   w.IPListVersionsToDelete = Minus(before.All, after.All);
+  w.Holds = after.All;
   w.Sort();
   return out;
 }
 
 bool RemoteIPList::UpdateIPSets(const std::vector<util::IPSetDataToUpdate>& work, const base::Context& ctx) {
   bool all = true;
+  PurposeMembers members;
   for (const auto& w : work) {
     bool applied = false;
     for (int attempt = 0; attempt < kUpdateAttempts && !applied; ++attempt) {
       if (ctx.Done()) return false;
-      auto st = UpdateIPSet(w, ctx);
+      // A failed attempt may have changed members: look again.
+      if (attempt > 0) members = PurposeMembers();
+      auto st = UpdateIPSet(w, ctx, &members);
       applied = static_cast<bool>(st);
       if (!applied) logger::S()->Errorf("Got error on update ipest, {}", st.error());
     }
@@ -400,14 +509,32 @@ bool RemoteIPList::UpdateIPSets(const std::vector<util::IPSetDataToUpdate>& work
   return all;
 }
 
-base::Status RemoteIPList::UpdateIPSet(const util::IPSetDataToUpdate& w, const base::Context& ctx) {
+base::Status RemoteIPList::UpdateIPSet(const util::IPSetDataToUpdate& w, const base::Context& ctx,
+                                       PurposeMembers* members) {
+  PurposeMembers own;
+  if (!members) members = &own;
   model::SyncIPListRecordIPSet set(w.IPListID);
   // A full replace fills a fresh set of the family and swaps it in:
   // emptying the live set and adding the new networks chunk by chunk would
   // leave an address that the old and the new list both hold unenforced
   // meanwhile. The additions of that family go to the fresh set only.
   auto live = set.OwnSets();
-  for (const auto& v : w.IPListIDToFlush.Iterate()) {
+  IPVersions flush = w.IPListIDToFlush;
+  IPVersions destroy = w.IPListVersionsToDelete;
+  if (w.ReplacesAll) {
+    // Rows that an earlier, cut-off cycle already deleted no longer show
+    // that the list had a set of the family: the kernel does.
+    auto names = model::IpsetApi().ListSets();
+    if (!names) return base::Fail(names.error());
+    for (auto p : {common::firewall::IPv4, common::firewall::IPv6}) {
+      const int version = p == common::firewall::IPv4 ? 4 : 6;
+      const bool flushed = p == common::firewall::IPv4 ? flush.IPv4 : flush.IPv6;
+      if (flushed || std::find(names->begin(), names->end(), set.GetName(p)) == names->end()) continue;
+      if (p == common::firewall::IPv4 ? w.Holds.IPv4 : w.Holds.IPv6) flush.Enable(version);
+      else destroy.Enable(version);
+    }
+  }
+  for (const auto& v : flush.Iterate()) {
     const Protocol p = ProtocolOf(v);
     Replacement replacement(w.IPListID, w.IPListIDIPsToAdd, ctx);
     if (auto st = model::Reset(replacement, p); !st) return st;
@@ -427,16 +554,30 @@ base::Status RemoteIPList::UpdateIPSet(const util::IPSetDataToUpdate& w, const b
   for (const auto& pair : w.IPSetSyncIPListIDsToDelete) {
     for (const auto& v : pair.Version.Iterate()) {
       const Protocol p = ProtocolOf(v);
+      const std::string purpose_set = model::SyncPurposeSetName(p, pair.Purpose);
+      const std::string member = model::SyncRecordSetName(p, w.IPListID);
+      if (!members->MayHold(purpose_set, member)) continue;
       auto st = o_.purpose->DeleteIDIPListFromSync(pair.Purpose, w.IPListID, p);
       // A purpose set that does not exist (its purpose is disabled) holds
       // no member to remove: nothing is left to do there.
-      if (!st && SetExists(model::SyncPurposeSetName(p, pair.Purpose))) return st;
+      if (!st && SetExists(purpose_set)) return st;
+      members->Forget(purpose_set, member);
     }
   }
-  for (const auto& pair : w.IPSetSyncIPListIDsToAdd)
-    for (const auto& v : pair.Version.Iterate())
-      if (auto st = o_.purpose->AddIDIPListToSync(pair.Purpose, w.IPListID, ProtocolOf(v)); !st) return st;
-  for (const auto& v : w.IPListVersionsToDelete.Iterate())
+  for (const auto& pair : w.IPSetSyncIPListIDsToAdd) {
+    for (const auto& v : pair.Version.Iterate()) {
+      const Protocol p = ProtocolOf(v);
+      const std::string purpose_set = model::SyncPurposeSetName(p, pair.Purpose);
+      const std::string member = model::SyncRecordSetName(p, w.IPListID);
+      // A set that joins the blocking purpose holds what it was filled with
+      // for another one: whatever would cut the host off leaves it first.
+      if (pair.Purpose == db::kBlockingPurpose && !members->Holds(purpose_set, member))
+        if (auto st = RemoveWhatCutsTheHostOff(set, p); !st) return st;
+      if (auto st = o_.purpose->AddIDIPListToSync(pair.Purpose, w.IPListID, p); !st) return st;
+      members->Note(purpose_set, member);
+    }
+  }
+  for (const auto& v : destroy.Iterate())
     if (auto st = set.Destroy(ProtocolOf(v)); !st) return st;
   return {};
 }

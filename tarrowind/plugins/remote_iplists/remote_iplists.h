@@ -7,7 +7,10 @@
 // across cycles and restarts.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "base/error.h"
 #include "tarrowind/common/config/config.h"
 #include "tarrowind/common/firewall/protocol.h"
+#include "tarrowind/common/ipset/model/syncsets.h"
 #include "tarrowind/plugins/plugin.h"
 #include "tarrowind/plugins/remote_iplists/serverapi/serverapi.h"
 #include "tarrowind/plugins/remote_iplists/util/util.h"
@@ -83,6 +87,8 @@ struct Options {
   base::Duration second = std::chrono::seconds(1);
   // Records whose kernel work one hold of the slot applies (tests shorten it).
   size_t recordsPerSlot = kRecordsPerSlot;
+  // The lists a cut-off cycle left unapplied (empty: not kept).
+  std::string unappliedPath = util::kUnappliedListsPath;
 };
 
 // The database step of one list record: its kernel work, how many networks
@@ -100,6 +106,24 @@ struct CycleResult {
   int64_t Blocked = 0;
   util::SyncPoint Point;
   int64_t Delay = 0;  // seconds
+};
+
+// The members of the purpose sets as the kernel lists them, read once per
+// set when first asked about and kept up to date with the changes made
+// through it. A set that cannot be listed may hold anything.
+class PurposeMembers {
+ public:
+  // Whether `member` may be in `purpose_set`: true unless the listing says
+  // it is not.
+  bool MayHold(const std::string& purpose_set, const std::string& member);
+  // Whether the listing says it is.
+  bool Holds(const std::string& purpose_set, const std::string& member);
+  void Note(const std::string& purpose_set, const std::string& member);
+  void Forget(const std::string& purpose_set, const std::string& member);
+
+ private:
+  const std::set<std::string>* Of(const std::string& purpose_set);
+  std::map<std::string, std::optional<std::set<std::string>>> sets_;
 };
 
 class RemoteIPList : public Plugin {
@@ -123,12 +147,25 @@ class RemoteIPList : public Plugin {
   // next command. Whether every record was applied.
   bool UpdateIPSets(const std::vector<util::IPSetDataToUpdate>& work,
                     const base::Context& ctx = base::Context::Background());
-  base::Status UpdateIPSet(const util::IPSetDataToUpdate& w, const base::Context& ctx = base::Context::Background());
+  // `members`, when given, is what the purpose sets held before, kept for
+  // the next record.
+  base::Status UpdateIPSet(const util::IPSetDataToUpdate& w, const base::Context& ctx = base::Context::Background(),
+                           PurposeMembers* members = nullptr);
 
  private:
   void DoContinuousUpdate();
+  // The list's rows are about to change: it is unapplied until its kernel
+  // step is done, in this run's memory and in the file for the next run.
+  void MarkUnapplied(int64_t id);
+  // Their kernel step is done (or `all`: a whole reply is).
+  void MarkApplied(const std::vector<int64_t>& ids, bool all = false);
 
   const Options o_;
+  // Lists left unapplied, by an earlier run or by this one; those of an
+  // earlier run are held in flight, so that nothing refills their sets
+  // from the rows before the sync applies them again.
+  std::set<int64_t> unapplied_;
+  common::ipset::model::SyncListsInFlight carried_;
   base::WithCancelResult stop_;
   std::thread task_;
 };

@@ -55,6 +55,7 @@ class PluginTest : public model::ModelFixture {
     o.ro = d_.RO();
     o.errorTimeout = error_timeout;
     o.syncPointPath = SyncPointPath();
+    o.unappliedPath = dir_ / "remote_iplist_unapplied.json";
     o.firstDelay = std::chrono::milliseconds(0);
     o.second = second;
     if (tweak) tweak(o);
@@ -445,6 +446,150 @@ TEST_F(PluginTest, BlockingListsRefuseNetworksThatCutTheHostOff) {
   EXPECT_TRUE(log.Find(logger::Level::Warn, "networks of blocking iplist 23").empty());
   qtel::testing::Shell("ip link del qtelown");
   common::ip::ForgetOwnAddresses();
+}
+
+// A stop while a full replace deletes the old rows ends the delete at its
+// next commit. The next run leaves the list's sets, which still hold the old
+// list, to the sync instead of letting a check refill them from the rows
+// left, and the repeated reply replaces them whole, also where the stop came
+// only once every old row was gone.
+TEST_F(PluginTest, AStopInTheDeletePhaseLeavesTheOldSetUntilTheReplyIsRepeated) {
+  const int64_t commit = static_cast<int64_t>(common::db::kSyncCommitRows);
+  for (const int n : {25000, 500}) {
+    SCOPED_TRACE(n);
+    DestroyAllSets();
+    for (auto p : {IPv4, IPv6})
+      for (auto& s : model::GetRequiredIPSets(p)) ASSERT_TRUE(s->Create(p));
+    ASSERT_TRUE(RW().Exec("DELETE FROM ipsetlists.iplistrecord"));
+    ASSERT_TRUE(RW().Exec("DELETE FROM ipsetlists.iplistpurpose"));
+    auto reply = [&](int second_octet) {
+      std::string block;
+      for (int i = 0; i < n; ++i) block += fmt::format("\"10.{}.{}.{}\",", second_octet, i / 250, i % 250);
+      return fmt::format(R"({{"id":7,"unblock":"all","block":[{}"192.0.2.{}"],"purposes":["drop"]}})", block,
+                         second_octet) +
+             "\n" + R"({"delay":300,"sync_point":{"sync_id":"s"}})";
+    };
+    api_.Push({200, reply(1)});
+    NewPlugin()->DoSingleUpdate();
+    ASSERT_EQ(Rows(7), n + 1);
+    ASSERT_EQ(model::GetActualSetCount("qtel.ipv4.7.id"), n + 1);
+
+    // The test holds the only write connection, so the delete waits for it;
+    // the plugin is stopped meanwhile.
+    api_.Push({200, reply(2)});
+    auto plugin = NewPlugin();
+    auto held = RW().Begin();
+    ASSERT_TRUE(held);
+    const int64_t waits = RW().Stats().wait_count;
+    CycleResult r;
+    r.Delay = -1;
+    std::thread cycle([&] { r = plugin->DoSingleUpdate(); });
+    ASSERT_TRUE(qtel::testing::WaitUntil([&] { return RW().Stats().wait_count > waits; }, std::chrono::seconds(60)));
+    plugin->Stop();
+    ASSERT_TRUE(held->Commit());
+    cycle.join();
+    EXPECT_EQ(r.Delay, 0);
+    // One commit's worth went before the stop was seen.
+    EXPECT_EQ(Rows(7), std::max<int64_t>(0, n + 1 - commit));
+    EXPECT_EQ(model::GetActualSetCount("qtel.ipv4.7.id"), n + 1);
+    plugin.reset();
+
+    // The next run: a check of the sets leaves the list's, and the purpose
+    // sets, to the sync.
+    plugin = NewPlugin();
+    EXPECT_TRUE(model::IsSyncSetInFlight("qtel.ipv4.7.id"));
+    EXPECT_TRUE(model::IsSyncSetInFlight("qtel.ipv4.drop.sync"));
+    api_.Push({200, reply(2)});
+    r = plugin->DoSingleUpdate();
+    EXPECT_EQ(r.Blocked, n + 1);
+    EXPECT_EQ(Rows(7), n + 1);
+    EXPECT_EQ(model::GetActualSetCount("qtel.ipv4.7.id"), n + 1);
+    EXPECT_TRUE(model::IpsetApi().TestItem("qtel.ipv4.7.id", "10.2.0.0").value());
+    EXPECT_FALSE(model::IpsetApi().TestItem("qtel.ipv4.7.id", "10.1.0.0").value());
+    EXPECT_EQ(Members("qtel.ipv4.drop.sync"), Strings{"qtel.ipv4.7.id"});
+    EXPECT_FALSE(model::IsSyncSetInFlight("qtel.ipv4.7.id"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "remote_iplist_unapplied.json"));
+    plugin.reset();
+    EXPECT_FALSE(model::IsSyncSetInFlight("qtel.ipv4.7.id"));
+  }
+}
+
+// A list sent for another purpose that comes to block loses, in its rows
+// and its sets, every network that would cut the host off, before its sets
+// join the blocking purpose.
+TEST_F(PluginTest, AListThatComesToBlockLosesWhatCutsTheHostOff) {
+  auto& log = logger::testing::Capture::Install();
+  qtel::testing::Shell("ip link del qtelown");
+  ASSERT_EQ(qtel::testing::Shell("ip link add qtelown type veth peer name qtelown1 && "
+                                 "ip addr add 198.51.100.250/32 dev qtelown && "
+                                 "ip -6 addr add 2001:db8:5::250/128 dev qtelown nodad")
+                .status,
+            0);
+  common::ip::ForgetOwnAddresses();
+  api_.Push({200,
+             R"({"id":31,"block":["0.0.0.0/1","128.0.0.0/1","8000::/1","198.51.100.250","2001:db8:5::/48",)"
+             R"("192.0.2.1","2001:db8:7::/48"],"purposes":["white"]})"});
+  NewPlugin()->DoSingleUpdate();
+  ASSERT_EQ(Rows(31), 7);
+  ASSERT_EQ(Members("qtel.ipv4.white.sync"), Strings{"qtel.ipv4.31.id"});
+  log.Clear();
+  api_.Push({200, R"({"id":31,"block":["192.0.2.2"],"purposes":["drop"]})"});
+  NewPlugin()->DoSingleUpdate();
+  EXPECT_EQ(Rows(31), 3);
+  EXPECT_EQ(Members("qtel.ipv4.31.id"), (Strings{"192.0.2.1", "192.0.2.2"}));
+  EXPECT_EQ(Members("qtel.ipv6.31.id"), Strings{"2001:db8:7::/48"});
+  EXPECT_EQ(Members("qtel.ipv4.drop.sync"), Strings{"qtel.ipv4.31.id"});
+  EXPECT_EQ(Members("qtel.ipv6.drop.sync"), Strings{"qtel.ipv6.31.id"});
+  EXPECT_EQ(Members("qtel.ipv4.white.sync"), Strings{});
+  EXPECT_EQ(Members("qtel.ipv6.white.sync"), Strings{});
+  EXPECT_EQ(log.Find(logger::Level::Warn, "Refusing 5 networks that iplist 31 held: it blocks now").size(), 1u)
+      << log.Dump();
+  qtel::testing::Shell("ip link del qtelown");
+  common::ip::ForgetOwnAddresses();
+}
+
+// Two lists swap "drop" and "white" in a reply whose kernel step a stop
+// cuts off. Applied again, each list is in the purpose sets its rows name
+// and no other, and the new blocking list's set has lost what would cut the
+// host off though its rows had already lost it.
+TEST_F(PluginTest, ARepeatedReplyLeavesThePurposeSetsTheRowsNoLongerName) {
+  api_.Push({200,
+             R"({"id":41,"block":["192.0.2.41","0.0.0.0/1"],"purposes":["white"]})"
+             "\n"
+             R"({"id":42,"block":["192.0.2.42"],"purposes":["drop"]})"});
+  NewPlugin()->DoSingleUpdate();
+  ASSERT_EQ(Members("qtel.ipv4.white.sync"), Strings{"qtel.ipv4.41.id"});
+  ASSERT_EQ(Members("qtel.ipv4.drop.sync"), Strings{"qtel.ipv4.42.id"});
+
+  const std::string swap = R"({"id":41,"block":[],"purposes":["drop"]})"
+                           "\n"
+                           R"({"id":42,"block":[],"purposes":["white"]})"
+                           "\n"
+                           R"({"delay":300,"sync_point":{"sync_id":"swap"}})";
+  api_.Push({200, swap});
+  auto& ipset = model::IpsetApi();
+  ASSERT_TRUE(ipset.AcquireExclusive(base::Context::Background()));
+  auto plugin = NewPlugin();
+  std::thread cycle([&] { plugin->DoSingleUpdate(); });
+  auto purposes = [&](int64_t id) {
+    std::string p;
+    EXPECT_TRUE(RW().QueryRow("SELECT group_concat(purpose) FROM ipsetlists.iplistpurpose WHERE iplist_id = ?", id)
+                    .Scan(p));
+    return p;
+  };
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return purposes(42) == "white"; }, std::chrono::seconds(60)));
+  plugin->Stop();
+  cycle.join();
+  ipset.ReleaseExclusive();
+  ASSERT_EQ(Members("qtel.ipv4.white.sync"), Strings{"qtel.ipv4.41.id"});
+  ASSERT_EQ(Rows(41), 1);
+
+  api_.Push({200, swap});
+  NewPlugin()->DoSingleUpdate();
+  EXPECT_EQ(Members("qtel.ipv4.white.sync"), Strings{"qtel.ipv4.42.id"});
+  EXPECT_EQ(Members("qtel.ipv4.drop.sync"), Strings{"qtel.ipv4.41.id"});
+  EXPECT_EQ(Members("qtel.ipv4.41.id"), Strings{"192.0.2.41"});
+  EXPECT_EQ(model::GetOutdatedIpsets(IPv4).String(), "[]");
 }
 
 // A reply of many records writes a line for each of the first few hundred

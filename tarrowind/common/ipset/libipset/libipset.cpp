@@ -181,7 +181,7 @@ std::string BatchOutcome::Incomplete(size_t lines) const {
 
 class LibipsetApiImpl::Locked {
  public:
-  explicit Locked(std::mutex& mu) : mu_(mu) {
+  explicit Locked(base::FairMutex& mu) : mu_(mu) {
     mu_.lock();
     logger::S()->Debug("Locked ipsetLock");
   }
@@ -193,7 +193,7 @@ class LibipsetApiImpl::Locked {
   Locked& operator=(const Locked&) = delete;
 
  private:
-  std::mutex& mu_;
+  base::FairMutex& mu_;
 };
 
 class LibipsetApiImpl::Changes : public SetChanges {

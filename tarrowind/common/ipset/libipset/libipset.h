@@ -17,6 +17,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sync.h"
 #include "tarrowind/common/command.h"
 #include "tarrowind/common/ipset/libipset/command.h"
 #include "tarrowind/subsys/libipset/runner.h"
@@ -155,7 +156,9 @@ class LibipsetApiImpl : public LibipsetApi {
   void MadeByBatch(const BatchBuilderAPI& batch);
 
   std::unique_ptr<subsys::libipset::Runner> runner_;
-  std::mutex ipset_lock_;
+  // Taken in turn: a long job of many batches lets a single change through
+  // between two of them.
+  base::FairMutex ipset_lock_;
   base::Channel<char> exclusive_lock_{1};
   Command cmd_builder_;
   // Under ipset_lock_.

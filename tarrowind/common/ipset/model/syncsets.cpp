@@ -302,6 +302,19 @@ void SyncListsInFlight::Add(IPListID id) {
   ids_.push_back(id);
 }
 
+void SyncListsInFlight::Remove(IPListID id) {
+  auto& f = Flight();
+  std::lock_guard lk(f.mu);
+  for (auto it = ids_.begin(); it != ids_.end();) {
+    if (*it != id) {
+      ++it;
+      continue;
+    }
+    if (auto fit = f.ids.find(id); fit != f.ids.end() && --fit->second <= 0) f.ids.erase(fit);
+    it = ids_.erase(it);
+  }
+}
+
 void SyncListsInFlight::Clear() {
   auto& f = Flight();
   std::lock_guard lk(f.mu);

@@ -4,6 +4,7 @@
 // purpose set per purpose whose members are the record sets of the lists
 // that serve it. Rules match the purpose sets only, so a list that joins or
 // leaves a purpose is one member command and the rules never change.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -171,7 +172,10 @@ class SyncListsInFlight {
   SyncListsInFlight(const SyncListsInFlight&) = delete;
   SyncListsInFlight& operator=(const SyncListsInFlight&) = delete;
   void Add(IPListID id);
+  // Lets go of one list (all this holder's holds of it).
+  void Remove(IPListID id);
   void Clear();
+  bool Holds(IPListID id) const { return std::find(ids_.begin(), ids_.end(), id) != ids_.end(); }
 
  private:
   std::vector<IPListID> ids_;

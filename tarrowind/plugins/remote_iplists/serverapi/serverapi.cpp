@@ -141,14 +141,10 @@ std::optional<CanonicalNet> Canonicalize(std::string_view text) {
   return CanonicalNet{std::move(s), std::move(*n)};
 }
 
-// A network that a list which blocks must not hold: one wider than a /8
-// (IPv4) or a /16 (IPv6), or one that holds a loopback address or one of
-// the host's own. A faulty or forged list would cut the host off from its
-// clients, or from itself.
-bool CutsTheHostOff(const common::ip::IPNetwork& n) {
-  const int shortest = n.Version == 6 ? kShortestBlockedPrefix6 : kShortestBlockedPrefix4;
-  return n.Prefix.Bits() < shortest || common::ip::OwnAddressIn(common::ip::Masked(n.Prefix)).has_value();
-}
+using db::CutsTheHostOff;
+using db::kBlockingPurpose;
+using db::kShortestBlockedPrefix4;
+using db::kShortestBlockedPrefix6;
 
 }  // namespace
 
@@ -236,7 +232,7 @@ base::Result<Changed> AnyResponse::DoUnblock(db::DB& rw, const base::Context& ct
   if (auto e = ctx.Err()) return base::Fail(*e);
   if (auto* a = std::get_if<SyncResponseItemsAll>(&r_)) {
     if (a->Unblock.empty()) return Changed{};
-    auto n = db::SyncUnblockAll(rw, a->Block && !a->Block->Empty(), a->ID);
+    auto n = db::SyncUnblockAll(rw, a->Block && !a->Block->Empty(), a->ID, ctx);
     if (!n) return base::Fail(n.error());
     return Changed{{}, *n};
   }

@@ -41,11 +41,6 @@ inline constexpr size_t kMaxPurposes = 64;
 // The four purposes the request asks for; a reply's other purpose texts are
 // refused, since each would become part of a kernel set's name.
 inline constexpr std::array<std::string_view, 4> kRequestPurposes = {"white", "drop", "captcha", "splashscreen"};
-// The purpose of the lists that block; such a list never holds a network
-// shorter than these, nor one with a loopback or own address of the host.
-inline constexpr std::string_view kBlockingPurpose = "drop";
-inline constexpr int kShortestBlockedPrefix4 = 8;
-inline constexpr int kShortestBlockedPrefix6 = 16;
 
 // An unlinked temporary file that texts are appended to and read back from.
 class Spool {

@@ -5,10 +5,13 @@
 #include <cmath>
 #include <ctime>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "base/jsonlimit/jsonlimit.h"
 #include "base/oserror.h"
+#include "base/textfmt.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/plugins/feature_flags/flags.h"
 
@@ -99,6 +102,36 @@ std::string SyncPoint::Formatted() const {
   if (auto it = Value.find("sync_id"); it != Value.end() && it->is_string())
     out += " sync_id: " + it->get<std::string>();
   return out;
+}
+
+std::set<int64_t> LoadUnappliedLists(const std::string& path) {
+  std::set<int64_t> ids;
+  auto text = base::ReadRegularFile(path, 16 << 20);
+  if (!text) {
+    if (!base::IsErrno(text.error(), ENOENT))
+      logger::S()->Errorf("Failed to read the remote lists left unapplied: {}", text.error());
+    return ids;
+  }
+  auto j = ojson::parse(*text, nullptr, false);
+  if (j.is_discarded() || !j.is_array()) {
+    logger::S()->Errorf("The file of remote lists left unapplied, {}, is malformed; ignoring it", base::Quote(path));
+    return ids;
+  }
+  for (const auto& v : j)
+    if (v.is_number_integer()) ids.insert(v.get<int64_t>());
+  return ids;
+}
+
+base::Status SaveUnappliedLists(const std::set<int64_t>& ids, const std::string& path) {
+  if (ids.empty()) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+    auto err = base::PathError("remove", path, errno);
+    logger::S()->Errorf("Failed to remove the file of remote lists left unapplied: {}", err);
+    return base::Fail(err);
+  }
+  auto st = featureflags::AtomicWriteFile(path, ojson(ids).dump() + "\n", 0600);
+  if (!st) logger::S()->Errorf("Failed to write the remote lists left unapplied: {}", st.error());
+  return st;
 }
 
 void IPVersions::Enable(int version) {

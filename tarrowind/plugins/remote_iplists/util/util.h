@@ -2,12 +2,15 @@
 // What the remote IP-list plugin keeps between its steps: the server's sync
 // point and its file, the IP versions of a list per purpose, and the kernel
 // work one reply record causes.
+#include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
 #include "tarrowind/common/db/remote_lists.h"
 #include "tarrowind/plugins/remote_iplists/serverapi/serverapi.h"
 
@@ -33,6 +36,18 @@ struct SyncPoint {
 // The object as the file holds it: "<", ">" and "&" escaped, a line feed
 // at the end.
 std::string EncodeSyncPoint(const nlohmann::ordered_json& v);
+
+// The lists whose rows a sync changed without bringing their kernel sets in
+// line after (a stop or a kill cut the cycle short): their sets keep what
+// they held until a later cycle applies the lists again, rather than being
+// refilled from rows that are half way between the old list and the new.
+inline constexpr const char* kUnappliedListsPath = "/var/quorvantel/remote_iplist_unapplied.json";
+// A JSON array of list ids; a missing file is none, an unreadable or
+// malformed one is logged and read as none.
+std::set<int64_t> LoadUnappliedLists(const std::string& path = kUnappliedListsPath);
+// Replaces the file whole, or removes it when there are none; a failure is
+// logged and returned.
+base::Status SaveUnappliedLists(const std::set<int64_t>& ids, const std::string& path = kUnappliedListsPath);
 
 using IPVersion = std::string;  // "ipv4" or "ipv6"
 
@@ -67,6 +82,11 @@ struct IPSetDataToUpdate {
   int64_t IPListID = 0;
   IPVersions IPListIDToCreate;
   IPVersions IPListIDToFlush;
+  // A full replace: a set of the list that its rows no longer account for
+  // (a cut-off cycle deleted them) is replaced, or goes, all the same.
+  bool ReplacesAll = false;
+  // The families the list's rows hold after the record.
+  IPVersions Holds;
   IPVersions IPListVersionsToDelete;
   // Networks to add and to delete, in the spool the reply was parsed into.
   std::vector<serverapi::NetList> IPListIDIPsToAdd;
