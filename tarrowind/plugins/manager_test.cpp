@@ -529,18 +529,22 @@ TEST(ManagerTest, ShutdownInPriorityOrderWithTimeLimits) {
   auto plain1 = std::make_shared<PlainPlugin>("Plain1", stopRecorder("Plain1"));
   auto first = std::make_shared<TestPlugin>("RulesManager Runner", 1);
   auto last2 = std::make_shared<TestPlugin>("CustomListsWatcher", 200);
-  auto slow = std::make_shared<PlainPlugin>("Slow", [&] {
+  // The two that must time out are held until the stop is over; the limit
+  // leaves the quick ones room that a loaded machine cannot eat.
+  auto hold = std::make_shared<Gate>();
+  auto slow = std::make_shared<PlainPlugin>("Slow", [&, hold] {
     stopRecorder("Slow")();
-    std::this_thread::sleep_for(400ms);
+    hold->Enter();
   });
   last1->onStop = stopRecorder("RulesManager");
   first->onStop = stopRecorder("RulesManager Runner");
   last2->onStop = stopRecorder("CustomListsWatcher");
-  last2->onWait = [] { std::this_thread::sleep_for(400ms); };
-  Manager m({last1, plain1, first, last2, slow}, Settings(5s, 1s, 40, 100ms));
+  last2->onWait = [hold] { hold->Enter(); };
+  Manager m({last1, plain1, first, last2, slow}, Settings(5s, 1s, 40, 2s));
   ASSERT_TRUE(m.Start().has_value());
   testing::internal::CaptureStderr();
   m.Stop();
+  hold->Open();
   auto logs = testing::internal::GetCapturedStderr();
   ASSERT_EQ(order.size(), 5u);
   EXPECT_EQ(order[0], "RulesManager Runner");

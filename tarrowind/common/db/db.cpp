@@ -181,6 +181,23 @@ base::Status Database::Open(const std::string& dir, const std::string& main_file
   return {};
 }
 
+namespace {
+
+// The schemas of the main file and every attached one, as the connection
+// that runs `tx` sees them.
+base::Result<std::vector<std::string>> SchemaNames(Tx& tx) {
+  auto schemas = tx.Query("SELECT name FROM pragma_database_list WHERE name != 'temp'");
+  if (!schemas) return std::unexpected(schemas.error());
+  std::vector<std::string> names;
+  std::string name;
+  while (schemas->Next() && schemas->Scan(name)) names.push_back(name);
+  if (auto st = schemas->Err(); !st) return std::unexpected(st.error());
+  schemas->Close();
+  return names;
+}
+
+}  // namespace
+
 base::Status Database::CheckReadable() {
   const auto& ro = ReadOnlyDB.DB;
   if (!ro) return base::Fail("database is not initialised");
@@ -188,14 +205,9 @@ base::Status Database::CheckReadable() {
   // that attached the files.
   auto tx = ro->Begin();
   if (!tx) return std::unexpected(tx.error());
-  auto schemas = tx->Query("SELECT name FROM pragma_database_list WHERE name != 'temp'");
-  if (!schemas) return std::unexpected(schemas.error());
-  std::vector<std::string> names;
-  std::string name;
-  while (schemas->Next() && schemas->Scan(name)) names.push_back(name);
-  if (auto st = schemas->Err(); !st) return st;
-  schemas->Close();
-  for (const auto& n : names) {
+  auto names = SchemaNames(*tx);
+  if (!names) return std::unexpected(names.error());
+  for (const auto& n : *names) {
     // Reads the file's header: a file that is no database fails here.
     int64_t count = 0;
     if (auto st = tx->QueryRow(fmt::format("SELECT count(*) FROM {}.sqlite_master", n)).Scan(count); !st)
@@ -208,14 +220,9 @@ base::Status Database::CheckWritable() {
   if (!rw_) return base::Fail("database is not initialised");
   auto tx = rw_->Begin();
   if (!tx) return std::unexpected(tx.error());
-  auto schemas = tx->Query("SELECT name FROM pragma_database_list WHERE name != 'temp'");
-  if (!schemas) return std::unexpected(schemas.error());
-  std::vector<std::string> names;
-  std::string name;
-  while (schemas->Next() && schemas->Scan(name)) names.push_back(name);
-  if (auto st = schemas->Err(); !st) return st;
-  schemas->Close();
-  for (const auto& n : names) {
+  auto names = SchemaNames(*tx);
+  if (!names) return std::unexpected(names.error());
+  for (const auto& n : *names) {
     // Writing the value back as it is dirties the header page, so the commit
     // has to reach the file.
     int64_t v = 0;
