@@ -104,6 +104,20 @@ void ResetPeak() {
 
 void Clean() { std::system("ipset flush 2>/dev/null; ipset destroy 2>/dev/null"); }
 
+// The plugin over the database in `dir`, asking the benchmark's list server.
+rl::Options PluginOptions(db::Database& d, const std::string& dir) {
+  rl::Options o;
+  o.purpose = rl::NewModelPurposeAPI(d.RW());
+  o.ipsetExclusiveMu = rl::NewIpsetExclusive();
+  o.server = std::make_shared<rl::serverapi::RemoteIPListAPI>(fmt::format("http://127.0.0.1:{}", g_port),
+                                                               std::chrono::minutes(10));
+  o.identity = [] { return rl::Identity{"token", "bench"}; };
+  o.rw = d.RW();
+  o.ro = d.RO();
+  o.syncPointPath = dir + "/sync_point.json";
+  return o;
+}
+
 void BM_FullRemoteSync(benchmark::State& state) {
   tarrowind::common::ipset::libipset::InitApi();
   double growth_mib = 0;
@@ -116,16 +130,7 @@ void BM_FullRemoteSync(benchmark::State& state) {
     if (!db::CreateSchema(dir)) std::abort();
     db::Database d;
     if (!d.Init(dir, "quorvantel-resident.db", "quorvantel.db", "quorvantel-ipsetlists.db")) std::abort();
-    rl::Options o;
-    o.purpose = rl::NewModelPurposeAPI(d.RW());
-    o.ipsetExclusiveMu = rl::NewIpsetExclusive();
-    o.server = std::make_shared<rl::serverapi::RemoteIPListAPI>(fmt::format("http://127.0.0.1:{}", g_port),
-                                                                 std::chrono::minutes(10));
-    o.identity = [] { return rl::Identity{"token", "bench"}; };
-    o.rw = d.RW();
-    o.ro = d.RO();
-    o.syncPointPath = dir + "/sync_point.json";
-    rl::RemoteIPList plugin(o);
+    rl::RemoteIPList plugin(PluginOptions(d, dir));
     ResetPeak();
     const int64_t start = StatusKiB("VmRSS:");
     state.ResumeTiming();
@@ -177,16 +182,7 @@ struct ReplaceRun {
     dir = ::mkdtemp(tmpl);
     if (!db::CreateSchema(dir)) std::abort();
     if (!d.Init(dir, "quorvantel-resident.db", "quorvantel.db", "quorvantel-ipsetlists.db")) std::abort();
-    rl::Options o;
-    o.purpose = rl::NewModelPurposeAPI(d.RW());
-    o.ipsetExclusiveMu = rl::NewIpsetExclusive();
-    o.server = std::make_shared<rl::serverapi::RemoteIPListAPI>(fmt::format("http://127.0.0.1:{}", g_port),
-                                                                 std::chrono::minutes(10));
-    o.identity = [] { return rl::Identity{"token", "bench"}; };
-    o.rw = d.RW();
-    o.ro = d.RO();
-    o.syncPointPath = dir + "/sync_point.json";
-    plugin = std::make_unique<rl::RemoteIPList>(o);
+    plugin = std::make_unique<rl::RemoteIPList>(PluginOptions(d, dir));
   }
   ~ReplaceRun() {
     plugin.reset();

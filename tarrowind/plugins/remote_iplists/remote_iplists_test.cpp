@@ -43,6 +43,18 @@ class PluginTest : public model::ModelFixture {
   }
   // Against api_ unless another server is named; one second of a delay lasts
   // `second`.
+  // The host's own 198.51.100.250 and 2001:db8:5::250, on an interface of
+  // the test's namespace.
+  void GiveTheHostOwnAddresses() {
+    qtel::testing::Shell("ip link del qtelown");
+    ASSERT_EQ(qtel::testing::Shell("ip link add qtelown type veth peer name qtelown1 && "
+                                   "ip addr add 198.51.100.250/32 dev qtelown && "
+                                   "ip -6 addr add 2001:db8:5::250/128 dev qtelown nodad")
+                  .status,
+              0);
+    common::ip::ForgetOwnAddresses();
+  }
+
   std::shared_ptr<RemoteIPList> NewPlugin(const FakeAPI* api = nullptr, int64_t error_timeout = 600,
                                           base::Duration second = std::chrono::milliseconds(1),
                                           const std::function<void(Options&)>& tweak = nullptr) {
@@ -416,13 +428,7 @@ TEST_F(PluginTest, AnExceptionInTheKernelStepGivesTheSlotBack) {
 // Other lists, and the rest of the list, are applied as ever.
 TEST_F(PluginTest, BlockingListsRefuseNetworksThatCutTheHostOff) {
   auto& log = logger::testing::Capture::Install();
-  qtel::testing::Shell("ip link del qtelown");
-  ASSERT_EQ(qtel::testing::Shell("ip link add qtelown type veth peer name qtelown1 && "
-                                 "ip addr add 198.51.100.250/32 dev qtelown && "
-                                 "ip -6 addr add 2001:db8:5::250/128 dev qtelown nodad")
-                .status,
-            0);
-  common::ip::ForgetOwnAddresses();
+  ASSERT_NO_FATAL_FAILURE(GiveTheHostOwnAddresses());
   log.Clear();
   api_.Push({200,
              R"({"id":21,"block":["0.0.0.0/1","128.0.0.0/1","8000::/1","127.0.0.0/8","127.0.0.1","10.0.0.0/7",)"
@@ -519,13 +525,7 @@ TEST_F(PluginTest, AStopInTheDeletePhaseLeavesTheOldSetUntilTheReplyIsRepeated) 
 // join the blocking purpose.
 TEST_F(PluginTest, AListThatComesToBlockLosesWhatCutsTheHostOff) {
   auto& log = logger::testing::Capture::Install();
-  qtel::testing::Shell("ip link del qtelown");
-  ASSERT_EQ(qtel::testing::Shell("ip link add qtelown type veth peer name qtelown1 && "
-                                 "ip addr add 198.51.100.250/32 dev qtelown && "
-                                 "ip -6 addr add 2001:db8:5::250/128 dev qtelown nodad")
-                .status,
-            0);
-  common::ip::ForgetOwnAddresses();
+  ASSERT_NO_FATAL_FAILURE(GiveTheHostOwnAddresses());
   api_.Push({200,
              R"({"id":31,"block":["0.0.0.0/1","128.0.0.0/1","8000::/1","198.51.100.250","2001:db8:5::/48",)"
              R"("192.0.2.1","2001:db8:7::/48"],"purposes":["white"]})"});
