@@ -542,26 +542,23 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int64_t max_idle_closed_ = 0;
 };
 
-void DropIdleConnectionsEverywhere() {
+// The pools still in use, taken out of the registry so that their own work
+// runs without its lock.
+static std::vector<std::shared_ptr<Pool>> LivePools() {
   std::vector<std::shared_ptr<Pool>> live;
-  {
-    auto& r = Pools();
-    std::lock_guard lk(r.mu);
-    for (auto& w : r.pools)
-      if (auto p = w.lock()) live.push_back(std::move(p));
-  }
-  for (auto& p : live) p->DropIdle();
+  auto& r = Pools();
+  std::lock_guard lk(r.mu);
+  for (auto& w : r.pools)
+    if (auto p = w.lock()) live.push_back(std::move(p));
+  return live;
+}
+
+void DropIdleConnectionsEverywhere() {
+  for (auto& p : LivePools()) p->DropIdle();
 }
 
 void ReleaseIdleCacheMemory() {
-  std::vector<std::shared_ptr<Pool>> live;
-  {
-    auto& r = Pools();
-    std::lock_guard lk(r.mu);
-    for (auto& w : r.pools)
-      if (auto p = w.lock()) live.push_back(std::move(p));
-  }
-  for (auto& p : live) p->ReleaseIdleMemory();
+  for (auto& p : LivePools()) p->ReleaseIdleMemory();
 }
 
 uint64_t ConnectionResets() { return g_connection_resets.load(); }
