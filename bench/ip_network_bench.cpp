@@ -2,10 +2,17 @@
 // row back to text: both sit on every incident's path.
 #include <arpa/inet.h>
 
+#include <stdlib.h>
+
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "tarrowind/common/ip/geo.h"
 #include "tarrowind/common/ip/ip.h"
 
 namespace ip = tarrowind::common::ip;
@@ -50,3 +57,27 @@ static void BM_InetPtonBaseline(benchmark::State& state) {
 BENCHMARK(BM_InetPtonBaseline);
 
 BENCHMARK_MAIN();
+
+// A country look-up as an incident's row makes it, with the database file
+// in place (made by the tests' own generator).
+static void BM_CountryLookup(benchmark::State& state) {
+  char tmpl[] = "/tmp/qtel-geo-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return state.SkipWithError("mkdtemp");
+  const std::string dir = tmpl;
+  const std::string db = dir + "/country.mmdb";
+  const std::string cmd = "perl " QTEL_SOURCE_DIR "/tarrowind/common/ip/testdata/make_country_db.pl " + db +
+                          " 192.0.2.0/24 2921044 2001:db8::/32 6252001";
+  if (std::system(cmd.c_str()) != 0) return state.SkipWithError("country database not made");
+  auto geo = ip::NewGeoIPLookup(db);
+  const std::vector<uint8_t> address = {192, 0, 2, 77};
+  int64_t found = 0;
+  for (auto _ : state) {
+    auto id = geo->GetCountryCode(address);
+    if (id) ++found;
+    benchmark::DoNotOptimize(id);
+  }
+  std::filesystem::remove_all(dir);
+  if (found != static_cast<int64_t>(state.iterations())) return state.SkipWithError("look-up failed");
+  state.SetItemsProcessed(found);
+}
+BENCHMARK(BM_CountryLookup);
