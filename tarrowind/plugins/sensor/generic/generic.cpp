@@ -697,9 +697,20 @@ void GenericSensorPlugin::Send(MessageType type, messages::Content content) {
   auto env = std::make_shared<messages::Envelope>();
   env->Type = type;
   env->Content = std::move(content);
+  if (!bus_) return;
   // Waits while the bus is behind, so that peers wait in the socket's
-  // buffer rather than their lines in memory.
-  if (bus_ && !bus_->SendWhenRoom(std::move(env), done_.ctx)) ++notHanded_;
+  // buffer rather than their lines in memory. A bus with room takes the
+  // envelope at once, without arranging to be woken by the stop.
+  switch (bus_->TrySend(env)) {
+    case common::bus::SendResult::Queued:
+      return;
+    case common::bus::SendResult::Refused:
+      ++notHanded_;
+      return;
+    case common::bus::SendResult::Full:
+      break;
+  }
+  if (!bus_->SendWhenRoom(std::move(env), done_.ctx)) ++notHanded_;
 }
 
 void GenericSensorPlugin::ProcessGenericMessage(const messages::Envelope& env) {
