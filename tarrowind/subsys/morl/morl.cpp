@@ -195,9 +195,9 @@ base::Error ReadFailed(const base::Error& err) {
   return err;
 }
 
-// The lists of an answer as the exchange ends, however it ended.
-base::Result<std::vector<quorvantelmorl::SearchIPResponse_FoundIP>> ListsOf(
-    const std::string& path, const base::Result<quorvantelmorl::SearchIPResponse>& resp) {
+// How the exchange ended, however it ended: the failure (logged) of a read
+// or of the daemon.
+base::Status AnswerStatus(std::string_view path, const base::Result<quorvantelmorl::SearchIPResponse>& resp) {
   if (!resp) {
     Log()->Errorf("failed to get message from {} socket: {}", path, resp.error());
     return base::Fail(resp.error());
@@ -206,16 +206,36 @@ base::Result<std::vector<quorvantelmorl::SearchIPResponse_FoundIP>> ListsOf(
     Log()->Errorf("morl respond with error: {}", resp->error());
     return base::Fail(resp->error());
   }
+  return {};
+}
+
+// The lists of an answer as the exchange ends, however it ended.
+base::Result<std::vector<quorvantelmorl::SearchIPResponse_FoundIP>> ListsOf(
+    std::string_view path, const base::Result<quorvantelmorl::SearchIPResponse>& resp) {
+  if (auto st = AnswerStatus(path, resp); !st) return base::Fail(st.error());
   return std::vector<quorvantelmorl::SearchIPResponse_FoundIP>(resp->ips().begin(), resp->ips().end());
 }
 
-base::Result<bool> VerdictOf(const base::Result<std::vector<quorvantelmorl::SearchIPResponse_FoundIP>>& found) {
-  if (!found) return base::Fail(base::Errorf("failed to get IP lists from MORL: {}", found.error()));
-  for (const auto& f : *found) {
+template <class Entries>
+bool AnyWhite(const Entries& found) {
+  for (const auto& f : found) {
     Log()->Debugf("MORL IP check: IP={}, Category={}", f.ip(), quorvantelmorl::IpCategory_Name(f.category()));
     if (f.category() == quorvantelmorl::CATEGORY_WHITE) return true;
   }
   return false;
+}
+
+base::Error ListsFailed(const base::Error& err) { return base::Errorf("failed to get IP lists from MORL: {}", err); }
+
+base::Result<bool> VerdictOf(const base::Result<std::vector<quorvantelmorl::SearchIPResponse_FoundIP>>& found) {
+  if (!found) return base::Fail(ListsFailed(found.error()));
+  return AnyWhite(*found);
+}
+
+// The same verdict straight from the answer, its entries not copied.
+base::Result<bool> VerdictOfAnswer(std::string_view path, const base::Result<quorvantelmorl::SearchIPResponse>& resp) {
+  if (auto st = AnswerStatus(path, resp); !st) return base::Fail(ListsFailed(st.error()));
+  return AnyWhite(resp->ips());
 }
 
 }  // namespace
@@ -288,7 +308,7 @@ base::Result<bool> ProductionIpInWhitelist(const common::ip::Addr& addr) {
 }
 
 std::unique_ptr<PendingLookup> BeginProductionLookup(const common::ip::Addr& addr) {
-  const std::string path = kSocketPath;
+  constexpr std::string_view path = kSocketPath;
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   if (path.size() >= sizeof sa.sun_path) return nullptr;
@@ -329,10 +349,10 @@ std::optional<base::Result<bool>> PendingLookup::Advance() {
       err = ReadFailed(base::Errorf("read: {}", base::ErrnoError(errno)));
     }
     fd_.Reset();
-    return VerdictOf(ListsOf(path_, base::Result<quorvantelmorl::SearchIPResponse>(base::Fail(err))));
+    return VerdictOfAnswer(path_, base::Result<quorvantelmorl::SearchIPResponse>(base::Fail(err)));
   }
   fd_.Reset();
-  return VerdictOf(ListsOf(path_, DecodeAnswer(*body)));
+  return VerdictOfAnswer(path_, DecodeAnswer(*body));
 }
 
 }  // namespace tarrowind::subsys::morl

@@ -48,8 +48,10 @@ class MorlAPI {
 // A look-up whose request the daemon has; its answer is read as it arrives.
 class PendingLookup {
  public:
-  PendingLookup(base::UniqueFd fd, std::string path, std::chrono::steady_clock::time_point deadline)
-      : fd_(std::move(fd)), path_(std::move(path)), deadline_(deadline) {}
+  // `path` names the socket in log lines; it outlives the look-up (the
+  // socket path is a constant).
+  PendingLookup(base::UniqueFd fd, std::string_view path, std::chrono::steady_clock::time_point deadline)
+      : fd_(std::move(fd)), path_(path), deadline_(deadline) {}
   PendingLookup(const PendingLookup&) = delete;
   PendingLookup& operator=(const PendingLookup&) = delete;
   // Readable when there is more of the answer (or its end).
@@ -62,7 +64,7 @@ class PendingLookup {
 
  private:
   base::UniqueFd fd_;
-  std::string path_;
+  std::string_view path_;
   std::chrono::steady_clock::time_point deadline_;
   protos::FrameSplitter splitter_;
 };

@@ -39,9 +39,14 @@ const base::Error& ErrClosed() {
   return e;
 }
 
-// Wakes whoever waits on the eventfd `fd`.
+// Wakes whoever waits on the eventfd `fd`. The dispatcher's is watched
+// edge-triggered and never read, so that a wake-up costs it no read; its
+// count would fill only after 2^64 wake-ups, and is emptied then.
 void Poke(int fd) {
   uint64_t one = 1;
+  if (::write(fd, &one, sizeof one) >= 0 || errno != EAGAIN) return;
+  uint64_t count;
+  [[maybe_unused]] auto r = ::read(fd, &count, sizeof count);
   [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
 }
 
@@ -186,7 +191,7 @@ base::Status GenericSensorPlugin::Start(std::shared_ptr<Writer> bus) {
   dispEp_.Reset(::epoll_create1(EPOLL_CLOEXEC));
   dispWake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   epoll_event wev{};
-  wev.events = EPOLLIN;
+  wev.events = EPOLLIN | EPOLLET;
   wev.data.fd = dispWake_.Get();
   if (!dispEp_.Valid() || !dispWake_.Valid() || ::epoll_ctl(dispEp_.Get(), EPOLL_CTL_ADD, dispWake_.Get(), &wev) != 0) {
     return base::Fail(base::Errorf("dispatcher poll set: {}", base::ErrnoError(errno)));
@@ -284,34 +289,43 @@ void GenericSensorPlugin::Wait() {
 // plugin's header names, holds a line buffer.
 enum class LineStep { kLine, kMore, kEnd, kTooLong };
 
-// What a connection has delivered and not yet made into lines.
+// What a connection has delivered and not yet made into lines. Lines are
+// taken as views of the buffer, which drops them only before it reads more.
 struct LineBuffer {
   std::string buf;
-  size_t scanned = 0;  // bytes of buf known to hold no newline
+  size_t start = 0;    // bytes of buf already taken as lines
+  size_t scanned = 0;  // buf up to here is known to hold no newline after start
   bool eof = false;
+  std::string_view Pending() const { return std::string_view(buf).substr(start); }
+  // Drops the lines taken, before more is read behind them.
+  void Compact() {
+    if (start == 0) return;
+    buf.erase(0, start);
+    scanned -= start;
+    start = 0;
+  }
 };
 
 namespace {
 
 // The next line of what a connection delivered: a line ends at a newline;
-// the last one may lack it.
-LineStep NextConnLine(LineBuffer& in, std::string& line) {
-  auto nl = in.buf.find('\n', in.scanned);
-  if (nl != std::string::npos) {
-    line = in.buf.substr(0, nl);
-    in.buf.erase(0, nl + 1);
-    in.scanned = 0;
+// the last one may lack it. The view lives until the buffer reads more.
+LineStep NextConnLine(LineBuffer& in, std::string_view& line) {
+  const std::string_view all(in.buf);
+  auto nl = all.find('\n', std::max(in.start, in.scanned));
+  if (nl != std::string_view::npos) {
+    line = all.substr(in.start, nl - in.start);
+    in.start = in.scanned = nl + 1;
     return LineStep::kLine;
   }
-  in.scanned = in.buf.size();
+  in.scanned = all.size();
   if (in.eof) {
-    if (in.buf.empty()) return LineStep::kEnd;
-    line = std::move(in.buf);
-    in.buf.clear();
-    in.scanned = 0;
+    if (in.start == all.size()) return LineStep::kEnd;
+    line = all.substr(in.start);
+    in.start = in.scanned = all.size();
     return LineStep::kLine;
   }
-  return in.buf.size() >= kMaxLine ? LineStep::kTooLong : LineStep::kMore;
+  return all.size() - in.start >= kMaxLine ? LineStep::kTooLong : LineStep::kMore;
 }
 
 }  // namespace
@@ -364,11 +378,11 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
     }
     size_t budget = kMaxLine;
     for (;;) {
-      std::string line;
+      std::string_view line;
       switch (NextConnLine(in_, line)) {
         case LineStep::kLine: {
           std::optional<GenericSensorPlugin::Received> got;
-          if (!p.DecodeLine(conn_, std::move(line), got)) return Next::kEnd;
+          if (!p.DecodeLine(conn_, line, got)) return Next::kEnd;
           deadline_ = base::Clock::now() + p.opts_.connectionReadTimeout;
           if (!got) continue;
           if (wait) {
@@ -398,6 +412,7 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
       const bool flushing = p.intake_.ctx.Done();
       if (flushing && flushLeft_ == 0) return CutOff();
       if (budget == 0 && !flushing) return Next::kAgain;
+      in_.Compact();
       char chunk[8192];
       size_t want = std::min({sizeof chunk, kMaxLine - in_.buf.size(), flushing ? flushLeft_ : budget});
       ssize_t n = ::read(conn_->Fd(), chunk, want);
@@ -427,9 +442,9 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
   // read are handed on; what follows is counted as refused.
   Next CutOff() {
     // A peer that only held its connection open loses nothing.
-    if (in_.buf.empty() && flushLeft_ == kFlushMax) return Next::kEnd;
+    if (in_.Pending().empty() && flushLeft_ == kFlushMax) return Next::kEnd;
     ++p_->cutOff_;
-    if (!in_.buf.empty()) ++p_->cutOffLines_;
+    if (!in_.Pending().empty()) ++p_->cutOffLines_;
     return Next::kEnd;
   }
   // At the stop: the lines of this peer that will never be handed on, the
@@ -439,8 +454,9 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
     if (counted_) return;
     counted_ = true;
     int64_t lines = held_ ? 1 : 0;
-    lines += std::count(in_.buf.begin(), in_.buf.end(), '\n');
-    bool open = !in_.buf.empty() && in_.buf.back() != '\n';
+    const auto pending = in_.Pending();
+    lines += std::count(pending.begin(), pending.end(), '\n');
+    bool open = !pending.empty() && pending.back() != '\n';
     bool eof = in_.eof;
     // A peer still writing is not waited for: what has arrived, up to a bound.
     for (size_t left = kFlushMax; !eof && left > 0 && !conn_->Closed();) {
@@ -605,21 +621,22 @@ bool GenericSensorPlugin::PeerAllowed(int fd) {
   return false;
 }
 
-bool GenericSensorPlugin::DecodeLine(const std::shared_ptr<Conn>& conn, std::string line,
+bool GenericSensorPlugin::DecodeLine(const std::shared_ptr<Conn>& conn, std::string_view line,
                                      std::optional<Received>& out) {
   out.reset();
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.ends_with('\r')) line.remove_suffix(1);
   // A NUL is no part of a line of JSON text. Such a line comes from text an
   // attacker wrote into the log of another program: it costs only itself,
   // not the lines of that program behind it.
-  if (line.find('\0') != std::string::npos) {
+  if (line.find('\0') != std::string_view::npos) {
     log_->Errorf("Unable to parse message: {}, error: {}", base::EscapeClip(line), "NUL byte in the line");
     return true;
   }
   // Text from a log of another program may hold bytes that are not UTF-8:
   // they are read as replacement characters rather than losing the line
-  // and those behind it.
-  auto env = schema::ToEnvelope(base::ValidUTF8(line));
+  // and those behind it. Well-formed lines, nearly all, are parsed as they
+  // are, without a copy.
+  auto env = base::IsValidUTF8(line) ? schema::ToEnvelope(line) : schema::ToEnvelope(base::ValidUTF8(line));
   if (!env) {
     log_->Errorf("Unable to parse message: {}, error: {}", base::EscapeClip(line),
                  base::EscapeClip(env.error().Message()));
@@ -680,9 +697,20 @@ void GenericSensorPlugin::Send(MessageType type, messages::Content content) {
   auto env = std::make_shared<messages::Envelope>();
   env->Type = type;
   env->Content = std::move(content);
+  if (!bus_) return;
   // Waits while the bus is behind, so that peers wait in the socket's
-  // buffer rather than their lines in memory.
-  if (bus_ && !bus_->SendWhenRoom(std::move(env), done_.ctx)) ++notHanded_;
+  // buffer rather than their lines in memory. A bus with room takes the
+  // envelope at once, without arranging to be woken by the stop.
+  switch (bus_->TrySend(env)) {
+    case common::bus::SendResult::Queued:
+      return;
+    case common::bus::SendResult::Refused:
+      ++notHanded_;
+      return;
+    case common::bus::SendResult::Full:
+      break;
+  }
+  if (!bus_->SendWhenRoom(std::move(env), done_.ctx)) ++notHanded_;
 }
 
 void GenericSensorPlugin::ProcessGenericMessage(const messages::Envelope& env) {
@@ -994,8 +1022,17 @@ void GenericSensorPlugin::WakeDispatcher() {
 template <class Ready>
 void GenericSensorPlugin::Await(Ready ready) {
   for (;;) {
-    if (!lookups_.empty()) ServeLookups(0);
-    if (ready()) return;
+    if (ready()) {
+      // While lines keep coming the dispatcher does not sleep: the answers
+      // that arrived meanwhile are read every so many messages, so that the
+      // look-ups' window keeps moving; a dispatcher that sleeps reads them
+      // as it wakes.
+      if (!lookups_.empty() && ++readySincePoll_ >= kReadyPerPoll) {
+        readySincePoll_ = 0;
+        ServeLookups(0);
+      }
+      return;
+    }
     // Whoever makes `ready` hold after this sees the flag and wakes us.
     dispSleeping_.store(true);
     if (ready()) {
@@ -1003,6 +1040,7 @@ void GenericSensorPlugin::Await(Ready ready) {
       return;
     }
     ServeLookups(-1);
+    readySincePoll_ = 0;
     dispSleeping_.store(false);
   }
 }
@@ -1018,6 +1056,9 @@ void GenericSensorPlugin::ServeLookups(int timeoutMs) {
   }
   epoll_event evs[64];
   int n = ::epoll_wait(dispEp_.Get(), evs, 64, timeoutMs);
+  // Awake again: the alerts finished below must not wake the dispatcher
+  // that finishes them, which would only cost a write and an empty turn.
+  dispSleeping_.store(false);
   if (n < 0) {
     if (errno != EINTR) {
       log_->Errorf("dispatcher wait: {}", base::ErrnoError(errno));
@@ -1025,14 +1066,8 @@ void GenericSensorPlugin::ServeLookups(int timeoutMs) {
     }
     n = 0;
   }
-  for (int i = 0; i < n; ++i) {
-    if (evs[i].data.fd == dispWake_.Get()) {
-      uint64_t count;
-      [[maybe_unused]] auto r = ::read(dispWake_.Get(), &count, sizeof count);
-    } else {
-      AdvanceLookup(evs[i].data.fd);
-    }
-  }
+  for (int i = 0; i < n; ++i)
+    if (evs[i].data.fd != dispWake_.Get()) AdvanceLookup(evs[i].data.fd);
   // A daemon that says nothing until the deadline fails the look-up.
   if (!lookups_.empty()) {
     const auto now = std::chrono::steady_clock::now();

@@ -173,7 +173,7 @@ class GenericSensorPlugin : public Plugin, public WithIntake, public std::enable
   friend class ServedConn;
   // The message of a line in `out`; nothing (logged) when the line is
   // refused. False when the connection is to end with it.
-  bool DecodeLine(const std::shared_ptr<Conn>& conn, std::string line, std::optional<Received>& out);
+  bool DecodeLine(const std::shared_ptr<Conn>& conn, std::string_view line, std::optional<Received>& out);
   bool PeerAllowed(int fd);
   void Dispatch();
   void DispatchOne(const Received& got);
@@ -282,6 +282,10 @@ class GenericSensorPlugin : public Plugin, public WithIntake, public std::enable
   std::atomic<bool> dispSleeping_{false};
   std::shared_ptr<base::Context::Registration> dispStopReg_;
   std::unordered_map<int, std::shared_ptr<PendingAlert>> lookups_;  // by descriptor; the dispatcher's own
+  // Waits that found their condition at once since the look-ups' answers
+  // were last read.
+  static constexpr int kReadyPerPoll = 8;
+  int readySincePoll_ = 0;
 };
 
 // What the agent's plugin list calls; errors read "failed to create generic

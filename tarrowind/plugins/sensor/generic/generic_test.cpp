@@ -279,6 +279,41 @@ TEST_F(Generic, GustmoorPairInOneWriteIsHandledInOrderWithoutReply) {
   EXPECT_EQ(all[0]->Content.As<messages::MessageSensorAlert>()->Timestamp, "1700000000");
 }
 
+// A line the peer writes in pieces is joined, also after lines of the
+// same read were taken, and the last line needs no newline.
+TEST_F(Generic, LinesSplitOverWritesAreJoined) {
+  Make();
+  int fd = Dial(sock_);
+  ASSERT_GE(fd, 0);
+  const std::string rec = R"("attackers_ip":"203.0.113.51","message":"split é line","name":"n","plugin_id":"enhanced_dos","timestamp":1700000000,"rule":"enhanced_dos"})";
+  const std::string incident = "{\"method\":\"INCIDENT\"," + rec;
+  const size_t cut = incident.size() / 2;
+  ASSERT_TRUE(testing::WriteAll(fd, "{\"method\":\"ALERT\"," + rec + "\r\n" + incident.substr(0, cut)));
+  // The alert is on the bus only once its line was taken from the read
+  // that also brought the first piece of the incident.
+  ASSERT_TRUE(bus_.WaitFor(MessageType::SensorAlert, 1));
+  ASSERT_TRUE(testing::WriteAll(fd, incident.substr(cut, 7)));
+  ASSERT_TRUE(testing::WriteAll(fd, incident.substr(cut + 7) + "\n" + R"({"method":"UNBLOCK","attackers_ip":"198.51.100.7"})"));
+  ::shutdown(fd, SHUT_WR);
+  bool eof = false;
+  EXPECT_EQ(ReadToEnd(fd, 20s, &eof), "");
+  EXPECT_TRUE(eof);
+  ::close(fd);
+  ASSERT_TRUE(bus_.WaitFor(MessageType::ClientUnblock, 1));
+  auto all = bus_.All();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0]->Type, MessageType::SensorAlert);
+  ASSERT_EQ(all[1]->Type, MessageType::SensorIncident);
+  auto* inc = all[1]->Content.As<std::vector<messages::Incident>>();
+  ASSERT_TRUE(inc && inc->size() == 1);
+  EXPECT_EQ(inc->front().Message, "split \xc3\xa9 line");
+  EXPECT_EQ(inc->front().AttackersIP, "203.0.113.51");
+  EXPECT_EQ(inc->front().Rule, "enhanced_dos");
+  ASSERT_EQ(all[2]->Type, MessageType::ClientUnblock);
+  EXPECT_EQ(all[2]->Content.As<messages::MessageClientUnblockRequest>()->AttackersIP, "198.51.100.7");
+  EXPECT_EQ(cap_.Count(Level::Error, ""), 0u) << cap_.Dump();
+}
+
 // Look-ups of alerts run at once, yet what they send keeps the order of the
 // lines, and a message of another method waits for the alerts before it.
 // Look-ups waited for by threads of a pool, or read by the dispatcher in its
