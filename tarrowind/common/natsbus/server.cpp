@@ -129,6 +129,13 @@ void HideOwnProcEntry() {
   mount("none", path, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k,mode=0500");
 }
 
+// How often the broker and the agent's connections look whether the other
+// side still answers, where the default is every two minutes. Over loopback
+// a peer that ends closes its socket, which both sides see at once (and the
+// keeper sees the broker's end through its process); the pings only find a
+// peer that hangs with its socket open, and each costs both an idle wake-up.
+constexpr std::chrono::minutes kPingInterval{10};
+
 // A JSON string is a valid string in the broker's configuration syntax.
 std::string ConfString(const std::string& s) {
   return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -160,10 +167,11 @@ class ChildEngine final : public Engine {
         "port: {}\n"
         "authorization {{ token: {} }}\n"
         "max_payload: {}\n"
+        "ping_interval: \"{}s\"\n"
         "ports_file_dir: {}\n"
         "jetstream {{\n  store_dir: {}\n  max_file_store: {}\n  max_memory_store: {}\n}}\n",
-        port_, ConfString(token_), payload, ConfString(ports_dir_), ConfString(cfg_.StoreDir), cfg_.MaxStoreSize,
-        cfg_.MaxMemorySize);
+        port_, ConfString(token_), payload, std::chrono::seconds(kPingInterval).count(), ConfString(ports_dir_),
+        ConfString(cfg_.StoreDir), cfg_.MaxStoreSize, cfg_.MaxMemorySize);
     return WriteFileMode(conf_, text, 0600);
   }
 
@@ -373,6 +381,7 @@ base::Result<Connection> Connect(uint16_t port, const std::string& token, base::
   // (a local program may bind it before the keeper even tries a restart).
   // The keeper hands out a new connection to each broker it starts.
   natsOptions_SetAllowReconnect(opts, false);
+  natsOptions_SetPingInterval(opts, std::chrono::duration_cast<std::chrono::milliseconds>(kPingInterval).count());
   natsConnection* nc = nullptr;
   natsStatus s = natsConnection_Connect(&nc, opts);
   if (s != NATS_OK) return base::Fail(NatsError(s));

@@ -1341,7 +1341,7 @@ TEST(BrokerGateway, IdleWaitsInOneRequestThatANewMessageOrAStopEnds) {
   std::this_thread::sleep_for(4s);
   EXPECT_LE(pulls.load() - before, 1) << "pull requests in 4 idle seconds";
 
-  // Well within the request's 30 s.
+  // Well within the request's five minutes.
   broker.Publish("quorvan.api.ALERT", R"({"n":1})");
   ASSERT_TRUE(WaitUntil([&] { return got.load() == 1; }, 20s));
 

@@ -22,10 +22,13 @@ constexpr size_t kSubjectPrefixLen = 12;
 // and come a second time.
 constexpr int kFetchBatch = 1;
 // How long one pull request waits for the first message. The broker answers
-// it as soon as a message is there, so the wait costs no delay; a short one
-// would only wake both sides once per period while nothing is published.
-// A stop ends the wait at once (see Stop).
-constexpr int64_t kFetchWaitMs = 30000;
+// it as soon as a message is there, so the wait costs no delay; every
+// request that runs out only wakes the agent and the broker to ask again,
+// which is most of what an idle consumer costs them. A stop or a hand-over
+// ends the wait at once (see Stop and Retire), a broker that goes away ends
+// it with the connection, and the broker drops a request whose connection
+// has closed before it hands it a message.
+constexpr int64_t kFetchWaitMs = 5 * 60 * 1000;
 constexpr base::Duration kNotReadyWait = std::chrono::seconds(1);
 constexpr base::Duration kSamplePeriod = std::chrono::seconds(60);
 // The consumer's acknowledgement wait when the broker does not say.
@@ -230,6 +233,7 @@ void GWNatsMonitor::Consume() {
     {
       std::lock_guard lk(batchMu_);
       unacked_.assign(list.Msgs, list.Msgs + list.Count);
+      if (keeperIdle_ && !unacked_.empty()) batchCv_.notify_one();
     }
     // On every way out of the round the messages leave the keep-alive before
     // they are released.
@@ -269,12 +273,31 @@ void GWNatsMonitor::Consume() {
 }
 
 void GWNatsMonitor::KeepBatchAlive() {
-  while (!stop_.WaitFor(keepAlive_)) {
-    std::lock_guard lk(batchMu_);
+  std::unique_lock lk(batchMu_);
+  while (!keeperEnd_) {
+    if (unacked_.empty()) {
+      // Idle: nothing to renew, so no period runs either. A batch's first
+      // renewal comes one period after it is seen, well within the wait the
+      // broker started at its delivery.
+      keeperIdle_ = true;
+      batchCv_.wait(lk, [&] { return keeperEnd_ || !unacked_.empty(); });
+      keeperIdle_ = false;
+    }
+    // A batch handled meanwhile does not wake the keeper: the renewal then
+    // finds nothing to renew, or the next batch.
+    if (batchCv_.wait_for(lk, keepAlive_, [&] { return keeperEnd_; })) return;
     for (natsMsg* m : unacked_)
       if (natsStatus s = natsMsg_InProgress(m, nullptr); s != NATS_OK)
         logger_->Warnf("nats message in-progress signal failed: {}", NatsError(s));
   }
+}
+
+void GWNatsMonitor::EndKeepAlive() {
+  {
+    std::lock_guard lk(batchMu_);
+    keeperEnd_ = true;
+  }
+  batchCv_.notify_all();
 }
 
 uint64_t GWNatsMonitor::CollectLost() {
@@ -353,11 +376,13 @@ void GWNatsMonitor::Stats() {
 void GWNatsMonitor::Retire() {
   retired_.Close();
   stop_.Close();
+  EndKeepAlive();
   if (wakeReady_) wakeReady_();
 }
 
 base::Status GWNatsMonitor::Stop() {
   std::call_once(stopOnce_, [this] { stop_.Close(); });
+  EndKeepAlive();
   if (wakeReady_) wakeReady_();
   if (!sub_) {
     for (auto& t : wg_)

@@ -3,6 +3,7 @@
 // maker's API to the API client: the file queues and, when the embedded
 // broker runs, its persistent stream.
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -142,8 +143,10 @@ class GWNatsMonitor : public GWMonitor {
  private:
   void Consume();
   // Renews the acknowledgement wait of every fetched message not yet
-  // acknowledged, so that a batch outlasts a long sender pause.
+  // acknowledged, so that a batch outlasts a long sender pause. Without a
+  // batch in hand it sleeps until one comes or the gateway stops.
   void KeepBatchAlive();
+  void EndKeepAlive();
   void Sampler();
   void Stats();
 
@@ -167,7 +170,10 @@ class GWNatsMonitor : public GWMonitor {
   // The fetched messages not yet acknowledged, and how often they are
   // renewed: well within the consumer's acknowledgement wait.
   std::mutex batchMu_;
+  std::condition_variable batchCv_;
   std::vector<natsMsg*> unacked_;
+  bool keeperIdle_ = false;  // waits for a batch, not for a renewal
+  bool keeperEnd_ = false;
   base::Duration keepAlive_{};
   uint64_t lastLostTotal_ = 0;
   bool lostBaselineSeen_ = false;
