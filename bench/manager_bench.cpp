@@ -1,6 +1,11 @@
-// Envelopes per second through the plugin manager: one no-op subscriber, the
-// "processed" info line of every envelope written to a log file, unsampled.
+// The plugin manager with one no-op subscriber and the "processed" info line
+// of every envelope written to a log file, unsampled:
+// - BM_ManagerThroughput/slots: envelopes per second, sent as fast as taken;
+// - BM_ManagerPacedPairs: two envelopes at once every millisecond, as a
+//   sensor sends an attacker's alert and incident; the process's CPU per
+//   envelope handled, which is mostly the hand-offs between threads.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,49 +36,103 @@ class Sink : public plugins::Plugin {
   std::atomic<int64_t> handled{0};
 };
 
-void BM_ManagerThroughput(benchmark::State& state) {
-  char path[] = "/tmp/qtel-manager-bench-XXXXXX";
-  int fd = mkstemp(path);
-  close(fd);
-  logger::Settings s;
-  s.log_file_paths = {path};
-  // Every line is written: sampling would otherwise drop most of them.
-  s.log_sampling_first = 1 << 30;
-  s.log_sampling_thereafter = 1;
-  (void)logger::Configure(s);
-  // The logger writes to standard error until it is configured for files.
-  FILE* saved = fdopen(dup(2), "w");
-  (void)!freopen(path, "a", stderr);
+// Every line to a temporary file, which goes when the bench ends.
+class LogToFile {
+ public:
+  LogToFile() {
+    int fd = mkstemp(path_);
+    close(fd);
+    logger::Settings s;
+    s.log_file_paths = {path_};
+    // Every line is written: sampling would otherwise drop most of them.
+    s.log_sampling_first = 1 << 30;
+    s.log_sampling_thereafter = 1;
+    (void)logger::Configure(s);
+    // The logger writes to standard error until it is configured for files.
+    saved_ = fdopen(dup(2), "w");
+    (void)!freopen(path_, "a", stderr);
+  }
+  ~LogToFile() {
+    dup2(fileno(saved_), 2);
+    fclose(saved_);
+    unlink(path_);
+  }
+  off_t Bytes() {
+    (void)logger::Sync();
+    fflush(stderr);
+    struct stat st {};
+    stat(path_, &st);
+    return st.st_size;
+  }
 
+ private:
+  char path_[32] = "/tmp/qtel-manager-bench-XXXXXX";
+  FILE* saved_ = nullptr;
+};
+
+common::config::ManagerConfig Config(int slots) {
   common::config::ManagerConfig cfg;
   cfg.MessageLifetimeTimeout = std::chrono::minutes(6);
   cfg.MessageGraceTimeout = std::chrono::seconds(30);
   cfg.PluginShutdownTimeout = std::chrono::seconds(20);
-  cfg.MaxConcurrentMessages = static_cast<int>(state.range(0));
+  cfg.MaxConcurrentMessages = slots;
+  return cfg;
+}
+
+std::shared_ptr<messages::Envelope> Envelope(int64_t n) {
+  auto e = std::make_shared<messages::Envelope>();
+  e->Type = messages::MessageType::UpdateRules;
+  e->Content = fmt::format("rules {}", n);
+  return e;
+}
+
+double ProcessCPUSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+void BM_ManagerThroughput(benchmark::State& state) {
+  LogToFile log;
   auto sink = std::make_shared<Sink>();
-  plugins::Manager m({sink}, cfg);
+  plugins::Manager m({sink}, Config(static_cast<int>(state.range(0))));
   (void)m.Start();
   int64_t sent = 0;
   for (auto _ : state) {
-    auto e = std::make_shared<messages::Envelope>();
-    e->Type = messages::MessageType::UpdateRules;
-    e->Content = fmt::format("rules {}", sent);
-    sink->bus_->Send(std::move(e));
+    sink->bus_->Send(Envelope(sent));
     ++sent;
   }
   while (sink->handled.load() < sent) std::this_thread::yield();
   state.SetItemsProcessed(sent);
   m.Stop();
-  (void)logger::Sync();
-  fflush(stderr);
-  struct stat st {};
-  stat(path, &st);
-  state.counters["log_bytes_per_envelope"] = static_cast<double>(st.st_size) / static_cast<double>(sent);
-  dup2(fileno(saved), 2);
-  fclose(saved);
-  unlink(path);
+  state.counters["log_bytes_per_envelope"] = static_cast<double>(log.Bytes()) / static_cast<double>(sent);
 }
 BENCHMARK(BM_ManagerThroughput)->Arg(40)->Arg(1)->UseRealTime()->MinTime(2.0);
+
+void BM_ManagerPacedPairs(benchmark::State& state) {
+  LogToFile log;
+  auto sink = std::make_shared<Sink>();
+  plugins::Manager m({sink}, Config(40));
+  (void)m.Start();
+  int64_t sent = 0;
+  const double cpu0 = ProcessCPUSeconds();
+  auto next = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    for (int i = 0; i < 2; ++i) {
+      if (sink->bus_->Send(Envelope(sent))) ++sent;
+    }
+    next += std::chrono::milliseconds(1);
+    std::this_thread::sleep_until(next);
+  }
+  while (sink->handled.load() < sent) std::this_thread::yield();
+  const double cpu = ProcessCPUSeconds() - cpu0;
+  m.Stop();
+  const auto handled = sink->handled.load();
+  state.SetItemsProcessed(handled);
+  state.counters["cpu_us_per_envelope"] = handled > 0 ? cpu * 1e6 / static_cast<double>(handled) : 0;
+}
+BENCHMARK(BM_ManagerPacedPairs)->Iterations(5000)->UseRealTime();
 
 }  // namespace
 

@@ -48,6 +48,28 @@ struct Handling {
   // For the debug lines at the end of a handling that ends later.
   Clock::time_point start, lastStart;
   const CallbackEntry* last = nullptr;
+
+  // Back to what a fresh one holds, for the next envelope.
+  void Reset() {
+    env.reset();
+    deadline = {};
+    ctx.reset();
+    cancel = {};
+    timedOut = abandoned = detached = ended = false;
+    graceEnd = start = lastStart = {};
+    slotHeld = true;
+    last = nullptr;
+  }
+};
+
+// Where one worker sleeps while it has nothing to do. Each worker has its
+// own, so that a wake-up goes to the one that went to sleep last: its stack
+// and data are still in the caches, and the others stay asleep. Kept by the
+// manager for as long as it lives, so that a wake-up may be sent after the
+// lock is let go.
+struct Idler {
+  std::condition_variable cv;
+  bool listed = false;  // in the idle stack: no wake-up sent to it yet
 };
 
 }  // namespace manager_internal
@@ -109,7 +131,16 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   base::WithCancelResult parent = base::WithCancel(base::Context::Background());
 
   std::mutex mu;
-  std::condition_variable workCv;   // workers: an envelope and a slot, or the end
+  // Idle workers, the one that went to sleep last on top; each waits on
+  // its own Idler for an envelope and a slot, or the end.
+  std::vector<Idler*> idleStack;
+  std::vector<std::unique_ptr<Idler>> idlers;  // every worker's, live or not
+  std::vector<Idler*> freeIdlers;               // of workers that left
+  // Handlings that ended, and list nodes for `holding`, kept for the next
+  // envelopes: each would otherwise be a heap object made and freed per
+  // envelope. No more are kept than were in use at once.
+  std::vector<std::shared_ptr<Handling>> spareHandlings;
+  std::list<std::shared_ptr<Handling>> spareNodes;
   std::condition_variable superCv;  // supervisor: a new deadline, or shutdown
   std::condition_variable idleCv;   // Stop and the destructor
   std::deque<EnvelopeRef> waiting;  // sent on the bus, waiting for a slot
@@ -119,7 +150,7 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   bool stopping = false;           // stop signal seen: no more slots are given
   bool threadsExit = false;        // workers and supervisor leave
   int workersAlive = 0;            // including those stuck in abandoned handlers
-  int workersIdle = 0;             // waiting on workCv; no wake-up is sent when none is
+  int workersIdle = 0;             // waiting on their Idler; no wake-up is sent when none is
   // Idle workers told to look and not yet looking. While one is on its way
   // no sender wakes another: that one takes every envelope that waits, and
   // passes the wake on only when one still waits once it has taken its
@@ -150,9 +181,15 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   // The sources of outside input stop reading; what they read is handled
   // before the bus stops, within the plugins' shutdown time.
   void DrainIntake(Clock::time_point end);
-  // Wakes or makes a worker for what waits; false when none is needed.
-  bool WorkerFor();
-  void Work();
+  // Picks an idle worker to wake for what waits (the caller wakes it once
+  // the lock is let go), or makes one; null when none is to be woken.
+  Idler* WorkerFor();
+  // Every idle worker, to see the end; under the lock.
+  void WakeAllLocked();
+  // A handling joins `holding` / leaves it, on a kept list node.
+  void Hold(std::shared_ptr<Handling> h);
+  void Unhold(const Handling& h);
+  void Work(Idler& me);
   void Supervise();
   // True when the last subscriber ends the handling itself (Ended), now or
   // later.
@@ -230,8 +267,16 @@ bool Manager::State::SpawnWorker() {
   // Live workers never exceed the slots; the rest are stuck in abandoned
   // handlers, and those are bounded too.
   if (workersAlive >= static_cast<int>(maxSlots) + kMaxAbandonedHandlers) return false;
-  auto t = base::StartThread([self = shared_from_this()] { self->Work(); });
+  Idler* me = nullptr;
+  if (!freeIdlers.empty()) {
+    me = freeIdlers.back();
+    freeIdlers.pop_back();
+  } else {
+    me = idlers.emplace_back(std::make_unique<Idler>()).get();
+  }
+  auto t = base::StartThread([self = shared_from_this(), me] { self->Work(*me); });
   if (!t) {
+    freeIdlers.push_back(me);
     // Logged here under the lock: the logger never takes it.
     log->Errorf("unable to start a message worker: {}", t.error());
     return false;
@@ -249,18 +294,46 @@ void Manager::State::DropWaiting(std::deque<EnvelopeRef> dropped) {
   }
 }
 
-bool Manager::State::WorkerFor() {
-  if (!started || stopping || waiting.empty() || slotsUsed >= maxSlots) return false;
-  if (workersIdle > wakesOnTheWay) {
-    if (wakesOnTheWay > 0) return false;
+Idler* Manager::State::WorkerFor() {
+  if (!started || stopping || waiting.empty() || slotsUsed >= maxSlots) return nullptr;
+  if (!idleStack.empty()) {
+    if (wakesOnTheWay > 0) return nullptr;
     ++wakesOnTheWay;
-    return true;
+    Idler* w = idleStack.back();
+    idleStack.pop_back();
+    w->listed = false;
+    return w;
   }
-  if (workersIdle > 0) return false;  // every idle one is on its way already
+  if (workersIdle > 0) return nullptr;  // every idle one is on its way already
   // Workers are made as the load asks for them, one per slot at most, so
   // that a large slot count costs nothing until it is used.
   if (static_cast<size_t>(workersAlive - abandonedRunning) < maxSlots) SpawnWorker();
-  return false;
+  return nullptr;
+}
+
+void Manager::State::WakeAllLocked() {
+  for (Idler* w : idleStack) {
+    w->listed = false;
+    w->cv.notify_one();
+  }
+  idleStack.clear();
+}
+
+void Manager::State::Hold(std::shared_ptr<Handling> h) {
+  if (spareNodes.empty()) {
+    holding.push_back(std::move(h));
+    return;
+  }
+  holding.splice(holding.end(), spareNodes, spareNodes.begin());
+  holding.back() = std::move(h);
+}
+
+void Manager::State::Unhold(const Handling& h) {
+  auto it = std::find_if(holding.begin(), holding.end(), [&](const auto& p) { return p.get() == &h; });
+  if (it == holding.end()) return;
+  // Never the last hold: the caller has its own.
+  it->reset();
+  spareNodes.splice(spareNodes.begin(), holding, it);
 }
 
 void Manager::State::Take(EnvelopeRef env) {
@@ -273,9 +346,9 @@ void Manager::State::Take(EnvelopeRef env) {
   }
   env->BusSeq = ++busSeq[static_cast<int64_t>(env->Type)];
   waiting.push_back(std::move(env));
-  const bool wake = WorkerFor();
+  Idler* wake = WorkerFor();
   lk.unlock();
-  if (wake) workCv.notify_one();
+  if (wake) wake->cv.notify_one();
 }
 
 void Manager::State::StopTaking() {
@@ -286,14 +359,14 @@ void Manager::State::StopTaking() {
     if (stopping) return;
     stopping = true;
     dropped.swap(waiting);
+    WakeAllLocked();
   }
-  workCv.notify_all();
   superCv.notify_all();
   DropWaiting(std::move(dropped));
   idleCv.notify_all();
 }
 
-void Manager::State::Work() {
+void Manager::State::Work(Idler& me) {
   std::unique_lock lk(mu);
   for (;;) {
     auto ready = [&] { return threadsExit || stopping || (!waiting.empty() && slotsUsed < maxSlots); };
@@ -302,14 +375,28 @@ void Manager::State::Work() {
     // moderate attack than the wake-up it spares the sender.
     ++workersIdle;
     while (!ready()) {
-      workCv.wait(lk);
-      // Woken by a sender or a worker passing the wake on (or spuriously):
-      // either way this one looks now, and the next sender may wake another.
-      if (wakesOnTheWay > 0) --wakesOnTheWay;
+      me.listed = true;
+      idleStack.push_back(&me);
+      me.cv.wait(lk);
+      if (me.listed) {
+        // Woken spuriously: it stays idle, and no wake-up is on its way.
+        me.listed = false;
+        idleStack.erase(std::find(idleStack.begin(), idleStack.end(), &me));
+      } else if (wakesOnTheWay > 0) {
+        // Woken by a sender or a worker passing the wake on: this one looks
+        // now, and the next sender may wake another.
+        --wakesOnTheWay;
+      }
     }
     --workersIdle;
     if (threadsExit || stopping) break;
-    auto h = std::make_shared<Handling>();
+    std::shared_ptr<Handling> h;
+    if (spareHandlings.empty()) {
+      h = std::make_shared<Handling>();
+    } else {
+      h = std::move(spareHandlings.back());
+      spareHandlings.pop_back();
+    }
     h->env = std::move(waiting.front());
     waiting.pop_front();
     ++slotsUsed;
@@ -322,12 +409,12 @@ void Manager::State::Work() {
       h->env->SetContext(ctx);
     }
     const bool wakeSupervisor = h->deadline < superWake;
-    holding.push_back(h);
+    Hold(h);
     // Envelopes queued while no worker was idle must not wait for this
     // one's handler.
-    const bool more = WorkerFor();
+    Idler* more = WorkerFor();
     lk.unlock();
-    if (more) workCv.notify_one();
+    if (more) more->cv.notify_one();
     if (wakeSupervisor) superCv.notify_one();
 
     const bool deferred = Dispatch(h);
@@ -338,6 +425,7 @@ void Manager::State::Work() {
       --abandonedRunning;
       if (threadsExit || stopping || static_cast<size_t>(workersAlive - abandonedRunning) > maxSlots) {
         // A replacement took this thread's place when the handler was given up.
+        freeIdlers.push_back(&me);
         --workersAlive;
         lk.unlock();
         idleCv.notify_all();
@@ -373,13 +461,21 @@ void Manager::State::Work() {
     // This thread looks for the next envelope itself; only a waiting Stop
     // needs to hear about the freed slot.
     const bool wakeStop = Release(*h);
-    holding.remove(h);
+    Unhold(*h);
     lk.unlock();
     LogEnd(*h, timedOut);
-    h.reset();
+    // Nobody else holds it now that it left `holding`: the next envelope
+    // gets it. The envelope goes here, outside the lock.
+    const bool spare = h.use_count() == 1;
+    if (spare)
+      h->Reset();
+    else
+      h.reset();
     if (wakeStop) idleCv.notify_all();
     lk.lock();
+    if (spare) spareHandlings.push_back(std::move(h));
   }
+  freeIdlers.push_back(&me);
   --workersAlive;
   lk.unlock();
   idleCv.notify_all();
@@ -534,13 +630,13 @@ void Manager::State::Ended(const std::shared_ptr<Handling>& h) {
   if (h->abandoned) return;
   const bool held = h->slotHeld;
   const bool wakeStop = Release(*h);
-  holding.remove(h);
+  Unhold(*h);
   // Freed by a thread other than a worker's loop: a waiting envelope needs
   // a worker told.
-  const bool more = held && WorkerFor();
+  Idler* more = held ? WorkerFor() : nullptr;
   const bool timedOut = h->timedOut;
   lk.unlock();
-  if (more) workCv.notify_one();
+  if (more) more->cv.notify_one();
   if (log->Enabled(Level::Debug)) {
     LogSubscriberDone(h->last->pluginName, *h->env, h->lastStart);
     LogHandlingDone(*h->env, h->start);
@@ -591,7 +687,8 @@ void Manager::State::Supervise() {
           out.push_back({Level::Error, fmt::format("{} abandoned handlers still running; no worker replaces this one "
                                                    "until one of them returns",
                                                    abandonedRunning)});
-        workCv.notify_one();
+        // The freed slot may let a waiting envelope go.
+        if (Idler* w = WorkerFor()) w->cv.notify_one();
         idleCv.notify_all();
         continue;
       }
@@ -814,7 +911,7 @@ Manager::~Manager() {
   {
     std::unique_lock lk(s.mu);
     s.threadsExit = true;
-    s.workCv.notify_all();
+    s.WakeAllLocked();
     s.superCv.notify_all();
     s.idleCv.wait(lk, [&] { return s.workersAlive <= s.abandonedRunning; });
   }

@@ -233,6 +233,58 @@ TEST(ManagerTest, EnvelopesOfATypeAreNumberedInTheOrderTheyTakeSlots) {
   for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], i + 1) << "at " << i;
 }
 
+TEST(ManagerTest, EveryEnvelopeReachesEachSubscriberOnceWhileWorkersAreReused) {
+  // Few slots and several senders: workers and their handlings go from one
+  // envelope to the next. Each envelope must reach both plugins once, in
+  // their order, and an envelope without a context must not see the
+  // lifetime of one handled before it (an ended one would skip it).
+  constexpr int kSenders = 4, kEach = 250;
+  std::mutex mu;
+  std::map<std::string, std::vector<std::string>> calls;  // content -> plugins
+  std::vector<std::string> faults;
+  auto record = [&](std::string who) {
+    return [&, who](Envelope e) {
+      const auto* id = e.Content.As<std::string>();
+      const bool withContext = id && id->starts_with("ctx");
+      std::lock_guard lk(mu);
+      if (!id) return faults.push_back(who + ": no content");
+      calls[*id].push_back(who);
+      if (withContext != e.HasContext()) faults.push_back(who + ": context of " + *id);
+      if (e.Context().Done()) faults.push_back(who + ": lifetime of " + *id + " already over");
+    };
+  };
+  auto a = std::make_shared<TestPlugin>("A");
+  auto b = std::make_shared<TestPlugin>("B");
+  a->subs = {{MessageType::UpdateRules, record("A")}};
+  b->subs = {{MessageType::UpdateRules, record("B")}};
+  Manager m({a, b}, Settings(5s, 1s, 3));
+  ASSERT_TRUE(m.Start().has_value());
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Every third one carries a context, which the handler ends when
+        // the handling is over.
+        const bool withContext = i % 3 == 0;
+        auto e = withContext ? std::make_shared<Envelope>(base::Context::Background()) : std::make_shared<Envelope>();
+        e->Type = MessageType::UpdateRules;
+        e->Content = fmt::format("{}-{}-{}", withContext ? "ctx" : "plain", t, i);
+        EXPECT_TRUE(a->bus_->Send(std::move(e)));
+      }
+    });
+  for (auto& t : senders) t.join();
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] {
+    std::lock_guard lk(mu);
+    size_t n = 0;
+    for (const auto& [id, who] : calls) n += who.size();
+    return n == 2 * kSenders * kEach;
+  }, 20s));
+  m.Stop();
+  EXPECT_EQ(calls.size(), size_t{kSenders * kEach});
+  for (const auto& [id, who] : calls) EXPECT_EQ(who, (std::vector<std::string>{"A", "B"})) << id;
+  EXPECT_EQ(faults, std::vector<std::string>{});
+}
+
 int ThreadCount() {
   auto status = qtel::testing::ReadFile("/proc/self/status");
   auto pos = status.find("Threads:");

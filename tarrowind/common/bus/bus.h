@@ -198,8 +198,16 @@ class MessageBus final : public Writer<T>, public Listener<T> {
 
   bool SendWhenRoom(T item, const base::Context& ctx) override {
     if (pending_limit_ > 0) {
-      auto reg = ctx.OnDone([this] { WakeRoom(); });
       std::unique_lock lk(room_mu_);
+      // Only a sender that has to wait needs to hear of the end of `ctx`:
+      // a registration per send would cost every item an allocation and a
+      // lock shared by all of the sender's threads.
+      std::shared_ptr<base::Context::Registration> reg;
+      if (pending_ >= pending_limit_) {
+        lk.unlock();
+        reg = ctx.OnDone([this] { WakeRoom(); });
+        lk.lock();
+      }
       room_.wait(lk, [&] { return pending_ < pending_limit_ || ctx.Done() || !active_.load() || closing_.load(); });
       if (pending_ >= pending_limit_) {
         lk.unlock();
