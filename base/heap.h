@@ -11,13 +11,4 @@ size_t FreeHeapBytes();
 // use, where the trim threshold never reaches it.
 void GiveBackFreeHeap();
 
-// Makes the process run without glibc's per-thread caches of freed blocks,
-// by executing itself once more with the tunable that turns them off; call
-// it first thing in main. Each thread keeps blocks it freed for its own next
-// allocations, and with many threads those a burst leaves behind lie
-// scattered over the heaps, where they hold pages that GiveBackFreeHeap
-// could otherwise give back. A GLIBC_TUNABLES of the caller's own is left as
-// it is; should the execution fail, the process goes on as it was started.
-void RunWithoutThreadCaches(char** argv);
-
 }  // namespace base

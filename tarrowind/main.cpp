@@ -5,11 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "base/heap.h"
 #include "tarrowind/daemon.h"
 
 int main(int argc, char** argv) {
-  base::RunWithoutThreadCaches(argv);
   // glibc gives each new thread an arena of its own, up to eight per core;
   // with the agent's many mostly idle threads that is resident memory spent
   // on contention it does not have. MALLOC_ARENA_MAX still overrides.
