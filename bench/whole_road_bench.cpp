@@ -349,8 +349,9 @@ BENCHMARK(BM_Sustained)
 // `seconds`, each blocked for 30 s; once every one is in the set, the run
 // waits until the set is empty again and 30 s more (the agent gives memory
 // back once the bus has been quiet for a while). Reports the agent's resident
-// memory when idle before, its peak, at the end of the flood and after the
-// expiry.
+// memory when idle before, its peak, at the end of the flood, after the
+// expiry and two minutes after the flood's end, once the WAF daemon's
+// answers about its attackers have lapsed as well.
 void BM_MemoryAfterFlood(benchmark::State& state) {
   const auto duration = std::chrono::seconds(state.range(0));
   for (auto _ : state) {
@@ -363,6 +364,7 @@ void BM_MemoryAfterFlood(benchmark::State& state) {
     Attack attack(0, kClients);
     std::this_thread::sleep_for(duration);
     attack.Stop();
+    const auto flood_end = Clock::now();
     const long accepted = attack.Accepted();
     // The first blocks expire while the flood goes on, so membership is not
     // checked here (BM_Sustained checks it).
@@ -371,11 +373,14 @@ void BM_MemoryAfterFlood(benchmark::State& state) {
     if (!qtel::testing::WaitUntil([&] { return (in_set = SetSize(kSet)) == 0; }, 300s))
       return state.SkipWithError(fmt::format("{} entries still in {} after 300 s", in_set, kSet).c_str());
     std::this_thread::sleep_for(30s);
+    const long expiry_kib = StatusKiB(agent->pid(), "VmRSS:");
+    std::this_thread::sleep_until(flood_end + 120s);
     state.counters["accepted"] = static_cast<double>(accepted);
     state.counters["idle_rss_mib"] = static_cast<double>(idle_kib) / 1024.0;
     state.counters["peak_rss_mib"] = static_cast<double>(StatusKiB(agent->pid(), "VmHWM:")) / 1024.0;
     state.counters["flood_end_rss_mib"] = static_cast<double>(end_kib) / 1024.0;
-    state.counters["after_expiry_rss_mib"] = static_cast<double>(StatusKiB(agent->pid(), "VmRSS:")) / 1024.0;
+    state.counters["after_expiry_rss_mib"] = static_cast<double>(expiry_kib) / 1024.0;
+    state.counters["settled_rss_mib"] = static_cast<double>(StatusKiB(agent->pid(), "VmRSS:")) / 1024.0;
   }
 }
 BENCHMARK(BM_MemoryAfterFlood)->ArgName("seconds")->Arg(60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

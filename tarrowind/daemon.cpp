@@ -58,8 +58,15 @@ Status TrimHeap(Agent&) {
 
 // What a flood took and an idle agent does not need: the database caches'
 // unused pages, then whatever the heaps hold free.
-void GiveBackAfterFlood() {
+// Runs on the manager's thread at the quiet looks after a flood: the
+// per-attacker state that outlasts its use goes first, so that the heaps'
+// pages it pinned come free for the trim.
+void GiveBackAfterFlood(const Agent& a) {
   auto log = logger::S();
+  for (const auto& p : a.plugins) {
+    if (auto* g = dynamic_cast<plugins::WithMemoryGiveBack*>(p.get())) g->GiveBackMemory();
+  }
+  if (a.whitelistChecker) a.whitelistChecker->GiveBackMemory();
   const size_t before = base::FreeHeapBytes();
   common::db::ReleaseIdleCacheMemory();
   base::GiveBackFreeHeap();
@@ -353,7 +360,7 @@ Status BuildPluginList(Agent& a) {
   common::ipset::libipset::InitApi();
   in.portApi = common::ipset::portapi::New(*common::ipset::libipset::Api(), common::db::Instance());
   in.blocks = std::make_shared<subsys::alertblocks::Blocks>(Cfg(a).AlertConfig, common::db::Instance().RO());
-  in.whitelistChecker = common::whitelist::New();
+  in.whitelistChecker = a.whitelistChecker = common::whitelist::New();
   auto list = SetupPlugins(in);
   if (!list) return base::Fail(list.error());
   a.plugins = std::move(*list);
@@ -362,7 +369,7 @@ Status BuildPluginList(Agent& a) {
 
 Status StartManager(Agent& a) {
   a.manager = plugins::NewManager(a.plugins, *Cfg(a).ManagerConfig);
-  a.manager->OnFloodPassed(GiveBackAfterFlood);
+  a.manager->OnFloodPassed([&a] { GiveBackAfterFlood(a); });
   return a.manager->Start();
 }
 

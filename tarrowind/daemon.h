@@ -22,6 +22,7 @@
 #include "tarrowind/common/rpc/rpc.h"
 #include "tarrowind/common/strategy/strategy.h"
 #include "tarrowind/common/token/token.h"
+#include "tarrowind/common/whitelist/checker.h"
 #include "tarrowind/plugins/manager.h"
 #include "tarrowind/signals.h"
 
@@ -70,6 +71,8 @@ struct Agent {
   std::function<void()> stopProfiler;
   std::function<void()> stopMetrics;
   std::vector<std::shared_ptr<plugins::Plugin>> plugins;
+  // The one allow-list checker the plugins share.
+  std::shared_ptr<common::whitelist::WhitelistChecker> whitelistChecker;
   std::unique_ptr<plugins::Manager> manager;
   // Set when the stop begins; none while starting up.
   base::Clock::time_point stopDeadline = base::Clock::time_point::max();

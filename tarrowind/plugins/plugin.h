@@ -66,6 +66,16 @@ class WithStopReserve {
   virtual base::Duration StopReserve() const = 0;
 };
 
+// Optional: plugins that keep state per attacker which outlasts its use
+// (answers, counting windows). Called on the manager's thread once a flood
+// has passed, while plugins' callbacks may run: it takes the plugin's own
+// locks and changes no decision the plugin makes.
+class WithMemoryGiveBack {
+ public:
+  virtual ~WithMemoryGiveBack() = default;
+  virtual void GiveBackMemory() = 0;
+};
+
 inline int ShutdownPriority(const Plugin& p) {
   if (auto* w = dynamic_cast<const WithPriority*>(&p)) return w->GetShutdownPriority();
   return kDefaultShutdownPriority;

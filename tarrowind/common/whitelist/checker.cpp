@@ -57,6 +57,19 @@ size_t MorlCache::Size() const {
   return order_.size();
 }
 
+void MorlCache::DropExpired() {
+  std::unique_lock lk(mu_);
+  const auto now = Clock::now();
+  while (!order_.empty() && order_.front().expires_at < now) DropFront();
+  // Erasing leaves the buckets as the fullest moment sized them.
+  index_.rehash(0);
+}
+
+size_t MorlCache::BucketCount() const {
+  std::shared_lock lk(mu_);
+  return index_.bucket_count();
+}
+
 error_stats::LocalCounter& DaemonCheckFailures() {
   static auto& counter =
       error_stats::GetLocalCounter(kDaemonCheckFailuresMetric, "Checks of an address that the WAF daemon did not answer.");

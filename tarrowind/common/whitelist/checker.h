@@ -53,6 +53,12 @@ class MorlCache {
   void Set(const ip::Addr& a, bool whitelisted);
   // Entries held, expired ones not yet dropped included.
   size_t Size() const;
+  // Drops every expired answer and fits the index to what is left. Stores
+  // drop expired answers only as they come, so those of a flood would stay
+  // once no more come.
+  void DropExpired();
+  // Buckets of the index, for telling whether it was fitted.
+  size_t BucketCount() const;
 
  private:
   struct Key {
@@ -141,6 +147,9 @@ class WhitelistChecker final : public AttackersIPChecker {
   std::unique_ptr<PendingCheck> BeginAfresh(std::string_view ip) override;
 
   const MorlCache& morl_cache() const { return morl_cache_; }
+  // Gives back what the answers of a passed flood hold: see
+  // MorlCache::DropExpired.
+  void GiveBackMemory() { morl_cache_.DropExpired(); }
 
  private:
   friend class PendingCheck;

@@ -197,6 +197,35 @@ TEST_F(Checker, ExpiredAnswersLeaveAsNewOnesCome) {
   EXPECT_EQ(cache.Get(*ip::ParseAddr("10.0.2.1")), true);
 }
 
+TEST_F(Checker, AFloodsExpiredAnswersGoBackAndTheCacheServesTheNextOne) {
+  // Room that a loaded machine cannot eat between a store and its look-up.
+  auto flood = MorlCache(std::chrono::seconds(2), 0);
+  auto kept = MorlCache(std::chrono::minutes(10), 0);
+  for (int i = 0; i < 20000; ++i) {
+    auto a = *ip::ParseAddr(fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255));
+    flood.Set(a, false);
+    kept.Set(a, false);
+  }
+  const size_t flood_buckets = flood.BucketCount();
+  auto last = *ip::ParseAddr("10.0.78.31");  // the 20000th
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return !flood.Get(last); }));
+  // No store came after the flood: its answers stay until they are dropped.
+  EXPECT_GT(flood.Size(), 0u);
+  flood.DropExpired();
+  EXPECT_EQ(flood.Size(), 0u);
+  EXPECT_LT(flood.BucketCount() * 100, flood_buckets) << "the index keeps the buckets of the flood";
+  // Fresh answers stay, and are still found.
+  kept.DropExpired();
+  EXPECT_EQ(kept.Size(), 20000u);
+  EXPECT_EQ(kept.Get(last), false);
+  // The emptied cache takes the next attack as before.
+  flood.Set(*ip::ParseAddr("10.9.0.4"), true);
+  flood.Set(*ip::ParseAddr("10.9.0.5"), false);
+  EXPECT_EQ(flood.Get(*ip::ParseAddr("10.9.0.4")), true);
+  EXPECT_EQ(flood.Get(*ip::ParseAddr("10.9.0.5")), false);
+  EXPECT_EQ(flood.Size(), 2u);
+}
+
 TEST_F(Checker, WithoutTheDaemonCSFAloneAnswersAndTheFailureIsLoggedAndCounted) {
   auto& log = Log();
   auto checker = NewChecker();

@@ -115,6 +115,11 @@ void protectedMap::SweepLocked(Clock::time_point now) {
   });
 }
 
+void protectedMap::Sweep(Clock::time_point now) {
+  std::lock_guard lk(mu_);
+  SweepLocked(now);
+}
+
 size_t protectedMap::Size() const {
   std::lock_guard lk(mu_);
   return windows_.size();
@@ -123,6 +128,12 @@ size_t protectedMap::Size() const {
 ModSecProcessor::ModSecProcessor(std::shared_ptr<common::config_reader::ConfigReader> reader,
                                  std::function<Clock::time_point()> now)
     : nowFn_(std::move(now)), configReader_(std::move(reader)) {}
+
+void ModSecProcessor::GiveBackMemory() {
+  const auto now = nowFn_();
+  highSeverityEvents_.Sweep(now);
+  customRuleEvents_.Sweep(now);
+}
 
 bool ModSecProcessor::Process(const Addr& ip, const Incident& inc) {
   using common::config_reader::ModSecBlockByCustomRule;
@@ -276,6 +287,10 @@ void Alert::Send(MessageType type, messages::Content content, const std::string&
   env->Content = std::move(content);
   env->TxID = txid;
   bus_->Send(std::move(env));
+}
+
+void Alert::GiveBackMemory() {
+  for (auto& p : processors_) p->GiveBackMemory();
 }
 
 void Alert::Consume(const messages::Envelope& env) {

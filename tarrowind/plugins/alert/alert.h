@@ -40,6 +40,8 @@ class IncidentProcessor {
   virtual std::string PluginId() const = 0;
   // True when the incident is to raise an alert.
   virtual bool Process(const common::ip::Addr& ip, const messages::Incident& inc) = 0;
+  // Drops what no later incident can count on any more.
+  virtual void GiveBackMemory() {}
 };
 
 // OSSEC alerts at or above the minimum level, and port scans when the
@@ -78,6 +80,10 @@ class protectedMap {
   // the timeout (its window then starts afresh).
   bool IsOverLimit(const IPRule& key, const ThresholdParams& p, Clock::time_point now);
   size_t Size() const;
+  // Drops the windows that no arrival after `now` can count on. Counting
+  // sweeps only every so many arrivals, so the windows of a flood would
+  // stay once the arrivals end.
+  void Sweep(Clock::time_point now);
 
  private:
   struct Window {
@@ -100,6 +106,7 @@ class ModSecProcessor : public IncidentProcessor {
                            std::function<Clock::time_point()> now = Clock::now);
   std::string PluginId() const override { return "modsec"; }
   bool Process(const common::ip::Addr& ip, const messages::Incident& inc) override;
+  void GiveBackMemory() override;
 
  private:
   protectedMap highSeverityEvents_, customRuleEvents_;
@@ -145,7 +152,7 @@ class WhitelistSearchBots {
   std::shared_ptr<common::db::DB> readOnlyDB_;
 };
 
-class Alert : public Plugin {
+class Alert : public Plugin, public WithMemoryGiveBack {
  public:
   Alert(common::db::Database& database, std::shared_ptr<common::config_reader::ConfigReader> reader,
         std::shared_ptr<common::strategy::Strategy> strategy, std::shared_ptr<subsys::csf::API> csf,
@@ -160,6 +167,7 @@ class Alert : public Plugin {
   std::vector<MessageSubscriber> Subscribers() override;
 
   void Consume(const messages::Envelope& env);
+  void GiveBackMemory() override;
 
  private:
   // The incident stays in the envelope being handled, which outlives the list.

@@ -88,6 +88,23 @@ TEST(ModSecWindows, IdleWindowsAreDropped) {
   EXPECT_FALSE(m.IsOverLimit({"203.0.113.1", "1"}, {0, 10s}, now));
 }
 
+TEST(ModSecWindows, AFloodsWindowsGoWhenGivenBackAndCountingGoesOn) {
+  protectedMap m;
+  auto now = protectedMap::Clock::now();
+  // Fewer arrivals than a sweep waits for: counting alone keeps them all.
+  for (int i = 0; i < 1000; ++i) m.IsOverLimit({"192.0.2." + std::to_string(i), "1"}, {3, 10s}, now);
+  EXPECT_EQ(m.Size(), 1000u);
+  // One key still within its period, one count short of the limit.
+  EXPECT_FALSE(m.IsOverLimit({"198.51.100.1", "1"}, {3, 60s}, now + 20s));
+  EXPECT_FALSE(m.IsOverLimit({"198.51.100.1", "1"}, {3, 60s}, now + 21s));
+  m.Sweep(now + 30s);
+  EXPECT_EQ(m.Size(), 1u);
+  EXPECT_TRUE(m.IsOverLimit({"198.51.100.1", "1"}, {3, 60s}, now + 31s)) << "the kept window still counts";
+  EXPECT_FALSE(m.IsOverLimit({"192.0.2.1", "1"}, {3, 10s}, now + 32s));
+  EXPECT_FALSE(m.IsOverLimit({"192.0.2.1", "1"}, {3, 10s}, now + 33s));
+  EXPECT_TRUE(m.IsOverLimit({"192.0.2.1", "1"}, {3, 10s}, now + 34s)) << "a dropped key counts afresh";
+}
+
 TEST(OssecDecision, LevelsPortScansAndCSFCooperation) {
   qtel::testing::TempDir dir;
   auto cfg = Defaults()->AlertConfig->Ossec;
