@@ -48,29 +48,27 @@ std::optional<uint64_t> NumberOf(const MMDB_entry_data_s& d) {
   }
 }
 
-// What tells one state of the file from another: a replacement (a new
-// inode) and a rewrite in place (a new change time, which no tool sets
-// back) both differ.
-struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{};
-  timespec ctime{};
-  bool operator==(const FileId& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-  }
-};
-
-FileId IdOf(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
-
 }  // namespace
 
 // One state of the file, opened; `ok` is false when it is no database, and
 // stays so until the file changes.
 struct GeoGetter::Opened {
-  FileId id;
+  // What tells one state of the file from another: a replacement (a new
+  // inode) and a rewrite in place (a new change time, which no tool sets
+  // back) both differ.
+  struct Id {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+    bool operator==(const Id& o) const {
+      return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+             mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+    static Id Of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+  };
+  Id id;
   bool ok = false;
   MMDB_s db{};
   Opened() = default;
@@ -93,7 +91,7 @@ std::shared_ptr<const GeoGetter::Opened> GeoGetter::Current() const {
     return nullptr;
   }
   std::lock_guard lk(mu_);
-  if (opened_ && opened_->id == IdOf(st)) return opened_;
+  if (opened_ && opened_->id == Opened::Id::Of(st)) return opened_;
   opened_.reset();
   // The library opens the path itself and would wait on a FIFO put there;
   // it is given the regular file already open instead.
@@ -105,7 +103,7 @@ std::shared_ptr<const GeoGetter::Opened> GeoGetter::Current() const {
   auto fresh = std::make_shared<Opened>();
   // The state that was opened, which may already be newer than the one
   // looked at above.
-  fresh->id = IdOf(opened_st);
+  fresh->id = Opened::Id::Of(opened_st);
   fresh->ok =
       MMDB_open(fmt::format("/proc/self/fd/{}", file.Get()).c_str(), MMDB_MODE_MMAP, &fresh->db) == MMDB_SUCCESS;
   opened_ = fresh;
