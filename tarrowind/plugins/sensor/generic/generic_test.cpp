@@ -770,8 +770,9 @@ TEST_F(Generic, StopRightAfterPeersEndedHandsOnAllTheirLines) {
   EXPECT_EQ(cap_.Count(Level::Warn, "unread at shutdown"), 1u) << cap_.Dump();
 }
 
-// With a WAF daemon that answers each look-up after a tenth of a second the
-// drain runs out on any machine. It still takes most of the stop's time;
+// With a WAF daemon that answers each look-up after a quarter of a second the
+// drain runs out on any machine (a full window of look-ups then passes about
+// 256 alerts a second, far fewer than the peers wrote). It still takes most of the stop's time;
 // then every line of the peers that ended is handed on or counted, those
 // left in their connections and those waiting for a look-up included; no
 // look-up runs once the bus refuses; and the stop ends by its deadline,
@@ -784,7 +785,7 @@ TEST_F(Generic, StopWithASlowWafDaemonCountsEveryLineNotHandedOn) {
       subsys::morl::kSocketPath,
       [asked](const quorvantelmorl::SearchIPRequest& r) {
         ++*asked;
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(250ms);
         return subsys::morl::testing::Reply{
             {FakeDaemon::Frame(FakeDaemon::Answer({{r.ips(0), quorvantelmorl::CATEGORY_BLACK}}))}};
       },
