@@ -70,6 +70,12 @@ struct Handling {
 struct Idler {
   std::condition_variable cv;
   bool listed = false;  // in the idle stack: no wake-up sent to it yet
+  // Told to end while idle, after a flood: glibc gives a thread's cache of
+  // freed blocks back to its arena only when the thread ends.
+  bool retiring = false;
+  // The worker's thread, until it leaves: detached by the worker itself, or
+  // taken by the supervisor to join a retiring one.
+  std::thread thread;
 };
 
 }  // namespace manager_internal
@@ -190,6 +196,11 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   void Hold(std::shared_ptr<Handling> h);
   void Unhold(const Handling& h);
   void Work(Idler& me);
+  // A worker that ends lets go of its thread and its Idler; under the lock.
+  void Leave(Idler& me);
+  // Idle workers end and fresh ones take their places; under the lock.
+  // Their threads, for the caller to join once the lock is let go.
+  std::vector<std::thread> RetireIdleWorkers();
   void Supervise();
   // True when the last subscriber ends the handling itself (Ended), now or
   // later.
@@ -220,6 +231,15 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
 };
 
 namespace {
+
+// Joins its threads when it goes, whatever path leaves the scope.
+struct JoinedThreads {
+  std::vector<std::thread> threads;
+  ~JoinedThreads() {
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+  }
+};
 
 bool LifetimeEnded(const Handling& h, const base::Context& parent) {
   if (h.ctx) return h.ctx->Done();
@@ -281,9 +301,39 @@ bool Manager::State::SpawnWorker() {
     log->Errorf("unable to start a message worker: {}", t.error());
     return false;
   }
-  t->detach();
+  // Kept, not detached, so that a worker retired after a flood can be
+  // joined: only then is its cache back in the arena.
+  me->thread = std::move(*t);
   ++workersAlive;
   return true;
+}
+
+void Manager::State::Leave(Idler& me) {
+  // The worker's own thread: a detach from within is allowed, and leaves
+  // the Idler free for the next worker.
+  if (me.thread.joinable()) me.thread.detach();
+  freeIdlers.push_back(&me);
+  --workersAlive;
+}
+
+std::vector<std::thread> Manager::State::RetireIdleWorkers() {
+  std::vector<std::thread> retired;
+  if (stopping || threadsExit) return retired;
+  // Only workers no wake-up was sent to: one woken for an envelope is on
+  // its way to it. Those retiring count neither as idle nor as alive from
+  // now on, so no sender counts on them and their places can be filled.
+  for (Idler* w : idleStack) {
+    w->listed = false;
+    w->retiring = true;
+    retired.push_back(std::move(w->thread));
+    --workersIdle;
+    --workersAlive;
+    w->cv.notify_one();
+  }
+  idleStack.clear();
+  for (size_t i = 0; i < retired.size(); ++i)
+    if (!SpawnWorker()) break;
+  return retired;
 }
 
 void Manager::State::DropWaiting(std::deque<EnvelopeRef> dropped) {
@@ -378,6 +428,12 @@ void Manager::State::Work(Idler& me) {
       me.listed = true;
       idleStack.push_back(&me);
       me.cv.wait(lk);
+      if (me.retiring) {
+        // Off the books already; its thread is joined by the supervisor.
+        me.retiring = false;
+        freeIdlers.push_back(&me);
+        return;
+      }
       if (me.listed) {
         // Woken spuriously: it stays idle, and no wake-up is on its way.
         me.listed = false;
@@ -425,8 +481,7 @@ void Manager::State::Work(Idler& me) {
       --abandonedRunning;
       if (threadsExit || stopping || static_cast<size_t>(workersAlive - abandonedRunning) > maxSlots) {
         // A replacement took this thread's place when the handler was given up.
-        freeIdlers.push_back(&me);
-        --workersAlive;
+        Leave(me);
         lk.unlock();
         idleCv.notify_all();
         return;
@@ -475,8 +530,7 @@ void Manager::State::Work(Idler& me) {
     lk.lock();
     if (spare) spareHandlings.push_back(std::move(h));
   }
-  freeIdlers.push_back(&me);
-  --workersAlive;
+  Leave(me);
   lk.unlock();
   idleCv.notify_all();
 }
@@ -712,7 +766,12 @@ void Manager::State::Supervise() {
             floodLookFrom = handlingsEnded;
             floodLookEnd = now + kFloodQuietLook;
           }
-          lk.unlock();
+          // Before the memory goes back: the caches of the workers idle now
+          // go back to the arena as their threads end.
+          {
+            JoinedThreads retired{RetireIdleWorkers()};
+            lk.unlock();
+          }
           try {
             floodPassed();
           } catch (...) {

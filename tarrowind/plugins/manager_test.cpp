@@ -494,25 +494,61 @@ TEST(ManagerTest, TypeWithoutSubscribersIsProcessed) {
 }
 
 // Once a flood has been handled and the bus has gone quiet, the memory it
-// took is given back.
+// took is given back: first the workers idle then end (their threads gone
+// before the give-back, so that their caches of freed blocks are back in
+// the arena) and fresh ones take their places; the next envelopes are
+// handled by those, each once.
 TEST(ManagerTest, MemoryGoesBackOnceAFloodHasPassed) {
   auto p = std::make_shared<TestPlugin>("P");
   std::atomic<uint64_t> handled{0};
-  p->subs = {{MessageType::StrategyChange, [&](Envelope) { handled.fetch_add(1); }}};
+  std::mutex mu;
+  std::set<pid_t> floodThreads, laterThreads;
+  std::map<std::string, int> later;
+  std::atomic<bool> flooding{true};
+  p->subs = {{MessageType::StrategyChange, [&](Envelope e) {
+                std::lock_guard lk(mu);
+                if (flooding) {
+                  floodThreads.insert(gettid());
+                } else {
+                  laterThreads.insert(gettid());
+                  ++later[*e.Content.As<std::string>()];
+                }
+                handled.fetch_add(1);
+              }}};
   Manager m({p}, Settings());
   std::atomic<int> givenBack{0};
   std::atomic<uint64_t> handledAtGiveBack{0};
+  std::atomic<int> floodThreadsLeftAtGiveBack{-1};
   m.OnFloodPassed([&] {
     handledAtGiveBack = handled.load();
-    givenBack.fetch_add(1);
+    int left = 0;
+    {
+      std::lock_guard lk(mu);
+      for (pid_t tid : floodThreads)
+        if (access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0) ++left;
+    }
+    if (givenBack.fetch_add(1) == 0) floodThreadsLeftAtGiveBack = left;
   });
   StderrFile err;  // the lines of ten thousand envelopes
   ASSERT_TRUE(m.Start().has_value());
+  EXPECT_EQ(m.WorkerThreads(), kWarmWorkers);
   for (uint64_t i = 0; i < kFloodHandlings + 1; ++i) ASSERT_TRUE(p->bus_->Send(Env(MessageType::StrategyChange, "CSF_COOP")));
   ASSERT_TRUE(qtel::testing::WaitUntil([&] { return handled.load() == kFloodHandlings + 1; }, 60s));
   ASSERT_TRUE(qtel::testing::WaitUntil([&] { return givenBack.load() == 1; }, 90s));
   EXPECT_EQ(handledAtGiveBack.load(), kFloodHandlings + 1);
+  EXPECT_EQ(floodThreadsLeftAtGiveBack.load(), 0) << "every worker that handled the flood ended before the give-back";
+  EXPECT_EQ(m.WorkerThreads(), kWarmWorkers) << "the warm count is kept";
+
+  flooding = false;
+  constexpr int kLater = 200;
+  for (int i = 0; i < kLater; ++i)
+    ASSERT_TRUE(p->bus_->Send(Env(MessageType::StrategyChange, "later" + std::to_string(i))));
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return handled.load() == kFloodHandlings + 1 + kLater; }, 60s));
   m.Stop();
+  EXPECT_EQ(handled.load(), kFloodHandlings + 1 + kLater);
+  EXPECT_EQ(later.size(), static_cast<size_t>(kLater));
+  for (const auto& [content, n] : later) EXPECT_EQ(n, 1) << content;
+  for (pid_t tid : laterThreads) EXPECT_EQ(floodThreads.count(tid), 0u) << "a worker of the flood handled " << tid;
 }
 
 // What an attacker wrote reaches the envelope's log line escaped: a path
