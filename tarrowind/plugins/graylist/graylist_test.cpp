@@ -507,7 +507,9 @@ TEST_F(GrayListTest, BlocksWhileTheDatabaseCannotBeWritten) {
   EXPECT_TRUE(qtel::testing::RunTestChildUntilReady("GrayListDbChild.Writer", {"QTEL_GRAYLIST_DB_DIR=" + dir}));
   ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=2m"), 0);
 
+  // The capture is the process's: lines of tests run before this one go.
   auto& log = logger::testing::Capture::Install();
+  log.Clear();
   common::db::Database db;
   ASSERT_TRUE(db.Init(dir, "quorvantel-resident.db", "quorvantel.db", "quorvantel-ipsetlists.db"));
   EXPECT_FALSE(db.CheckWritable());
