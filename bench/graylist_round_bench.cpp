@@ -1,11 +1,12 @@
 // One gray-list round as the agent pays it under a steady flood of distinct
-// attackers at a thousand a second: an envelope with one alert for a new
-// address, its GRAY row written in the round's transaction on the three
-// database files opened as the agent opens them, its block handed to the
-// bus. Rounds are spaced beyond the gray list's gathering time, so each
-// round holds its one alert, as most do at that rate. The figure is the
-// thread CPU time per round; a round counts only when its row is in the
-// table and its block was sent.
+// attackers: `alerts` alerts for new addresses in one envelope (at a
+// thousand attackers a second a round gathers about four), their GRAY rows
+// written in the round's transaction on the three database files opened as
+// the agent opens them, their blocks handed to the bus. Rounds are spaced
+// beyond the gray list's gathering time, so each round starts at once. The
+// figures are the thread CPU time per round and per alert; a round counts
+// only when every block of it was sent, and the run only when every alert's
+// row is in the table.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <time.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/testing/testutil.h"
 #include "tarrowind/common/db/db.h"
@@ -53,21 +55,24 @@ void BM_GrayListRound(benchmark::State& state) {
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count() +
                              3600;
+  const int per_round = static_cast<int>(state.range(0));
   int64_t n = 0;
   auto round = [&] {
-    messages::MessageSensorAlert a;
-    a.PluginID = "enhanced_dos";
-    a.AttackersIP = fmt::format("10.{}.{}.{}", n / 65536 % 256, n / 256 % 256, n % 256);
-    a.Properties = {.Expiration = expiration, .Deep = 0, .TTL = 3600};
-    ++n;
+    std::vector<messages::MessageSensorAlert> alerts(per_round);
+    for (auto& a : alerts) {
+      a.PluginID = "enhanced_dos";
+      a.AttackersIP = fmt::format("10.{}.{}.{}", n / 65536 % 256, n / 256 % 256, n % 256);
+      a.Properties = {.Expiration = expiration, .Deep = 0, .TTL = 3600};
+      ++n;
+    }
     messages::Envelope env;
     env.Type = messages::MessageType::SensorAlert;
-    env.Content = std::move(a);
+    env.Content = std::move(alerts);
     env.TxID = "bench";
     g->Consume(env);
   };
   // The table holds what a flood has left, as the agent's does.
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 2000 / per_round; ++i) {
     round();
     std::this_thread::sleep_for(graylist::kRoundGather + std::chrono::microseconds(500));
   }
@@ -82,16 +87,19 @@ void BM_GrayListRound(benchmark::State& state) {
     const double t0 = ThreadCpuMicros();
     round();
     cpu += ThreadCpuMicros() - t0;
-    if (bus->blocks != before + 1) return state.SkipWithError("a round sent no block");
+    if (bus->blocks != before + per_round) return state.SkipWithError("a round sent too few blocks");
     ++rounds;
   }
   int64_t rows = 0;
   if (!d.RO()->QueryRow("SELECT count(*) FROM iplist WHERE listname = 'GRAY'").Scan(rows) || rows != n)
     return state.SkipWithError(fmt::format("{} GRAY rows for {} alerts", rows, n).c_str());
   state.SetItemsProcessed(rounds);
-  if (rounds > 0) state.counters["cpu_us_per_round"] = cpu / static_cast<double>(rounds);
+  if (rounds > 0) {
+    state.counters["cpu_us_per_round"] = cpu / static_cast<double>(rounds);
+    state.counters["cpu_us_per_alert"] = cpu / static_cast<double>(rounds * per_round);
+  }
 }
-BENCHMARK(BM_GrayListRound)->Iterations(3000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_GrayListRound)->ArgName("alerts")->Arg(1)->Arg(4)->Iterations(3000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
