@@ -179,7 +179,9 @@ TEST(GenericSchema, AlertsReadShortAnswerAsTheWholeObject) {
     const auto* rule = m->GetAny("rule");
     const auto* wholeRule = whole->GetAny("rule");
     ASSERT_EQ(rule == nullptr, wholeRule == nullptr);
-    if (rule) EXPECT_EQ(*rule, *wholeRule);
+    if (rule) {
+      EXPECT_EQ(*rule, *wholeRule);
+    }
     auto a = schema::DecodeGenericIncident(*m);
     auto b = schema::DecodeGenericIncident(*whole);
     ASSERT_EQ(a.has_value(), b.has_value());
