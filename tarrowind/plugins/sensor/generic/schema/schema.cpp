@@ -71,7 +71,9 @@ const nlohmann::json* GenericMessage::GetAny(std::string_view key) const {
 std::string PlusV(const GenericMessage& m) { return "map[string]interface {}" +
                                                        m.Object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
-base::Result<GenericMessage> ParseWhole(std::string_view line) {
+namespace {
+
+base::Result<nlohmann::json> ParseObject(std::string_view line) {
   if (base::jsonlimit::TextTooDeep(line)) return base::Fail("json: exceeded max depth");
   nlohmann::json j;
   try {
@@ -82,7 +84,15 @@ base::Result<GenericMessage> ParseWhole(std::string_view line) {
   if (!j.is_object())
     return base::Fail(fmt::format("json: cannot unmarshal {} into a sensor message",
                                   j.is_array() ? "array" : j.type_name()));
-  return GenericMessage{std::move(j)};
+  return j;
+}
+
+}  // namespace
+
+base::Result<GenericMessage> ParseWhole(std::string_view line) {
+  auto j = ParseObject(line);
+  if (!j) return std::unexpected(j.error());
+  return GenericMessage{std::move(*j)};
 }
 
 namespace {
@@ -229,9 +239,9 @@ base::Result<std::shared_ptr<messages::Envelope>> ToEnvelope(std::string_view li
     GenericMessage m;
     if (IncidentReader().Read(line, m)) return wrap(std::move(m));
   }
-  auto whole = ParseWhole(line);
+  auto whole = ParseObject(line);
   if (!whole) return std::unexpected(whole.error());
-  return wrap(std::move(*whole));
+  return wrap(GenericMessage{std::move(*whole)});
 }
 
 // --- decoding --------------------------------------------------------------------
