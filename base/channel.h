@@ -31,6 +31,18 @@ class Channel {
     return true;
   }
 
+  // Send that takes `v` only when it is sent: a caller that keeps what was
+  // refused needs no copy.
+  bool SendOrKeep(T& v, const Context& ctx = Context::Background()) {
+    std::shared_ptr<Context::Registration> reg;
+    std::unique_lock lk(mu_);
+    if (!WaitForRoomLocked(lk, ctx, reg)) return false;
+    items_.push_back(std::move(v));
+    lk.unlock();
+    not_empty_.notify_one();
+    return true;
+  }
+
   // False when full or closed.
   bool TrySend(T v) {
     std::unique_lock lk(mu_);

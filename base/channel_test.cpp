@@ -69,7 +69,7 @@ TEST(Channel, EndedContextRefusesASendThatHasRoom) {
   EXPECT_TRUE(ch.Send(3));
 }
 
-TEST(Channel, TrySendOrKeepLeavesWhatItRefusesWithTheCaller) {
+TEST(Channel, SendsOrKeepLeaveWhatTheyRefuseWithTheCaller) {
   Channel<std::string> ch(1);
   std::string first = "first", second = "second", third = "third";
   EXPECT_TRUE(ch.TrySendOrKeep(first));
@@ -79,6 +79,15 @@ TEST(Channel, TrySendOrKeepLeavesWhatItRefusesWithTheCaller) {
   EXPECT_EQ(ch.Recv(), "first");
   EXPECT_FALSE(ch.TrySendOrKeep(third));  // closed
   EXPECT_EQ(third, "third");
+  EXPECT_FALSE(ch.SendOrKeep(third));  // closed
+  EXPECT_EQ(third, "third");
+  Channel<std::string> open(1);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_FALSE(open.SendOrKeep(third, ctx));  // ended context
+  EXPECT_EQ(third, "third");
+  EXPECT_TRUE(open.SendOrKeep(third));
+  EXPECT_EQ(open.Recv(), "third");
 }
 
 TEST(Channel, ReceiverWakesOnSendAndOnContext) {

@@ -35,6 +35,22 @@ void GenericLine(std::string line) {
   (void)schema::NewIpListDeleteFromGenericMessage(*m);
   (void)schema::NewCaptchaDosAlertMessage(*m);
   (void)schema::DecodeBlockedPortIP(*m);
+  // Alerts and incidents are read without the keys their handling does not
+  // read: what it reads must be what the whole object gives.
+  if (m->Incident) {
+    auto whole = schema::ParseWhole(line);
+    QTEL_FUZZ_CHECK(whole.has_value(), "a line read as an alert that the whole object refuses");
+    QTEL_FUZZ_CHECK(m->GetString("method") == whole->GetString("method"), "the method differs from the whole object's");
+    const auto* rule = m->GetAny("rule");
+    const auto* wholeRule = whole->GetAny("rule");
+    QTEL_FUZZ_CHECK((rule == nullptr) == (wholeRule == nullptr) && (!rule || *rule == *wholeRule),
+                    "the rule differs from the whole object's");
+    auto a = schema::DecodeGenericIncident(*m);
+    auto b = schema::DecodeGenericIncident(*whole);
+    QTEL_FUZZ_CHECK(a.has_value() && b.has_value() && a->PluginID == b->PluginID && a->Name == b->Name &&
+                        a->Message == b->Message && a->Timestamp == b->Timestamp && a->AttackersIP == b->AttackersIP,
+                    "the record differs from the whole object's");
+  }
 }
 
 void OssecLine(const std::string& line) {
@@ -75,6 +91,13 @@ Seeds MakeSeeds(const std::string& samples) {
       "\"message\":\"x\"}",
       "{\"method\":\"BLOCKED_PORT_UPDATE\",\"action\":\"add\",\"items\":[{\"port\":80,\"proto\":\"tcp\"},{\"port\":0,"
       "\"proto\":\"ALL\"}],\"ips\":[\"192.0.2.1\"],\"comment\":\"\"}",
+      // Keys of the record in other letter cases, again, null and nested; a
+      // rule of each kind; numbers a 64-bit integer holds only roughly.
+      "{\"method\":\"HEALTH\",\"Message\":\"a\",\"MESSAGE\":\"b\",\"message\":null,\"name\":\"x\",\"name\":\"y\","
+      "\"port\":{\"a\":[1,{\"b\":2}]},\"rule\":2.5,\"timestamp\":9007199254740993,\"method\":\"ALERT\"}\n"
+      "{\"method\":\"INCIDENT\",\"Plugin_Id\":\"p\",\"PLUGIN_ID\":\"q\",\"rule\":{\"x\":1},\"timestamp\":1.7e9}\n"
+      "{\"method\":\"ALERT\",\"timestamp\":1e19,\"rule\":true,\"attackers_ip\":\"\\u0031.2.3.4\"}\n"
+      "{\"method\":\"ALERT\",\"timestamp\":\"5\",\"message\":\"INCIDENT\"}\n{\"method\":\"\\u0041LERT\"}",
       "{\"method\":\"HEALTH\"}\n[1]\n\"x\"\n{\"method\":1e400}\n{\"a\":" + std::string(300, '[') + "}",
   };
   for (const auto& g : generic) out.push_back(std::string(1, '\0') + g);

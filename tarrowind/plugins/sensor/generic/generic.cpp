@@ -292,11 +292,25 @@ enum class LineStep { kLine, kMore, kEnd, kTooLong };
 // What a connection has delivered and not yet made into lines. Lines are
 // taken as views of the buffer, which drops them only before it reads more.
 struct LineBuffer {
+  LineBuffer() : buf(std::move(Spare())) { buf.clear(); }
+  ~LineBuffer() {
+    // The thread's next connection reads into this one's memory: most
+    // connections are made, read to their end and closed by one thread.
+    if (buf.capacity() <= kSpareMax && Spare().capacity() < buf.capacity()) Spare() = std::move(buf);
+  }
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+
   std::string buf;
   size_t start = 0;    // bytes of buf already taken as lines
   size_t scanned = 0;  // buf up to here is known to hold no newline after start
   bool eof = false;
   std::string_view Pending() const { return std::string_view(buf).substr(start); }
+  static constexpr size_t kSpareMax = 16384;
+  static std::string& Spare() {
+    thread_local std::string spare;
+    return spare;
+  }
   // Drops the lines taken, before more is read behind them.
   void Compact() {
     if (start == 0) return;
@@ -372,7 +386,7 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
     const auto& ctx = p.done_.ctx;
     if (held_) {
       if (!wait) return Next::kAgain;
-      if (!p.recvq_.Send(*held_, ctx)) return Next::kEnd;
+      if (!p.recvq_.SendOrKeep(*held_, ctx)) return Next::kEnd;
       p.WakeDispatcher();
       held_.reset();
     }
@@ -386,11 +400,11 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
           deadline_ = base::Clock::now() + p.opts_.connectionReadTimeout;
           if (!got) continue;
           if (wait) {
-            if (!p.recvq_.Send(*got, ctx)) {  // a copy: a refused value is gone
+            if (!p.recvq_.SendOrKeep(*got, ctx)) {
               held_ = std::move(got);
               return Next::kEnd;
             }
-          } else if (!p.recvq_.TrySend(*got)) {  // a copy: a refused value is gone
+          } else if (!p.recvq_.TrySendOrKeep(*got)) {
             held_ = std::move(got);
             return ctx.Done() ? Next::kEnd : Next::kAgain;
           }

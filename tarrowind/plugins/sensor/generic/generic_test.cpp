@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -134,6 +135,74 @@ class Generic : public ::testing::Test {
 };
 
 // --- protocol ----------------------------------------------------------------------
+
+// Alerts and incidents are read without the keys their handling does not
+// read; every answer must still be the whole object's. `lean`: the line is
+// one the short reading takes, so the comparison is not with itself.
+TEST(GenericSchema, AlertsReadShortAnswerAsTheWholeObject) {
+  struct Row {
+    const char* line;
+    bool lean;
+  };
+  const Row rows[] = {
+      {R"({"attackers_ip":"203.0.113.7","connections":250,"message":"Denial of Service (DoS) attack was discovered",)"
+       R"("method":"ALERT","name":"Enhanced DoS detection","plugin_id":"enhanced_dos","port":"443",)"
+       R"("timestamp":1700000000123456,"rule":"enhanced_dos"})",
+       true},
+      // Among keys that match a field only without regard to case the least
+      // one counts, an exact key before all; a key again replaces its value.
+      {R"({"method":"INCIDENT","Message":"a","MESSAGE":"b","mESSAGE":"c","Name":"x","name":"y","name":null})", true},
+      {R"({"method":"HEALTH","plugin_id":"p","method":"ALERT","PLUGIN_ID":"q","rule":"1","rule":7})", true},
+      // Numbers an integer field takes only through a double, and rules of
+      // each kind.
+      {R"({"method":"ALERT","timestamp":9007199254740993,"rule":2.5})", true},
+      {R"({"method":"ALERT","timestamp":-1.9,"rule":-3})", true},
+      {R"({"method":"ALERT","timestamp":null,"attackers_ip":null,"rule":null})", true},
+      {R"({"method":"INCIDENT","rule":true,"other":{"a":[1,{"message":"deep"}]},"message":"top"})", true},
+      // What only the whole object can answer, with its own errors.
+      {R"({"method":"ALERT","timestamp":1e19})", false},
+      {R"({"method":"ALERT","timestamp":"5"})", false},
+      {R"({"method":"ALERT","rule":{"x":1}})", false},
+      {R"({"method":"HEALTH","message":"ALERT"})", false},
+      {R"({"method":"\u0041LERT","message":"m"})", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    auto env = schema::ToEnvelope(row.line);
+    auto whole = schema::ParseWhole(row.line);
+    ASSERT_TRUE(env.has_value());
+    ASSERT_TRUE(whole.has_value());
+    const auto* m = (*env)->Content.As<schema::GenericMessage>();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->Incident.has_value(), row.lean);
+    EXPECT_EQ(m->GetString("method"), whole->GetString("method"));
+    const auto* rule = m->GetAny("rule");
+    const auto* wholeRule = whole->GetAny("rule");
+    ASSERT_EQ(rule == nullptr, wholeRule == nullptr);
+    if (rule) {
+      EXPECT_EQ(*rule, *wholeRule);
+    }
+    auto a = schema::DecodeGenericIncident(*m);
+    auto b = schema::DecodeGenericIncident(*whole);
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (!a) {
+      EXPECT_EQ(a.error().Message(), b.error().Message());
+      continue;
+    }
+    EXPECT_EQ(std::tie(a->PluginID, a->Name, a->Message, a->Timestamp, a->AttackersIP),
+              std::tie(b->PluginID, b->Name, b->Message, b->Timestamp, b->AttackersIP));
+  }
+  // Lines no method can take answer with the whole object's errors.
+  for (const char* line : {"", "[1]", R"({"method":"ALERT",})", R"({"method":"ALERT","n":1e400})",
+                           R"({"method":"ALERT"} x)", R"({"method":"ALERT","m":"\udc00"})"}) {
+    SCOPED_TRACE(line);
+    auto env = schema::ToEnvelope(line);
+    auto whole = schema::ParseWhole(line);
+    ASSERT_FALSE(env.has_value());
+    ASSERT_FALSE(whole.has_value());
+    EXPECT_EQ(env.error().Message(), whole.error().Message());
+  }
+}
 
 TEST_F(Generic, MethodsWithoutReply) {
   common::rpc::testing::FakeAgent agent(dir_ / "rpc.sock", [](const std::string&) { return common::rpc::testing::FakeReply{}; });

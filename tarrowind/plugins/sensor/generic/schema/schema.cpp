@@ -3,6 +3,7 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -24,6 +25,20 @@ std::string Rfc3339(int64_t unix_seconds) {
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
+}
+
+// An integer field's value of a JSON number: fractions go toward zero; what
+// no 64-bit integer holds is refused.
+bool IntOf(const nlohmann::json& v, int64_t& out) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    out = v.get<int64_t>();
+    return true;
+  }
+  if (!v.is_number()) return false;
+  double d = v.get<double>();
+  if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0) return false;
+  out = static_cast<int64_t>(std::trunc(d));
+  return true;
 }
 
 }  // namespace
@@ -56,7 +71,9 @@ const nlohmann::json* GenericMessage::GetAny(std::string_view key) const {
 std::string PlusV(const GenericMessage& m) { return "map[string]interface {}" +
                                                        m.Object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
-base::Result<std::shared_ptr<messages::Envelope>> ToEnvelope(std::string_view line) {
+namespace {
+
+base::Result<nlohmann::json> ParseObject(std::string_view line) {
   if (base::jsonlimit::TextTooDeep(line)) return base::Fail("json: exceeded max depth");
   nlohmann::json j;
   try {
@@ -67,10 +84,164 @@ base::Result<std::shared_ptr<messages::Envelope>> ToEnvelope(std::string_view li
   if (!j.is_object())
     return base::Fail(fmt::format("json: cannot unmarshal {} into a sensor message",
                                   j.is_array() ? "array" : j.type_name()));
-  auto env = std::make_shared<messages::Envelope>();
-  env->Type = messages::MessageType::Generic;
-  env->Content = GenericMessage{std::move(j)};
-  return env;
+  return j;
+}
+
+}  // namespace
+
+base::Result<GenericMessage> ParseWhole(std::string_view line) {
+  auto j = ParseObject(line);
+  if (!j) return std::unexpected(j.error());
+  return GenericMessage{std::move(*j)};
+}
+
+namespace {
+
+// Reads an "ALERT" or "INCIDENT" line as its handling needs it: "method",
+// "rule" and the record's fields, without a tree of the keys no one reads.
+// It takes only lines the whole object would give the same answers for:
+// whatever it cannot vouch for (a parse error, another method, a record
+// field of the wrong kind, a nested value under a key it keeps) makes it
+// give up, and the line is read whole, errors and all.
+class IncidentReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  // Reads `line`; false when it gave up.
+  bool Read(std::string_view line, GenericMessage& out) {
+    if (!nlohmann::json::sax_parse(line, this)) return false;
+    if (!method_.seen || !method_.isText || (method_.text != "ALERT" && method_.text != "INCIDENT")) return false;
+    GenericIncident r;
+    if (!Text(kPluginID, r.PluginID) || !Text(kName, r.Name) || !Text(kMessage, r.Message) ||
+        !Int(kTimestamp, r.Timestamp) || !Text(kAttackersIP, r.AttackersIP))
+      return false;
+    out.Object["method"] = std::move(method_.text);
+    if (rule_.seen) out.Object["rule"] = rule_.isText ? nlohmann::json(std::move(rule_.text)) : std::move(rule_.value);
+    out.Incident = std::move(r);
+    return true;
+  }
+
+  bool null() override { return Value(nullptr); }
+  bool boolean(bool v) override { return Value(v); }
+  bool number_integer(number_integer_t v) override { return Value(v); }
+  bool number_unsigned(number_unsigned_t v) override { return Value(v); }
+  bool number_float(number_float_t v, const string_t&) override { return Value(v); }
+  bool string(string_t& v) override {
+    if (depth_ != 1 || !target_) return depth_ > 0;
+    Slot* t = std::exchange(target_, nullptr);
+    t->seen = true;
+    t->isText = true;
+    t->text.assign(v);
+    return true;
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return Open(); }
+  bool start_array(std::size_t) override { return depth_ > 0 && Open(); }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+  bool key(string_t& k) override {
+    if (depth_ != 1) return true;
+    target_ = nullptr;
+    if (k == "method") {
+      target_ = &method_;
+    } else if (k == "rule") {
+      target_ = &rule_;
+    }
+    // "method" and "rule" match no field's name, not even without regard
+    // to case: a key has one target at most.
+    for (size_t i = 0; i < kFields && !target_; ++i) {
+      if (k == kFieldNames[i]) {
+        target_ = &exact_[i];
+      } else if (base::EqualFoldASCII(k, kFieldNames[i])) {
+        // The object's order of keys decides among keys that match only
+        // without regard to case: the least one; the same key again
+        // replaces its value.
+        auto& f = folded_[i];
+        if (!f.seen || k <= f.key) {
+          f = Slot{};
+          f.key = k;
+          target_ = &f;
+        } else {
+          target_ = &ignored_;
+        }
+      }
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  struct Slot {
+    bool seen = false;
+    bool isText = false;
+    std::string text;
+    nlohmann::json value;  // what is not text
+    std::string key;       // for a key that matched without regard to case
+  };
+  enum Field : size_t { kPluginID, kName, kMessage, kTimestamp, kAttackersIP, kFields };
+  static constexpr std::string_view kFieldNames[kFields] = {"plugin_id", "name", "message", "timestamp",
+                                                             "attackers_ip"};
+
+  template <class V>
+  bool Value(V v) {
+    if (depth_ != 1 || !target_) return depth_ > 0;
+    Slot* t = std::exchange(target_, nullptr);
+    t->seen = true;
+    t->isText = false;
+    t->value = v;
+    return true;
+  }
+  bool Open() {
+    // A nested value under a kept key is left to the whole object.
+    if (depth_ == 1 && target_) return false;
+    ++depth_;
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    return true;
+  }
+  Slot* Found(Field f) {
+    if (exact_[f].seen) return &exact_[f];
+    if (folded_[f].seen) return &folded_[f];
+    return nullptr;
+  }
+  bool Text(Field f, std::string& out) {
+    Slot* s = Found(f);
+    if (!s || (!s->isText && s->value.is_null())) return true;
+    if (!s->isText) return false;
+    out = std::move(s->text);
+    return true;
+  }
+  bool Int(Field f, int64_t& out) {
+    Slot* s = Found(f);
+    if (!s || (!s->isText && s->value.is_null())) return true;
+    return !s->isText && IntOf(s->value, out);
+  }
+
+  int depth_ = 0;
+  Slot* target_ = nullptr;
+  Slot method_, rule_, ignored_;
+  Slot exact_[kFields], folded_[kFields];
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<messages::Envelope>> ToEnvelope(std::string_view line) {
+  auto wrap = [](GenericMessage m) {
+    auto env = std::make_shared<messages::Envelope>();
+    env->Type = messages::MessageType::Generic;
+    env->Content = std::move(m);
+    return env;
+  };
+  // Only a line that names one of the two methods can be one of them, but for
+  // \u escapes, which the whole object then reads.
+  if ((line.find("ALERT") != std::string_view::npos || line.find("INCIDENT") != std::string_view::npos) &&
+      !base::jsonlimit::TextTooDeep(line)) {
+    GenericMessage m;
+    if (IncidentReader().Read(line, m)) return wrap(std::move(m));
+  }
+  auto whole = ParseObject(line);
+  if (!whole) return std::unexpected(whole.error());
+  return wrap(GenericMessage{std::move(*whole)});
 }
 
 // --- decoding --------------------------------------------------------------------
@@ -93,19 +264,8 @@ void Decoder::Text(std::string_view key, std::string& out) {
 void Decoder::Int(std::string_view key, int64_t& out) {
   const auto* v = Find(key);
   if (!v || v->is_null()) return;
-  if (v->is_number_integer() && !v->is_number_unsigned()) {
-    out = v->get<int64_t>();
-    return;
-  }
-  if (v->is_number()) {
-    double d = v->get<double>();
-    // Fractions go toward zero; what no 64-bit integer holds is refused.
-    if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0)
-      return Fail(fmt::format("'{}' cannot parse value as 'int64': value out of range", key));
-    out = static_cast<int64_t>(std::trunc(d));
-    return;
-  }
-  Fail(Mismatch(key, "int64", *v));
+  if (!v->is_number()) return Fail(Mismatch(key, "int64", *v));
+  if (!IntOf(*v, out)) return Fail(fmt::format("'{}' cannot parse value as 'int64': value out of range", key));
 }
 
 void Decoder::Bool(std::string_view key, bool& out) {
@@ -138,6 +298,7 @@ base::Error DecodeError(const base::Error& cause) {
 }
 
 base::Result<GenericIncident> DecodeGenericIncident(const GenericMessage& m) {
+  if (m.Incident) return *m.Incident;
   GenericIncident r;
   Decoder d(m.Object);
   d.Text("plugin_id", r.PluginID);

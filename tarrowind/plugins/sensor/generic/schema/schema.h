@@ -16,9 +16,21 @@
 
 namespace tarrowind::plugins::sensor::generic::schema {
 
-// One decoded line: a JSON object, kept as it came.
+// Record of "ALERT" and "INCIDENT".
+struct GenericIncident {
+  std::string PluginID;
+  std::string Name;
+  std::string Message;
+  int64_t Timestamp = 0;
+  std::string AttackersIP;
+};
+
+// One decoded line: a JSON object, kept as it came. "ALERT" and "INCIDENT",
+// nearly every line a flood brings, keep only what their handling reads:
+// "method" and "rule" in `Object`, and the record already decoded.
 struct GenericMessage {
   nlohmann::json Object = nlohmann::json::object();
+  std::optional<GenericIncident> Incident;
 
   // The text under `key`; an error when absent or not a JSON string.
   base::Result<std::string> GetString(std::string_view key) const;
@@ -32,6 +44,9 @@ std::string KindName(const nlohmann::json& v);
 
 // A line that is one JSON object, as a Generic envelope.
 base::Result<std::shared_ptr<messages::Envelope>> ToEnvelope(std::string_view line);
+// The line's whole object, whatever its method: what ToEnvelope gives every
+// method but "ALERT" and "INCIDENT", and the errors it gives any line.
+base::Result<GenericMessage> ParseWhole(std::string_view line);
 
 // Reads keys of a message into record fields: keys match exactly, else
 // without regard to letter case; an absent key or null leaves the zero value;
@@ -55,14 +70,7 @@ class Decoder {
   std::optional<std::string> err_;
 };
 
-// Record of "ALERT" and "INCIDENT".
-struct GenericIncident {
-  std::string PluginID;
-  std::string Name;
-  std::string Message;
-  int64_t Timestamp = 0;
-  std::string AttackersIP;
-};
+// The record kept at decoding when there is one; otherwise read from `Object`.
 base::Result<GenericIncident> DecodeGenericIncident(const GenericMessage& m);
 
 // "IP_LISTS_UPDATE" with "add", "edit" or "move".
