@@ -947,6 +947,56 @@ TEST(ManagerTest, HandlingThatEndsLaterIsGivenUpWithoutAThread) {
   EXPECT_EQ(Find(err.Read(), "UpdateRules(late) processed"), std::string::npos) << err.Read();
 }
 
+TEST(ManagerTest, EnvelopesSentWhileOthersAreHandledGetWorkersOfTheirOwn) {
+  // Workers that come back from a handler take what was sent meanwhile
+  // instead of a sleeping one being woken for it. Nothing sent may wait
+  // behind a handler still running: not one that sent it and waits for its
+  // outcome, and not ones that stay blocked until all of them have begun.
+  constexpr int kSlots = 4;
+  KeptEnds kept;
+  Gate gate;
+  std::mutex mu;
+  std::condition_variable cv;
+  int synced = 0;
+  auto p = std::make_shared<TestPlugin>("P");
+  p->subs = {
+      {MessageType::UpdateRules,
+       [&](Envelope) {
+         std::unique_lock lk(mu);
+         const int want = synced + 1;
+         lk.unlock();
+         ASSERT_TRUE(p->bus_->Send(Env(MessageType::IpsetSync)));
+         lk.lock();
+         EXPECT_TRUE(cv.wait_for(lk, 20s, [&] { return synced >= want; })) << "sent from a handler, then waited for";
+       }},
+      {MessageType::IpsetSync,
+       [&](Envelope) {
+         std::lock_guard lk(mu);
+         ++synced;
+         cv.notify_all();
+       }},
+      {MessageType::StrategyChange, nullptr, kept.Keep()},
+      {MessageType::UpdateCustomList, [&](Envelope) { gate.Enter(); }}};
+  Manager m({p}, Settings(60s, 1s, kSlots));
+  ASSERT_TRUE(m.Start().has_value());
+  // Workers go through each way a handling ends: returned, and left open
+  // by a subscriber that ends it later from another thread.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(p->bus_->Send(Env(MessageType::UpdateRules, fmt::format("r{}", i))));
+    ASSERT_TRUE(p->bus_->Send(Env(MessageType::StrategyChange, fmt::format("s{}", i))));
+    ASSERT_TRUE(kept.WaitKept(static_cast<size_t>(i) + 1));
+    kept.End(static_cast<size_t>(i));
+  }
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] {
+    std::lock_guard lk(mu);
+    return synced == 20;
+  }, 20s));
+  for (int i = 0; i < kSlots; ++i) ASSERT_TRUE(p->bus_->Send(Env(MessageType::UpdateCustomList)));
+  EXPECT_TRUE(gate.WaitEntered(kSlots, 20s)) << "only " << gate.Entered() << " of " << kSlots << " began";
+  gate.Open();
+  m.Stop();
+}
+
 // Content whose text form throws, as a dump of bytes that are not UTF-8 may.
 struct Unprintable {};
 [[maybe_unused]] void AppendPlusV(std::string&, const Unprintable&) { throw std::runtime_error("invalid UTF-8 byte"); }
