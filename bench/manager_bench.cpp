@@ -1,6 +1,7 @@
 // The plugin manager with one no-op subscriber and the "processed" info line
 // of every envelope written to a log file, unsampled:
-// - BM_ManagerThroughput/slots: envelopes per second, sent as fast as taken;
+// - BM_ManagerThroughput/slots: envelopes per second, sent as fast as taken,
+//   and the process's voluntary context switches per envelope;
 // - BM_ManagerPacedPairs: two envelopes at once every millisecond, as a
 //   sensor sends an attacker's alert and incident; the process's CPU per
 //   envelope handled, which is mostly the hand-offs between threads;
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -129,13 +131,20 @@ void BM_ManagerThroughput(benchmark::State& state) {
   plugins::Manager m({sink}, Config(static_cast<int>(state.range(0))));
   (void)m.Start();
   int64_t sent = 0;
+  rusage ru0{};
+  getrusage(RUSAGE_SELF, &ru0);
   for (auto _ : state) {
     sink->bus_->Send(Envelope(sent));
     ++sent;
   }
   while (sink->handled.load() < sent) std::this_thread::yield();
+  rusage ru1{};
+  getrusage(RUSAGE_SELF, &ru1);
   state.SetItemsProcessed(sent);
   m.Stop();
+  // Workers that sleep and are woken again: the sender never waits.
+  state.counters["vcsw_per_envelope"] =
+      static_cast<double>(ru1.ru_nvcsw - ru0.ru_nvcsw) / static_cast<double>(std::max<int64_t>(sent, 1));
   state.counters["log_bytes_per_envelope"] = static_cast<double>(log.Bytes()) / static_cast<double>(sent);
 }
 BENCHMARK(BM_ManagerThroughput)->Arg(40)->Arg(1)->UseRealTime()->MinTime(2.0);

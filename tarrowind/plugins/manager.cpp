@@ -163,10 +163,11 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   // own. A burst of sends costs a wake-up, not one each.
   int wakesOnTheWay = 0;
   // Workers back from a handler, in the manager's own end of it (the
-  // "processed" line), that look for the next envelope before they may
-  // sleep. While one is, no sender wakes another: it takes what waits and
-  // passes the wake on as a woken one does. Plugin code never runs between
-  // here and the look, so no envelope waits behind another's handler.
+  // "processed" line, letting go of the envelope), that look for the next
+  // envelope before they may sleep. While one is, no sender wakes another:
+  // it takes what waits and passes the wake on as a woken one does. No
+  // subscriber is called between its return and the look, so nothing sent
+  // meanwhile waits behind a handler, only behind that end.
   int workersFinishing = 0;
   // When the supervisor looks next; a lifetime ending earlier must wake it.
   Clock::time_point superWake = Clock::time_point::max();
