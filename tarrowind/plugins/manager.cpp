@@ -162,13 +162,6 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   // passes the wake on only when one still waits once it has taken its
   // own. A burst of sends costs a wake-up, not one each.
   int wakesOnTheWay = 0;
-  // Workers back from a handler, in the manager's own end of it (the
-  // "processed" line, letting go of the envelope), that look for the next
-  // envelope before they may sleep. While one is, no sender wakes another:
-  // it takes what waits and passes the wake on as a woken one does. No
-  // subscriber is called between its return and the look, so nothing sent
-  // meanwhile waits behind a handler, only behind that end.
-  int workersFinishing = 0;
   // When the supervisor looks next; a lifetime ending earlier must wake it.
   Clock::time_point superWake = Clock::time_point::max();
   int abandonedRunning = 0;
@@ -353,7 +346,6 @@ void Manager::State::DropWaiting(std::deque<EnvelopeRef> dropped) {
 
 Idler* Manager::State::WorkerFor() {
   if (!started || stopping || waiting.empty() || slotsUsed >= maxSlots) return nullptr;
-  if (workersFinishing > 0) return nullptr;
   if (!idleStack.empty()) {
     if (wakesOnTheWay > 0) return nullptr;
     ++wakesOnTheWay;
@@ -426,14 +418,7 @@ void Manager::State::StopTaking() {
 
 void Manager::State::Work(Idler& me) {
   std::unique_lock lk(mu);
-  bool finishing = false;  // counted in workersFinishing
-  // Only under the lock.
-  auto finished = [&] {
-    if (finishing) --workersFinishing;
-    finishing = false;
-  };
   for (;;) {
-    finished();  // looking now
     auto ready = [&] { return threadsExit || stopping || (!waiting.empty() && slotsUsed < maxSlots); };
     // An idle worker sleeps until the queue wakes it: looking again and
     // again for the next envelope costs the host's sites more CPU under a
@@ -491,19 +476,13 @@ void Manager::State::Work(Idler& me) {
     const bool deferred = Dispatch(h);
 
     lk.lock();
-    ++workersFinishing;
-    finishing = true;
     if (!deferred) h->cancel();
     if (h->abandoned) {
       --abandonedRunning;
       if (threadsExit || stopping || static_cast<size_t>(workersAlive - abandonedRunning) > maxSlots) {
         // A replacement took this thread's place when the handler was given up.
-        finished();
-        // An envelope sent meanwhile counted on this thread to look.
-        Idler* more = WorkerFor();
         Leave(me);
         lk.unlock();
-        if (more) more->cv.notify_one();
         idleCv.notify_all();
         return;
       }

@@ -854,6 +854,27 @@ TEST(ManagerTest, EnvelopesStillOnTheBusAtShutdownAreDroppedAndCountedToo) {
   EXPECT_NE(Find(logs, "1 bus message(s) were dropped undelivered during shutdown"), std::string::npos) << logs;
 }
 
+TEST(ManagerTest, AStalledProcessedLineHoldsUpNoOtherEnvelope) {
+  // The worker that writes an envelope's "processed" line is held there, as
+  // a log file that stalls holds it: what is sent meanwhile gets a worker
+  // of its own instead of waiting for that one to come back.
+  auto hold = std::make_shared<HoldLine>("UpdateRules(stalled) processed");
+  logger::AddOutput(hold);
+  auto p = std::make_shared<TestPlugin>("P");
+  std::atomic<int> handled{0};
+  p->subs = {{MessageType::UpdateRules, [](Envelope) {}}, {MessageType::IpsetSync, [&](Envelope) { ++handled; }}};
+  Manager m({p}, Settings());
+  ASSERT_TRUE(m.Start().has_value());
+  hold->Arm();
+  ASSERT_TRUE(p->bus_->Send(Env(MessageType::UpdateRules, "stalled")));
+  ASSERT_TRUE(hold->WaitHeld());
+  ASSERT_TRUE(p->bus_->Send(Env(MessageType::IpsetSync)));
+  EXPECT_TRUE(qtel::testing::WaitUntil([&] { return handled == 1; }, 10s)) << "handled while the line is held";
+  hold->Release();
+  m.Stop();
+  EXPECT_EQ(handled, 1);
+}
+
 // Keeps the ends of the handlings a subscriber finishes later.
 class KeptEnds {
  public:
@@ -948,8 +969,7 @@ TEST(ManagerTest, HandlingThatEndsLaterIsGivenUpWithoutAThread) {
 }
 
 TEST(ManagerTest, EnvelopesSentWhileOthersAreHandledGetWorkersOfTheirOwn) {
-  // Workers that come back from a handler take what was sent meanwhile
-  // instead of a sleeping one being woken for it. Nothing sent may wait
+  // However workers come back from their handlings, nothing sent may wait
   // behind a handler still running: not one that sent it and waits for its
   // outcome, and not ones that stay blocked until all of them have begun.
   constexpr int kSlots = 4;
