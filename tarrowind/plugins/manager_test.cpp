@@ -854,6 +854,27 @@ TEST(ManagerTest, EnvelopesStillOnTheBusAtShutdownAreDroppedAndCountedToo) {
   EXPECT_NE(Find(logs, "1 bus message(s) were dropped undelivered during shutdown"), std::string::npos) << logs;
 }
 
+TEST(ManagerTest, AStalledProcessedLineHoldsUpNoOtherEnvelope) {
+  // The worker that writes an envelope's "processed" line is held there, as
+  // a log file that stalls holds it: what is sent meanwhile gets a worker
+  // of its own instead of waiting for that one to come back.
+  auto hold = std::make_shared<HoldLine>("UpdateRules(stalled) processed");
+  logger::AddOutput(hold);
+  auto p = std::make_shared<TestPlugin>("P");
+  std::atomic<int> handled{0};
+  p->subs = {{MessageType::UpdateRules, [](Envelope) {}}, {MessageType::IpsetSync, [&](Envelope) { ++handled; }}};
+  Manager m({p}, Settings());
+  ASSERT_TRUE(m.Start().has_value());
+  hold->Arm();
+  ASSERT_TRUE(p->bus_->Send(Env(MessageType::UpdateRules, "stalled")));
+  ASSERT_TRUE(hold->WaitHeld());
+  ASSERT_TRUE(p->bus_->Send(Env(MessageType::IpsetSync)));
+  EXPECT_TRUE(qtel::testing::WaitUntil([&] { return handled == 1; }, 10s)) << "handled while the line is held";
+  hold->Release();
+  m.Stop();
+  EXPECT_EQ(handled, 1);
+}
+
 // Keeps the ends of the handlings a subscriber finishes later.
 class KeptEnds {
  public:
@@ -945,6 +966,55 @@ TEST(ManagerTest, HandlingThatEndsLaterIsGivenUpWithoutAThread) {
   kept.End(0);
   m.Stop();
   EXPECT_EQ(Find(err.Read(), "UpdateRules(late) processed"), std::string::npos) << err.Read();
+}
+
+TEST(ManagerTest, EnvelopesSentWhileOthersAreHandledGetWorkersOfTheirOwn) {
+  // However workers come back from their handlings, nothing sent may wait
+  // behind a handler still running: not one that sent it and waits for its
+  // outcome, and not ones that stay blocked until all of them have begun.
+  constexpr int kSlots = 4;
+  KeptEnds kept;
+  Gate gate;
+  std::mutex mu;
+  std::condition_variable cv;
+  int synced = 0;
+  auto p = std::make_shared<TestPlugin>("P");
+  p->subs = {
+      {MessageType::UpdateRules,
+       [&](Envelope) {
+         std::unique_lock lk(mu);
+         const int want = synced + 1;
+         lk.unlock();
+         ASSERT_TRUE(p->bus_->Send(Env(MessageType::IpsetSync)));
+         lk.lock();
+         EXPECT_TRUE(cv.wait_for(lk, 20s, [&] { return synced >= want; })) << "sent from a handler, then waited for";
+       }},
+      {MessageType::IpsetSync,
+       [&](Envelope) {
+         std::lock_guard lk(mu);
+         ++synced;
+         cv.notify_all();
+       }},
+      {MessageType::StrategyChange, nullptr, kept.Keep()},
+      {MessageType::UpdateCustomList, [&](Envelope) { gate.Enter(); }}};
+  Manager m({p}, Settings(60s, 1s, kSlots));
+  ASSERT_TRUE(m.Start().has_value());
+  // Workers go through each way a handling ends: returned, and left open
+  // by a subscriber that ends it later from another thread.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(p->bus_->Send(Env(MessageType::UpdateRules, fmt::format("r{}", i))));
+    ASSERT_TRUE(p->bus_->Send(Env(MessageType::StrategyChange, fmt::format("s{}", i))));
+    ASSERT_TRUE(kept.WaitKept(static_cast<size_t>(i) + 1));
+    kept.End(static_cast<size_t>(i));
+  }
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] {
+    std::lock_guard lk(mu);
+    return synced == 20;
+  }, 20s));
+  for (int i = 0; i < kSlots; ++i) ASSERT_TRUE(p->bus_->Send(Env(MessageType::UpdateCustomList)));
+  EXPECT_TRUE(gate.WaitEntered(kSlots, 20s)) << "only " << gate.Entered() << " of " << kSlots << " began";
+  gate.Open();
+  m.Stop();
 }
 
 // Content whose text form throws, as a dump of bytes that are not UTF-8 may.
