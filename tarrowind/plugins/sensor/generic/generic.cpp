@@ -1,5 +1,6 @@
 #include "tarrowind/plugins/sensor/generic/generic.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -235,6 +236,8 @@ base::Status GenericSensorPlugin::Start(std::shared_ptr<Writer> bus) {
     more->detach();
   }
   auto dispatcher = base::StartThread([self] {
+    // Named, so that a profile or a benchmark can tell it from the rest.
+    pthread_setname_np(pthread_self(), kDispatcherThread);
     self->Dispatch();
     self->wg_.Done();
   });
