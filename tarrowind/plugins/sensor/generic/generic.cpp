@@ -830,6 +830,18 @@ base::Result<messages::Incident> NewIncidentFromGenericMessage(const GenericMess
   return inc;
 }
 
+namespace {
+
+// The content of SensorIncident, the incident moved in: a braced list would
+// copy each of its texts once more.
+std::vector<messages::Incident> OneIncident(messages::Incident&& inc) {
+  std::vector<messages::Incident> v;
+  v.push_back(std::move(inc));
+  return v;
+}
+
+}  // namespace
+
 // An alert between the dispatcher taking it and its result; or an incident
 // waiting for the alerts of its connection before it.
 struct PendingAlert {
@@ -885,7 +897,7 @@ void GenericSensorPlugin::CheckAllowed(PendingAlert& a) {
 base::Status GenericSensorPlugin::FinishAlert(PendingAlert& a) {
   if (a.incident) {
     if (!a.decoded) return a.decoded;
-    Send(MessageType::SensorIncident, std::vector<messages::Incident>{std::move(a.alert)});
+    Send(MessageType::SensorIncident, OneIncident(std::move(a.alert)));
     return {};
   }
   if (a.badAddress) log_->Infof("Rejected: Failed to parse attacker IP: {}", base::EscapeClip(a.alert.AttackersIP));
@@ -908,10 +920,6 @@ base::Status GenericSensorPlugin::HandleAlert(const GenericMessage& m) {
 void GenericSensorPlugin::StartAlert(const GenericMessage& m, uint64_t conn) {
   auto a = DecodeAlert(m);
   a->conn = conn;
-  // The depth is read here, one alert at a time: a few microseconds, and
-  // look-ups side by side would each hold a database connection of their
-  // own, more than the read handle keeps open between uses.
-  BlockParamsOf(*a);
   // At most so many look-ups run at once: beyond them the queue and the
   // peers feel the back-pressure of a slow WAF daemon or bus.
   AwaitRoom(true);
@@ -921,7 +929,17 @@ void GenericSensorPlugin::StartAlert(const GenericMessage& m, uint64_t conn) {
     ++heldCount_;
     ++lookingUp_;
   }
-  if (!a->decoded || !HandsOn()) return AlertReady(a);
+  // The depth is read in the dispatcher, one alert at a time: a few
+  // microseconds, and look-ups side by side would each hold a database
+  // connection of their own, more than the read handle keeps open between
+  // uses. It is read while the WAF daemon works on the question, so that
+  // its answer is often there by the time the dispatcher would wait for it,
+  // and the dispatcher need not sleep and be woken for it. Only the
+  // dispatcher finishes a look-up of its poll set, and not before this.
+  if (!a->decoded || !HandsOn()) {
+    BlockParamsOf(*a);
+    return AlertReady(a);
+  }
   if (auto check = opts_.repo->BeginAllowedCheck(a->alert.AttackersIP)) {
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -929,9 +947,12 @@ void GenericSensorPlugin::StartAlert(const GenericMessage& m, uint64_t conn) {
     if (::epoll_ctl(dispEp_.Get(), EPOLL_CTL_ADD, check->Fd(), &ev) == 0) {
       lookups_[check->Fd()] = a;
       a->check = std::move(check);
+      BlockParamsOf(*a);
       return;
     }
   }
+  // A look-up in the pool may finish the alert at once: its depth first.
+  BlockParamsOf(*a);
   wg_.Add();
   auto posted = lookupPool_->Post([this, a] {
     CheckAllowed(*a);
@@ -1097,7 +1118,7 @@ void GenericSensorPlugin::AdvanceLookup(int fd) {
 base::Status GenericSensorPlugin::HandleIncident(const GenericMessage& m) {
   auto inc = NewIncidentFromGenericMessage(m);
   if (!inc) return std::unexpected(inc.error());
-  Send(MessageType::SensorIncident, std::vector<messages::Incident>{std::move(*inc)});
+  Send(MessageType::SensorIncident, OneIncident(std::move(*inc)));
   return {};
 }
 

@@ -344,6 +344,10 @@ TEST_P(GenericLookups, AlertsAreLookedUpAtOnceAndSentInOrder) {
         return subsys::morl::testing::Reply{{FakeDaemon::Frame(FakeDaemon::Answer({{ip, cat}}))}};
       },
       4);
+  // An alert's block parameters are read while its look-up is under way,
+  // and must be there when it goes out.
+  ASSERT_TRUE(RW().Exec("INSERT INTO iplist (ip, listname, deep, network_address, netmask, version) "
+                        "VALUES ('198.51.100.4', 'GRAY', 1, 3325256708, 4294967295, 4)"));
   Make(Ways());
   auto alert = [](int n) {
     return fmt::format(R"({{"method":"ALERT","attackers_ip":"198.51.100.{}","message":"{}"}})", n, n) + "\n";
@@ -359,6 +363,8 @@ TEST_P(GenericLookups, AlertsAreLookedUpAtOnceAndSentInOrder) {
   for (const auto& e : bus_.All()) {
     if (const auto* a = e->Content.As<messages::MessageSensorAlert>()) {
       got.push_back(a->Message);
+      EXPECT_EQ(a->Properties.Deep, a->Message == "4" ? 2 : 0) << a->Message;
+      EXPECT_EQ(a->Properties.TTL, a->Message == "4" ? 3 * 3600 : 5 * 60) << a->Message;
     } else {
       got.push_back(e->Type == MessageType::UpdateCustomList ? "lists" : e->String());
     }
