@@ -373,10 +373,23 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
   Next Pump(bool wait) {
     auto& p = *p_;
     const auto& ctx = p.done_.ctx;
+    // The lines queued from what one read brought (gustmoor's alert and
+    // incident, read at accept) wake the dispatcher once, when they are all
+    // queued: woken at the first, it would take that one alone and sleep
+    // again before the second. It is woken before this task reads more,
+    // waits for room in the queue, or returns.
+    struct WakeOnce {
+      GenericSensorPlugin& p;
+      bool due = false;
+      void Now() {
+        if (std::exchange(due, false)) p.WakeDispatcher();
+      }
+      ~WakeOnce() { Now(); }
+    } wake{p};
     if (held_) {
       if (!wait) return Next::kAgain;
       if (!p.recvq_.Send(*held_, ctx)) return Next::kEnd;
-      p.WakeDispatcher();
+      wake.due = true;
       held_.reset();
     }
     size_t budget = kMaxLine;
@@ -389,6 +402,8 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
           deadline_ = base::Clock::now() + p.opts_.connectionReadTimeout;
           if (!got) continue;
           if (wait) {
+            // This send may wait for the dispatcher to make room.
+            wake.Now();
             if (!p.recvq_.Send(*got, ctx)) {  // a copy: a refused value is gone
               held_ = std::move(got);
               return Next::kEnd;
@@ -397,7 +412,7 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
             held_ = std::move(got);
             return ctx.Done() ? Next::kEnd : Next::kAgain;
           }
-          p.WakeDispatcher();
+          wake.due = true;
           continue;
         }
         case LineStep::kEnd:
@@ -415,6 +430,7 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
       const bool flushing = p.intake_.ctx.Done();
       if (flushing && flushLeft_ == 0) return CutOff();
       if (budget == 0 && !flushing) return Next::kAgain;
+      wake.Now();
       in_.Compact();
       char chunk[8192];
       size_t want = std::min({sizeof chunk, kMaxLine - in_.buf.size(), flushing ? flushLeft_ : budget});
