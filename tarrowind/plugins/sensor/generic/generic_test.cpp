@@ -486,6 +486,10 @@ TEST_F(Generic, HealthReplyAndLineRules) {
     EXPECT_TRUE(eof);
     EXPECT_EQ(cap_.Count(Level::Error, "Unable to parse message: " + bad + ", error: "), 1u) << cap_.Dump();
   }
+  // The lines before it, read with it, are still handled.
+  EXPECT_EQ(Request("{\"method\":\"UPDATE_CUSTOM_LISTS\"}\n[1,2]\n" + std::string(kHealth), 20s, &eof), "");
+  EXPECT_TRUE(eof);
+  EXPECT_TRUE(bus_.WaitFor(MessageType::UpdateCustomList, 1));
   // What a peer wrote reaches the log with its control bytes escaped and
   // clipped: it can neither forge a line nor flood the log. A line with a
   // NUL costs only itself.
