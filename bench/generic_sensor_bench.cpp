@@ -10,7 +10,9 @@
 // reported beside it. With `pairs`, each connection carries an alert and
 // its incident in one write, as gustmoor writes them; the rate counts
 // pairs. Runs in the test sandbox's private namespaces; needs root.
+#include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -19,6 +21,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <latch>
 #include <mutex>
@@ -35,6 +39,7 @@
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/db/schema.h"
 #include "tarrowind/common/whitelist/checker.h"
+#include "tarrowind/daemon.h"
 #include "tarrowind/plugins/sensor/generic/generic.h"
 #include "tarrowind/plugins/sensor/generic/testing.h"
 #include "tarrowind/subsys/morl/fakedaemon.h"
@@ -48,7 +53,44 @@ using tarrowind::subsys::morl::testing::FakeDaemon;
 
 int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
-void BM_AlertsToEnvelopes(benchmark::State& state) {
+// Microseconds of CPU this thread has used, and its voluntary context
+// switches.
+std::pair<int64_t, int64_t> ThreadUsage(int who = RUSAGE_THREAD) {
+  rusage ru{};
+  getrusage(who, &ru);
+  return {ru.ru_utime.tv_sec * 1000000 + ru.ru_utime.tv_usec + ru.ru_stime.tv_sec * 1000000 + ru.ru_stime.tv_usec,
+          ru.ru_nvcsw};
+}
+
+// The plugin's dispatcher thread: nanoseconds on a CPU and voluntary
+// context switches so far; zeros when it is not found.
+std::pair<int64_t, int64_t> DispatcherUsage() {
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != generic::kDispatcherThread) continue;
+    std::ifstream sched(t.path() / "schedstat");
+    int64_t ns = 0, switches = 0;
+    sched >> ns;
+    std::ifstream status(t.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:")) switches = std::stoll(line.substr(24));
+    return {ns, switches};
+  }
+  return {0, 0};
+}
+
+// With `as_agent`, the look-ups go as in the agent, through the process's
+// checker, whose look-ups the dispatcher reads itself from its poll set.
+void AlertsToEnvelopes(benchmark::State& state, bool as_agent) {
+  // The agent's heap settings: without them glibc gives back and takes
+  // again the top of the dispatcher's heap all the time, which the agent
+  // does not see. They stay for the benchmarks after this one.
+  if (as_agent) {
+    mallopt(M_ARENA_MAX, tarrowind::kMallocArenas);
+    mallopt(M_MMAP_THRESHOLD, tarrowind::kMallocMmapThreshold);
+    mallopt(M_TRIM_THRESHOLD, tarrowind::kMallocTrimThreshold);
+  }
   const int clients = static_cast<int>(state.range(0));
   // Alerts per second offered in all; 0: as fast as the clients can.
   const double rate = static_cast<double>(state.range(1));
@@ -116,7 +158,7 @@ void BM_AlertsToEnvelopes(benchmark::State& state) {
   if (lookups > 0) o.alertLookups = lookups;
   // As in the agent: the slow daemon's answers are read as they come, by the
   // dispatcher, through the process's checker.
-  if (delay.count() > 0) o.checker = tarrowind::common::whitelist::New();
+  if (delay.count() > 0 || as_agent) o.checker = tarrowind::common::whitelist::New();
   tarrowind::common::config::AlertConfig cfg;
   cfg.TTL = {std::chrono::minutes(5), std::chrono::minutes(30), std::chrono::hours(3), std::chrono::hours(12),
              std::chrono::hours(72), std::chrono::hours(360)};
@@ -139,9 +181,20 @@ void BM_AlertsToEnvelopes(benchmark::State& state) {
   // client thread is made and waiting before the round's clock starts:
   // making 64 threads takes long enough that the first alerts would be
   // offered late and at once.
+  // CPU and voluntary context switches of the process apart from the
+  // clients and this thread (which waits for the envelopes): the plugin,
+  // the stand-in daemon and the bus's consumer, over the measured rounds.
+  int64_t rest_us = 0, rest_switches = 0;
+  // The same of the dispatcher thread alone.
+  int64_t disp_ns = 0, disp_switches = 0;
   auto round = [&](int count) {
+    const auto self0 = ThreadUsage(RUSAGE_SELF);
+    const auto main0 = ThreadUsage();
+    const auto disp0 = DispatcherUsage();
     arrived = 0;
     std::atomic<int> next{0}, failed{0};
+    // What the clients cost, to be told apart from the rest of the process.
+    std::atomic<int64_t> client_us{0}, client_switches{0};
     std::latch ready(clients);
     std::atomic<bool> go{false};
     Clock::time_point start;
@@ -177,6 +230,9 @@ void BM_AlertsToEnvelopes(benchmark::State& state) {
           if (!generic::testing::WriteAll(fd, line)) failed.fetch_add(1);
           ::close(fd);
         }
+        const auto [us, sw] = ThreadUsage();
+        client_us += us;
+        client_switches += sw;
       });
     ready.wait();
     start = Clock::now();
@@ -186,7 +242,17 @@ void BM_AlertsToEnvelopes(benchmark::State& state) {
     const int each = pairs ? 2 : 1;
     while (arrived.load() < each * (count - failed.load())) std::this_thread::sleep_for(std::chrono::microseconds(200));
     if (failed.load() > 0) state.SkipWithError(fmt::format("{} alerts could not be written", failed.load()).c_str());
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto self1 = ThreadUsage(RUSAGE_SELF);
+    const auto main1 = ThreadUsage();
+    const auto disp1 = DispatcherUsage();
+    if (measuring.load()) {
+      rest_us += self1.first - self0.first - (main1.first - main0.first) - client_us.load();
+      disp_ns += disp1.first - disp0.first;
+      disp_switches += disp1.second - disp0.second;
+      rest_switches += self1.second - self0.second - (main1.second - main0.second) - client_switches.load();
+    }
+    return secs;
   };
   // Unmeasured: the agent's and the stand-in's threads are made as the
   // first alerts come, which is start-up, not the steady state measured.
@@ -209,6 +275,11 @@ void BM_AlertsToEnvelopes(benchmark::State& state) {
   state.counters["p50_ms"] = pct(0.50);
   state.counters["p99_ms"] = pct(0.99);
   state.counters["max_ms"] = pct(1.0);
+  // Per alert, or per pair.
+  state.counters["cpu_us_per_alert"] = static_cast<double>(rest_us) / static_cast<double>(total);
+  state.counters["vol_switches_per_alert"] = static_cast<double>(rest_switches) / static_cast<double>(total);
+  state.counters["dispatcher_us_per_alert"] = static_cast<double>(disp_ns) / 1e3 / static_cast<double>(total);
+  state.counters["dispatcher_switches_per_alert"] = static_cast<double>(disp_switches) / static_cast<double>(total);
   if (delay.count() > 0) {
     const int window = lookups > 0 ? lookups : generic::Options{}.alertLookups;
     state.counters["window"] = window;
@@ -217,6 +288,9 @@ void BM_AlertsToEnvelopes(benchmark::State& state) {
     state.counters["window_per_s"] = window * 1000.0 / static_cast<double>(delay.count());
   }
 }
+void BM_AlertsToEnvelopes(benchmark::State& state) { AlertsToEnvelopes(state, false); }
+void BM_DispatcherPath(benchmark::State& state) { AlertsToEnvelopes(state, true); }
+
 // The stand-in WAF daemon alone: look-ups per second through the agent's
 // client, from one or many threads, against a daemon serving one or many
 // connections at once. Shows whether the stand-in can keep up with what it
@@ -275,6 +349,20 @@ BENCHMARK(BM_AlertsToEnvelopes)
     ->Args({64, 0, 0, 256, 20, 1})
     ->Args({64, 0, 0, 256, 10, 1})
     ->Args({64, 0, 0, 256, 5, 1})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// gustmoor's pairs as the agent handles them: each alert looked up through
+// the process's checker, its answer read by the dispatcher from its poll set,
+// with the plugin's own window; at 1,000 and 4,000 pairs a second and as
+// fast as the clients write. cpu_us_per_alert and vol_switches_per_alert
+// (per pair here) count the plugin, the stand-in daemon and the bus's
+// consumer, not the clients; dispatcher_us_per_alert and
+// dispatcher_switches_per_alert the dispatcher thread alone.
+BENCHMARK(BM_DispatcherPath)
+    ->ArgNames({"clients", "rate", "lookups", "waf", "ms", "pairs"})
+    ->Args({16, 1000, 0, 1, 0, 1})
+    ->Args({16, 4000, 0, 1, 0, 1})
+    ->Args({64, 0, 0, 16, 0, 1})
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

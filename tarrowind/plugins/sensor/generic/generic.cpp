@@ -1,5 +1,6 @@
 #include "tarrowind/plugins/sensor/generic/generic.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -235,6 +236,8 @@ base::Status GenericSensorPlugin::Start(std::shared_ptr<Writer> bus) {
     more->detach();
   }
   auto dispatcher = base::StartThread([self] {
+    // Named, so that a profile or a benchmark can tell it from the rest.
+    pthread_setname_np(pthread_self(), kDispatcherThread);
     self->Dispatch();
     self->wg_.Done();
   });
@@ -384,10 +387,23 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
   Next Pump(bool wait) {
     auto& p = *p_;
     const auto& ctx = p.done_.ctx;
+    // The lines queued from what one read brought (gustmoor's alert and
+    // incident, read at accept) wake the dispatcher once, when they are all
+    // queued: woken at the first, it would take that one alone and sleep
+    // again before the second. It is woken before this task reads more,
+    // waits for room in the queue, or returns.
+    struct WakeOnce {
+      GenericSensorPlugin& p;
+      bool due = false;
+      void Now() {
+        if (std::exchange(due, false)) p.WakeDispatcher();
+      }
+      ~WakeOnce() { Now(); }
+    } wake{p};
     if (held_) {
       if (!wait) return Next::kAgain;
       if (!p.recvq_.SendOrKeep(*held_, ctx)) return Next::kEnd;
-      p.WakeDispatcher();
+      wake.due = true;
       held_.reset();
     }
     size_t budget = kMaxLine;
@@ -400,6 +416,8 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
           deadline_ = base::Clock::now() + p.opts_.connectionReadTimeout;
           if (!got) continue;
           if (wait) {
+            // This send may wait for the dispatcher to make room.
+            wake.Now();
             if (!p.recvq_.SendOrKeep(*got, ctx)) {
               held_ = std::move(got);
               return Next::kEnd;
@@ -408,7 +426,7 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
             held_ = std::move(got);
             return ctx.Done() ? Next::kEnd : Next::kAgain;
           }
-          p.WakeDispatcher();
+          wake.due = true;
           continue;
         }
         case LineStep::kEnd:
@@ -426,6 +444,7 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
       const bool flushing = p.intake_.ctx.Done();
       if (flushing && flushLeft_ == 0) return CutOff();
       if (budget == 0 && !flushing) return Next::kAgain;
+      wake.Now();
       in_.Compact();
       char chunk[8192];
       size_t want = std::min({sizeof chunk, kMaxLine - in_.buf.size(), flushing ? flushLeft_ : budget});
@@ -841,6 +860,18 @@ base::Result<messages::Incident> NewIncidentFromGenericMessage(const GenericMess
   return inc;
 }
 
+namespace {
+
+// The content of SensorIncident, the incident moved in: a braced list would
+// copy each of its texts once more.
+std::vector<messages::Incident> OneIncident(messages::Incident&& inc) {
+  std::vector<messages::Incident> v;
+  v.push_back(std::move(inc));
+  return v;
+}
+
+}  // namespace
+
 // An alert between the dispatcher taking it and its result; or an incident
 // waiting for the alerts of its connection before it.
 struct PendingAlert {
@@ -896,7 +927,7 @@ void GenericSensorPlugin::CheckAllowed(PendingAlert& a) {
 base::Status GenericSensorPlugin::FinishAlert(PendingAlert& a) {
   if (a.incident) {
     if (!a.decoded) return a.decoded;
-    Send(MessageType::SensorIncident, std::vector<messages::Incident>{std::move(a.alert)});
+    Send(MessageType::SensorIncident, OneIncident(std::move(a.alert)));
     return {};
   }
   if (a.badAddress) log_->Infof("Rejected: Failed to parse attacker IP: {}", base::EscapeClip(a.alert.AttackersIP));
@@ -919,10 +950,6 @@ base::Status GenericSensorPlugin::HandleAlert(const GenericMessage& m) {
 void GenericSensorPlugin::StartAlert(const GenericMessage& m, uint64_t conn) {
   auto a = DecodeAlert(m);
   a->conn = conn;
-  // The depth is read here, one alert at a time: a few microseconds, and
-  // look-ups side by side would each hold a database connection of their
-  // own, more than the read handle keeps open between uses.
-  BlockParamsOf(*a);
   // At most so many look-ups run at once: beyond them the queue and the
   // peers feel the back-pressure of a slow WAF daemon or bus.
   AwaitRoom(true);
@@ -932,7 +959,17 @@ void GenericSensorPlugin::StartAlert(const GenericMessage& m, uint64_t conn) {
     ++heldCount_;
     ++lookingUp_;
   }
-  if (!a->decoded || !HandsOn()) return AlertReady(a);
+  // The depth is read in the dispatcher, one alert at a time: a few
+  // microseconds, and look-ups side by side would each hold a database
+  // connection of their own, more than the read handle keeps open between
+  // uses. It is read while the WAF daemon works on the question, so that
+  // its answer is often there by the time the dispatcher would wait for it,
+  // and the dispatcher need not sleep and be woken for it. Only the
+  // dispatcher finishes a look-up of its poll set, and not before this.
+  if (!a->decoded || !HandsOn()) {
+    BlockParamsOf(*a);
+    return AlertReady(a);
+  }
   if (auto check = opts_.repo->BeginAllowedCheck(a->alert.AttackersIP)) {
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -940,9 +977,12 @@ void GenericSensorPlugin::StartAlert(const GenericMessage& m, uint64_t conn) {
     if (::epoll_ctl(dispEp_.Get(), EPOLL_CTL_ADD, check->Fd(), &ev) == 0) {
       lookups_[check->Fd()] = a;
       a->check = std::move(check);
+      BlockParamsOf(*a);
       return;
     }
   }
+  // A look-up in the pool may finish the alert at once: its depth first.
+  BlockParamsOf(*a);
   wg_.Add();
   auto posted = lookupPool_->Post([this, a] {
     CheckAllowed(*a);
@@ -1108,7 +1148,7 @@ void GenericSensorPlugin::AdvanceLookup(int fd) {
 base::Status GenericSensorPlugin::HandleIncident(const GenericMessage& m) {
   auto inc = NewIncidentFromGenericMessage(m);
   if (!inc) return std::unexpected(inc.error());
-  Send(MessageType::SensorIncident, std::vector<messages::Incident>{std::move(*inc)});
+  Send(MessageType::SensorIncident, OneIncident(std::move(*inc)));
   return {};
 }
 

@@ -66,6 +66,8 @@ inline constexpr int kAlertLookups = 64;
 // more lines behind an alert, while a peer that writes endless incidents
 // behind one slow look-up still meets back-pressure.
 inline constexpr size_t kHeldPerLookup = 4;
+// The dispatcher thread's name (at most 15 characters).
+inline constexpr const char* kDispatcherThread = "generic-disp";
 // The success reply of the list and port methods.
 inline constexpr std::string_view kStatusOK = R"({"status": "ok"})";
 

@@ -413,6 +413,10 @@ TEST_P(GenericLookups, AlertsAreLookedUpAtOnceAndSentInOrder) {
         return subsys::morl::testing::Reply{{FakeDaemon::Frame(FakeDaemon::Answer({{ip, cat}}))}};
       },
       4);
+  // An alert's block parameters are read while its look-up is under way,
+  // and must be there when it goes out.
+  ASSERT_TRUE(RW().Exec("INSERT INTO iplist (ip, listname, deep, network_address, netmask, version) "
+                        "VALUES ('198.51.100.4', 'GRAY', 1, 3325256708, 4294967295, 4)"));
   Make(Ways());
   auto alert = [](int n) {
     return fmt::format(R"({{"method":"ALERT","attackers_ip":"198.51.100.{}","message":"{}"}})", n, n) + "\n";
@@ -428,6 +432,8 @@ TEST_P(GenericLookups, AlertsAreLookedUpAtOnceAndSentInOrder) {
   for (const auto& e : bus_.All()) {
     if (const auto* a = e->Content.As<messages::MessageSensorAlert>()) {
       got.push_back(a->Message);
+      EXPECT_EQ(a->Properties.Deep, a->Message == "4" ? 2 : 0) << a->Message;
+      EXPECT_EQ(a->Properties.TTL, a->Message == "4" ? 3 * 3600 : 5 * 60) << a->Message;
     } else {
       got.push_back(e->Type == MessageType::UpdateCustomList ? "lists" : e->String());
     }
@@ -549,6 +555,10 @@ TEST_F(Generic, HealthReplyAndLineRules) {
     EXPECT_TRUE(eof);
     EXPECT_EQ(cap_.Count(Level::Error, "Unable to parse message: " + bad + ", error: "), 1u) << cap_.Dump();
   }
+  // The lines before it, read with it, are still handled.
+  EXPECT_EQ(Request("{\"method\":\"UPDATE_CUSTOM_LISTS\"}\n[1,2]\n" + std::string(kHealth), 20s, &eof), "");
+  EXPECT_TRUE(eof);
+  EXPECT_TRUE(bus_.WaitFor(MessageType::UpdateCustomList, 1));
   // What a peer wrote reaches the log with its control bytes escaped and
   // clipped: it can neither forge a line nor flood the log. A line with a
   // NUL costs only itself.
