@@ -252,6 +252,10 @@ Seq<IpExpiry> SelectIPsFromIpListFiltered(DB& db, const IpListType& list, int ve
       yield(std::unexpected(Wrap("failed to execute query", rows.error())));
       return;
     }
+    // The walk reads every row of the list, expired ones too (the set checks
+    // count a list each minute while its set is empty): what it brought into
+    // the cache is of no use to the look-ups.
+    rows->ReleaseCacheOnClose();
     IpExpiry row;
     while (rows->Next()) {
       if (auto st = rows->Scan(row.ip, row.expiration); !st) {

@@ -1,5 +1,7 @@
 #include "tarrowind/common/db/iplist.h"
 
+#include <sqlite3.h>
+
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -159,6 +161,55 @@ TEST_F(IpListTest, FilteredSplitsFullAccessAndSkipsEmptyText) {
   SelectFromIpListFiltered(RW(), "WHITE", 4, false)([&](base::Result<IpListModelPtr>) { return ++seen < 1; });
   EXPECT_EQ(seen, 1);
   EXPECT_TRUE(UpsertInIpList(RW(), {Row("10.1.0.9", "WHITE")}));
+}
+
+// The set checks walk a whole list each minute while its set is empty. The
+// walk lets go of the cache pages it brought in, the idle connections let go
+// of theirs after a flood, and neither takes what other tasks still use: the
+// rows another reader is in the middle of, or a write not yet committed.
+TEST_F(IpListTest, WalkOfAWholeListLeavesNoCachePagesAndTakesNothingStillInUse) {
+  const int64_t now = Now();
+  // 20,000 rows of a few hundred bytes: several times the cache, and all but
+  // every hundredth expired, as after a flood.
+  ASSERT_TRUE(RW().Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 19999) "
+      "INSERT INTO iplist (ip, listname, expiration, comment, network_address, netmask, version) "
+      "SELECT '10.' || (i / 65536) || '.' || (i / 256 % 256) || '.' || (i % 256), 'GRAY', "
+      "CASE WHEN i % 100 = 0 THEN ? ELSE ? END, hex(randomblob(150)), 167772160 + i, 32, 4 FROM n",
+      now + 1000, now - 100));
+  {
+    // The two read connections below are open already, as in a running agent.
+    auto a = RO().Query("SELECT 1");
+    auto b = RO().Query("SELECT 1");
+    ASSERT_TRUE(a && b);
+  }
+
+  // Another reader is halfway through the same table, and a write waits to
+  // be committed, while the walk runs and gives its pages back.
+  auto reader = RO().Query("SELECT ip FROM iplist WHERE listname = 'GRAY' ORDER BY id");
+  ASSERT_TRUE(reader);
+  int read = 0;
+  for (; read < 10000 && reader->Next(); ++read) {
+  }
+  auto tx = RW().Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec("INSERT INTO blocked_port (port, proto) VALUES (8080, 'tcp')"));
+
+  // The reader filled the cache (2 MiB); the walk, passing through all of it
+  // again, leaves it nearly empty.
+  const int64_t before = sqlite3_memory_used();
+  EXPECT_EQ(Collect(SelectIPsFromIpListFiltered(RO(), "GRAY", 4, false, now)).size(), 200u);
+  EXPECT_LT(sqlite3_memory_used(), before - 1024 * 1024) << "the walk's pages stayed in the cache";
+
+  ReleaseIdleCacheMemory();
+  std::string ip;
+  for (; reader->Next(); ++read) ASSERT_TRUE(reader->Scan(ip));
+  EXPECT_TRUE(reader->Err());
+  EXPECT_EQ(read, 20000);
+  EXPECT_EQ(ip, "10.0.78.31");
+  reader->Close();
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_EQ(Count("SELECT count(*) FROM blocked_port WHERE port = 8080"), 1);
 }
 
 TEST_F(IpListTest, UpsertReplacesByNetworkAndList) {

@@ -590,6 +590,7 @@ Rows& Rows::operator=(Rows&& o) noexcept {
     owned_ = o.owned_;
     started_ = o.started_;
     done_ = std::exchange(o.done_, true);
+    release_cache_ = std::exchange(o.release_cache_, false);
     err_ = std::move(o.err_);
   }
   return *this;
@@ -614,7 +615,11 @@ base::Status Rows::Err() const {
 
 void Rows::Close() {
   done_ = true;
-  if (stmt_) conn_->Give(stmt_, owned_);
+  if (stmt_) {
+    conn_->Give(stmt_, owned_);
+    // Pages held by other statements, and those a transaction changed, stay.
+    if (release_cache_) sqlite3_db_release_memory(conn_->raw());
+  }
   stmt_ = nullptr;
   conn_ = nullptr;
   lease_.reset();

@@ -132,6 +132,12 @@ class Rows {
   int ColumnCount() const;
   bool IsNull(int col) const;
 
+  // Once these rows are closed, their connection's cache lets go of the
+  // pages no statement holds (shared with every connection to the same
+  // files): a walk of a whole large table leaves the cache full of pages
+  // only the walk wanted, and an idle agent does not need them.
+  void ReleaseCacheOnClose() { release_cache_ = true; }
+
  private:
   friend class Querier;
   friend class Stmt;
@@ -160,6 +166,7 @@ class Rows {
   bool owned_ = false;  // finalise on close rather than hand back to the cache
   bool started_ = false;
   bool done_ = true;
+  bool release_cache_ = false;
   std::optional<base::Error> err_;
 };
 
