@@ -213,6 +213,117 @@ TEST(SessionRestore, LinesReadAsTheProgramReadsThem) {
   }
 }
 
+// One session serves restore after restore: nothing a restore leaves in it
+// (an option, a failure, the types of the sets it used) may change what a
+// later one does, and a set that changed in between is seen as it is now.
+// Each case runs its steps on one program runner and on one session; every
+// restore must end alike (the same text, unless `same_text` is false: a
+// set made anew by another program with another family is refused by the
+// kernel rather than by the parser), and leave the same members.
+TEST(SessionRestore, RestoresAfterEachOtherReadAsTheProgramReadsThem) {
+  QTEL_REQUIRE_SANDBOX();
+  struct Step {
+    enum Kind { kRestore, kShell, kRunner } kind;
+    std::string text;
+    bool same_text = true;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  };
+  using K = Step::Kind;
+  const Case cases[] = {
+      {"-exist of one restore does not hold for the next",
+       {{K::kRestore, "add rt.v4 192.0.2.5 -exist\n"}, {K::kRestore, "add rt.v4 192.0.2.5\n"},
+        {K::kRestore, "del rt.v4 198.51.100.9\n"}}},
+      {"a failure does not reach the next restore",
+       {{K::kRestore, "add rt.v4 192.0.2.5 -exist\n"}, {K::kRestore, "add rt.v4 10.0.0.1\nadd rt.v4 192.0.2.6 -exist\n"},
+        {K::kRestore, "add rt.none 192.0.2.8 -exist\nadd rt.v4 192.0.2.7 timeout 60 -exist\n"},
+        {K::kRestore, "add rt.v4 192.0.2.9 -exist\nadd rt.v4 192.0.2.10 timeout 9 -exist\n"}}},
+      {"line numbers start again",
+       {{K::kRestore, "add rt.v4 192.0.2.1 -exist\nadd rt.v4 192.0.2.2 -exist\n"},
+        {K::kRestore, "del rt.v6 2001:db8::9 -exist\nadd rt.none 192.0.2.4 -exist\n"}}},
+      {"destroyed by another program",
+       {{K::kRestore, "add rt.v4 192.0.2.1 -exist\n"}, {K::kShell, "ipset destroy rt.v4"},
+        {K::kRestore, "add rt.v4 192.0.2.2 -exist\n"},
+        {K::kShell, "ipset create rt.v4 hash:net timeout 0"}, {K::kRestore, "add rt.v4 192.0.2.3 -exist\n"}}},
+      {"made anew by another program with another family",
+       {{K::kRestore, "add rt.v4 192.0.2.1 -exist\n"},
+        {K::kShell, "ipset destroy rt.v4 && ipset create rt.v4 hash:net family inet6 timeout 0"},
+        {K::kRestore, "add rt.v4 192.0.2.2 -exist\n", false}, {K::kRestore, "add rt.v4 192.0.2.2 -exist\n"},
+        {K::kRestore, "add rt.v4 2001:db8::2 -exist\n"}}},
+      {"made anew through the runner with another family",
+       {{K::kRestore, "add rt.v4 192.0.2.1 -exist\n"}, {K::kRunner, "destroy rt.v4"},
+        {K::kRunner, "create rt.v4 hash:net family inet6 timeout 0"}, {K::kRestore, "add rt.v4 192.0.2.2 -exist\n"},
+        {K::kRestore, "add rt.v4 2001:db8::2 -exist\n"}}},
+      {"made anew by another program without timeouts",
+       {{K::kRestore, "add rt.v4 192.0.2.1 timeout 60 -exist\n"},
+        {K::kShell, "ipset destroy rt.v4 && ipset create rt.v4 hash:net"},
+        {K::kRestore, "add rt.v4 192.0.2.2 timeout 60 -exist\n"}, {K::kRestore, "add rt.v4 192.0.2.3 -exist\n"}}},
+      {"made anew by another program as a set of addresses",
+       {{K::kRestore, "add rt.v4 192.0.2.1 -exist\n"},
+        {K::kShell, "ipset destroy rt.v4 && ipset create rt.v4 hash:ip timeout 0"},
+        {K::kRestore, "add rt.v4 192.0.2.8/30 -exist\n"}}},
+      {"swapped with a set without timeouts",
+       {{K::kRestore, "add rt.v4 192.0.2.1 timeout 60 -exist\n"}, {K::kShell, "ipset create rt.nt hash:net"},
+        {K::kRunner, "swap rt.v4 rt.nt"}, {K::kRestore, "add rt.v4 192.0.2.2 timeout 60 -exist\n"},
+        {K::kRestore, "add rt.nt 192.0.2.3 timeout 60 -exist\n"}, {K::kShell, "ipset swap rt.v4 rt.nt"},
+        {K::kRestore, "add rt.v4 192.0.2.4 timeout 60 -exist\n"},
+        {K::kRestore, "add rt.nt 192.0.2.5 timeout 60 -exist\n"}}},
+      {"renamed, and another set under the name",
+       {{K::kRestore, "add rt.v4 192.0.2.1 -exist\n"}, {K::kRunner, "rename rt.v4 rt.old"},
+        {K::kRestore, "add rt.v4 192.0.2.2 -exist\n"},
+        {K::kRestore, "create rt.v4 hash:net family inet6 timeout 0\nadd rt.v4 2001:db8::3 -exist\n"},
+        {K::kRestore, "add rt.v4 2001:db8::4 -exist\n"}}},
+  };
+  auto run = [&](Runner& r, const Case& c) {
+    Shell("ipset destroy");
+    EXPECT_EQ(Shell("ipset create rt.v4 hash:net timeout 0 && ipset create rt.v6 hash:net family inet6 timeout 0 && "
+                    "ipset add rt.v4 10.0.0.1")
+                  .status,
+              0);
+    std::vector<std::string> outcomes;
+    for (const auto& step : c.steps) {
+      if (step.kind == K::kShell) {
+        EXPECT_EQ(Shell(step.text).status, 0) << step.text;
+        continue;
+      }
+      if (step.kind == K::kRunner) {
+        auto out = r.RunIpset(step.text);
+        EXPECT_TRUE(out.ok()) << step.text;
+        continue;
+      }
+      auto out = r.RunIpsetRestore(step.text).run;
+      std::string error = out.error ? out.error->Message() : "";
+      if (error.starts_with("ipset v")) error.erase(0, error.find(": ") + 2);
+      if (auto hint = error.find("Try `ipset help'"); hint != std::string::npos) error.erase(hint);
+      outcomes.push_back(step.same_text ? error : error.empty() ? "ok" : "failed");
+    }
+    // Members only: timeouts tick between the two runs.
+    outcomes.push_back(Shell("ipset save | grep '^add' | cut -d' ' -f1-3 | sort").output);
+    return outcomes;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DefaultRunner program;
+    SessionRunner session;
+    EXPECT_EQ(run(session, c), run(program, c));
+  }
+}
+
+// A session kept between restores must not live on in the programs the
+// agent starts.
+TEST(SessionRestore, KeptSessionIsClosedOnExec) {
+  QTEL_REQUIRE_SANDBOX();
+  Shell("ipset destroy");
+  ASSERT_EQ(Shell("ipset create rt.v4 hash:net timeout 0").status, 0);
+  // Netlink sockets the test process has already stay as they are.
+  const std::string before = Shell("ls -l /proc/self/fd/ | grep -c socket").output;
+  SessionRunner session;
+  ASSERT_TRUE(session.RunIpsetRestore("add rt.v4 192.0.2.1 -exist\n").run.ok());
+  EXPECT_EQ(Shell("ls -l /proc/self/fd/ | grep -c socket").output, before) << Shell("ls -l /proc/self/fd/; cat /proc/net/netlink").output;
+}
+
 INSTANTIATE_TEST_SUITE_P(Runners, BothRunners, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Session" : "Program"; });
 

@@ -1,7 +1,10 @@
 #include "tarrowind/subsys/libipset/session_runner.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -17,7 +20,8 @@
 #include "tarrowind/logger/logger.h"
 
 namespace tarrowind::subsys::libipset {
-namespace {
+// Named, not anonymous: the session a runner keeps is made of these.
+namespace session_detail {
 
 class Lockstep;
 
@@ -107,23 +111,51 @@ int StandardError(struct ipset* ipset, void* p) {
   return -1;
 }
 
-// One session per run: sessions keep the state of the command (and of the
-// restore) they parsed; opening one is a netlink socket.
+// A session keeps the state of the command (and of the restore) it parsed;
+// opening one is a netlink socket and a protocol exchange with the kernel.
 class Session {
  public:
-  explicit Session(Capture& cap) : ipset_(::ipset_init()) {
-    if (ipset_) ::ipset_custom_printf(ipset_, CustomError, StandardError, PrintOut, &cap);
-  }
+  explicit Session(Capture& cap) : ipset_(::ipset_init()) { Bind(cap); }
   ~Session() {
     if (ipset_) ::ipset_fini(ipset_);
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   struct ipset* get() const { return ipset_; }
+  // What this run prints and reports goes to `cap`.
+  void Bind(Capture& cap) {
+    if (ipset_) ::ipset_custom_printf(ipset_, CustomError, StandardError, PrintOut, &cap);
+  }
 
  private:
   struct ipset* ipset_;
 };
+
+// The library opens its netlink socket without close-on-exec. A session
+// kept between restores would otherwise live on in every program the agent
+// starts; no program is meant to have one.
+void NetlinkSocketsCloseOnExec() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  const int own = ::dirfd(dir);
+  while (const struct dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd == own) continue;
+    int domain = 0, protocol = 0;
+    socklen_t len = sizeof domain;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_NETLINK) continue;
+    len = sizeof protocol;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) != 0 || protocol != NETLINK_NETFILTER) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(dir);
+}
+
+// Every option a command line can switch on for the session.
+constexpr enum ipset_envopt kEnvOpts[] = {IPSET_ENV_SORTED,       IPSET_ENV_QUIET,         IPSET_ENV_RESOLVE,
+                                          IPSET_ENV_EXIST,        IPSET_ENV_LIST_SETNAME, IPSET_ENV_LIST_HEADER};
 
 constexpr std::string_view kNoSession = "Cannot open session to kernel.\n";
 
@@ -272,6 +304,13 @@ bool Fits(const struct ipset_type* type, uint8_t family, const FastLine& f) {
   return (o.need & ~have) == 0;
 }
 
+// A set's type as the kernel gave it.
+struct KnownType {
+  std::string set;
+  const struct ipset_type* type;
+  uint8_t family;
+};
+
 // The input of one restore, handed to the library's parser as it asks for
 // it, one line at a time. Lines that add, delete or test one address in a
 // hash:net set go to the kernel straight from here, with the set's type
@@ -281,19 +320,27 @@ bool Fits(const struct ipset_type* type, uint8_t family, const FastLine& f) {
 // with these, stay what they would have been.
 class Lockstep {
  public:
-  Lockstep(const Runner::Reader& read, Capture& cap, struct ipset* ipset)
-      : read_(read), cap_(cap), ipset_(ipset), session_(::ipset_session(ipset)) {}
+  Lockstep(const Runner::Reader& read, Capture& cap, struct ipset* ipset, std::vector<KnownType>& types)
+      : read_(read), cap_(cap), ipset_(ipset), session_(::ipset_session(ipset)), types_(types) {}
 
+  enum class Direct { kAll, kParser, kFailed };
+  // Runs the lines it can itself, up to the end, a failure or the first
+  // line the parser must read; Read then hands the parser that line, after
+  // an empty line for each one run here, so that its line numbers agree.
+  Direct RunDirect();
   size_t Read(char* buf, size_t n);
   // No more input, whatever the stream asks for.
   void Stop() { ended_ = true; }
   bool InRead() const { return in_read_; }
+  // Whether the parser was handed a line.
+  bool Parsed() const { return parsed_; }
   off64_t Position() const { return pos_; }
 
  private:
   enum class Fast { kNo, kDone, kFailed };
   bool NextLine();
   Fast Run(std::string_view line);
+  void HandToParser();
 
   const Runner::Reader& read_;
   Capture& cap_;
@@ -312,14 +359,12 @@ class Lockstep {
   // each piece; after a longer line the numbers would no longer agree.
   static constexpr size_t kParserLine = 1023;
   bool fast_ = true;
-  struct Known {
-    std::string set;
-    const struct ipset_type* type;
-    uint8_t family;
-  };
+  size_t blanks_ = 0;  // empty lines the parser is owed first
+  bool parsed_ = false;
   // Types of the sets looked up since the parser last ran a line, which
-  // may have created, swapped or destroyed one.
-  std::vector<Known> types_;
+  // may have created, swapped or destroyed one, and those the session knew
+  // from its restores before.
+  std::vector<KnownType>& types_;
 };
 
 void Capture::Fail(std::string_view text) {
@@ -356,7 +401,7 @@ Lockstep::Fast Lockstep::Run(std::string_view line) {
   ::ipset_session_lineno(session_, lineno_);
   struct ipset_data* data = ::ipset_session_data(session_);
   ::ipset_data_set(data, IPSET_SETNAME, f.set);
-  auto known = std::find_if(types_.begin(), types_.end(), [&](const Known& k) { return k.set == f.set; });
+  auto known = std::find_if(types_.begin(), types_.end(), [&](const KnownType& k) { return k.set == f.set; });
   const struct ipset_type* type = nullptr;
   uint8_t family = 0;
   if (known != types_.end()) {
@@ -372,7 +417,9 @@ Lockstep::Fast Lockstep::Run(std::string_view line) {
       return Fast::kFailed;
     }
     family = ::ipset_data_family(data);
-    types_.push_back(Known{f.set, type, family});
+    // The agent adds to a few sets; a session that met many more starts over.
+    if (types_.size() >= 64) types_.clear();
+    types_.push_back(KnownType{f.set, type, family});
   }
   if (!Fits(type, family, f)) return Fast::kNo;
   int set = ::ipset_data_set(data, IPSET_OPT_IP, &f.addr);
@@ -387,10 +434,35 @@ Lockstep::Fast Lockstep::Run(std::string_view line) {
   return cap_.failed ? Fast::kFailed : Fast::kDone;
 }
 
+void Lockstep::HandToParser() {
+  if (line_.size() > kParserLine) fast_ = false;
+  types_.clear();
+  parsed_ = true;
+  handing_ = true;
+  handed_ = 0;
+}
+
+Lockstep::Direct Lockstep::RunDirect() {
+  while (NextLine()) {
+    ++lineno_;
+    std::string_view body(line_);
+    if (body.ends_with('\n')) body.remove_suffix(1);
+    if (body.empty()) continue;
+    const Fast r = Run(body);
+    if (r == Fast::kDone) continue;
+    if (r == Fast::kFailed) return Direct::kFailed;
+    blanks_ = lineno_ - 1;
+    HandToParser();
+    return Direct::kParser;
+  }
+  return Direct::kAll;
+}
+
 size_t Lockstep::Read(char* buf, size_t n) {
   if (ended_) return 0;
   in_read_ = true;
   size_t out = 0;
+  for (; out < n && blanks_ > 0; --blanks_) buf[out++] = '\n';
   while (out < n && !ended_) {
     if (!handing_) {
       if (!NextLine()) break;
@@ -410,10 +482,7 @@ size_t Lockstep::Read(char* buf, size_t n) {
         }
         if (r == Fast::kFailed) break;
       }
-      if (line_.size() > kParserLine) fast_ = false;
-      types_.clear();
-      handing_ = true;
-      handed_ = 0;
+      HandToParser();
     }
     const size_t k = std::min(n - out, line_.size() - handed_);
     std::memcpy(buf + out, line_.data() + handed_, k);
@@ -442,31 +511,91 @@ int SeekCookie(void* c, off64_t* offset, int) {
   return 0;
 }
 
-RunOutput Restore(const Runner::Reader& read) {
-  Capture cap;
-  Session s(cap);
-  if (!s.get()) return RunOutput{"", base::Error(std::string(kNoSession))};
-  Lockstep step(read, cap, s.get());
-  FILE* in = ::fopencookie(&step, "r", cookie_io_functions_t{ReadCookie, nullptr, SeekCookie, nullptr});
-  if (!in) return RunOutput{"", base::Error(fmt::format("ipset restore: cannot read the input: {}\n", std::strerror(errno)))};
-  cap.input = in;
-  cap.step = &step;
-  int ret = ::ipset_parse_stream(s.get(), in);
-  ::fclose(in);
-  return Finish(cap, ret);
-}
+}  // namespace session_detail
 
-}  // namespace
+using namespace session_detail;
+
+// The session of the last restore, kept while every restore since it was
+// opened succeeded and ran no line through the parser: what the parser
+// keeps of a line, and what a failure leaves unread on the socket, must
+// never reach the next restore. The types of the sets it added to or
+// deleted from stay known with it; every other command run through this
+// runner (a swap, a rename, a destroy, a create) forgets them. A set that
+// another program destroys, or makes anew with a type whose entries read
+// otherwise, is still seen: the kernel refuses the entry, the restore fails
+// at that line as it would have (a missing set with the same text), and the
+// next restore opens a new session that asks the kernel for the type.
+struct SessionRunner::Kept {
+  Capture parked;  // where the session reports while no run has it
+  Session session{parked};
+  std::vector<KnownType> types;
+};
 
 SessionRunner::SessionRunner() {
   static std::once_flag once;
   std::call_once(once, [] { ::ipset_load_types(); });
 }
 
+SessionRunner::~SessionRunner() = default;
+
+void SessionRunner::Forget() { kept_.reset(); }
+
+RunOutput SessionRunner::Restore(const Reader& read) {
+  Capture cap;
+  std::unique_ptr<Kept> kept = std::move(kept_);
+  const bool fresh = !kept;
+  if (fresh) {
+    kept = std::make_unique<Kept>();
+    if (!kept->session.get()) return RunOutput{"", base::Error(std::string(kNoSession))};
+  }
+  struct ipset* ipset = kept->session.get();
+  struct ipset_session* session = ::ipset_session(ipset);
+  kept->session.Bind(cap);
+  // Nothing of the restore before may count for this one.
+  for (auto opt : kEnvOpts) ::ipset_envopt_unset(session, opt);
+  ::ipset_session_report_reset(session);
+  ::ipset_data_reset(::ipset_session_data(session));
+  ::ipset_session_lineno(session, 0);
+
+  Lockstep step(read, cap, ipset, kept->types);
+  cap.step = &step;
+  int ret = 0;
+  switch (step.RunDirect()) {
+    case Lockstep::Direct::kAll:
+    case Lockstep::Direct::kFailed:
+      // The library holds the last lines of a set until it is told to send
+      // them; after a failure too, as the parser does at the end of its input.
+      ret = ::ipset_commit(session);
+      if (ret < 0 || ::ipset_session_report_type(session) > IPSET_NO_ERROR) StandardError(ipset, &cap);
+      break;
+    case Lockstep::Direct::kParser: {
+      FILE* in = ::fopencookie(&step, "r", cookie_io_functions_t{ReadCookie, nullptr, SeekCookie, nullptr});
+      if (!in)
+        return RunOutput{"", base::Error(fmt::format("ipset restore: cannot read the input: {}\n", std::strerror(errno)))};
+      cap.input = in;
+      ret = ::ipset_parse_stream(ipset, in);
+      ::fclose(in);
+      cap.input = nullptr;
+      break;
+    }
+  }
+  kept->session.Bind(kept->parked);
+  cap.step = nullptr;
+  const bool parsed = step.Parsed();
+  RunOutput out = Finish(cap, ret);
+  if (!out.error && !parsed) {
+    // The library opens its socket with the first command.
+    if (fresh) NetlinkSocketsCloseOnExec();
+    kept_ = std::move(kept);
+  }
+  return out;
+}
+
 RunOutput SessionRunner::RunIpset(const std::string& args) {
   logger::S()->Debugf("running ipset with args: {}", args);
   std::vector<std::string> words = SplitArgs(args);
   std::lock_guard lk(mu_);
+  Forget();
   Capture cap;
   Session s(cap);
   if (!s.get()) return RunOutput{"", base::Error(std::string(kNoSession))};
@@ -500,6 +629,7 @@ base::Status SessionRunner::RunIpsetStream(const std::string& args,
   logger::S()->Debugf("running ipset (streaming) with args: {}", args);
   std::vector<std::string> words = SplitArgs(args);
   std::lock_guard lk(mu_);
+  Forget();
   Capture cap;
   cap.on_line = &on_line;
   Session s(cap);
