@@ -21,15 +21,7 @@ class Channel {
   // Waits for room; false when the channel is closed (before or while
   // waiting) or `ctx` ended, also when there is room: a caller whose context
   // ended must not go on as if it had sent.
-  bool Send(T v, const Context& ctx = Context::Background()) {
-    std::shared_ptr<Context::Registration> reg;
-    std::unique_lock lk(mu_);
-    if (!WaitForRoomLocked(lk, ctx, reg)) return false;
-    items_.push_back(std::move(v));
-    lk.unlock();
-    not_empty_.notify_one();
-    return true;
-  }
+  bool Send(T v, const Context& ctx = Context::Background()) { return SendOrKeep(v, ctx); }
 
   // Send that takes `v` only when it is sent: a caller that keeps what was
   // refused needs no copy.
@@ -44,14 +36,7 @@ class Channel {
   }
 
   // False when full or closed.
-  bool TrySend(T v) {
-    std::unique_lock lk(mu_);
-    if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(v));
-    lk.unlock();
-    not_empty_.notify_one();
-    return true;
-  }
+  bool TrySend(T v) { return TrySendOrKeep(v); }
 
   // TrySend that takes `v` only when there is room: a full or closed
   // channel leaves it with the caller, who need not have made a copy.
