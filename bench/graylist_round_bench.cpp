@@ -3,14 +3,15 @@
 // thousand attackers a second a round gathers about four), their GRAY rows
 // written in the round's transaction on the three database files opened as
 // the agent opens them, their blocks handed to the bus. Rounds are spaced
-// beyond the gray list's gathering time, so each round starts at once. The
+// a few milliseconds apart and never wait to gather more alerts. The
 // figures are the thread CPU time per round and per alert; a round counts
 // only when every block of it was sent, and the run only when every alert's
 // row is in the table.
 //
 // BM_GrayListPaced: an alert for a new address every millisecond (a thousand
 // attackers a second), handed to the gray list by the plugin manager as the
-// agent's bus hands them; how many alerts a round gathers, the process's CPU
+// agent's bus hands them, with a round gathering alerts for up to `gather_us`;
+// how many alerts a round gathers, the process's CPU
 // per alert (the manager's hand-offs and lines included), and the time from
 // an alert's send to its block, the delay the gathering adds. The run counts
 // only when every alert was blocked once and has its row.
@@ -63,7 +64,7 @@ void BM_GrayListRound(benchmark::State& state) {
   if (!db::CreateSchema(dir.path()) ||
       !d.Init(dir.path(), "quorvantel-resident.db", "quorvantel.db", "quorvantel-ipsetlists.db"))
     return state.SkipWithError("no database");
-  auto g = graylist::New(nullptr, d);
+  auto g = graylist::New(nullptr, d, std::chrono::microseconds(0));
   auto bus = std::make_shared<Counted>();
   (void)g->Start(bus);
   const int64_t expiration = std::chrono::duration_cast<std::chrono::seconds>(
@@ -87,16 +88,12 @@ void BM_GrayListRound(benchmark::State& state) {
     g->Consume(env);
   };
   // The table holds what a flood has left, as the agent's does.
-  for (int i = 0; i < 2000 / per_round; ++i) {
-    round();
-    std::this_thread::sleep_for(graylist::kRoundGather + std::chrono::microseconds(500));
-  }
+  for (int i = 0; i < 2000 / per_round; ++i) round();
   double cpu = 0;
   int64_t rounds = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    // Past the gathering time, so the round starts at once.
-    std::this_thread::sleep_for(graylist::kRoundGather + std::chrono::microseconds(500));
+    std::this_thread::sleep_for(std::chrono::microseconds(2500));
     const int64_t before = bus->blocks;
     state.ResumeTiming();
     const double t0 = ThreadCpuMicros();
@@ -155,7 +152,7 @@ void BM_GrayListPaced(benchmark::State& state) {
       !d.Init(dir.path(), "quorvantel-resident.db", "quorvantel.db", "quorvantel-ipsetlists.db"))
     return state.SkipWithError("no database");
   auto blocks = std::make_shared<Blocks>();
-  tarrowind::plugins::Manager m({graylist::New(nullptr, d), blocks},
+  tarrowind::plugins::Manager m({graylist::New(nullptr, d, std::chrono::microseconds(state.range(0))), blocks},
                                 tarrowind::plugins::testing::ManagerSettings());
   if (!m.Start()) return state.SkipWithError("no manager");
   const int64_t expiration = std::chrono::duration_cast<std::chrono::seconds>(
@@ -211,7 +208,12 @@ void BM_GrayListPaced(benchmark::State& state) {
   state.counters["block_delay_ms_mean"] = sum / alerts;
   state.counters["block_delay_ms_max"] = worst;
 }
-BENCHMARK(BM_GrayListPaced)->Iterations(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// At the gray list's own bound, and at 2 ms for comparison.
+BENCHMARK(BM_GrayListPaced)
+    ->ArgName("gather_us")
+    ->Arg(graylist::kRoundGather.count())
+    ->Arg(2000)
+    ->Iterations(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -46,7 +46,8 @@ inline constexpr int kDefaultShutdownPriority = 100;
 
 // Optional: plugins that read outside input (sockets, followed logs). At
 // shutdown they stop reading before the bus stops, and what they have read
-// is handled: a peer that saw its lines taken never loses them.
+// is handled: a peer that saw its lines taken never loses them. A plugin
+// that reads none may take the call as the first word of the stop.
 class WithIntake {
  public:
   virtual ~WithIntake() = default;

@@ -36,14 +36,21 @@ const base::Error& ErrOwnAddress() {
   return e;
 }
 
-GrayList::GrayList(std::shared_ptr<common::config_reader::ConfigReader> reader, common::db::Database& database)
-    : cfgReader_(std::move(reader)), db_(database) {
+GrayList::GrayList(std::shared_ptr<common::config_reader::ConfigReader> reader, common::db::Database& database,
+                   std::chrono::microseconds roundGather)
+    : roundGather_(roundGather), cfgReader_(std::move(reader)), db_(database) {
   UnrecordedBlocks();  // on the metrics endpoint from the start, at 0
 }
 
 std::shared_ptr<GrayList> New(std::shared_ptr<common::config_reader::ConfigReader> reader,
-                              common::db::Database& database) {
-  return std::make_shared<GrayList>(std::move(reader), database);
+                              common::db::Database& database, std::chrono::microseconds roundGather) {
+  return std::make_shared<GrayList>(std::move(reader), database, roundGather);
+}
+
+void GrayList::EndGathering() {
+  std::lock_guard lk(pendingMu_);
+  stopping_ = true;
+  if (gathering_) pendingCv_.notify_all();
 }
 
 common::error_stats::LocalCounter& UnrecordedBlocks() {
@@ -107,9 +114,10 @@ void GrayList::RunRounds(std::unique_lock<std::mutex>& lk) {
   while (!handling_ && !pending_.empty()) {
     handling_ = true;
     if (const auto now = std::chrono::steady_clock::now();
-        pending_.size() < kRoundGatherItems && now - lastRoundEnd_ < kRoundGather) {
+        !stopping_ && pending_.size() < kRoundGatherItems && lastRoundEnd_ && now - *lastRoundEnd_ < roundGather_) {
       gathering_ = true;
-      pendingCv_.wait_until(lk, now + kRoundGather, [&] { return pending_.size() >= kRoundGatherItems; });
+      pendingCv_.wait_until(lk, now + roundGather_,
+                            [&] { return stopping_ || pending_.size() >= kRoundGatherItems; });
       gathering_ = false;
     }
     auto round = std::move(pending_);

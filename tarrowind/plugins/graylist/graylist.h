@@ -35,8 +35,10 @@ inline constexpr size_t kMaxWaitingItems = 256;
 // rules manager, its hand-off and a turn of the kernel sets, whatever its
 // size, and alerts that trickle in one by one at a thousand a second would
 // otherwise each pay for a round of their own. Alerts further apart than
-// this never wait.
-inline constexpr std::chrono::microseconds kRoundGather{2000};
+// this never wait. A block that comes this much later goes unnoticed: the
+// attacker's requests that led to the alert took far longer. Once a stop
+// has begun, no round waits.
+inline constexpr std::chrono::microseconds kRoundGather{20000};
 inline constexpr size_t kRoundGatherItems = 64;
 
 // The outcomes of one alert that are not failures of the database.
@@ -46,15 +48,24 @@ const base::Error& ErrManuallyAdded();       // "manually added to DB"
 const base::Error& ErrAlreadyBlacklisted();  // "IP is already blacklisted"
 const base::Error& ErrOwnAddress();          // "address of this host"
 
-class GrayList : public Plugin {
+// It reads no outside input: its intake's stop is the first word of the
+// agent's stop, after which its rounds no longer wait for more alerts, so
+// the drain of the bus that follows is not held up by a gathering.
+class GrayList : public Plugin, public WithIntake {
  public:
   // Blocks whose rows could not be written are counted in UnrecordedBlocks.
+  // `roundGather` is kRoundGather but where a test or benchmark sets the
+  // moment itself.
   explicit GrayList(std::shared_ptr<common::config_reader::ConfigReader> reader,
-                    common::db::Database& database = common::db::Instance());
+                    common::db::Database& database = common::db::Instance(),
+                    std::chrono::microseconds roundGather = kRoundGather);
 
   std::string Name() const override { return kName; }
   base::Status Start(std::shared_ptr<Writer> bus) override;
-  void Stop() override {}
+  // Both end a round's gathering at once and keep later rounds from
+  // waiting; what waits is still handled, in order.
+  void StopIntake() override { EndGathering(); }
+  void Stop() override { EndGathering(); }
   void Wait() override {}
   std::vector<MessageSubscriber> Subscribers() override;
 
@@ -119,6 +130,7 @@ class GrayList : public Plugin {
   bool IsCalvernetEnabled() const;
   void Send(messages::BlockUnblockListMessage msg, const std::string& txid);
   void CountUnrecorded(const std::string& address, const base::Error& err);
+  void EndGathering();
 
   std::mutex eventsLock_;
   std::mutex dbLock_;
@@ -135,7 +147,9 @@ class GrayList : public Plugin {
   uint64_t queued_ = 0, done_ = 0;
   bool handling_ = false;
   bool gathering_ = false;  // a round waits for more items
-  std::chrono::steady_clock::time_point lastRoundEnd_{};
+  bool stopping_ = false;   // no round waits any more
+  const std::chrono::microseconds roundGather_;
+  std::optional<std::chrono::steady_clock::time_point> lastRoundEnd_;
   int waiters_ = 0;  // callers waiting on pendingCv_
   std::shared_ptr<Writer> messageBus_;
   std::shared_ptr<common::config_reader::ConfigReader> cfgReader_;
@@ -143,7 +157,8 @@ class GrayList : public Plugin {
 };
 
 std::shared_ptr<GrayList> New(std::shared_ptr<common::config_reader::ConfigReader> reader,
-                              common::db::Database& database = common::db::Instance());
+                              common::db::Database& database = common::db::Instance(),
+                              std::chrono::microseconds roundGather = kRoundGather);
 
 // Blocks applied without their row in the database, counted for the
 // metrics endpoint.

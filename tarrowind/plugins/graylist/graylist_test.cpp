@@ -55,9 +55,9 @@ struct CountingUnrecorded {
 
 class GrayListTest : public testing::PolicyFixture {
  protected:
-  std::shared_ptr<GrayList> Make(const std::string& yaml) {
+  std::shared_ptr<GrayList> Make(const std::string& yaml, std::chrono::microseconds gather = kRoundGather) {
     WriteFile(files_ / "merged.config", yaml);
-    auto g = New(common::config_reader::NewConfigReader(files_ / "merged.config"), d_);
+    auto g = New(common::config_reader::NewConfigReader(files_ / "merged.config"), d_, gather);
     bus_ = std::make_shared<Kept>();
     EXPECT_TRUE(g->Start(bus_));
     return g;
@@ -400,6 +400,111 @@ TEST_F(GrayListTest, AlertsWaitingForARoundHoldNoSlot) {
     EXPECT_EQ(blocked.count(ip), 1u) << ip;
     EXPECT_EQ(Rows(ip), std::vector<std::string>{"GRAY"}) << ip;
   }
+}
+
+// A round that waits for more alerts takes every item that came meanwhile,
+// once and in the order they came; the stop's first word ends its wait, and
+// no round waits after it. The wait here would last an hour: only the stop
+// ends it.
+TEST_F(GrayListTest, GatheringKeepsEveryItemInOrderAndEndsAtAStop) {
+  auto g = Make("", std::chrono::hours(1));
+  const int64_t expiration = Now() + 300;
+  auto alerts = [&](std::vector<std::string> ips) {
+    std::vector<messages::MessageSensorAlert> out;
+    for (auto& ip : ips) {
+      messages::MessageSensorAlert a;
+      a.PluginID = "modsec";
+      a.AttackersIP = std::move(ip);
+      a.Properties.Expiration = expiration;
+      out.push_back(std::move(a));
+    }
+    messages::Envelope env;
+    env.Type = MessageType::SensorAlert;
+    env.Content = std::move(out);
+    env.TxID = "tx-flood";
+    return env;
+  };
+  messages::Envelope unblock;
+  unblock.Type = MessageType::ClientUnblock;
+  unblock.Content = messages::MessageClientUnblockRequest{"192.0.2.81", {}};
+  unblock.TxID = "tx-unblock";
+
+  g->Consume(alerts({"192.0.2.80"}));  // the first round never waits
+  ASSERT_EQ(bus_->envs.size(), 1u);
+  // Two handlers at once: the one that comes first starts the next round,
+  // which waits; the other finds it at work and returns at once, its items
+  // left to that round. Which came first shows in which returned.
+  std::mutex mu;
+  std::vector<std::string> returned, ended;
+  auto seen = [&](std::vector<std::string>& v) {
+    std::lock_guard lk(mu);
+    return v;
+  };
+  auto handler = [&, g](std::string name, messages::Envelope env) {
+    return std::thread([&, g, name, env] {
+      g->Consume(env, [&, name] {
+        std::lock_guard lk(mu);
+        ended.push_back(name);
+      });
+      std::lock_guard lk(mu);
+      returned.push_back(name);
+    });
+  };
+  std::vector<std::thread> ts;
+  ts.push_back(handler("a", alerts({"192.0.2.81", "192.0.2.82"})));
+  ts.push_back(handler("b", alerts({"192.0.2.83"})));
+  // On a failure the waiting round never ends: its handler is left behind.
+  auto leave = [&] {
+    for (auto& t : ts) t.detach();
+  };
+  if (!qtel::testing::WaitUntil([&] { return !seen(returned).empty(); }, 60s)) {
+    leave();
+    FAIL() << "no handler returned";
+  }
+  const bool aFirst = seen(returned).front() == "b";
+  std::vector<std::string> order =
+      aFirst ? std::vector<std::string>{"192.0.2.81", "192.0.2.82", "192.0.2.83"}
+             : std::vector<std::string>{"192.0.2.83", "192.0.2.81", "192.0.2.82"};
+  // An unblock request while the round waits comes after its alerts.
+  ts.push_back(handler("unblock", unblock));
+  if (!qtel::testing::WaitUntil([&] { return seen(returned).size() == 2; }, 60s)) {
+    leave();
+    FAIL() << "the unblock request's handler did not return";
+  }
+  EXPECT_EQ(bus_->envs.size(), 1u) << "the round waits";
+  EXPECT_TRUE(seen(ended).empty());
+
+  g->StopIntake();
+  if (!qtel::testing::WaitUntil([&] { return seen(ended).size() == 3 && seen(returned).size() == 3; }, 60s)) {
+    leave();
+    FAIL() << "the stop did not end the round's wait";
+  }
+  for (auto& t : ts) t.join();
+  // The ends come in the order the items came.
+  EXPECT_EQ(seen(ended), (std::vector<std::string>{aFirst ? "a" : "b", aFirst ? "b" : "a", "unblock"}));
+  ASSERT_EQ(bus_->envs.size(), 3u);
+  std::vector<std::string> blocked;
+  for (const auto& b : bus_->Msg(1).BlockList) blocked.push_back(b.AttakerIP.ToString());
+  EXPECT_EQ(blocked, order);
+  EXPECT_EQ(bus_->envs[1]->TxID, "tx-flood");
+  ASSERT_EQ(bus_->Msg(2).UnblockList.size(), 1u);
+  EXPECT_EQ(bus_->Msg(2).UnblockList[0].AttakerIP.ToString(), "192.0.2.81");
+  EXPECT_EQ(Rows("192.0.2.81"), std::vector<std::string>{});
+  EXPECT_EQ(Rows("192.0.2.82"), std::vector<std::string>{"GRAY"});
+  EXPECT_EQ(Rows("192.0.2.83"), std::vector<std::string>{"GRAY"});
+
+  // After the stop's first word a round goes at once, right after another.
+  std::atomic<bool> handled{false};
+  std::thread late([&, g] {
+    g->Consume(alerts({"192.0.2.84"}));
+    handled = true;
+  });
+  if (!qtel::testing::WaitUntil([&] { return handled.load(); }, 60s)) {
+    late.detach();
+    FAIL() << "a round waited after the stop";
+  }
+  late.join();
+  EXPECT_EQ(Rows("192.0.2.84"), std::vector<std::string>{"GRAY"});
 }
 
 // An unblock request takes out of the kernel sets what it deletes from the
