@@ -507,6 +507,34 @@ TEST_F(GrayListTest, GatheringKeepsEveryItemInOrderAndEndsAtAStop) {
   EXPECT_EQ(Rows("192.0.2.84"), std::vector<std::string>{"GRAY"});
 }
 
+// The agent's stop drains the bus: a round that waits for more alerts ends
+// its wait at the stop's first word, and its blocks go out before the bus
+// stops. The wait here would last an hour.
+TEST_F(GrayListTest, AgentStopDrainsAGatheringRound) {
+  WriteFile(files_ / "merged.config", "{}\n");
+  auto reader = common::config_reader::NewConfigReader(files_ / "merged.config");
+  auto rec = std::make_shared<testing::Recorder>(std::vector<MessageType>{MessageType::BlockUnblockList});
+  auto manager = NewManager({New(reader, d_, std::chrono::hours(1)), rec}, testing::ManagerSettings());
+  ASSERT_TRUE(manager->Start());
+  auto alert = [&](const std::string& ip) {
+    messages::MessageSensorAlert a;
+    a.PluginID = "modsec";
+    a.AttackersIP = ip;
+    a.Properties.Expiration = Now() + 300;
+    rec->Send(MessageType::SensorAlert, a, "tx-stop");
+  };
+  alert("198.51.100.90");
+  ASSERT_TRUE(rec->WaitFor(MessageType::BlockUnblockList, 1));
+  alert("198.51.100.91");  // within the hour: its round waits
+  manager->Stop();
+  std::vector<std::string> blocked;
+  for (const auto& env : rec->Of(MessageType::BlockUnblockList))
+    for (const auto& b : env.Content.As<messages::BlockUnblockListMessage>()->BlockList)
+      blocked.push_back(b.AttakerIP.ToString());
+  EXPECT_EQ(blocked, (std::vector<std::string>{"198.51.100.90", "198.51.100.91"}));
+  EXPECT_EQ(Rows("198.51.100.91"), std::vector<std::string>{"GRAY"});
+}
+
 // An unblock request takes out of the kernel sets what it deletes from the
 // database, so that the two never disagree.
 TEST_F(GrayListTest, UnblockRemovesRowsAndTheirSetEntries) {
