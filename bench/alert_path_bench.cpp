@@ -9,6 +9,8 @@
 //   file: "enhanced_dos" (gustmoor's incidents, which raise no alert here)
 //   and "sv_dos" (each raises one). An envelope counts when the bus got
 //   what it should.
+// - BM_EncodeAlert: the stored text of one alert, the row the API client
+//   queues for it.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -23,12 +25,14 @@
 #include "tarrowind/common/db/schema.h"
 #include "tarrowind/common/ip/ip.h"
 #include "tarrowind/plugins/alert/alert.h"
+#include "tarrowind/common/persistent_message_queue/msg.h"
 #include "tarrowind/subsys/alertblocks/alertblocks.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace db = tarrowind::common::db;
+namespace pmq = tarrowind::common::persistent_message_queue;
 namespace messages = tarrowind::messages;
 using tarrowind::subsys::alertblocks::Blocks;
 
@@ -125,6 +129,38 @@ void BM_AlertConsume(benchmark::State& state, const char* plugin, bool alerts) {
 }
 BENCHMARK_CAPTURE(BM_AlertConsume, enhanced_dos, "enhanced_dos", false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_AlertConsume, sv_dos, "sv_dos", true)->Unit(benchmark::kMicrosecond);
+
+// The row the API client queues for each alert: gustmoor's alert with its
+// block parameters written as the stored text. A row counts when it is the
+// text of the alert, as a decode of it shows.
+void BM_EncodeAlert(benchmark::State& state) {
+  messages::MessageSensorAlert a;
+  a.PluginID = "enhanced_dos";
+  a.Rule = "enhanced_dos";
+  a.Name = "Enhanced DoS detection";
+  a.AttackersIP = "10.1.2.3";
+  a.Message = "Denial of Service (DoS) attack was discovered from 10.1.2.3: 250 connections per 10 seconds to 80 port.";
+  a.Timestamp = "1700000000";
+  a.Properties = {.Expiration = 1700000300, .Deep = 0, .TTL = 300};
+  auto first = pmq::AlertMessage("ALERT", a);
+  if (!first) return state.SkipWithError("no text");
+  auto back = pmq::Msg::FromJSON(*first);
+  if (!back || back->Method != "ALERT" || back->Content["attackers_ip"] != a.AttackersIP ||
+      back->Content["message"] != a.Message || back->Content["timestamp"] != 1700000000.0 ||
+      back->Content["properties"]["ttl"] != 300.0)
+    return state.SkipWithError("the text is not the alert's");
+  int64_t rows = 0;
+  for (auto _ : state) {
+    auto text = pmq::AlertMessage("ALERT", a);
+    if (!text || text->size() != first->size()) return state.SkipWithError("another text");
+    // The bytes the queue keeps, as the API client hands them over.
+    std::vector<uint8_t> row(text->begin(), text->end());
+    benchmark::DoNotOptimize(row);
+    ++rows;
+  }
+  state.SetItemsProcessed(rows);
+}
+BENCHMARK(BM_EncodeAlert);
 
 }  // namespace
 
