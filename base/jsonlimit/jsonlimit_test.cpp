@@ -65,5 +65,33 @@ TEST(JsonLimit, MeasuresParsedValues) {
   EXPECT_TRUE(TooDeep(nlohmann::json::array(), 0));
 }
 
+// Plain bytes are copied in runs between the escapes: the runs' edges (an
+// escape first, last, twice in a row, a separator cut short) are where a
+// copy goes wrong.
+TEST(JsonLimit, WritesStringsWithTheirEscapes) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"\"quoted\"", R"("\"quoted\"")"},
+      {"a\\b\n\r\t\b\f", R"("a\\b\n\r\t\b\f")"},
+      {"<script>&amp;", R"("\u003cscript\u003e\u0026amp;")"},
+      {"\x01x\x1f"s, R"("\u0001x\u001f")"},
+      {"nul\0in"s, R"("nul\u0000in")"},
+      {"\xe2\x80\xa8line\xe2\x80\xa9", R"("\u2028line\u2029")"},
+      {"a\xe2\x80\xa8", R"("a\u2028")"},
+      {"\xe2\x82\xac euro", "\"\xe2\x82\xac euro\""},      // another character beginning with 0xe2
+      {"cut \xe2\x80", "\"cut \xe2\x80\""},                   // too short for a separator
+      {"\xff\xfe" " bytes", "\"\xff\xfe" " bytes\""},       // not UTF-8: copied
+  };
+  for (const auto& c : cases) {
+    std::string out = "prefix:";
+    AppendJSONString(out, c.in);
+    EXPECT_EQ(out, "prefix:" + c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace base::jsonlimit

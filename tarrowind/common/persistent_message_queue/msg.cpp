@@ -217,7 +217,12 @@ base::Status AppendIncident(std::string& out, const messages::Incident& v, const
   };
   auto number = [&](std::string_view key, const nlohmann::ordered_json& value) {
     AppendKey(out, first, key);
-    out += value.dump();
+    // A whole number, as these texts nearly always are, is its digits.
+    if (value.is_number_integer() && !value.is_number_unsigned()) {
+      base::AppendInt(out, value.get<int64_t>());
+    } else {
+      out += value.dump();
+    }
   };
   out += '{';
   boolean("access_denied", v.AccessDenied);

@@ -301,10 +301,11 @@ void Alert::Consume(const messages::Envelope& env) {
     return;
   }
   // Under attack an envelope holds a flood of incidents: the processors
-  // judge all of them by the configuration as it stood when the envelope's
-  // turn came, rather than looking at the file once per incident.
+  // judge all of them by the configuration as it stood when the first of
+  // them needed it, rather than looking at the file once per incident.
+  // Incidents no processor reading it judges (gustmoor's, allowed or
+  // unparsable addresses) never look at the file.
   std::optional<common::config_reader::ConfigReader::Pass> pass;
-  if (reader_ && !incidents->empty()) pass.emplace(*reader_);
   std::vector<alertToSend> sendList, botList;
   // Under attack an envelope holds many incidents of a few addresses: an
   // address found to be no crawler is not looked up in DNS again for the
@@ -356,8 +357,11 @@ void Alert::Consume(const messages::Envelope& env) {
       if (*lfd) sendList.push_back({*ip, inc});
       continue;
     }
-    for (const auto& p : processors_)
-      if (p->PluginId() == inc.PluginID && p->Process(*ip, inc)) sendList.push_back({*ip, inc});
+    for (const auto& p : processors_) {
+      if (p->PluginId() != inc.PluginID) continue;
+      if (reader_ && !pass && p->ReadsConfiguration()) pass.emplace(*reader_);
+      if (p->Process(*ip, inc)) sendList.push_back({*ip, inc});
+    }
   }
   // The alerts of one envelope travel together: a flood of incidents then
   // costs the bus, the gray list and the kernel sets one turn per envelope

@@ -42,6 +42,8 @@ class IncidentProcessor {
   virtual bool Process(const common::ip::Addr& ip, const messages::Incident& inc) = 0;
   // Drops what no later incident can count on any more.
   virtual void GiveBackMemory() {}
+  // Whether its answer depends on the merged configuration.
+  virtual bool ReadsConfiguration() const { return true; }
 };
 
 // OSSEC alerts at or above the minimum level, and port scans when the
@@ -118,6 +120,7 @@ class DosDetectorProcessor : public IncidentProcessor {
  public:
   std::string PluginId() const override { return "sv_dos"; }
   bool Process(const common::ip::Addr&, const messages::Incident&) override { return true; }
+  bool ReadsConfiguration() const override { return false; }
 };
 
 // CSF's login-failure daemon: its address leaves CSF's own lists first.
