@@ -56,19 +56,23 @@ Status TrimHeap(Agent&) {
   return {};
 }
 
-// What a flood took and an idle agent does not need: the database caches'
-// unused pages, then whatever the heaps hold free.
+// What a flood took and an idle agent does not need: the database
+// connections it filled, the log's buffers and sampling table, then
+// whatever the heaps hold free.
 // Runs on the manager's thread at the quiet looks after a flood: the
 // per-attacker state that outlasts its use goes first, so that the heaps'
-// pages it pinned come free for the trim.
+// pages it pinned come free for the trim. A page of the heap stays resident
+// while any block in it lives, so what stays is copied or made afresh now,
+// into the holes the flood left, rather than kept where the flood put it.
 void GiveBackAfterFlood(const Agent& a) {
   auto log = logger::S();
   for (const auto& p : a.plugins) {
     if (auto* g = dynamic_cast<plugins::WithMemoryGiveBack*>(p.get())) g->GiveBackMemory();
   }
   if (a.whitelistChecker) a.whitelistChecker->GiveBackMemory();
+  logger::GiveBackMemory();
   const size_t before = base::FreeHeapBytes();
-  common::db::ReleaseIdleCacheMemory();
+  common::db::CloseIdleConnections();
   base::GiveBackFreeHeap();
   log->Infof("A flood has passed: gave back the free memory it left ({} KiB free in the heaps before)", before / 1024);
 }

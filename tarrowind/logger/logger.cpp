@@ -1,6 +1,7 @@
 #include "tarrowind/logger/logger.h"
 
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include <spdlog/details/log_msg.h>
@@ -260,6 +262,15 @@ class LineOutput : public Output {
     lk.unlock();
     written_.notify_all();
   }
+  // The two buffers keep what a burst made them between writes; once it
+  // has passed they are let go. While a thread writes, it owns the batch
+  // and the lines waiting are its to write.
+  void GiveBackMemory() override {
+    std::lock_guard lk(batch_mu_);
+    if (writing_) return;
+    if (pending_.empty()) std::string().swap(pending_);
+    std::string().swap(batch_);
+  }
   base::Status Sync() override {
     {
       // What another thread is still writing belongs to what is synced.
@@ -345,9 +356,12 @@ class LineOutput : public Output {
 
 // Per level and message: the first `first` entries of a period pass, then
 // every `thereafter`th. Counters are shared by messages whose hashes meet,
-// which keeps the check to a hash and two atomics. The counters are made in
-// small blocks as messages first need them: an agent logs a few dozen
-// distinct messages, and the whole table would stay resident for nothing.
+// which keeps the check to a hash and two atomics. The table is a mapping
+// of its own: its pages become resident as messages first need them (an
+// agent logs a few dozen distinct messages), and a flood, whose lines carry
+// each attacker's address, touches them all. Once the flood has passed the
+// pages whose periods have all ended go back to the system and read as
+// zeros, which is how a counter whose period ended behaves anyway.
 class SampledOutput : public Output {
  public:
   static constexpr size_t kCountersPerLevel = 4096;
@@ -357,11 +371,14 @@ class SampledOutput : public Output {
       : inner_(std::move(inner)),
         period_(period.count()),
         first_(static_cast<uint64_t>(first)),
-        thereafter_(static_cast<uint64_t>(thereafter)),
-        blocks_(new std::atomic<Block*>[kBlocks]()) {}
-  ~SampledOutput() override {
-    for (size_t i = 0; i < kBlocks; ++i) delete blocks_[i].load(std::memory_order_relaxed);
+        thereafter_(static_cast<uint64_t>(thereafter)) {
+    void* m = ::mmap(nullptr, kTableBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    counters_ = static_cast<Counter*>(m);
   }
+  ~SampledOutput() override { ::munmap(counters_, kTableBytes); }
+  SampledOutput(const SampledOutput&) = delete;
+  SampledOutput& operator=(const SampledOutput&) = delete;
 
   bool Enabled(Level l) const override { return inner_->Enabled(l); }
   bool Check(Level l, std::string_view message) override {
@@ -370,13 +387,30 @@ class SampledOutput : public Output {
     if (lvl >= kLevels) lvl = kLevels - 1;
     // A whole envelope's line is kilobytes long: the library's word-at-a-time
     // hash costs a fraction of a byte-at-a-time one.
-    Counter& c = At(lvl * kCountersPerLevel + std::hash<std::string_view>{}(message) % kCountersPerLevel);
+    Counter& c = counters_[lvl * kCountersPerLevel + std::hash<std::string_view>{}(message) % kCountersPerLevel];
     uint64_t n = c.IncCheckReset(base::Clock::now().time_since_epoch().count(), period_);
     if (n <= first_) return true;
     return thereafter_ != 0 && (n - first_) % thereafter_ == 0;
   }
   void Write(const Entry& e) override { inner_->Write(e); }
   base::Status Sync() override { return inner_->Sync(); }
+  // A page goes back only when every period in it has ended. A message
+  // counted on it between that look and the release starts its period
+  // again: at most `first` more of its lines pass in that period.
+  void GiveBackMemory() override {
+    const int64_t now = base::Clock::now().time_since_epoch().count();
+    auto* base = reinterpret_cast<unsigned char*>(counters_);
+    for (size_t page = 0; page < kTableBytes / kPageBytes; ++page) {
+      unsigned char resident = 0;
+      if (::mincore(base + page * kPageBytes, kPageBytes, &resident) == 0 && (resident & 1) == 0) continue;
+      const Counter* first = reinterpret_cast<const Counter*>(base + page * kPageBytes);
+      bool ended = true;
+      for (size_t i = 0; i < kPageBytes / sizeof(Counter) && ended; ++i)
+        ended = first[i].reset_at.load(std::memory_order_relaxed) <= now;
+      if (ended) ::madvise(base + page * kPageBytes, kPageBytes, MADV_DONTNEED);
+    }
+    inner_->GiveBackMemory();
+  }
 
  private:
   struct Counter {
@@ -394,28 +428,17 @@ class SampledOutput : public Output {
       return 1;
     }
   };
-  static constexpr size_t kBlockSize = 16;
-  static constexpr size_t kBlocks = kCountersPerLevel * kLevels / kBlockSize;
-  struct Block {
-    Counter counters[kBlockSize];
-  };
-  Counter& At(size_t i) {
-    std::atomic<Block*>& slot = blocks_[i / kBlockSize];
-    Block* b = slot.load(std::memory_order_acquire);
-    if (b == nullptr) {
-      auto fresh = std::make_unique<Block>();
-      if (slot.compare_exchange_strong(b, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
-        b = fresh.release();
-      }  // else another thread made it first: b is that one
-    }
-    return b->counters[i % kBlockSize];
-  }
+  // A zero-filled page is a page of counters whose periods have ended.
+  static_assert(sizeof(Counter) == 16 && std::atomic<int64_t>::is_always_lock_free);
+  static constexpr size_t kPageBytes = 4096;
+  static constexpr size_t kTableBytes = kCountersPerLevel * kLevels * sizeof(Counter);
+  static_assert(kTableBytes % kPageBytes == 0);
 
   std::shared_ptr<Output> inner_;
   int64_t period_;
   uint64_t first_;
   uint64_t thereafter_;
-  std::unique_ptr<std::atomic<Block*>[]> blocks_;
+  Counter* counters_ = nullptr;
 };
 
 }  // namespace
@@ -506,6 +529,10 @@ base::Status Logger::Sync() const {
   }
   if (first) return base::Fail(*first);
   return {};
+}
+
+void Logger::GiveBackMemory() const {
+  for (const auto& o : core_->outputs) o->GiveBackMemory();
 }
 
 std::shared_ptr<Logger> Logger::With(std::shared_ptr<Output> out) const {
@@ -641,6 +668,14 @@ std::shared_ptr<Logger> L() {
 }
 
 std::shared_ptr<Logger> Named(std::string_view name) { return S()->Named(name); }
+
+void GiveBackMemory() {
+  auto structured = L();
+  auto sugared = S();
+  structured->GiveBackMemory();
+  // Most often the two share their outputs; each gives back once.
+  if (sugared->core() != structured->core()) sugared->GiveBackMemory();
+}
 
 void AddOutput(std::shared_ptr<Output> out) {
   State& st = St();

@@ -77,6 +77,9 @@ class Output {
   virtual bool Check(Level, std::string_view /*message*/) { return true; }
   virtual void Write(const Entry& e) = 0;
   virtual base::Status Sync() = 0;
+  // Once a burst has passed: the buffers and tables that grew with it
+  // shrink back. Safe while entries are written.
+  virtual void GiveBackMemory() {}
 };
 
 // Console lines at `min` and above to the sinks, each line flushed unless the
@@ -176,6 +179,8 @@ class Logger : public std::enable_shared_from_this<Logger> {
   const std::shared_ptr<const Core>& core() const { return core_; }
   // Flushes every output; the first failure is returned.
   base::Status Sync() const;
+  // Every output gives back what a burst left it (Output::GiveBackMemory).
+  void GiveBackMemory() const;
   // A logger with the same name whose outputs are this one's plus `out`.
   std::shared_ptr<Logger> With(std::shared_ptr<Output> out) const;
 
@@ -195,6 +200,8 @@ std::shared_ptr<Logger> S();
 std::shared_ptr<Logger> L();
 // S()->Named(name).
 std::shared_ptr<Logger> Named(std::string_view name);
+// The process-wide loggers' outputs give back what a burst left them.
+void GiveBackMemory();
 
 struct Settings {
   std::vector<std::string> log_file_paths;  // "stderr", "stdout" or file paths

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -181,6 +182,37 @@ class Recorder : public Output {
   base::Status Sync() override { return {}; }
   std::vector<std::string> checked, written;
 };
+
+long ResidentBytes() {
+  long size = 0, resident = 0;
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return -1;
+  if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = -1;
+  std::fclose(f);
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// A flood of distinct lines (each with its attacker's address) fills the
+// sampling table of every level; once their periods have ended the table
+// goes back to the system, and a period still running keeps its count.
+TEST(LoggerTest, SamplingTableGoesBackOnceItsPeriodsEnded) {
+  auto flood = [](Output& out) {
+    for (Level l : {Level::Debug, Level::Info, Level::Warn, Level::Error, Level::DPanic, Level::Panic, Level::Fatal})
+      for (int i = 0; i < 40000; ++i) out.Check(l, fmt::format("attack from 10.{}.{}.1", i / 256, i % 256));
+  };
+  auto running = NewSampledOutput(std::make_shared<Recorder>(), 1h, 2, 0);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(running->Check(Level::Info, "same"));
+  flood(*running);
+  running->GiveBackMemory();
+  EXPECT_FALSE(running->Check(Level::Info, "same"));  // still the third of its hour
+
+  auto ended = NewSampledOutput(std::make_shared<Recorder>(), 1ms, 2, 0);
+  flood(*ended);
+  std::this_thread::sleep_for(20ms);
+  const long before = ResidentBytes();
+  ended->GiveBackMemory();
+  EXPECT_GT(before - ResidentBytes(), 300 * 1024);  // the table is 448 KiB
+}
 
 // A message the caller gives away (short, or a whole envelope's text) is the
 // same text for every output: in the file, and for the sampling check and

@@ -375,6 +375,29 @@ TEST_F(HandlesTest, WriteInsideASequenceConsumerIsRefused) {
   EXPECT_TRUE(d_.RW()->Exec("INSERT INTO messages_to_send (timestamp, message) VALUES (1, x'01')"));
 }
 
+// After a flood the pools keep no connection it filled: the idle ones close,
+// one in use stays, and the next statement opens a connection afresh.
+TEST_F(HandlesTest, IdleConnectionsCloseAndTheNextStatementReopens) {
+  ASSERT_TRUE(d_.RW()->Exec("INSERT INTO messages_to_send (timestamp, message) VALUES (1, x'01')"));
+  auto held = d_.RO()->Begin();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(Count("SELECT count(*) FROM messages_to_send"), 1);  // a second reader, idle again
+  ASSERT_EQ(d_.RW()->Stats().idle, 1);
+  ASSERT_EQ(d_.RO()->Stats().idle, 1);
+  CloseIdleConnections();
+  auto rw = d_.RW()->Stats(), ro = d_.RO()->Stats();
+  EXPECT_EQ(rw.idle, 0);
+  EXPECT_EQ(rw.open, 0);
+  EXPECT_EQ(ro.idle, 0);
+  EXPECT_EQ(ro.open, 1);  // the one in use
+  int64_t n = 0;
+  ASSERT_TRUE(held->QueryRow("SELECT count(*) FROM messages_to_send").Scan(n));
+  EXPECT_EQ(n, 1);
+  ASSERT_TRUE(held->Commit());
+  ASSERT_TRUE(d_.RW()->Exec("INSERT INTO messages_to_send (timestamp, message) VALUES (2, x'02')"));
+  EXPECT_EQ(Count("SELECT count(*) FROM messages_to_send"), 2);
+}
+
 TEST_F(HandlesTest, ClosedHandleRefusesStatements) {
   ASSERT_TRUE(d_.RW()->Exec("SELECT 1"));
   ASSERT_TRUE(d_.RW()->Close());

@@ -561,6 +561,8 @@ void ReleaseIdleCacheMemory() {
   for (auto& p : LivePools()) p->ReleaseIdleMemory();
 }
 
+void CloseIdleConnections() { DropIdleConnectionsEverywhere(); }
+
 uint64_t ConnectionResets() { return g_connection_resets.load(); }
 
 // A connection taken from a pool; hands it back when the last user lets go.

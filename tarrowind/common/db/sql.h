@@ -395,5 +395,11 @@ uint64_t ConnectionResets();
 // holds: after a flood they hold a few megabytes each that an idle agent
 // does not need.
 void ReleaseIdleCacheMemory();
+// Every pool closes its idle connections; the next use opens one afresh.
+// After a flood: the connections in the pools then were opened or filled
+// during it, and their prepared statements, lookaside and schema copies lie
+// in small blocks across the heap pages the flood used, pinning them long
+// after the pages around them came free.
+void CloseIdleConnections();
 
 }  // namespace tarrowind::common::db

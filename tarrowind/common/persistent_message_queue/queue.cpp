@@ -132,6 +132,32 @@ void PersistentMessagesQueue::DeleteFinishedLocked() {
   finished_.clear();
 }
 
+namespace {
+// A fresh copy holds the entries in blocks made now, next to each other, and
+// sized for what is there; the old blocks and buckets go with the old one.
+template <class C>
+void CopyIntoFresh(C& c) {
+  C fresh(c.begin(), c.end());
+  c.swap(fresh);
+}
+}  // namespace
+
+void PersistentMessagesQueue::GiveBackMemory() {
+  {
+    std::lock_guard lk(mu_);
+    CopyIntoFresh(loaded_);
+    finished_.shrink_to_fit();
+  }
+  std::lock_guard lk(knownMu_);
+  CopyIntoFresh(known_);
+  CopyIntoFresh(inOrder_);
+}
+
+size_t PersistentMessagesQueue::KnownBucketsForTesting() {
+  std::lock_guard lk(knownMu_);
+  return known_.bucket_count();
+}
+
 void PersistentMessagesQueue::Finish(const MessageToSend& m) {
   if (m.ID == 0) return;
   std::lock_guard lk(mu_);

@@ -71,6 +71,12 @@ class PersistentMessagesQueue {
   void Retry(const MessageToSend& m, std::vector<uint8_t> message);
   // Stops the monitor, saves the buffer and closes it; once only.
   base::Status Stop();
+  // After a flood: the sets kept per stored row grew with it, and the
+  // entries still in them lie spread over the heap pages it used. They are
+  // copied into sets of their present size, so those pages can go back.
+  void GiveBackMemory();
+  // The buckets of the set of rows with a known method.
+  size_t KnownBucketsForTesting();
   void Wait() { wg_.Wait(); }
   const base::StopSignal& Done() const { return done_; }
 

@@ -116,6 +116,38 @@ TEST_F(QueueTest, DroppedRowsKeepTheMethodTheirWriterGave) {
   EXPECT_EQ(Stored(), 1000);
 }
 
+// Once a flood has passed, the methods known for its rows take room for the
+// rows still stored, not for all the flood stored, and are still known.
+TEST_F(QueueTest, GiveBackShrinksTheKnownMethodsToTheRowsLeft) {
+  PersistentMessagesQueue q(1, d_);
+  std::vector<MessageToSend> dropped;
+  q.SetDropMsgCallback([&](const std::vector<MessageToSend>& msgs) {
+    for (const auto& m : msgs) dropped.push_back(m);
+  });
+  std::vector<std::vector<uint8_t>> flood, later;
+  for (int i = 0; i < 1000; ++i) flood.push_back(B(fmt::format("f{}", i)));
+  for (int i = 0; i < 995; ++i) later.push_back(B(fmt::format("l{}", i)));
+  q.PutMany(flood, 10, std::vector<std::string>(flood.size(), "ALERT"));
+  q.PutMany(later, 5000);  // the table keeps its 1000 newest rows: a few of the flood's
+  const size_t flood_left = 1000 - std::count_if(dropped.begin(), dropped.end(), [](const auto& m) {
+                              return m.Method == "ALERT";
+                            });
+  ASSERT_GT(flood_left, 0u);
+  ASSERT_LT(flood_left, 10u);
+  ASSERT_GE(q.KnownBucketsForTesting(), 1000u);
+  q.GiveBackMemory();
+  EXPECT_LT(q.KnownBucketsForTesting(), 100u);
+  dropped.clear();
+  q.PutMany(later, 6000);  // the rest of the flood goes
+  size_t flood_dropped = 0;
+  for (const auto& m : dropped) {
+    if (m.Timestamp != 10) continue;
+    ++flood_dropped;
+    EXPECT_EQ(m.Method, "ALERT") << std::string(m.Message.begin(), m.Message.end());
+  }
+  EXPECT_GT(flood_dropped, 0u);
+}
+
 // Many messages at once end as one Put after another would leave them,
 // except that what the buffer sheds on the way is stored in one transaction.
 TEST_F(QueueTest, PutManyShedsWhatPutsWouldInOneTransaction) {

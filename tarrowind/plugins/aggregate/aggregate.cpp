@@ -193,6 +193,8 @@ void AggregatePlugin::Wait() {
   if (run_.joinable()) done_.Wait();
 }
 
+void AggregatePlugin::GiveBackMemory() { persistentMQ_->GiveBackMemory(); }
+
 std::vector<MessageSubscriber> AggregatePlugin::Subscribers() {
   return {{MessageType::SensorIncident, [this](messages::Envelope env) { Accumulate(env); }}};
 }

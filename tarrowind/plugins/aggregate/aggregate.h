@@ -73,7 +73,7 @@ class PendingIncident {
   std::unique_ptr<nlohmann::ordered_json> data_;  // rare: only when set
 };
 
-class AggregatePlugin : public Plugin {
+class AggregatePlugin : public Plugin, public WithMemoryGiveBack {
  public:
   // The queue writes into `database` at stop.
   AggregatePlugin(const common::config::AggregateConfig& cfg,
@@ -85,6 +85,7 @@ class AggregatePlugin : public Plugin {
   base::Status Start(std::shared_ptr<Writer> bus) override;
   void Stop() override;
   void Wait() override;
+  void GiveBackMemory() override;
   std::vector<MessageSubscriber> Subscribers() override;
 
   // Merges the incidents of one SensorIncident envelope.

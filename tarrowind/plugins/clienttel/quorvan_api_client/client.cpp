@@ -427,6 +427,8 @@ void APIClient::Wait() {
   msgStatus_->Wait();
 }
 
+void APIClient::GiveBackMemory() { messageQueue_->GiveBackMemory(); }
+
 base::Result<std::shared_ptr<APIClient>> New(Options o) {
   auto fs = NewAPIGwServer(o.gw_stat_period);
   if (!fs) return base::Fail(fs.error());

@@ -74,7 +74,7 @@ struct Options {
   base::Duration refill_period = kRefillPeriod;
 };
 
-class APIClient : public Plugin {
+class APIClient : public Plugin, public WithMemoryGiveBack {
  public:
   APIClient(Options o, std::function<std::shared_ptr<GWMonitor>(APISender&)> make_gateway);
   ~APIClient() override;
@@ -84,6 +84,7 @@ class APIClient : public Plugin {
   void Stop() override;
   std::vector<MessageSubscriber> Subscribers() override;
   void Wait() override;
+  void GiveBackMemory() override;
 
   // A gateway message: sent at once with up to five attempts, else stored.
   // One of a gateway that keeps order first waits until the queue has sent
