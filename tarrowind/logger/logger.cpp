@@ -171,11 +171,14 @@ void Put(Out& out, std::string_view s) {
 
 // The time column as FormatTime writes it. Lines logged within one second
 // share all of it but the milliseconds: the rest is formatted once per
-// second and thread, not asked of the time zone rules at every line.
+// second and thread, not asked of the time zone rules at every line. Zone
+// rules read anew (tzset) start it afresh.
 template <class Out>
 void AppendTime(Out& out, SysClock::time_point t) {
   struct Second {
     int64_t secs = INT64_MIN;
+    long zone_west = 0;
+    const char* zone_names[2] = {nullptr, nullptr};
     char date[24];  // 2025-03-07T14:05:09
     size_t date_len = 0;
     char zone[8];  // Z or +0200
@@ -189,7 +192,8 @@ void AppendTime(Out& out, SysClock::time_point t) {
     frac += 1000;
     --secs;
   }
-  if (secs != cached.secs) {
+  if (secs != cached.secs || cached.zone_west != ::timezone || cached.zone_names[0] != ::tzname[0] ||
+      cached.zone_names[1] != ::tzname[1]) {
     const std::string full = FormatTime(SysClock::time_point(std::chrono::seconds(secs)));
     // "...T14:05:09.000" then the zone.
     const size_t dot = full.find('.');
@@ -202,6 +206,11 @@ void AppendTime(Out& out, SysClock::time_point t) {
     cached.zone_len = full.size() - dot - 4;
     full.copy(cached.zone, cached.zone_len, dot + 4);
     cached.secs = secs;
+    // As the rules stand after the conversion, which reads them the first
+    // time.
+    cached.zone_west = ::timezone;
+    cached.zone_names[0] = ::tzname[0];
+    cached.zone_names[1] = ::tzname[1];
   }
   const char millis[4] = {'.', static_cast<char>('0' + frac / 100), static_cast<char>('0' + frac / 10 % 10),
                           static_cast<char>('0' + frac % 10)};

@@ -85,6 +85,15 @@ TEST(LoggerTest, TimeColumn) {
   for (const auto& c : cases) {
     ScopedEnv tz("TZ", c.tz);
     EXPECT_EQ(FormatTime(t), c.want) << c.tz;
+    // A line's time column is the same text, across a second's edge, back
+    // and again in the same second under other zone rules.
+    for (int ms : {0, 876, 877, 1876, -124, 0}) {
+      Entry e{};
+      e.time = t + std::chrono::milliseconds(ms);
+      e.level = Level::Info;
+      e.message = "m";
+      EXPECT_EQ(EncodeLine(e), FormatTime(e.time) + "\tINFO\tm\n") << c.tz << " " << ms;
+    }
   }
 }
 
