@@ -53,6 +53,26 @@ void BM_EnvelopeLinesFromThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_EnvelopeLinesFromThreads)->Threads(8)->UseRealTime();
 
+// The plugin manager's line per handled envelope: a whole envelope's text,
+// a different one each time, given away and its buffer taken back, through
+// the manager's child logger, one thread. Sampling counts every line but
+// drops none, as at an agent's rate, where distinct texts seldom share a
+// counter within a second.
+void BM_ManagerEnvelopeLine(benchmark::State& state) {
+  auto log = (*CreateZapLogger(false, {BenchFile("manager.log")}, 0, INT_MAX, 1))->Named("Manager");
+  const std::string content(static_cast<size_t>(state.range(0)), 'x');
+  std::string line;
+  int64_t i = 0;
+  for (auto _ : state) {
+    line.clear();
+    fmt::format_to(std::back_inserter(line), "SensorAlert([{{Rule:enhanced_dos Retries:{} {}}}]) processed", ++i,
+                   content);
+    log->LogReusing(tarrowind::logger::Level::Info, line);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ManagerEnvelopeLine)->Arg(100)->Arg(560);
+
 // Default sampling: after the first 25 of the second, 24 of 25 lines drop.
 void BM_InfoLineDroppedBySampling(benchmark::State& state) {
   auto log = *CreateZapLogger(false, {BenchFile("dropped.log")}, 0);

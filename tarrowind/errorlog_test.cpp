@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -176,6 +180,54 @@ TEST(ErrorLogTest, WarningsReachTheErrorLogWhateverTheMainLevel) {
     warns++;
   EXPECT_EQ(warns, 30u);
   EXPECT_NE(errors.find("ERROR\tManager\terror\n"), std::string::npos);
+}
+
+// Warnings from many threads while the error log rotates: each line is in
+// the console log and in the error log (live file or a backup) exactly once
+// and whole, however the writes of the threads met.
+TEST(ErrorLogTest, LinesFromThreadsSurviveRotationsWhole) {
+  TempDir dir;
+  logger::Settings s;
+  s.log_file_paths = {dir / "console.log"};
+  s.log_sampling_first = 1 << 30;  // every line written
+  ASSERT_TRUE(logger::Configure(s).has_value());
+  const std::string path = dir / "error.log";
+  // About 230 KB in all: three or four rotations, no backup dropped.
+  ASSERT_TRUE(AddErrorLogWriterTo(path, 64 * 1024).has_value());
+  constexpr int kThreads = 8, kLines = 250;
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < kThreads; ++t)
+      ts.emplace_back([t] {
+        auto log = logger::Named("Manager");
+        for (int i = 0; i < kLines; ++i) log->Warnf("line {}.{} {}", t, i, std::string(64, 'x'));
+      });
+  }
+  ASSERT_TRUE(logger::Sync().has_value());
+  std::string errors;
+  for (int n = 5; n >= 1; --n)
+    if (const auto b = fmt::format("{}.{}.gz", path, n); fs::exists(b)) errors += Gunzip(b);
+  EXPECT_TRUE(fs::exists(path + ".3.gz"));
+  errors += ReadFile(path);
+  static const RE2 line_re(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(?:Z|[+-]\d{4})\tWARN\tManager\tline (\d+)\.(\d+) x{64})");
+  for (const auto& [name, text] : {std::pair{"console", ReadFile(dir / "console.log")}, std::pair{"error", errors}}) {
+    SCOPED_TRACE(name);
+    std::vector<int> seen(kThreads * kLines);
+    size_t lines = 0;
+    for (size_t at = 0; at < text.size();) {
+      const size_t nl = text.find('\n', at);
+      ASSERT_NE(nl, std::string::npos) << "last line cut";
+      int t = 0, i = 0;
+      ASSERT_TRUE(RE2::FullMatch(std::string_view(text).substr(at, nl - at), line_re, &t, &i))
+          << text.substr(at, nl - at);
+      ASSERT_TRUE(t < kThreads && i < kLines);
+      ++seen[t * kLines + i];
+      ++lines;
+      at = nl + 1;
+    }
+    EXPECT_EQ(lines, seen.size());
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kThreads * kLines);
+  }
 }
 
 TEST(ErrorLogTest, UnwritableDirectory) {

@@ -1,8 +1,10 @@
 #include "tarrowind/logger/logger.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,7 +22,6 @@
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
-#include <spdlog/details/file_helper.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -47,43 +48,61 @@ class RawFormatter : public spdlog::formatter {
   std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<RawFormatter>(); }
 };
 
-// A log file that takes the encoded lines as they are. spdlog's file sink
-// first formats every line into a buffer of its own: for the whole
-// envelopes the manager logs that is a copy of hundreds of kilobytes, and a
-// fresh buffer, per line. Opening, flushing and the texts of failures are
-// spdlog's own.
+// A log file written with one plain write per line, its pieces gathered
+// from where they lie: the line is in the file when the call returns, so a
+// crash right after it loses nothing, and no buffer of the sink's own copies
+// the line first (for the whole envelopes the manager logs, hundreds of
+// kilobytes under attack) to flush it right after. Opened for appending, so
+// that a copy-and-truncate from outside leaves no hole.
 class RawFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit RawFileSink(const std::string& path) : file_(Handlers(&fd_)) { file_.open(path, false); }
+  explicit RawFileSink(const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd_ < 0) spdlog::throw_spdlog_ex("Failed opening file " + path + " for writing", errno);
+  }
+  ~RawFileSink() override { ::close(fd_); }
+  RawFileSink(const RawFileSink&) = delete;
+  RawFileSink& operator=(const RawFileSink&) = delete;
 
-  // One line given in pieces, written as one under the sink's lock: a
-  // whole envelope's text reaches the file from where it was built, not
-  // from a copy.
-  void LogPieces(std::initializer_list<std::string_view> pieces) {
+  // One line given in pieces, written as one under the sink's lock.
+  void LogPieces(std::string_view head, std::string_view message, std::string_view tail) {
     std::lock_guard lk(mutex_);
-    for (auto p : pieces) Put(p);
-    flush_();
+    Put({head, message, tail});
   }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    Put(std::string_view(msg.payload.data(), msg.payload.size()));
+    Put({std::string_view(msg.payload.data(), msg.payload.size())});
   }
-  void flush_() override { file_.flush(); }
+  void flush_() override {}
 
  private:
-  void Put(std::string_view text) {
-    if (std::fwrite(text.data(), 1, text.size(), fd_) != text.size())
-      spdlog::throw_spdlog_ex("Failed writing to file " + file_.filename(), errno);
+  void Put(std::initializer_list<std::string_view> pieces) {
+    iovec iov[3];
+    int n = 0;
+    for (auto p : pieces) {
+      if (p.empty()) continue;
+      iov[n].iov_base = const_cast<char*>(p.data());
+      iov[n].iov_len = p.size();
+      ++n;
+    }
+    for (iovec* at = iov; n > 0;) {
+      const ssize_t w = ::writev(fd_, at, n);
+      if (w < 0 && errno == EINTR) continue;
+      // A write that takes nothing would be tried for ever.
+      if (w <= 0) spdlog::throw_spdlog_ex("Failed writing to file " + path_, w < 0 ? errno : EIO);
+      // A short write (a full disk, a signal) leaves the rest of the pieces.
+      size_t done = static_cast<size_t>(w);
+      for (; n > 0 && done >= at->iov_len; ++at, --n) done -= at->iov_len;
+      if (n > 0) {
+        at->iov_base = static_cast<char*>(at->iov_base) + done;
+        at->iov_len -= done;
+      }
+    }
   }
 
-  static spdlog::file_event_handlers Handlers(std::FILE** fd) {
-    spdlog::file_event_handlers h;
-    h.after_open = [fd](const spdlog::filename_t&, std::FILE* f) { *fd = f; };
-    return h;
-  }
-  std::FILE* fd_ = nullptr;
-  spdlog::details::file_helper file_;
+  std::string path_;
+  int fd_ = -1;
 };
 
 void WriteRaw(const SinkPtr& s, std::string_view line, bool flush = true) {
@@ -146,43 +165,102 @@ std::string FormatTime(SysClock::time_point t) {
 
 namespace {
 
+// Text onto a std::string or an fmt buffer alike.
+template <class Out>
+void Put(Out& out, std::string_view s) {
+  out.append(s.data(), s.data() + s.size());
+}
+
+// The time column as FormatTime writes it. Lines logged within one second
+// share all of it but the milliseconds: the rest is formatted once per
+// second and thread, not asked of the time zone rules at every line. Zone
+// rules read anew (tzset) start it afresh.
+template <class Out>
+void AppendTime(Out& out, SysClock::time_point t) {
+  struct Second {
+    int64_t secs = INT64_MIN;
+    long zone_west = 0;
+    const char* zone_names[2] = {nullptr, nullptr};
+    char date[24];  // 2025-03-07T14:05:09
+    size_t date_len = 0;
+    char zone[8];  // Z or +0200
+    size_t zone_len = 0;
+  };
+  thread_local Second cached;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  int64_t secs = ms / 1000;
+  int frac = static_cast<int>(ms % 1000);
+  if (frac < 0) {
+    frac += 1000;
+    --secs;
+  }
+  if (secs != cached.secs || cached.zone_west != ::timezone || cached.zone_names[0] != ::tzname[0] ||
+      cached.zone_names[1] != ::tzname[1]) {
+    const std::string full = FormatTime(SysClock::time_point(std::chrono::seconds(secs)));
+    // "...T14:05:09.000" then the zone.
+    const size_t dot = full.find('.');
+    if (dot == std::string::npos || dot > sizeof cached.date || full.size() - dot - 4 > sizeof cached.zone) {
+      Put(out, FormatTime(t));
+      return;
+    }
+    cached.date_len = dot;
+    full.copy(cached.date, dot);
+    cached.zone_len = full.size() - dot - 4;
+    full.copy(cached.zone, cached.zone_len, dot + 4);
+    cached.secs = secs;
+    // As the rules stand after the conversion, which reads them the first
+    // time.
+    cached.zone_west = ::timezone;
+    cached.zone_names[0] = ::tzname[0];
+    cached.zone_names[1] = ::tzname[1];
+  }
+  const char millis[4] = {'.', static_cast<char>('0' + frac / 100), static_cast<char>('0' + frac / 10 % 10),
+                          static_cast<char>('0' + frac % 10)};
+  Put(out, std::string_view(cached.date, cached.date_len));
+  Put(out, std::string_view(millis, 4));
+  Put(out, std::string_view(cached.zone, cached.zone_len));
+}
+
 // What goes before an entry's message: time, level, name and caller, each
 // followed by a tab.
-void AppendHead(std::string& out, const Entry& e) {
-  out += FormatTime(e.time);
-  out += '\t';
-  out += LevelName(e.level);
+template <class Out>
+void AppendHead(Out& out, const Entry& e) {
+  AppendTime(out, e.time);
+  out.push_back('\t');
+  Put(out, LevelName(e.level));
   if (!e.logger_name.empty()) {
-    out += '\t';
-    out += e.logger_name;
+    out.push_back('\t');
+    Put(out, e.logger_name);
   }
   if (!e.caller.empty()) {
-    out += '\t';
-    out += e.caller;
+    out.push_back('\t');
+    Put(out, e.caller);
   }
-  out += '\t';
+  out.push_back('\t');
 }
 
 // What follows it: the fields, the stack and the line's end.
-void AppendTail(std::string& out, const Entry& e) {
+template <class Out>
+void AppendTail(Out& out, const Entry& e) {
   if (!e.fields.empty()) {
     // Written by hand so that the given order (and any repeated key) stays.
-    out += "\t{";
+    std::string json = "\t{";
     bool first = true;
     for (const auto& f : e.fields) {
-      if (!first) out += ',';
+      if (!first) json += ',';
       first = false;
-      AppendJsonString(out, f.key);
-      out += ':';
-      out += f.value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      AppendJsonString(json, f.key);
+      json += ':';
+      json += f.value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     }
-    out += '}';
+    json += '}';
+    Put(out, json);
   }
   if (!e.stack.empty()) {
-    out += '\n';
-    out += e.stack;
+    out.push_back('\n');
+    Put(out, e.stack);
   }
-  out += '\n';
+  out.push_back('\n');
 }
 
 }  // namespace
@@ -213,9 +291,12 @@ class LineOutput : public Output {
     // The manager logs whole envelopes, megabytes under attack, and each
     // copy of such a line is fresh memory to fault in and give back. Only
     // the short parts around the message are encoded, outside the lock.
-    std::string head, tail;
-    AppendHead(head, e);
-    AppendTail(tail, e);
+    // Both are built on the stack: a line costs no allocation of its own.
+    fmt::basic_memory_buffer<char, 128> headBuf;
+    fmt::basic_memory_buffer<char, 64> tailBuf;
+    AppendHead(headBuf, e);
+    AppendTail(tailBuf, e);
+    const std::string_view head(headBuf.data(), headBuf.size()), tail(tailBuf.data(), tailBuf.size());
     // Lines that threads log while another one writes are written by that
     // one, together, right after its own: every line still reaches the
     // file at once and in the order logged, but a busy agent pays one
@@ -309,7 +390,7 @@ class LineOutput : public Output {
     for (const auto& s : sinks_) {
       try {
         if (auto* file = dynamic_cast<RawFileSink*>(s.get())) {
-          file->LogPieces({head, message, tail});
+          file->LogPieces(head, message, tail);
         } else {
           std::string line;
           line.reserve(head.size() + message.size() + tail.size());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -85,6 +86,15 @@ TEST(LoggerTest, TimeColumn) {
   for (const auto& c : cases) {
     ScopedEnv tz("TZ", c.tz);
     EXPECT_EQ(FormatTime(t), c.want) << c.tz;
+    // A line's time column is the same text, across a second's edge, back
+    // and again in the same second under other zone rules.
+    for (int ms : {0, 876, 877, 1876, -124, 0}) {
+      Entry e{};
+      e.time = t + std::chrono::milliseconds(ms);
+      e.level = Level::Info;
+      e.message = "m";
+      EXPECT_EQ(EncodeLine(e), FormatTime(e.time) + "\tINFO\tm\n") << c.tz << " " << ms;
+    }
   }
 }
 
@@ -409,6 +419,29 @@ TEST(LoggerTest, FatalWritesAndExits) {
       },
       ::testing::ExitedWithCode(1), "");
   EXPECT_EQ(WithoutTime(ReadFile(dir / "f.log")), "FATAL\tUnable to init rules configuration: bad\n");
+}
+
+// A line is in the file once its call returns: a process killed right
+// after it, with no chance to flush anything, has lost none of its lines.
+TEST(LoggerTest, LinesOutliveAKilledProcess) {
+  ScopedEnv env("DEBUG", nullptr);
+  TempDir dir;
+  const std::string path = dir / "k.log";
+  const std::string big(100 * 1024, 'b');  // a whole envelope's text
+  EXPECT_EXIT(
+      {
+        auto log = (*CreateZapLogger(false, {path}, 0))->Named("Manager");
+        for (int i = 0; i < 3; ++i) log->Infof("line {}", i);
+        log->Log(Level::Info, std::string(big));
+        log->Infow("last", {F("n", 4)});
+        ::kill(::getpid(), SIGKILL);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  auto lines = Lines(ReadFile(path));
+  ASSERT_EQ(lines.size(), 5u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(WithoutTime(lines[i]), fmt::format("INFO\tManager\tline {}", i));
+  EXPECT_TRUE(WithoutTime(lines[3]) == "INFO\tManager\t" + big);
+  EXPECT_EQ(WithoutTime(lines[4]), "INFO\tManager\tlast\t{\"n\":4}");
 }
 
 TEST(LoggerTest, ChildKeepsOutputsOfItsTime) {

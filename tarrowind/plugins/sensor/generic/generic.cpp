@@ -206,6 +206,7 @@ base::Status GenericSensorPlugin::Start(std::shared_ptr<Writer> bus) {
   acceptWg_.Add();
   acceptTasks_ = 1;
   auto accept = base::StartThread([self] {
+    pthread_setname_np(pthread_self(), kAcceptThread);
     self->ServeForever();
     self->acceptWg_.Done();
     self->wg_.Done();
@@ -223,6 +224,7 @@ base::Status GenericSensorPlugin::Start(std::shared_ptr<Writer> bus) {
     acceptWg_.Add();
     ++acceptTasks_;
     auto more = base::StartThread([self] {
+      pthread_setname_np(pthread_self(), kAcceptThread);
       self->ServeForever();
       self->acceptWg_.Done();
       self->wg_.Done();

@@ -68,6 +68,8 @@ inline constexpr int kAlertLookups = 64;
 inline constexpr size_t kHeldPerLookup = 4;
 // The dispatcher thread's name (at most 15 characters).
 inline constexpr const char* kDispatcherThread = "generic-disp";
+// The accept tasks' threads' name.
+inline constexpr const char* kAcceptThread = "generic-accept";
 // The success reply of the list and port methods.
 inline constexpr std::string_view kStatusOK = R"({"status": "ok"})";
 
