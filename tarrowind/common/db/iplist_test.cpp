@@ -201,7 +201,8 @@ TEST_F(IpListTest, WalkOfAWholeListLeavesNoCachePagesAndTakesNothingStillInUse) 
   EXPECT_EQ(Collect(SelectIPsFromIpListFiltered(RO(), "GRAY", 4, false, now)).size(), 200u);
   EXPECT_LT(sqlite3_memory_used(), before - 1024 * 1024) << "the walk's pages stayed in the cache";
 
-  ReleaseIdleCacheMemory();
+  // Nor does the after-flood closing of the pools' idle connections.
+  CloseIdleConnections();
   std::string ip;
   for (; reader->Next(); ++read) ASSERT_TRUE(reader->Scan(ip));
   EXPECT_TRUE(reader->Err());

@@ -351,13 +351,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
     return p;
   }
 
-  // The idle connections let go of the cache pages no statement holds; the
-  // caches fill again as they are used.
-  void ReleaseIdleMemory() {
-    std::lock_guard lk(mu_);
-    for (auto& c : idle_) sqlite3_db_release_memory(c->raw());
-  }
-
   void DropIdle() {
     std::vector<std::unique_ptr<Conn>> drop;
     {
@@ -555,10 +548,6 @@ static std::vector<std::shared_ptr<Pool>> LivePools() {
 
 void DropIdleConnectionsEverywhere() {
   for (auto& p : LivePools()) p->DropIdle();
-}
-
-void ReleaseIdleCacheMemory() {
-  for (auto& p : LivePools()) p->ReleaseIdleMemory();
 }
 
 void CloseIdleConnections() { DropIdleConnectionsEverywhere(); }

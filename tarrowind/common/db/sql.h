@@ -391,10 +391,6 @@ std::string QuoteLiteral(std::string_view text);
 // again, so whatever was keyed on it must be taken afresh.
 uint64_t ConnectionResets();
 
-// Every pool's idle connections give back the cache pages that no statement
-// holds: after a flood they hold a few megabytes each that an idle agent
-// does not need.
-void ReleaseIdleCacheMemory();
 // Every pool closes its idle connections; the next use opens one afresh.
 // After a flood: the connections in the pools then were opened or filled
 // during it, and their prepared statements, lookaside and schema copies lie
