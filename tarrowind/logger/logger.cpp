@@ -142,14 +142,23 @@ std::string_view LevelName(Level l) {
   return "INFO";
 }
 
-std::string FormatTime(SysClock::time_point t) {
+namespace {
+// Whole seconds and milliseconds, the milliseconds never negative.
+std::pair<int64_t, int> SecondsAndMillis(SysClock::time_point t) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  time_t secs = static_cast<time_t>(ms / 1000);
+  int64_t secs = ms / 1000;
   int frac = static_cast<int>(ms % 1000);
   if (frac < 0) {
     frac += 1000;
     --secs;
   }
+  return {secs, frac};
+}
+}  // namespace
+
+std::string FormatTime(SysClock::time_point t) {
+  const auto [whole, frac] = SecondsAndMillis(t);
+  const time_t secs = static_cast<time_t>(whole);
   struct tm tm {};
   localtime_r(&secs, &tm);
   std::string zone = "Z";
@@ -187,13 +196,7 @@ void AppendTime(Out& out, SysClock::time_point t) {
     size_t zone_len = 0;
   };
   thread_local Second cached;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  int64_t secs = ms / 1000;
-  int frac = static_cast<int>(ms % 1000);
-  if (frac < 0) {
-    frac += 1000;
-    --secs;
-  }
+  const auto [secs, frac] = SecondsAndMillis(t);
   if (secs != cached.secs || cached.zone_west != ::timezone || cached.zone_names[0] != ::tzname[0] ||
       cached.zone_names[1] != ::tzname[1]) {
     const std::string full = FormatTime(SysClock::time_point(std::chrono::seconds(secs)));
