@@ -886,7 +886,7 @@ struct PendingAlert {
   // The look-ups' answer.
   bool allowed = false;
   bool ready = false;
-  // The look-up under way in the dispatcher's poll set.
+  // The dispatcher's look-up under way.
   std::unique_ptr<common::whitelist::PendingCheck> check;
 };
 
@@ -967,24 +967,23 @@ void GenericSensorPlugin::StartAlert(const GenericMessage& m, uint64_t conn) {
   // uses. It is read while the WAF daemon works on the question, so that
   // its answer is often there by the time the dispatcher would wait for it,
   // and the dispatcher need not sleep and be woken for it. Only the
-  // dispatcher finishes a look-up of its poll set, and not before this.
+  // dispatcher reads the answers of its own look-ups, and not before this.
   if (!a->decoded || !HandsOn()) {
     BlockParamsOf(*a);
     return AlertReady(a);
   }
   if (auto check = opts_.repo->BeginAllowedCheck(a->alert.AttackersIP)) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = check->Fd();
-    if (::epoll_ctl(dispEp_.Get(), EPOLL_CTL_ADD, check->Fd(), &ev) == 0) {
-      lookups_[check->Fd()] = a;
-      a->check = std::move(check);
-      BlockParamsOf(*a);
-      return;
-    }
+    a->check = std::move(check);
+    BlockParamsOf(*a);
+    fresh_.push_back(std::move(a));
+    return;
   }
   // A look-up in the pool may finish the alert at once: its depth first.
   BlockParamsOf(*a);
+  LookUpInPool(a);
+}
+
+void GenericSensorPlugin::LookUpInPool(const std::shared_ptr<PendingAlert>& a) {
   wg_.Add();
   auto posted = lookupPool_->Post([this, a] {
     CheckAllowed(*a);
@@ -996,6 +995,33 @@ void GenericSensorPlugin::StartAlert(const GenericMessage& m, uint64_t conn) {
     CheckAllowed(*a);
     AlertReady(a);
   }
+}
+
+void GenericSensorPlugin::PollFresh() {
+  // By index: a finished alert begins no look-up, but one added meanwhile
+  // would still be read.
+  for (size_t i = 0; i < fresh_.size(); ++i) {
+    auto a = std::move(fresh_[i]);
+    if (auto answer = a->check->Advance()) {
+      a->check.reset();
+      a->allowed = *answer && **answer;
+      AlertReady(a);
+      continue;
+    }
+    const int fd = a->check->Fd();
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (::epoll_ctl(dispEp_.Get(), EPOLL_CTL_ADD, fd, &ev) == 0) {
+      lookups_[fd] = std::move(a);
+      continue;
+    }
+    // Without a place in the poll set the question is asked in the pool,
+    // where a thread waits for the answer.
+    a->check.reset();
+    LookUpInPool(a);
+  }
+  fresh_.clear();
 }
 
 void GenericSensorPlugin::QueueIncident(const GenericMessage& m, uint64_t conn) {
@@ -1083,11 +1109,18 @@ void GenericSensorPlugin::Await(Ready ready) {
       // that arrived meanwhile are read every so many messages, so that the
       // look-ups' window keeps moving; a dispatcher that sleeps reads them
       // as it wakes.
-      if (!lookups_.empty() && ++readySincePoll_ >= kReadyPerPoll) {
+      if ((!lookups_.empty() || !fresh_.empty()) && ++readySincePoll_ >= kReadyPerPoll) {
         readySincePoll_ = 0;
+        PollFresh();
         ServeLookups(0);
       }
       return;
+    }
+    // Before it sleeps: the look-ups begun since it last looked, whose
+    // answers may make `ready` hold.
+    if (!fresh_.empty()) {
+      PollFresh();
+      continue;
     }
     // Whoever makes `ready` hold after this sees the flag and wakes us.
     dispSleeping_.store(true);

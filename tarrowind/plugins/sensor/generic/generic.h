@@ -215,6 +215,13 @@ class GenericSensorPlugin : public Plugin, public WithIntake, public std::enable
   // finished look-up of the pool.
   void ServeLookups(int timeoutMs);
   void AdvanceLookup(int fd);
+  // Reads the answers of the look-ups begun since the dispatcher last
+  // looked: an answer that is in finishes its alert, and only the others
+  // join the poll set.
+  void PollFresh();
+  // The look-up of an alert on a thread of the pool, which waits for the
+  // daemon's answer.
+  void LookUpInPool(const std::shared_ptr<PendingAlert>& a);
   void WakeDispatcher();
   base::Status HandleIncident(const schema::GenericMessage& m);
   void HandleHealth(const messages::Envelope& env);
@@ -286,6 +293,11 @@ class GenericSensorPlugin : public Plugin, public WithIntake, public std::enable
   std::atomic<bool> dispSleeping_{false};
   std::shared_ptr<base::Context::Registration> dispStopReg_;
   std::unordered_map<int, std::shared_ptr<PendingAlert>> lookups_;  // by descriptor; the dispatcher's own
+  // Look-ups begun and not yet in the poll set; the dispatcher's own. Their
+  // answers are read once, as late as it can: before it sleeps, or when it
+  // reads those of the poll set. Most are in by then, and such a look-up
+  // costs no addition to the set, no removal at its close and no wake-up.
+  std::vector<std::shared_ptr<PendingAlert>> fresh_;
   // Waits that found their condition at once since the look-ups' answers
   // were last read.
   static constexpr int kReadyPerPoll = 8;
