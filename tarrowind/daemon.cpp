@@ -12,6 +12,7 @@
 #include "tarrowind/common/firewall/ruleset/entity/all_entities.h"
 #include "tarrowind/common/firewall/firewall.h"
 #include "tarrowind/common/firewall/ruleset/config.h"
+#include "tarrowind/common/firewall/ruleset/ops.h"
 #include "tarrowind/common/firewall/ruleset/ruleset.h"
 #include "tarrowind/common/integrationconfig.h"
 #include "tarrowind/common/ipecho/ipecho.h"
@@ -58,7 +59,8 @@ Status TrimHeap(Agent&) {
 
 // What a flood took and an idle agent does not need: the database
 // connections it filled, the log's buffers and sampling table, then
-// whatever the heaps hold free.
+// whatever the heaps hold free. The firewall states the rules checks keep
+// were read while the flood went on, and are copied afresh.
 // Runs on the manager's thread at the quiet looks after a flood: the
 // per-attacker state that outlasts its use goes first, so that the heaps'
 // pages it pinned come free for the trim. A page of the heap stays resident
@@ -71,6 +73,7 @@ void GiveBackAfterFlood(const Agent& a) {
   }
   if (a.whitelistChecker) a.whitelistChecker->GiveBackMemory();
   logger::GiveBackMemory();
+  common::firewall::ruleset::RenewKnownStates();
   const size_t before = base::FreeHeapBytes();
   common::db::CloseIdleConnections();
   base::GiveBackFreeHeap();

@@ -406,6 +406,13 @@ void ForgetVerifiedStates() {
   g_known.clear();
 }
 
+void RenewKnownStates() {
+  std::lock_guard lk(g_verified_mu);
+  for (auto& [key, v] : g_verified) v = Verified(v);
+  for (auto& [key, snap] : g_known)
+    if (snap.state) snap.state = std::make_shared<const TablesState>(*snap.state);
+}
+
 base::Result<std::shared_ptr<const backend::TablesState>> LiveState(Protocol p, backend::FirewallBackend& b) {
   if (auto snap = FreshState(p, b)) return snap->state;
   auto snap = ReadState(p, b);

@@ -78,5 +78,10 @@ size_t RulesBuildsWaiting();
 // Forgets what earlier checks verified, so that the next check asks the
 // restore tool again (for tests and benchmarks).
 void ForgetVerifiedStates();
+// Copies what earlier checks read and verified into fresh memory, keeping
+// it as it is. The states read while a flood went on lie among the memory the
+// flood used, and each of their many small blocks would keep a page of it
+// resident after the flood's own blocks are gone.
+void RenewKnownStates();
 
 }  // namespace tarrowind::common::firewall::ruleset

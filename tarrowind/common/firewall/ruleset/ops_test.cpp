@@ -134,6 +134,9 @@ TEST_P(Ops, AnUnchangedFirewallIsCheckedWithoutTheSaveTool) {
   // The default tools may be either kind.
   const bool nft = b.GetCurrentState(IPv4).value().NfTables;
   for (int i = 0; i < 2; ++i) {
+    // The second round after the known states were copied afresh, as after
+    // a flood: the copies must answer as the originals did.
+    if (i == 1) RenewKnownStates();
     for (Protocol p : {IPv4, IPv6}) {
       SCOPED_TRACE(fmt::format("check {} of {}", i, p.String()));
       b.saves = 0;
