@@ -266,6 +266,10 @@ TEST_F(TarrowindTest, ClearFirewallLeavesThePIDFileAlone) {
   WriteMerged();
   Agent daemon;
   ASSERT_TRUE(daemon.WaitFor("Message Bus started")) << daemon.Output();
+  // A clear during the agent's first build of its rules races that build:
+  // rules it removed are made after it, and their sets stay held. It comes
+  // once that build is done.
+  ASSERT_TRUE(daemon.WaitFor("config-update finished successfully", 120s)) << daemon.Output();
   Agent clear({"clear-firewall", "ignored"});
   EXPECT_EQ(clear.Wait(), 0);
   EXPECT_NE(clear.Output().find("clear-firewall completed"), std::string::npos) << clear.Output();
