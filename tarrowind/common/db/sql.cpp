@@ -336,7 +336,6 @@ PoolRegistry& Pools() {
 }
 std::atomic<uint64_t> g_storage_epoch{0};
 std::atomic<uint64_t> g_connection_resets{0};
-void DropIdleConnectionsEverywhere();
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
@@ -463,7 +462,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     // Every waiter looks: only the first in line takes it.
     cv_.notify_all();
     drop.reset();
-    if (fault) DropIdleConnectionsEverywhere();
+    if (fault) CloseIdleConnections();
   }
 
   PoolStats Stats() {
@@ -546,11 +545,9 @@ static std::vector<std::shared_ptr<Pool>> LivePools() {
   return live;
 }
 
-void DropIdleConnectionsEverywhere() {
+void CloseIdleConnections() {
   for (auto& p : LivePools()) p->DropIdle();
 }
-
-void CloseIdleConnections() { DropIdleConnectionsEverywhere(); }
 
 uint64_t ConnectionResets() { return g_connection_resets.load(); }
 

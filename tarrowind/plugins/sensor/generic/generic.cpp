@@ -1003,9 +1003,7 @@ void GenericSensorPlugin::PollFresh() {
   for (size_t i = 0; i < fresh_.size(); ++i) {
     auto a = std::move(fresh_[i]);
     if (auto answer = a->check->Advance()) {
-      a->check.reset();
-      a->allowed = *answer && **answer;
-      AlertReady(a);
+      LookupAnswered(a, *answer);
       continue;
     }
     const int fd = a->check->Fd();
@@ -1175,8 +1173,12 @@ void GenericSensorPlugin::AdvanceLookup(int fd) {
   auto a = std::move(it->second);
   lookups_.erase(it);
   // Its descriptor is closed, which took it out of the poll set.
+  LookupAnswered(a, *answer);
+}
+
+void GenericSensorPlugin::LookupAnswered(const std::shared_ptr<PendingAlert>& a, const base::Result<bool>& answer) {
   a->check.reset();
-  a->allowed = *answer && **answer;
+  a->allowed = answer && *answer;
   AlertReady(a);
 }
 

@@ -215,6 +215,8 @@ class GenericSensorPlugin : public Plugin, public WithIntake, public std::enable
   // finished look-up of the pool.
   void ServeLookups(int timeoutMs);
   void AdvanceLookup(int fd);
+  // The daemon's answer is in: the look-up ends and its alert is ready.
+  void LookupAnswered(const std::shared_ptr<PendingAlert>& a, const base::Result<bool>& answer);
   // Reads the answers of the look-ups begun since the dispatcher last
   // looked: an answer that is in finishes its alert, and only the others
   // join the poll set.
