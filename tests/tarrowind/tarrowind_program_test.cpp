@@ -737,8 +737,10 @@ int64_t Counted(const std::string& log, const std::string& text) {
 std::string Rules();
 
 // SIGTERM right after 20 peers wrote 150 flood reports each and ended, with
-// a WAF daemon that answers each look-up after a tenth of a second: the stop
-// cannot look all of them up, yet the drain gets most of its time, and
+// a WAF daemon that answers each look-up after a tenth of a second and holds
+// every answer after its 1,500th until the drain has run out: the stop
+// cannot look all of them up however fast the machine, yet the drain gets
+// most of its time, and
 // every attacker is in the black list or counted in the log among the lines
 // not handed on (each unhandled attacker's two lines among them). A peer that died in the middle of a line and one that
 // keeps writing are there too; the agent still ends by its deadline. The
@@ -747,13 +749,16 @@ std::string Rules();
 // iptables run slow, they are gone all the same when the agent has ended.
 TEST_F(AgentRunTest, SigtermRightAfterPeersEndedLeavesNoAttackerUncounted) {
   wafd_.reset();
-  wafd_ = std::make_unique<morl::testing::FakeDaemon>(
-      morl::kSocketPath,
-      [](const quorvantelmorl::SearchIPRequest&) {
-        std::this_thread::sleep_for(100ms);
-        return morl::testing::Reply{{morl::testing::FakeDaemon::Frame(morl::testing::FakeDaemon::Answer({}))}};
-      },
-      64);
+  wafd_ = std::make_unique<morl::testing::FakeDaemon>(morl::kSocketPath, nullptr, 64);
+  // How far the look-ups get decides nothing here: the answers stop at a
+  // count, not at a time. The daemon lets held answers go when it ends.
+  constexpr int kAnswered = 1500;
+  wafd_->SetHandler([daemon = wafd_.get(), asked = std::make_shared<std::atomic<int>>(0)](
+                        const quorvantelmorl::SearchIPRequest&) {
+    std::this_thread::sleep_for(100ms);
+    if (asked->fetch_add(1) >= kAnswered) daemon->HoldAnswers();
+    return morl::testing::Reply{{morl::testing::FakeDaemon::Frame(morl::testing::FakeDaemon::Answer({}))}};
+  });
   Agent agent;
   ASSERT_TRUE(agent.WaitFor("IP sets verification and initialization completed", 120s)) << agent.Output();
   ASSERT_TRUE(WaitUntil([] { return Rules().find("-A INPUT -j INPUT_quorvantel\n") != std::string::npos; }, 60s));
@@ -782,25 +787,28 @@ TEST_F(AgentRunTest, SigtermRightAfterPeersEndedLeavesNoAttackerUncounted) {
     ASSERT_TRUE(SendAll(fd, FloodPair("10.30.0.1") + R"({"method":"ALERT","attackers_ip":"10.30.)"));
     ::close(fd);
   }
-  std::atomic<bool> ended{false};
-  std::thread writer([&] {
+  // Stopped and joined on every way out of the test.
+  std::jthread writer([](std::stop_token stop) {
     int fd = DialGeneric();
     if (fd < 0) return;
     timeval tv{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    for (int i = 0; !ended && SendAll(fd, FloodPair(fmt::format("10.40.{}.{}", i / 250 % 250, i % 250 + 1))); ++i)
+    for (int i = 0;
+         !stop.stop_requested() && SendAll(fd, FloodPair(fmt::format("10.40.{}.{}", i / 250 % 250, i % 250 + 1)));
+         ++i)
       std::this_thread::sleep_for(5ms);
     ::close(fd);
   });
   const auto t0 = std::chrono::steady_clock::now();
   agent.Signal(SIGTERM);
-  // The look-ups take longer than the whole stop: the drain runs out, when
-  // only a reserve of the agent's time is left.
+  // The look-ups cannot all be answered: the drain runs out, when only a
+  // reserve of the agent's time is left.
   ASSERT_TRUE(agent.WaitFor("Stopping the intake of GenericSensorPlugin is timed out", 30s)) << agent.Output();
   const auto drained = std::chrono::steady_clock::now() - t0;
+  wafd_->ReleaseAnswers();
   const int status = agent.Wait(60s);
   const auto took = std::chrono::steady_clock::now() - t0;
-  ended = true;
+  writer.request_stop();
   writer.join();
   ASSERT_EQ(status, 0) << agent.Output();
 
