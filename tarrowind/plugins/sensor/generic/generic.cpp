@@ -398,7 +398,7 @@ class ServedConn : public common::unixsock::ConnSlots::Conn {
       GenericSensorPlugin& p;
       bool due = false;
       void Now() {
-        if (std::exchange(due, false)) p.WakeDispatcher();
+        if (std::exchange(due, false)) p.LinesQueued();
       }
       ~WakeOnce() { Now(); }
     } wake{p};
@@ -687,8 +687,31 @@ bool GenericSensorPlugin::DecodeLine(const std::shared_ptr<Conn>& conn, std::str
 void GenericSensorPlugin::Dispatch() {
   // Every line waiting is taken at each wake-up: one hand-over for a burst.
   std::vector<Received> batch;
+  const auto gathering = opts_.dispatchGathering;
   for (;;) {
-    Await([&] { return recvq_.Size() > 0 || done_.ctx.Done() || flushAsked_.load(); });
+    // Lines that come soon after the last ones taken are a flood's: they
+    // are gathered for a moment, and taken together.
+    auto until = base::Clock::time_point::max();
+    if (gathering > base::Duration::zero() && lastTaken_ && base::Clock::now() < *lastTaken_ + gathering) {
+      until = *lastTaken_ + gathering;
+      wakeAtLines_.store(kGatherLines);
+    }
+    Await(
+        [&] {
+          if (done_.ctx.Done() || flushAsked_.load()) return true;
+          const size_t n = recvq_.Size();
+          if (wakeAtLines_.load() == 1) return n > 0;
+          if (n >= kGatherLines) return true;
+          if (base::Clock::now() < until) return false;
+          // Gathered long enough: what waits is taken, and a line that
+          // comes after this wakes the dispatcher at once, whenever that is.
+          wakeAtLines_.store(1);
+          until = base::Clock::time_point::max();
+          return n > 0;
+        },
+        until);
+    wakeAtLines_.store(1);
+    lastTaken_ = base::Clock::now();
     if (recvq_.Size() == 0 && !done_.ctx.Done()) {
       // The intake has ended and everything read is taken: once the alerts
       // under way are out, all of it is on the bus.
@@ -1099,8 +1122,15 @@ void GenericSensorPlugin::WakeDispatcher() {
   if (dispSleeping_.exchange(false)) Poke(dispWake_.Get());
 }
 
+void GenericSensorPlugin::LinesQueued() {
+  // The count is read after the lines are in the queue, and the dispatcher
+  // sets what it waits for before it looks at the queue and sleeps: one of
+  // the two sees the other.
+  if (recvq_.Size() >= wakeAtLines_.load()) WakeDispatcher();
+}
+
 template <class Ready>
-void GenericSensorPlugin::Await(Ready ready) {
+void GenericSensorPlugin::Await(Ready ready, const base::Clock::time_point& until) {
   for (;;) {
     if (ready()) {
       // While lines keep coming the dispatcher does not sleep: the answers
@@ -1126,19 +1156,21 @@ void GenericSensorPlugin::Await(Ready ready) {
       dispSleeping_.store(false);
       return;
     }
-    ServeLookups(-1);
+    ServeLookups(-1, until);
     readySincePoll_ = 0;
     dispSleeping_.store(false);
   }
 }
 
-void GenericSensorPlugin::ServeLookups(int timeoutMs) {
+void GenericSensorPlugin::ServeLookups(int timeoutMs, base::Clock::time_point until) {
   if (timeoutMs < 0 && !lookups_.empty()) {
     auto first = std::min_element(lookups_.begin(), lookups_.end(), [](const auto& x, const auto& y) {
       return x.second->check->Deadline() < y.second->check->Deadline();
     });
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(first->second->check->Deadline() -
-                                                             std::chrono::steady_clock::now());
+    until = std::min(until, first->second->check->Deadline());
+  }
+  if (timeoutMs < 0 && until != base::Clock::time_point::max()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - base::Clock::now());
     timeoutMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60000));
   }
   epoll_event evs[64];

@@ -66,6 +66,13 @@ inline constexpr int kAlertLookups = 64;
 // more lines behind an alert, while a peer that writes endless incidents
 // behind one slow look-up still meets back-pressure.
 inline constexpr size_t kHeldPerLookup = 4;
+// While a flood's lines keep coming, the dispatcher takes them this many at
+// once, or after kDispatchGathering at the latest (see Options).
+inline constexpr size_t kGatherLines = 16;
+// How long the dispatcher gathers lines, by default: at 1,000 attackers a
+// second about four of gustmoor's alert-and-incident pairs per wake-up, for
+// at most 4 ms more on the way to the set.
+inline constexpr base::Duration kDispatchGathering = std::chrono::milliseconds(4);
 // The dispatcher thread's name (at most 15 characters).
 inline constexpr const char* kDispatcherThread = "generic-disp";
 // The accept tasks' threads' name.
@@ -123,6 +130,14 @@ struct Options {
   // of milliseconds from setting the pace of a flood's alerts: about
   // alertLookups / the look-up's time per second.
   int alertLookups = kAlertLookups;
+  // Once the dispatcher has taken lines, the next ones are taken when
+  // kGatherLines wait or this long after it took those, whichever comes
+  // first: a flood's lines are handed over a few at a time instead of one
+  // wake-up of the dispatcher each, and their look-ups run side by side. A
+  // line that comes later than this after the last ones (no flood) is taken
+  // at once; so is everything at the end of the intake. 0: every line is
+  // taken at once.
+  base::Duration dispatchGathering = kDispatchGathering;
   // Connections held while their peers write nothing (beyond it the one
   // idle longest is closed); 0: a quarter of the descriptor limit.
   size_t maxIdleConnections = 0;
@@ -208,12 +223,15 @@ class GenericSensorPlugin : public Plugin, public WithIntake, public std::enable
   void AwaitRoom(bool lookup);
   // The dispatcher's one wait: reads the WAF daemon's answers of the
   // look-ups under way until `ready` holds.
+  // Sleeping, it wakes by `until` at the latest; `ready` may move it, and
+  // each sleep reads it anew.
   template <class Ready>
-  void Await(Ready ready);
+  void Await(Ready ready, const base::Clock::time_point& until = kNoLimit);
+  static constexpr base::Clock::time_point kNoLimit = base::Clock::time_point::max();
   // Reads what the look-ups under way have been sent, waiting up to
-  // `timeoutMs` (-1: the earliest deadline) for any of them, a line or a
-  // finished look-up of the pool.
-  void ServeLookups(int timeoutMs);
+  // `timeoutMs` (-1: the earliest deadline, or `until` when earlier) for any
+  // of them, a line or a finished look-up of the pool.
+  void ServeLookups(int timeoutMs, base::Clock::time_point until = base::Clock::time_point::max());
   void AdvanceLookup(int fd);
   // The daemon's answer is in: the look-up ends and its alert is ready.
   void LookupAnswered(const std::shared_ptr<PendingAlert>& a, const base::Result<bool>& answer);
@@ -225,6 +243,9 @@ class GenericSensorPlugin : public Plugin, public WithIntake, public std::enable
   // daemon's answer.
   void LookUpInPool(const std::shared_ptr<PendingAlert>& a);
   void WakeDispatcher();
+  // After lines were queued: wakes the dispatcher when it waits for as many
+  // as the queue now holds.
+  void LinesQueued();
   base::Status HandleIncident(const schema::GenericMessage& m);
   void HandleHealth(const messages::Envelope& env);
   void Forward(const schema::GenericMessage& m);
@@ -293,6 +314,10 @@ class GenericSensorPlugin : public Plugin, public WithIntake, public std::enable
   base::UniqueFd dispEp_;
   base::UniqueFd dispWake_;
   std::atomic<bool> dispSleeping_{false};
+  // Lines the dispatcher waits for: 1, or kGatherLines while it gathers.
+  std::atomic<size_t> wakeAtLines_{1};
+  // When the dispatcher last took lines; the dispatcher's own.
+  std::optional<base::Clock::time_point> lastTaken_;
   std::shared_ptr<base::Context::Registration> dispStopReg_;
   std::unordered_map<int, std::shared_ptr<PendingAlert>> lookups_;  // by descriptor; the dispatcher's own
   // Look-ups begun and not yet in the poll set; the dispatcher's own. Their

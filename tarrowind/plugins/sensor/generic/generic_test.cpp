@@ -348,6 +348,57 @@ TEST_F(Generic, GustmoorPairInOneWriteIsHandledInOrderWithoutReply) {
   EXPECT_EQ(all[0]->Content.As<messages::MessageSensorAlert>()->Timestamp, "1700000000");
 }
 
+// Lines that come soon after others were taken wait until enough are
+// there to take together, or the end of the intake; the first line is taken
+// at once. The test lets a gathering last an hour.
+TEST_F(Generic, LinesOfAFloodAreTakenTogether) {
+  Options o;
+  o.dispatchGathering = 1h;
+  Make(o);
+  EXPECT_EQ(Request(kHealth), kHealthy);
+  // Each peer waits for its reply on its own connection.
+  auto ask = [&] {
+    int fd = Dial(sock_);
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(testing::WriteAll(fd, kHealth));
+    return fd;
+  };
+  std::vector<int> waiting{ask()};
+  bool eof = false;
+  EXPECT_EQ(ReadToEnd(waiting[0], 300ms, &eof), "");
+  EXPECT_FALSE(eof) << "taken before enough lines were there";
+  while (waiting.size() < kGatherLines) waiting.push_back(ask());
+  for (int fd : waiting) {
+    EXPECT_EQ(ReadToEnd(fd, 20s), kHealthy);
+    ::close(fd);
+  }
+  // The end of the intake takes what waits, without the rest of the hour.
+  int last = ask();
+  EXPECT_EQ(ReadToEnd(last, 300ms, &eof), "");
+  EXPECT_FALSE(eof);
+  plugin_->StopIntake();
+  EXPECT_EQ(ReadToEnd(last, 20s), kHealthy);
+  ::close(last);
+}
+
+// A gathering that ends with nothing to take leaves the dispatcher asleep
+// until the next line, which is then taken at once.
+TEST_F(Generic, AGatheringWithNothingToTakeSleeps) {
+  Options o;
+  o.dispatchGathering = 20ms;
+  Make(o);
+  EXPECT_EQ(Request(kHealth), kHealthy);
+  std::string disp;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task"))
+    if (qtel::testing::ReadFile(t.path() / "comm") == std::string(kDispatcherThread) + "\n") disp = t.path() / "schedstat";
+  ASSERT_FALSE(disp.empty());
+  auto ranNs = [&] { return std::stoll(qtel::testing::ReadFile(disp)); };
+  const auto before = ranNs();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(ranNs() - before, 100'000'000) << "the dispatcher ran on after its gathering ended";
+  EXPECT_EQ(Request(kHealth), kHealthy);
+}
+
 // A line the peer writes in pieces is joined, also after lines of the
 // same read were taken, and the last line needs no newline.
 TEST_F(Generic, LinesSplitOverWritesAreJoined) {
