@@ -68,11 +68,11 @@ inline constexpr int kAlertLookups = 64;
 inline constexpr size_t kHeldPerLookup = 4;
 // While a flood's lines keep coming, the dispatcher takes them this many at
 // once, or after kDispatchGathering at the latest (see Options).
-inline constexpr size_t kGatherLines = 16;
+inline constexpr size_t kGatherLines = 32;
 // How long the dispatcher gathers lines, by default: at 1,000 attackers a
-// second about four of gustmoor's alert-and-incident pairs per wake-up, for
-// at most 4 ms more on the way to the set.
-inline constexpr base::Duration kDispatchGathering = std::chrono::milliseconds(4);
+// second about ten of gustmoor's alert-and-incident pairs per wake-up, for
+// at most 10 ms more on the way to the set.
+inline constexpr base::Duration kDispatchGathering = std::chrono::milliseconds(10);
 // The dispatcher thread's name (at most 15 characters).
 inline constexpr const char* kDispatcherThread = "generic-disp";
 // The accept tasks' threads' name.
