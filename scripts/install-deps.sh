@@ -12,7 +12,7 @@ packages=(
   lld
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
-  libsqlite3-dev sqlite3 libyaml-cpp-dev nlohmann-json3-dev
+  libsqlite3-dev sqlite3 libyaml-cpp-dev nlohmann-json3-dev libsimdjson-dev
   libprotobuf-dev protobuf-compiler libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libcpp-httplib-dev prometheus-cpp-dev libssl-dev
   libmaxminddb-dev libnats-dev libbpf-dev libmnl-dev libmariadb-dev

@@ -144,6 +144,8 @@ TEST(GenericSchema, AlertsReadShortAnswerAsTheWholeObject) {
     const char* line;
     bool lean;
   };
+  const std::string longLine =
+      R"({"method":"INCIDENT","message":")" + std::string(5000, 'x') + R"(","pad":[1,2.5e3,-7],"rule":-0})";
   const Row rows[] = {
       {R"({"attackers_ip":"203.0.113.7","connections":250,"message":"Denial of Service (DoS) attack was discovered",)"
        R"("method":"ALERT","name":"Enhanced DoS detection","plugin_id":"enhanced_dos","port":"443",)"
@@ -159,8 +161,15 @@ TEST(GenericSchema, AlertsReadShortAnswerAsTheWholeObject) {
       {R"({"method":"ALERT","timestamp":-1.9,"rule":-3})", true},
       {R"({"method":"ALERT","timestamp":null,"attackers_ip":null,"rule":null})", true},
       {R"({"method":"INCIDENT","rule":true,"other":{"a":[1,{"message":"deep"}]},"message":"top"})", true},
+      // Zeros with a sign, a leading byte-order mark, an escaped code point
+      // and a long line, which a flood's lines never have.
+      {R"({"method":"ALERT","timestamp":-0,"rule":-0.0,"attackers_ip":"\t10.0.0.1"})", true},
+      {"\xEF\xBB\xBF" R"({"method":"ALERT","rule":-0,"timestamp":0.0})", true},
+      {R"({"method":"ALERT","message":"caf\u00e9 \ud83d\ude00","rule":"r"})", true},
+      {longLine.c_str(), true},
       // What only the whole object can answer, with its own errors.
       {R"({"method":"ALERT","timestamp":1e19})", false},
+      {R"({"method":"ALERT","timestamp":18446744073709551616})", false},
       {R"({"method":"ALERT","timestamp":"5"})", false},
       {R"({"method":"ALERT","rule":{"x":1}})", false},
       {R"({"method":"HEALTH","message":"ALERT"})", false},

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include "base/textfmt.h"
 #include "base/jsonlimit/jsonlimit.h"
@@ -107,7 +108,7 @@ class IncidentReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
   // Reads `line`; false when it gave up.
   bool Read(std::string_view line, GenericMessage& out) {
-    if (!nlohmann::json::sax_parse(line, this)) return false;
+    if (!Events(line)) return false;
     if (!method_.seen || !method_.isText || (method_.text != "ALERT" && method_.text != "INCIDENT")) return false;
     GenericIncident r;
     if (!Text(kPluginID, r.PluginID) || !Text(kName, r.Name) || !Text(kMessage, r.Message) ||
@@ -169,6 +170,79 @@ class IncidentReader final : public nlohmann::json_sax<nlohmann::json> {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
+  // A line of a flood is parsed by the faster parser and its document read
+  // out as the same events, in the same order. Lines it does not take, or
+  // whose events could differ, go through the whole parser's own events:
+  // escaped code points (its handling of lone surrogates is not the whole
+  // parser's) and long lines (its buffers grow to the longest line a thread
+  // has parsed, and are kept).
+  static constexpr size_t kFastMax = 4096;
+  bool Events(std::string_view line) {
+    if (line.size() <= kFastMax && line.find("\\u") == std::string_view::npos) {
+      thread_local simdjson::dom::parser parser;
+      simdjson::dom::element doc;
+      if (!parser.parse(line.data(), line.size()).get(doc)) {
+        thread_local std::string scratch;
+        return Replay(doc, scratch);
+      }
+    }
+    return nlohmann::json::sax_parse(line, this);
+  }
+  // The events the whole parser gives for `e`. A whole number without a
+  // sign is unsigned there; a zero is so even when written "-0", which only
+  // the kind of the same value 0 tells apart.
+  bool Replay(simdjson::dom::element e, std::string& scratch) {
+    using Type = simdjson::dom::element_type;
+    constexpr auto kUnknownSize = static_cast<std::size_t>(-1);
+    // The kind was read first: each get below finds the value it asks for.
+    switch (e.type()) {
+      case Type::OBJECT: {
+        simdjson::dom::object obj;
+        if (e.get(obj) || !start_object(kUnknownSize)) return false;
+        for (auto field : obj) {
+          scratch.assign(field.key);
+          if (!key(scratch) || !Replay(field.value, scratch)) return false;
+        }
+        return end_object();
+      }
+      case Type::ARRAY: {
+        simdjson::dom::array arr;
+        if (e.get(arr) || !start_array(kUnknownSize)) return false;
+        for (auto item : arr)
+          if (!Replay(item, scratch)) return false;
+        return end_array();
+      }
+      case Type::STRING: {
+        std::string_view v;
+        if (e.get(v)) return false;
+        scratch.assign(v);
+        return string(scratch);
+      }
+      case Type::INT64: {
+        int64_t v = 0;
+        if (e.get(v)) return false;
+        return v < 0 ? number_integer(v) : number_unsigned(static_cast<uint64_t>(v));
+      }
+      case Type::UINT64: {
+        uint64_t v = 0;
+        return !e.get(v) && number_unsigned(v);
+      }
+      case Type::DOUBLE: {
+        double v = 0;
+        if (e.get(v)) return false;
+        scratch.clear();
+        return number_float(v, scratch);
+      }
+      case Type::BOOL: {
+        bool v = false;
+        return !e.get(v) && boolean(v);
+      }
+      case Type::NULL_VALUE:
+        return null();
+    }
+    return false;
+  }
+
   struct Slot {
     bool seen = false;
     bool isText = false;
