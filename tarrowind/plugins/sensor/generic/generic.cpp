@@ -691,7 +691,7 @@ void GenericSensorPlugin::Dispatch() {
   for (;;) {
     // Lines that come soon after the last ones taken are a flood's: they
     // are gathered for a moment, and taken together.
-    auto until = base::Clock::time_point::max();
+    auto until = kNoLimit;
     if (gathering > base::Duration::zero() && lastTaken_ && base::Clock::now() < *lastTaken_ + gathering) {
       until = *lastTaken_ + gathering;
       wakeAtLines_.store(kGatherLines);
@@ -706,7 +706,7 @@ void GenericSensorPlugin::Dispatch() {
           // Gathered long enough: what waits is taken, and a line that
           // comes after this wakes the dispatcher at once, whenever that is.
           wakeAtLines_.store(1);
-          until = base::Clock::time_point::max();
+          until = kNoLimit;
           return n > 0;
         },
         until);
@@ -1169,7 +1169,7 @@ void GenericSensorPlugin::ServeLookups(int timeoutMs, base::Clock::time_point un
     });
     until = std::min(until, first->second->check->Deadline());
   }
-  if (timeoutMs < 0 && until != base::Clock::time_point::max()) {
+  if (timeoutMs < 0 && until != kNoLimit) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(until - base::Clock::now());
     timeoutMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60000));
   }

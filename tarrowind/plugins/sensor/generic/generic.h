@@ -221,17 +221,16 @@ class GenericSensorPlugin : public Plugin, public WithIntake, public std::enable
   // Waits until the dispatcher may take one more message to hold; with
   // `lookup`, one more whose look-up begins.
   void AwaitRoom(bool lookup);
+  static constexpr base::Clock::time_point kNoLimit = base::Clock::time_point::max();
   // The dispatcher's one wait: reads the WAF daemon's answers of the
-  // look-ups under way until `ready` holds.
-  // Sleeping, it wakes by `until` at the latest; `ready` may move it, and
-  // each sleep reads it anew.
+  // look-ups under way until `ready` holds. Sleeping, it wakes by `until`
+  // at the latest; `ready` may move it, and each sleep reads it anew.
   template <class Ready>
   void Await(Ready ready, const base::Clock::time_point& until = kNoLimit);
-  static constexpr base::Clock::time_point kNoLimit = base::Clock::time_point::max();
   // Reads what the look-ups under way have been sent, waiting up to
   // `timeoutMs` (-1: the earliest deadline, or `until` when earlier) for any
   // of them, a line or a finished look-up of the pool.
-  void ServeLookups(int timeoutMs, base::Clock::time_point until = base::Clock::time_point::max());
+  void ServeLookups(int timeoutMs, base::Clock::time_point until = kNoLimit);
   void AdvanceLookup(int fd);
   // The daemon's answer is in: the look-up ends and its alert is ready.
   void LookupAnswered(const std::shared_ptr<PendingAlert>& a, const base::Result<bool>& answer);
