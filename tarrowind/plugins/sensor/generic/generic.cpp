@@ -688,19 +688,21 @@ void GenericSensorPlugin::Dispatch() {
   // Every line waiting is taken at each wake-up: one hand-over for a burst.
   std::vector<Received> batch;
   const auto gathering = opts_.dispatchGathering;
+  std::optional<base::Clock::time_point> lastTaken;
   for (;;) {
     // Lines that come soon after the last ones taken are a flood's: they
-    // are gathered for a moment, and taken together.
+    // are gathered for a moment, and taken together. A time limit means a
+    // gathering is under way.
     auto until = kNoLimit;
-    if (gathering > base::Duration::zero() && lastTaken_ && base::Clock::now() < *lastTaken_ + gathering) {
-      until = *lastTaken_ + gathering;
+    if (gathering > base::Duration::zero() && lastTaken && base::Clock::now() < *lastTaken + gathering) {
+      until = *lastTaken + gathering;
       wakeAtLines_.store(kGatherLines);
     }
     Await(
         [&] {
           if (done_.ctx.Done() || flushAsked_.load()) return true;
           const size_t n = recvq_.Size();
-          if (wakeAtLines_.load() == 1) return n > 0;
+          if (until == kNoLimit) return n > 0;
           if (n >= kGatherLines) return true;
           if (base::Clock::now() < until) return false;
           // Gathered long enough: what waits is taken, and a line that
@@ -711,7 +713,7 @@ void GenericSensorPlugin::Dispatch() {
         },
         until);
     wakeAtLines_.store(1);
-    lastTaken_ = base::Clock::now();
+    lastTaken = base::Clock::now();
     if (recvq_.Size() == 0 && !done_.ctx.Done()) {
       // The intake has ended and everything read is taken: once the alerts
       // under way are out, all of it is on the bus.

@@ -315,8 +315,6 @@ class GenericSensorPlugin : public Plugin, public WithIntake, public std::enable
   std::atomic<bool> dispSleeping_{false};
   // Lines the dispatcher waits for: 1, or kGatherLines while it gathers.
   std::atomic<size_t> wakeAtLines_{1};
-  // When the dispatcher last took lines; the dispatcher's own.
-  std::optional<base::Clock::time_point> lastTaken_;
   std::shared_ptr<base::Context::Registration> dispStopReg_;
   std::unordered_map<int, std::shared_ptr<PendingAlert>> lookups_;  // by descriptor; the dispatcher's own
   // Look-ups begun and not yet in the poll set; the dispatcher's own. Their
