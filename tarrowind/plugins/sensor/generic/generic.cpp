@@ -1,5 +1,6 @@
 #include "tarrowind/plugins/sensor/generic/generic.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -547,6 +549,17 @@ void GenericSensorPlugin::ServeForever() {
   const int checkMs = static_cast<int>(
       std::clamp<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(opts_.socketCheckInterval).count(), 1, 3600000));
   uint64_t gen = listenerGen_.load();
+  // A flood's connections are taken a few at a time: one wake-up of the
+  // task for each look at the backlog rather than for each connection.
+  // Peers lose nothing by it: they have connected and written, and only wait
+  // to be read.
+  using std::chrono::milliseconds;
+  const milliseconds gatherMost =
+      std::clamp(std::chrono::ceil<milliseconds>(opts_.acceptGathering), milliseconds(0), milliseconds(3600000));
+  milliseconds gatherFor = gatherMost;
+  size_t took = 0;         // since the task last looked
+  bool gathering = false;  // the last look was a gathering's
+  std::optional<base::Clock::time_point> wokeBefore, woke;
   for (;;) {
     if (ctx.Done()) break;
     if (const auto now = listenerGen_.load(); now != gen && ep.Valid()) {
@@ -559,7 +572,27 @@ void GenericSensorPlugin::ServeForever() {
     base::Result<base::UniqueFd> fd = base::Fail("");
     if (int c = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); c >= 0) {
       fd = base::UniqueFd(c);
+      ++took;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (gatherMost > milliseconds(0) && ep.Valid() && took > 0 &&
+          (gathering || (wokeBefore && *woke - *wokeBefore < gatherMost))) {
+        // A fast flood gathers for less: a peer that waits to be read
+        // waits no longer than it takes about kGatherConnections to come.
+        if (!gathering)
+          gatherFor = gatherMost;
+        else if (took > kGatherConnections)
+          gatherFor = std::max(gatherFor / 2, milliseconds(1));
+        else if (took < kGatherConnections / 2)
+          gatherFor = std::min(gatherFor * 2, gatherMost);
+        gathering = true;
+        took = 0;
+        // Only the end of the intake cuts it short.
+        pollfd stop{acceptStop_.Get(), POLLIN, 0};
+        (void)::poll(&stop, 1, static_cast<int>(gatherFor.count()));
+        continue;
+      }
+      gathering = false;
+      took = 0;
       if (!ep.Valid()) {
         fd = base::Accept(ctx, listener_.Get());
       } else {
@@ -568,6 +601,7 @@ void GenericSensorPlugin::ServeForever() {
         if (n < 0 && errno != EINTR) {
           fd = base::Fail(base::Errorf("epoll_wait: {}", base::ErrnoError(errno)));
         } else {
+          wokeBefore = std::exchange(woke, base::Clock::now());
           if (n == 0) CheckSocketFile(false);
           for (int i = 0; i < n; ++i)
             if (evs[i].data.fd == socketWatch_->Fd()) CheckSocketFile(true);

@@ -73,6 +73,15 @@ inline constexpr size_t kGatherLines = 32;
 // second about ten of gustmoor's alert-and-incident pairs per wake-up, for
 // at most 10 ms more on the way to the set.
 inline constexpr base::Duration kDispatchGathering = std::chrono::milliseconds(10);
+// How long the accept tasks gather connections at most, by default: while a
+// flood keeps coming, a task looks at the backlog this often, and takes
+// what came meanwhile in one wake-up instead of one each; at 1,000
+// attackers a second about five connections per look of each task.
+inline constexpr base::Duration kAcceptGathering = std::chrono::milliseconds(10);
+// While a flood brings more connections than this to each look, an accept
+// task gathers for half as long as before; fewer than half as many, twice
+// as long (up to Options::acceptGathering).
+inline constexpr size_t kGatherConnections = 16;
 // The dispatcher thread's name (at most 15 characters).
 inline constexpr const char* kDispatcherThread = "generic-disp";
 // The accept tasks' threads' name.
@@ -138,6 +147,13 @@ struct Options {
   // at once; so is everything at the end of the intake. 0: every line is
   // taken at once.
   base::Duration dispatchGathering = kDispatchGathering;
+  // Once an accept task has taken connections that came within this long of
+  // the ones it took before (a flood), it looks at the backlog again this
+  // long after (less while looks find more than kGatherConnections), not
+  // when the next one comes; when a look finds nothing the flood has
+  // passed, and the next connection is taken as soon as it comes. 0: every
+  // connection is taken as soon as it comes.
+  base::Duration acceptGathering = kAcceptGathering;
   // Connections held while their peers write nothing (beyond it the one
   // idle longest is closed); 0: a quarter of the descriptor limit.
   size_t maxIdleConnections = 0;

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
+#include <string>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -405,6 +407,63 @@ TEST_F(Generic, AGatheringWithNothingToTakeSleeps) {
   const auto before = ranNs();
   std::this_thread::sleep_for(1s);
   EXPECT_LT(ranNs() - before, 100'000'000) << "the dispatcher ran on after its gathering ended";
+  EXPECT_EQ(Request(kHealth), kHealthy);
+}
+
+// Voluntary context switches of the threads named `name` so far.
+int64_t SwitchesOf(const std::string& name) {
+  int64_t n = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (qtel::testing::ReadFile(t.path() / "comm") != name + "\n") continue;
+    std::istringstream status(qtel::testing::ReadFile(t.path() / "status"));
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:")) n += std::stoll(line.substr(line.find(':') + 1));
+  }
+  return n;
+}
+
+// Connections that come soon after others are a flood's: a task that took
+// one looks at the backlog again only once its gathering is over (an hour
+// here), and the end of the intake takes what waits. Each request waits for
+// its reply, so every accept task wakes for one connection at a time; a
+// task gathers once it has taken one on its second wake-up, which is its
+// third connection at the latest (the first may wait before it ever slept).
+TEST_F(Generic, ConnectionsOfAFloodAreTakenTogether) {
+  Options o;
+  o.acceptGathering = 1h;
+  o.dispatchGathering = 0s;
+  Make(o);
+  int waiting = -1;
+  for (int i = 0; i <= 3 * kAcceptTasks && waiting < 0; ++i) {
+    int fd = Dial(sock_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::WriteAll(fd, kHealth));
+    bool eof = false;
+    if (ReadToEnd(fd, 300ms, &eof) == kHealthy && eof) {
+      ::close(fd);
+    } else {
+      waiting = fd;
+    }
+  }
+  ASSERT_GE(waiting, 0) << "every connection was taken as it came";
+  plugin_->StopIntake();
+  EXPECT_EQ(ReadToEnd(waiting, 20s), kHealthy);
+  ::close(waiting);
+}
+
+// Once a flood has passed, a gathering that finds nothing leaves the accept
+// tasks asleep until the next connection, which is then taken at once.
+TEST_F(Generic, AcceptTasksSleepOnceAFloodHasPassed) {
+  Options o;
+  o.acceptGathering = 20ms;
+  Make(o);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(Request(kHealth), kHealthy) << i;
+  // The last gathering ends within 20 ms; a task still gathering would wake
+  // 50 times a second.
+  std::this_thread::sleep_for(200ms);
+  const auto before = SwitchesOf(kAcceptThread);
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(SwitchesOf(kAcceptThread) - before, 10) << "an accept task went on gathering with no flood";
   EXPECT_EQ(Request(kHealth), kHealthy);
 }
 
