@@ -642,9 +642,14 @@ void GenericSensorPlugin::ServeForever() {
   if (--acceptTasks_ == 0) {
     // Peers in the backlog have connected and may have written all and
     // ended: at the end of the intake what they wrote is read as from the
-    // others; closing the listener would reset them. Once the stop has
-    // come, what they wrote is only counted, for as many as the backlog
-    // held then.
+    // others; closing the listener would reset them. Those that connect from
+    // now on are refused, or peers that keep connecting would hold the end
+    // of the intake for as long as they go on; the backlog is only read
+    // until it is empty. Once the stop has come, what they wrote is only
+    // counted, for as many as the backlog held then.
+    if (::shutdown(listener_.Get(), SHUT_RD) != 0)
+      log_->Warnf("the generic socket still takes connections while its backlog is read: {}",
+                  base::ErrnoError(errno));
     for (int afterStop = 0; afterStop < SOMAXCONN;) {
       int c = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (c < 0) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
@@ -911,6 +912,39 @@ TEST_F(Generic, StopUnderAFloodLosesNothingAPeerSawTaken) {
   EXPECT_EQ(cap_.Count(Level::Warn, "dropped during shutdown"), 0u);
   EXPECT_LT(took, 15s);
   EXPECT_LT(accepted.size(), static_cast<size_t>(kPeers * kEach)) << "the stop came after the flood";
+}
+
+// The end of the intake reads the peers that were in the backlog then, and
+// refuses those that connect after: peers that never stop connecting (as
+// gustmoor's senders do through a flood) must not hold the stop for as long
+// as they go on.
+TEST_F(Generic, TheEndOfTheIntakeTakesOnlyTheBacklogItFound) {
+  Make();
+  std::atomic<bool> quit{false};
+  std::atomic<int> written{0}, refused{0};
+  std::vector<std::thread> peers;
+  for (int t = 0; t < 4; ++t)
+    peers.emplace_back([&] {
+      while (!quit) {
+        int fd = Dial(sock_);
+        if (fd < 0) {
+          ++refused;
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        if (testing::WriteAll(fd, R"({"method":"UNBLOCK","attackers_ip":"198.51.100.7"})" "\n")) ++written;
+        ::close(fd);
+      }
+    });
+  ASSERT_TRUE(bus_.WaitFor(MessageType::ClientUnblock, 100));
+  auto stopped = std::async(std::launch::async, [&] { plugin_->StopIntake(); });
+  const bool ended = stopped.wait_for(20s) == std::future_status::ready;
+  const int refusedAtEnd = refused.load();
+  quit = true;
+  for (auto& t : peers) t.join();
+  stopped.wait();
+  EXPECT_TRUE(ended) << "the intake ended only once its peers stopped connecting";
+  EXPECT_GT(refusedAtEnd, 0) << written.load() << " written";
 }
 
 // Peers that wrote their alert-and-incident pairs and ended cleanly just
