@@ -120,6 +120,12 @@ class Generic : public ::testing::Test {
     ::close(fd);
     return out;
   }
+  // The health request waiting on `fd` is answered once the intake ends.
+  void ExpectAnsweredAtTheEndOfTheIntake(int fd) {
+    plugin_->StopIntake();
+    EXPECT_EQ(ReadToEnd(fd, 20s), kHealthy);
+    ::close(fd);
+  }
   // Handles one line, known to be done once the health reply behind it comes.
   void Exchange(const std::string& line) { ASSERT_EQ(Request(line + "\n" + kHealth), kHealthy) << line; }
   int64_t Rows(const std::string& where = "1") {
@@ -388,9 +394,7 @@ TEST_F(Generic, LinesOfAFloodAreTakenTogether) {
   int last = ask();
   EXPECT_EQ(ReadToEnd(last, 300ms, &eof), "");
   EXPECT_FALSE(eof);
-  plugin_->StopIntake();
-  EXPECT_EQ(ReadToEnd(last, 20s), kHealthy);
-  ::close(last);
+  ExpectAnsweredAtTheEndOfTheIntake(last);
 }
 
 // A gathering that ends with nothing to take leaves the dispatcher asleep
@@ -447,9 +451,7 @@ TEST_F(Generic, ConnectionsOfAFloodAreTakenTogether) {
     }
   }
   ASSERT_GE(waiting, 0) << "every connection was taken as it came";
-  plugin_->StopIntake();
-  EXPECT_EQ(ReadToEnd(waiting, 20s), kHealthy);
-  ::close(waiting);
+  ExpectAnsweredAtTheEndOfTheIntake(waiting);
 }
 
 // Once a flood has passed, a gathering that finds nothing leaves the accept
