@@ -1,6 +1,5 @@
 #include "tarrowind/plugins/sensor/generic/generic.h"
 
-#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -554,8 +553,7 @@ void GenericSensorPlugin::ServeForever() {
   // Peers lose nothing by it: they have connected and written, and only wait
   // to be read.
   using std::chrono::milliseconds;
-  const milliseconds gatherMost =
-      std::clamp(std::chrono::ceil<milliseconds>(opts_.acceptGathering), milliseconds(0), milliseconds(3600000));
+  const milliseconds gatherMost = std::max(std::chrono::ceil<milliseconds>(opts_.acceptGathering), milliseconds(0));
   milliseconds gatherFor = gatherMost;
   size_t took = 0;         // since the task last looked
   bool gathering = false;  // the last look was a gathering's
@@ -574,7 +572,7 @@ void GenericSensorPlugin::ServeForever() {
       fd = base::UniqueFd(c);
       ++took;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (gatherMost > milliseconds(0) && ep.Valid() && took > 0 &&
+      if (gatherMost > milliseconds(0) && took > 0 &&
           (gathering || (wokeBefore && *woke - *wokeBefore < gatherMost))) {
         // A fast flood gathers for less: a peer that waits to be read
         // waits no longer than it takes about kGatherConnections to come.
@@ -587,8 +585,7 @@ void GenericSensorPlugin::ServeForever() {
         gathering = true;
         took = 0;
         // Only the end of the intake cuts it short.
-        pollfd stop{acceptStop_.Get(), POLLIN, 0};
-        (void)::poll(&stop, 1, static_cast<int>(gatherFor.count()));
+        (void)ctx.WaitFor(gatherFor);
         continue;
       }
       gathering = false;
