@@ -144,10 +144,11 @@ void WriteFile(const std::string& path, const std::string& content) {
   out << content;
 }
 
-int64_t Wakeups() {
+int64_t Wakeups(std::string_view thread) {
   int64_t total = 0;
   std::error_code ec;
   for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    if (!thread.empty() && ReadFile((t.path() / "comm").string()) != std::string(thread) + "\n") continue;
     std::istringstream status(ReadFile((t.path() / "status").string()));
     for (std::string line; std::getline(status, line);)
       if (line.starts_with("voluntary_ctxt_switches:")) total += std::atoll(line.c_str() + line.find(':') + 1);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qtel::testing {
@@ -112,10 +113,10 @@ class GuardedFifo {
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 
-// How often the threads of this process have gone to sleep so far (the sum
-// of their voluntary context switches): what an idle process should not
-// pile up.
-int64_t Wakeups();
+// How often the threads of this process (only those named `thread`, when
+// given) have gone to sleep so far (the sum of their voluntary context
+// switches): what an idle process should not pile up.
+int64_t Wakeups(std::string_view thread = {});
 
 // The build directory and the source tree, for finding built programs and fixtures.
 std::string BinaryDir();

@@ -391,18 +391,6 @@ TEST(NatsServer, RestartOnATakenPortMovesAndSaysWhere) {
   server->Stop();
 }
 
-// Voluntary context switches of this process's threads so far.
-long ThreadWakeUps() {
-  long n = 0;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(t.path() / "status");
-    std::string line;
-    while (std::getline(in, line))
-      if (line.starts_with("voluntary_ctxt_switches:")) n += std::stol(line.substr(24));
-  }
-  return n;
-}
-
 // The keeper sleeps while its broker runs (however short its look-around
 // period), hears at once of a broker that ends, and starts it again.
 TEST(NatsKeeper, SleepsWhileTheBrokerRunsAndRestartsOneThatEnds) {
@@ -412,9 +400,9 @@ TEST(NatsKeeper, SleepsWhileTheBrokerRunsAndRestartsOneThatEnds) {
   Supervisor keeper(logger::Named("natsbus"), cfg, Backoff{.first = 50ms, .most = 200ms, .poll = 5ms});
   keeper.Watch(Started(cfg));
   std::this_thread::sleep_for(100ms);
-  const long before = ThreadWakeUps();
+  const long before = qtel::testing::Wakeups();
   std::this_thread::sleep_for(500ms);
-  EXPECT_LT(ThreadWakeUps() - before, 10) << "threads woke while nothing happened";
+  EXPECT_LT(qtel::testing::Wakeups() - before, 10) << "threads woke while nothing happened";
   const pid_t killed = KillBroker(cfg);
   ASSERT_TRUE(qtel::testing::WaitUntil(
       [&] { return ReadFile(cfg.StoreDir + "/.broker.pid") != std::to_string(killed) && keeper.Stats(); }, 10s));

@@ -17,7 +17,6 @@
 #include <future>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <tuple>
 
@@ -415,18 +414,6 @@ TEST_F(Generic, AGatheringWithNothingToTakeSleeps) {
   EXPECT_EQ(Request(kHealth), kHealthy);
 }
 
-// Voluntary context switches of the threads named `name` so far.
-int64_t SwitchesOf(const std::string& name) {
-  int64_t n = 0;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
-    if (qtel::testing::ReadFile(t.path() / "comm") != name + "\n") continue;
-    std::istringstream status(qtel::testing::ReadFile(t.path() / "status"));
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with("voluntary_ctxt_switches:")) n += std::stoll(line.substr(line.find(':') + 1));
-  }
-  return n;
-}
-
 // Connections that come soon after others are a flood's: a task that took
 // one looks at the backlog again only once its gathering is over (an hour
 // here), and the end of the intake takes what waits. Each request waits for
@@ -464,9 +451,9 @@ TEST_F(Generic, AcceptTasksSleepOnceAFloodHasPassed) {
   // The last gathering ends within 20 ms; a task still gathering would wake
   // 50 times a second.
   std::this_thread::sleep_for(200ms);
-  const auto before = SwitchesOf(kAcceptThread);
+  const auto before = qtel::testing::Wakeups(kAcceptThread);
   std::this_thread::sleep_for(1s);
-  EXPECT_LT(SwitchesOf(kAcceptThread) - before, 10) << "an accept task went on gathering with no flood";
+  EXPECT_LT(qtel::testing::Wakeups(kAcceptThread) - before, 10) << "an accept task went on gathering with no flood";
   EXPECT_EQ(Request(kHealth), kHealthy);
 }
 
