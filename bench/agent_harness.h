@@ -68,12 +68,21 @@ inline long StatusKiB(pid_t pid, const char* key) {
 
 // The host as the installer leaves it: database files, the example merged
 // configuration with the web shield on (as the main job runs it: an alert
-// gray-lists the address), the web shield's user.
+// gray-lists the address), the web shield's user. Each agent starts from
+// empty databases and empty sets: a benchmark run after another in the same
+// program would otherwise find the first one's attackers already stored and
+// in the sets, and its latencies and losses would tell nothing.
 inline void PrepareHost() {
   namespace fs = std::filesystem;
   fs::remove(kMerged);
   fs::remove("/var/run/quorvantel.pid");
   fs::remove(kLog);
+  for (const char* db : {"quorvantel-resident.db", "quorvantel.db", "quorvantel-ipsetlists.db"})
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+      fs::remove(fs::path("/var/quorvantel") / (std::string(db) + suffix));
+  // The sets outlive an agent; no agent runs now, and the next one fills
+  // them again from its rows.
+  if (qtel::testing::RunCommand({"ipset", "flush"}).status != 0) std::fprintf(stderr, "ipset flush failed\n");
   if (qtel::testing::RunCommand({"bash", qtel::testing::SourceDir() + "/scripts/create-databases.sh", "/var/quorvantel"})
           .status != 0)
     std::fprintf(stderr, "create-databases.sh failed\n");
