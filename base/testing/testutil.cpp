@@ -156,6 +156,20 @@ int64_t Wakeups(std::string_view thread) {
   return total;
 }
 
+bool ThreadsAsleep(std::string_view thread) {
+  int seen = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    if (ReadFile((t.path() / "comm").string()) != std::string(thread) + "\n") continue;
+    // The state follows the name, which may hold spaces and parentheses.
+    const std::string stat = ReadFile((t.path() / "stat").string());
+    const auto end = stat.rfind(')');
+    if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'S') return false;
+    ++seen;
+  }
+  return seen > 0;
+}
+
 std::string BinaryDir() {
   const char* d = getenv("QTEL_BINARY_DIR");
   return d && *d ? d : QTEL_DEFAULT_BINARY_DIR;

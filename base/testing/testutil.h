@@ -117,6 +117,10 @@ void WriteFile(const std::string& path, const std::string& content);
 // given) have gone to sleep so far (the sum of their voluntary context
 // switches): what an idle process should not pile up.
 int64_t Wakeups(std::string_view thread = {});
+// True when there are threads named `thread` in this process and every one
+// of them sleeps (waits in the kernel for something to happen) rather than
+// runs or waits for a CPU.
+bool ThreadsAsleep(std::string_view thread);
 
 // The build directory and the source tree, for finding built programs and fixtures.
 std::string BinaryDir();

@@ -420,6 +420,9 @@ TEST_F(Generic, AGatheringWithNothingToTakeSleeps) {
 // its reply, so every accept task wakes for one connection at a time; a
 // task gathers once it has taken one on its second wake-up, which is its
 // third connection at the latest (the first may wait before it ever slept).
+// A task still finishing one connection when the next comes takes that one
+// without sleeping, so each connection waits until the tasks sleep (on a
+// busy machine they would otherwise take them all as they came).
 TEST_F(Generic, ConnectionsOfAFloodAreTakenTogether) {
   Options o;
   o.acceptGathering = 1h;
@@ -427,6 +430,7 @@ TEST_F(Generic, ConnectionsOfAFloodAreTakenTogether) {
   Make(o);
   int waiting = -1;
   for (int i = 0; i <= 3 * kAcceptTasks && waiting < 0; ++i) {
+    ASSERT_TRUE(qtel::testing::WaitUntil([] { return qtel::testing::ThreadsAsleep(kAcceptThread); }, 20s));
     int fd = Dial(sock_);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(testing::WriteAll(fd, kHealth));
