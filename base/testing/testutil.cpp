@@ -144,30 +144,37 @@ void WriteFile(const std::string& path, const std::string& content) {
   out << content;
 }
 
+namespace {
+// Calls `f` with the /proc directory of each thread of this process named
+// `thread` (of every thread when it is empty).
+template <class F>
+void EachThread(std::string_view thread, F f) {
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec))
+    if (thread.empty() || ReadFile((t.path() / "comm").string()) == std::string(thread) + "\n") f(t.path());
+}
+}  // namespace
+
 int64_t Wakeups(std::string_view thread) {
   int64_t total = 0;
-  std::error_code ec;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    if (!thread.empty() && ReadFile((t.path() / "comm").string()) != std::string(thread) + "\n") continue;
-    std::istringstream status(ReadFile((t.path() / "status").string()));
+  EachThread(thread, [&](const std::filesystem::path& t) {
+    std::istringstream status(ReadFile((t / "status").string()));
     for (std::string line; std::getline(status, line);)
       if (line.starts_with("voluntary_ctxt_switches:")) total += std::atoll(line.c_str() + line.find(':') + 1);
-  }
+  });
   return total;
 }
 
 bool ThreadsAsleep(std::string_view thread) {
-  int seen = 0;
-  std::error_code ec;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    if (ReadFile((t.path() / "comm").string()) != std::string(thread) + "\n") continue;
-    // The state follows the name, which may hold spaces and parentheses.
-    const std::string stat = ReadFile((t.path() / "stat").string());
-    const auto end = stat.rfind(')');
-    if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'S') return false;
+  int seen = 0, asleep = 0;
+  EachThread(thread, [&](const std::filesystem::path& t) {
     ++seen;
-  }
-  return seen > 0;
+    // The state follows the name, which may hold spaces and parentheses.
+    const std::string stat = ReadFile((t / "stat").string());
+    const auto end = stat.rfind(')');
+    if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S') ++asleep;
+  });
+  return seen > 0 && asleep == seen;
 }
 
 std::string BinaryDir() {
