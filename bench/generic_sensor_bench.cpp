@@ -65,19 +65,12 @@ std::pair<int64_t, int64_t> ThreadUsage(int who = RUSAGE_THREAD) {
 // The plugin's dispatcher thread: nanoseconds on a CPU and voluntary
 // context switches so far; zeros when it is not found.
 std::pair<int64_t, int64_t> DispatcherUsage() {
-  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(t.path() / "comm");
-    std::string name;
-    if (!std::getline(comm, name) || name != generic::kDispatcherThread) continue;
-    std::ifstream sched(t.path() / "schedstat");
-    int64_t ns = 0, switches = 0;
-    sched >> ns;
-    std::ifstream status(t.path() / "status");
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with("voluntary_ctxt_switches:")) switches = std::stoll(line.substr(24));
-    return {ns, switches};
-  }
-  return {0, 0};
+  const auto dirs = qtel::testing::ThreadDirs(generic::kDispatcherThread);
+  if (dirs.empty()) return {0, 0};
+  std::ifstream sched(dirs[0] + "/schedstat");
+  int64_t ns = 0;
+  sched >> ns;
+  return {ns, qtel::testing::Wakeups(generic::kDispatcherThread)};
 }
 
 // With `as_agent`, the look-ups go as in the agent, through the process's

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -144,37 +145,33 @@ void WriteFile(const std::string& path, const std::string& content) {
   out << content;
 }
 
-namespace {
-// Calls `f` with the /proc directory of each thread of this process named
-// `thread` (of every thread when it is empty).
-template <class F>
-void EachThread(std::string_view thread, F f) {
+std::vector<std::string> ThreadDirs(std::string_view thread) {
+  std::vector<std::string> dirs;
   std::error_code ec;
   for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec))
-    if (thread.empty() || ReadFile((t.path() / "comm").string()) == std::string(thread) + "\n") f(t.path());
+    if (thread.empty() || ReadFile((t.path() / "comm").string()) == std::string(thread) + "\n")
+      dirs.push_back(t.path().string());
+  return dirs;
 }
-}  // namespace
 
 int64_t Wakeups(std::string_view thread) {
   int64_t total = 0;
-  EachThread(thread, [&](const std::filesystem::path& t) {
-    std::istringstream status(ReadFile((t / "status").string()));
+  for (const auto& t : ThreadDirs(thread)) {
+    std::istringstream status(ReadFile(t + "/status"));
     for (std::string line; std::getline(status, line);)
       if (line.starts_with("voluntary_ctxt_switches:")) total += std::atoll(line.c_str() + line.find(':') + 1);
-  });
+  }
   return total;
 }
 
 bool ThreadsAsleep(std::string_view thread) {
-  int seen = 0, asleep = 0;
-  EachThread(thread, [&](const std::filesystem::path& t) {
-    ++seen;
+  const auto dirs = ThreadDirs(thread);
+  return !dirs.empty() && std::all_of(dirs.begin(), dirs.end(), [](const std::string& t) {
     // The state follows the name, which may hold spaces and parentheses.
-    const std::string stat = ReadFile((t / "stat").string());
+    const std::string stat = ReadFile(t + "/stat");
     const auto end = stat.rfind(')');
-    if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S') ++asleep;
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
   });
-  return seen > 0 && asleep == seen;
 }
 
 std::string BinaryDir() {

@@ -117,6 +117,9 @@ void WriteFile(const std::string& path, const std::string& content);
 // given) have gone to sleep so far (the sum of their voluntary context
 // switches): what an idle process should not pile up.
 int64_t Wakeups(std::string_view thread = {});
+// The /proc directories of this process's threads named `thread` (of every
+// thread when it is empty).
+std::vector<std::string> ThreadDirs(std::string_view thread = {});
 // True when there are threads named `thread` in this process and every one
 // of them sleeps (waits in the kernel for something to happen) rather than
 // runs or waits for a CPU.

@@ -403,11 +403,9 @@ TEST_F(Generic, AGatheringWithNothingToTakeSleeps) {
   o.dispatchGathering = 20ms;
   Make(o);
   EXPECT_EQ(Request(kHealth), kHealthy);
-  std::string disp;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task"))
-    if (qtel::testing::ReadFile(t.path() / "comm") == std::string(kDispatcherThread) + "\n") disp = t.path() / "schedstat";
-  ASSERT_FALSE(disp.empty());
-  auto ranNs = [&] { return std::stoll(qtel::testing::ReadFile(disp)); };
+  const auto dirs = qtel::testing::ThreadDirs(kDispatcherThread);
+  ASSERT_EQ(dirs.size(), 1u);
+  auto ranNs = [&] { return std::stoll(qtel::testing::ReadFile(dirs[0] + "/schedstat")); };
   const auto before = ranNs();
   std::this_thread::sleep_for(1s);
   EXPECT_LT(ranNs() - before, 100'000'000) << "the dispatcher ran on after its gathering ended";
