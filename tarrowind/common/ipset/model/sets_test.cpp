@@ -12,6 +12,7 @@
 #include "tarrowind/common/db/sql.h"
 #include "tarrowind/common/ip/ip.h"
 #include "tarrowind/common/ipecho/ipecho.h"
+#include "tarrowind/common/ipset/libipset/libipset.h"
 #include "tarrowind/common/ipset/model/housekeeping.h"
 #include "tarrowind/common/ipset/model/model_fixture.h"
 #include "tarrowind/common/ipset/model/sets.h"
