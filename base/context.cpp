@@ -9,11 +9,11 @@
 namespace base {
 
 const Error& ErrCanceled() {
-  static const Error e("context canceled");
+  static const Error& e = Error::Sentinel("context canceled");
   return e;
 }
 const Error& ErrDeadlineExceeded() {
-  static const Error e("context deadline exceeded");
+  static const Error& e = Error::Sentinel("context deadline exceeded");
   return e;
 }
 

@@ -29,6 +29,33 @@ TEST(Context, CancelFlowsToChildrenNotParents) {
   EXPECT_FALSE(Context::Background().Done());
 }
 
+// Statics are destroyed in the reverse order of their making: an owner made
+// before the first cancellation outlives the sentinel's static unless the
+// sentinel is never destroyed.
+[[noreturn]] void ExitWithAnOwnerMadeBeforeTheFirstCancellation() {
+  struct Owner {
+    WithCancelResult c = WithCancel(Context::Background());
+    ~Owner() {
+      c.cancel();
+      if (c.ctx.Err()->Message() != "context canceled") std::_Exit(3);
+    }
+  };
+  static Owner owner;
+  {
+    // Gone before the exit, so that the sentinel's static holds the last
+    // reference to it.
+    WithCancelResult first = WithCancel(Context::Background());
+    first.cancel();
+  }
+  std::exit(0);
+}
+
+TEST(ContextDeathTest, OwnerDestroyedAtExitCancelsWithTheSentinelAlive) {
+  // A fresh process, so that no earlier test made the sentinel first.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ExitWithAnOwnerMadeBeforeTheFirstCancellation(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Context, Deadline) {
   auto start = Clock::now();
   auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);

@@ -6,6 +6,11 @@ Error::Error(std::string message) : node_(std::make_shared<Node>()) {
   std::const_pointer_cast<Node>(node_)->message = std::move(message);
 }
 
+const Error& Error::Sentinel(std::string message) {
+  // Deliberately never freed; the static reference keeps it reachable.
+  return *new Error(std::move(message));
+}
+
 bool Error::Is(const Error& target) const {
   if (node_ == target.node_) return true;
   for (const auto& c : node_->causes)

@@ -18,6 +18,10 @@ class Error {
  public:
   // A new error with its own identity.
   explicit Error(std::string message);
+  // A sentinel error for a function-local static reference. It is never
+  // destroyed: an owner destroyed at exit, after the statics made later than
+  // it, may still copy it or compare against it.
+  static const Error& Sentinel(std::string message);
 
   const std::string& Message() const { return node_->message; }
   const std::string& what() const { return node_->message; }

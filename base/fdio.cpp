@@ -21,12 +21,12 @@
 namespace base {
 
 const Error& ErrIOTimeout() {
-  static const Error e("i/o timeout");
+  static const Error& e = Error::Sentinel("i/o timeout");
   return e;
 }
 
 const Error& ErrTooLong() {
-  static const Error e("too long");
+  static const Error& e = Error::Sentinel("too long");
   return e;
 }
 

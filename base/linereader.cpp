@@ -10,7 +10,7 @@
 namespace base {
 
 const Error& ErrTokenTooLong() {
-  static const Error e("line too long");
+  static const Error& e = Error::Sentinel("line too long");
   return e;
 }
 

@@ -25,11 +25,11 @@ Result<std::thread> StartThread(std::function<void()> fn) {
 }
 
 const Error& ErrTooManyTasks() {
-  static const Error e("too many tasks");
+  static const Error& e = Error::Sentinel("too many tasks");
   return e;
 }
 const Error& ErrGroupClosed() {
-  static const Error e("task group closed");
+  static const Error& e = Error::Sentinel("task group closed");
   return e;
 }
 

@@ -26,7 +26,7 @@ std::string CheckExecutable(const std::string& path) {
 }  // namespace
 
 const base::Error& ErrNotFound() {
-  static const base::Error e("executable file not found in $PATH");
+  static const base::Error& e = base::Error::Sentinel("executable file not found in $PATH");
   return e;
 }
 

@@ -33,12 +33,12 @@ bool IsMissing(const base::Error& e) {
 }  // namespace
 
 const base::Error& ErrIntegrationSectionMissing() {
-  static const base::Error e("integration config: section missing");
+  static const base::Error& e = base::Error::Sentinel("integration config: section missing");
   return e;
 }
 
 const base::Error& ErrIntegrationKeyMissing() {
-  static const base::Error e("integration config: key missing");
+  static const base::Error& e = base::Error::Sentinel("integration config: key missing");
   return e;
 }
 

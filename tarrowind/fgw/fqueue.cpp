@@ -33,12 +33,12 @@ base::Error HeaderFailure(std::string message, std::vector<base::Error> causes =
 }  // namespace
 
 const base::Error& ErrInvalidMessageSize() {
-  static const base::Error e("invalid message size");
+  static const base::Error& e = base::Error::Sentinel("invalid message size");
   return e;
 }
 
 base::Result<FQueue> OpenFQueue(std::string_view path) {
-  static const base::Error bad("src, dst, method should not be empty or contain '.'");
+  static const base::Error& bad = base::Error::Sentinel("src, dst, method should not be empty or contain '.'");
   if (path.empty() || path.front() != '/' || !EndsWith(path, "log")) return base::Fail(bad);
   std::string_view name = BaseName(path);
   std::vector<std::string_view> parts;

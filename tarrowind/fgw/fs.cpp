@@ -119,11 +119,11 @@ std::shared_ptr<FileSystem> OsFS() {
 }
 
 const base::Error& ErrEOF() {
-  static const base::Error e("EOF");
+  static const base::Error& e = base::Error::Sentinel("EOF");
   return e;
 }
 const base::Error& ErrUnexpectedEOF() {
-  static const base::Error e("unexpected EOF");
+  static const base::Error& e = base::Error::Sentinel("unexpected EOF");
   return e;
 }
 

@@ -42,7 +42,7 @@ Defer(F) -> Defer<F>;
 }  // namespace
 
 const base::Error& ErrAlreadyProcessing() {
-  static const base::Error e("already processing");
+  static const base::Error& e = base::Error::Sentinel("already processing");
   return e;
 }
 
@@ -229,7 +229,7 @@ void FsReader::WatcherTask(base::Context stop) {
 }
 
 const base::Error& ErrDirNotMade() {
-  static const base::Error e("the base directory cannot be made yet");
+  static const base::Error& e = base::Error::Sentinel("the base directory cannot be made yet");
   return e;
 }
 

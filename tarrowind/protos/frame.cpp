@@ -15,12 +15,12 @@
 namespace tarrowind::protos {
 
 const base::Error& ErrEOF() {
-  static const base::Error e("EOF");
+  static const base::Error& e = base::Error::Sentinel("EOF");
   return e;
 }
 
 const base::Error& ErrFrameTooLarge() {
-  static const base::Error e("frame too large");
+  static const base::Error& e = base::Error::Sentinel("frame too large");
   return e;
 }
 

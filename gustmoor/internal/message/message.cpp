@@ -155,7 +155,7 @@ std::string status::String() const {
 }
 
 const base::Error& ZeroDstPortErr() {
-  static const base::Error e("original destination port is missing");
+  static const base::Error& e = base::Error::Sentinel("original destination port is missing");
   return e;
 }
 

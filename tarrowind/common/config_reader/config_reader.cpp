@@ -343,12 +343,12 @@ base::Status Decode(const YAML::Node& n, Rules& out) { return DecodeRuleMap(n, o
 #undef QTEL_FIELD
 
 const base::Error& ErrConfigTooLarge() {
-  static const base::Error e("config file is too large");
+  static const base::Error& e = base::Error::Sentinel("config file is too large");
   return e;
 }
 
 const base::Error& ErrConfigEmpty() {
-  static const base::Error e("config file is empty");
+  static const base::Error& e = base::Error::Sentinel("config file is empty");
   return e;
 }
 

@@ -19,36 +19,36 @@
 namespace tarrowind::common::db {
 
 const base::Error& ErrNoRows() {
-  static const base::Error e("sql: no rows in result set");
+  static const base::Error& e = base::Error::Sentinel("sql: no rows in result set");
   return e;
 }
 const base::Error& ErrTxDone() {
-  static const base::Error e("sql: transaction has already been committed or rolled back");
+  static const base::Error& e = base::Error::Sentinel("sql: transaction has already been committed or rolled back");
   return e;
 }
 const base::Error& ErrDBClosed() {
-  static const base::Error e("sql: database is closed");
+  static const base::Error& e = base::Error::Sentinel("sql: database is closed");
   return e;
 }
 const base::Error& ErrConnHeldBySelf() {
-  static const base::Error e(
+  static const base::Error& e = base::Error::Sentinel(
       "sql: this task already holds every connection of the handle (a transaction or open rows); "
       "use the transaction instead of the handle");
   return e;
 }
 
 const base::Error& ErrWaitWhileHolding() {
-  static const base::Error e(
+  static const base::Error& e = base::Error::Sentinel(
       "sql: no connection is free and this task holds a connection of another handle; "
       "waiting could deadlock");
   return e;
 }
 const base::Error& ErrConnWaitTimeout() {
-  static const base::Error e("sql: timed out waiting for a free connection");
+  static const base::Error& e = base::Error::Sentinel("sql: timed out waiting for a free connection");
   return e;
 }
 const base::Error& ErrWriteInConsumer() {
-  static const base::Error e(
+  static const base::Error& e = base::Error::Sentinel(
       "sql: the read-write handle is used inside a sequence's consumer; collect the rows first");
   return e;
 }

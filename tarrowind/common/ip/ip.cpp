@@ -14,12 +14,12 @@
 namespace tarrowind::common::ip {
 
 const base::Error& ErrInvalidAddress() {
-  static const base::Error e("invalid IP address");
+  static const base::Error& e = base::Error::Sentinel("invalid IP address");
   return e;
 }
 
 const base::Error& ErrInvalidVersion() {
-  static const base::Error e("invalid IP version");
+  static const base::Error& e = base::Error::Sentinel("invalid IP version");
   return e;
 }
 

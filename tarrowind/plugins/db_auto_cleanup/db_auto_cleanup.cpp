@@ -19,7 +19,7 @@ int64_t Unix(system_clock::time_point t) {
 }  // namespace
 
 const base::Error& ErrUndefinedConfigValue() {
-  static const base::Error e("undefined config value");
+  static const base::Error& e = base::Error::Sentinel("undefined config value");
   return e;
 }
 

@@ -16,23 +16,23 @@ using messages::MessageType;
 
 
 const base::Error& ErrAlertExpired() {
-  static const base::Error e("alert expired");
+  static const base::Error& e = base::Error::Sentinel("alert expired");
   return e;
 }
 const base::Error& ErrInvalidAddress() {
-  static const base::Error e("invalid address");
+  static const base::Error& e = base::Error::Sentinel("invalid address");
   return e;
 }
 const base::Error& ErrManuallyAdded() {
-  static const base::Error e("manually added to DB");
+  static const base::Error& e = base::Error::Sentinel("manually added to DB");
   return e;
 }
 const base::Error& ErrAlreadyBlacklisted() {
-  static const base::Error e("IP is already blacklisted");
+  static const base::Error& e = base::Error::Sentinel("IP is already blacklisted");
   return e;
 }
 const base::Error& ErrOwnAddress() {
-  static const base::Error e("address of this host");
+  static const base::Error& e = base::Error::Sentinel("address of this host");
   return e;
 }
 

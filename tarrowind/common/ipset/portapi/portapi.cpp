@@ -18,19 +18,19 @@
 namespace tarrowind::common::ipset::portapi {
 
 const base::Error& ErrInternalDatabase() {
-  static const base::Error e("internal database error");
+  static const base::Error& e = base::Error::Sentinel("internal database error");
   return e;
 }
 const base::Error& ErrApi() {
-  static const base::Error e("api error");
+  static const base::Error& e = base::Error::Sentinel("api error");
   return e;
 }
 const base::Error& ErrInvalidPortProto() {
-  static const base::Error e("invalid port or protocol");
+  static const base::Error& e = base::Error::Sentinel("invalid port or protocol");
   return e;
 }
 const base::Error& ErrNothingDone() {
-  static const base::Error e("nothing done");
+  static const base::Error& e = base::Error::Sentinel("nothing done");
   return e;
 }
 

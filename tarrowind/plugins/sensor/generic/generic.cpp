@@ -37,7 +37,7 @@ bool HasResponse(std::string_view method) {
 }
 
 const base::Error& ErrClosed() {
-  static const base::Error e("use of closed network connection");
+  static const base::Error& e = base::Error::Sentinel("use of closed network connection");
   return e;
 }
 

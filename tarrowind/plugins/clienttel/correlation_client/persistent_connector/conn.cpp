@@ -85,7 +85,7 @@ base::Status WaitFor(const base::Context& ctx, int fd, int err, base::Deadline d
 }  // namespace
 
 const base::Error& ErrLineTooLong() {
-  static const base::Error e("line too long");
+  static const base::Error& e = base::Error::Sentinel("line too long");
   return e;
 }
 

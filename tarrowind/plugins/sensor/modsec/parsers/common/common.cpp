@@ -20,27 +20,27 @@ namespace tarrowind::plugins::sensor::modsec::parsers::common {
 using nlohmann::json;
 
 const base::Error& ErrAmbiguousSeverity() {
-  static const base::Error e("ambiguous severity");
+  static const base::Error& e = base::Error::Sentinel("ambiguous severity");
   return e;
 }
 const base::Error& ErrInvalidHeaderValueType() {
-  static const base::Error e("invalid type for header value");
+  static const base::Error& e = base::Error::Sentinel("invalid type for header value");
   return e;
 }
 const base::Error& ErrRecordTooLarge() {
-  static const base::Error e("audit record too large");
+  static const base::Error& e = base::Error::Sentinel("audit record too large");
   return e;
 }
 const base::Error& ErrMalformedJSON() {
-  static const base::Error e("malformed JSON");
+  static const base::Error& e = base::Error::Sentinel("malformed JSON");
   return e;
 }
 const base::Error& ErrMissingRequiredFields() {
-  static const base::Error e("resulting JSON is missing required fields");
+  static const base::Error& e = base::Error::Sentinel("resulting JSON is missing required fields");
   return e;
 }
 const base::Error& ErrUnexpectedEndOfJSON() {
-  static const base::Error e("unexpected end of JSON input");
+  static const base::Error& e = base::Error::Sentinel("unexpected end of JSON input");
   return e;
 }
 

@@ -23,7 +23,7 @@ namespace tarrowind::plugins::sensor::modsec::parsers::concurrent {
 
 #define QTEL_SENTINEL(fn, text)        \
   const base::Error& fn() {            \
-    static const base::Error e(text);  \
+    static const base::Error& e = base::Error::Sentinel(text);  \
     return e;                          \
   }
 QTEL_SENTINEL(ErrInvalidFormat, "invalid format")

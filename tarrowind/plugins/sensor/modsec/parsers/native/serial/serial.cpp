@@ -20,7 +20,7 @@ namespace {
 
 #define QTEL_SENTINEL(fn, text)        \
   const base::Error& fn() {            \
-    static const base::Error e(text);  \
+    static const base::Error& e = base::Error::Sentinel(text);  \
     return e;                          \
   }
 }  // namespace
