@@ -934,17 +934,17 @@ TEST_F(APIClientTest, DeliveryStagesArePostedToTheLocalProxy) {
 // The agent's broker, started for real, and a local publisher on it.
 struct Broker {
   qtel::testing::TempDir dir;
-  common::natsbus::Config c;
+  common::natsbus::Config cfg;
   std::unique_ptr<common::natsbus::Server> server;  // none once a keeper has it
   common::natsbus::Connection nc;
   jsCtx* js = nullptr;
   Broker() {
-    c.StoreDir = dir / "store";
-    c.TokenFilePath = dir / "run/nats.token";
-    c.AddrFilePath = dir / "run/nats.addr";
-    c.EnableBPFGuard = false;
-    c.StartupTimeout = 10s;
-    auto s = common::natsbus::Server::New(logger::Named("natsbus"), c);
+    cfg.StoreDir = dir / "store";
+    cfg.TokenFilePath = dir / "run/nats.token";
+    cfg.AddrFilePath = dir / "run/nats.addr";
+    cfg.EnableBPFGuard = false;
+    cfg.StartupTimeout = 10s;
+    auto s = common::natsbus::Server::New(logger::Named("natsbus"), cfg);
     if (!s) throw std::runtime_error(s.error().Message());
     server = std::move(*s);
     if (auto st = server->Start(); !st) throw std::runtime_error(st.error().Message());
@@ -1299,9 +1299,9 @@ TEST_F(APIClientTest, BrokerConnectionCutWhileTheBrokerRunsIsReplaced) {
   QTEL_REQUIRE_SANDBOX();
   Broker broker;
   const uint16_t port = broker.server->ActualPort();
-  const std::string pid = qtel::testing::ReadFile(broker.c.StoreDir + "/.broker.pid");
+  const std::string pid = qtel::testing::ReadFile(broker.cfg.StoreDir + "/.broker.pid");
   std::shared_ptr<GWBrokerSlot> slot;
-  common::natsbus::Supervisor keeper(logger::Named("natsbus"), broker.c,
+  common::natsbus::Supervisor keeper(logger::Named("natsbus"), broker.cfg,
                                      common::natsbus::Backoff{.first = 50ms, .most = 200ms});
   auto first = keeper.ConnectConsumer(*broker.server);
   ASSERT_TRUE(first);
@@ -1340,8 +1340,8 @@ TEST_F(APIClientTest, BrokerConnectionCutWhileTheBrokerRunsIsReplaced) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].first, 1);
   EXPECT_EQ(handed.load(), 1);
-  EXPECT_EQ(qtel::testing::ReadFile(broker.c.StoreDir + "/.broker.pid"), pid) << "the same broker";
-  EXPECT_EQ(qtel::testing::ReadFile(broker.c.AddrFilePath), fmt::format("127.0.0.1:{}", port));
+  EXPECT_EQ(qtel::testing::ReadFile(broker.cfg.StoreDir + "/.broker.pid"), pid) << "the same broker";
+  EXPECT_EQ(qtel::testing::ReadFile(broker.cfg.AddrFilePath), fmt::format("127.0.0.1:{}", port));
   keeper.Stop();
 }
 
