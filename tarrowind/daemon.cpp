@@ -325,7 +325,9 @@ Status StartBroker(Agent& a) {
 
 Status ConnectBroker(Agent& a) {
   if (!a.broker) return {};
-  auto c = a.broker->InternalConnect();
+  // Through the keeper, which replaces it should it close while the broker
+  // runs.
+  auto c = a.brokerKeeper->ConnectConsumer(*a.broker);
   if (!c) return base::Fail(c.error());
   a.brokerConn = std::move(*c);
   a.brokerKeeper->Watch(std::move(a.broker));

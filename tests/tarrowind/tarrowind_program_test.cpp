@@ -480,6 +480,27 @@ TEST_F(TarrowindTest, KilledBrokerWhosePortWasTakenComesBackOnAnother) {
   EXPECT_EQ(agent.Wait(20s), 0);
 }
 
+// The agent's connections to the broker cut while the broker runs (as an
+// operator's `ss -K` does): the API consumer is handed a new connection to
+// the same broker, and the stop stays clean.
+TEST_F(TarrowindTest, BrokerConnectionCutWhileTheBrokerRunsIsReplaced) {
+  WriteMerged();
+  Agent agent({}, BrokerEnv());
+  ASSERT_TRUE(agent.WaitFor("Message Bus started", 20s)) << agent.Output();
+  const auto broker = ReadFile("/var/quorvantel/nats/.broker.pid");
+  const std::string handed = "natsbus: client connection established for API consumer";
+  ASSERT_EQ(Count(agent.Output(), handed), 1u) << agent.Output();
+  ASSERT_GE(qtel::testing::CutConnections({"dport", "=", ":44222"}), 1);
+  ASSERT_TRUE(agent.WaitFor("natsbus: the API consumer's connection closed while the broker runs")) << agent.Output();
+  ASSERT_TRUE(WaitUntil([&] { return Count(agent.Output(), handed) == 2; })) << agent.Output();
+  EXPECT_EQ(ReadFile("/var/quorvantel/nats/.broker.pid"), broker) << "the same broker";
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(20s), 0);
+  const auto out = agent.Output();
+  EXPECT_LT(out.find("Agent stopped"), out.find("natsbus: server stopped")) << out;
+  EXPECT_EQ(Count(out, handed), 2u) << "handed over once: " << out;
+}
+
 // A broker down at the stop (it crashed and waits for its restart) stays
 // down, and the stop does not wait for it.
 TEST_F(TarrowindTest, BrokerDownAtTheStopStaysDownAndTheStopStaysQuick) {

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -368,7 +369,46 @@ double ServerStats::StreamFullRatio() const {
   return r;
 }
 
-base::Result<Connection> Connect(uint16_t port, const std::string& token, base::Duration timeout) {
+namespace {
+
+// What to call when a connection closes, by a number the client library
+// hands back: its callback may come after the connection's last holder let
+// go of it (and of anything the holder owned), so it finds the hook here or
+// nothing.
+struct CloseHooks {
+  std::mutex mu;
+  uintptr_t last = 0;
+  std::unordered_map<uintptr_t, std::function<void()>> hooks;
+
+  uintptr_t Add(std::function<void()> f) {
+    std::lock_guard lk(mu);
+    hooks.emplace(++last, std::move(f));
+    return last;
+  }
+  std::function<void()> Take(uintptr_t id) {
+    std::lock_guard lk(mu);
+    auto it = hooks.find(id);
+    if (it == hooks.end()) return {};
+    auto f = std::move(it->second);
+    hooks.erase(it);
+    return f;
+  }
+};
+
+// Never destroyed: the library's callback thread may still run at exit.
+CloseHooks& Hooks() {
+  static auto* hooks = new CloseHooks;
+  return *hooks;
+}
+
+void OnConnectionClosed(natsConnection*, void* closure) {
+  if (auto f = Hooks().Take(reinterpret_cast<uintptr_t>(closure))) f();
+}
+
+}  // namespace
+
+base::Result<Connection> Connect(uint16_t port, const std::string& token, base::Duration timeout,
+                                 std::function<void()> on_closed) {
   natsOptions* opts = nullptr;
   if (natsOptions_Create(&opts) != NATS_OK) return base::Fail("nats options");
   std::unique_ptr<natsOptions, void (*)(natsOptions*)> guard(opts, natsOptions_Destroy);
@@ -382,10 +422,17 @@ base::Result<Connection> Connect(uint16_t port, const std::string& token, base::
   // The keeper hands out a new connection to each broker it starts.
   natsOptions_SetAllowReconnect(opts, false);
   natsOptions_SetPingInterval(opts, std::chrono::duration_cast<std::chrono::milliseconds>(kPingInterval).count());
+  const uintptr_t hook = on_closed ? Hooks().Add(std::move(on_closed)) : 0;
+  if (hook != 0) natsOptions_SetClosedCB(opts, OnConnectionClosed, reinterpret_cast<void*>(hook));
   natsConnection* nc = nullptr;
   natsStatus s = natsConnection_Connect(&nc, opts);
-  if (s != NATS_OK) return base::Fail(NatsError(s));
-  return Connection(nc, [](natsConnection* c) {
+  if (s != NATS_OK) {
+    if (hook != 0) Hooks().Take(hook);
+    return base::Fail(NatsError(s));
+  }
+  return Connection(nc, [hook](natsConnection* c) {
+    // Its holders closing it is no news to them.
+    if (hook != 0) Hooks().Take(hook);
     natsConnection_Close(c);
     natsConnection_Destroy(c);
   });
@@ -715,8 +762,8 @@ base::Status Server::Restart() {
   return {};
 }
 
-base::Result<Connection> Server::InternalConnect() {
-  return Connect(actual_port_, auth_token_, OrDefault(cfg_.StartupTimeout, 10s));
+base::Result<Connection> Server::InternalConnect(std::function<void()> on_closed) {
+  return Connect(actual_port_, auth_token_, OrDefault(cfg_.StartupTimeout, 10s), std::move(on_closed));
 }
 
 void Server::Stop() {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -91,7 +92,11 @@ class Server {
   // A failed start shuts down what it began and removes the private
   // directory (with the run's token) at once.
   base::Status Start();
-  base::Result<Connection> InternalConnect();
+  // `on_closed`, when given, is called once, on a thread of the client
+  // library, when the connection closes while someone still holds it: the
+  // broker went away, or the connection was cut while the broker runs. It
+  // must not wait on anything.
+  base::Result<Connection> InternalConnect(std::function<void()> on_closed = {});
   base::Result<ServerStats> Stats();
   // Stops the broker and removes every file of the run, the private
   // directory included: the agent ends with an explicit exit, so nothing may
@@ -154,8 +159,11 @@ base::Status EnsureAPIOutboundStream(jsCtx* js, int64_t max_msgs, int64_t max_by
                                      int32_t max_msg_size);
 
 // Connects to a broker on loopback with a token (for local publishers and
-// tests). The connection is closed for good when the broker goes away: it
-// never connects again by itself.
-base::Result<Connection> Connect(uint16_t port, const std::string& token, base::Duration timeout);
+// tests). The connection is closed for good when the broker goes away or the
+// connection is cut: it never connects again by itself. `on_closed` as for
+// InternalConnect; letting go of the connection's last holder closes it
+// without calling it.
+base::Result<Connection> Connect(uint16_t port, const std::string& token, base::Duration timeout,
+                                 std::function<void()> on_closed = {});
 
 }  // namespace tarrowind::common::natsbus

@@ -23,6 +23,7 @@
 #include "base/testing/loopback.h"
 #include "base/testing/sandbox.h"
 #include "tarrowind/common/natsbus/supervisor.h"
+#include "tarrowind/logger/testcapture.h"
 #include "base/testing/testutil.h"
 
 namespace tarrowind::common::natsbus {
@@ -498,6 +499,61 @@ TEST(NatsKeeper, ConnectionsCloseWithTheirBrokerAndEachRestartIsHandedOver) {
   js.Publish("quorvan.api.ALERT", "after");
   EXPECT_EQ(js.Fetch(10, true), std::vector<std::string>{"after"});
   EXPECT_TRUE(keeper.Stats());
+  keeper.Stop();
+}
+
+int LocalPort(const Connection& c) {
+  char* ip = nullptr;
+  int port = 0;
+  EXPECT_EQ(natsConnection_GetLocalIPAndPort(c.get(), &ip, &port), NATS_OK);
+  free(ip);
+  return port;
+}
+
+// The consumer's connection cut while its broker runs is replaced by one to
+// the same broker, the replacement too when it is cut in turn: at once the
+// first time, then after a pause that grows while the cuts go on.
+TEST(NatsKeeper, ConsumerConnectionCutWhileTheBrokerRunsIsReplacedEachTime) {
+  QTEL_REQUIRE_SANDBOX();
+  auto& log = logger::testing::Capture::Install();
+  log.Clear();
+  TempDir dir;
+  auto cfg = TestConfig(dir, static_cast<uint16_t>(qtel::testing::FreePort()));
+  auto server = Started(cfg);
+  ASSERT_TRUE(server);
+  Supervisor keeper(logger::Named("natsbus"), cfg, Backoff{.first = 50ms, .most = 200ms});
+  auto first = keeper.ConnectConsumer(*server);
+  ASSERT_TRUE(first);
+  keeper.Watch(std::move(server));
+  const auto pid = ReadFile(cfg.StoreDir + "/.broker.pid");
+  std::mutex mu;
+  std::vector<Connection> handed;
+  auto count = [&] {
+    std::lock_guard lk(mu);
+    return handed.size();
+  };
+  keeper.OnNewAddress([&](Connection c) {
+    std::lock_guard lk(mu);
+    handed.push_back(std::move(c));
+  });
+  Connection current = *first;
+  for (size_t i = 1; i <= 3; ++i) {
+    ASSERT_EQ(qtel::testing::CutConnections({"sport", "=", fmt::format(":{}", LocalPort(current))}), 1);
+    ASSERT_TRUE(qtel::testing::WaitUntil([&] { return count() == i; })) << log.Dump();
+    {
+      std::lock_guard lk(mu);
+      current = handed.back();
+    }
+    Js js(current);
+    const auto text = fmt::format("m{}", i);
+    js.Publish("quorvan.api.ALERT", text);
+    EXPECT_EQ(js.Fetch(10, true), std::vector<std::string>{text});
+  }
+  EXPECT_EQ(ReadFile(cfg.StoreDir + "/.broker.pid"), pid) << "the same broker";
+  const std::string lost = "natsbus: the API consumer's connection closed while the broker runs; a new one ";
+  EXPECT_EQ(log.Count(logger::Level::Warn, lost + "now"), 1u) << log.Dump();
+  EXPECT_EQ(log.Count(logger::Level::Warn, lost + "in 50ms"), 1u) << log.Dump();
+  EXPECT_EQ(log.Count(logger::Level::Warn, lost + "in 100ms"), 1u) << log.Dump();
   keeper.Stop();
 }
 

@@ -32,15 +32,21 @@ class Supervisor {
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
+  // The consumer's connection to a started server, made before Watch: one
+  // that closes while its broker still runs is replaced as a restart's is.
+  base::Result<Connection> ConnectConsumer(Server& server);
   // Watches a started server from now on. Called once, or RetryLater.
   void Watch(std::unique_ptr<Server> server);
   // No broker could be had at start-up: one is made and started in the
   // background until it runs, then watched.
   void RetryLater();
-  // Given a fresh in-process connection whenever a broker comes up that the
-  // consumer is not connected to: the first broker after a start-up without
-  // one, and every restarted one, on its old port or another (a connection
-  // never reconnects by itself). Called at once when that is so already.
+  // Given a fresh in-process connection whenever the consumer has none to
+  // the running broker: the first broker after a start-up without one,
+  // every restarted one, on its old port or another (a connection never
+  // reconnects by itself), and the same broker again when the consumer's
+  // connection to it closed while it runs (cut by the network or by the
+  // broker; at once the first time, and with a growing pause while it keeps
+  // closing). Called at once when that is so already.
   // Calls come one at a time, in order, on the keeper's thread: the
   // consumer takes the connection without waiting on anything.
   void OnNewAddress(std::function<void(Connection)> consume);

@@ -17,10 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/testing/loopback.h"
 #include "base/testing/sandbox.h"
 #include "base/testing/testutil.h"
 #include "tarrowind/common/db/db_fixture.h"
 #include "tarrowind/common/db/messages.h"
+#include "tarrowind/common/natsbus/supervisor.h"
 #include "tarrowind/common/persistent_message_queue/msg.h"
 #include "tarrowind/fgw/fqueue.h"
 #include "tarrowind/fgw/testwriter.h"
@@ -932,17 +934,17 @@ TEST_F(APIClientTest, DeliveryStagesArePostedToTheLocalProxy) {
 // The agent's broker, started for real, and a local publisher on it.
 struct Broker {
   qtel::testing::TempDir dir;
-  std::unique_ptr<common::natsbus::Server> server;
+  common::natsbus::Config cfg;
+  std::unique_ptr<common::natsbus::Server> server;  // none once a keeper has it
   common::natsbus::Connection nc;
   jsCtx* js = nullptr;
   Broker() {
-    common::natsbus::Config c;
-    c.StoreDir = dir / "store";
-    c.TokenFilePath = dir / "run/nats.token";
-    c.AddrFilePath = dir / "run/nats.addr";
-    c.EnableBPFGuard = false;
-    c.StartupTimeout = 10s;
-    auto s = common::natsbus::Server::New(logger::Named("natsbus"), c);
+    cfg.StoreDir = dir / "store";
+    cfg.TokenFilePath = dir / "run/nats.token";
+    cfg.AddrFilePath = dir / "run/nats.addr";
+    cfg.EnableBPFGuard = false;
+    cfg.StartupTimeout = 10s;
+    auto s = common::natsbus::Server::New(logger::Named("natsbus"), cfg);
     if (!s) throw std::runtime_error(s.error().Message());
     server = std::move(*s);
     if (auto st = server->Start(); !st) throw std::runtime_error(st.error().Message());
@@ -954,7 +956,7 @@ struct Broker {
   ~Broker() {
     jsCtx_Destroy(js);
     nc.reset();
-    server->Stop();
+    if (server) server->Stop();
   }
   void Publish(const std::string& subject, const std::string& data) {
     jsPubAck* pa = nullptr;
@@ -993,6 +995,16 @@ struct Broker {
     if (js_GetConsumerInfo(&ci, js, common::natsbus::kStreamName, common::natsbus::kConsumerName, nullptr, &jerr) != NATS_OK)
       return 0;
     uint64_t n = ci->NumPending;
+    jsConsumerInfo_Destroy(ci);
+    return n;
+  }
+  // Delivered and not yet acknowledged; -1 when the broker does not say.
+  int64_t Unacked() {
+    jsConsumerInfo* ci = nullptr;
+    jsErrCode jerr{};
+    if (js_GetConsumerInfo(&ci, js, common::natsbus::kStreamName, common::natsbus::kConsumerName, nullptr, &jerr) != NATS_OK)
+      return -1;
+    int64_t n = ci->NumAckPending;
     jsConsumerInfo_Destroy(ci);
     return n;
   }
@@ -1277,6 +1289,60 @@ TEST_F(APIClientTest, BrokerHandOverNeverWaitsForTheAPI) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].second, sent[1].second);
   for (const auto& m : StoredMethods()) EXPECT_NE(m, "ALERT");  // only the gateways' last statistics
+}
+
+// The consumer's connection cut while the broker runs (by the kernel, as an
+// operator's `ss -K` or a reset on the way does): the keeper hands over a new
+// one to the same broker, and a message published afterwards reaches the API
+// once.
+TEST_F(APIClientTest, BrokerConnectionCutWhileTheBrokerRunsIsReplaced) {
+  QTEL_REQUIRE_SANDBOX();
+  Broker broker;
+  const uint16_t port = broker.server->ActualPort();
+  const std::string pid = qtel::testing::ReadFile(broker.cfg.StoreDir + "/.broker.pid");
+  std::shared_ptr<GWBrokerSlot> slot;
+  common::natsbus::Supervisor keeper(logger::Named("natsbus"), broker.cfg,
+                                     common::natsbus::Backoff{.first = 50ms, .most = 200ms});
+  auto first = keeper.ConnectConsumer(*broker.server);
+  ASSERT_TRUE(first);
+  keeper.Watch(std::move(broker.server));
+  auto c = Make([&](APISender& sender) {
+    slot = std::make_shared<GWBrokerSlot>(
+        [&sender](common::natsbus::Connection nc) { return NewBrokerGateway(std::move(nc), sender, nullptr, 1h); },
+        *first, logger::Named("GWNats"));
+    return std::make_shared<GWDualMonitor>(FsGateway(), slot);
+  });
+  std::atomic<int> handed{0};
+  keeper.OnNewAddress([&](common::natsbus::Connection nc) {
+    slot->Attach(std::move(nc));
+    ++handed;
+  });
+  ASSERT_TRUE(c->Start(bus));
+  broker.Publish("quorvan.api.ALERT", R"({"n":0})");
+  ASSERT_TRUE(WaitUntil([&] { return SentNumbers(api).size() == 1; }));
+
+  char* ip = nullptr;
+  int local = 0;
+  ASSERT_EQ(natsConnection_GetLocalIPAndPort(first->get(), &ip, &local), NATS_OK);
+  free(ip);
+  ASSERT_EQ(qtel::testing::CutConnections({"sport", "=", fmt::format(":{}", local)}), 1);
+  ASSERT_TRUE(WaitUntil([&] { return handed.load() == 1; })) << "no new connection";
+  EXPECT_TRUE(natsConnection_IsClosed(first->get()));
+  broker.Publish("quorvan.api.ALERT", R"({"n":1})");
+  // Should the broker hand the message to the old connection's pull request
+  // before it has seen that connection end, it comes again after the
+  // acknowledgement wait: still once.
+  ASSERT_TRUE(WaitUntil([&] { return SentNumbers(api).size() >= 2; }, 60s));
+  // Acknowledged: nothing more can come.
+  ASSERT_TRUE(WaitUntil([&] { return broker.Pending() == 0 && broker.Unacked() == 0; }));
+  c->Stop();
+  auto sent = SentNumbers(api);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].first, 1);
+  EXPECT_EQ(handed.load(), 1);
+  EXPECT_EQ(qtel::testing::ReadFile(broker.cfg.StoreDir + "/.broker.pid"), pid) << "the same broker";
+  EXPECT_EQ(qtel::testing::ReadFile(broker.cfg.AddrFilePath), fmt::format("127.0.0.1:{}", port));
+  keeper.Stop();
 }
 
 // Stopping the broker gateway at any point of its fetch cycle ends without

@@ -216,10 +216,11 @@ void GWNatsMonitor::Consume() {
     if (s == NATS_TIMEOUT) continue;
     if (s != NATS_OK) {
       if (stop_.Closed()) return;
-      // The broker went away, and the connection with it: it never goes back
-      // by itself. The keeper hands over a new one when the broker is back.
+      // The broker went away, or the connection was cut while it runs: a
+      // connection never goes back by itself. The broker's keeper hands over
+      // a new one, to the broker that runs or to the one it starts again.
       if (natsConnection_IsClosed(nc_.get())) {
-        logger_->Warn("nats consumer: connection to the broker closed, waiting for the broker to come back");
+        logger_->Warn("nats consumer: connection to the broker closed, waiting for a new one");
         stop_.Wait();
         return;
       }
