@@ -26,11 +26,29 @@ void LineLimiter::Flush() {
   FlushLocked();
 }
 
+bool LineLimiter::FlushDue() {
+  std::lock_guard lk(mu_);
+  if (leftOut_ == 0) return false;
+  if (std::chrono::steady_clock::now() - start_ < period_) return true;
+  FlushLocked();
+  written_ = 0;
+  return false;
+}
+
 void LineLimiter::FlushLocked() {
   if (leftOut_ == 0) return;
   log_->Warnf("{} more error lines about {} left out (at most {} every {})", leftOut_, source_, burst_,
               base::FormatDuration(period_));
   leftOut_ = 0;
 }
+
+namespace {
+thread_local LineLimiter* t_peer_lines = nullptr;
+}  // namespace
+
+PeerLinesScope::PeerLinesScope(LineLimiter& limiter) : previous_(t_peer_lines) { t_peer_lines = &limiter; }
+PeerLinesScope::~PeerLinesScope() { t_peer_lines = previous_; }
+
+bool AllowPeerLine() { return t_peer_lines == nullptr || t_peer_lines->Allow(); }
 
 }  // namespace tarrowind::logger

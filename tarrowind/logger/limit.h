@@ -29,6 +29,10 @@ class LineLimiter {
   bool Allow();
   // Writes the count of lines left out since the last count, if any.
   void Flush();
+  // Writes the count once the period in which the lines were left out has
+  // passed, so that a flood that ended shows its count without waiting for
+  // another line; true while a count is still to be written.
+  bool FlushDue();
 
  private:
   void FlushLocked();
@@ -42,5 +46,23 @@ class LineLimiter {
   int written_ = 0;
   uint64_t leftOut_ = 0;
 };
+
+// The limiter of the lines about what a peer sent, set for the code that a
+// task runs on that peer's input for as long as the scope lives: the
+// parsers it calls write their lines through it without knowing the peer.
+class PeerLinesScope {
+ public:
+  explicit PeerLinesScope(LineLimiter& limiter);
+  ~PeerLinesScope();
+  PeerLinesScope(const PeerLinesScope&) = delete;
+  PeerLinesScope& operator=(const PeerLinesScope&) = delete;
+
+ private:
+  LineLimiter* previous_;
+};
+
+// Whether a line about what a peer sent may be written now: the limiter of
+// the task's PeerLinesScope decides; outside any, always.
+bool AllowPeerLine();
 
 }  // namespace tarrowind::logger

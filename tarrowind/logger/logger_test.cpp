@@ -1,4 +1,5 @@
 #include "tarrowind/logger/logger.h"
+#include "tarrowind/logger/limit.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -192,6 +193,38 @@ class Recorder : public Output {
   base::Status Sync() override { return {}; }
   std::vector<std::string> checked, written;
 };
+
+// Of a flood of lines a few go out, then one count of the others; a count
+// whose period has ended goes out without waiting for another line. A
+// task's scope lends its limiter to the code it calls; outside any scope
+// every line goes out.
+TEST(LineLimiterTest, FewLinesThenACount) {
+  TempDir dir;
+  auto rec = std::make_shared<Recorder>();
+  auto log = (*CreateZapLogger(false, {dir / "a.log"}, 0))->With(rec);
+  {
+    LineLimiter limiter(log, "the peer", 2, std::chrono::hours(1));
+    PeerLinesScope scope(limiter);
+    int allowed = 0;
+    for (int i = 0; i < 100; ++i) allowed += AllowPeerLine();
+    EXPECT_EQ(allowed, 2);
+    EXPECT_TRUE(limiter.FlushDue());  // its period still runs
+    EXPECT_TRUE(rec->written.empty());
+  }
+  ASSERT_EQ(rec->written.size(), 1u);
+  EXPECT_TRUE(rec->written[0].starts_with("98 more error lines about the peer left out")) << rec->written[0];
+  EXPECT_TRUE(AllowPeerLine());
+
+  LineLimiter quick(log, "the peer", 1, 20ms);
+  while (quick.Allow()) {
+  }
+  std::this_thread::sleep_for(40ms);
+  EXPECT_FALSE(quick.FlushDue());
+  ASSERT_EQ(rec->written.size(), 2u);
+  EXPECT_TRUE(rec->written[1].starts_with("1 more error lines about the peer left out")) << rec->written[1];
+  EXPECT_FALSE(quick.FlushDue());
+  EXPECT_TRUE(quick.Allow());  // a new period
+}
 
 long ResidentBytes() {
   long size = 0, resident = 0;

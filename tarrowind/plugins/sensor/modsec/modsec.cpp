@@ -143,6 +143,7 @@ void ModsecSensor::Wait() {
 
 void ModsecSensor::Run() {
   const auto& ctx = ctx_.ctx;
+  logger::PeerLinesScope peer_scope(peer_lines_);
   if (!places_.path) return;
   auto path = places_.path(ctx);
   if (!path) return;
@@ -167,7 +168,8 @@ void ModsecSensor::Run() {
     if (!item) return;
     if (item->Err) {
       taken_ = item->Seq;
-      log_->Errorf("Error while tailing file: {}", *item->Err);
+      // A client's body makes lines too long to read as often as it likes.
+      if (logger::AllowPeerLine()) log_->Errorf("Error while tailing file: {}", *item->Err);
       return;
     }
     item->ForEachLine([&](std::string_view line, uint64_t seq) {
@@ -180,6 +182,8 @@ void ModsecSensor::Run() {
   // or to pass on to the follower's offset. Ticks with nothing are slept
   // through, and skipped as a ticker drops missed ticks.
   bool unsent = false;
+  // Lines left out whose count is not written yet.
+  bool counting = false;
   // A line, the follower's end and the stop each wake the wait; otherwise
   // only the tick has work, so the sensor sleeps. Each wake takes every line
   // waiting.
@@ -187,7 +191,8 @@ void ModsecSensor::Run() {
   while (!ctx.Done()) {
     // A record open in a body needs the ticks to see the log stay quiet.
     const bool in_body = record_ && parsers::serial::IsBodySection(record_->Current());
-    auto wake = unsent || !batch_.empty() || in_body ? next_tick : base::Clock::time_point::max();
+    // So does a count of lines left out that waits for its period to end.
+    auto wake = unsent || !batch_.empty() || in_body || counting ? next_tick : base::Clock::time_point::max();
     arrived.clear();
     const bool got = lines.RecvAllUntil(arrived, wake, ctx) > 0;
     // Lines taken just as the stop came are covered by the follower's saved
@@ -216,6 +221,7 @@ void ModsecSensor::Run() {
       }
       if (unsent || !batch_.empty()) SendBatch();
       unsent = false;
+      counting = peer_lines_.FlushDue();
       next_tick += interval_ * ((now - next_tick) / interval_ + 1);
     }
   }
@@ -226,6 +232,7 @@ void ModsecSensor::Run() {
   while (auto rest = lines.Recv()) take(*rest);
   SendBatch();
   (*tailer)->Cleanup();
+  peer_lines_.Flush();
 }
 
 void ModsecSensor::Frame(std::string_view line) {
@@ -238,97 +245,103 @@ void ModsecSensor::Frame(std::string_view line) {
   FrameLine(line, true);
 }
 
-bool ModsecSensor::HoldGlued(std::string_view line, size_t at, std::string serial) {
+bool ModsecSensor::HoldGlued(std::string_view line, size_t at, std::string serial, Step step) {
   held_.assign(1, std::string(line));
   held_at_ = at;
-  held_serial_ = std::move(serial);
+  held_judge_.emplace(std::move(serial));
+  held_step_ = step;
   held_from_ = taken_;
   return true;
 }
 
 bool ModsecSensor::ContinueHeld(std::string_view line) {
-  // A cut in a line the engine writes glues the next record to it: that
-  // record's header line and its own B boundary follow. No client text
-  // makes those two lines there.
-  if (held_.size() == 1 && parsers::serial::ParseAuditLogHeader(line)) {
+  using Verdict = parsers::serial::GluedJudge::Verdict;
+  const auto verdict = held_judge_->Take(line);
+  if (verdict == Verdict::More) {
     held_.emplace_back(line);
     return true;
   }
-  if (held_.size() == 2 && parsers::serial::IsBareBoundary(line)) {
-    const auto id = parsers::serial::GetSectionID(line);
-    if (id.Letter == 'B' && id.Serial == held_serial_) {
-      auto held = std::move(held_);
-      held_.clear();
-      if (record_) CutOpen("record cut short: the next record began in its last line", false);
-      const uint64_t from = held_from_;
-      FrameLine(std::string_view(held[0]).substr(held_at_), false);
-      open_from_ = from;
-      FrameLine(held[1], false);
-      FrameLine(line, false);
-      return true;
-    }
-  }
-  // Text after all: the held lines are framed as they are. The open
-  // record's sections already took the first.
   auto held = std::move(held_);
   held_.clear();
-  if (!record_) {
-    FrameLine(held[0], false);
-  } else if (!hidden_ && record_->Kept()) {
-    Append(held[0]);
+  held_judge_.reset();
+  if (verdict == Verdict::Opens) {
+    if (record_ && held_step_ == Step::End) {
+      // The open record's own end, cut after its letter: the record is
+      // whole all the same.
+      std::string_view end = held[0];
+      TakeStep(Step::End, end);
+    }
+    if (record_) CutOpen("record cut short: the next record began in its last line", false);
+    const uint64_t from = held_from_;
+    FrameLine(std::string_view(held[0]).substr(held_at_), false);
+    open_from_ = from;
+    FrameLine(held[1], false);
+    FrameLine(line, false);
+    return true;
   }
+  // Text after all: the held lines are framed as they are. The open
+  // record's tracker already took the first.
+  std::string_view first = held[0];
+  if (!record_ || TakeStep(held_step_, first)) FrameLine(first, false);
   for (size_t i = 1; i < held.size(); ++i) FrameLine(held[i], true);
+  return false;
+}
+
+bool ModsecSensor::TakeStep(Step step, std::string_view& line) {
+  switch (step) {
+    case Step::Data:
+      // Of an over-long section only its first lines are kept.
+      if (!hidden_ && record_->Kept()) Append(line);
+      if (parsers::serial::IsBodySection(record_->Current())) TrackInner(line);
+      if (record_->Overran()) {
+        CutOpen(fmt::format("record cut short: its section {} ran past all it can hold", record_->Current()), true);
+      }
+      return false;
+    case Step::Boundary:
+      if (!hidden_ && record_->Kept()) Append(line);
+      // The open record goes on: the records begun in its body were text.
+      inner_.reset();
+      inner_done_ = 0;
+      return false;
+    case Step::End:
+      if (hidden_) {
+        if (logger::AllowPeerLine()) {
+          log_->Warnf("Failed to process payload: {} records that began in the body of a record cut short dropped",
+                      1);
+        }
+        ResetSerial();
+        return false;
+      }
+      Append(line);
+      ProcessOpen();
+      return false;
+    case Step::NextRecord:
+      // The record was never finished: it fails, and this line (or its
+      // end, where the write stopped in mid-line) opens the next one.
+      line.remove_prefix(record_->NextAt());
+      CutOpen(fmt::format("record cut short in its section {}: the next record began", record_->Current()), false);
+      return true;
+  }
   return false;
 }
 
 void ModsecSensor::FrameLine(std::string_view line, bool glued) {
   if (format_ == AuditLogFormat::NativeSerial) {
-    using Step = parsers::serial::RecordTracker::Step;
-    switch (record_->Take(line)) {
-      case Step::Data:
-        if (glued && record_->Glued()) {
-          HoldGlued(line, record_->NextAt(), parsers::serial::FindGluedOpening(line)->serial);
-          return;
-        }
-        // Of an over-long section only its first lines are kept.
-        if (!hidden_ && record_->Kept()) Append(line);
-        if (parsers::serial::IsBodySection(record_->Current())) TrackInner(line);
-        if (record_->Overran()) {
-          CutOpen(fmt::format("record cut short: its section {} ran past all it can hold", record_->Current()),
-                  true);
-        }
-        return;
-      case Step::Boundary:
-        if (!hidden_ && record_->Kept()) Append(line);
-        // The open record goes on: the records begun in its body were text.
-        inner_.reset();
-        inner_done_ = 0;
-        return;
-      case Step::End:
-        if (hidden_) {
-          log_->Warnf("Failed to process payload: {} records that began in the body of a record cut short dropped",
-                      1);
-          ResetSerial();
-          return;
-        }
-        Append(line);
-        ProcessOpen();
-        return;
-      case Step::NextRecord:
-        // The record was never finished: it fails, and this line (or its
-        // end, where the write stopped in mid-line) opens the next one.
-        line.remove_prefix(record_->NextAt());
-        CutOpen(fmt::format("record cut short in its section {}: the next record began", record_->Current()),
-                false);
-        glued = false;
-        break;
+    const auto step = record_->Take(line);
+    if (glued && record_->Glued()) {
+      // A cut after a line's last text, or after a boundary's letter, glued
+      // the next record to it; the lines after it decide.
+      HoldGlued(line, record_->NextAt(), parsers::serial::FindGluedOpening(line)->serial, step);
+      return;
     }
+    if (!TakeStep(step, line)) return;
+    glued = false;
   }
   if (format_ == AuditLogFormat::Unknown) {
     // A record glued to what a cut left of a line may begin here.
     if (glued) {
       if (auto g = parsers::serial::FindGluedOpening(line)) {
-        HoldGlued(line, g->at, std::move(g->serial));
+        HoldGlued(line, g->at, std::move(g->serial), Step::Data);
         return;
       }
     }
@@ -341,7 +354,8 @@ void ModsecSensor::FrameLine(std::string_view line, bool glued) {
   if (format_ == AuditLogFormat::NativeSerial) return;
   const bool end = IsEndOfPayload(format_, line);
   if (payload_.size() > kMaxPayloadBytes) {
-    log_->Warnf("Failed to process payload: payload larger than {} bytes dropped", kMaxPayloadBytes);
+    if (logger::AllowPeerLine())
+      log_->Warnf("Failed to process payload: payload larger than {} bytes dropped", kMaxPayloadBytes);
     // The rest of a record of many lines is skipped; a line the follower cut
     // at its maximum was a record by itself, and the next line is another.
     skipping_ = !end && payload_.size() > line.size() + 1;
@@ -422,7 +436,7 @@ void ModsecSensor::CutOpen(const std::string& why, bool follow_inner) {
   } else {
     CloseFailed(base::Error(why));
   }
-  if (dropped != 0) {
+  if (dropped != 0 && logger::AllowPeerLine()) {
     log_->Warnf("Failed to process payload: {} records that began in the body of a record cut short dropped", dropped);
   }
   if (next) {
@@ -463,7 +477,8 @@ void ModsecSensor::ProcessOpen() {
 void ModsecSensor::CloseFailed(const base::Error& err) {
   // The payload carries the request's headers: its credentials never reach
   // the log in clear.
-  log_->Warnf("Failed to process payload: {}\nPayload:\n{}\n", err, PayloadForLog(payload_));
+  if (logger::AllowPeerLine())
+    log_->Warnf("Failed to process payload: {}\nPayload:\n{}\n", err, PayloadForLog(payload_));
   ResetSerial();
 }
 
@@ -477,7 +492,7 @@ base::Result<bool> ModsecSensor::ProcessPayload(AuditLogFormat format, std::stri
       // Made in the batch itself: an incident is large, and a flood makes
       // many.
       if (auto st = parsers::serial::FeedInto(payload, out); !st) {
-        log_->Warnf("Error while parsing AuditLog data (Native/Serial): {}", st.error());
+        if (logger::AllowPeerLine()) log_->Warnf("Error while parsing AuditLog data (Native/Serial): {}", st.error());
         return std::unexpected(st.error());
       }
       break;
@@ -485,7 +500,8 @@ base::Result<bool> ModsecSensor::ProcessPayload(AuditLogFormat format, std::stri
     case AuditLogFormat::NativeConcurrent: {
       auto r = parsers::concurrent::Feed(payload, audit_dir);
       if (!r) {
-        log_->Warnf("Error while parsing AuditLog data (Native/Concurrent): {}", r.error());
+        if (logger::AllowPeerLine())
+          log_->Warnf("Error while parsing AuditLog data (Native/Concurrent): {}", r.error());
         return std::unexpected(r.error());
       }
       found = std::move(*r);
@@ -496,10 +512,11 @@ base::Result<bool> ModsecSensor::ProcessPayload(AuditLogFormat format, std::stri
       if (!r) {
         if (parsers::json::IsIncomplete(r.error()) ||
             r.error().Message().find("unexpected end of JSON input") != std::string::npos) {
-          log_->Debugf("Error while parsing line (more lines needed): {}", r.error());
+          if (log_->Enabled(logger::Level::Debug) && logger::AllowPeerLine())
+            log_->Debugf("Error while parsing line (more lines needed): {}", r.error());
           return false;
         }
-        log_->Warnf("Error while parsing AuditLog data: {}", r.error());
+        if (logger::AllowPeerLine()) log_->Warnf("Error while parsing AuditLog data: {}", r.error());
         return std::unexpected(r.error());
       }
       found = std::move(*r);

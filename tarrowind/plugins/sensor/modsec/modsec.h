@@ -19,6 +19,7 @@
 #include "tarrowind/common/cache/sharedrules/sharedrules.h"
 #include "tarrowind/common/db/sql.h"
 #include "tarrowind/common/filetail/filetail.h"
+#include "tarrowind/logger/limit.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/plugins/plugin.h"
 #include "tarrowind/plugins/sensor/modsec/parsers/common/common.h"
@@ -97,13 +98,19 @@ class ModsecSensor : public Plugin, public WithIntake {
   // Parses the open payload and closes it.
   void ProcessOpen();
   void CloseFailed(const base::Error& err);
+  using Step = parsers::serial::RecordTracker::Step;
   // Frames a line; `glued` tells whether an A boundary glued to its end may
   // open the next record (not when the line was held for that and the lines
   // after it said no).
   void FrameLine(std::string_view line, bool glued);
-  // Holds a line that ends with another record's A boundary glued to it;
-  // true when `line` was taken so.
-  bool HoldGlued(std::string_view line, size_t at, std::string serial);
+  // Does what the open serial record's tracker found `line` to be; true when
+  // the record gave way, and `line` (from where the next record begins) is
+  // to be framed afresh.
+  bool TakeStep(Step step, std::string_view& line);
+  // Holds a line that ends with another record's A boundary glued to it,
+  // which the open record's tracker (if any) took as `step`; true when
+  // `line` was taken so.
+  bool HoldGlued(std::string_view line, size_t at, std::string serial, Step step);
   // Goes on with the held lines; true when `line` was taken.
   bool ContinueHeld(std::string_view line);
   // Follows the records that begin inside a body section of the open serial
@@ -124,6 +131,9 @@ class ModsecSensor : public Plugin, public WithIntake {
   base::Duration interval_;
   std::shared_ptr<common::db::DB> ro_;
   std::shared_ptr<logger::Logger> log_;
+  // Every line that what the log holds can repeat (a client's request
+  // makes a record) goes through it, the parsers' own lines among them.
+  logger::LineLimiter peer_lines_{log_, "the audit log's records"};
   std::shared_ptr<Writer> bus_;
   base::WithCancelResult ctx_ = base::WithCancel(base::Context::Background());
   base::StopSignal done_;
@@ -151,7 +161,8 @@ class ModsecSensor : public Plugin, public WithIntake {
   // the end of the first opens the next record.
   std::vector<std::string> held_;
   size_t held_at_ = 0;
-  std::string held_serial_;
+  std::optional<parsers::serial::GluedJudge> held_judge_;
+  Step held_step_ = Step::Data;
   uint64_t held_from_ = 0;  // the item of the first
   // The log's size when it was last seen to change while a record is open
   // in a body section, and when that was.

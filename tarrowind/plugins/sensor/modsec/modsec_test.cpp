@@ -369,9 +369,17 @@ TEST_F(ModsecSensorTest, RecordsAfterARecordCutShort) {
   const std::string planting = PlantInBody(record("13765455"), "13765455") + sample;
   auto twice = kWafGolden;
   twice["33301 198.51.100.23"] = 2;
+  auto thrice = kWafGolden;
+  thrice["33301 198.51.100.23"] = 3;
   const std::map<std::string, int> own = {{"33302 203.0.113.99", 1}};
+  // Cut in its boundary line of `letter`, `kept` bytes after the letter.
+  auto in_boundary = [&](char letter, size_t kept) {
+    const std::string boundary = std::string("--13765455-") + letter;
+    const std::string r = record("13765455");
+    return renamed(r.substr(0, r.find(boundary) + boundary.size() + kept), "13765455", "5ca1ab1e");
+  };
   struct Case {
-    const char* name;
+    std::string name;
     std::string log;
     std::map<std::string, int> want;  // before the restart
     const char* dropped;              // the count logged, if any
@@ -389,6 +397,20 @@ TEST_F(ModsecSensorTest, RecordsAfterARecordCutShort) {
       {"... and is glued to the cut line", mid_line + same_serial, own, nullptr},
       {"... to a cut line that reads as a boundary", cut + "--x-Z" + same_serial, own, nullptr},
       {"... after records planted in the body", planted_cut + same_serial, own, "2 records"},
+      // The record cut in its B or H boundary gives way to the next; the one
+      // cut in its Z is whole.
+      {"cut after the letter of its B boundary, the next record glued", in_boundary('B', 0) + planting, twice,
+       nullptr},
+      {"... a hyphen after the letter of its B boundary", in_boundary('B', 1) + planting, twice, nullptr},
+      {"... two hyphens after the letter of its B boundary", in_boundary('B', 2) + planting, twice, nullptr},
+      {"cut after the letter of its H boundary, the next record glued", in_boundary('H', 0) + planting, twice,
+       nullptr},
+      {"... a hyphen after the letter of its H boundary", in_boundary('H', 1) + planting, twice, nullptr},
+      {"... two hyphens after the letter of its H boundary", in_boundary('H', 2) + planting, twice, nullptr},
+      {"cut after the letter of its Z boundary, the next record glued", in_boundary('Z', 0) + planting, thrice,
+       nullptr},
+      {"... a hyphen after the letter of its Z boundary", in_boundary('Z', 1) + planting, thrice, nullptr},
+      {"... two hyphens after the letter of its Z boundary", in_boundary('Z', 2) + planting, thrice, nullptr},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -504,6 +526,36 @@ TEST_F(ModsecSensorTest, RecordCutInItsBodyBeforeAnIdleLog) {
   s->Stop();
   s->Wait();
   EXPECT_EQ(ByRule(bus_->Incidents()), kWafGolden);
+}
+
+// A record whose body runs past the size its request announced was cut
+// short there, and the rest of that body is read outside any record: each of
+// its lines fails as a payload of its own. However many there are, the log
+// gets a few of those failures and a count of the lines left out, and the
+// records after them are reported.
+TEST_F(ModsecSensorTest, FailuresOfABodyReadOutsideItsRecordAreCounted) {
+  auto& capture = LogCapture::Get();
+  const std::string sample = ReadFile(SamplesDir() + "/waf/modsec2-serial/modsec_audit.log");
+  const size_t body = sample.find('\n', sample.find("--13765455-C--\n") + 15) + 1;
+  std::string flood;
+  while (flood.size() < (64 << 10)) flood += "u\n";
+  WriteFile(tmp_ / "flood.log", sample.substr(0, body) + flood + sample.substr(body) + sample);
+  const size_t logged = capture.Text().size();
+  auto want = kWafGolden;
+  for (auto& [rule, n] : want) n *= 2;
+  // The record cut short.
+  want["33301 198.51.100.23"] = 1;
+  EXPECT_EQ(ByRule(Run(tmp_ / "flood.log")), want);
+  const std::string text = capture.Text().substr(logged);
+  auto count = [&](std::string_view what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  // Ten lines a minute, whatever the machine's speed.
+  EXPECT_GT(count("Failed to process payload"), 0u);
+  EXPECT_LT(count("Failed to process payload") + count("ParseLogLine") + count("Error while parsing"), 50u);
+  EXPECT_NE(text.find("more error lines about the audit log's records left out"), std::string::npos);
 }
 
 // Request text that a rule copies to the end of its msg or data value, its

@@ -77,6 +77,15 @@ std::vector<std::string> Seeds(std::string_view target, const std::string& s) {
     for (const char* f : {"modsec2-serial/modsec_audit.log", "modsec3-serial/modsec_audit.log"})
       for (auto& r : Records(ReadFile(waf + f))) out.push_back(r);
     for (const auto& f : ::qtel::fuzz::FilesBelow(waf + "modsec2-concurrent/audit")) out.push_back(ReadFile(f));
+    // A record cut after the letter of a boundary line, the next glued to it.
+    const auto records = Records(ReadFile(waf + "modsec2-serial/modsec_audit.log"));
+    for (size_t i = 0; i + 1 < records.size(); ++i) {
+      const std::string& r = records[i];
+      for (const char* letter : {"-B-", "-H-", "-Z-"}) {
+        const size_t at = r.find(letter);
+        if (at != std::string::npos) out.push_back(r.substr(0, at + 3) + records[i + 1]);
+      }
+    }
     for (const auto& r : Records(ReadFile(waf + "modsec2-serial/modsec_audit.log"))) {
       // A request body over its bound, with planted records.
       if (const size_t c = r.find("-C--\n"); c != std::string::npos && r.find(std::string(kForgedTail)) == std::string::npos) {

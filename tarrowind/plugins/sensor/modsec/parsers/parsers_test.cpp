@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "base/textfmt.h"
 #include "base/testing/testutil.h"
@@ -290,6 +291,84 @@ TEST(SerialFeed, RecordOfTheSameSerialAfterACut) {
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ(r->front().AttackersIP, "198.51.100.7");
+}
+
+// A write that stopped in a boundary line after its letter (of a section the
+// engine writes, or of the end) glues the next record, of another serial, to
+// it. The line still reads as that boundary; the next record's header line
+// and its own B boundary after it show the cut: the next record is read, and
+// a record its client planted in its body stays text. At each of the three
+// cut positions, the record cut in B or H gives way to the next; the one
+// cut in its Z is whole, and the next record begins where the cut stopped.
+TEST(SerialFeed, RecordGluedToABoundaryCutAfterItsLetter) {
+  const std::string next =
+      "--22222222-A--\n[16/Dec/2026:13:07:29 +0000] t2 198.51.100.2 2222 192.0.2.20 80\n"
+      "--22222222-B--\nPOST / HTTP/1.1\nHost: b\n\n"
+      "--22222222-C--\n"
+      "--0badf00d-A--\n[16/Dec/2026:13:07:29 +0000] planted 203.0.113.77 1 192.0.2.20 80\n"
+      "--0badf00d-B--\nGET / HTTP/1.1\nHost: p\n\n"
+      "--0badf00d-H--\nMessage: Access denied with code 403 (phase 2). [id \"77000125\"] [severity \"CRITICAL\"]\n"
+      "--0badf00d-Z--\n"
+      "--22222222-H--\nMessage: Access denied with code 403 (phase 2). [id \"77000124\"] [msg \"real\"] "
+      "[severity \"CRITICAL\"]\n"
+      "--22222222-Z--\n";
+  const std::string whole =
+      "--11111111-A--\n[16/Dec/2026:13:07:28 +0000] t1 198.51.100.1 1111 192.0.2.20 80\n"
+      "--11111111-B--\nGET / HTTP/1.1\nHost: a\n\n"
+      "--11111111-H--\nMessage: Access denied with code 403 (phase 2). [id \"77000123\"] [severity \"CRITICAL\"]\n"
+      "--11111111-Z--\n";
+  auto incidents = [](const base::Result<std::vector<messages::Incident>>& r) {
+    std::vector<std::string> out;
+    if (r)
+      for (const auto& inc : *r) out.push_back(inc.Rule + " " + inc.AttackersIP);
+    return out;
+  };
+  const std::vector<std::string> real = {"77000124 198.51.100.2"};
+  for (const char letter : {'B', 'H', 'Z'}) {
+    for (size_t kept = 0; kept < 3; ++kept) {
+      const std::string boundary = std::string("--11111111-") + letter;
+      const std::string log = whole.substr(0, whole.find(boundary) + boundary.size() + kept) + next;
+      SCOPED_TRACE(log.substr(0, log.find("-A--", 15) + 4));
+      auto r = serial::Feed(log);
+      ASSERT_TRUE(r) << r.error().Message();
+      auto views = serial::ParseSectionBlockFromBytes(log, 0);
+      ASSERT_TRUE(views);
+      // Each reader sees the same, and the one after the first record finds
+      // the next.
+      std::istringstream stream(log);
+      auto block = serial::ParseSectionBlock(stream, 0);
+      ASSERT_TRUE(block);
+      EXPECT_EQ(block->StartPosition, views->StartPosition);
+      EXPECT_EQ(block->EndPosition, views->EndPosition);
+      // The next record's boundary may take a hyphen the cut left as one of
+      // its own: the same boundary.
+      const int64_t next_at = int64_t(log.size() - next.size()) - (kept > 0 ? 1 : 0);
+      if (letter == 'Z') {
+        EXPECT_EQ(incidents(r), std::vector<std::string>{"77000123 198.51.100.1"});
+        EXPECT_EQ(views->EndPosition, next_at);
+        auto second = serial::ParseSectionBlockFromBytes(log, views->EndPosition);
+        ASSERT_TRUE(second);
+        EXPECT_EQ(incidents(second->ToIncidentList()), real);
+      } else {
+        EXPECT_EQ(incidents(r), real);
+        EXPECT_EQ(views->StartPosition, next_at);
+      }
+    }
+  }
+  // The smallest such log.
+  const std::string smallest =
+      "--11111111-A--\n[16/Dec/2026:13:07:28 +0000] t1 198.51.100.1 1111 192.0.2.20 80\n"
+      "--11111111-B---22222222-A--\n[16/Dec/2026:13:07:29 +0000] t2 198.51.100.2 2222 192.0.2.20 80\n"
+      "--22222222-B--\nGET / HTTP/1.1\nHost: b\n\n--22222222-H--\n"
+      "Message: Access denied with code 403 (phase 2). [id \"77000124\"] [msg \"real\"] [severity \"CRITICAL\"]\n"
+      "--22222222-Z--\n";
+  EXPECT_EQ(incidents(serial::Feed(smallest)), real);
+  // Without the next record's header and B after it, the line is the
+  // boundary it reads as.
+  auto r = serial::Feed("--ab12-A--\n" + kA + "\n--ab12-B---cd34-A--\n" + kB + "\n--ab12-H--\n" + kMsg +
+                        "\n--ab12-Z--\n");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(incidents(r), std::vector<std::string>{"33301 198.51.100.7"});
 }
 
 // A section's bound starts again at each boundary, so a record that repeats

@@ -13,6 +13,7 @@
 #include "base/textfmt.h"
 #include "tarrowind/common/ip/addr.h"
 #include "tarrowind/common/ip/ip.h"
+#include "tarrowind/logger/limit.h"
 #include "tarrowind/logger/logger.h"
 
 namespace tarrowind::plugins::sensor::modsec::parsers::common {
@@ -337,7 +338,7 @@ template <class Base>
 bool AppendWith(Base&& base, const std::string& text, std::vector<messages::Incident>& out) {
   auto [m, err] = ParseAuditDataMessage(text);
   if (err) {
-    logger::S()->Warnf("{}: {}\n", *err, text);
+    if (logger::AllowPeerLine()) logger::S()->Warnf("{}: {}\n", *err, text);
     return false;
   }
   // Made where it stays: an incident is large.

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 
+#include "tarrowind/logger/limit.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/plugins/sensor/modsec/parsers/common/common.h"
 
@@ -159,12 +160,13 @@ Incident MessageIncident(const Incident& base_incident, const Message& m) {
 base::Result<std::vector<Incident>> ToIncidentList(const LogEntry& e) {
   std::vector<Incident> out;
   if (!e.has_request) {
-    logger::S()->Warn("Transaction.Request field is empty");
+    if (logger::AllowPeerLine()) logger::S()->Warn("Transaction.Request field is empty");
     return out;
   }
   if (e.client_ip.empty() && e.method.empty()) {
-    logger::S()->Debugf("Client IP and method in transaction {} are empty",
-                        e.id.is_string() ? e.id.get<std::string>() : e.id.dump());
+    if (logger::S()->Enabled(logger::Level::Debug) && logger::AllowPeerLine())
+      logger::S()->Debugf("Client IP and method in transaction {} are empty",
+                          e.id.is_string() ? e.id.get<std::string>() : e.id.dump());
     return out;
   }
   // Coraza's HTTP middleware writes IPv6 clients in brackets ("[2001:db8::17]"),
@@ -173,7 +175,7 @@ base::Result<std::vector<Incident>> ToIncidentList(const LogEntry& e) {
   if (client.size() > 2 && client.front() == '[' && client.back() == ']') client = client.substr(1, client.size() - 2);
   auto ip = c::CanonicalIP(client);
   if (!ip) {
-    logger::S()->Warnf("Cannot use {} for IPv4 or IPv6 address", e.client_ip);
+    if (logger::AllowPeerLine()) logger::S()->Warnf("Cannot use {} for IPv4 or IPv6 address", e.client_ip);
     return out;
   }
   auto path = c::URLPath(e.uri);

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "tarrowind/logger/limit.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/plugins/sensor/modsec/parsers/common/common.h"
 
@@ -118,16 +119,17 @@ base::Result<bool> Decode(const Json& doc, LogEntry& e) {
 base::Result<std::vector<Incident>> ToIncidentList(const LogEntry& e) {
   std::vector<Incident> out;
   if (!e.has_request) {
-    logger::S()->Warn("Transaction.Request field is empty");
+    if (logger::AllowPeerLine()) logger::S()->Warn("Transaction.Request field is empty");
     return out;
   }
   if (e.client_ip.empty() && e.method.empty()) {
-    logger::S()->Warn("SecAuditLogFormat set to JSON, but ModSecurity was not compiled with JSON support.");
+    if (logger::AllowPeerLine())
+      logger::S()->Warn("SecAuditLogFormat set to JSON, but ModSecurity was not compiled with JSON support.");
     return out;
   }
   auto ip = c::CanonicalIP(e.client_ip);
   if (!ip) {
-    logger::S()->Warnf("Cannot use {} for IPv4 or IPv6 address", e.client_ip);
+    if (logger::AllowPeerLine()) logger::S()->Warnf("Cannot use {} for IPv4 or IPv6 address", e.client_ip);
     return out;
   }
   auto path = c::URLPath(e.uri);

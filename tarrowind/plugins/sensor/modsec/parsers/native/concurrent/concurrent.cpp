@@ -15,6 +15,7 @@
 
 #include "base/textfmt.h"
 #include "base/oserror.h"
+#include "tarrowind/logger/limit.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/plugins/sensor/modsec/parsers/common/common.h"
 #include "tarrowind/plugins/sensor/modsec/parsers/native/serial/serial.h"
@@ -143,8 +144,10 @@ int OpenBeneath(int dirfd, const std::string& dir, const std::string& rel) {
 }
 
 base::Error Refuse(const std::string& path, const std::string& dir) {
-  logger::S()->Warnf("refusing audit record {}: it is not a file inside the audit directory {}", base::Quote(path),
-                     base::Quote(dir));
+  if (logger::AllowPeerLine()) {
+    logger::S()->Warnf("refusing audit record {}: it is not a file inside the audit directory {}", base::Quote(path),
+                       base::Quote(dir));
+  }
   return base::Errorf("open {}: {}", path, ErrOutsideAuditDir());
 }
 
@@ -282,28 +285,29 @@ base::Result<std::vector<Incident>> Feed(std::string_view payload, const std::st
   if (p.empty()) return std::vector<Incident>{};
   auto entry = ParseLogLine(p);
   if (!entry) {
-    logger::S()->Warnf("ParseLogLine: {}", entry.error());
+    if (logger::AllowPeerLine()) logger::S()->Warnf("ParseLogLine: {}", entry.error());
     return base::Fail(entry.error());
   }
   auto fd = OpenRecord(audit_dir, entry->AuditLogFilePath);
   if (!fd) {
-    if (!fd.error().Is(ErrOutsideAuditDir())) logger::S()->Errorf("ParseSectionBlockFromFile: {}", fd.error());
+    if (!fd.error().Is(ErrOutsideAuditDir()) && logger::AllowPeerLine())
+      logger::S()->Errorf("ParseSectionBlockFromFile: {}", fd.error());
     return base::Fail(fd.error());
   }
   auto block = serial::ParseSectionBlockFromFd(fd->get(), 0);
   if (!block) {
-    logger::S()->Errorf("ParseSectionBlockFromFile: {}", block.error());
+    if (logger::AllowPeerLine()) logger::S()->Errorf("ParseSectionBlockFromFile: {}", block.error());
     return base::Fail(block.error());
   }
   if (!block->B.empty() && !block->H.empty()) {
     auto incidents = entry->ToIncidentList(block->B, block->H);
     if (!incidents) {
-      logger::S()->Errorf("ToIncidentList: {}", incidents.error());
+      if (logger::AllowPeerLine()) logger::S()->Errorf("ToIncidentList: {}", incidents.error());
       return base::Fail(incidents.error());
     }
     return incidents;
   }
-  logger::S()->Errorf("Length of sectionB or sectionH is 0: {}", ErrMissingRequiredSection());
+  if (logger::AllowPeerLine()) logger::S()->Errorf("Length of sectionB or sectionH is 0: {}", ErrMissingRequiredSection());
   return base::Fail(ErrMissingRequiredSection());
 }
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 
@@ -231,6 +232,20 @@ class StreamReader final : public LineReader {
   std::istream& in_;
 };
 
+// The verdict on the A boundary glued to the end of `line` (its record's
+// tracker said Glued()) from the lines that follow, handed in turn by `next`
+// (false at the end of the input, which leaves the line as it reads).
+template <class Next>
+bool GluedRecordFollows(std::string_view line, Next next) {
+  GluedJudge judge(FindGluedOpening(line)->serial);
+  std::string_view after;
+  while (next(after)) {
+    const auto verdict = judge.Take(after);
+    if (verdict != GluedJudge::Verdict::More) return verdict == GluedJudge::Verdict::Opens;
+  }
+  return false;
+}
+
 base::Result<SectionBlock> ParseSectionBlockFrom(LineReader& r, int64_t offset) {
   auto start = r.Seek(offset);
   if (!start) return base::Fail(start.error());
@@ -240,15 +255,46 @@ base::Result<SectionBlock> ParseSectionBlockFrom(LineReader& r, int64_t offset) 
   std::string data;
   std::string line;
   size_t length = 0;
+  // Lines read ahead to judge a glued boundary, with their lengths.
+  std::deque<std::pair<std::string, size_t>> ahead;
+  auto next = [&](std::string& into, size_t& len) -> base::Result<bool> {
+    if (ahead.empty()) return r.Next(into, len);
+    into = std::move(ahead.front().first);
+    len = ahead.front().second;
+    ahead.pop_front();
+    return true;
+  };
   for (;;) {
-    auto more = r.Next(line, length);
+    auto more = next(line, length);
     if (!more) return base::Fail(more.error());
     if (!*more) break;
     const int64_t line_start = pos;
     pos += int64_t(length);
     if (block) {
       const char section = tracker->Current();
-      const auto step = tracker->Take(line);
+      auto step = tracker->Take(line);
+      // Where the record ends: before the next one's A when a write stopped
+      // in its Z line after the letter.
+      int64_t end = pos;
+      if (tracker->Glued()) {
+        std::optional<base::Error> failed;
+        size_t looked = 0;
+        const bool opens = GluedRecordFollows(line, [&](std::string_view& after) {
+          if (looked == ahead.size()) {
+            std::string l;
+            size_t n = 0;
+            auto got = r.Next(l, n);
+            if (!got) failed = got.error();
+            if (!got || !*got) return false;
+            ahead.emplace_back(std::move(l), n);
+          }
+          after = ahead[looked++].first;
+          return true;
+        });
+        if (failed) return base::Fail(*failed);
+        if (opens && step == RecordTracker::Step::End) end = line_start + int64_t(tracker->NextAt());
+        else if (opens) step = RecordTracker::Step::NextRecord;
+      }
       if (step == RecordTracker::Step::Data) {
         if (tracker->Kept()) data += line;
         continue;
@@ -257,7 +303,7 @@ base::Result<SectionBlock> ParseSectionBlockFrom(LineReader& r, int64_t offset) 
         block->SetSectionData(section, std::move(data));
         data.clear();
         if (step == RecordTracker::Step::End) {
-          block->EndPosition = pos;
+          block->EndPosition = end;
           return std::move(*block);
         }
         continue;
@@ -305,7 +351,21 @@ base::Result<SectionViews> ParseSectionViews(std::string_view data, int64_t offs
     const std::string_view line = data.substr(line_start, pos - line_start);
     if (open) {
       const char section = tracker->Current();
-      const auto step = tracker->Take(line);
+      auto step = tracker->Take(line);
+      size_t end = pos;
+      if (tracker->Glued()) {
+        size_t at = pos;
+        const bool opens = GluedRecordFollows(line, [&](std::string_view& after) {
+          if (at >= data.size()) return false;
+          const size_t end = data.find('\n', at);
+          const size_t to = end == std::string_view::npos ? data.size() : end + 1;
+          after = data.substr(at, to - at);
+          at = to;
+          return true;
+        });
+        if (opens && step == RecordTracker::Step::End) end = line_start + tracker->NextAt();
+        else if (opens) step = RecordTracker::Step::NextRecord;
+      }
       if (step == RecordTracker::Step::Data) {
         if (tracker->Kept()) data_to = pos;
         continue;
@@ -314,7 +374,7 @@ base::Result<SectionViews> ParseSectionViews(std::string_view data, int64_t offs
         if (section >= 'A' && section <= 'K') out.sections[section - 'A'] = data.substr(data_from, data_to - data_from);
         data_from = data_to = pos;
         if (step == RecordTracker::Step::End) {
-          out.end = int64_t(pos);
+          out.end = int64_t(end);
           return out;
         }
         continue;
@@ -572,6 +632,14 @@ RecordTracker::Step RecordTracker::Take(std::string_view line) {
   }
   kept_ = fits;
   if (kept_) record_bytes_ += size;
+  // A write that stopped after the boundary's letter leaves more than its
+  // hyphens on the line when the next record is glued to it. What follows a
+  // boundary of a body may be a client's text, which may end in anything;
+  // the engine writes what follows the others.
+  if (glued && (id.Letter == 'Z' || !IsBodySection(id.Letter))) {
+    glued_ = true;
+    next_at_ = glued->at;
+  }
   if (id.Letter == 'Z') return Step::End;
   if (id.Letter == 'B') b_seen_ = true;
   current_ = id.Letter;
@@ -579,6 +647,19 @@ RecordTracker::Step RecordTracker::Take(std::string_view line) {
   section_total_ = 0;
   section_full_ = false;
   return Step::Boundary;
+}
+
+GluedJudge::Verdict GluedJudge::Take(std::string_view line) {
+  // Lines longer than a section keeps are read only in part from a file:
+  // none of them is one of the two.
+  if (line.size() > kHeaderSectionBytes) return Verdict::Text;
+  if (!header_) {
+    header_ = bool(ParseAuditLogHeader(line));
+    return header_ ? Verdict::More : Verdict::Text;
+  }
+  if (!IsBareBoundary(line)) return Verdict::Text;
+  const SectionID id = GetSectionID(line);
+  return id.Letter == 'B' && id.Serial == serial_ ? Verdict::Opens : Verdict::Text;
 }
 
 base::Result<int64_t> SeekToOffset(std::istream& in, int64_t offset) {

@@ -139,7 +139,10 @@ std::optional<GluedOpening> FindGluedOpening(std::string_view line);
 // serial after this one was cut short. In a section the engine writes, an A
 // of another serial at the start of a line is the next record as well; one
 // glued to the end of such a line may be (Glued()): the caller decides by
-// the lines after it. A body runs to the record's own boundary unless it
+// the lines after it (GluedJudge). So may one glued to the record's own
+// boundary of such a section, or of its end (a write that stopped after
+// the boundary's letter): the line is still that boundary unless the lines
+// after it say otherwise. A body runs to the record's own boundary unless it
 // grows past what its record can hold (Overran()): then the record was cut
 // short somewhere in it.
 class RecordTracker {
@@ -162,9 +165,11 @@ class RecordTracker {
   // Where in the last line the record it gave way to begins; with Glued(),
   // where the A boundary glued to that data line begins.
   size_t NextAt() const { return next_at_; }
-  // The last line, data of a section the engine writes, ends with an A
-  // boundary of another serial glued to it (a cut there shows so, when the
-  // next lines are that record's header and its own B boundary).
+  // The last line, data of a section the engine writes or the record's own
+  // boundary of one (or its Z), ends with an A boundary of another serial
+  // glued to it (a cut there shows so, when the next lines are that
+  // record's header and its own B boundary: GluedJudge). The step taken is
+  // what the line is when they are not.
   bool Glued() const { return glued_; }
   // The last line, data of a body, took the body past all that its record
   // can hold: the record was cut short.
@@ -185,6 +190,26 @@ class RecordTracker {
   uint64_t section_total_ = 0;
   // The request body's size that section B announced.
   std::optional<uint64_t> announced_;
+};
+
+// Judges an A boundary glued to the end of a line (RecordTracker::Glued(),
+// FindGluedOpening) by the lines after it, one at a time: a cut in a line
+// the engine writes glues the next record to it, and that record's header
+// line and its own B boundary follow. No client text makes those two lines
+// there.
+class GluedJudge {
+ public:
+  enum class Verdict {
+    More,   // the lines so far fit: the next one decides
+    Opens,  // the glued boundary opens the next record
+    Text,   // the line is what it reads as, glued part and all
+  };
+  explicit GluedJudge(std::string serial) : serial_(std::move(serial)) {}
+  Verdict Take(std::string_view line);
+
+ private:
+  std::string serial_;
+  bool header_ = false;
 };
 
 base::Result<AuditLogHeader> ParseAuditLogHeader(std::string_view text);
