@@ -1,5 +1,6 @@
 #include "tarrowind/daemon.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "base/heap.h"
@@ -163,6 +164,21 @@ Status OpenDatabases(Agent& a) {
   // from: the rules manager would make no set and no rule, and the agent
   // would run protecting nothing. The start ends instead, with the reason.
   if (auto st = common::db::Instance().CheckReadable(); !st) return st;
+  // A file cut to 0 bytes, or another program's database in its place,
+  // opens like the installer's: without the lists the agent would run with
+  // no rule, or keep no remote list, and say "no such table" for ever.
+  std::string lacking;
+  for (const char* schema : {"main", "ipsetlists"}) {
+    if (auto st = common::db::Instance().CheckTables(schema); !st)
+      lacking += (lacking.empty() ? "" : "; ") + st.error().Message();
+  }
+  if (!lacking.empty()) return base::Fail(lacking);
+  // The nonresident file holds only the rules the administrator disabled:
+  // without them every detection counts, which still protects. Ending the
+  // start would leave the host unprotected over a list that is lost anyway.
+  if (auto st = common::db::Instance().CheckTables("nonresident"); !st)
+    logger::S()->Warnf("The rules disabled by the administrator cannot be read, every detection counts: {}",
+                       st.error());
   // A file that opens but cannot be written: blocking goes on without the
   // rows; say so now rather than at the first attack.
   if (auto st = common::db::Instance().CheckWritable(); !st)
@@ -444,6 +460,12 @@ void RunExitCleanup(Agent& a) {
   for (const auto& step : ExitCleanup()) step.run(a);
 }
 
+bool LogsToStderr(const Agent& a) {
+  if (!a.cfg) return true;  // the logger is not configured yet: it writes there
+  const auto& paths = Cfg(a).ZaplogAppConfig->LogFilePaths;
+  return std::find(paths.begin(), paths.end(), "stderr") != paths.end();
+}
+
 // Returns only for a step whose failure start-up goes on after.
 void Fail(const Step& step, const base::Error& err, Agent& a) {
   const std::string text = fmt::format(fmt::runtime(step.message), err.Message());
@@ -461,6 +483,11 @@ void Fail(const Step& step, const base::Error& err, Agent& a) {
       logger::S()->Error(text);
       if (step.fallback) step.fallback(a);
       return;
+    case OnFailure::kFatalAndStderr:
+      // The log may be a file alone: whoever started the agent sees why it
+      // ended. Once only when the log goes to standard error too.
+      if (!LogsToStderr(a)) StderrLine(text);
+      break;
     case OnFailure::kFatal:
     case OnFailure::kNever:
       break;
@@ -492,7 +519,7 @@ const std::vector<Step>& DaemonStartup() {
       {"announce the start", OnFailure::kNever, "", Announce},
       {"start error reporting", OnFailure::kNever, "", StartErrorReporting},
       {"start the service-token manager", OnFailure::kNever, "", StartTokenManager},
-      {"open the databases", OnFailure::kFatal, "Unable to initialize the DB layer: {}", OpenDatabases,
+      {"open the databases", OnFailure::kFatalAndStderr, "Unable to initialize the DB layer: {}", OpenDatabases,
        /*reportFirst=*/true},
       {"wait for the merged configuration", OnFailure::kFatal, "Fatal error {}", WaitForMergedConfig},
       {"build the country lookup", OnFailure::kNever, "", BuildCountryLookup},

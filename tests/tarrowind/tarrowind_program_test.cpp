@@ -1217,8 +1217,22 @@ TEST_F(AgentRunTest, EveryStartProtectsOrEndsWithTheReason) {
     std::string name;
     std::string merged;
     std::string ends_with;  // empty: runs and protects
-    enum { kPlain, kNoDatabases, kReadOnlyVar, kNoInotify } setting = kPlain;
+    enum {
+      kPlain,
+      kNoDatabases,
+      kEmptyDatabases,
+      kForeignResident,
+      kEmptyIpsetlists,
+      kEmptyNonresident,
+      kReadOnlyVar,
+      kNoInotify
+    } setting = kPlain;
+    std::string says;  // in the log as well
   };
+  const std::string dir = "/var/quorvantel";
+  const std::string resident = dir + "/quorvantel-resident.db", nonresident = dir + "/quorvantel.db",
+                    ipsetlists = dir + "/quorvantel-ipsetlists.db";
+  const std::string lacks = " holds none of the agent's tables (";
   const std::vector<Case> cases = {
       {"an empty file", "", ""},
       {"only blanks", "\n   \n\t\n", ""},
@@ -1236,11 +1250,26 @@ TEST_F(AgentRunTest, EveryStartProtectsOrEndsWithTheReason) {
       {"SMTP_BLOCKING", wrong("SMTP_BLOCKING", "enable: maybe"), ""},
       {"CPHULK", wrong("CPHULK", "interval: 30"), ""},
       {"no database files", conf, "Unable to initialize the DB layer: ", Case::kNoDatabases},
+      // An install cut short, a full disk at install, a restore gone wrong.
+      {"database files of 0 bytes", conf, "Unable to initialize the DB layer: " + resident + lacks, Case::kEmptyDatabases},
+      {"another program's resident file", conf, "Unable to initialize the DB layer: " + resident + lacks,
+       Case::kForeignResident},
+      {"a remote-list file of 0 bytes", conf, "Unable to initialize the DB layer: " + ipsetlists + lacks,
+       Case::kEmptyIpsetlists},
+      // It holds only the rules the administrator disabled: every detection
+      // counts, and the agent says so.
+      {"a nonresident file of 0 bytes", conf, "", Case::kEmptyNonresident,
+       "The rules disabled by the administrator cannot be read, every detection counts: " + nonresident + lacks},
       {"a first start on a read-only /var/quorvantel", conf, "", Case::kReadOnlyVar},
       {"no inotify instance left", conf, "", Case::kNoInotify},
   };
   const std::string console = "/var/log/quorvantel/console.log";
-  const std::string dir = "/var/quorvantel";
+  // A file left at 0 bytes: without its write-ahead files, which would
+  // bring pages back.
+  auto cut = [](const std::string& file) {
+    for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(file + suffix);
+    std::filesystem::resize_file(file, 0);
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     qtel::testing::WriteFile(kMerged, c.merged);
@@ -1255,6 +1284,16 @@ TEST_F(AgentRunTest, EveryStartProtectsOrEndsWithTheReason) {
     if (c.setting == Case::kNoDatabases) {
       for (const char* db : {"quorvantel-resident.db", "quorvantel.db", "quorvantel-ipsetlists.db"})
         std::filesystem::remove(dir + "/" + db);
+    } else if (c.setting == Case::kEmptyDatabases) {
+      for (const auto& f : {resident, nonresident, ipsetlists}) cut(f);
+    } else if (c.setting == Case::kForeignResident) {
+      cut(resident);
+      auto made = RunCommand({"sqlite3", resident, "CREATE TABLE settings (name TEXT PRIMARY KEY, value TEXT)"});
+      ASSERT_EQ(made.status, 0) << made.output;
+    } else if (c.setting == Case::kEmptyIpsetlists) {
+      cut(ipsetlists);
+    } else if (c.setting == Case::kEmptyNonresident) {
+      cut(nonresident);
     } else if (c.setting == Case::kReadOnlyVar) {
       // The installer's files, and no directory yet for the other programs'
       // queues.
@@ -1265,9 +1304,12 @@ TEST_F(AgentRunTest, EveryStartProtectsOrEndsWithTheReason) {
       ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "mode=0755,size=8m"), 0)
           << std::strerror(errno);
     }
-    // Checks a second apart: what is said at every check shows.
-    std::map<std::string, std::string> env = {{"QTEL_ZAPLOG_LOG_FILE_PATHS", "stderr," + console},
-                                              {"QTEL_RULES_MANAGER_CHECK_INTERVAL", "1s"}};
+    // Checks a second apart: what is said at every check shows. A start
+    // that ends logs as by default, to the file alone: what shows on
+    // standard error is what the agent writes there itself.
+    std::map<std::string, std::string> env = {
+        {"QTEL_ZAPLOG_LOG_FILE_PATHS", c.ends_with.empty() ? "stderr," + console : console},
+        {"QTEL_RULES_MANAGER_CHECK_INTERVAL", "1s"}};
     std::vector<std::string> run;  // how to reach the agent's network namespace
     std::unique_ptr<Agent> agent;
     if (c.setting == Case::kNoInotify) {
@@ -1310,6 +1352,14 @@ TEST_F(AgentRunTest, EveryStartProtectsOrEndsWithTheReason) {
       EXPECT_EQ(outcome.status, 1) << outcome.why << "\n" << out;
       EXPECT_NE(out.find(c.ends_with), std::string::npos) << out;
       EXPECT_NE(ReadFile(console).find(c.ends_with), std::string::npos) << ReadFile(console);
+    }
+    if (!c.says.empty()) {
+      EXPECT_NE(ReadFile(console).find(c.says), std::string::npos) << ReadFile(console);
+    }
+    if (c.setting != Case::kPlain && c.setting != Case::kReadOnlyVar && c.setting != Case::kNoInotify) {
+      // The installer's files again for the next case.
+      for (const auto& f : {resident, nonresident, ipsetlists})
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(f + suffix);
       ASSERT_TRUE(tarrowind::common::db::CreateSchema(dir));
     }
     // An empty document is no failure at start. The running checks keep

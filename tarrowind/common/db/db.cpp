@@ -3,9 +3,12 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <system_error>
+
+#include <fmt/ranges.h>
 
 #include "base/textfmt.h"
 #include "tarrowind/logger/logger.h"
@@ -231,6 +234,51 @@ base::Status Database::CheckWritable() {
       return base::Fail(base::Errorf("{}: {}", n, r.error()));
   }
   return tx->Commit();
+}
+
+const std::vector<SchemaTables>& AgentTables() {
+  static const std::vector<SchemaTables> tables = {
+      {"main",
+       {"iplist", "ignore_list", "remote_proxy", "remote_proxy_group", "whitelisted_crawler_domains", "country",
+        "country_list", "messages_to_send", "blocked_port", "ignored_by_port_proto", "incident"}},
+      {"nonresident", {"disabled_rules", "disabled_rules_domains"}},
+      {"ipsetlists", {"iplistpurpose", "iplistrecord"}},
+  };
+  return tables;
+}
+
+base::Status Database::CheckTables(std::string_view schema) {
+  const SchemaTables* wanted = nullptr;
+  for (const auto& t : AgentTables())
+    if (t.schema == schema) wanted = &t;
+  if (!wanted) return base::Fail(fmt::format("no tables are known for the database {}", schema));
+  const auto& ro = ReadOnlyDB.DB;
+  if (!ro) return base::Fail("database is not initialised");
+  // One transaction: the file is the one the connection attached.
+  auto tx = ro->Begin();
+  if (!tx) return std::unexpected(tx.error());
+  std::string file;
+  if (auto st = tx->QueryRow("SELECT file FROM pragma_database_list WHERE name = ?", schema).Scan(file); !st) {
+    if (st.error().Is(ErrNoRows())) return tx->Rollback();
+    return st;
+  }
+  auto rows = tx->Query(fmt::format("SELECT name FROM {}.sqlite_master WHERE type = 'table'", schema));
+  if (!rows) return base::Fail(base::Errorf("{}: {}", file, rows.error()));
+  std::vector<std::string> present;
+  std::string name;
+  while (rows->Next() && rows->Scan(name)) present.push_back(name);
+  if (auto st = rows->Err(); !st) return base::Fail(base::Errorf("{}: {}", file, st.error()));
+  rows->Close();
+  if (auto st = tx->Rollback(); !st) return st;
+  std::vector<std::string_view> missing;
+  for (auto t : wanted->tables)
+    if (std::find(present.begin(), present.end(), t) == present.end()) missing.push_back(t);
+  if (missing.empty()) return {};
+  if (missing.size() == wanted->tables.size())
+    return base::Fail(fmt::format("{} holds none of the agent's tables ({}): an empty file, or another program's "
+                                  "database",
+                                  file, fmt::join(missing, ", ")));
+  return base::Fail(fmt::format("{} lacks the agent's tables {}", file, fmt::join(missing, ", ")));
 }
 
 Database& Instance() {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -37,6 +38,12 @@ class Database {
   // Whether every file can be written now: a committed write that changes
   // nothing, on the read-write handle.
   base::Status CheckWritable();
+  // Whether the file attached as `schema` holds the tables the agent uses
+  // there: an error naming the file and the tables it lacks. A file cut to
+  // 0 bytes opens as an empty database and one of another program as a
+  // database, so only this tells them from the installer's. Success when no
+  // file is attached as `schema` (its name was left empty).
+  base::Status CheckTables(std::string_view schema);
 
   // The read-write handle; empty before Init.
   const std::shared_ptr<DB>& RW() const { return rw_; }
@@ -52,6 +59,15 @@ class Database {
   std::shared_ptr<DB> rw_;
   std::once_flag initOnce;
 };
+
+// The tables the agent reads or writes in the file it attaches as `schema`,
+// those named without a schema under "main". Columns it adds to them itself
+// are not its business here.
+struct SchemaTables {
+  std::string_view schema;
+  std::vector<std::string_view> tables;
+};
+const std::vector<SchemaTables>& AgentTables();
 
 // The process-wide database.
 Database& Instance();

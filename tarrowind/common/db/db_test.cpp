@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -115,6 +116,7 @@ TEST(DatabaseTest, InstallerCreatesFilesReadableByTheOwnerOnly) {
 
   Database d;
   ASSERT_TRUE(d.Init(dir.path(), files[0], files[1], files[2]));
+  for (const auto& t : AgentTables()) EXPECT_TRUE(d.CheckTables(t.schema)) << t.schema;
   ASSERT_TRUE(d.CheckWritable());  // a write to each file, its connection kept open
   for (const auto& f : files)
     for (const char* suffix : {"-wal", "-shm"}) {
@@ -147,6 +149,76 @@ TEST(DatabaseTest, AttachmentFailures) {
     EXPECT_EQ(r.error().Causes().at(0).As<SqliteError>()->code, SQLITE_CANTOPEN);
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "quorvantel-ipsetlists.db"));
+}
+
+// Files that open as databases but are not the installer's: cut to 0 bytes
+// (an install cut short, a full disk), another program's database, one
+// from a schema that lacks tables. Each is named with what it lacks; columns
+// the agent adds itself are not asked for.
+TEST(DatabaseTest, CheckTablesNamesTheFileAndWhatItLacks) {
+  const FileNames names;
+  struct Case {
+    std::string name;
+    std::string file;  // the file changed after the schema was made
+    bool cut;          // truncated to 0 bytes first
+    std::string sql;   // then run on it
+    std::map<std::string, std::string> want;  // schema -> error text, "" for success
+  };
+  const std::string none = " holds none of the agent's tables (";
+  const std::vector<Case> cases = {
+      {"the installer's files", "", false, "", {{"main", ""}, {"nonresident", ""}, {"ipsetlists", ""}}},
+      {"an older outbound table, without the columns added at start", names.main, false,
+       "DROP TABLE messages_to_send;"
+       "CREATE TABLE messages_to_send (id INTEGER PRIMARY KEY, timestamp REAL, message BLOB)",
+       {{"main", ""}}},
+      {"a resident file of 0 bytes", names.main, true, "",
+       {{"main", none + "iplist, ignore_list, remote_proxy, remote_proxy_group, whitelisted_crawler_domains, "
+                        "country, country_list, messages_to_send, blocked_port, ignored_by_port_proto, incident): "
+                        "an empty file, or another program's database"},
+        {"nonresident", ""},
+        {"ipsetlists", ""}}},
+      {"another program's resident file", names.main, true, "CREATE TABLE settings (k TEXT, v TEXT)",
+       {{"main", none + "iplist, "}}},
+      {"a resident file without the port tables", names.main, false,
+       "DROP TABLE ignored_by_port_proto; DROP TABLE blocked_port",
+       {{"main", " lacks the agent's tables blocked_port, ignored_by_port_proto"}}},
+      {"a remote-list file of 0 bytes", names.ipsetlists, true, "",
+       {{"main", ""}, {"ipsetlists", none + "iplistpurpose, iplistrecord): "}}},
+      {"a nonresident file of 0 bytes", names.nonresident, true, "",
+       {{"nonresident", none + "disabled_rules, disabled_rules_domains): "}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(CreateSchema(dir.path()));
+    if (c.cut) std::filesystem::resize_file(dir / c.file, 0);
+    if (!c.sql.empty()) {
+      auto r = qtel::testing::RunCommand({"sqlite3", dir / c.file, c.sql});
+      ASSERT_EQ(r.status, 0) << r.output;
+    }
+    Database d;
+    ASSERT_TRUE(d.Init(dir.path(), names.main, names.nonresident, names.ipsetlists));
+    ASSERT_TRUE(d.CheckReadable());  // they all open as databases
+    for (const auto& [schema, want] : c.want) {
+      auto st = d.CheckTables(schema);
+      if (want.empty()) {
+        EXPECT_TRUE(st) << schema << ": " << st.error().Message();
+        continue;
+      }
+      ASSERT_FALSE(st) << schema;
+      const std::map<std::string, std::string> files = {
+          {"main", names.main}, {"nonresident", names.nonresident}, {"ipsetlists", names.ipsetlists}};
+      const std::string file = dir.path() + "/" + files.at(schema);
+      EXPECT_TRUE(st.error().Message().starts_with(file + want)) << st.error().Message();
+    }
+  }
+  // A file not attached is not asked for.
+  TempDir dir;
+  ASSERT_TRUE(CreateSchema(dir.path()));
+  Database d;
+  ASSERT_TRUE(d.Init(dir.path(), names.main, "", ""));
+  EXPECT_TRUE(d.CheckTables("nonresident"));
+  EXPECT_TRUE(d.CheckTables("ipsetlists"));
 }
 
 TEST(DatabaseTest, InitOpensOnceAndReportsDirectoryFailure) {
