@@ -168,7 +168,7 @@ base::Status RemoveWhatCutsTheHostOff(const model::SyncIPListRecordIPSet& set, P
   if (auto del = set.DeleteIPs(refused, from); !del) return del;
   logger::S()->Warnf(
       "Removed {} networks from {} before it blocks: each is wider than /{} (IPv4) or /{} (IPv6), or holds a "
-      "loopback address or an address of this host",
+      "loopback, IPv4 link-local or own address of this host",
       refused.size(), name, db::kShortestBlockedPrefix4, db::kShortestBlockedPrefix6);
   return {};
 }

@@ -424,7 +424,8 @@ TEST_F(PluginTest, AnExceptionInTheKernelStepGivesTheSlotBack) {
 }
 
 // A list that blocks never takes a network that would cut the host off:
-// one wider than /8 or /16, or one holding a loopback or own address.
+// one wider than /8 or /16, one holding a loopback or own address, or one
+// overlapping IPv4's link-local network (a cloud's metadata service).
 // Other lists, and the rest of the list, are applied as ever.
 TEST_F(PluginTest, BlockingListsRefuseNetworksThatCutTheHostOff) {
   auto& log = logger::testing::Capture::Install();
@@ -432,7 +433,8 @@ TEST_F(PluginTest, BlockingListsRefuseNetworksThatCutTheHostOff) {
   log.Clear();
   api_.Push({200,
              R"({"id":21,"block":["0.0.0.0/1","128.0.0.0/1","8000::/1","127.0.0.0/8","127.0.0.1","10.0.0.0/7",)"
-             R"("2001::/15","198.51.100.0/24","2001:db8:5::/48","10.0.0.0/8","2001:db8:7::/48","192.0.2.1"],)"
+             R"("2001::/15","198.51.100.0/24","2001:db8:5::/48","169.254.169.254","169.254.0.0/16","169.0.0.0/8",)"
+             R"("169.254.3.0/24","fe80::/10","10.0.0.0/8","2001:db8:7::/48","192.0.2.1"],)"
              R"("purposes":["drop"]})"
              "\n"
              R"({"id":22,"unblock":"all","block":["0.0.0.0/1","192.0.2.2"],"purposes":["captcha","drop"]})"
@@ -447,7 +449,7 @@ TEST_F(PluginTest, BlockingListsRefuseNetworksThatCutTheHostOff) {
   EXPECT_EQ(Members("qtel.ipv6.21.id"), Strings{"2001:db8:7::/48"});
   EXPECT_EQ(Members("qtel.ipv4.22.id"), Strings{"192.0.2.2"});
   EXPECT_EQ(Members("qtel.ipv4.23.id"), (Strings{"0.0.0.0/1", "127.0.0.1"}));
-  EXPECT_EQ(log.Find(logger::Level::Warn, "Refusing 9 of 12 networks of blocking iplist 21").size(), 1u);
+  EXPECT_EQ(log.Find(logger::Level::Warn, "Refusing 14 of 17 networks of blocking iplist 21").size(), 1u);
   EXPECT_EQ(log.Find(logger::Level::Warn, "Refusing 1 of 2 networks of blocking iplist 22").size(), 1u);
   EXPECT_TRUE(log.Find(logger::Level::Warn, "networks of blocking iplist 23").empty());
   qtel::testing::Shell("ip link del qtelown");
@@ -528,9 +530,9 @@ TEST_F(PluginTest, AListThatComesToBlockLosesWhatCutsTheHostOff) {
   ASSERT_NO_FATAL_FAILURE(GiveTheHostOwnAddresses());
   api_.Push({200,
              R"({"id":31,"block":["0.0.0.0/1","128.0.0.0/1","8000::/1","198.51.100.250","2001:db8:5::/48",)"
-             R"("192.0.2.1","2001:db8:7::/48"],"purposes":["white"]})"});
+             R"("169.254.169.254","192.0.2.1","2001:db8:7::/48"],"purposes":["white"]})"});
   NewPlugin()->DoSingleUpdate();
-  ASSERT_EQ(Rows(31), 7);
+  ASSERT_EQ(Rows(31), 8);
   ASSERT_EQ(Members("qtel.ipv4.white.sync"), Strings{"qtel.ipv4.31.id"});
   log.Clear();
   api_.Push({200, R"({"id":31,"block":["192.0.2.2"],"purposes":["drop"]})"});
@@ -542,7 +544,7 @@ TEST_F(PluginTest, AListThatComesToBlockLosesWhatCutsTheHostOff) {
   EXPECT_EQ(Members("qtel.ipv6.drop.sync"), Strings{"qtel.ipv6.31.id"});
   EXPECT_EQ(Members("qtel.ipv4.white.sync"), Strings{});
   EXPECT_EQ(Members("qtel.ipv6.white.sync"), Strings{});
-  EXPECT_EQ(log.Find(logger::Level::Warn, "Refusing 5 networks that iplist 31 held: it blocks now").size(), 1u)
+  EXPECT_EQ(log.Find(logger::Level::Warn, "Refusing 6 networks that iplist 31 held: it blocks now").size(), 1u)
       << log.Dump();
   qtel::testing::Shell("ip link del qtelown");
   common::ip::ForgetOwnAddresses();
