@@ -1,6 +1,8 @@
 #include "tarrowind/plugins/remote_iplists/remote_iplists.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -263,13 +265,23 @@ struct CountingSlot : IpsetExclusive {
 };
 
 // Records are walked as they are decoded and their kernel work is applied
-// every few records: a cycle never holds a whole large reply.
+// every few records: a cycle never holds a whole large reply. The file of
+// lists left unapplied names the lists of each step by then, and is written
+// once a step, not once a list.
 TEST_F(PluginTest, KernelWorkIsAppliedEveryFewRecordsAsTheyAreDecoded) {
+  const std::string unapplied = dir_ / "remote_iplist_unapplied.json";
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  // Each write renames a temporary file of its own; the kernel would merge
+  // the like events of the file's own name.
+  ASSERT_GE(::inotify_add_watch(watch, dir_.path().c_str(), IN_MOVED_FROM), 0);
   auto slot = std::make_shared<CountingSlot>();
   std::vector<int64_t> rows_at_first_take;
+  Strings named_at_take;
   slot->on_take = [&] {
     if (slot->taken == 1)
       for (int64_t id = 1; id <= 5; ++id) rows_at_first_take.push_back(Rows(id));
+    named_at_take.push_back(qtel::testing::ReadFile(unapplied));
   };
   std::string body;
   for (int id = 1; id <= 5; ++id)
@@ -284,6 +296,18 @@ TEST_F(PluginTest, KernelWorkIsAppliedEveryFewRecordsAsTheyAreDecoded) {
   EXPECT_EQ(rows_at_first_take, (std::vector<int64_t>{1, 1, 0, 0, 0}));
   for (int id = 1; id <= 5; ++id)
     EXPECT_EQ(Members(fmt::format("qtel.ipv4.{}.id", id)), Strings{fmt::format("192.0.2.{}", id)});
+  EXPECT_EQ(named_at_take, (Strings{"[1,2]\n", "[3,4]\n", "[5]\n"}));
+  EXPECT_FALSE(std::filesystem::exists(unapplied));
+  int renames = 0;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;)
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      if (e->len > 0 && std::string_view(e->name).starts_with("remote_iplist_unapplied.json.")) ++renames;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  ::close(watch);
+  EXPECT_EQ(renames, 3);
 }
 
 // The new sync point reaches its file only once the whole reply is in the
@@ -519,6 +543,109 @@ TEST_F(PluginTest, AStopInTheDeletePhaseLeavesTheOldSetUntilTheReplyIsRepeated) 
     EXPECT_FALSE(std::filesystem::exists(dir_ / "remote_iplist_unapplied.json"));
     plugin.reset();
     EXPECT_FALSE(model::IsSyncSetInFlight("qtel.ipv4.7.id"));
+  }
+}
+
+// A run that starts with lists left unapplied, while the server cannot be
+// reached: each set keeps what it holds and gets what its list's rows hold,
+// also where it is missing (after a reboot) or was made empty by the rules
+// manager's first check, and stays out of that check's refills.
+TEST_F(PluginTest, ListsLeftUnappliedGetWhatTheirRowsHoldAtTheNextStart) {
+  struct Case {
+    std::string name;
+    std::function<void()> cut;  // what the cut-off run and the reboot left
+    bool housekeeping_after;    // the rules manager makes the missing sets after the plugin's start
+    Strings held;
+  };
+  auto housekeeping = [] {
+    for (auto p : {IPv4, IPv6})
+      for (auto& s : model::GetRequiredIPSets(p)) ASSERT_TRUE(s->Create(p));
+  };
+  const Strings rows = {"192.0.2.1", "192.0.2.2", "192.0.2.3"};
+  const std::vector<Case> cases = {
+      // The kernel fill of a new list was stopped half way; the set still
+      // holds a network of the old list.
+      {"partly filled", [] { model::Sh("ipset del qtel.ipv4.7.id 192.0.2.2; ipset del qtel.ipv4.7.id 192.0.2.3; "
+                                       "ipset add qtel.ipv4.7.id 203.0.113.9"); },
+       false, {"192.0.2.1", "192.0.2.2", "192.0.2.3", "203.0.113.9"}},
+      {"rebooted, sets made after the start", [] { DestroyAllSets(); }, true, rows},
+      {"rebooted, sets made before the start", [&] { DestroyAllSets(); housekeeping(); }, false, rows},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DestroyAllSets();
+    housekeeping();
+    ASSERT_TRUE(RW().Exec("DELETE FROM ipsetlists.iplistrecord"));
+    ASSERT_TRUE(RW().Exec("DELETE FROM ipsetlists.iplistpurpose"));
+    api_.Push({200, R"({"id":7,"block":["192.0.2.1","192.0.2.2","192.0.2.3"],"purposes":["drop"]})"
+                    "\n"
+                    R"({"delay":300,"sync_point":{}})"});
+    NewPlugin()->DoSingleUpdate();
+    ASSERT_EQ(Members("qtel.ipv4.7.id"), rows);
+    c.cut();
+    qtel::testing::WriteFile(dir_ / "remote_iplist_unapplied.json", "[7]\n");
+
+    FakeAPI down;
+    down.Push({500, "down"});
+    auto plugin = NewPlugin(&down);
+    ASSERT_TRUE(plugin->Start(nullptr));
+    // The sets are filled before the first request.
+    ASSERT_TRUE(down.WaitRequests(1));
+    plugin->Stop();
+    plugin->Wait();
+    if (c.housekeeping_after) housekeeping();
+    EXPECT_EQ(Members("qtel.ipv4.7.id"), c.held);
+    EXPECT_EQ(Members("qtel.ipv4.drop.sync"), Strings{"qtel.ipv4.7.id"});
+    EXPECT_TRUE(model::IsSyncSetInFlight("qtel.ipv4.7.id"));
+    plugin.reset();
+  }
+}
+
+// A file of lists left unapplied that cannot be read may have named any
+// list: every list counts as named, said once. The list that a cut-off
+// full replace left with fewer rows than its set keeps its set.
+TEST_F(PluginTest, AnUnreadableFileOfListsLeftUnappliedNamesEveryList) {
+  auto& log = logger::testing::Capture::Install();
+  const std::string path = dir_ / "remote_iplist_unapplied.json";
+  api_.Push({200, R"({"id":7,"block":["192.0.2.1","192.0.2.2","192.0.2.3"],"purposes":["drop"]})"
+                  "\n"
+                  R"({"id":8,"block":["198.51.100.8"],"purposes":["white"]})"
+                  "\n"
+                  R"({"delay":300,"sync_point":{}})"});
+  NewPlugin()->DoSingleUpdate();
+  ASSERT_TRUE(RW().Exec("DELETE FROM ipsetlists.iplistrecord WHERE iplist_id = 7 AND rowid NOT IN "
+                        "(SELECT MIN(rowid) FROM ipsetlists.iplistrecord WHERE iplist_id = 7)"));
+  ASSERT_EQ(Rows(7), 1);
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"truncated", [&] { qtel::testing::WriteFile(path, "[7,"); }},
+      {"empty", [&] { qtel::testing::WriteFile(path, ""); }},
+      {"random bytes", [&] { qtel::testing::WriteFile(path, std::string("\x9c\x01\xff[\0\x7f", 6)); }},
+      {"not list ids", [&] { qtel::testing::WriteFile(path, R"([7,"x"])"); }},
+      {"a directory", [&] { std::filesystem::create_directory(path); }},
+  };
+  for (const auto& [name, damage] : cases) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(path);
+    damage();
+    log.Clear();
+    FakeAPI down;
+    down.Push({500, "down"});
+    auto plugin = NewPlugin(&down);
+    // The rules manager's first check refills the outdated sets that no
+    // sync holds.
+    for (const auto& set : model::GetOutdatedIpsets(IPv4))
+      if (!model::IsSyncSetInFlight(set.Name)) ASSERT_TRUE(model::Reset(*set.Instance, IPv4));
+    ASSERT_TRUE(plugin->Start(nullptr));
+    ASSERT_TRUE(down.WaitRequests(1));
+    plugin->Stop();
+    plugin->Wait();
+    EXPECT_EQ(Members("qtel.ipv4.7.id"), (Strings{"192.0.2.1", "192.0.2.2", "192.0.2.3"}));
+    EXPECT_TRUE(model::IsSyncSetInFlight("qtel.ipv4.8.id"));
+    EXPECT_EQ(log.Find(logger::Level::Warn, "The file of remote lists left unapplied cannot be read").size(), 1u)
+        << log.Dump();
+    EXPECT_EQ(log.Find(logger::Level::Warn, "every remote list (2) counts as left unapplied").size(), 1u)
+        << log.Dump();
+    plugin.reset();
   }
 }
 
