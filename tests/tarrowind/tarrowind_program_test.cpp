@@ -967,6 +967,43 @@ bool WaitSettled(const Agent& agent) {
          }, 120s);
 }
 
+// A remote list whose kernel step a stop cut off, on a host rebooted since
+// (no kernel sets) whose list server cannot be reached: the agent fills the
+// list's set from its rows, and the drop set takes it.
+TEST_F(AgentRunTest, AListLeftUnappliedIsFilledFromItsRowsAfterAReboot) {
+  auto r = RunCommand({"sqlite3", "/var/quorvantel/quorvantel-ipsetlists.db",
+                       "INSERT INTO iplistpurpose (iplist_id, purpose) VALUES (7, 'drop'); "
+                       "INSERT INTO iplistrecord (iplist_id, network_address, netmask, version) VALUES "
+                       "(7, 3221225985, 4294967295, 4), (7, 3221225986, 4294967295, 4), "
+                       "(7, 3221225987, 4294967295, 4)"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string unapplied = "/var/quorvantel/remote_iplist_unapplied.json";
+  qtel::testing::WriteFile(unapplied, "[7]\n");
+  // Later agents of this program must not take the list for unapplied.
+  struct Remove {
+    std::string path;
+    ~Remove() { std::filesystem::remove(path); }
+  } remove{unapplied};
+  RunCommand({"ipset", "destroy", "qtel.ipv4.7.id"});
+  ASSERT_NE(RunCommand({"ipset", "list", "-n", "qtel.ipv4.7.id"}).status, 0);
+
+  Agent agent({}, {{"QUORVANTEL_API_URL", "http://127.0.0.1:1"}});
+  const std::vector<std::string> wanted = {"add qtel.ipv4.7.id 192.0.2.1\n", "add qtel.ipv4.7.id 192.0.2.2\n",
+                                           "add qtel.ipv4.7.id 192.0.2.3\n",
+                                           "add qtel.ipv4.drop.sync qtel.ipv4.7.id\n"};
+  std::string sets;
+  const bool filled = WaitUntil(
+      [&] {
+        sets = Sets();
+        return std::all_of(wanted.begin(), wanted.end(),
+                           [&](const std::string& line) { return sets.find(line) != std::string::npos; });
+      },
+      120s);
+  EXPECT_TRUE(filled) << sets << agent.Output();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Output();
+}
+
 TEST_F(AgentRunTest, SecondStartFindsRulesAndSetsIntactAndChangesNothing) {
   const auto now = std::to_string(std::time(nullptr));
   for (const auto& row : std::vector<std::string>{

@@ -118,7 +118,13 @@ base::Result<int64_t> DeleteRowsThatCutTheHostOff(Tx& tx, int64_t id) {
 
 bool CutsTheHostOff(const ip::IPNetwork& n) {
   const int shortest = n.Version == 6 ? kShortestBlockedPrefix6 : kShortestBlockedPrefix4;
-  return n.Prefix.Bits() < shortest || ip::OwnAddressIn(ip::Masked(n.Prefix)).has_value();
+  if (n.Prefix.Bits() < shortest) return true;
+  const ip::Prefix net = ip::Masked(n.Prefix);
+  // Cloud hosts read their metadata and credentials from 169.254.169.254,
+  // and link-local peers answer the host alone: any overlap is refused.
+  static const ip::Prefix kLinkLocal4(ip::Addr::From4({169, 254, 0, 0}), 16);
+  if (ip::PrefixesOverlap(kLinkLocal4, net)) return true;
+  return ip::OwnAddressIn(net).has_value();
 }
 
 base::Result<std::vector<int64_t>> SyncListDistinctIPListIDs(DB& db) {
@@ -273,7 +279,7 @@ base::Status SyncBlockChunks(DB& db, const TextChunks& next, size_t count, int64
       if (*refused > 0)
         logger::S()->Warnf(
             "Refusing {} networks that iplist {} held: it blocks now, and each is wider than /{} (IPv4) or /{} "
-            "(IPv6), or holds a loopback address or an address of this host",
+            "(IPv6), or holds a loopback, IPv4 link-local or own address of this host",
             *refused, id, kShortestBlockedPrefix4, kShortestBlockedPrefix6);
     }
   }

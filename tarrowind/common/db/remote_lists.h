@@ -23,8 +23,9 @@ inline constexpr size_t kSyncCommitRows = 10000;
 
 // The purpose of the lists that block. Such a list never holds a network
 // shorter than these prefixes, nor one with a loopback or own address of the
-// host: a faulty or forged list would cut the host off from its clients, or
-// from itself.
+// host, nor one that overlaps IPv4's link-local 169.254.0.0/16: a faulty or
+// forged list would cut the host off from its clients, from its cloud's
+// metadata service, or from itself.
 inline constexpr std::string_view kBlockingPurpose = "drop";
 inline constexpr int kShortestBlockedPrefix4 = 8;
 inline constexpr int kShortestBlockedPrefix6 = 16;

@@ -49,6 +49,10 @@ bool PrefixContains(const Prefix& p, const Addr& a) {
   return true;
 }
 
+bool PrefixesOverlap(const Prefix& a, const Prefix& b) {
+  return PrefixContains(a, b.addr()) || PrefixContains(b, a.addr());
+}
+
 Prefix Masked(const Prefix& p) {
   if (!p.IsValid()) return p;
   auto b = p.addr().As16();
@@ -98,7 +102,7 @@ std::optional<Addr> OwnAddressIn(const Prefix& p) {
   static const Prefix kLoop4(Addr::From4({127, 0, 0, 0}), 8);
   static const Addr kLoop6 = Addr::From16({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
   // Overlapping 127.0.0.0/8 at all is enough: all of it is the host's.
-  if (PrefixContains(kLoop4, p.addr()) || PrefixContains(p, kLoop4.addr())) return kLoop4.addr();
+  if (PrefixesOverlap(kLoop4, p)) return kLoop4.addr();
   if (PrefixContains(p, kLoop6)) return kLoop6;
   // A flood of alerts asks for every one of them: the interfaces are not
   // read from the kernel each time.

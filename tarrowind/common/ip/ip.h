@@ -88,6 +88,8 @@ std::string UnmapText(std::string_view text);
 
 // Whether the network holds the address (same family, same leading bits).
 bool PrefixContains(const Prefix& p, const Addr& a);
+// Whether the two networks share an address.
+bool PrefixesOverlap(const Prefix& a, const Prefix& b);
 // The network with its host bits cleared, as the kernel and ipset keep it;
 // an invalid prefix as it is.
 Prefix Masked(const Prefix& p);

@@ -255,7 +255,7 @@ std::string SyncChecksumHexFromDisk(const std::string& path) {
   return Md5Hex(CanonicalJSONBytes(*root));
 }
 
-base::Status AtomicWriteFile(const std::string& path, std::string_view bytes, unsigned mode) {
+base::Status AtomicWriteFile(const std::string& path, std::string_view bytes, unsigned mode, bool durable) {
   std::filesystem::path target(path);
   std::string tmpl = (target.parent_path() / (target.filename().string() + ".tmp-XXXXXX")).string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
@@ -275,7 +275,7 @@ base::Status AtomicWriteFile(const std::string& path, std::string_view bytes, un
     done += static_cast<size_t>(n);
   }
   if (::fchmod(fd, mode) != 0) return fail("chmod");
-  if (::fsync(fd) != 0) return fail("sync");
+  if (durable && ::fsync(fd) != 0) return fail("sync");
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return fail("close");

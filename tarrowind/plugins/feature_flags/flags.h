@@ -40,8 +40,10 @@ std::string SyncChecksumHexFromDisk(const std::string& path);
 std::string CanonicalJSONBytes(const nlohmann::json& root);
 
 // Replaces `path` through a temporary file in its directory and a rename, so
-// that readers see the old or the new content, never a part.
-base::Status AtomicWriteFile(const std::string& path, std::string_view bytes, unsigned mode);
+// that readers see the old or the new content, never a part. `durable`
+// flushes the content to the disk before the rename, for a file that must
+// survive a power cut too; without it the file survives a stop or a kill.
+base::Status AtomicWriteFile(const std::string& path, std::string_view bytes, unsigned mode, bool durable = true);
 // The plain flags file: each name followed by a line feed.
 base::Status WritePlainEnabledNamesFile(const std::string& path, const std::vector<std::string>& names);
 

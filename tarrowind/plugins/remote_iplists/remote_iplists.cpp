@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -168,8 +169,35 @@ base::Status RemoveWhatCutsTheHostOff(const model::SyncIPListRecordIPSet& set, P
   if (auto del = set.DeleteIPs(refused, from); !del) return del;
   logger::S()->Warnf(
       "Removed {} networks from {} before it blocks: each is wider than /{} (IPv4) or /{} (IPv6), or holds a "
-      "loopback address or an address of this host",
+      "loopback, IPv4 link-local or own address of this host",
       refused.size(), name, db::kShortestBlockedPrefix4, db::kShortestBlockedPrefix6);
+  return {};
+}
+
+// Adds the list's rows of the family to its set, which the first batch
+// makes when it is missing; nothing is taken out. Stops once `ctx` ends.
+base::Status AddRows(db::DB& ro, const model::SyncIPListRecordIPSet& set, Protocol p, const base::Context& ctx) {
+  model::SyncIPListRecordIPSet::Targets into;
+  into[FamilyIndex(p)] = set.GetName(p);
+  FullSets full;
+  std::vector<std::string> chunk;
+  std::optional<base::Error> failed;
+  auto add = [&]() -> bool {
+    if (auto e = ctx.Err()) failed = *e;
+    else if (auto st = full.Add(set, chunk, into); !st) failed = st.error();
+    chunk.clear();
+    return !failed;
+  };
+  db::SyncListIPsForIPListID(ro, set.ID(), p.Int(), model::kSyncRecordMaxElem)([&](base::Result<std::string> row) {
+    if (!row) {
+      failed = row.error();
+      return false;
+    }
+    chunk.push_back(std::move(*row));
+    return chunk.size() < kIPsPerCall || add();
+  });
+  if (!failed && !chunk.empty()) add();
+  if (failed) return base::Fail(*failed);
   return {};
 }
 
@@ -214,19 +242,42 @@ RemoteIPList::RemoteIPList(Options o) : o_(std::move(o)), stop_(base::WithCancel
   // Built before any plugin starts, so before the rules manager's first
   // check of the sets.
   if (o_.unappliedPath.empty()) return;
-  unapplied_ = util::LoadUnappliedLists(o_.unappliedPath);
-  if (unapplied_.empty()) return;
+  auto loaded = util::LoadUnappliedLists(o_.unappliedPath);
+  if (loaded) {
+    unapplied_ = std::move(*loaded);
+    if (unapplied_.empty()) return;
+    logger::S()->Warnf(
+        "The last sync was cut short before it brought the sets of remote lists {} in line with their rows: they keep "
+        "what they hold and get what their rows hold until the sync applies these lists again",
+        fmt::join(unapplied_, ", "));
+  } else {
+    // It may have named any list; it is written anew with the next change.
+    unapplied_saved_ = false;
+    auto ids = o_.ro ? db::SyncListDistinctIPListIDs(*o_.ro)
+                     : base::Result<std::vector<int64_t>>(base::Fail("database is not open"));
+    if (!ids) {
+      logger::S()->Errorf(
+          "The file of remote lists left unapplied cannot be read ({}), nor the remote lists ({}): their sets are "
+          "left to the checks",
+          loaded.error(), ids.error());
+      return;
+    }
+    unapplied_.insert(ids->begin(), ids->end());
+    logger::S()->Warnf(
+        "The file of remote lists left unapplied cannot be read ({}): every remote list ({}) counts as left "
+        "unapplied, so their sets keep what they hold and get what their rows hold until the sync applies them again",
+        loaded.error(), unapplied_.size());
+  }
   for (int64_t id : unapplied_) carried_.Add(id);
-  logger::S()->Warnf(
-      "The last sync was cut short before it brought the sets of remote lists {} in line with their rows: they keep "
-      "what they hold until the sync applies these lists again",
-      fmt::join(unapplied_, ", "));
+  to_fill_.assign(unapplied_.begin(), unapplied_.end());
 }
 
-void RemoteIPList::MarkUnapplied(int64_t id) {
-  if (o_.unappliedPath.empty() || unapplied_.contains(id)) return;
-  unapplied_.insert(id);
-  (void)util::SaveUnappliedLists(unapplied_, o_.unappliedPath);
+void RemoteIPList::MarkUnapplied(const std::vector<int64_t>& ids) {
+  if (o_.unappliedPath.empty()) return;
+  bool added = false;
+  for (int64_t id : ids) added = unapplied_.insert(id).second || added;
+  if (!added && unapplied_saved_) return;
+  unapplied_saved_ = static_cast<bool>(util::SaveUnappliedLists(unapplied_, o_.unappliedPath));
 }
 
 void RemoteIPList::MarkApplied(const std::vector<int64_t>& ids, bool all) {
@@ -240,7 +291,52 @@ void RemoteIPList::MarkApplied(const std::vector<int64_t>& ids, bool all) {
     unapplied_.erase(id);
     carried_.Remove(id);
   }
-  if (unapplied_.size() != had) (void)util::SaveUnappliedLists(unapplied_, o_.unappliedPath);
+  if (unapplied_.size() != had) unapplied_saved_ = false;
+}
+
+void RemoteIPList::SaveUnapplied() {
+  if (o_.unappliedPath.empty() || unapplied_saved_) return;
+  unapplied_saved_ = static_cast<bool>(util::SaveUnappliedLists(unapplied_, o_.unappliedPath));
+}
+
+void RemoteIPList::FillSetsLeftUnapplied(const base::Context& ctx) {
+  size_t filled = 0;
+  for (int64_t id : std::exchange(to_fill_, {})) {
+    if (!unapplied_.contains(id)) continue;
+    if (auto st = o_.ipsetExclusiveMu->AcquireExclusive(ctx); !st) return;
+    common::ipset::libipset::ExclusiveHold hold(*o_.ipsetExclusiveMu);
+    // What the purpose sets hold changes between two holds.
+    PurposeMembers members;
+    if (auto st = FillFromRows(id, ctx, members); st) ++filled;
+    else if (ctx.Done()) return;  // stopped: the next start takes them again
+    else logger::S()->Errorf("Failed to add the rows of remote list {} to its sets: {}", id, st.error());
+  }
+  if (filled > 0) logger::S()->Infof("The sets of {} remote lists left unapplied got what their rows hold", filled);
+}
+
+base::Status RemoteIPList::FillFromRows(int64_t id, const base::Context& ctx, PurposeMembers& members) {
+  if (!o_.ro) return base::Fail("database is not open");
+  auto rows = db::SyncFetchIPListIDsById(*o_.ro, id);
+  if (!rows) return base::Fail(rows.error());
+  const auto held = util::BuildVersionMaps(*rows);
+  const model::SyncIPListRecordIPSet set(id);
+  for (const auto& v : held.All.Iterate())
+    if (auto st = AddRows(*o_.ro, set, ProtocolOf(v), ctx); !st) return st;
+  for (const auto& [purpose, versions] : held.ByPurpose) {
+    if (!model::IsSyncPurpose(purpose)) continue;
+    for (const auto& v : versions.Iterate()) {
+      const Protocol p = ProtocolOf(v);
+      const std::string purpose_set = model::SyncPurposeSetName(p, purpose);
+      const std::string member = model::SyncRecordSetName(p, id);
+      // A purpose set made later takes its members from the rows.
+      if (members.Holds(purpose_set, member) || !SetExists(purpose_set)) continue;
+      if (purpose == db::kBlockingPurpose)
+        if (auto st = RemoveWhatCutsTheHostOff(set, p); !st) return st;
+      if (auto st = o_.purpose->AddIDIPListToSync(purpose, id, p); !st) return st;
+      members.Note(purpose_set, member);
+    }
+  }
+  return {};
 }
 
 RemoteIPList::~RemoteIPList() {
@@ -275,6 +371,7 @@ void RemoteIPList::Wait() {
 }
 
 void RemoteIPList::DoContinuousUpdate() {
+  FillSetsLeftUnapplied(stop_.ctx);
   base::Duration pause = o_.firstDelay;
   for (;;) {
     if (stop_.ctx.WaitFor(pause)) {
@@ -315,12 +412,12 @@ CycleResult RemoteIPList::DoSingleUpdate() {
     logger::S()->Error("Got error on sync request: database is not open");
     return res;
   }
-  // Each record is walked as soon as it is decoded: its database step runs
-  // at once, and its kernel work is applied, holding the exclusive slot,
-  // after every recordsPerSlot records and after the last, so a cycle never
-  // holds a whole large reply. A stop ends the cycle at the next record or
-  // command: the database keeps the records done, and the kernel sets are
-  // left alone from then on.
+  // Records are taken in steps of recordsPerSlot as they are decoded, and
+  // the last step with what is left: the database step of each, then their
+  // kernel work, holding the exclusive slot, so a cycle never holds a whole
+  // large reply. A stop ends the cycle at the next record or command: the
+  // database keeps the records done, and the kernel sets are left alone
+  // from then on.
   //
   // The server's new sync point is saved only once every record of the
   // reply is in the database and the kernel: a cycle that stops, fails in
@@ -332,8 +429,15 @@ CycleResult RemoteIPList::DoSingleUpdate() {
   bool failed = false;
   std::optional<util::SyncPoint> next_point;
   size_t records = 0;
-  // The lists walked since the last kernel step.
+  // The records decoded since the last step, and the lists they are for.
+  std::vector<serverapi::AnyResponse> pending;
   std::vector<int64_t> walked;
+  // Whatever way the cycle ends, the file of lists left unapplied is left
+  // as this run knows them.
+  struct SaveAtEnd {
+    RemoteIPList* self;
+    ~SaveAtEnd() { self->SaveUnapplied(); }
+  } save_at_end{this};
   auto apply = [&]() -> bool {
     if (!work.empty()) {
       if (auto st = o_.ipsetExclusiveMu->AcquireExclusive(cycle.ctx); !st) return false;
@@ -350,6 +454,28 @@ CycleResult RemoteIPList::DoSingleUpdate() {
     walked.clear();
     return true;
   };
+  // One step: the database step of each pending record, then their kernel
+  // work. The file names the step's lists, in one write, before their
+  // rows change.
+  auto step = [&]() -> bool {
+    if (!pending.empty()) {
+      for (const auto& rec : pending) {
+        in_flight.Add(rec.ID());
+        walked.push_back(rec.ID());
+      }
+      MarkUnapplied(walked);
+      for (const auto& rec : pending) {
+        if (cycle.ctx.Done()) return false;
+        auto r = UpdateDB(rec, cycle.ctx);
+        failed = failed || !r.Complete;
+        res.Unblocked += r.Unblocked;
+        res.Blocked += r.Blocked;
+        if (!NothingToDo(r.Work)) work.push_back(std::move(r.Work));
+      }
+      pending.clear();
+    }
+    return apply();
+  };
   auto walk = [&](serverapi::AnyResponse rec) {
     if (stopped || (stopped = cycle.ctx.Done())) return;
     if (rec.IsSyncResponse()) {
@@ -361,15 +487,8 @@ CycleResult RemoteIPList::DoSingleUpdate() {
     }
     // A reply of many small records would write a line for each.
     if (++records <= kRecordLinesPerReply) rec.LogProcessing();
-    in_flight.Add(rec.ID());
-    MarkUnapplied(rec.ID());
-    walked.push_back(rec.ID());
-    auto r = UpdateDB(rec, cycle.ctx);
-    failed = failed || !r.Complete;
-    res.Unblocked += r.Unblocked;
-    res.Blocked += r.Blocked;
-    if (!NothingToDo(r.Work)) work.push_back(std::move(r.Work));
-    if (work.size() >= std::max<size_t>(o_.recordsPerSlot, 1)) stopped = !apply();
+    pending.push_back(std::move(rec));
+    if (pending.size() >= std::max<size_t>(o_.recordsPerSlot, 1)) stopped = !step();
   };
 
   auto id = o_.identity ? o_.identity() : base::Result<Identity>(base::Fail("no identity provider"));
@@ -398,7 +517,7 @@ CycleResult RemoteIPList::DoSingleUpdate() {
   if (records > kRecordLinesPerReply)
     logger::S()->Infof("Processed {} more list records of the reply without a line each ({} in all)",
                        records - kRecordLinesPerReply, records);
-  if (stopped || !apply()) return CycleResult{};
+  if (stopped || !step()) return CycleResult{};
   if (next_point) {
     if (failed) {
       logger::S()->Errorf("Not all of the reply was applied: sync point{} kept, the next request asks from it",

@@ -151,20 +151,35 @@ class RemoteIPList : public Plugin {
   // the next record.
   base::Status UpdateIPSet(const util::IPSetDataToUpdate& w, const base::Context& ctx = base::Context::Background(),
                            PurposeMembers* members = nullptr);
+  // The sets of the lists an earlier run left unapplied get what the rows
+  // hold, and the purpose sets the rows name, nothing taken out of either:
+  // the sync task does it before its first request. A missing set is made
+  // and filled. Stops once `ctx` ends.
+  void FillSetsLeftUnapplied(const base::Context& ctx);
 
  private:
   void DoContinuousUpdate();
-  // The list's rows are about to change: it is unapplied until its kernel
-  // step is done, in this run's memory and in the file for the next run.
-  void MarkUnapplied(int64_t id);
-  // Their kernel step is done (or `all`: a whole reply is).
+  // The lists' rows are about to change: they are unapplied until their
+  // kernel step is done, in this run's memory and in the file for the next
+  // run, which is written at once.
+  void MarkUnapplied(const std::vector<int64_t>& ids);
+  // Their kernel step is done (or `all`: a whole reply is). The file follows
+  // at the next MarkUnapplied or SaveUnapplied: until then it names lists
+  // that are in line, which a next run would only fill with what they hold.
   void MarkApplied(const std::vector<int64_t>& ids, bool all = false);
+  // Writes the file when it lags behind.
+  void SaveUnapplied();
+  base::Status FillFromRows(int64_t id, const base::Context& ctx, PurposeMembers& members);
 
   const Options o_;
   // Lists left unapplied, by an earlier run or by this one; those of an
   // earlier run are held in flight, so that nothing refills their sets
   // from the rows before the sync applies them again.
   std::set<int64_t> unapplied_;
+  bool unapplied_saved_ = true;
+  // The lists left unapplied by an earlier run whose sets are still to get
+  // what their rows hold.
+  std::vector<int64_t> to_fill_;
   common::ipset::model::SyncListsInFlight carried_;
   base::WithCancelResult stop_;
   std::thread task_;

@@ -1,6 +1,8 @@
 #include "tarrowind/plugins/remote_iplists/remote_iplists.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -263,13 +265,23 @@ struct CountingSlot : IpsetExclusive {
 };
 
 // Records are walked as they are decoded and their kernel work is applied
-// every few records: a cycle never holds a whole large reply.
+// every few records: a cycle never holds a whole large reply. The file of
+// lists left unapplied names the lists of each step by then, and is written
+// once a step, not once a list.
 TEST_F(PluginTest, KernelWorkIsAppliedEveryFewRecordsAsTheyAreDecoded) {
+  const std::string unapplied = dir_ / "remote_iplist_unapplied.json";
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  // Each write renames a temporary file of its own; the kernel would merge
+  // the like events of the file's own name.
+  ASSERT_GE(::inotify_add_watch(watch, dir_.path().c_str(), IN_MOVED_FROM), 0);
   auto slot = std::make_shared<CountingSlot>();
   std::vector<int64_t> rows_at_first_take;
+  Strings named_at_take;
   slot->on_take = [&] {
     if (slot->taken == 1)
       for (int64_t id = 1; id <= 5; ++id) rows_at_first_take.push_back(Rows(id));
+    named_at_take.push_back(qtel::testing::ReadFile(unapplied));
   };
   std::string body;
   for (int id = 1; id <= 5; ++id)
@@ -284,6 +296,18 @@ TEST_F(PluginTest, KernelWorkIsAppliedEveryFewRecordsAsTheyAreDecoded) {
   EXPECT_EQ(rows_at_first_take, (std::vector<int64_t>{1, 1, 0, 0, 0}));
   for (int id = 1; id <= 5; ++id)
     EXPECT_EQ(Members(fmt::format("qtel.ipv4.{}.id", id)), Strings{fmt::format("192.0.2.{}", id)});
+  EXPECT_EQ(named_at_take, (Strings{"[1,2]\n", "[3,4]\n", "[5]\n"}));
+  EXPECT_FALSE(std::filesystem::exists(unapplied));
+  int renames = 0;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;)
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      if (e->len > 0 && std::string_view(e->name).starts_with("remote_iplist_unapplied.json.")) ++renames;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  ::close(watch);
+  EXPECT_EQ(renames, 3);
 }
 
 // The new sync point reaches its file only once the whole reply is in the
@@ -424,7 +448,8 @@ TEST_F(PluginTest, AnExceptionInTheKernelStepGivesTheSlotBack) {
 }
 
 // A list that blocks never takes a network that would cut the host off:
-// one wider than /8 or /16, or one holding a loopback or own address.
+// one wider than /8 or /16, one holding a loopback or own address, or one
+// overlapping IPv4's link-local network (a cloud's metadata service).
 // Other lists, and the rest of the list, are applied as ever.
 TEST_F(PluginTest, BlockingListsRefuseNetworksThatCutTheHostOff) {
   auto& log = logger::testing::Capture::Install();
@@ -432,7 +457,8 @@ TEST_F(PluginTest, BlockingListsRefuseNetworksThatCutTheHostOff) {
   log.Clear();
   api_.Push({200,
              R"({"id":21,"block":["0.0.0.0/1","128.0.0.0/1","8000::/1","127.0.0.0/8","127.0.0.1","10.0.0.0/7",)"
-             R"("2001::/15","198.51.100.0/24","2001:db8:5::/48","10.0.0.0/8","2001:db8:7::/48","192.0.2.1"],)"
+             R"("2001::/15","198.51.100.0/24","2001:db8:5::/48","169.254.169.254","169.254.0.0/16","169.0.0.0/8",)"
+             R"("169.254.3.0/24","fe80::/10","10.0.0.0/8","2001:db8:7::/48","192.0.2.1"],)"
              R"("purposes":["drop"]})"
              "\n"
              R"({"id":22,"unblock":"all","block":["0.0.0.0/1","192.0.2.2"],"purposes":["captcha","drop"]})"
@@ -447,7 +473,7 @@ TEST_F(PluginTest, BlockingListsRefuseNetworksThatCutTheHostOff) {
   EXPECT_EQ(Members("qtel.ipv6.21.id"), Strings{"2001:db8:7::/48"});
   EXPECT_EQ(Members("qtel.ipv4.22.id"), Strings{"192.0.2.2"});
   EXPECT_EQ(Members("qtel.ipv4.23.id"), (Strings{"0.0.0.0/1", "127.0.0.1"}));
-  EXPECT_EQ(log.Find(logger::Level::Warn, "Refusing 9 of 12 networks of blocking iplist 21").size(), 1u);
+  EXPECT_EQ(log.Find(logger::Level::Warn, "Refusing 14 of 17 networks of blocking iplist 21").size(), 1u);
   EXPECT_EQ(log.Find(logger::Level::Warn, "Refusing 1 of 2 networks of blocking iplist 22").size(), 1u);
   EXPECT_TRUE(log.Find(logger::Level::Warn, "networks of blocking iplist 23").empty());
   qtel::testing::Shell("ip link del qtelown");
@@ -520,6 +546,109 @@ TEST_F(PluginTest, AStopInTheDeletePhaseLeavesTheOldSetUntilTheReplyIsRepeated) 
   }
 }
 
+// A run that starts with lists left unapplied, while the server cannot be
+// reached: each set keeps what it holds and gets what its list's rows hold,
+// also where it is missing (after a reboot) or was made empty by the rules
+// manager's first check, and stays out of that check's refills.
+TEST_F(PluginTest, ListsLeftUnappliedGetWhatTheirRowsHoldAtTheNextStart) {
+  struct Case {
+    std::string name;
+    std::function<void()> cut;  // what the cut-off run and the reboot left
+    bool housekeeping_after;    // the rules manager makes the missing sets after the plugin's start
+    Strings held;
+  };
+  auto housekeeping = [] {
+    for (auto p : {IPv4, IPv6})
+      for (auto& s : model::GetRequiredIPSets(p)) ASSERT_TRUE(s->Create(p));
+  };
+  const Strings rows = {"192.0.2.1", "192.0.2.2", "192.0.2.3"};
+  const std::vector<Case> cases = {
+      // The kernel fill of a new list was stopped half way; the set still
+      // holds a network of the old list.
+      {"partly filled", [] { model::Sh("ipset del qtel.ipv4.7.id 192.0.2.2; ipset del qtel.ipv4.7.id 192.0.2.3; "
+                                       "ipset add qtel.ipv4.7.id 203.0.113.9"); },
+       false, {"192.0.2.1", "192.0.2.2", "192.0.2.3", "203.0.113.9"}},
+      {"rebooted, sets made after the start", [] { DestroyAllSets(); }, true, rows},
+      {"rebooted, sets made before the start", [&] { DestroyAllSets(); housekeeping(); }, false, rows},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DestroyAllSets();
+    housekeeping();
+    ASSERT_TRUE(RW().Exec("DELETE FROM ipsetlists.iplistrecord"));
+    ASSERT_TRUE(RW().Exec("DELETE FROM ipsetlists.iplistpurpose"));
+    api_.Push({200, R"({"id":7,"block":["192.0.2.1","192.0.2.2","192.0.2.3"],"purposes":["drop"]})"
+                    "\n"
+                    R"({"delay":300,"sync_point":{}})"});
+    NewPlugin()->DoSingleUpdate();
+    ASSERT_EQ(Members("qtel.ipv4.7.id"), rows);
+    c.cut();
+    qtel::testing::WriteFile(dir_ / "remote_iplist_unapplied.json", "[7]\n");
+
+    FakeAPI down;
+    down.Push({500, "down"});
+    auto plugin = NewPlugin(&down);
+    ASSERT_TRUE(plugin->Start(nullptr));
+    // The sets are filled before the first request.
+    ASSERT_TRUE(down.WaitRequests(1));
+    plugin->Stop();
+    plugin->Wait();
+    if (c.housekeeping_after) housekeeping();
+    EXPECT_EQ(Members("qtel.ipv4.7.id"), c.held);
+    EXPECT_EQ(Members("qtel.ipv4.drop.sync"), Strings{"qtel.ipv4.7.id"});
+    EXPECT_TRUE(model::IsSyncSetInFlight("qtel.ipv4.7.id"));
+    plugin.reset();
+  }
+}
+
+// A file of lists left unapplied that cannot be read may have named any
+// list: every list counts as named, said once. The list that a cut-off
+// full replace left with fewer rows than its set keeps its set.
+TEST_F(PluginTest, AnUnreadableFileOfListsLeftUnappliedNamesEveryList) {
+  auto& log = logger::testing::Capture::Install();
+  const std::string path = dir_ / "remote_iplist_unapplied.json";
+  api_.Push({200, R"({"id":7,"block":["192.0.2.1","192.0.2.2","192.0.2.3"],"purposes":["drop"]})"
+                  "\n"
+                  R"({"id":8,"block":["198.51.100.8"],"purposes":["white"]})"
+                  "\n"
+                  R"({"delay":300,"sync_point":{}})"});
+  NewPlugin()->DoSingleUpdate();
+  ASSERT_TRUE(RW().Exec("DELETE FROM ipsetlists.iplistrecord WHERE iplist_id = 7 AND rowid NOT IN "
+                        "(SELECT MIN(rowid) FROM ipsetlists.iplistrecord WHERE iplist_id = 7)"));
+  ASSERT_EQ(Rows(7), 1);
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"truncated", [&] { qtel::testing::WriteFile(path, "[7,"); }},
+      {"empty", [&] { qtel::testing::WriteFile(path, ""); }},
+      {"random bytes", [&] { qtel::testing::WriteFile(path, std::string("\x9c\x01\xff[\0\x7f", 6)); }},
+      {"not list ids", [&] { qtel::testing::WriteFile(path, R"([7,"x"])"); }},
+      {"a directory", [&] { std::filesystem::create_directory(path); }},
+  };
+  for (const auto& [name, damage] : cases) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(path);
+    damage();
+    log.Clear();
+    FakeAPI down;
+    down.Push({500, "down"});
+    auto plugin = NewPlugin(&down);
+    // The rules manager's first check refills the outdated sets that no
+    // sync holds.
+    for (const auto& set : model::GetOutdatedIpsets(IPv4))
+      if (!model::IsSyncSetInFlight(set.Name)) ASSERT_TRUE(model::Reset(*set.Instance, IPv4));
+    ASSERT_TRUE(plugin->Start(nullptr));
+    ASSERT_TRUE(down.WaitRequests(1));
+    plugin->Stop();
+    plugin->Wait();
+    EXPECT_EQ(Members("qtel.ipv4.7.id"), (Strings{"192.0.2.1", "192.0.2.2", "192.0.2.3"}));
+    EXPECT_TRUE(model::IsSyncSetInFlight("qtel.ipv4.8.id"));
+    EXPECT_EQ(log.Find(logger::Level::Warn, "The file of remote lists left unapplied cannot be read").size(), 1u)
+        << log.Dump();
+    EXPECT_EQ(log.Find(logger::Level::Warn, "every remote list (2) counts as left unapplied").size(), 1u)
+        << log.Dump();
+    plugin.reset();
+  }
+}
+
 // A list sent for another purpose that comes to block loses, in its rows
 // and its sets, every network that would cut the host off, before its sets
 // join the blocking purpose.
@@ -528,9 +657,9 @@ TEST_F(PluginTest, AListThatComesToBlockLosesWhatCutsTheHostOff) {
   ASSERT_NO_FATAL_FAILURE(GiveTheHostOwnAddresses());
   api_.Push({200,
              R"({"id":31,"block":["0.0.0.0/1","128.0.0.0/1","8000::/1","198.51.100.250","2001:db8:5::/48",)"
-             R"("192.0.2.1","2001:db8:7::/48"],"purposes":["white"]})"});
+             R"("169.254.169.254","192.0.2.1","2001:db8:7::/48"],"purposes":["white"]})"});
   NewPlugin()->DoSingleUpdate();
-  ASSERT_EQ(Rows(31), 7);
+  ASSERT_EQ(Rows(31), 8);
   ASSERT_EQ(Members("qtel.ipv4.white.sync"), Strings{"qtel.ipv4.31.id"});
   log.Clear();
   api_.Push({200, R"({"id":31,"block":["192.0.2.2"],"purposes":["drop"]})"});
@@ -542,7 +671,7 @@ TEST_F(PluginTest, AListThatComesToBlockLosesWhatCutsTheHostOff) {
   EXPECT_EQ(Members("qtel.ipv6.drop.sync"), Strings{"qtel.ipv6.31.id"});
   EXPECT_EQ(Members("qtel.ipv4.white.sync"), Strings{});
   EXPECT_EQ(Members("qtel.ipv6.white.sync"), Strings{});
-  EXPECT_EQ(log.Find(logger::Level::Warn, "Refusing 5 networks that iplist 31 held: it blocks now").size(), 1u)
+  EXPECT_EQ(log.Find(logger::Level::Warn, "Refusing 6 networks that iplist 31 held: it blocks now").size(), 1u)
       << log.Dump();
   qtel::testing::Shell("ip link del qtelown");
   common::ip::ForgetOwnAddresses();

@@ -661,7 +661,7 @@ base::Result<std::optional<AnyResponse>> Decode(LineSax& s) {
     if (!kept) return base::Fail(kept.error());
     logger::S()->Warnf(
         "Refusing {} of {} networks of blocking iplist {}: each is wider than /{} (IPv4) or /{} (IPv6), or holds a "
-        "loopback address or an address of this host",
+        "loopback, IPv4 link-local or own address of this host",
         s.block_cuts_off, s.block->count, s.id, kShortestBlockedPrefix4, kShortestBlockedPrefix6);
     s.block = std::move(*kept);
   }

@@ -104,21 +104,21 @@ std::string SyncPoint::Formatted() const {
   return out;
 }
 
-std::set<int64_t> LoadUnappliedLists(const std::string& path) {
+base::Result<std::set<int64_t>> LoadUnappliedLists(const std::string& path) {
   std::set<int64_t> ids;
   auto text = base::ReadRegularFile(path, 16 << 20);
   if (!text) {
-    if (!base::IsErrno(text.error(), ENOENT))
-      logger::S()->Errorf("Failed to read the remote lists left unapplied: {}", text.error());
-    return ids;
+    if (base::IsErrno(text.error(), ENOENT)) return ids;
+    return base::Fail(text.error());
   }
+  // Never written empty: a file with no list is removed.
+  if (base::jsonlimit::TextTooDeep(*text)) return base::Fail(base::Errorf("{} nests too deep", base::Quote(path)));
   auto j = ojson::parse(*text, nullptr, false);
-  if (j.is_discarded() || !j.is_array()) {
-    logger::S()->Errorf("The file of remote lists left unapplied, {}, is malformed; ignoring it", base::Quote(path));
-    return ids;
+  if (j.is_discarded() || !j.is_array()) return base::Fail(base::Errorf("{} is no JSON array", base::Quote(path)));
+  for (const auto& v : j) {
+    if (!v.is_number_integer()) return base::Fail(base::Errorf("{} holds {}, no list id", base::Quote(path), base::ClipText(v.dump(), 32)));
+    ids.insert(v.get<int64_t>());
   }
-  for (const auto& v : j)
-    if (v.is_number_integer()) ids.insert(v.get<int64_t>());
   return ids;
 }
 
@@ -129,7 +129,7 @@ base::Status SaveUnappliedLists(const std::set<int64_t>& ids, const std::string&
     logger::S()->Errorf("Failed to remove the file of remote lists left unapplied: {}", err);
     return base::Fail(err);
   }
-  auto st = featureflags::AtomicWriteFile(path, ojson(ids).dump() + "\n", 0600);
+  auto st = featureflags::AtomicWriteFile(path, ojson(ids).dump() + "\n", 0600, /*durable=*/false);
   if (!st) logger::S()->Errorf("Failed to write the remote lists left unapplied: {}", st.error());
   return st;
 }

@@ -38,15 +38,17 @@ struct SyncPoint {
 std::string EncodeSyncPoint(const nlohmann::ordered_json& v);
 
 // The lists whose rows a sync changed without bringing their kernel sets in
-// line after (a stop or a kill cut the cycle short): their sets keep what
-// they held until a later cycle applies the lists again, rather than being
-// refilled from rows that are half way between the old list and the new.
+// line after (a stop or a kill cut the cycle short). At the next start their
+// sets keep what they hold and get what the rows hold, nothing taken out,
+// until a later cycle applies the lists again: the rows may be half way
+// between the old list and the new, and the set half filled.
 inline constexpr const char* kUnappliedListsPath = "/var/quorvantel/remote_iplist_unapplied.json";
-// A JSON array of list ids; a missing file is none, an unreadable or
-// malformed one is logged and read as none.
-std::set<int64_t> LoadUnappliedLists(const std::string& path = kUnappliedListsPath);
+// A JSON array of list ids; a missing file is none. A file that cannot be
+// read, or holds anything else, is an error: it may have named any list.
+base::Result<std::set<int64_t>> LoadUnappliedLists(const std::string& path = kUnappliedListsPath);
 // Replaces the file whole, or removes it when there are none; a failure is
-// logged and returned.
+// logged and returned. The file guards against a stop or a kill, not a
+// power cut: it is renamed into place without being flushed to the disk.
 base::Status SaveUnappliedLists(const std::set<int64_t>& ids, const std::string& path = kUnappliedListsPath);
 
 using IPVersion = std::string;  // "ipv4" or "ipv6"
