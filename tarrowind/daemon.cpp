@@ -429,7 +429,7 @@ void StopManager(Agent& a) {
 void WaitForUndoing(Agent& a) {
   if (!a.manager) return;
   for (const auto& name : a.manager->WaitLate(a.stopDeadline - kUndoWaitShare)) {
-    logger::S()->Errorf("The stop ended while {} was still undoing its work; what it was removing is left in place",
+    logger::S()->Errorf("The stop ended while {} was still undoing its work; what it was removing may be left in place",
                         name);
     a.stopLeftWork = true;
   }

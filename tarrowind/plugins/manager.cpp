@@ -178,8 +178,9 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   uint64_t floodLookFrom = 0;
   Clock::time_point floodLookEnd{};
   int floodGiveBacksLeft = 0;  // of the quiet looks after the flood
-  // Plugins whose Wait had not returned by the stop's deadline, with the
-  // signal of its end (none when it could not be started).
+  // Plugins with work to undo at their Wait (WithStopReserve) whose Wait had
+  // not returned by the stop's deadline, with the signal of its end (none
+  // when it could not be started).
   std::vector<std::pair<std::string, std::shared_ptr<base::StopSignal>>> lateWaits;
 
   // Runs on the sender's thread: the envelope joins the waiting ones, and a
@@ -955,7 +956,7 @@ void Manager::Stop(Clock::time_point deadline) {
       proc->Debugf("{} Done", s.ps[i]->Name());
     } else {
       proc->Warnf("Waiting for done {} is timed out", s.ps[i]->Name());
-      s.lateWaits.emplace_back(s.ps[i]->Name(), done[i]);
+      if (dynamic_cast<const WithStopReserve*>(s.ps[i].get())) s.lateWaits.emplace_back(s.ps[i]->Name(), done[i]);
     }
   }
 }
