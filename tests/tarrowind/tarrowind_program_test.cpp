@@ -748,7 +748,8 @@ std::string Rules();
 // keeps writing are there too; the agent still ends by its deadline. The
 // drain does not take the time the rules manager needs to remove its rules:
 // with another program's large table beside them, which makes every
-// iptables run slow, they are gone all the same when the agent has ended.
+// iptables run slow, they are gone all the same when the agent has ended,
+// with status 0.
 TEST_F(AgentRunTest, SigtermRightAfterPeersEndedLeavesNoAttackerUncounted) {
   wafd_.reset();
   wafd_ = std::make_unique<morl::testing::FakeDaemon>(morl::kSocketPath, nullptr, 64);
@@ -846,7 +847,9 @@ TEST_F(AgentRunTest, SigtermRightAfterPeersEndedLeavesNoAttackerUncounted) {
   const auto rules = Rules();
   qtel::testing::WriteFile("/run/foreign.rules", "*filter\n-F foreign\n-X foreign\nCOMMIT\n");
   RunCommand({"iptables-restore", "--noflush", "/run/foreign.rules"});
-  EXPECT_EQ(log.find("Waiting for done RulesManager is timed out"), std::string::npos) << warnings;
+  // The removal may end after the manager's own stop, in the time the exit
+  // leaves; what counts is that it ends, and that nothing is left.
+  EXPECT_EQ(log.find("left in place"), std::string::npos) << warnings;
   for (const auto& line : Lines(rules)) {
     if (line.find("quorvantel") != std::string::npos) {
       EXPECT_EQ(line, ":quorvantel_ossec -") << warnings;
