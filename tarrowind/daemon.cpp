@@ -436,7 +436,24 @@ void CloseDatabase(Agent&) {
 }
 
 void StopManager(Agent& a) {
-  if (a.manager) a.manager->Stop(a.stopDeadline - kExitCleanupShare);
+  if (!a.manager) return;
+  for (const auto& p : a.plugins)
+    if (auto* r = dynamic_cast<plugins::WithStopReserve*>(p.get())) r->EndWorkBy(a.stopDeadline - kUndoEndShare);
+  a.manager->Stop(a.stopDeadline - kExitCleanupShare);
+}
+
+// What the exit clean-up did not use of its share goes to the plugins that
+// still undo their work; a stop that leaves it undone ends with status 1.
+void WaitForUndoing(Agent& a) {
+  if (!a.manager) return;
+  for (const auto& name : a.manager->WaitLate(a.stopDeadline - kUndoWaitShare)) {
+    logger::S()->Errorf("The stop ended while {} was still undoing its work; what it was removing may be left in place",
+                        name);
+    a.stopLeftWork = true;
+  }
+  for (const auto& p : a.plugins)
+    if (auto* r = dynamic_cast<const plugins::WithStopReserve*>(p.get()); r && r->LeftWorkUndone())
+      a.stopLeftWork = true;
 }
 
 void RemovePIDFile(Agent&) {
@@ -567,6 +584,7 @@ const std::vector<CleanupStep>& ExitCleanup() {
       {"stop the metrics endpoint", StopMetrics},
       {"stop the profiling endpoint", StopProfiler},
       {"close the read-write database handle", CloseDatabase},
+      {"wait for the plugins still undoing their work", WaitForUndoing},
       {"remove the PID file", RemovePIDFile},
       {"flush pending error reports", FlushErrorReports},
       {"flush the logger", FlushLogger},
@@ -600,6 +618,7 @@ void RunDaemon() {
     logger::S()->Infof("Caught {} signal, exiting", SignalDescription(signo));
     for (const auto& step : DaemonShutdown()) step.run(a);
     RunExitCleanup(a);
+    if (a.stopLeftWork) ExitProcess(1);
   } catch (...) {
     // Reports queued before the crash go first, then the crash itself; the
     // logger is synced last, so that its lines about the crash are kept.

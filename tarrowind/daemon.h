@@ -46,6 +46,12 @@ inline constexpr std::chrono::seconds kStopDeadline{20};
 // Of that, what the plugin manager leaves to the exit clean-up: the broker's
 // stop and the last error reports.
 inline constexpr std::chrono::seconds kExitCleanupShare{6};
+// Of that, what the exit keeps after the end of the plugins' own undoing
+// (the rules manager's removal of its rules), which may use whatever the
+// manager's stop and the exit clean-up left, and of the wait for it: the
+// plugins' last words, the error reports and the logger.
+inline constexpr std::chrono::seconds kUndoEndShare{2};
+inline constexpr std::chrono::seconds kUndoWaitShare{1};
 // The longest wait for the last error reports at the stop.
 inline constexpr std::chrono::seconds kStopReportFlush{5};
 
@@ -76,6 +82,9 @@ struct Agent {
   std::unique_ptr<plugins::Manager> manager;
   // Set when the stop begins; none while starting up.
   base::Clock::time_point stopDeadline = base::Clock::time_point::max();
+  // The stop left undone what a plugin undoes at its end (rules in the
+  // firewall): the exit status says so.
+  bool stopLeftWork = false;
 };
 
 // How a step's failure ends the agent.

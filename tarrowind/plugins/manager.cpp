@@ -178,6 +178,10 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   uint64_t floodLookFrom = 0;
   Clock::time_point floodLookEnd{};
   int floodGiveBacksLeft = 0;  // of the quiet looks after the flood
+  // Plugins with work to undo at their Wait (WithStopReserve) whose Wait had
+  // not returned by the stop's deadline, with the signal of its end (none
+  // when it could not be started).
+  std::vector<std::pair<std::string, std::shared_ptr<base::StopSignal>>> lateWaits;
 
   // Runs on the sender's thread: the envelope joins the waiting ones, and a
   // worker is woken or made for it once the plugins have all started.
@@ -948,11 +952,26 @@ void Manager::Stop(Clock::time_point deadline) {
   }
   const auto end = until(limit, 1, deadline);
   for (size_t i = 0; i < done.size(); ++i) {
-    if (done[i] && done[i]->WaitUntil(end))
+    if (done[i] && done[i]->WaitUntil(end)) {
       proc->Debugf("{} Done", s.ps[i]->Name());
-    else
+    } else {
       proc->Warnf("Waiting for done {} is timed out", s.ps[i]->Name());
+      if (dynamic_cast<const WithStopReserve*>(s.ps[i].get())) s.lateWaits.emplace_back(s.ps[i]->Name(), done[i]);
+    }
   }
+}
+
+std::vector<std::string> Manager::WaitLate(Clock::time_point end) {
+  auto proc = logger::S();
+  std::vector<std::string> running;
+  for (const auto& [name, done] : s_->lateWaits) {
+    if (done && done->WaitUntil(end))
+      proc->Debugf("{} Done", name);
+    else
+      running.push_back(name);
+  }
+  s_->lateWaits.clear();
+  return running;
 }
 
 Manager::~Manager() {

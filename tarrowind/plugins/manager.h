@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/context.h"
@@ -64,6 +65,10 @@ class Manager {
   // limit; the drain may take the time left but a few seconds, and each
   // later phase gets no more than a share of what the drain left.
   void Stop(base::Clock::time_point deadline);
+  // After that: waits until `end` for the plugins with work to undo
+  // (WithStopReserve) whose Wait had not returned by the stop's deadline
+  // (they go on meanwhile); the names of those still running then.
+  std::vector<std::string> WaitLate(base::Clock::time_point end);
 
   // Envelopes accepted by the bus and dropped because shutdown began before
   // they got a slot, those still on the bus included.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "tarrowind/common/bus/bus.h"
 #include "tarrowind/messages/messages.h"
@@ -65,6 +66,12 @@ class WithStopReserve {
  public:
   virtual ~WithStopReserve() = default;
   virtual base::Duration StopReserve() const = 0;
+  // Told before the stop by the agent: the time by which that work must end,
+  // whatever it waits for. It may go on past the manager's own stop, into
+  // the time the agent's exit leaves unused; the agent waits for it.
+  virtual void EndWorkBy(base::Clock::time_point) {}
+  // After Wait: whether the work was left undone (Wait logs what was left).
+  virtual bool LeftWorkUndone() const { return false; }
 };
 
 // Optional: plugins that keep state per attacker which outlasts its use

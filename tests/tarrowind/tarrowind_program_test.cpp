@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/sentry/fakeserver.h"
@@ -767,7 +769,8 @@ std::string Rules();
 // keeps writing are there too; the agent still ends by its deadline. The
 // drain does not take the time the rules manager needs to remove its rules:
 // with another program's large table beside them, which makes every
-// iptables run slow, they are gone all the same when the agent has ended.
+// iptables run slow, they are gone all the same when the agent has ended,
+// with status 0.
 TEST_F(AgentRunTest, SigtermRightAfterPeersEndedLeavesNoAttackerUncounted) {
   wafd_.reset();
   wafd_ = std::make_unique<morl::testing::FakeDaemon>(morl::kSocketPath, nullptr, 64);
@@ -865,10 +868,112 @@ TEST_F(AgentRunTest, SigtermRightAfterPeersEndedLeavesNoAttackerUncounted) {
   const auto rules = Rules();
   qtel::testing::WriteFile("/run/foreign.rules", "*filter\n-F foreign\n-X foreign\nCOMMIT\n");
   RunCommand({"iptables-restore", "--noflush", "/run/foreign.rules"});
-  EXPECT_EQ(log.find("Waiting for done RulesManager is timed out"), std::string::npos) << warnings;
+  // The removal may end after the manager's own stop, in the time the exit
+  // leaves; what counts is that it ends, and that nothing is left.
+  EXPECT_EQ(log.find("left in place"), std::string::npos) << warnings;
   for (const auto& line : Lines(rules)) {
     if (line.find("quorvantel") != std::string::npos) {
       EXPECT_EQ(line, ":quorvantel_ossec -") << warnings;
+    }
+  }
+}
+
+// A network namespace of the test's own in which the default iptables tools
+// are the legacy ones, which wait for the xtables lock: `ip netns exec` binds
+// each entry of /etc/netns/<name> over /etc, and the alternatives there name
+// the legacy tools. The legacy tables the agent makes go with the namespace.
+class LegacyNamespace {
+ public:
+  static constexpr const char* kName = "qtellegacy";
+  LegacyNamespace() {
+    namespace fs = std::filesystem;
+    RunCommand({"ip", "netns", "del", kName});
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{"ip", "netns", "add", kName}, {"ip", "-n", kName, "link", "set", "lo", "up"}})
+      EXPECT_EQ(RunCommand(argv).status, 0) << argv[1];
+    const fs::path dir = fs::path("/etc/netns") / kName / "alternatives";
+    fs::remove_all(dir.parent_path());
+    fs::create_directories(dir);
+    for (const auto& e : fs::directory_iterator("/etc/alternatives"))
+      if (e.is_symlink()) fs::create_symlink(fs::read_symlink(e.path()), dir / e.path().filename());
+    for (const std::string family : {"iptables", "ip6tables"})
+      for (const std::string tail : {"", "-restore", "-save"}) {
+        fs::remove(dir / (family + tail));
+        fs::create_symlink("/usr/sbin/" + family + "-legacy" + tail, dir / (family + tail));
+      }
+  }
+  ~LegacyNamespace() {
+    RunCommand({"ip", "netns", "del", kName});
+    std::filesystem::remove_all(std::filesystem::path("/etc/netns") / kName);
+  }
+  static std::vector<std::string> In(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", kName});
+    return argv;
+  }
+  // The tables of both families there, as the save tools print them.
+  static std::string Rules() {
+    std::string all;
+    for (const char* tool : {"iptables-save", "ip6tables-save"}) all += RunCommand(In({tool})).output;
+    return all;
+  }
+};
+
+// Another program holds the xtables lock from the SIGTERM on. Held to the
+// agent's end, the stop cannot remove the agent's rules: it says which it
+// left, at error level, and ends by its deadline with status 1. Let go only
+// once the plugin manager has given up waiting for the rules manager, the
+// removal still has the time the exit does not use, and ends with nothing
+// of the agent's left and status 0.
+TEST_F(AgentRunTest, StopThatCannotRemoveTheRulesSaysSoAndOneThatCanUsesTheTimeLeft) {
+  for (const bool holdToTheEnd : {true, false}) {
+    SCOPED_TRACE(holdToTheEnd ? "held to the end" : "let go when the manager gives up");
+    LegacyNamespace ns;
+    if (RunCommand(LegacyNamespace::In({"iptables-legacy", "-t", "filter", "-L", "-n"})).status != 0)
+      GTEST_SKIP() << "this kernel has no legacy xtables";
+    Agent agent({"netns", "exec", LegacyNamespace::kName, TARROWIND_BINARY}, {}, "/usr/sbin/ip");
+    ASSERT_TRUE(agent.WaitFor("IP sets verification and initialization completed", 120s)) << agent.Output();
+    ASSERT_TRUE(WaitUntil(
+        [] { return LegacyNamespace::Rules().find("-A INPUT -j INPUT_quorvantel\n") != std::string::npos; }, 60s))
+        << LegacyNamespace::Rules();
+    // Closed on every way out; not inherited by the agent's children.
+    struct Lock {
+      int fd = ::open("/run/xtables.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ~Lock() { Release(); }
+      void Release() {
+        if (fd >= 0) ::close(std::exchange(fd, -1));
+      }
+    } lock;
+    ASSERT_EQ(::flock(lock.fd, LOCK_EX), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    agent.Signal(SIGTERM);
+    if (!holdToTheEnd) {
+      ASSERT_TRUE(agent.WaitFor("Waiting for done RulesManager is timed out", 30s)) << agent.Output();
+      lock.Release();
+    }
+    const int status = agent.Wait(60s);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    lock.Release();
+    const auto log = agent.Output();
+    const auto rules = LegacyNamespace::Rules();
+    EXPECT_LT(took, 22s) << log;
+    if (holdToTheEnd) {
+      EXPECT_EQ(status, 1) << log;
+      std::string named;
+      for (const auto& line : Lines(log))
+        if (line.find("The agent's firewall rules were left in place at the stop: ") != std::string::npos) named = line;
+      EXPECT_NE(named.find("\tERROR\t"), std::string::npos) << log;
+      for (const char* what :
+           {"IPv4 chains: filter INPUT_quorvantel, ", "; hooks: ", "filter INPUT -j INPUT_quorvantel", "; IPv6 chains: "})
+        EXPECT_NE(named.find(what), std::string::npos) << what << "\n" << log;
+      EXPECT_NE(rules.find("-A INPUT -j INPUT_quorvantel\n"), std::string::npos) << rules;
+    } else {
+      EXPECT_EQ(status, 0) << log;
+      EXPECT_EQ(log.find("left in place"), std::string::npos) << log;
+      for (const auto& line : Lines(rules)) {
+        if (line.find("quorvantel") != std::string::npos) {
+          EXPECT_TRUE(line.starts_with(":quorvantel_ossec ")) << rules;
+        }
+      }
     }
   }
 }

@@ -1,6 +1,8 @@
 #include "tarrowind/common/firewall/builder.h"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -150,8 +152,28 @@ base::Status IPTablesBuilder::Run(const std::string& batch) const {
   req.args = cmd_args_;
   req.stdin_text = batch;
   req.combine_output = false;
+  if (end_) {
+    const auto left = *end_ - base::Clock::now();
+    if (left <= base::Clock::duration::zero())
+      return base::Fail(NewIptablesTemporaryError(protocol_, "no time was left to run the batch"));
+    // The tool's own wait for the lock ends with the time left (whole
+    // seconds, rounded up: the kill below is the exact bound).
+    auto wait = std::find(req.args.begin(), req.args.end(), "--wait");
+    if (wait != req.args.end() && wait + 1 != req.args.end()) {
+      const auto secs = std::chrono::ceil<std::chrono::seconds>(left).count();
+      int64_t own = 0;
+      std::from_chars(wait[1].data(), wait[1].data() + wait[1].size(), own);
+      if (own <= 0 || secs < own) wait[1] = std::to_string(secs);
+    }
+    req.deadline = end_;
+  }
   ExecResult r = Exec(req);
   if (r.Ok()) return {};
+  if (r.timed_out) {
+    std::string text = "killed at the end of its time";
+    if (auto said = TrimSpace(r.err); !said.empty()) text += fmt::format(" ({})", said);
+    return base::Fail(NewIptablesTemporaryError(protocol_, std::move(text)));
+  }
   if (r.not_found && cmd_name_.find('/') == std::string::npos)
     return base::Fail(fmt::format("command '{}' not found", cmd_name_));
   std::optional<int> status;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "tarrowind/common/firewall/protocol.h"
 #include "tarrowind/common/firewall/ruledef.h"
@@ -73,6 +74,12 @@ class IPTablesBuilder {
   // Runs the queued batch (nothing when empty) and empties the queue. A batch
   // in which a value was refused at queueing is not run at all.
   base::Status Apply();
+  // Every later run ends by `end`, whatever it waits for: the tool waits for
+  // the xtables lock only that long (a temporary error when another program
+  // holds it to the end), and is killed at `end` if it still runs. A run
+  // that would start at or after `end` fails at once, temporarily.
+  void EndBy(base::Clock::time_point end) { end_ = end; }
+  const std::optional<base::Clock::time_point>& EndsBy() const { return end_; }
   void Reset();
   Records GetRecords() const { return records_; }
   // The tables the queued lines touch; the restore tool commits each apart.
@@ -97,6 +104,7 @@ class IPTablesBuilder {
   std::vector<std::string> cmd_args_;
   Records records_;
   std::optional<base::Error> refused_;
+  std::optional<base::Clock::time_point> end_;
 };
 
 base::Result<IPTablesBuilder> NewBuilderForVariant(Protocol p, const Variant& variant);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/oserror.h"
 #include "base/taskgroup.h"
@@ -387,24 +389,60 @@ void RulesManager::Stop() {
   if (schedule_.joinable()) schedule_.join();
 }
 
+void RulesManager::EndWorkBy(base::Clock::time_point end) {
+  cleanupEnd_.store(end.time_since_epoch().count());
+}
+
 void RulesManager::Wait() {
+  namespace rs = common::firewall::ruleset;
   auto log = Log();
   log->Debugf("Waiting for RulesManager to finish");
   if (ipsetapi_) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kShutdownCleanupTimeout);
+    // Every wait of the removal ends by then: for the exclusive access, for
+    // a build in progress, for the xtables lock another program holds.
+    const auto told = cleanupEnd_.load();
+    const auto end = told ? base::Clock::time_point(base::Clock::duration(told))
+                          : base::DeadlineAfter(kShutdownCleanupTimeout);
+    auto [ctx, cancel] = base::WithDeadline(base::Context::Background(), end);
+    bool failed = false;
     if (!ipsetapi_->AcquireExclusive(ctx)) {
       log->Errorf("Got timeout on clear rules exection, rules won't be cleaned up");
+      failed = true;
     } else {
       libipset::ExclusiveHold hold(*ipsetapi_);
-      if (auto st = subsys::smtp_blocking::ResetRulesForAllVersions(); !st)
+      if (auto st = subsys::smtp_blocking::ResetRulesForAllVersions(end); !st) {
         log->Errorf("Error on reset SMTP rules occured: {}", st.error());
-      if (auto current = common::firewall::ruleset::CurrentRuleSet()) {
+        failed = true;
+      }
+      if (auto current = rs::CurrentRuleSet()) {
         auto b = common::firewall::backend::NewIptablesBackend();
-        if (auto st = common::firewall::ruleset::ClearFirewall(*current, b); !st)
+        b.EndBy(end);
+        if (auto st = rs::ClearFirewall(*current, b); !st) {
           log->Errorf("Error on clear firewall: {}", st.error());
+          failed = true;
+        }
       }
     }
     cancel();
+    // What is left is read back (the save tools wait for no lock), a moment
+    // past the removal's end, and named; a stop that leaves rules must not
+    // read as a clean one.
+    if (failed) {
+      std::vector<std::string> left;
+      auto b = common::firewall::backend::NewIptablesBackend();
+      b.EndBy(std::max(end, base::Clock::now()) + kLeftReadTimeout);
+      for (auto p : {common::firewall::IPv4, common::firewall::IPv6}) {
+        auto l = rs::LeftInPlace(p, b);
+        if (!l)
+          left.push_back(fmt::format("{}: what is left cannot be read: {}", p.String(), l.error().Message()));
+        else if (!l->empty())
+          left.push_back(std::move(*l));
+      }
+      if (!left.empty()) {
+        leftRules_.store(true);
+        log->Errorf("The agent's firewall rules were left in place at the stop: {}", fmt::join(left, "; "));
+      }
+    }
   }
   log->Infof("Plugin RulesChecker Finished");
 }

@@ -36,6 +36,8 @@ inline constexpr base::Duration kShutdownCleanupTimeout = std::chrono::seconds(2
 // beside the agent's, which every iptables run reads; a removal rule by rule
 // took 2-4 s on a loaded host without them. The rest is room for more load.
 inline constexpr base::Duration kShutdownCleanupReserve = std::chrono::seconds(6);
+// After a removal at the stop that failed, the read of what it left.
+inline constexpr base::Duration kLeftReadTimeout = std::chrono::milliseconds(500);
 // How long an envelope waits for an earlier one of its kind that the manager
 // dispatched but that has not reached this plugin (it may have been dropped).
 inline constexpr base::Duration kOrderGapWait = std::chrono::seconds(2);
@@ -136,6 +138,11 @@ class RulesManager : public Plugin,
   std::string Name() const override { return "RulesManager"; }
   int GetShutdownPriority() const override { return kRulesManagerShutdownPriority; }
   base::Duration StopReserve() const override { return kShutdownCleanupReserve; }
+  // The removal of the rules at Wait ends by `end` (without it, within
+  // kShutdownCleanupTimeout of its start); what it could not remove is
+  // named at error level and LeftWorkUndone tells.
+  void EndWorkBy(base::Clock::time_point end) override;
+  bool LeftWorkUndone() const override { return leftRules_.load(); }
   base::Status Start(std::shared_ptr<Writer> bus) override;
   void Stop() override;
   void Wait() override;
@@ -188,6 +195,11 @@ class RulesManager : public Plugin,
   std::atomic<bool> entriesCompared_{false};
   std::mutex strategyMu_;
   common::StrategyType lastStrategy_;
+
+  // When the stop's removal of the rules must end (rep of a time point; 0:
+  // not told), and whether it left any.
+  std::atomic<base::Clock::rep> cleanupEnd_{0};
+  std::atomic<bool> leftRules_{false};
 
   base::WithCancelResult done_ = base::WithCancel(base::Context::Background());
   std::thread schedule_;

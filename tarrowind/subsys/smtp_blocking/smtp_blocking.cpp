@@ -283,9 +283,10 @@ base::Status SMTPBlocking::SyncRules(const SMTPSettings& s) {
   return {};
 }
 
-base::Status SMTPBlocking::ResetRules() {
+base::Status SMTPBlocking::ResetRules(std::optional<base::Clock::time_point> end) {
   auto b = Builder();
   if (!b) return base::Fail(b.error());
+  if (end) b->EndBy(*end);
   if (auto st = ResetTable(*b, "filter"); !st) return st;
   if (NatHandled())
     if (auto st = ResetTable(*b, "nat"); !st) return st;
@@ -366,18 +367,23 @@ base::Result<bool> IsSMTPBlockingSupported(const base::Context& ctx) {
 base::Status SyncRulesForAllVersions(const base::Context& ctx, const SMTPSettings& s) {
   ExclusiveAccess hold;
   if (auto st = Acquire(ctx, hold); !st) return st;
+  fw::ruleset::RulesBuildLock build;
   for (Protocol p : fw::GetEnabledVersions())
     if (auto st = GetInstance(p)->SyncRules(s); !st)
       return base::Fail(base::Errorf("failed to sync rules for IP version {}: {}", p.String(), st.error()));
   return {};
 }
 
-base::Status ResetRulesForAllVersions() {
+base::Status ResetRulesForAllVersions(std::optional<base::Clock::time_point> end) {
   std::vector<SMTPBlocking*> todo;
   for (Protocol p : {fw::IPv4, fw::IPv6})
     if (!GetInstance(p)->RulesWereReset()) todo.push_back(GetInstance(p));
+  if (todo.empty()) return {};
+  fw::ruleset::RulesBuildLock build(end);
+  if (!build.Held())
+    return base::Fail("another pass held the agent's rules until the reset's time ran out; nothing was removed");
   for (SMTPBlocking* inst : todo)
-    if (auto st = inst->ResetRules(); !st)
+    if (auto st = inst->ResetRules(end); !st)
       return base::Fail(
           base::Errorf("failed to reset rules for IP version {}: {}", inst->IPVersion().String(), st.error()));
   return {};

@@ -52,8 +52,9 @@ class SMTPBlocking {
   // become the active ones.
   base::Status SyncRules(const SMTPSettings& s);
   // Removes the chains and jumps (every copy of a jump). A chain that is
-  // still there afterwards is an error that names it.
-  base::Status ResetRules();
+  // still there afterwards is an error that names it. With `end`, every run
+  // ends by then (IPTablesBuilder::EndBy).
+  base::Status ResetRules(std::optional<base::Clock::time_point> end = std::nullopt);
 
   std::optional<SMTPSettings> ActiveSettings() const;
   // None makes the next state check synchronise again.
@@ -101,8 +102,11 @@ bool ConflictsExist();
 // any other failure (such as a time-out on the xtables lock) is returned,
 // logged, and asked again at the next call.
 base::Result<bool> IsSMTPBlockingSupported(const base::Context& ctx);
+// Both change filter OUTPUT, where the rule set places its own jump behind
+// the SMTP jump: each runs as one pass of the rule set's build lock.
 base::Status SyncRulesForAllVersions(const base::Context& ctx, const SMTPSettings& s);
-base::Status ResetRulesForAllVersions();
+// With `end`, the wait for that lock and every run end by then.
+base::Status ResetRulesForAllVersions(std::optional<base::Clock::time_point> end = std::nullopt);
 base::Status CheckSMTPStateAndReset(const base::Context& ctx);
 std::vector<std::optional<SMTPSettings>> GetActiveSettingsList();
 bool IsSMTPSettingsChanged(const SMTPSettings& s);

@@ -5,11 +5,17 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <optional>
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/testutil.h"
 #include "tarrowind/common/firewall/firewall.h"
 #include "tarrowind/common/firewall/ruleset/live_test_support.h"
+#include "tarrowind/common/firewall/ruleset/ops.h"
 #include "tarrowind/common/host_fixture.h"
 #include "tarrowind/common/ipset/libipset/libipset.h"
 
@@ -17,6 +23,7 @@ namespace tarrowind::subsys::smtp_blocking {
 namespace {
 
 namespace fw = common::firewall;
+using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
 // "-A chain" lines of one table of the save output, without the prefix.
@@ -246,6 +253,38 @@ TEST_F(SMTP, AProbeThatFailsOnceIsAskedAgain) {
   const int before = calls;
   ASSERT_TRUE(ResetRulesForAllVersions());
   EXPECT_EQ(calls, before);
+}
+
+// The SMTP chains change filter OUTPUT, where a build of the agent's rules
+// places its own jump from the state it read: a sync waits for a build in
+// progress, and a reset with an end waits no longer than that and then
+// removes nothing.
+TEST_F(SMTP, SyncAndResetWaitForABuildOfTheAgentsRules) {
+  std::atomic<int> batches = 0;
+  ResetForTests([&](Protocol p) -> base::Result<IPTablesBuilder> {
+    ++batches;
+    return DefaultIPTablesBuilderFactory(p);
+  });
+  WriteSettings("  enable: true\n  ports: [25]\n");
+  ASSERT_TRUE(IsSMTPBlockingSupported(base::Context::Background()));
+  batches = 0;
+  std::optional<fw::ruleset::RulesBuildLock> build(std::in_place);
+  std::thread sync([&] { EXPECT_TRUE(SyncRulesForAllVersions(base::Context::Background(), ReadSMTPSettings())); });
+  const bool waits = qtel::testing::WaitUntil([] { return fw::ruleset::RulesBuildsWaiting() == 1; }, 10s);
+  EXPECT_EQ(batches.load(), 0);
+  build.reset();
+  sync.join();
+  ASSERT_TRUE(waits) << "the sync did not wait for the build";
+  ASSERT_TRUE(HasChain(fw::IPv4, "filter", kChain));
+
+  build.emplace();
+  auto st = ResetRulesForAllVersions(base::Clock::now() + 100ms);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("nothing was removed"), std::string::npos) << st.error().Message();
+  EXPECT_TRUE(HasChain(fw::IPv4, "filter", kChain));
+  build.reset();
+  ASSERT_TRUE(ResetRulesForAllVersions(base::Clock::now() + 30s));
+  EXPECT_FALSE(HasChain(fw::IPv4, "filter", kChain));
 }
 
 }  // namespace

@@ -97,6 +97,7 @@ std::unique_ptr<FirewallBackend> GetFirewall() { return std::make_unique<Iptable
 base::Result<IPTablesBuilder> IptablesBackend::Builder(Protocol p) const {
   auto b = NewBuilderForVariant(p, variant_);
   if (!b) return base::Fail(base::Errorf("failed to create iptables builder: {}", b.error()));
+  if (end_) b->EndBy(*end_);
   return b;
 }
 
@@ -170,6 +171,9 @@ base::Result<std::string> IptablesBackend::RunSave(Protocol p) const {
   ExecRequest req;
   req.program = tool;
   req.combine_output = false;
+  req.deadline = end_;
+  if (end_ && *end_ <= base::Clock::now())
+    return base::Fail(base::Errorf("{} failed: no time was left to run it", tool));
   ExecResult r = Exec(req);
   if (r.start_error) return base::Fail(base::Errorf("{} failed: {} (stderr: {})", tool, *r.start_error, r.err));
   if (!r.Ok()) return base::Fail(fmt::format("{} failed: {} (stderr: {})", tool, r.Describe(), r.err));

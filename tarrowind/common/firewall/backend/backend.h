@@ -4,6 +4,7 @@
 // through the save tool, one IP family at a time.
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "tarrowind/common/firewall/builder.h"
 #include "tarrowind/common/firewall/protocol.h"
@@ -75,6 +77,10 @@ class FirewallBackend {
   // queued on it is applied in one run, each table committed as a whole.
   virtual base::Result<IPTablesBuilder> NewBatch(Protocol p) = 0;
   virtual std::string Name() = 0;
+  // When set, the time by which every run of the backend ends, whatever it
+  // waits for (see IPTablesBuilder::EndBy); the rule set's operations wait
+  // for one another no longer than that either.
+  virtual std::optional<base::Clock::time_point> EndsBy() const { return std::nullopt; }
 };
 
 class IptablesBackend : public FirewallBackend {
@@ -92,7 +98,13 @@ class IptablesBackend : public FirewallBackend {
   base::Result<TablesState> GetCurrentState(Protocol p) override;
   base::Result<IPTablesBuilder> NewBatch(Protocol p) override { return Builder(p); }
   std::string Name() override { return "iptables"; }
+  std::optional<base::Clock::time_point> EndsBy() const override { return end_; }
   const Variant& GetVariant() const { return variant_; }
+  // Every run from now on ends by `end`.
+  IptablesBackend& EndBy(base::Clock::time_point end) {
+    end_ = end;
+    return *this;
+  }
 
  private:
   base::Result<IPTablesBuilder> Builder(Protocol p) const;
@@ -102,6 +114,7 @@ class IptablesBackend : public FirewallBackend {
   template <class T, class Queue>
   base::Status PerItem(const std::vector<T>& items, Protocol p, Queue queue) const;
   Variant variant_;
+  std::optional<base::Clock::time_point> end_;
 };
 
 IptablesBackend NewIptablesBackend();

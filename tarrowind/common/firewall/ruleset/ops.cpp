@@ -383,17 +383,22 @@ std::string ChainNames(const std::vector<ChainDef>& chains) {
 // Every build and clear of the agent's chains, whoever asks for it: two at
 // once each work from the state read before the other committed, and then
 // one fails on a chain the other made, or both put their hooks in.
-std::mutex g_build_mu;
+std::timed_mutex g_build_mu;
 std::atomic<size_t> g_build_waiting{0};
 
 }  // namespace
 
-RulesBuildLock::RulesBuildLock() {
+RulesBuildLock::RulesBuildLock() : RulesBuildLock(std::nullopt) {}
+
+RulesBuildLock::RulesBuildLock(std::optional<base::Clock::time_point> until) {
   ++g_build_waiting;
   struct Arrived {
     ~Arrived() { --g_build_waiting; }
   } arrived;
-  lock_ = std::unique_lock(g_build_mu);
+  if (until)
+    lock_ = std::unique_lock(g_build_mu, *until);
+  else
+    lock_ = std::unique_lock(g_build_mu);
 }
 
 RulesBuildLock::~RulesBuildLock() = default;
@@ -526,19 +531,53 @@ base::Status ClearFamily(Protocol p, const RuleSet& rs, backend::FirewallBackend
 
 }  // namespace
 
+namespace {
+
+// A build that holds on (its tool waiting for the xtables lock, say) must
+// not hold a clear with an end past it.
+base::Status BuildInProgress(const RulesBuildLock& hold) {
+  if (hold.Held()) return {};
+  return base::Fail("another pass held the agent's rules until the clear's time ran out; nothing was removed");
+}
+
+}  // namespace
+
 base::Status ClearFirewallFor(Protocol p, const RuleSet& rs, backend::FirewallBackend& b) {
-  RulesBuildLock hold;
+  RulesBuildLock hold(b.EndsBy());
+  if (auto st = BuildInProgress(hold); !st) return st;
   return ClearFamily(p, rs, b);
 }
 
 base::Status ClearFirewall(const RuleSet& rs, backend::FirewallBackend& b) {
-  RulesBuildLock hold;
+  RulesBuildLock hold(b.EndsBy());
+  if (auto st = BuildInProgress(hold); !st) return st;
   // What one family left must not keep the other's rules in place.
   std::vector<base::Error> failures;
   for (Protocol p : {IPv4, IPv6})
     if (auto st = ClearFamily(p, rs, b); !st) failures.push_back(st.error());
   if (failures.size() <= 1) return failures.empty() ? base::Status{} : base::Fail(failures.front());
   return base::Fail(fmt::format("{}; {}", failures[0].Message(), failures[1].Message()));
+}
+
+base::Result<std::string> LeftInPlace(Protocol p, backend::FirewallBackend& b) {
+  auto st = b.GetCurrentState(p);
+  if (!st) return base::Fail(st.error());
+  std::set<std::string> persistent;
+  for (const auto& c : PersistentChains()) persistent.insert(c.Chain);
+  std::set<ChainKey> agent;
+  std::vector<std::string> chains, hooks;
+  for (const auto& [table, names] : st->Chains)
+    for (const auto& c : names) {
+      if (c != kSMTPChain && !backend::QuorvanChains().contains(c)) continue;
+      agent.emplace(table, c);
+      if (!persistent.contains(c)) chains.push_back(table + " " + c);
+    }
+  for (const auto& h : FindHooks(*st, agent))
+    hooks.push_back(fmt::format("{} {} {}", h.table, h.chain, Requoted(h.spec).String()));
+  if (chains.empty() && hooks.empty()) return std::string();
+  std::string out = fmt::format("{} chains: {}", p.String(), chains.empty() ? "none" : fmt::format("{}", fmt::join(chains, ", ")));
+  if (!hooks.empty()) out += fmt::format("; hooks: {}", fmt::join(hooks, ", "));
+  return out;
 }
 
 namespace {

@@ -17,6 +17,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "base/error.h"
 #include "tarrowind/common/firewall/backend/backend.h"
@@ -43,7 +45,14 @@ base::Result<backend::RulesStatus> CreateRules(Protocol p, const RuleSet& rs, ba
 // tables that exist are touched: none is made by the clear.
 base::Status ClearFirewallFor(Protocol p, const RuleSet& rs, backend::FirewallBackend& b);
 // IPv4, then IPv6, whatever the first reports; the failures of both joined.
+// Both wait for a build in progress no later than the backend's end, if it
+// has one, and fail when it holds on until then.
 base::Status ClearFirewall(const RuleSet& rs, backend::FirewallBackend& b);
+// What of the agent's the family's live tables hold, read afresh: its chains
+// (the SMTP chain among them, the persistent chain, which stays by design,
+// not) and the rules of the system chains that hook them in, as one line;
+// empty when there is none.
+base::Result<std::string> LeftInPlace(Protocol p, backend::FirewallBackend& b);
 // Rebuilds the agent's chains and rules of the family (see above).
 base::Result<backend::RulesStatus> RecreateTablesWithHook(Protocol p, const RuleSet& rs, backend::FirewallBackend& b,
                                                           const PreRulesHook& hook);
@@ -65,12 +74,15 @@ base::Result<std::shared_ptr<const backend::TablesState>> LiveState(Protocol p, 
 class RulesBuildLock {
  public:
   RulesBuildLock();
+  // Waits no later than `until` (none: however long it takes); Held tells.
+  explicit RulesBuildLock(std::optional<base::Clock::time_point> until);
   ~RulesBuildLock();
   RulesBuildLock(const RulesBuildLock&) = delete;
   RulesBuildLock& operator=(const RulesBuildLock&) = delete;
+  bool Held() const { return lock_.owns_lock(); }
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<std::timed_mutex> lock_;
 };
 // How many wait for the lock now (for tests).
 size_t RulesBuildsWaiting();
