@@ -8,6 +8,8 @@ quietly=(bash "$(dirname "$0")/quietly.sh")
 packages=(
   # toolchain and test frameworks
   g++ cmake make ninja-build pkg-config git ca-certificates
+  # the test command's check that every file compiles on its own
+  python3
   # a linker several times faster than the default one on the large test programs
   lld
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -25,6 +25,13 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQTEL_SANITIZE=ON -DQT
   -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
   -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 -DQTEL_PACKAGE_UNITY=ON >/dev/null
 cmake --build "$build" -j"$jobs"
+# A unity batch lets a file use what an earlier file of its batch included,
+# so the build above passes where a plain build stops; every file is also
+# parsed on its own. Its flags come from a plain configuration that names
+# the benchmarks too (configured only, never built).
+cmake -S . -B "$build/include-check/commands" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQTEL_SANITIZE=ON \
+  -DQTEL_BUILD_BENCH=ON -DCMAKE_UNITY_BUILD=OFF -DQTEL_PACKAGE_UNITY=OFF >/dev/null
+python3 scripts/check-includes.py "$build" "$build/include-check/commands"
 # Undefined behaviour ends a test program with a trap (SIGILL), which
 # AddressSanitizer then reports with the stack of the failed check.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:handle_sigill=1}
