@@ -108,14 +108,29 @@ base::Result<SyncResponse> DecodeSyncResponse(std::string_view body) {
   // reply's own keys are needed in their order, and they are noted as they
   // come.
   std::vector<std::string> keys;
+  // Parameters beyond the bound are counted and not kept: a reply that the
+  // bound refuses costs its reading, not the building of what it holds.
+  size_t params = 0, texts = 0;
+  bool in_params = false;
   const nlohmann::json::parser_callback_t note = [&](int depth, nlohmann::json::parse_event_t event,
                                                      nlohmann::json& parsed) {
-    if (depth == 1 && event == nlohmann::json::parse_event_t::key) keys.push_back(parsed.get<std::string>());
+    using Event = nlohmann::json::parse_event_t;
+    if (depth == 1 && event == Event::key) {
+      keys.push_back(parsed.get<std::string>());
+      in_params = base::EqualFoldASCII(keys.back(), "params");
+      if (in_params) params = texts = 0;
+      return true;
+    }
+    if (!in_params) return true;
+    if (depth == 2 && event == Event::key) return ++params <= kMaxParams;
+    if (depth == 3 && event == Event::value) return ++texts <= kMaxParams;
     return true;
   };
   auto j = nlohmann::json::parse(body, note, false);
   if (j.is_discarded()) return base::Fail("invalid character in the reply: not one JSON value");
   SyncResponse r;
+  r.params_received = params;
+  r.param_texts_received = texts;
   if (j.is_null()) return r;
   if (!j.is_object())
     return base::Fail(fmt::format("json: cannot unmarshal {} into the flags reply", Kind(j)));
@@ -267,11 +282,11 @@ int64_t FeatureFlags::DoSync() {
                    kMaxFlags);
       return resp->delay;
     }
-    size_t texts = 0;
-    for (const auto& [name, values] : resp->params) texts += values.size();
-    if (resp->params.size() > kMaxParams || texts > kMaxParams) {
+    // Parameters are taken only beside an array of names; an object of
+    // flags ignores them.
+    if (flags.is_array() && (resp->params_received > kMaxParams || resp->param_texts_received > kMaxParams)) {
       log_->Errorf("refused feature flags reply: {} parameters with {} texts, more than the {} one reply may carry",
-                   resp->params.size(), texts, kMaxParams);
+                   resp->params_received, resp->param_texts_received, kMaxParams);
       return resp->delay;
     }
     // Only names reach the plain file, whose lines they are; values and

@@ -44,6 +44,10 @@ struct SyncResponse {
   std::string checksum;         // read, not used
   std::optional<nlohmann::json> flags;
   Params params;
+  // How many parameters and texts "params" held, also those beyond the bound
+  // that were not kept.
+  size_t params_received = 0;
+  size_t param_texts_received = 0;
 };
 // Decodes a reply body in time linear in its size; keys match without
 // regard to letter case, and of two keys that match one field the later

@@ -371,6 +371,10 @@ TEST_F(FeatureFlagsTest, RepliesWithTooManyFlagsAreRefused) {
     EXPECT_EQ(Content(kPlainFlagsPath), plain);
     EXPECT_EQ(Content(kJSONFlagsPath), json);
   }
+  // An object of flags ignores its parameters, however many.
+  api_.Reply(200, nlohmann::json{{"flags", {{"b", true}}}, {"params", params(kMaxParams + 1, 1)}}.dump());
+  ff->DoSync();
+  EXPECT_EQ(Content(kPlainFlagsPath), "b\n");
   // As many as the bound allows are taken.
   api_.Reply(200, nlohmann::json{{"flags", {"a"}}, {"params", params(kMaxParams, 1)}}.dump());
   ff->DoSync();
