@@ -593,7 +593,8 @@ void Manager::State::LogEnd(const Handling& h, bool timedOut) {
   // Asked only for a line that is written: what is left out is counted.
   const auto limited = [&] { return h.env->LineLimit && !h.env->LineLimit->Allow(); };
   if (timedOut) {
-    if (log->Enabled(Level::Debug) && !limited()) log->Debugf("timed-out handler for {} eventually completed", Text(*h.env));
+    if (log->Enabled(Level::Debug) && !limited())
+      log->Debugf("timed-out handler for {} eventually completed", Text(*h.env));
   } else if (log->Enabled(Level::Info) && !limited()) {
     // The whole envelope's text, written into a buffer that keeps its room
     // from one line to the next.
