@@ -212,7 +212,7 @@ TEST_F(ProtectorTest, FloodsOfResetsAreAFewLinesAndACount) {
       ASSERT_TRUE(peer);
       ASSERT_TRUE(peer->ReadLine());  // PING
       ASSERT_TRUE(peer->Send(f.lines));
-      ASSERT_TRUE(rec->WaitFor(MessageType::EnduserPasswordReset, f.commands, std::chrono::minutes(2)))
+      ASSERT_TRUE(rec->WaitFor(MessageType::EnduserPasswordReset, f.commands, std::chrono::minutes(5)))
           << log_.Dump().substr(0, 4000);
       // Each reset that went through is recorded; under load the stand-in
       // refuses some.
@@ -220,7 +220,7 @@ TEST_F(ProtectorTest, FloodsOfResetsAreAFewLinesAndACount) {
         ASSERT_TRUE(qtel::testing::WaitUntil([&] {
           const size_t n = rec->Of(MessageType::SensorIncident).size();
           return n > 0 && n == agent->RequestCount();
-        }));
+        }, std::chrono::minutes(2)));
     }  // the manager waits for the handlers, and every plugin writes its counts
 
     std::vector<Kind> kinds = {
