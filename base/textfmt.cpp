@@ -276,6 +276,23 @@ std::string EscapeClip(std::string_view text, size_t max) {
   return out;
 }
 
+std::string EscapeClipList(const std::vector<std::string>& items, size_t max) {
+  std::string out = "[";
+  const size_t shown = std::min(items.size(), max);
+  for (size_t i = 0; i < shown; ++i) {
+    if (i) out += ' ';
+    out += EscapeClip(items[i]);
+  }
+  if (shown < items.size()) {
+    if (shown) out += ' ';
+    out += "...and ";
+    AppendInt(out, static_cast<int64_t>(items.size() - shown));
+    out += " more";
+  }
+  out += ']';
+  return out;
+}
+
 void EscapeInPlace(std::string& out, size_t from) {
   if (from >= out.size()) return;
   const std::string_view tail = std::string_view(out).substr(from);

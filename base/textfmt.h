@@ -52,6 +52,12 @@ std::string ClipText(std::string_view text, size_t max = 128);
 // before an escape or character and marked with "..." when longer.
 inline constexpr size_t kLogTextMax = 256;
 std::string EscapeClip(std::string_view text, size_t max = kLogTextMax);
+// A list a peer or an outside file made, for a log line: FormatList's form
+// of at most `max` items, each as EscapeClip gives it, and then the count of
+// the items left out ("[a b ...and 41 more]"), so that a line or a report
+// stays short however long the list.
+inline constexpr size_t kLogListMax = 10;
+std::string EscapeClipList(const std::vector<std::string>& items, size_t max = kLogListMax);
 // EscapeClip's escapes without its bound, in place over `out` from byte
 // `from` on: for a text form holding outside text, appended to the buffer of
 // a log line. Escaped text prints, so escaping it again changes nothing.

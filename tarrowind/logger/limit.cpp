@@ -2,8 +2,9 @@
 
 namespace tarrowind::logger {
 
-LineLimiter::LineLimiter(std::shared_ptr<Logger> log, std::string source, int burst, base::Duration period)
-    : log_(std::move(log)), source_(std::move(source)), burst_(burst), period_(period) {}
+LineLimiter::LineLimiter(std::shared_ptr<Logger> log, std::string source, int burst, base::Duration period,
+                         Level count_level)
+    : log_(std::move(log)), source_(std::move(source)), burst_(burst), period_(period), count_level_(count_level) {}
 
 bool LineLimiter::Allow() {
   std::lock_guard lk(mu_);
@@ -37,8 +38,10 @@ bool LineLimiter::FlushDue() {
 
 void LineLimiter::FlushLocked() {
   if (leftOut_ == 0) return;
-  log_->Warnf("{} more error lines about {} left out (at most {} every {})", leftOut_, source_, burst_,
-              base::FormatDuration(period_));
+  const auto& log = log_ ? log_ : S();
+  if (log->Enabled(count_level_))
+    log->Log(count_level_, fmt::format("{} more lines about {} left out (at most {} every {})", leftOut_, source_,
+                                       burst_, base::FormatDuration(period_)));
   leftOut_ = 0;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// Keeps one peer's flood of failure lines out of the logs: a server that sends
-// thousands of bad lines a second must not fill the error log or spend the
-// agent's time formatting them.
+// Keeps one peer's flood of lines out of the logs: a server that sends
+// thousands of bad lines, networks or names a second must not fill the logs
+// or spend the agent's time formatting them.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,13 +14,15 @@
 namespace tarrowind::logger {
 
 // Lets `burst` lines through in each `period`; the others are counted, and
-// the count goes out as one warning when the next line comes after the
-// period, or at Flush.
+// the count goes out as one line at `count_level` when the next line comes
+// after the period, or at Flush.
 class LineLimiter {
  public:
-  // `source` names who the lines are about, for the count's line.
+  // `source` names who the lines are about, for the count's line. Without
+  // `log` the count goes to the process-wide logger as it is when the count
+  // is written: for a limiter that outlives the logger's set-up.
   LineLimiter(std::shared_ptr<Logger> log, std::string source, int burst = 10,
-              base::Duration period = std::chrono::minutes(1));
+              base::Duration period = std::chrono::minutes(1), Level count_level = Level::Warn);
   ~LineLimiter() { Flush(); }
   LineLimiter(const LineLimiter&) = delete;
   LineLimiter& operator=(const LineLimiter&) = delete;
@@ -41,6 +43,7 @@ class LineLimiter {
   const std::string source_;
   const int burst_;
   const base::Duration period_;
+  const Level count_level_;
   std::mutex mu_;
   std::chrono::steady_clock::time_point start_{};
   int written_ = 0;

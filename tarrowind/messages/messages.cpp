@@ -891,12 +891,10 @@ std::string PlusV(const MessageGroupIpSyncOut& v) {
 }
 
 std::string PlusV(const MessageEnduserPasswordReset& v) {
-  // The names are the correlation server's, each as long as it likes.
+  // The names are the correlation server's, each as long as it likes and
+  // as many as it likes.
   if (!v.Usernames) return "{Usernames:[]}";
-  std::vector<std::string> shown;
-  shown.reserve(v.Usernames->size());
-  for (const auto& name : *v.Usernames) shown.push_back(base::EscapeClip(name));
-  return fmt::format("{{Usernames:{}}}", base::FormatList(shown));
+  return fmt::format("{{Usernames:{}}}", base::EscapeClipList(*v.Usernames));
 }
 
 std::string PlusV(const MessageFilesUpdated& v) { return Escaped(fmt::format("{{FilesType:{}}}", v.FilesType)); }

@@ -20,6 +20,10 @@
 #include "base/error.h"
 #include "tarrowind/common/ip/ip.h"
 
+namespace tarrowind::logger {
+class LineLimiter;
+}
+
 namespace tarrowind::messages {
 
 // Kind of an envelope; values are part of what plugins and logs agree on.
@@ -132,6 +136,10 @@ class Envelope {
   // manager took them off the bus (1, 2, ...); 0 when it did not. Handlers
   // that run concurrently can restore the order the senders asked for.
   uint64_t BusSeq = 0;
+  // Set by a sender whose envelopes a peer can repeat without end (a
+  // server's commands): the plugin manager's line about each envelope asks
+  // it first, so that a flood of them shows as a few lines and a count.
+  std::shared_ptr<logger::LineLimiter> LineLimit;
 
   // The envelope's context, or a background context when it has none.
   base::Context Context() const { return ctx_ ? *ctx_ : base::Context::Background(); }

@@ -50,6 +50,14 @@ TEST(EnvelopeTest, TextForms) {
       {"password reset of server-made names", MessageType::EnduserPasswordReset, "",
        MessageEnduserPasswordReset{std::vector<std::string>{"bob\nforged", std::string(1 << 20, 'x'), "ann"}},
        "EnduserPasswordReset({Usernames:[bob\\nforged " + std::string(256, 'x') + "... ann]})"},
+      // And as many as it likes: ten are shown, and the count of the rest.
+      {"password reset of 55,000 names", MessageType::EnduserPasswordReset, "",
+       MessageEnduserPasswordReset{[] {
+         std::vector<std::string> names;
+         for (int i = 0; i < 55000; ++i) names.push_back("u" + std::to_string(i) + (i == 0 ? "\n" : ""));
+         return names;
+       }()},
+       "EnduserPasswordReset({Usernames:[u0\\n u1 u2 u3 u4 u5 u6 u7 u8 u9 ...and 54990 more]})"},
       {"bytes, 300 of them", MessageType::GenericQTELMessage, "SOME_METHOD", big,
        "SOME_METHOD(" + first100 + "... with size 300)"},
       {"bytes, few", MessageType::GenericQTELMessage, "M", Bytes{'h', 'i'}, "M(hi... with size 2)"},

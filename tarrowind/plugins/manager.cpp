@@ -12,6 +12,7 @@
 #include "base/textfmt.h"
 #include "base/sync.h"
 #include "base/taskgroup.h"
+#include "tarrowind/logger/limit.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/plugins/health/health.h"
 
@@ -593,9 +594,12 @@ void Manager::State::DrainIntake(Clock::time_point end) {
 }
 
 void Manager::State::LogEnd(const Handling& h, bool timedOut) {
+  // Asked only for a line that is written: what is left out is counted.
+  const auto limited = [&] { return h.env->LineLimit && !h.env->LineLimit->Allow(); };
   if (timedOut) {
-    if (log->Enabled(Level::Debug)) log->Debugf("timed-out handler for {} eventually completed", Text(*h.env));
-  } else if (log->Enabled(Level::Info)) {
+    if (log->Enabled(Level::Debug) && !limited())
+      log->Debugf("timed-out handler for {} eventually completed", Text(*h.env));
+  } else if (log->Enabled(Level::Info) && !limited()) {
     // The whole envelope's text, written into a buffer that keeps its room
     // from one line to the next.
     std::string line = lineBuffers.Take();

@@ -59,7 +59,7 @@ void ControlPanelProtectorPlugin::ProcessPasswordResetMessage(const messages::En
 
 base::Status ControlPanelProtectorPlugin::ForceResetUserPassword(const std::string& username,
                                                                  const std::string& shown) {
-  logger_->Infof("force resetting password for user: {}", shown);
+  if (resets_->Allow()) logger_->Infof("force resetting password for user: {}", shown);
   common::rpc::AgentPayload req{{"enduser", "password", "reset"}, nlohmann::json{{"username", username}}};
   if (auto r = agentCommunicator_->SendRequest(req, false); !r)
     return base::Fail(base::Errorf("failed to send request to RPC socket: {}", r.error()));
@@ -83,6 +83,7 @@ void ControlPanelProtectorPlugin::SendIncident(const std::string& shown, const s
   env->Type = MessageType::SensorIncident;
   env->Content = std::vector<messages::Incident>{std::move(inc)};
   env->TxID = txid;
+  env->LineLimit = resets_;
   bus_->Send(std::move(env));
 }
 

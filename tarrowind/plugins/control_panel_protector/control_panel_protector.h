@@ -3,6 +3,7 @@
 // reports hosting-panel accounts as compromised, asks the companion agent to
 // force a password reset of each, if the server's settings allow it, and
 // records each reset as an incident.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,7 +27,10 @@ class ControlPanelProtectorPlugin : public Plugin {
   std::string Name() const override { return kName; }
   base::Status Start(std::shared_ptr<Writer> bus) override;
   void Stop() override {}
-  void Wait() override { failures_.Flush(); }
+  void Wait() override {
+    failures_.Flush();
+    resets_->Flush();
+  }
   std::vector<MessageSubscriber> Subscribers() override;
 
   void ProcessPasswordResetMessage(const messages::Envelope& env);
@@ -45,6 +49,10 @@ class ControlPanelProtectorPlugin : public Plugin {
   // resets without end gets a few error lines and a count, as its other
   // commands do.
   logger::LineLimiter failures_{logger_, "the correlation server's password resets"};
+  // Its resets that go ahead: each name's info line and the manager's line
+  // about the incident that records it.
+  std::shared_ptr<logger::LineLimiter> resets_ = std::make_shared<logger::LineLimiter>(
+      logger_, "accounts whose password is reset", 10, std::chrono::minutes(1), logger::Level::Info);
 };
 
 std::shared_ptr<ControlPanelProtectorPlugin> New(std::shared_ptr<common::rpc::AgentCommunicator> agent,

@@ -5,6 +5,8 @@
 #include "base/textfmt.h"
 
 #include "tarrowind/common/rpc/fake_agent.h"
+#include "tarrowind/plugins/clienttel/correlation_client/correlation_client.h"
+#include "tarrowind/plugins/clienttel/correlation_client/testing/fake_server.h"
 #include "tarrowind/logger/testcapture.h"
 #include "tarrowind/plugins/testing/bus.h"
 
@@ -138,6 +140,125 @@ TEST_F(ProtectorTest, FailedResetsOfAFloodAreLoggedAsAFewLinesAndACount) {
   EXPECT_LE(written, 10 * (counts.size() + 1));
   EXPECT_EQ(written + counted, kNames);
   EXPECT_TRUE(rec_->Envelopes().empty());
+}
+
+using clienttel::correlationclient::testing::FakeServer;
+using logger::Level;
+
+// What the correlation server sends for each case: its lines, and how many
+// resets they ask for.
+struct Flood {
+  const char* name;
+  std::string lines;
+  size_t commands;
+  size_t names;
+  bool agent_up;  // the companion agent takes the resets
+};
+
+std::string ResetCommand(size_t first, size_t n) {
+  nlohmann::json names = nlohmann::json::array();
+  for (size_t i = first; i < first + n; ++i) names.push_back("user" + std::to_string(i));
+  return nlohmann::json{{"method", "ENDUSER_PASSWORD_RESET"}, {"payload", nlohmann::json{{"usernames", names}}}}
+             .dump() +
+         "\n";
+}
+
+// One kind of line a flood repeats: how many were written, and how many the
+// count lines of its limiter say were left out.
+struct Kind {
+  std::vector<const char*> lines;
+  Level level;
+  const char* count_source;
+  Level count_level;
+  size_t total;
+};
+
+// Each flood of resets the correlation server can send, driven from the
+// server's side through the correlation client and the bus: every line it
+// repeats shows as a few lines and a count, and no line carries the whole
+// list of names.
+TEST_F(ProtectorTest, FloodsOfResetsAreAFewLinesAndACount) {
+  constexpr size_t kBigCommand = 55000, kCommands = 3000, kAccepted = 300;
+  std::string many;
+  for (size_t i = 0; i < kCommands; ++i) many += ResetCommand(i, 1);
+  std::string accepted;
+  for (size_t i = 0; i < kAccepted; ++i) accepted += ResetCommand(i, 1);
+  const Flood floods[] = {
+      {"one command of 55,000 names", ResetCommand(0, kBigCommand), 1, kBigCommand, false},
+      {"3,000 commands of distinct names", many, kCommands, kCommands, false},
+      {"300 resets that go ahead", accepted, kAccepted, kAccepted, true},
+  };
+  for (const auto& f : floods) {
+    SCOPED_TRACE(f.name);
+    std::optional<FakeAgent> agent;
+    if (f.agent_up) agent.emplace(dir_ / "rpc.sock", [](const std::string&) { return common::rpc::testing::FakeReply{}; });
+    WriteFile(dir_ / "merged.config", "CONTROL_PANEL:\n  compromised_user_password_reset: true\n");
+    FakeServer server;
+    clienttel::correlationclient::persistentconnector::Options o;
+    o.host = "127.0.0.1";
+    o.port = server.Port();
+    o.use_ssl = false;
+    o.identity = [] { return clienttel::schema::Identity{"credential", "server-1"}; };
+    auto client = clienttel::correlationclient::New(o, nullptr);
+    auto protector = New(common::rpc::NewAgentCommunicator(dir_ / "rpc.sock"),
+                         common::config_reader::NewConfigReader(dir_ / "merged.config"));
+    auto rec = std::make_shared<testing::Recorder>(
+        std::vector<MessageType>{MessageType::EnduserPasswordReset, MessageType::SensorIncident});
+    log_.Clear();
+    {
+      testing::Running run({client, protector, rec});
+      ASSERT_TRUE(run.Started());
+      auto peer = server.Accept();
+      ASSERT_TRUE(peer);
+      ASSERT_TRUE(peer->ReadLine());  // PING
+      ASSERT_TRUE(peer->Send(f.lines));
+      ASSERT_TRUE(rec->WaitFor(MessageType::EnduserPasswordReset, f.commands, std::chrono::minutes(5)))
+          << log_.Dump().substr(0, 4000);
+      // Each reset that went through is recorded; under load the stand-in
+      // refuses some.
+      if (f.agent_up)
+        ASSERT_TRUE(qtel::testing::WaitUntil([&] {
+          const size_t n = rec->Of(MessageType::SensorIncident).size();
+          return n > 0 && n == agent->RequestCount();
+        }, std::chrono::minutes(2)));
+    }  // the manager waits for the handlers, and every plugin writes its counts
+
+    std::vector<Kind> kinds = {
+        {{"EnduserPasswordReset({Usernames:[user"}, Level::Info,
+         "about the correlation server's commands handled left", Level::Info, f.commands},
+    };
+    if (f.agent_up) {
+      // The manager's lines about the incidents that record the resets share
+      // the limit of the reset lines.
+      kinds.push_back({{"force resetting password for user: user", "SensorIncident(["}, Level::Info,
+                       "about accounts whose password is reset left", Level::Info,
+                       f.names + rec->Of(MessageType::SensorIncident).size()});
+    } else {
+      kinds.push_back({{"force resetting password for user: user"}, Level::Info,
+                       "about accounts whose password is reset left", Level::Info, f.names});
+      kinds.push_back({{"Failed to reset password for user user"}, Level::Error,
+                       "about the correlation server's password resets left", Level::Warn, f.names});
+    }
+    for (const auto& k : kinds) {
+      SCOPED_TRACE(k.lines.front());
+      size_t written = 0;
+      for (const auto* l : k.lines) written += log_.Count(k.level, l);
+      const auto counts = log_.Find(k.count_level, k.count_source);
+      size_t counted = 0;
+      for (const auto& e : counts) counted += std::stoul(e.message);
+      EXPECT_GE(written, 1u);
+      // Ten lines a minute, however slow the machine is.
+      EXPECT_LE(written, 10 * (counts.size() + 1)) << log_.Dump().substr(0, 4000);
+      EXPECT_EQ(written + counted, k.total);
+    }
+    for (const auto& e : log_.Entries()) EXPECT_LT(e.message.size(), 8192u) << e.message.substr(0, 300);
+    // The list a line carries is clipped with the count of the names left out.
+    if (f.names == kBigCommand)
+      EXPECT_EQ(log_.Count(Level::Info, "EnduserPasswordReset({Usernames:[user0 user1 user2 user3 user4 user5 user6 "
+                                        "user7 user8 user9 ...and 54990 more]}) processed"),
+                1u)
+          << log_.Dump().substr(0, 4000);
+  }
 }
 
 }  // namespace

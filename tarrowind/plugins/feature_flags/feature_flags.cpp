@@ -72,28 +72,13 @@ bool HoldsControlCharacter(std::string_view text) {
   return false;
 }
 
-// Whether a flag's value holds, in any of its texts or keys, a character
-// that would break a line of the flag files or of a reader's log.
-bool HoldsControlText(const nlohmann::json& value) {
-  std::vector<const nlohmann::json*> todo{&value};
-  while (!todo.empty()) {
-    const auto* v = todo.back();
-    todo.pop_back();
-    if (v->is_string() && HoldsControlCharacter(v->get_ref<const std::string&>())) return true;
-    if (v->is_object()) {
-      for (auto it = v->begin(); it != v->end(); ++it) {
-        if (HoldsControlCharacter(it.key())) return true;
-        todo.push_back(&it.value());
-      }
-    } else if (v->is_array()) {
-      for (const auto& e : *v) todo.push_back(&e);
-    }
-  }
-  return false;
-}
+// Whether a name can be a line of the plain flags file: no character that
+// would break the line or forge another, and not longer than its readers
+// take.
+bool RefusedName(std::string_view name) { return name.size() > kMaxFlagNameBytes || HoldsControlCharacter(name); }
 
-// Flags and parameters of a reply that are left out, for one warning per
-// reply: the names are the server's and may be many.
+// Flags of a reply that are left out, for one warning per reply: the names
+// are the server's and may be many.
 class Refused {
  public:
   void Add(std::string_view name) {
@@ -101,9 +86,10 @@ class Refused {
   }
   void Log(const logger::Logger& log) const {
     if (count_ == 0) return;
-    log.Warnf("refused {} feature flag(s) or parameter(s) whose name or value holds a line break or other control "
-              "character, none of them written: {}{}",
-              count_, fmt::join(shown_, ", "), count_ > shown_.size() ? ", ..." : "");
+    log.Warnf("refused {} feature flag(s) whose name holds a line break or other control character or is longer "
+              "than {} bytes, none of them written: {}{}",
+              count_, kMaxFlagNameBytes, fmt::join(shown_, ", "),
+              count_ > shown_.size() ? fmt::format(", ...and {} more", count_ - shown_.size()) : "");
   }
 
  private:
@@ -122,14 +108,29 @@ base::Result<SyncResponse> DecodeSyncResponse(std::string_view body) {
   // reply's own keys are needed in their order, and they are noted as they
   // come.
   std::vector<std::string> keys;
+  // Parameters beyond the bound are counted and not kept: a reply that the
+  // bound refuses costs its reading, not the building of what it holds.
+  size_t params = 0, texts = 0;
+  bool in_params = false;
   const nlohmann::json::parser_callback_t note = [&](int depth, nlohmann::json::parse_event_t event,
                                                      nlohmann::json& parsed) {
-    if (depth == 1 && event == nlohmann::json::parse_event_t::key) keys.push_back(parsed.get<std::string>());
+    using Event = nlohmann::json::parse_event_t;
+    if (depth == 1 && event == Event::key) {
+      keys.push_back(parsed.get<std::string>());
+      in_params = base::EqualFoldASCII(keys.back(), "params");
+      if (in_params) params = texts = 0;
+      return true;
+    }
+    if (!in_params) return true;
+    if (depth == 2 && event == Event::key) return ++params <= kMaxParams;
+    if (depth == 3 && event == Event::value) return ++texts <= kMaxParams;
     return true;
   };
   auto j = nlohmann::json::parse(body, note, false);
   if (j.is_discarded()) return base::Fail("invalid character in the reply: not one JSON value");
   SyncResponse r;
+  r.params_received = params;
+  r.param_texts_received = texts;
   if (j.is_null()) return r;
   if (!j.is_object())
     return base::Fail(fmt::format("json: cannot unmarshal {} into the flags reply", Kind(j)));
@@ -281,13 +282,23 @@ int64_t FeatureFlags::DoSync() {
                    kMaxFlags);
       return resp->delay;
     }
+    // Parameters are taken only beside an array of names; an object of
+    // flags ignores them.
+    if (flags.is_array() && (resp->params_received > kMaxParams || resp->param_texts_received > kMaxParams)) {
+      log_->Errorf("refused feature flags reply: {} parameters with {} texts, more than the {} one reply may carry",
+                   resp->params_received, resp->param_texts_received, kMaxParams);
+      return resp->delay;
+    }
+    // Only names reach the plain file, whose lines they are; values and
+    // parameters go only into the JSON file, which escapes them, and are
+    // kept as the server sent them.
     Refused refused;
     if (flags.is_array()) {
       std::vector<std::string> names;
       for (const auto& e : flags) {
         if (e.is_string()) {
           const auto& name = e.get_ref<const std::string&>();
-          if (HoldsControlCharacter(name)) refused.Add(name);
+          if (RefusedName(name)) refused.Add(name);
           else names.push_back(name);
         } else if (e.is_null()) {
           names.emplace_back();
@@ -296,19 +307,11 @@ int64_t FeatureFlags::DoSync() {
           return resp->delay;
         }
       }
-      Params params;
-      for (auto& [name, texts] : resp->params) {
-        if (HoldsControlCharacter(name) ||
-            std::any_of(texts.begin(), texts.end(), [](const std::string& t) { return HoldsControlCharacter(t); }))
-          refused.Add(name);
-        else
-          params.emplace(name, std::move(texts));
-      }
       refused.Log(*log_);
-      WriteResponse(std::move(names), params);
+      WriteResponse(std::move(names), resp->params);
     } else if (flags.is_object()) {
       for (auto it = flags.begin(); it != flags.end();) {
-        if (HoldsControlCharacter(it.key()) || HoldsControlText(it.value())) {
+        if (RefusedName(it.key())) {
           refused.Add(it.key());
           it = flags.erase(it);
         } else {

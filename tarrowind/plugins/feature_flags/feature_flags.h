@@ -28,6 +28,11 @@ inline constexpr base::Duration kHTTPTimeout = std::chrono::seconds(30);
 // The most flags one reply may carry: far beyond the flags the server keeps,
 // and a bound on what one cycle writes and the flag readers load.
 inline constexpr size_t kMaxFlags = 10000;
+// The same bound on a reply's parameters, and on their texts all together.
+inline constexpr size_t kMaxParams = kMaxFlags;
+// The longest flag name taken. Names are lines of the plain flags file, whose
+// readers take lines of at most 64 KiB; a real name is a few words.
+inline constexpr size_t kMaxFlagNameBytes = 1024;
 // The longest pause a server's delay can ask for; a longer one would overflow
 // the clock and end the wait at once.
 inline constexpr int64_t kMaxServerDelaySeconds = 10LL * 365 * 24 * 3600;
@@ -39,6 +44,10 @@ struct SyncResponse {
   std::string checksum;         // read, not used
   std::optional<nlohmann::json> flags;
   Params params;
+  // How many parameters and texts "params" held, also those beyond the bound
+  // that were not kept.
+  size_t params_received = 0;
+  size_t param_texts_received = 0;
 };
 // Decodes a reply body in time linear in its size; keys match without
 // regard to letter case, and of two keys that match one field the later

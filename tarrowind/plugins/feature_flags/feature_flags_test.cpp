@@ -255,41 +255,71 @@ TEST_F(FeatureFlagsTest, ReplyShapesDriveTheFiles) {
   EXPECT_EQ(api_.Requests().size(), requests + 2);
 }
 
-// A name or value that would break a line of the plain file, or of a log,
-// is refused: a name with a line feed once put a flag the server never sent
-// into the plain file, and its service was restarted at every sync.
-TEST_F(FeatureFlagsTest, FlagsWithControlCharactersAreRefusedNeverWritten) {
+// Names are lines of the plain file: a name that would break its line, or
+// make a line longer than the file's readers take, is refused, and the other
+// flags are still applied. A name with a line feed once put a flag the server
+// never sent into the plain file; a name of 64 KiB once made the file
+// unreadable, so that no flip was ever acted on again. Values and parameters
+// go only into the JSON file, which escapes them, and are kept as sent.
+TEST_F(FeatureFlagsTest, NamesThatCannotBeLinesAreRefusedValuesAndParametersKept) {
   StubSystemctl systemctl;
   auto ff = Plugin();
   api_.Reply(200, R"({"flags":["a"]})");  // the first cycle notes every flag off
   ff->DoSync();
+  const std::string huge(64 << 10, 'h'), long_name(kMaxFlagNameBytes + 1, 'l');
   struct Case {
-    std::string name, body;
-    std::string plain, json;
+    std::string name;
+    nlohmann::json reply;
+    std::string plain;
+    nlohmann::json json;
     std::string warning;
+    std::string calls;  // systemctl's, all so far
   } cases[] = {
-      {"array", R"({"flags":["b\nforce_morvexa_stack","c","d\u2028"],"params":{"p\nq":["x"],"ok":["y"],"bad":["1\r"]}})",
-       "c\n", "{\n  \"flags\": [\n    \"c\"\n  ],\n  \"params\": {\n    \"ok\": [\n      \"y\"\n    ]\n  }\n}",
-       "WARN refused 4 feature flag(s) or parameter(s) whose name or value holds a line break or other control "
-       "character, none of them written: b\\nforce_morvexa_stack, d\\u2028, bad, p\\nq"},
-      {"object", R"({"flags":{"x\nforce_morvexa_stack":true,"v":"a\u0000b","w":{"k\u0085":1},"ok":true}})", "ok\n",
-       "{\n  \"ok\": true\n}",
-       "WARN refused 3 feature flag(s) or parameter(s) whose name or value holds a line break or other control "
-       "character, none of them written: v, w, x\\nforce_morvexa_stack"},
+      {"array",
+       {{"flags", {"b\nforce_morvexa_stack", "c", "d\u2028", huge, "force_morvexa_stack"}},
+        {"params", {{"p\nq", {"x"}}, {"ok", {"y\tz"}}, {"bad", {"1\r\n", "0"}}}}},
+       "c\nforce_morvexa_stack\n",
+       {{"flags", {"c", "force_morvexa_stack"}},
+        {"params", {{"p\nq", {"x"}}, {"ok", {"y\tz"}}, {"bad", {"0", "1\r\n"}}}}},
+       "WARN refused 3 feature flag(s) whose name holds a line break or other control character or is longer than "
+       "1024 bytes, none of them written: b\\nforce_morvexa_stack, d\\u2028, " +
+           std::string(64, 'h') + "...",
+       "restart morvexa-resident\n"},
+      {"object",
+       {{"flags",
+         {{"x\nforce_morvexa_stack", true},
+          {"v", "a\u0000b\tc\n"},
+          {"w", {{"k\u0085", "\t"}}},
+          {"ok", true},
+          {long_name, true},
+          {"force_morvexa_stack", false}}}},
+       "ok\nv\nw\n",
+       {{"force_morvexa_stack", false}, {"ok", true}, {"v", "a\u0000b\tc\n"}, {"w", {{"k\u0085", "\t"}}}},
+       "WARN refused 2 feature flag(s) whose name holds a line break or other control character or is longer than "
+       "1024 bytes, none of them written: " +
+           std::string(64, 'l') + "..., x\\nforce_morvexa_stack",
+       "restart morvexa-resident\nrestart morvexa-resident\n"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Captured::Get().Clear();
-    api_.Reply(200, c.body);
+    api_.Reply(200, c.reply.dump());
     ff->DoSync();
-    EXPECT_EQ(Content(kPlainFlagsPath), c.plain) << c.name;
-    EXPECT_EQ(Content(kJSONFlagsPath), c.json) << c.name;
-    EXPECT_EQ(Captured::Get().Count(c.warning), 1) << c.name << "\n" << Captured::Get().All();
+    EXPECT_EQ(Content(kPlainFlagsPath), c.plain);
+    EXPECT_EQ(nlohmann::json::parse(Content(kJSONFlagsPath)), c.json);
+    EXPECT_EQ(Captured::Get().Count(c.warning), 1) << Captured::Get().All().substr(0, 3000);
+    // The flip of a flag beside the refused ones is acted on.
+    EXPECT_EQ(systemctl.Calls(), c.calls) << Captured::Get().All().substr(0, 3000);
   }
-  EXPECT_EQ(systemctl.Calls(), "") << "a flag the server never sent was acted on";
+  // What the file holds is what the server sent, so the checksum says so.
+  api_.Reply(200, R"({"changed":false})");
+  ff->DoSync();
+  EXPECT_EQ(api_.Requests().back().body,
+            R"({"checksum":")" + SyncChecksumHexFromDisk(kJSONFlagsPath) + R"("})");
 }
 
-// One reply carries at most kMaxFlags flags; more are refused whole, and the
-// files keep what they held.
+// One reply carries at most kMaxFlags flags and kMaxParams parameters; more
+// are refused whole, and the files keep what they held.
 TEST_F(FeatureFlagsTest, RepliesWithTooManyFlagsAreRefused) {
   auto ff = Plugin();
   auto names = [](size_t n, bool object) {
@@ -316,6 +346,39 @@ TEST_F(FeatureFlagsTest, RepliesWithTooManyFlagsAreRefused) {
     EXPECT_EQ(Content(kPlainFlagsPath), plain);
     EXPECT_EQ(Content(kJSONFlagsPath), json);
   }
+  // So are parameters: more than kMaxParams of them, or of their texts.
+  auto params = [](size_t n, size_t texts) {
+    nlohmann::json out = nlohmann::json::object();
+    for (size_t i = 0; i < n; ++i) out[fmt::format("p{:06}", i)] = std::vector<std::string>(texts, "t");
+    return out;
+  };
+  struct ParamCase {
+    const char* name;
+    nlohmann::json params;
+    std::string error;
+  } param_cases[] = {
+      {"parameters", params(kMaxParams + 1, 1),
+       "ERROR refused feature flags reply: 10001 parameters with 10001 texts, more than the 10000 one reply may carry"},
+      {"texts", params(2, kMaxParams / 2 + 1),
+       "ERROR refused feature flags reply: 2 parameters with 10002 texts, more than the 10000 one reply may carry"},
+  };
+  for (const auto& c : param_cases) {
+    SCOPED_TRACE(c.name);
+    Captured::Get().Clear();
+    api_.Reply(200, nlohmann::json{{"delay", 3}, {"flags", {"a"}}, {"params", c.params}}.dump());
+    EXPECT_EQ(ff->DoSync(), 3);
+    EXPECT_EQ(Captured::Get().Count(c.error), 1) << Captured::Get().All().substr(0, 2000);
+    EXPECT_EQ(Content(kPlainFlagsPath), plain);
+    EXPECT_EQ(Content(kJSONFlagsPath), json);
+  }
+  // An object of flags ignores its parameters, however many.
+  api_.Reply(200, nlohmann::json{{"flags", {{"b", true}}}, {"params", params(kMaxParams + 1, 1)}}.dump());
+  ff->DoSync();
+  EXPECT_EQ(Content(kPlainFlagsPath), "b\n");
+  // As many as the bound allows are taken.
+  api_.Reply(200, nlohmann::json{{"flags", {"a"}}, {"params", params(kMaxParams, 1)}}.dump());
+  ff->DoSync();
+  EXPECT_EQ(ParamsFromRoot(nlohmann::json::parse(Content(kJSONFlagsPath))).size(), kMaxParams);
 }
 
 TEST_F(FeatureFlagsTest, RedirectsAreNotFollowed) {

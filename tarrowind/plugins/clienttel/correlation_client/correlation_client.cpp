@@ -72,6 +72,7 @@ void CorrelationClient::Wait() {
   if (consumer_.joinable()) consumer_.join();
   connector_->WaitClosed();
   failures_.Flush();
+  handled_->Flush();
   log_->Infof("Plugin {} has finished", kName);
 }
 
@@ -99,6 +100,7 @@ void CorrelationClient::ProcessMessage(const schema::ServerMessage& m) {
     auto env = std::make_shared<messages::Envelope>();
     env->Type = type;
     env->Content = std::move(content);
+    env->LineLimit = handled_;
     if (bus_) bus_->Send(std::move(env));
   };
   const std::string& method = m.Method;

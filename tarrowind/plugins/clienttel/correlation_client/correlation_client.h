@@ -3,6 +3,7 @@
 // server and acts on the server's commands, one at a time in arrival order,
 // by a request to the companion agent or an envelope for the plugins that
 // own the work.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -46,6 +47,9 @@ class CorrelationClient : public Plugin {
   // A server that sends failing commands without end gets a few error lines
   // and a count, not a line each.
   logger::LineLimiter failures_{log_, "the correlation server's commands"};
+  // The plugin manager's lines about the envelopes its commands become.
+  std::shared_ptr<logger::LineLimiter> handled_ = std::make_shared<logger::LineLimiter>(
+      log_, "the correlation server's commands handled", 10, std::chrono::minutes(1), logger::Level::Info);
   std::shared_ptr<Writer> bus_;
   base::WithCancelResult done_;
   std::thread consumer_;

@@ -20,6 +20,7 @@
 #include "tarrowind/common/db/remote_lists.h"
 #include "tarrowind/common/db/sql.h"
 #include "tarrowind/common/ip/ip.h"
+#include "tarrowind/logger/limit.h"
 #include "tarrowind/logger/logger.h"
 
 namespace tarrowind::plugins::remoteiplists::serverapi {
@@ -342,6 +343,13 @@ Field FieldOf(const std::string& key) {
   return Field::Other;
 }
 
+// The networks are the server's and a reply may hold millions that do not
+// parse: a few are named, and the rest are counted once the reply is read.
+logger::LineLimiter& InvalidNetworkLines() {
+  static auto* limiter = new logger::LineLimiter(nullptr, "invalid networks in iplist replies");
+  return *limiter;
+}
+
 // The events of one line's JSON value, turned into the fields the records
 // use. Networks go to the spool as they come; nothing of a list is held.
 class LineSax : public nlohmann::json_sax<json> {
@@ -492,7 +500,8 @@ class LineSax : public nlohmann::json_sax<json> {
     auto canon = Canonicalize(text);
     if (!canon) {
       ++invalid;
-      logger::S()->Warnf("Skipping invalid network {} in iplist reply", base::Quote(base::ClipText(text, 64)));
+      if (InvalidNetworkLines().Allow())
+        logger::S()->Warnf("Skipping invalid network {} in iplist reply", base::Quote(base::ClipText(text, 64)));
       return true;
     }
     // One line may carry millions of networks: a stop is looked at on the way.
@@ -732,6 +741,7 @@ SyncReply ParseReply(const Spool& body, const std::shared_ptr<Spool>& nets, cons
     else out.Records.push_back(std::move(**rec));
   }
   if (auto st = nets->Flush(); !st) failed.push_back(RequestError(st.error()));
+  InvalidNetworkLines().Flush();
   if (!failed.empty()) out.Err = failed.size() == 1 ? failed[0] : base::Error::Join(std::move(failed));
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include "tarrowind/common/db/db_fixture.h"
 #include "tarrowind/common/db/remote_lists.h"
+#include "tarrowind/logger/testcapture.h"
 #include "tarrowind/plugins/remote_iplists/fake_api.h"
 
 namespace tarrowind::plugins::remoteiplists::serverapi {
@@ -27,6 +28,51 @@ SyncReply Parse(const std::string& body) {
   auto b = Spool::Create().value();
   EXPECT_TRUE(b->Append(body));
   return ParseReply(*b, Spool::Create().value());
+}
+
+// The networks are the server's: a reply that holds hundreds of thousands
+// that do not parse names a few in warnings and counts the rest, and the
+// good networks beside them are still taken.
+TEST(ServerAPITest, InvalidNetworksOfAReplyAreAFewLinesAndACount) {
+  auto& log = logger::testing::Capture::Install();
+  auto list = [](int64_t id, size_t invalid) {
+    std::string line = fmt::format(R"({{"id":{},"purposes":["drop"],"block":["192.0.2.1")", id);
+    for (size_t i = 0; i < invalid; ++i) line += fmt::format(R"(,"bad-{}")", i);
+    return line + "]}\n";
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    size_t lists, invalid;
+  };
+  std::string many;
+  for (int64_t id = 1; id <= 2000; ++id) many += list(id, 10);
+  const Case cases[] = {
+      {"one list of 200,000", list(1, 200000), 1, 200000},
+      {"2,000 lists of 10", many, 2000, 20000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAPI api;
+    api.Push({200, c.body});
+    log.Clear();
+    auto reply = RemoteIPListAPI(api.URL()).Sync(base::Context::Background(), SyncRequest{});
+    ASSERT_FALSE(reply.Err) << reply.Err->Message();
+    ASSERT_EQ(reply.Records.size(), c.lists);
+    for (const auto& r : reply.Records) {
+      const auto* items = std::get_if<SyncResponseItems>(&r.Get());
+      ASSERT_TRUE(items);
+      EXPECT_EQ(Read(items->Block), Strings{"192.0.2.1/32"});
+    }
+    const size_t written = log.Count(logger::Level::Warn, "Skipping invalid network \"bad-");
+    size_t counted = 0;
+    const auto counts = log.Find(logger::Level::Warn, "about invalid networks in iplist replies left out");
+    for (const auto& e : counts) counted += std::stoul(e.message);
+    // Ten lines a minute, and the count once the reply is read.
+    EXPECT_LE(written, 10u);
+    EXPECT_EQ(counts.size(), 1u);
+    EXPECT_EQ(written + counted, c.invalid) << log.Dump().substr(0, 3000);
+  }
 }
 
 TEST(ServerAPITest, ReplyLinesBecomeRecords) {
