@@ -410,6 +410,29 @@ TEST(NatsKeeper, SleepsWhileTheBrokerRunsAndRestartsOneThatEnds) {
   keeper.Stop();
 }
 
+// The connections the keeper hands the consumer, as they come.
+class Handed {
+ public:
+  explicit Handed(Supervisor& keeper) {
+    keeper.OnNewAddress([this](Connection c) {
+      std::lock_guard lk(mu_);
+      all_.push_back(std::move(c));
+    });
+  }
+  size_t Count() {
+    std::lock_guard lk(mu_);
+    return all_.size();
+  }
+  Connection At(size_t i) {
+    std::lock_guard lk(mu_);
+    return all_.at(i);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Connection> all_;
+};
+
 // The consumer is handed a connection to each broker that comes up where it
 // is not connected: the first one after a start-up without a broker, and one
 // restarted on another port because its own was taken meanwhile.
@@ -422,26 +445,13 @@ TEST(NatsKeeper, HandsTheConsumerEachNewAddress) {
   std::ofstream(blocker) << "x";
   cfg.StoreDir = blocker + "/store";
   Supervisor keeper(logger::Named("natsbus"), cfg, Backoff{.first = 50ms, .most = 200ms});
-  std::mutex mu;
-  std::vector<Connection> handed;
-  auto count = [&] {
-    std::lock_guard lk(mu);
-    return handed.size();
-  };
-  auto at = [&](size_t i) {
-    std::lock_guard lk(mu);
-    return handed[i];
-  };
   keeper.RetryLater();
-  keeper.OnNewAddress([&](Connection c) {
-    std::lock_guard lk(mu);
-    handed.push_back(std::move(c));
-  });
+  Handed handed(keeper);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(count(), 0u);
+  EXPECT_EQ(handed.Count(), 0u);
   std::filesystem::remove(blocker);
-  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return count() == 1; }, 15s));
-  Js first(at(0));
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return handed.Count() == 1; }, 15s));
+  Js first(handed.At(0));
   first.Publish("quorvan.api.ALERT", "one");
   EXPECT_EQ(first.Fetch(10, true), std::vector<std::string>{"one"});
 
@@ -449,8 +459,8 @@ TEST(NatsKeeper, HandsTheConsumerEachNewAddress) {
   KillBroker(cfg);
   auto taken = qtel::testing::TakeLoopbackPort(had);
   ASSERT_TRUE(taken.Valid());
-  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return count() == 2; }, 15s));
-  Js second(at(1));
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return handed.Count() == 2; }, 15s));
+  Js second(handed.At(1));
   second.Publish("quorvan.api.ALERT", "two");
   EXPECT_EQ(second.Fetch(10, true), std::vector<std::string>{"two"});
   EXPECT_NE(ReadFile(cfg.AddrFilePath), fmt::format("127.0.0.1:{}", had));
@@ -472,30 +482,16 @@ TEST(NatsKeeper, ConnectionsCloseWithTheirBrokerAndEachRestartIsHandedOver) {
   Supervisor keeper(logger::Named("natsbus"), cfg, Backoff{.first = 50ms, .most = 200ms});
   keeper.Watch(std::move(server));
   ASSERT_TRUE(keeper.Stats());
-  std::mutex mu;
-  std::vector<Connection> handed;
-  auto count = [&] {
-    std::lock_guard lk(mu);
-    return handed.size();
-  };
-  keeper.OnNewAddress([&](Connection c) {
-    std::lock_guard lk(mu);
-    handed.push_back(std::move(c));
-  });
-  EXPECT_EQ(count(), 0u) << "handed a connection to the broker it has";
+  Handed handed(keeper);
+  EXPECT_EQ(handed.Count(), 0u) << "handed a connection to the broker it has";
 
   KillBroker(cfg);
   ASSERT_TRUE(qtel::testing::WaitUntil(
       [&] { return natsConnection_Status(first->get()) != NATS_CONN_STATUS_CONNECTED; }, 10s));
   EXPECT_TRUE(natsConnection_IsClosed(first->get())) << "status " << natsConnection_Status(first->get());
-  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return count() == 1; }, 15s));
+  ASSERT_TRUE(qtel::testing::WaitUntil([&] { return handed.Count() == 1; }, 15s));
   EXPECT_EQ(ReadFile(cfg.AddrFilePath), fmt::format("127.0.0.1:{}", cfg.Port));
-  Connection second;
-  {
-    std::lock_guard lk(mu);
-    second = handed[0];
-  }
-  Js js(second);
+  Js js(handed.At(0));
   js.Publish("quorvan.api.ALERT", "after");
   EXPECT_EQ(js.Fetch(10, true), std::vector<std::string>{"after"});
   EXPECT_TRUE(keeper.Stats());
@@ -526,24 +522,12 @@ TEST(NatsKeeper, ConsumerConnectionCutWhileTheBrokerRunsIsReplacedEachTime) {
   ASSERT_TRUE(first);
   keeper.Watch(std::move(server));
   const auto pid = ReadFile(cfg.StoreDir + "/.broker.pid");
-  std::mutex mu;
-  std::vector<Connection> handed;
-  auto count = [&] {
-    std::lock_guard lk(mu);
-    return handed.size();
-  };
-  keeper.OnNewAddress([&](Connection c) {
-    std::lock_guard lk(mu);
-    handed.push_back(std::move(c));
-  });
+  Handed handed(keeper);
   Connection current = *first;
   for (size_t i = 1; i <= 3; ++i) {
     ASSERT_EQ(qtel::testing::CutConnections({"sport", "=", fmt::format(":{}", LocalPort(current))}), 1);
-    ASSERT_TRUE(qtel::testing::WaitUntil([&] { return count() == i; })) << log.Dump();
-    {
-      std::lock_guard lk(mu);
-      current = handed.back();
-    }
+    ASSERT_TRUE(qtel::testing::WaitUntil([&] { return handed.Count() == i; })) << log.Dump();
+    current = handed.At(i - 1);
     Js js(current);
     const auto text = fmt::format("m{}", i);
     js.Publish("quorvan.api.ALERT", text);
