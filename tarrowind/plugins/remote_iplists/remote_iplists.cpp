@@ -1,6 +1,7 @@
 #include "tarrowind/plugins/remote_iplists/remote_iplists.h"
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <utility>
 
@@ -653,6 +654,25 @@ base::Status RemoteIPList::UpdateIPSet(const util::IPSetDataToUpdate& w, const b
       else destroy.Enable(version);
     }
   }
+  // A set that joins the blocking purpose now loses what would cut the host
+  // off first (below), unless all it holds is what this update puts there:
+  // a set a full replace fills afresh, or one that was empty before. A
+  // blocking list's networks were cleared of such networks as the reply was
+  // read (the list's purposes are those of the record that brought them),
+  // and the walk over a set of millions would hold the ipset lock, and
+  // every block behind it, for seconds.
+  std::array<bool, 2> walk{false, false};
+  for (const auto& pair : w.IPSetSyncIPListIDsToAdd) {
+    if (pair.Purpose != db::kBlockingPurpose) continue;
+    for (const auto& v : pair.Version.Iterate()) {
+      const Protocol p = ProtocolOf(v);
+      if (members->Holds(model::SyncPurposeSetName(p, pair.Purpose), model::SyncRecordSetName(p, w.IPListID)) ||
+          (p == common::firewall::IPv4 ? flush.IPv4 : flush.IPv6))
+        continue;
+      auto held = model::IpsetApi().GetIpsetCount(set.GetName(p));
+      walk[FamilyIndex(p)] = !held || *held > 0;
+    }
+  }
   for (const auto& v : flush.Iterate()) {
     const Protocol p = ProtocolOf(v);
     Replacement replacement(w.IPListID, w.IPListIDIPsToAdd, ctx);
@@ -688,9 +708,9 @@ base::Status RemoteIPList::UpdateIPSet(const util::IPSetDataToUpdate& w, const b
       const Protocol p = ProtocolOf(v);
       const std::string purpose_set = model::SyncPurposeSetName(p, pair.Purpose);
       const std::string member = model::SyncRecordSetName(p, w.IPListID);
-      // A set that joins the blocking purpose holds what it was filled with
-      // for another one: whatever would cut the host off leaves it first.
-      if (pair.Purpose == db::kBlockingPurpose && !members->Holds(purpose_set, member))
+      // A set that joins the blocking purpose may hold what it was filled
+      // with for another one: whatever would cut the host off leaves it first.
+      if (pair.Purpose == db::kBlockingPurpose && walk[FamilyIndex(p)])
         if (auto st = RemoveWhatCutsTheHostOff(set, p); !st) return st;
       if (auto st = o_.purpose->AddIDIPListToSync(pair.Purpose, w.IPListID, p); !st) return st;
       members->Note(purpose_set, member);

@@ -1,10 +1,15 @@
 #include "tarrowind/plugins/remote_iplists/remote_iplists.h"
 
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <filesystem>
 #include <thread>
@@ -18,6 +23,7 @@
 #include "tarrowind/common/ipset/model/syncsets.h"
 #include "tarrowind/logger/testcapture.h"
 #include "tarrowind/plugins/remote_iplists/fake_api.h"
+#include "tarrowind/subsys/libipset/session_runner.h"
 
 namespace tarrowind::plugins::remoteiplists {
 namespace {
@@ -27,8 +33,126 @@ using common::firewall::IPv4;
 using common::firewall::IPv6;
 using Strings = std::vector<std::string>;
 
+// The runs of the process-wide ipset object, each made while it holds its
+// lock (the object takes no lock for a listing of names or a creation, and
+// those stay short): what each works through, and a hook that a test has
+// called inside each run, the lock held.
+class Recorder : public subsys::libipset::Runner {
+ public:
+  using RunOutput = subsys::libipset::RunOutput;
+  struct Run {
+    std::thread::id thread;
+    std::string first;  // the first line handed to a restore, else the arguments
+    // Lines handed in or out, and the entries of each set a line empties.
+    int64_t work = 0;
+    bool restore = false;
+  };
+
+  // From now on, runs are kept and each is handed to `during` before it runs.
+  void Start(std::function<void(const Run&)> during = nullptr) {
+    std::lock_guard lk(mu_);
+    runs_.clear();
+    during_ = std::move(during);
+    on_ = true;
+  }
+  std::vector<Run> Stop() {
+    std::lock_guard lk(mu_);
+    on_ = false;
+    during_ = nullptr;
+    return std::move(runs_);
+  }
+
+  RunOutput RunIpset(const std::string& args) override {
+    if (!on()) return inner_.RunIpset(args);
+    Run r{std::this_thread::get_id(), args, Emptied(args)};
+    During(r);
+    auto out = inner_.RunIpset(args);
+    r.work += std::count(out.output.begin(), out.output.end(), '\n');
+    Keep(std::move(r));
+    return out;
+  }
+  RunOutput RunIpsetWithStdin(int fd) override { return inner_.RunIpsetWithStdin(fd); }
+  RestoreOutput RunIpsetRestoreFrom(const Reader& read) override {
+    if (!on()) return inner_.RunIpsetRestoreFrom(read);
+    std::string text;
+    char buf[16384];
+    for (size_t n; (n = read(buf, sizeof buf)) > 0;) text.append(buf, n);
+    Run r{std::this_thread::get_id(), text.substr(0, text.find('\n')), 0, true};
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = std::min(text.find('\n', at), text.size());
+      ++r.work;
+      r.work += Emptied(text.substr(at, end - at));
+      at = end + 1;
+    }
+    During(r);
+    size_t pos = 0;
+    auto out = inner_.RunIpsetRestoreFrom([&](char* b, size_t n) {
+      const size_t k = std::min(n, text.size() - pos);
+      std::memcpy(b, text.data() + pos, k);
+      pos += k;
+      return k;
+    });
+    Keep(std::move(r));
+    return out;
+  }
+  base::Status RunIpsetStream(const std::string& args,
+                              const std::function<base::Status(std::string_view)>& on_line) override {
+    if (!on()) return inner_.RunIpsetStream(args, on_line);
+    Run r{std::this_thread::get_id(), args, 0};
+    During(r);
+    auto st = inner_.RunIpsetStream(args, [&](std::string_view line) {
+      ++r.work;
+      return on_line(line);
+    });
+    Keep(std::move(r));
+    return st;
+  }
+
+ private:
+  // The entries of the set that the command empties, 0 for any other.
+  int64_t Emptied(std::string_view command) {
+    if (!command.starts_with("flush ")) return 0;
+    auto out = inner_.RunIpset(fmt::format("list {} -terse", command.substr(6)));
+    const auto at = out.output.find("Number of entries: ");
+    return at == std::string::npos ? 0 : std::atoll(out.output.c_str() + at + 19);
+  }
+  bool on() {
+    std::lock_guard lk(mu_);
+    return on_;
+  }
+  void During(const Run& r) {
+    std::function<void(const Run&)> f;
+    {
+      std::lock_guard lk(mu_);
+      f = during_;
+    }
+    if (f) f(r);
+  }
+  void Keep(Run r) {
+    std::lock_guard lk(mu_);
+    if (on_) runs_.push_back(std::move(r));
+  }
+
+  subsys::libipset::SessionRunner inner_;
+  std::mutex mu_;
+  bool on_ = false;
+  std::function<void(const Run&)> during_;
+  std::vector<Run> runs_;
+};
+
+// Set when the suite below built the ipset object over a Recorder.
+Recorder* g_recorder = nullptr;
+
 class PluginTest : public model::ModelFixture {
  protected:
+  // The ipset object runs through a Recorder, unless something built it
+  // before.
+  static void SetUpTestSuite() {
+    if (common::ipset::libipset::Api()) return;
+    auto r = std::make_unique<Recorder>();
+    g_recorder = r.get();
+    common::ipset::libipset::InitApi(std::move(r));
+  }
   void SetUp() override {
     ModelFixture::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
@@ -426,6 +550,87 @@ TEST_F(PluginTest, AListLongerThanItsSetTakesStillReplacesTheOldOne) {
       << log.Dump();
   EXPECT_EQ(qtel::testing::ReadFile(SyncPointPath()), "{\"sync_id\":\"full\"}\n");
   for (const auto& name : SetNames()) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+}
+
+// A list's apply holds the ipset lock one batch at a time, whether it fills
+// the set of a new list or replaces a list whole: a block sent while the
+// list's networks go in lands between two of their batches, and no run of
+// the apply works through more than one batch. A new blocking list's set is
+// not walked for what would cut the host off (the reply's reading left that
+// out already, and the set holds nothing else), and the set a replace swaps
+// out is destroyed rather than emptied first.
+TEST_F(PluginTest, ABlockLandsBetweenTwoBatchesOfAListsFillOrReplace) {
+  ASSERT_NE(g_recorder, nullptr) << "the ipset object was built before the suite could record its runs";
+  model::Sh("ipset create blocks hash:ip family inet timeout 0");
+  constexpr int kNets = 35000;
+  const int kBatches = (kNets + model::kSyncRestoreChunk - 1) / model::kSyncRestoreChunk;
+  auto reply = [&](int second_octet) {
+    std::string block = R"("0.0.0.0/1","127.0.0.1")";
+    for (int i = 0; i < kNets; ++i) block += fmt::format(R"(,"10.{}.{}.{}")", second_octet, i / 250, i % 250);
+    return fmt::format(R"({{"id":51,"unblock":"all","block":[{}],"purposes":["drop"]}})", block) + "\n" +
+           fmt::format(R"({{"delay":300,"sync_point":{{"sync_id":"s{}"}}}})", second_octet);
+  };
+  const auto apply = std::this_thread::get_id();
+  for (const int round : {1, 2}) {
+    SCOPED_TRACE(round == 1 ? "a new list" : "the list replaced");
+    const std::string address = fmt::format("192.0.2.{}", round);
+    // Inside the apply's first batch of the list's networks (the new set's,
+    // or the one a replace fills to swap in) a block is sent; once its task
+    // sleeps it waits for the lock this batch holds.
+    auto is_batch = [&](const Recorder::Run& r) {
+      return r.restore && r.thread == apply && r.first.starts_with("create ") &&
+             r.first.find(" hash:net ") != std::string::npos;
+    };
+    int batches = 0;
+    std::thread blocker;
+    std::thread::id blocker_id;
+    base::Status blocked;
+    g_recorder->Start([&](const Recorder::Run& r) {
+      if (!is_batch(r) || ++batches != 1) return;
+      blocker = std::thread([&] {
+        ::pthread_setname_np(::pthread_self(), "fill-blocker");
+        blocked = model::IpsetApi().AddItem("blocks", address, 0);
+      });
+      blocker_id = blocker.get_id();
+      EXPECT_TRUE(qtel::testing::WaitUntil([] { return qtel::testing::ThreadsAsleep("fill-blocker"); },
+                                           std::chrono::seconds(60)));
+    });
+    api_.Push({200, reply(round)});
+    auto r = NewPlugin()->DoSingleUpdate();
+    ASSERT_TRUE(blocker.joinable());
+    blocker.join();
+    const auto runs = g_recorder->Stop();
+    EXPECT_TRUE(blocked);
+    EXPECT_EQ(r.Blocked, kNets);
+
+    int total = 0, before_block = -1;
+    bool filling = false;
+    for (const auto& run : runs) {
+      if (run.thread == blocker_id && run.first.starts_with("add blocks ")) before_block = total;
+      if (is_batch(run)) {
+        ++total;
+        filling = true;
+      }
+      // One batch is its create line and its additions.
+      if (filling && run.thread == apply) {
+        EXPECT_LE(run.work, static_cast<int64_t>(model::kSyncRestoreChunk) + 1) << run.first;
+      }
+    }
+    EXPECT_EQ(total, kBatches);
+    EXPECT_GE(before_block, 1);
+    EXPECT_LT(before_block, total);
+    EXPECT_TRUE(model::IpsetApi().TestItem("blocks", address).value());
+
+    // The list's set holds the list and only what a blocking list may hold,
+    // and blocks as a member of the purpose set.
+    EXPECT_EQ(model::GetActualSetCount("qtel.ipv4.51.id"), kNets);
+    EXPECT_TRUE(model::IpsetApi().TestItem("qtel.ipv4.51.id", fmt::format("10.{}.0.0", round)).value());
+    EXPECT_FALSE(model::IpsetApi().TestItem("qtel.ipv4.51.id", fmt::format("10.{}.0.0", 3 - round)).value());
+    EXPECT_FALSE(model::IpsetApi().TestItem("qtel.ipv4.51.id", "127.0.0.1").value());
+    EXPECT_FALSE(model::IpsetApi().TestItem("qtel.ipv4.51.id", "0.0.0.0/1").value());
+    EXPECT_EQ(Members("qtel.ipv4.drop.sync"), Strings{"qtel.ipv4.51.id"});
+    for (const auto& name : SetNames()) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+  }
 }
 
 // Whatever the kernel step throws, the exclusive slot is given back.

@@ -72,12 +72,6 @@ base::Status Reset(IPSet& set, Protocol p) {
   // to the contents it brings in.
   auto changes = IpsetApi().KeepChanges(target);
 
-  // Whether the set exists yet decides how the temporary set goes after
-  // the swap.
-  auto names = IpsetApi().ListSets();
-  if (!names) return base::Fail(base::Errorf("failed to list ipsets: {}", names.error()));
-  const bool target_exists = std::find(names->begin(), names->end(), target) != names->end();
-
   if (auto st = set.CreateWithName(tmp, p); !st) {
     // A half-filled temporary set is of no use to anyone.
     if (auto d = DestroySetByName(tmp); !d)
@@ -86,19 +80,13 @@ base::Status Reset(IPSet& set, Protocol p) {
   }
 
   auto swapped = IpsetApi().SwapSets(tmp, target, changes.get());
-  // After a swap the temporary name holds the old contents, which one batch
-  // removes; after a rename it is gone, which destroy takes as success.
-  bool removed = false;
-  if (swapped && target_exists) {
-    auto batch = libipset::NewBatch();
-    batch.DestroySet(tmp);
-    auto r = IpsetApi().ExecuteBatch(batch);
-    removed = r && r->complete;
-  }
-  if (!removed) {
-    if (auto st = DestroySetByName(tmp); !st)
-      logger::S()->Errorf("Failed to destroy temporary ipset {} during cleanup: {}", tmp, st.error());
-  }
+  // After a swap the temporary name holds the old contents, which go with
+  // it; after a rename it is gone, which destroy takes as success. No flush
+  // first: emptying a set of millions in one command holds the ipset lock,
+  // and every block behind it, for as long as that takes, while the kernel
+  // frees a destroyed set's entries after the command.
+  if (auto st = DestroySetByName(tmp); !st)
+    logger::S()->Errorf("Failed to destroy temporary ipset {} during cleanup: {}", tmp, st.error());
   if (!swapped) return base::Fail(base::Errorf("failed to swap ipsets {} with {}: {}", tmp, target, swapped.error()));
   return {};
 }
