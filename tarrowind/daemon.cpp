@@ -1,5 +1,6 @@
 #include "tarrowind/daemon.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "base/heap.h"
@@ -212,7 +213,9 @@ Status CreateStrategyHolder(Agent& a) {
 }
 
 Status CreateConfigReader(Agent& a) {
-  a.configReader = common::config_reader::NewConfigReader(Cfg(a).ConfigReaderConfig->MergedConfigFilePath);
+  // The process's one reader of the file: a part that reads it without
+  // being handed this reader (the feature-flag switch) shares what it keeps.
+  a.configReader = common::config_reader::SharedConfigReader(Cfg(a).ConfigReaderConfig->MergedConfigFilePath);
   return {};
 }
 
@@ -442,6 +445,13 @@ void RunExitCleanup(Agent& a) {
   for (const auto& step : ExitCleanup()) step.run(a);
 }
 
+// Whether the levelled logger writes to standard error itself.
+bool LogReachesStderr(const Agent& a) {
+  if (!a.cfg) return true;
+  const auto& paths = Cfg(a).ZaplogAppConfig->LogFilePaths;
+  return paths.empty() || std::find(paths.begin(), paths.end(), "stderr") != paths.end();
+}
+
 // Returns only for a step whose failure start-up goes on after.
 void Fail(const Step& step, const base::Error& err, Agent& a) {
   const std::string text = fmt::format(fmt::runtime(step.message), err.Message());
@@ -460,6 +470,10 @@ void Fail(const Step& step, const base::Error& err, Agent& a) {
       if (step.fallback) step.fallback(a);
       return;
     case OnFailure::kFatal:
+      // Where the start ends, the reason is on standard error as well, which
+      // is what a service manager shows of a start that failed.
+      if (!LogReachesStderr(a)) StderrLine(text);
+      break;
     case OnFailure::kNever:
       break;
   }
