@@ -46,6 +46,7 @@
 #include "tarrowind/plugins/protector/version_tracker.h"
 #include "tarrowind/plugins/testing/bus.h"
 #include "tarrowind/subsys/calvernet/calvernet.h"
+#include "tarrowind/subsys/calvernet_mode/calvernet_mode.h"
 #include "tarrowind/subsys/csf/csf.h"
 #include "tarrowind/subsys/libipset/session_runner.h"
 #include "tarrowind/subsys/smtp_blocking/smtp_blocking.h"
@@ -1200,7 +1201,10 @@ TEST_F(Agent, RedundantSetInUseStaysWhileTheRulesCannotBeRebuilt) {
   Build();
   Sh("ipset create qtel.ipv4.zzold hash:net && ipset add qtel.ipv4.zzold 192.0.2.9");
   Sh("iptables -w -A INPUT -m set --match-set qtel.ipv4.zzold src -j ACCEPT");
-  qtel::testing::WriteFile(*dir_ / "merged.config", "FIREWALL:\n  TCP_IN_IPv4: notalist\n");
+  // A web-shield mode that does not read: no rule set can be built. (A
+  // section that does not read would stand at its last value.)
+  const std::string mode(subsys::calvernet_mode::kModeFile);
+  qtel::testing::WriteFile(mode, "no such mode\n");
   auto& log = logger::testing::Capture::Install();
   log.Clear();
   CheckRulesTick(base::Context::Background(), *libipset::Api(), std::chrono::seconds(60), *reader_, false);
@@ -1208,9 +1212,9 @@ TEST_F(Agent, RedundantSetInUseStaysWhileTheRulesCannotBeRebuilt) {
   EXPECT_EQ(log.Count(logger::Level::Error, "Failed to rebuild firewall rules before reclaiming redundant ipsets"), 1u)
       << log.Dump();
   EXPECT_EQ(log.Count(logger::Level::Error, "Failed to clear firewall"), 0u) << log.Dump();
+  std::filesystem::remove(mode);
   Sh("iptables -w -D INPUT -m set --match-set qtel.ipv4.zzold src -j ACCEPT");
   Sh("ipset destroy qtel.ipv4.zzold");
-  qtel::testing::WriteFile(*dir_ / "merged.config", "{}\n");
 }
 
 // A redundant set a rule still used is destroyed once the rules are rebuilt
