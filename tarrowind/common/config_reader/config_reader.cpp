@@ -447,7 +447,11 @@ base::Result<YAML::Node> Parse(const std::string& text) {
   return root;
 }
 
-std::string SectionSite(std::string_view name) { return fmt::format("config_reader: section {}", name); }
+// One section may be read as two records (CALVERNET and its feature-flag
+// switch): each has its own failures.
+std::string SectionSite(std::string_view name, std::type_index type) {
+  return fmt::format("config_reader: section {} as {}", name, type.name());
+}
 
 }  // namespace
 
@@ -619,7 +623,7 @@ ConfigReader::DecodeResult ConfigReader::Get(std::string_view name, std::type_in
 
   std::lock_guard lk(mu_);
   Cached cached;
-  const std::string site = SectionSite(name);
+  const std::string site = SectionSite(name, type);
   if (value) {
     cached.value = *value;
     if (generation == generation_) {
