@@ -564,19 +564,26 @@ TEST(ConfigReader, SectionThatCannotBeDecodedKeepsItsLastValue) {
   SetMtime(path, 1000);
   ConfigReader r(path);
   ASSERT_EQ(r.GetSection<Dos>("DOS").value().DefaultLimit, 3);
+  ASSERT_EQ(r.GetSection<CalverNet>("CALVERNET").value(), CalverNet{});
   log.Clear();
-  WriteFile(path, "DOS:\n  default_limit: many\nFIREWALL:\n  port_blocking_mode: ALLOW\nCPHULK:\n  interval: 30\n");
+  WriteFile(path, "DOS:\n  default_limit: many\nFIREWALL:\n  port_blocking_mode: ALLOW\nCPHULK:\n  interval: 30\n"
+                  "CALVERNET:\n  enable: maybe\n");
   SetMtime(path, 1001);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(r.GetSection<Dos>("DOS").value().DefaultLimit, 3);
     EXPECT_EQ(r.GetSection<Firewall>("FIREWALL").value().PortBlockingMode, "ALLOW");
     EXPECT_FALSE(r.GetSection<CpHulk>("CPHULK")) << "no earlier value";
+    // The same section as another record reads: the web shield's still does not.
+    EXPECT_EQ(r.GetSection<CalverNet>("CALVERNET").value(), CalverNet{});
+    EXPECT_TRUE(r.GetSection<FeatureFlagsSwitch>("CALVERNET").value().UseFeatureFlags);
   }
+  EXPECT_EQ(log.Count(Level::Warn, "Section CALVERNET of configuration file"), 1u) << log.Dump();
+  EXPECT_EQ(log.Count(Level::Info, ""), 0u) << log.Dump();
   EXPECT_EQ(log.Count(Level::Warn, "Section DOS of configuration file " + path +
                                        " cannot be read, its settings last read stay in force: "),
             1u)
       << log.Dump();
-  EXPECT_EQ(log.Count(Level::Warn, ""), 1u) << log.Dump();
+  EXPECT_EQ(log.Count(Level::Warn, ""), 2u) << log.Dump();
   WriteFile(path, "DOS:\n  default_limit: 5\n");
   SetMtime(path, 1002);
   EXPECT_EQ(r.GetSection<Dos>("DOS").value().DefaultLimit, 5);
