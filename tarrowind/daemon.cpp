@@ -228,7 +228,9 @@ Status CreateStrategyHolder(Agent& a) {
 }
 
 Status CreateConfigReader(Agent& a) {
-  a.configReader = common::config_reader::NewConfigReader(Cfg(a).ConfigReaderConfig->MergedConfigFilePath);
+  // The process's one reader of the file: a part that reads it without
+  // being handed this reader (the feature-flag switch) shares what it keeps.
+  a.configReader = common::config_reader::SharedConfigReader(Cfg(a).ConfigReaderConfig->MergedConfigFilePath);
   return {};
 }
 
@@ -477,10 +479,11 @@ void RunExitCleanup(Agent& a) {
   for (const auto& step : ExitCleanup()) step.run(a);
 }
 
-bool LogsToStderr(const Agent& a) {
-  if (!a.cfg) return true;  // the logger is not configured yet: it writes there
+// Whether the levelled logger writes to standard error itself.
+bool LogReachesStderr(const Agent& a) {
+  if (!a.cfg) return true;
   const auto& paths = Cfg(a).ZaplogAppConfig->LogFilePaths;
-  return std::find(paths.begin(), paths.end(), "stderr") != paths.end();
+  return paths.empty() || std::find(paths.begin(), paths.end(), "stderr") != paths.end();
 }
 
 // Returns only for a step whose failure start-up goes on after.
@@ -500,12 +503,11 @@ void Fail(const Step& step, const base::Error& err, Agent& a) {
       logger::S()->Error(text);
       if (step.fallback) step.fallback(a);
       return;
-    case OnFailure::kFatalAndStderr:
-      // The log may be a file alone: whoever started the agent sees why it
-      // ended. Once only when the log goes to standard error too.
-      if (!LogsToStderr(a)) StderrLine(text);
-      break;
     case OnFailure::kFatal:
+      // Where the start ends, the reason is on standard error as well, which
+      // is what a service manager shows of a start that failed.
+      if (!LogReachesStderr(a)) StderrLine(text);
+      break;
     case OnFailure::kNever:
       break;
   }
@@ -536,7 +538,7 @@ const std::vector<Step>& DaemonStartup() {
       {"announce the start", OnFailure::kNever, "", Announce},
       {"start error reporting", OnFailure::kNever, "", StartErrorReporting},
       {"start the service-token manager", OnFailure::kNever, "", StartTokenManager},
-      {"open the databases", OnFailure::kFatalAndStderr, "Unable to initialize the DB layer: {}", OpenDatabases,
+      {"open the databases", OnFailure::kFatal, "Unable to initialize the DB layer: {}", OpenDatabases,
        /*reportFirst=*/true},
       {"wait for the merged configuration", OnFailure::kFatal, "Fatal error {}", WaitForMergedConfig},
       {"build the country lookup", OnFailure::kNever, "", BuildCountryLookup},

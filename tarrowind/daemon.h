@@ -91,8 +91,7 @@ struct Agent {
 enum class OnFailure {
   kNever,        // the step logs its own failures and goes on
   kFatalStderr,  // fatal before the levelled logger exists: a plain line on standard error
-  kFatal,        // fatal through the levelled logger
-  kFatalAndStderr,  // kFatal, and a plain line on standard error when the log does not go there
+  kFatal,        // fatal through the levelled logger, and on standard error where it does not go
   kGoOn,         // logged as an error; `fallback` runs and start-up goes on
 };
 

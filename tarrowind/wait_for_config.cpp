@@ -18,7 +18,7 @@ base::Status WaitForConfig(base::Duration wait, const common::config::AppConfig&
     // When the tick and the deadline are due together, the deadline wins.
     if (deadline <= tick) {
       std::this_thread::sleep_until(deadline);
-      return base::Fail(fmt::format("config file not found after {}", base::FormatDuration(wait)));
+      return base::Fail(fmt::format("config file not found after {} ({})", base::FormatDuration(wait), path));
     }
     std::this_thread::sleep_until(tick);
     struct stat st;

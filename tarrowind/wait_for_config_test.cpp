@@ -51,7 +51,7 @@ TEST(WaitForConfigTest, ChecksOnceASecondUntilTheWaitEnds) {
     auto took = base::Clock::now() - start;
     const auto logs = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().Message(), "config file not found after 1.5s");
+    EXPECT_EQ(st.error().Message(), "config file not found after 1.5s (" + path + ")");
     EXPECT_GE(took, 1500ms);
     EXPECT_LT(took, 2500ms);
     EXPECT_EQ(Count(logs, "Config file " + path + " not found"), 1u) << logs;
@@ -61,7 +61,7 @@ TEST(WaitForConfigTest, ChecksOnceASecondUntilTheWaitEnds) {
     auto st = WaitForConfig(900ms, cfg);
     const auto logs = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().Message(), "config file not found after 900ms");
+    EXPECT_EQ(st.error().Message(), "config file not found after 900ms (" + path + ")");
     EXPECT_EQ(Count(logs, "Config file"), 0u) << "a wait under a second checks nothing: " << logs;
   }
   {

@@ -9,12 +9,12 @@
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
-#include <yaml-cpp/yaml.h>
 
 #include "base/textfmt.h"
 #include "base/jsonlimit/jsonlimit.h"
 #include "base/oserror.h"
 #include "tarrowind/common/cache/coraza/coraza.h"
+#include "tarrowind/common/config_reader/config_reader.h"
 #include "tarrowind/common/feature_flag_names.h"
 #include "tarrowind/common/integrationconfig.h"
 #include "tarrowind/common/kw_config.h"
@@ -92,28 +92,20 @@ bool CorazaForGeneric(const std::string& integration_path) {
 }
 
 // Whether section CALVERNET of the merged configuration leaves feature flags
-// on ("use_feature_flags", a boolean; on unless it says false).
+// on ("use_feature_flags", a boolean; on unless it says false). Read through
+// the process's reader of the file, so that a file cut short or unreadable
+// keeps the switch as it last read, as it keeps every other setting.
 bool FeatureFlagsSwitchedOn() {
-  const std::string path(kMergedConfigDefaultPath);
-  auto text = base::ReadRegularFile(path);
-  if (!text) return true;
-  YAML::Node root;
-  try {
-    root = YAML::Load(*text);
-  } catch (const YAML::Exception& e) {
-    logger::S()->Errorf("Failed to parse merged config {}: {}", base::Quote(path), e.what());
-    return true;
+  const auto reader = config_reader::SharedConfigReader(std::string(kMergedConfigDefaultPath));
+  auto s = reader->GetSection<config_reader::FeatureFlagsSwitch>("CALVERNET");
+  if (s) {
+    reader->ForgetFailure("feature flags switch");
+    return s->UseFeatureFlags;
   }
-  if (!root.IsMap()) return true;
-  auto section = root["CALVERNET"];
-  if (!section || !section.IsMap()) return true;
-  auto flag = section["use_feature_flags"];
-  if (!flag || !flag.IsScalar()) return true;
-  // Only a plain YAML boolean counts; a quoted "false" is text.
-  if (flag.Tag() != "?" && flag.Tag() != "tag:yaml.org,2002:bool") return true;
-  const auto& s = flag.Scalar();
-  if (s == "true" || s == "True" || s == "TRUE") return true;
-  if (s == "false" || s == "False" || s == "FALSE") return false;
+  // A file that is not there yet says nothing; one that cannot be read is
+  // said once for each state of it.
+  if (!base::IsErrno(s.error(), ENOENT) && reader->NewFailure("feature flags switch", s.error()))
+    logger::S()->Errorf("Failed to parse merged config {}: {}", base::Quote(reader->Path()), s.error());
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "tarrowind/common/cache/coraza/coraza.h"
 #include "tarrowind/common/config/config.h"
+#include "tarrowind/common/config_reader/config_reader.h"
 #include "tarrowind/common/host_fixture.h"
 #include "tarrowind/common/integrationconfig.h"
 #include "tarrowind/common/kw_config.h"
@@ -255,6 +256,8 @@ TEST_F(PanelTest, FeatureFlagSwitch) {
   for (const auto& c : cases) {
     Clear();
     Logs();
+    // Each case is a first start.
+    config_reader::ForgetSharedConfigReaders();
     if (c.merged) Put(merged, c.merged);
     if (c.flags) Put(flags, c.flags);
     EXPECT_EQ(FeatureFlagEnabled("coraza_for_cpanel_apache"), c.want) << c.name;
@@ -265,6 +268,20 @@ TEST_F(PanelTest, FeatureFlagSwitch) {
     else
       EXPECT_TRUE(logs.empty()) << c.name << ": " << logs.front();
   }
+  // A running agent keeps the switch as it last read while the merged
+  // configuration is cut short or gone, as it keeps every other setting.
+  Clear();
+  config_reader::ForgetSharedConfigReaders();
+  Put(merged, "CALVERNET:\n  use_feature_flags: false\n");
+  Put(flags, listed);
+  EXPECT_FALSE(FeatureFlagEnabled("coraza_for_cpanel_apache"));
+  Put(merged, "");
+  EXPECT_FALSE(FeatureFlagEnabled("coraza_for_cpanel_apache"));
+  std::filesystem::remove(merged);
+  EXPECT_FALSE(FeatureFlagEnabled("coraza_for_cpanel_apache"));
+  Put(merged, "CALVERNET:\n  use_feature_flags: true\n");
+  EXPECT_TRUE(FeatureFlagEnabled("coraza_for_cpanel_apache"));
+
   Clear();
   std::filesystem::create_directories(flags);
   EXPECT_FALSE(FeatureFlagEnabled("coraza_for_cpanel_apache"));

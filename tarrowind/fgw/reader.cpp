@@ -246,7 +246,7 @@ base::Status FsReader::WatchDir() {
   using namespace base::fsnotify;
   if (auto s = watcher_->Add(dir_, Create | Write | Remove | Rename); !s)
     return base::Fail(base::Errorf("error adding watcher: {}", s.error()));
-  if (!said_dir_failure_.empty()) ErrorInfo("base dir {} is made and watched now", dir_);
+  if (!said_dir_failure_.empty()) Info("base dir {} is made and watched now", dir_);
   said_dir_failure_.clear();
   watching_ = true;
   return {};

@@ -63,6 +63,10 @@ class FsReader : public Reader {
   base::Status Stop() override;
 
   const EnvConfig& Settings() const { return cfg_; }
+  // Where good news goes (a base directory made at last): not to the error
+  // output, which reports each line. The debug output until set; set before
+  // Start.
+  void SetInfoLog(LogFunc info) { info_ = std::move(info); }
 
  private:
   friend base::Result<std::shared_ptr<FsReader>> NewFsReader(std::string, LogFunc, LogFunc,
@@ -89,6 +93,10 @@ class FsReader : public Reader {
     debug_(fmt::format(f, std::forward<A>(a)...));
   }
   template <class... A>
+  void Info(fmt::format_string<A...> f, A&&... a) {
+    (info_ ? info_ : debug_)(fmt::format(f, std::forward<A>(a)...));
+  }
+  template <class... A>
   void ErrorInfo(fmt::format_string<A...> f, A&&... a) {
     error_(fmt::format(f, std::forward<A>(a)...));
   }
@@ -97,7 +105,7 @@ class FsReader : public Reader {
   const EnvConfig cfg_;
   const std::string dir_;
   const base::Duration read_delay_, poll_period_, fast_retry_delay_, backoff_start_, backoff_max_;
-  LogFunc debug_, error_;
+  LogFunc debug_, error_, info_;
   std::shared_ptr<FileSystem> fs_;
   MessageHandleFunc handler_;
 

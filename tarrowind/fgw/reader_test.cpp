@@ -25,7 +25,7 @@ using testing::Now;
 // What the reader logged and handed over.
 struct Sink {
   mutable std::mutex mu;
-  std::vector<std::string> debug, errors;
+  std::vector<std::string> debug, errors, infos;
   std::vector<std::pair<std::string, std::string>> records;
 
   LogFunc Debug() {
@@ -38,6 +38,12 @@ struct Sink {
     return [this](std::string_view m) {
       std::lock_guard lk(mu);
       errors.emplace_back(m);
+    };
+  }
+  LogFunc Info() {
+    return [this](std::string_view m) {
+      std::lock_guard lk(mu);
+      infos.emplace_back(m);
     };
   }
   MessageHandleFunc Handler() {
@@ -64,6 +70,7 @@ struct Sink {
   }
   int Debugs(std::string_view text) const { return Count(debug, text); }
   int Errors(std::string_view text) const { return Count(errors, text); }
+  int Infos(std::string_view text) const { return Count(infos, text); }
 };
 
 std::map<std::string, std::string> FastSettings(const std::string& dir) {
@@ -80,6 +87,7 @@ std::shared_ptr<FsReader> NewReader(Sink& sink, std::map<std::string, std::strin
         return it->second;
       });
   if (!r) throw std::runtime_error(r.error().Message());
+  (*r)->SetInfoLog(sink.Info());
   return *r;
 }
 
@@ -272,7 +280,9 @@ TEST(FsReader, TemporaryNameRenamedIntoPlace) {
 
 // A base directory that cannot be made at start (here a file stands where
 // its parent should be) ends nothing: the reader says so once, makes the
-// directory once it can, and reads what is put there from then on.
+// directory once it can, and reads what is put there from then on. That it
+// is made is good news, said at info level, not as an error (each of which
+// is reported).
 TEST(FsReader, BaseDirectoryThatCannotBeMadeYetIsMadeLater) {
   TempDir tmp;
   const std::string parent = tmp / "var", dir = parent + "/gw.dir";
@@ -293,7 +303,9 @@ TEST(FsReader, BaseDirectoryThatCannotBeMadeYetIsMadeLater) {
   ASSERT_TRUE(WaitUntil([&] { return sink.Records() == 1; }, std::chrono::seconds(60)));
   EXPECT_EQ(sink.Payloads(), std::vector<std::string>{"late"});
   ASSERT_TRUE(reader->Stop());
-  EXPECT_EQ(sink.Errors("base dir " + dir + " is made and watched now"), 1);
+  EXPECT_EQ(sink.Infos("base dir " + dir + " is made and watched now"), 1);
+  std::lock_guard lk(sink.mu);
+  EXPECT_EQ(sink.errors.size(), 1u) << sink.errors.back();
 }
 
 class FsReaderReporting : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -1225,6 +1226,155 @@ TEST_F(AgentRunTest, UnreadableConfigurationAtStartStillPutsTheRulesInPlace) {
   }
 }
 
+// A panel that rewrites the merged configuration in place leaves it empty,
+// or not yet whole, for a moment; another program may take it away and put
+// it back. The running agent keeps the settings that read last, on the
+// alert path too: a flood detector's alert goes to the black list for good
+// (ENHANCED_DOS, action blacklist), not to the gray list, which with the web
+// shield off is only a database row. Each case starts from the example file
+// read in full.
+TEST_F(AgentRunTest, AlertOfTheFloodDetectorStaysBlackWhileTheMergedFileIsRewritten) {
+  const std::string conf = FloodConfig();
+  Agent agent({}, {{"QTEL_RULES_MANAGER_CHECK_INTERVAL", "1s"}});
+  ASSERT_TRUE(agent.WaitFor("IP sets verification and initialization completed", 120s)) << agent.Output();
+  const struct {
+    const char* name;
+    std::optional<std::string> merged;  // none: the file is gone
+    const char* attacker;
+  } cases[] = {
+      {"emptied", "", "198.51.100.31"},
+      {"only a comment", "# written by the panel\n", "198.51.100.32"},
+      {"cut short in the middle of a list", "FIREWALL:\n  TCP_IN_IPv4: [\"20\", \"21\"", "198.51.100.33"},
+      {"removed", std::nullopt, "198.51.100.34"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.merged) qtel::testing::WriteFile(kMerged, *c.merged);
+    else std::filesystem::remove(kMerged);
+    int fd = DialGeneric();
+    ASSERT_GE(fd, 0) << agent.Output();
+    ASSERT_TRUE(SendAll(fd, FloodPair(c.attacker)));
+    ::close(fd);
+    EXPECT_TRUE(WaitUntil([&] {
+      return RunCommand({"ipset", "test", "qtel.ipv4.blacklist", c.attacker}).status == 0;
+    }, 60s)) << Query("SELECT ip, listname, expiration FROM iplist") << agent.Output();
+    EXPECT_EQ(Query(std::string("SELECT listname, expiration FROM iplist WHERE ip = '") + c.attacker + "'"),
+              "BLACK|0\n");
+    EXPECT_NE(RunCommand({"ipset", "test", "qtel.ipv4.graylist", c.attacker}).status, 0);
+    qtel::testing::WriteFile(kMerged, conf);
+  }
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Output();
+}
+
+// The lines of `text` at `level` ("INFO", "WARN", "ERROR") holding `what`.
+size_t CountAt(const std::string& text, const std::string& level, const std::string& what) {
+  size_t n = 0;
+  for (const auto& line : Lines(text))
+    if (line.find("\t" + level + "\t") != std::string::npos && line.find(what) != std::string::npos) ++n;
+  return n;
+}
+
+// Whether no message of `text` at `level` holding `what` is said twice (the
+// time in front of each line left aside).
+std::string SaidTwice(const std::string& text, const std::string& level, const std::string& what) {
+  std::map<std::string, int> seen;
+  for (const auto& line : Lines(text)) {
+    auto at = line.find("\t" + level + "\t");
+    if (at == std::string::npos || line.find(what) == std::string::npos) continue;
+    if (++seen[line.substr(at)] == 2) return line;
+  }
+  return "";
+}
+
+// What the agent says of its merged configuration, case by case: a start
+// that ends says why on standard error as well as in the log; each failure
+// is said once for each state of the file, however many checks meet it;
+// good news is said at info level. Checks run every second here.
+TEST_F(AgentRunTest, MessagesOfTheMergedConfiguration) {
+  const std::string conf = FloodConfig();
+  const std::string console = "/var/log/quorvantel/console.log";
+  const std::string file = std::string("Configuration file ") + kMerged;
+  // Each distinct message at most once, however many there are.
+  constexpr size_t kEachOnce = SIZE_MAX;
+  struct Expect {
+    std::string level;  // "" for the standard error of a start that ended
+    std::string what;
+    size_t count;
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::string> merged;  // at the start; none: no file
+    // While the agent runs: each content in turn, a few checks apart.
+    std::vector<std::string> then;
+    std::vector<Expect> expect;
+  };
+  const std::vector<Case> cases = {
+      {"no file at the start", std::nullopt, {},
+       {{"", std::string("Fatal error config file not found after 2s (") + kMerged + ")", 1},
+        {"FATAL", "Fatal error config file not found after 2s", 1}}},
+      {"unreadable at the first start", "FIREWALL: [DENY\n", {},
+       {{"ERROR", "Failed to read SMTP settings: yaml: line", 1},
+        {"ERROR", "Failed to get calvernet config from config: yaml: line", 1},
+        {"ERROR", "Failed to update ruleset: reading CALVERNET config: yaml: line", 1},
+        {"WARN", "Skipping emptiness check", kEachOnce},
+        // Whatever else names the file's fault, and every error.
+        {"WARN", "yaml: line", kEachOnce},
+        {"ERROR", "", kEachOnce},
+        {"INFO", "Cache section absent", 0}}},
+      {"unreadable, emptied, then whole again while running", conf,
+       {"FIREWALL: [DENY\n", "FIREWALL: [DENY, ALLOW\n", "", conf},
+       {{"WARN", file + " cannot be read, the settings last read from it stay in force: yaml: line", 2},
+        {"WARN", file + " holds no settings, the settings last read from it stay in force", 1},
+        {"INFO", file + " reads again", 1},
+        {"ERROR", "Failed to read SMTP settings", 0},
+        {"WARN", "Skipping emptiness check", 0},
+        {"ERROR", "Failed to update ruleset", 0},
+        {"INFO", "Cache section absent", 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.merged) qtel::testing::WriteFile(kMerged, *c.merged);
+    else std::filesystem::remove(kMerged);
+    std::filesystem::remove(console);
+    std::filesystem::remove(kPIDFile);
+    // The log goes to its file alone: standard error holds only what the
+    // agent writes there besides.
+    Agent agent({}, {{"QTEL_ZAPLOG_LOG_FILE_PATHS", console},
+                     {"QTEL_WAIT_FOR_CONFIG", "2s"},
+                     {"QTEL_RULES_MANAGER_CHECK_INTERVAL", "1s"}});
+    const bool ends = !c.merged;
+    if (ends) {
+      EXPECT_EQ(agent.Wait(), 1) << agent.Output();
+    } else {
+      ASSERT_TRUE(WaitUntil([&] {
+        return ReadFile(console).find("IP sets verification and initialization completed") != std::string::npos;
+      }, 120s)) << ReadFile(console) << agent.Output();
+      for (const auto& content : c.then) {
+        qtel::testing::WriteFile(kMerged, content);
+        ASSERT_TRUE(WaitUntil([&, at = Count(ReadFile(console), "IP sets verification and initialization completed")] {
+          return Count(ReadFile(console), "IP sets verification and initialization completed") >= at + 3;
+        }, 90s)) << ReadFile(console);
+      }
+      if (c.then.empty())
+        ASSERT_TRUE(WaitUntil([&] {
+          return Count(ReadFile(console), "IP sets verification and initialization completed") >= 4;
+        }, 90s)) << ReadFile(console);
+      agent.Signal(SIGTERM);
+      EXPECT_EQ(agent.Wait(), 0) << agent.Output();
+    }
+    const std::string log = ReadFile(console), err = agent.Output();
+    for (const auto& e : c.expect) {
+      if (e.level.empty())
+        EXPECT_EQ(Count(err, e.what), e.count) << e.what << "\nstandard error:\n" << err;
+      else if (e.count == kEachOnce)
+        EXPECT_EQ(SaidTwice(log, e.level, e.what), "") << log;
+      else
+        EXPECT_EQ(CountAt(log, e.level, e.what), e.count) << e.level << " " << e.what << "\n" << log;
+    }
+  }
+}
+
 // Files other programs place, read during start-up and later, put where a
 // FIFO stands: none may hold up the start, and a SIGTERM sent meanwhile
 // ends the agent.
@@ -1504,15 +1654,16 @@ TEST_F(AgentRunTest, EveryStartProtectsOrEndsWithTheReason) {
         for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(f + suffix);
       ASSERT_TRUE(tarrowind::common::db::CreateSchema(dir));
     }
-    // An empty document is no failure at start. The running checks keep
-    // the rules over it, and say so once each, not at every check.
-    EXPECT_EQ(out.find("Unable to init rules configuration: config file is empty"), std::string::npos) << out;
-    EXPECT_LE(Count(out, "Failed to update ruleset: config file is empty"), 1u) << out;
-    EXPECT_LE(Count(out, "\tRulesManager\tconfig file is empty"), 2u) << out;
+    // An empty document is no failure at a first start: it is no settings,
+    // and nothing read before it stays in force.
+    EXPECT_EQ(out.find("holds no settings"), std::string::npos) << out;
     for (const char* once : {"Failed to get calvernet config from config", "failed to ensure base dir"})
       EXPECT_LE(Count(out, once), 1u) << once << "\n" << out;
     if (c.setting == Case::kNoInotify) {
       EXPECT_NE(out.find("no file-change notification (inotify_init1: "), std::string::npos) << out;
+      // The audit-log follower of a host without a control panel follows
+      // nothing, and has nothing to say of it.
+      EXPECT_EQ(out.find("no file-change notification for  ("), std::string::npos) << out;
     }
     // Each case starts from a clean firewall.
     Agent clear({"clear-firewall"});

@@ -331,6 +331,21 @@ base::Status Decode(const YAML::Node& n, CpHulk& out) {
   });
 }
 
+base::Status Decode(const YAML::Node& n, FeatureFlagsSwitch& out) {
+  out = FeatureFlagsSwitch{};
+  if (!n.IsMap()) return {};
+  for (const auto& kv : n) {
+    if (!kv.first.IsScalar() || kv.first.Scalar() != "use_feature_flags") continue;
+    const YAML::Node& flag = kv.second;
+    // Only a plain YAML boolean counts; a quoted "false" is text.
+    if (!flag.IsScalar() || (flag.Tag() != "?" && flag.Tag() != "tag:yaml.org,2002:bool")) return {};
+    const auto& s = flag.Scalar();
+    out.UseFeatureFlags = !(s == "false" || s == "False" || s == "FALSE");
+    return {};
+  }
+  return {};
+}
+
 base::Status Decode(const YAML::Node& n, NFlogGroups& out) {
   return DecodeRecord(n, out, "NFlogGroups", [&](Decoder& d, const std::string& key, const YAML::Node& value) {
     QTEL_FIELD("ipv4", IPv4)
@@ -344,11 +359,6 @@ base::Status Decode(const YAML::Node& n, Rules& out) { return DecodeRuleMap(n, o
 
 const base::Error& ErrConfigTooLarge() {
   static const base::Error& e = base::Error::Sentinel("config file is too large");
-  return e;
-}
-
-const base::Error& ErrConfigEmpty() {
-  static const base::Error& e = base::Error::Sentinel("config file is empty");
   return e;
 }
 
@@ -370,14 +380,49 @@ std::shared_ptr<ConfigReader> NewConfigReader(std::string path) {
 }
 
 namespace {
+struct SharedReaders {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<ConfigReader>, std::less<>> by_path;
+};
+SharedReaders& Shared() {
+  static auto* s = new SharedReaders();
+  return *s;
+}
+}  // namespace
+
+std::shared_ptr<ConfigReader> SharedConfigReader(const std::string& path) {
+  auto& s = Shared();
+  std::lock_guard lk(s.mu);
+  auto& r = s.by_path[path];
+  if (!r) r = NewConfigReader(path);
+  return r;
+}
+
+void ForgetSharedConfigReaders() {
+  auto& s = Shared();
+  std::lock_guard lk(s.mu);
+  s.by_path.clear();
+}
+
+namespace {
 
 // What a file within the size limit may stand for once its aliases are
 // expanded: a plain file never comes near it.
 constexpr size_t kMaxExpansion = 2 * static_cast<size_t>(kMaxConfigFileSize);
 
+// The reader's own sites of NewFailure, named apart from the callers'.
+constexpr std::string_view kDocumentSite = "config_reader: the document";
+
 bool Later(const std::timespec& a, const std::timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
+
+// What a write, a replacement or a change of mode changes.
+std::string StateOf(const struct stat& st) {
+  return fmt::format("{}:{}:{}:{}.{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                     st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+std::string StateOfErrno(int err) { return fmt::format("errno {}", err); }
 
 // The whole file, refusing one that grew past the limit since it was checked.
 base::Result<std::string> ReadLimited(const std::string& path) {
@@ -386,26 +431,128 @@ base::Result<std::string> ReadLimited(const std::string& path) {
   return data;
 }
 
+// The document's root: a map, or null for a document with nothing in it
+// (or only blanks and comments).
+base::Result<YAML::Node> Parse(const std::string& text) {
+  if (auto st = base::yamlsafe::CheckExpansion(text, kMaxExpansion); !st) return std::unexpected(st.error());
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    return base::Fail(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
+  }
+  if (!root.IsMap() && !root.IsNull())
+    return base::Fail(fmt::format("configuration values of the wrong kind:\n  line {}: cannot unmarshal the document into a map",
+                                  root.Mark().line + 1));
+  return root;
+}
+
+// One section may be read as two records (CALVERNET and its feature-flag
+// switch): each has its own failures.
+std::string SectionSite(std::string_view name, std::type_index type) {
+  return fmt::format("config_reader: section {} as {}", name, type.name());
+}
+
 }  // namespace
 
-base::Status ConfigReader::CheckForChange() {
+bool ConfigReader::Say(std::string_view site, std::string key) {
+  std::lock_guard lk(said_mu_);
+  auto it = said_.find(site);
+  if (it != said_.end() && it->second == key) return false;
+  said_.insert_or_assign(std::string(site), std::move(key));
+  return true;
+}
+
+std::string ConfigReader::FileState() const {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return StateOfErrno(errno);
+  return StateOf(st);
+}
+
+bool ConfigReader::NewFailure(std::string_view site, const base::Error& failure) {
+  return Say(site, failure.Message() + "\n" + FileState());
+}
+
+bool ConfigReader::ForgetFailure(std::string_view site) {
+  std::lock_guard lk(said_mu_);
+  auto it = said_.find(site);
+  if (it == said_.end()) return false;
+  said_.erase(it);
+  return true;
+}
+
+base::Status ConfigReader::Refresh() {
   // A symbolic link is judged by the file it points to, so that edits of the
   // target are seen and the size limit applies to what is read.
   struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) return base::Fail(base::PathError("stat", path_, errno));
-  if (st.st_size > kMaxConfigFileSize) return base::Fail(ErrConfigTooLarge());
-  bool changed;
-  {
-    std::lock_guard lk(mu_);
-    changed = Later(st.st_mtim, last_timestamp_);
+  std::optional<base::Error> failure;
+  std::string state;
+  if (::stat(path_.c_str(), &st) != 0) {
+    const int err = errno;
+    failure = base::PathError("stat", path_, err);
+    state = StateOfErrno(err);
+  } else {
+    state = StateOf(st);
+    if (st.st_size > kMaxConfigFileSize) failure = ErrConfigTooLarge();
+  }
+  std::lock_guard lk(mu_);
+  std::optional<YAML::Node> root;
+  std::string text;
+  if (!failure) {
+    const bool later = Later(st.st_mtim, last_timestamp_);
     // Stored in every case: a clock set back is followed, so the next step
     // forward is seen again.
     last_timestamp_ = st.st_mtim;
+    // A file that failed is looked at again once anything of it changed;
+    // one that read, once its time moved forward.
+    const bool failed_before = failed_state_.has_value();
+    const bool changed = later || (failed_before && *failed_state_ != state) || (!text_ && !failed_before) ||
+                         (!failed_before && recheck_ && text_state_ != state);
+    if (!changed) {
+      if (failed_before && !settings_) return base::Fail(*failure_);
+      return {};
+    }
+    auto read = ReadLimited(path_);
+    if (!read) {
+      failure = read.error();
+    } else if (auto parsed = Parse(*read); !parsed) {
+      failure = parsed.error();
+    } else {
+      root = std::move(*parsed);
+      text = std::move(*read);
+    }
   }
-  if (changed) {
-    std::unique_lock lk(cache_mu_);
-    cache_.clear();
+  if (root && root->IsNull() && settings_) {
+    // A writer that rewrites the file in place has just cut it short, or
+    // the file lost its settings: what read last stays.
+    failed_state_ = state;
+    failure_.reset();
+    if (Say(kDocumentSite, "no settings\n" + state))
+      logger::S()->Warnf("Configuration file {} holds no settings, the settings last read from it stay in force",
+                         path_);
+    return {};
   }
+  if (root) {
+    text_ = std::make_shared<const std::string>(std::move(text));
+    text_state_ = state;
+    recheck_ = false;
+    ++generation_;
+    settings_ = settings_ || !root->IsNull();
+    failed_state_.reset();
+    failure_.reset();
+    {
+      std::unique_lock ck(cache_mu_);
+      cache_.clear();
+    }
+    if (ForgetFailure(kDocumentSite)) logger::S()->Infof("Configuration file {} reads again", path_);
+    return {};
+  }
+  failed_state_ = state;
+  failure_ = *failure;
+  if (!settings_) return base::Fail(*failure);
+  if (Say(kDocumentSite, failure->Message() + "\n" + state))
+    logger::S()->Warnf("Configuration file {} cannot be read, the settings last read from it stay in force: {}", path_,
+                       *failure);
   return {};
 }
 
@@ -415,7 +562,7 @@ thread_local const ConfigReader* t_pass = nullptr;
 }  // namespace
 
 ConfigReader::Pass::Pass(ConfigReader& reader) : outer_(t_pass) {
-  if (t_pass == &reader || !reader.CheckForChange()) return;
+  if (t_pass == &reader || !reader.Refresh()) return;
   t_pass = &reader;
   open_ = true;
 }
@@ -426,50 +573,80 @@ ConfigReader::Pass::~Pass() {
 
 ConfigReader::DecodeResult ConfigReader::Get(std::string_view name, std::type_index type, Decoder decode, bool look) {
   if (look && t_pass != this)
-    if (auto st = CheckForChange(); !st) return std::unexpected(st.error());
+    if (auto st = Refresh(); !st) return std::unexpected(st.error());
+  std::shared_ptr<const std::string> text;
+  uint64_t generation = 0;
+  for (int tries = 0;; ++tries) {
+    {
+      std::lock_guard lk(mu_);
+      if (failed_state_ && !settings_ && failure_) return base::Fail(*failure_);
+      text = text_;
+      generation = generation_;
+    }
+    if (text || tries > 0) break;
+    // Asked alongside before any look.
+    if (auto st = Refresh(); !st) return std::unexpected(st.error());
+  }
+  if (!text) return base::Fail(fmt::format("{}: nothing read yet", path_));
+  const LookupKey key{name, type};
   {
     std::shared_lock lk(cache_mu_);
-    auto it = cache_.find(name);
-    if (it != cache_.end() && it->second.type == type) return it->second.value;
-  }
-  logger::S()->Info("Cache section absent in cache read config");
-
-  auto text = ReadLimited(path_);
-  if (!text) return std::unexpected(text.error());
-  if (auto st = base::yamlsafe::CheckExpansion(*text, kMaxExpansion); !st) return std::unexpected(st.error());
-  YAML::Node root;
-  try {
-    root = YAML::Load(*text);
-  } catch (const YAML::Exception& e) {
-    return base::Fail(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
-  }
-  if (!root.IsMap() && !root.IsNull())
-    return base::Fail(fmt::format("configuration values of the wrong kind:\n  line {}: cannot unmarshal the document into a map",
-                                  root.Mark().line + 1));
-  // A document with nothing in it (or only blanks and comments) holds no
-  // settings: every section is absent. The document record is judged on the
-  // whole of it.
-  YAML::Node section;  // null unless the file has it
-  if (name == kDocumentKey) {
-    section = root;
-  } else if (root.IsMap()) {
-    for (const auto& kv : root) {
-      if (kv.first.IsScalar() && kv.first.Scalar() == name) {
-        section = kv.second;
-        break;
-      }
+    if (auto it = cache_.find(key); it != cache_.end()) {
+      if (it->second.value) return *it->second.value;
+      return base::Fail(*it->second.failure);
     }
   }
+  // A miss is no news: it comes once for each section after each change.
+
   DecodeResult value;
-  try {
-    value = decode(section);
-  } catch (const YAML::Exception& e) {
-    return base::Fail(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
+  if (auto root = Parse(*text); !root) {
+    value = std::unexpected(root.error());
+  } else {
+    // The document record is judged on the whole of it.
+    YAML::Node section;  // null unless the document has it
+    if (name == kDocumentKey) {
+      section = *root;
+    } else if (root->IsMap()) {
+      for (const auto& kv : *root) {
+        if (kv.first.IsScalar() && kv.first.Scalar() == name) {
+          section = kv.second;
+          break;
+        }
+      }
+    }
+    try {
+      value = decode(section);
+    } catch (const YAML::Exception& e) {
+      value = base::Fail(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
+    }
   }
-  if (!value) return value;
-  std::unique_lock lk(cache_mu_);
-  cache_.insert_or_assign(std::string(name), Cached{type, *value});
-  return value;
+
+  std::lock_guard lk(mu_);
+  Cached cached;
+  const std::string site = SectionSite(name, type);
+  if (value) {
+    cached.value = *value;
+    if (generation == generation_) {
+      kept_.insert_or_assign(Key{std::string(name), type}, *value);
+      if (ForgetFailure(site)) logger::S()->Infof("Section {} of configuration file {} reads again", name, path_);
+    }
+  } else if (auto k = kept_.find(key); k != kept_.end()) {
+    // What decoded last stays, as for a document that cannot be read.
+    cached.value = k->second;
+    if (Say(site, value.error().Message() + "\n" + FileState()))
+      logger::S()->Warnf("Section {} of configuration file {} cannot be read, its settings last read stay in force: {}",
+                         name, path_, value.error());
+  } else {
+    cached.failure = value.error();
+    if (generation == generation_) recheck_ = true;
+  }
+  // A document that came in meanwhile has sections of its own.
+  if (generation == generation_) {
+    std::unique_lock ck(cache_mu_);
+    cache_.insert_or_assign(Key{std::string(name), type}, cached);
+  }
+  if (cached.value) return *cached.value;
+  return base::Fail(*cached.failure);
 }
 
 }  // namespace tarrowind::common::config_reader

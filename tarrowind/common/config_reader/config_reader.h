@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -138,6 +139,14 @@ struct CpHulk {
   bool operator==(const CpHulk&) const = default;
 };
 
+// Section CALVERNET as the feature-flag reader takes it: "use_feature_flags"
+// switches the flags off only as a plain YAML false; anything else, or no
+// key, leaves them on. Never a decoding error.
+struct FeatureFlagsSwitch {
+  bool UseFeatureFlags = true;
+  bool operator==(const FeatureFlagsSwitch&) const = default;
+};
+
 // Section "groups" of the access-logger settings: NFLOG group per IP family.
 struct NFlogGroups {
   int IPv4 = 0;
@@ -168,14 +177,12 @@ base::Status Decode(const YAML::Node& node, ControlPanel& out);
 base::Status Decode(const YAML::Node& node, IncidentLogging& out);
 base::Status Decode(const YAML::Node& node, SMTPBlocking& out);
 base::Status Decode(const YAML::Node& node, CpHulk& out);
+base::Status Decode(const YAML::Node& node, FeatureFlagsSwitch& out);
 base::Status Decode(const YAML::Node& node, NFlogGroups& out);
 base::Status Decode(const YAML::Node& node, Rules& out);
 
 // The error of a file above kMaxConfigFileSize ("config file is too large").
 const base::Error& ErrConfigTooLarge();
-// "config file is empty": what a reader that must not take a document
-// without settings as one (a running rules manager) says of it.
-const base::Error& ErrConfigEmpty();
 
 // The document as a whole: whether it is empty (nothing in the file, or only
 // blanks and comments). "{}" is a map written on purpose, not an empty
@@ -185,6 +192,19 @@ struct Document {
 };
 base::Status Decode(const YAML::Node& node, Document& out);
 
+// One rule for every reader of a settings file in a running agent: what read
+// last stays in force while the file cannot be read.
+//
+// - Once a document with settings has read, a file that is missing, cannot
+//   be read or parsed, is too large, or holds no settings (a writer that
+//   rewrites it in place has just cut it short) changes nothing: every
+//   section reads as it did from the last document that read. Before any
+//   such document (a first start), an empty file is no settings (every
+//   section absent) and a file that cannot be read is an error.
+// - A section that cannot be decoded reads as its last value that did, when
+//   it has one; otherwise it is an error.
+// The reader says each of these once for each state of the file, as a
+// warning, and says at info level when what it said reads again.
 class ConfigReader {
  public:
   explicit ConfigReader(std::string path);
@@ -208,10 +228,18 @@ class ConfigReader {
     return Section<T>(name, false);
   }
 
-  // Whether the document is empty. It reads as every section absent; a
-  // caller keeping live state from an earlier read may rather take it as a
-  // file that its writer has just created or cut short.
+  // Whether the document in force is empty: only before any document with
+  // settings has read (see the rule above).
   base::Result<bool> HasNoSettings();
+
+  // For a caller that meets `failure` at every look (a periodic check): true
+  // when it is to be said, once for each state of this reader's file (a
+  // change of the file, or of the failure, says it again). `site` keeps the
+  // callers apart.
+  bool NewFailure(std::string_view site, const base::Error& failure);
+  // `site` went well: its next failure is said whatever the file's state.
+  // True when a failure of it had been said.
+  bool ForgetFailure(std::string_view site);
 
   // While a pass is open on a thread, that thread's requests to this reader
   // take the sections as the file stood when the pass began: a caller that
@@ -233,7 +261,8 @@ class ConfigReader {
  private:
   // The cache key of the document record; no YAML key of a section.
   static constexpr std::string_view kDocumentKey{"\0document", 9};
-  using DecodeResult = base::Result<std::shared_ptr<const void>>;
+  using Value = std::shared_ptr<const void>;
+  using DecodeResult = base::Result<Value>;
   using Decoder = DecodeResult (*)(const YAML::Node&);
 
   template <class T>
@@ -243,30 +272,78 @@ class ConfigReader {
         [](const YAML::Node& node) -> DecodeResult {
           auto t = std::make_shared<T>();
           if (auto st = Decode(node, *t); !st) return std::unexpected(st.error());
-          return std::shared_ptr<const void>(std::move(t));
+          return Value(std::move(t));
         },
         look);
     if (!v) return std::unexpected(v.error());
     return *static_cast<const T*>(v->get());
   }
-  struct Cached {
-    std::type_index type;
-    std::shared_ptr<const void> value;
+  // A section by name and record type.
+  using Key = std::pair<std::string, std::type_index>;
+  struct KeyLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      const std::string_view an = a.first, bn = b.first;
+      if (an != bn) return an < bn;
+      return a.second < b.second;
+    }
   };
+  using LookupKey = std::pair<std::string_view, std::type_index>;
 
   // `look`: check the file for a change first.
   DecodeResult Get(std::string_view name, std::type_index type, Decoder decode, bool look = true);
-  // Checks the file and drops the cache when its time moved forward.
-  base::Status CheckForChange();
+  // Looks at the file and takes up a document that changed; fails only
+  // while no document in force stands in for one that cannot be read.
+  base::Status Refresh();
+  // The file's state for NewFailure: what changes with every write.
+  std::string FileState() const;
 
   const std::string path_;
-  std::mutex mu_;  // guards last_timestamp_
+
+  std::mutex mu_;  // guards everything below but cache_
   std::timespec last_timestamp_{};
+  // The text of the document in force, and how many documents came before
+  // it; none before the first read.
+  std::shared_ptr<const std::string> text_;
+  uint64_t generation_ = 0;
+  // Whether `text_` holds settings: from then on what cannot be read keeps it.
+  bool settings_ = false;
+  // The file's state when `text_` was read, and whether a section of it
+  // failed with no earlier value to stand in: a file mended without its
+  // time moving forward is then read again all the same.
+  std::string text_state_;
+  bool recheck_ = false;
+  // The file's state when it last failed to give a document in force, and
+  // what was wrong; none while the document in force is the file's.
+  std::optional<std::string> failed_state_;
+  std::optional<base::Error> failure_;
+  // The last value of each section that decoded, whatever document it came from.
+  std::map<Key, Value, KeyLess> kept_;
+
+  // Failures said, by site: the failure and the file's state then.
+  std::mutex said_mu_;
+  std::map<std::string, std::string, std::less<>> said_;
+  // True when `key` (a failure and the file's state) is new for `site`.
+  bool Say(std::string_view site, std::string key);
+
+  // Sections decoded from `text_`, or the failure of one that has no value.
+  struct Cached {
+    std::optional<Value> value;
+    std::optional<base::Error> failure;
+  };
   std::shared_mutex cache_mu_;
-  std::map<std::string, Cached, std::less<>> cache_;
+  std::map<Key, Cached, KeyLess> cache_;
 };
 
 std::shared_ptr<ConfigReader> NewConfigReader(std::string path);
+// The one reader of `path` in this process, made at the first call: parts
+// that read the same file without being handed a reader (the feature-flag
+// switch) keep what read last together with the rest.
+std::shared_ptr<ConfigReader> SharedConfigReader(const std::string& path);
+// For tests that stand for one start after another in one process: the
+// next SharedConfigReader call makes a new reader, which has read nothing.
+void ForgetSharedConfigReaders();
 
 // Free-function form of ConfigReader::GetSection.
 template <class T>

@@ -12,6 +12,7 @@
 
 #include "base/oserror.h"
 #include "base/testing/testutil.h"
+#include "tarrowind/logger/testcapture.h"
 
 namespace tarrowind::common::config_reader {
 namespace {
@@ -192,33 +193,40 @@ TEST(ConfigReader, AbsentAndNullSectionsAreEmptyRecords) {
   EXPECT_EQ(r.GetSection<CalverNet>("CALVERNET").value(), CalverNet{.Enable = true});
 }
 
-// An empty document holds no settings: every section is absent. Whether
-// the document is empty is told apart for a reader whose live state must not
-// fall back to the defaults on a file its writer has just cut short; "{}"
-// is a map written on purpose.
+// An empty document holds no settings: every section is absent. That is so
+// only before any document with settings has read (a first start): after
+// one, an empty document is a file its writer has just cut short, and the
+// settings that read last stay. "{}" is a map written on purpose.
 TEST(ConfigReader, EmptyDocumentHasNoSettings) {
-  DosLimitFile f;
-  ASSERT_EQ(f.Limit(), 1);
-  ASSERT_EQ(f.r.HasNoSettings(), false);
   time_t mtime = 2000;
   for (const char* text : {"", "\n  \n", "# all settings go here\n", "---\n", "~\n"}) {
     SCOPED_TRACE(testing::PrintToString(text));
-    WriteFile(f.path, text);
-    SetMtime(f.path, ++mtime);
-    auto dos = f.r.GetSection<Dos>("DOS");
+    TempDir dir;
+    const std::string path = dir / "merged";
+    WriteFile(path, text);
+    SetMtime(path, 1000);
+    ConfigReader r(path);
+    auto dos = r.GetSection<Dos>("DOS");
     ASSERT_TRUE(dos) << dos.error().Message();
     EXPECT_EQ(*dos, Dos{});
-    EXPECT_EQ(f.r.HasNoSettings(), true);
+    EXPECT_EQ(r.HasNoSettings(), true);
+    // Settings at last; then the writer cuts the file short again.
+    DosLimitFile::Write(path, 4, ++mtime);
+    EXPECT_EQ(r.GetSection<Dos>("DOS").value().DefaultLimit, 4);
+    EXPECT_EQ(r.HasNoSettings(), false);
+    WriteFile(path, text);
+    SetMtime(path, ++mtime);
+    EXPECT_EQ(r.GetSection<Dos>("DOS").value().DefaultLimit, 4);
+    EXPECT_EQ(r.HasNoSettings(), false);
   }
+  DosLimitFile f;
+  ASSERT_EQ(f.Limit(), 1);
   WriteFile(f.path, "{}\n");
   SetMtime(f.path, ++mtime);
   EXPECT_EQ(f.r.GetSection<Dos>("DOS").value(), Dos{});
   EXPECT_EQ(f.r.HasNoSettings(), false);
-  DosLimitFile::Write(f.path, 4, ++mtime);
-  EXPECT_EQ(f.Limit(), 4);
-  EXPECT_EQ(f.r.HasNoSettings(), false);
   std::filesystem::remove(f.path);
-  EXPECT_FALSE(f.r.HasNoSettings());
+  EXPECT_EQ(f.r.HasNoSettings(), false);
 }
 
 TEST(ConfigReader, WrongKindsFailAndAreNotCached) {
@@ -320,13 +328,14 @@ TEST(ConfigReader, PassLooksOnceForItsThread) {
   DosLimitFile::Write(path, 3, 2002);
   EXPECT_EQ(limit(), 3);
 
-  std::filesystem::rename(path, f.dir / "aside");
+  // A reader that has read nothing yet, over a file that is not there.
+  const std::string missing = f.dir / "missing";
+  ConfigReader fresh(missing);
   {
-    ConfigReader::Pass pass(r);
-    EXPECT_FALSE(r.GetSection<Dos>("DOS"));
-    std::filesystem::rename(f.dir / "aside", path);
-    DosLimitFile::Write(path, 4, 2003);
-    EXPECT_EQ(limit(), 4);
+    ConfigReader::Pass pass(fresh);
+    EXPECT_FALSE(fresh.GetSection<Dos>("DOS"));
+    DosLimitFile::Write(missing, 4, 2003);
+    EXPECT_EQ(fresh.GetSection<Dos>("DOS").value().DefaultLimit, 4);
   }
 }
 
@@ -351,9 +360,12 @@ TEST(ConfigReader, SymlinkIsJudgedByItsTarget) {
   std::filesystem::create_symlink(dir / "b", dir / "merged");
   EXPECT_EQ(limit(), 2);
 
-  // The limit applies to the target, not to the short link.
+  // The limit applies to the target, not to the short link: refused, and
+  // the settings that read last stay.
   WriteFile(dir / "b", std::string(kMaxConfigFileSize + 1, '#'));
-  auto big = r.GetSection<Dos>("DOS");
+  EXPECT_EQ(limit(), 2);
+  ConfigReader fresh(dir / "merged");
+  auto big = fresh.GetSection<Dos>("DOS");
   ASSERT_FALSE(big);
   EXPECT_TRUE(big.error().Is(ErrConfigTooLarge()));
 }
@@ -371,15 +383,15 @@ TEST(ConfigReader, SizeLimit) {
   EXPECT_EQ(ok->DefaultLimit, 7);
 
   WriteFile(path, padded(kMaxConfigFileSize + 1));
-  auto big = r.GetSection<Dos>("DOS");
+  // Refused: what read last stays.
+  EXPECT_EQ(r.GetSection<Dos>("DOS").value().DefaultLimit, 7);
+  ConfigReader fresh(path);
+  auto big = fresh.GetSection<Dos>("DOS");
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Message(), "config file is too large");
-  // Refused every time, even for a section still in the cache.
-  EXPECT_FALSE(r.GetSection<Dos>("DOS"));
+  EXPECT_FALSE(fresh.GetSection<Dos>("DOS"));
 }
 
-// Only a regular file is read: a FIFO would hang the reader, a device feed
-// it for ever. Aliases may not stand for more than a file could hold.
 TEST(ConfigReader, RefusesWhatCannotBeReadSafely) {
   TempDir dir;
   const std::string fifo = dir / "fifo", zero = dir / "zero", bomb = dir / "bomb", loop = dir / "loop";
@@ -432,7 +444,9 @@ TEST(ConfigReader, RefusesWhatCannotBeReadSafely) {
   EXPECT_EQ(list.error().Message(), "configuration values of the wrong kind:\n  line 1: cannot unmarshal the document into a map");
 }
 
-TEST(ConfigReader, MissingFileFailsEvenWhenCachedAndKeepsTheCache) {
+// A file that is not there fails until one has read; after that, what read
+// last stays until the file is back, whatever its time.
+TEST(ConfigReader, MissingFileKeepsWhatReadLast) {
   TempDir dir;
   const std::string path = dir / "merged";
   ConfigReader r(path);
@@ -444,12 +458,14 @@ TEST(ConfigReader, MissingFileFailsEvenWhenCachedAndKeepsTheCache) {
   SetMtime(path, 1000);
   EXPECT_EQ(r.GetSection<Dos>("DOS").value().DefaultLimit, 1);
   std::filesystem::rename(path, dir / "aside");
-  EXPECT_FALSE(r.GetSection<Dos>("DOS"));
-  // Back with other content but the same time: the cache survived.
+  EXPECT_EQ(r.GetSection<Dos>("DOS").value().DefaultLimit, 1);
+  EXPECT_EQ(r.GetSection<Firewall>("FIREWALL").value(), Firewall{});
+  // Back with other content but the same time: read, as the file that
+  // failed changed.
   WriteFile(dir / "aside", "DOS:\n  default_limit: 9\n");
   SetMtime(dir / "aside", 1000);
   std::filesystem::rename(dir / "aside", path);
-  EXPECT_EQ(r.GetSection<Dos>("DOS").value().DefaultLimit, 1);
+  EXPECT_EQ(r.GetSection<Dos>("DOS").value().DefaultLimit, 9);
 }
 
 TEST(ConfigReader, ConcurrentRequestsAgree) {
@@ -471,6 +487,155 @@ TEST(ConfigReader, ConcurrentRequestsAgree) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// Whatever keeps the file from reading, once a document with settings has
+// read: every section reads as it did, also one asked for the first time.
+// Each state of the file is said once, as a warning; the file that reads
+// again is said once, at info level. Looking again says nothing more.
+TEST(ConfigReader, WhatCannotBeReadKeepsWhatReadLastAndIsSaidOnce) {
+  auto& log = logger::testing::Capture::Install();
+  using logger::Level;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> spoil;
+    const char* said;  // part of the warning
+  };
+  const std::vector<Case> cases = {
+      {"emptied", [](const std::string& p) { WriteFile(p, ""); }, "holds no settings"},
+      {"only a comment", [](const std::string& p) { WriteFile(p, "# written by the panel\n"); }, "holds no settings"},
+      {"YAML that does not parse", [](const std::string& p) { WriteFile(p, "FIREWALL: [DENY\n"); }, "yaml: line"},
+      {"a list at the top", [](const std::string& p) { WriteFile(p, "- a\n- b\n"); }, "cannot unmarshal the document"},
+      {"removed", [](const std::string& p) { std::filesystem::remove(p); }, "no such file"},
+      {"too large", [](const std::string& p) { WriteFile(p, std::string(kMaxConfigFileSize + 1, '#')); },
+       "config file is too large"},
+      {"a directory", [](const std::string& p) {
+         std::filesystem::remove(p);
+         std::filesystem::create_directory(p);
+       }, "not a regular file"},
+  };
+  const std::string good = "DOS:\n  default_limit: 3\nENHANCED_DOS:\n  enabled: true\n  action: blacklist\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "merged";
+    WriteFile(path, good);
+    SetMtime(path, 1000);
+    ConfigReader r(path);
+    ASSERT_EQ(r.GetSection<Dos>("DOS").value().DefaultLimit, 3);
+    log.Clear();
+    c.spoil(path);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(r.GetSection<Dos>("DOS").value().DefaultLimit, 3);
+      // Never asked for before the file went wrong.
+      EXPECT_EQ(r.GetSection<EnhancedDos>("ENHANCED_DOS").value(), (EnhancedDos{true, "blacklist"}));
+      EXPECT_EQ(r.HasNoSettings(), false);
+    }
+    EXPECT_EQ(log.Count(Level::Warn, "Configuration file " + path), 1u) << log.Dump();
+    EXPECT_EQ(log.Count(Level::Warn, c.said), 1u) << log.Dump();
+    EXPECT_EQ(log.Count(Level::Warn, "the settings last read from it stay in force"), 1u) << log.Dump();
+    EXPECT_EQ(log.Count(Level::Error, ""), 0u) << log.Dump();
+    EXPECT_EQ(log.Count(Level::Info, ""), 0u) << "no cache miss is news: " << log.Dump();
+    // Another state of the file is said again, once.
+    std::filesystem::remove_all(path);
+    WriteFile(path, "");
+    SetMtime(path, 1001);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(r.GetSection<Dos>("DOS").value().DefaultLimit, 3);
+    EXPECT_EQ(log.Count(Level::Warn, "Configuration file " + path), 2u) << log.Dump();
+    // Settings again: taken, and said once at info level.
+    WriteFile(path, "DOS:\n  default_limit: 4\n");
+    SetMtime(path, 1002);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(r.GetSection<Dos>("DOS").value().DefaultLimit, 4);
+    EXPECT_EQ(r.GetSection<EnhancedDos>("ENHANCED_DOS").value(), EnhancedDos{});
+    EXPECT_EQ(log.Count(Level::Info, "Configuration file " + path + " reads again"), 1u) << log.Dump();
+    EXPECT_EQ(log.Count(Level::Warn, ""), 2u) << log.Dump();
+  }
+}
+
+// A section that cannot be decoded reads as its last value that did, and is
+// said once for each state of the file; the other sections follow the file.
+// Without an earlier value it is an error.
+TEST(ConfigReader, SectionThatCannotBeDecodedKeepsItsLastValue) {
+  auto& log = logger::testing::Capture::Install();
+  using logger::Level;
+  TempDir dir;
+  const std::string path = dir / "merged";
+  WriteFile(path, "DOS:\n  default_limit: 3\nFIREWALL:\n  port_blocking_mode: DENY\n");
+  SetMtime(path, 1000);
+  ConfigReader r(path);
+  ASSERT_EQ(r.GetSection<Dos>("DOS").value().DefaultLimit, 3);
+  ASSERT_EQ(r.GetSection<CalverNet>("CALVERNET").value(), CalverNet{});
+  log.Clear();
+  WriteFile(path, "DOS:\n  default_limit: many\nFIREWALL:\n  port_blocking_mode: ALLOW\nCPHULK:\n  interval: 30\n"
+                  "CALVERNET:\n  enable: maybe\n");
+  SetMtime(path, 1001);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(r.GetSection<Dos>("DOS").value().DefaultLimit, 3);
+    EXPECT_EQ(r.GetSection<Firewall>("FIREWALL").value().PortBlockingMode, "ALLOW");
+    EXPECT_FALSE(r.GetSection<CpHulk>("CPHULK")) << "no earlier value";
+    // The same section as another record reads: the web shield's still does not.
+    EXPECT_EQ(r.GetSection<CalverNet>("CALVERNET").value(), CalverNet{});
+    EXPECT_TRUE(r.GetSection<FeatureFlagsSwitch>("CALVERNET").value().UseFeatureFlags);
+  }
+  EXPECT_EQ(log.Count(Level::Warn, "Section CALVERNET of configuration file"), 1u) << log.Dump();
+  EXPECT_EQ(log.Count(Level::Info, ""), 0u) << log.Dump();
+  EXPECT_EQ(log.Count(Level::Warn, "Section DOS of configuration file " + path +
+                                       " cannot be read, its settings last read stay in force: "),
+            1u)
+      << log.Dump();
+  EXPECT_EQ(log.Count(Level::Warn, ""), 2u) << log.Dump();
+  WriteFile(path, "DOS:\n  default_limit: 5\n");
+  SetMtime(path, 1002);
+  EXPECT_EQ(r.GetSection<Dos>("DOS").value().DefaultLimit, 5);
+  EXPECT_EQ(r.GetSection<Dos>("DOS").value().DefaultLimit, 5);
+  EXPECT_EQ(log.Count(Level::Info, "Section DOS of configuration file " + path + " reads again"), 1u) << log.Dump();
+}
+
+// The callers' rule for what they meet at every look: said once for each
+// state of the file and each failure; a look that went well starts afresh.
+TEST(ConfigReader, NewFailureOnceForEachStateOfTheFile) {
+  DosLimitFile f;
+  const base::Error a("a"), b("b");
+  EXPECT_TRUE(f.r.NewFailure("site", a));
+  EXPECT_FALSE(f.r.NewFailure("site", a));
+  EXPECT_TRUE(f.r.NewFailure("other site", a));
+  EXPECT_TRUE(f.r.NewFailure("site", b));
+  EXPECT_FALSE(f.r.NewFailure("site", b));
+  DosLimitFile::Write(f.path, 2, 2001);
+  EXPECT_TRUE(f.r.NewFailure("site", b));
+  EXPECT_FALSE(f.r.NewFailure("site", b));
+  std::filesystem::remove(f.path);
+  EXPECT_TRUE(f.r.NewFailure("site", b));
+  EXPECT_FALSE(f.r.NewFailure("site", b));
+  EXPECT_TRUE(f.r.ForgetFailure("site"));
+  EXPECT_FALSE(f.r.ForgetFailure("site"));
+  EXPECT_TRUE(f.r.NewFailure("site", b));
+}
+
+// The feature-flag switch of section CALVERNET: off only for a plain false.
+TEST(ConfigReader, FeatureFlagsSwitch) {
+  TempDir dir;
+  const struct {
+    const char* yaml;
+    bool on;
+  } cases[] = {
+      {"CALVERNET:\n  use_feature_flags: false\n", false}, {"CALVERNET:\n  use_feature_flags: FALSE\n", false},
+      {"CALVERNET:\n  use_feature_flags: true\n", true},   {"CALVERNET:\n  use_feature_flags: \"false\"\n", true},
+      {"CALVERNET:\n  use_feature_flags: [false]\n", true}, {"CALVERNET:\n  enable: true\n", true},
+      {"CALVERNET: 5\n", true},                            {"OTHER: 1\n", true},
+  };
+  for (const auto& c : cases) {
+    WriteFile(dir / "merged", c.yaml);
+    ConfigReader r(dir / "merged");
+    auto s = r.GetSection<FeatureFlagsSwitch>("CALVERNET");
+    ASSERT_TRUE(s) << c.yaml;
+    EXPECT_EQ(s->UseFeatureFlags, c.on) << c.yaml;
+    // The same section under its own record, side by side.
+    EXPECT_TRUE(r.GetSection<CalverNet>("CALVERNET") || std::string(c.yaml) == "CALVERNET: 5\n") << c.yaml;
+  }
+  TempDir other;
+  EXPECT_EQ(SharedConfigReader(other / "x"), SharedConfigReader(other / "x"));
+  EXPECT_NE(SharedConfigReader(other / "x"), SharedConfigReader(other / "y"));
 }
 
 }  // namespace

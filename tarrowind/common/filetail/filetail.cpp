@@ -335,7 +335,8 @@ base::Result<std::shared_ptr<FileTailer>> TailFile(const base::Context& ctx, con
     t->ctx_.cancel();
     return base::Fail(base::Errorf("file-change watcher not created: {}", w.error()));
   }
-  if (const auto& why = (*w)->Polling())
+  // The empty path names no file and is never looked at: nothing to say.
+  if (const auto& why = (*w)->Polling(); why && !path.empty())
     logger::S()->Warnf("no file-change notification for {} ({}), it is looked at every second instead", path, *why);
   t->watcher_ = std::move(*w);
   t->task_ = std::thread([raw = t.get()] { raw->Run(); });

@@ -73,7 +73,9 @@ bool OssecProcessor::Process(const Addr&, const Incident& inc) {
   auto fw = reader_ ? reader_->GetSection<common::config_reader::Firewall>("FIREWALL")
                     : base::Result<common::config_reader::Firewall>(common::config_reader::Firewall{});
   if (!fw) {
-    logger::S()->Errorf("Failed to get firewall config from config: {}", fw.error());
+    // Once for each state of the file, not for every alert.
+    if (reader_->NewFailure("OSSEC alerts: FIREWALL", fw.error()))
+      logger::S()->Errorf("Failed to get firewall config from config: {}", fw.error());
   } else if (inc.Rule == cfg_.ScanPortRule && fw->BlockPortScan) {
     return true;
   }
@@ -139,15 +141,18 @@ bool ModSecProcessor::Process(const Addr& ip, const Incident& inc) {
   using common::config_reader::ModSecBlockByCustomRule;
   using common::config_reader::ModSecBlockBySeverity;
   auto sev = configReader_->GetSection<ModSecBlockBySeverity>("MOD_SEC_BLOCK_BY_SEVERITY");
+  // Failures are said once for each state of the file, not for every incident.
   if (!sev) {
-    logger::S()->Errorf("Failed to get severity config from config: {}", sev.error());
+    if (configReader_->NewFailure("ModSecurity alerts: MOD_SEC_BLOCK_BY_SEVERITY", sev.error()))
+      logger::S()->Errorf("Failed to get severity config from config: {}", sev.error());
     return false;
   }
   std::optional<common::config_reader::ModSecBlockRule> custom;
   // Both sections as the file stood at the one look above.
   if (auto rules = configReader_->GetSectionAlongside<ModSecBlockByCustomRule>("MOD_SEC_BLOCK_BY_CUSTOM_RULE");
       !rules) {
-    logger::S()->Errorf("Failed to get custom rules from config: {}", rules.error());
+    if (configReader_->NewFailure("ModSecurity alerts: MOD_SEC_BLOCK_BY_CUSTOM_RULE", rules.error()))
+      logger::S()->Errorf("Failed to get custom rules from config: {}", rules.error());
   } else if (auto it = rules->find(inc.Rule); it != rules->end()) {
     custom = it->second;
   }

@@ -36,7 +36,9 @@ void ControlPanelProtectorPlugin::ProcessPasswordResetMessage(const messages::En
   }
   auto cp = configReader_->GetSection<common::config_reader::ControlPanel>("CONTROL_PANEL");
   if (!cp) {
-    logger_->Errorf("Failed to read CONTROL_PANEL config: {}", cp.error());
+    // Once for each state of the file, not for every message.
+    if (configReader_->NewFailure("control panel protector", cp.error()))
+      logger_->Errorf("Failed to read CONTROL_PANEL config: {}", cp.error());
     return;
   }
   if (!cp->CompromisedUserPasswordReset) {

@@ -131,9 +131,11 @@ base::Status DBAutoCleanup::ReadConfigValues() {
 void DBAutoCleanup::Worker() {
   auto log = logger::S();
   if (auto st = ReadConfigValues(); !st) {
-    log->Errorf("Failed to read config: {}", st.error());
+    // Said once for each state of the file, not at every pass.
+    if (!cfgr_ || cfgr_->NewFailure("incident clean-up", st.error())) log->Errorf("Failed to read config: {}", st.error());
     return;
   }
+  cfgr_->ForgetFailure("incident clean-up");
   const auto& rw = db_.RW();
   if (!rw) {
     log->Errorf("Failed to connect to DB: {}", "database is not initialised");

@@ -727,11 +727,12 @@ TEST_F(GrayListTest, WithoutTheGraySetsRowsAndTheSetsThatExistAgree) {
   };
   const std::string ip = "203.0.113.77";
   const std::vector<Case> cases = {
-      {"web shield off: an unblock request", "",
+      // Written out: an empty file would keep the settings that read last.
+      {"web shield off: an unblock request", "CALVERNET:\n  enable: false\n",
        {"qtel.ipv4.graylist", "qtel.ipv4.graysplashlist"}, {"GRAY", "BLACK"}, {"BLACK"}, Act::Unblock, {}, {}},
       {"splash screen off: an alert replacing a splash-screen row", "CALVERNET:\n  enable: true\n",
        {"qtel.ipv4.graysplashlist"}, {"GRAY_SPLASHSCREEN"}, {}, Act::Alert, {"qtel.ipv4.graylist"}, {"GRAY"}},
-      {"web shield off: CSF allows the address", "",
+      {"web shield off: CSF allows the address", "CALVERNET:\n  enable: false\n",
        {"qtel.ipv4.graylist", "qtel.ipv4.graysplashlist"}, {"GRAY", "BLACK"}, {"BLACK"}, Act::CSFAllows, {}, {}},
   };
   auto rows = [&] {

@@ -54,20 +54,24 @@ bool Equal(const std::optional<cr::NetworkInterface>& a, const std::optional<cr:
   return EqualOpt(a, b);
 }
 
-base::Result<Config::Read> Config::ReadAll(cr::ConfigReader& reader, bool live) {
-  if (live)
-    if (auto none = reader.HasNoSettings(); none && *none) return base::Fail(cr::ErrConfigEmpty());
+base::Result<Config::Read> Config::ReadAll(cr::ConfigReader& reader) {
   auto fw = reader.GetSection<cr::Firewall>("FIREWALL");
   auto dos = reader.GetSection<cr::Dos>("DOS");
   auto edos = reader.GetSection<cr::EnhancedDos>("ENHANCED_DOS");
   auto cn = reader.GetSection<cr::CalverNet>("CALVERNET");
   auto ni = reader.GetSection<cr::NetworkInterface>("NETWORK_INTERFACE");
+  // A file that cannot be read fails every section alike: said once.
   std::vector<base::Error> errs;
-  if (!fw) errs.push_back(fw.error());
-  if (!dos) errs.push_back(dos.error());
-  if (!edos) errs.push_back(edos.error());
-  if (!cn) errs.push_back(cn.error());
-  if (!ni) errs.push_back(ni.error());
+  auto failed = [&](const base::Error& e) {
+    for (const auto& seen : errs)
+      if (seen.Message() == e.Message()) return;
+    errs.push_back(e);
+  };
+  if (!fw) failed(fw.error());
+  if (!dos) failed(dos.error());
+  if (!edos) failed(edos.error());
+  if (!cn) failed(cn.error());
+  if (!ni) failed(ni.error());
   if (!errs.empty()) {
     std::string msg;
     for (size_t i = 0; i < errs.size(); ++i) msg += (i ? "\n" : "") + errs[i].Message();
@@ -84,7 +88,7 @@ base::Result<Config::Read> Config::ReadAll(cr::ConfigReader& reader, bool live) 
 }
 
 base::Status Config::Preload(cr::ConfigReader& reader) {
-  auto r = ReadAll(reader, false);
+  auto r = ReadAll(reader);
   if (!r) return base::Fail(r.error());
   portBlockingMode_ = r->firewall.PortBlockingMode;
   dosEnabled_ = r->dosEnabled;
@@ -95,7 +99,7 @@ base::Status Config::Preload(cr::ConfigReader& reader) {
 }
 
 base::Result<bool> Config::ConfigIsChanged(cr::ConfigReader& reader) {
-  auto r = ReadAll(reader, true);
+  auto r = ReadAll(reader);
   if (!r) return base::Fail(r.error());
   auto log = logger::S();
   bool changed = false;
@@ -130,7 +134,6 @@ base::Result<bool> Config::ConfigIsChanged(cr::ConfigReader& reader) {
 }
 
 base::Result<bool> Config::NeedToRefillBlockedPorts(cr::ConfigReader& reader) {
-  if (auto none = reader.HasNoSettings(); none && *none) return base::Fail(cr::ErrConfigEmpty());
   auto fw = reader.GetSection<cr::Firewall>("FIREWALL");
   if (!fw) return base::Fail(fw.error());
   auto now = PortBlockingDenyModeValues::FromFirewall(*fw);

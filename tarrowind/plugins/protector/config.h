@@ -60,9 +60,9 @@ class Config {
     CalvernetStatus calvernet;
     common::config_reader::NetworkInterface iface;
   };
-  // `live`: the rules of an earlier read are in place, and an empty document
-  // is refused rather than read as no settings.
-  base::Result<Read> ReadAll(common::config_reader::ConfigReader& reader, bool live);
+  // A file cut short or unreadable while the agent runs reads as the
+  // settings that read last (the reader's rule), so the snapshot keeps them.
+  base::Result<Read> ReadAll(common::config_reader::ConfigReader& reader);
 
   std::mutex mu_;
   std::string portBlockingMode_;

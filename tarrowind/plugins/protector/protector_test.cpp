@@ -46,6 +46,7 @@
 #include "tarrowind/plugins/protector/version_tracker.h"
 #include "tarrowind/plugins/testing/bus.h"
 #include "tarrowind/subsys/calvernet/calvernet.h"
+#include "tarrowind/subsys/calvernet_mode/calvernet_mode.h"
 #include "tarrowind/subsys/csf/csf.h"
 #include "tarrowind/subsys/libipset/session_runner.h"
 #include "tarrowind/subsys/smtp_blocking/smtp_blocking.h"
@@ -1076,16 +1077,19 @@ TEST_F(Agent, DenyModePortsHoldThroughUnreadableConfigurationsAndASwitchToAllow)
     std::optional<std::string> yaml;  // none: the file is gone
     std::string error;
   };
+  // Each keeps the settings that read last (the reader's rule), and the
+  // reader says so once, as a warning naming what does not read.
+  const std::string file = "configuration file " + path;
   const std::vector<Case> cases = {
       {"a port list of the wrong type", "FIREWALL:\n  port_blocking_mode: DENY\n  TCP_IN_IPv4: notalist\n",
-       "reading FIREWALL config: "},
+       "Section FIREWALL of " + file + " cannot be read, its settings last read stay in force: "},
       {"a mode of the wrong type", "FIREWALL:\n  port_blocking_mode: {x: 1}\n  TCP_IN_IPv4: ['22']\n",
-       "reading FIREWALL config: "},
-      {"no YAML", "FIREWALL: [DENY\n", "reading CALVERNET config: "},
-      {"no file", std::nullopt, "reading CALVERNET config: "},
+       "Section FIREWALL of " + file + " cannot be read, its settings last read stay in force: "},
+      {"no YAML", "FIREWALL: [DENY\n", "C" + file.substr(1) + " cannot be read, the settings last read from it stay in force: yaml: "},
+      {"no file", std::nullopt, "C" + file.substr(1) + " cannot be read, the settings last read from it stay in force: stat "},
       // What a writer leaves for a moment, or a panel that lost its settings.
-      {"an empty file", "", "config file is empty"},
-      {"only comments", "# settings follow\n\n", "config file is empty"},
+      {"an empty file", "", "C" + file.substr(1) + " holds no settings, the settings last read from it stay in force"},
+      {"only comments", "# settings follow\n\n", "C" + file.substr(1) + " holds no settings"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1095,7 +1099,8 @@ TEST_F(Agent, DenyModePortsHoldThroughUnreadableConfigurationsAndASwitchToAllow)
     CheckRulesTick(base::Context::Background(), *libipset::Api(), std::chrono::seconds(60), *reader_, false);
     rm->UpdateRules(messages::Envelope{});
     rm->SyncIpSets(messages::Envelope{});
-    EXPECT_GE(log.Count(logger::Level::Error, "Failed to update ruleset: " + c.error), 1u) << log.Dump();
+    EXPECT_EQ(log.Count(logger::Level::Warn, c.error), 1u) << log.Dump();
+    EXPECT_EQ(log.Count(logger::Level::Error, "Failed to update ruleset"), 0u) << log.Dump();
     EXPECT_TRUE(reachable(22));
     EXPECT_FALSE(reachable(8080));
     EXPECT_EQ(Entries("qtel.ipv4.input-ports-tcp"), open);
@@ -1196,7 +1201,10 @@ TEST_F(Agent, RedundantSetInUseStaysWhileTheRulesCannotBeRebuilt) {
   Build();
   Sh("ipset create qtel.ipv4.zzold hash:net && ipset add qtel.ipv4.zzold 192.0.2.9");
   Sh("iptables -w -A INPUT -m set --match-set qtel.ipv4.zzold src -j ACCEPT");
-  qtel::testing::WriteFile(*dir_ / "merged.config", "FIREWALL:\n  TCP_IN_IPv4: notalist\n");
+  // A web-shield mode that does not read: no rule set can be built. (A
+  // section that does not read would stand at its last value.)
+  const std::string mode(subsys::calvernet_mode::kModeFile);
+  qtel::testing::WriteFile(mode, "no such mode\n");
   auto& log = logger::testing::Capture::Install();
   log.Clear();
   CheckRulesTick(base::Context::Background(), *libipset::Api(), std::chrono::seconds(60), *reader_, false);
@@ -1204,9 +1212,9 @@ TEST_F(Agent, RedundantSetInUseStaysWhileTheRulesCannotBeRebuilt) {
   EXPECT_EQ(log.Count(logger::Level::Error, "Failed to rebuild firewall rules before reclaiming redundant ipsets"), 1u)
       << log.Dump();
   EXPECT_EQ(log.Count(logger::Level::Error, "Failed to clear firewall"), 0u) << log.Dump();
+  std::filesystem::remove(mode);
   Sh("iptables -w -D INPUT -m set --match-set qtel.ipv4.zzold src -j ACCEPT");
   Sh("ipset destroy qtel.ipv4.zzold");
-  qtel::testing::WriteFile(*dir_ / "merged.config", "{}\n");
 }
 
 // A redundant set a rule still used is destroyed once the rules are rebuilt

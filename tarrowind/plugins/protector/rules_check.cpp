@@ -15,11 +15,14 @@ base::Duration CheckRulesTick(const base::Context& ctx, common::ipset::libipset:
   auto& cfg = GetConfig();
   ConfigLock lock(cfg);
   auto changed = cfg.ConfigIsChanged(reader);
-  if (!changed && NewConfigFailure("check", changed.error().Message())) log->Warnf("{}", changed.error());
+  if (!changed && NewConfigFailure("check", changed.error())) log->Warnf("{}", changed.error());
   if (changed) ForgetConfigFailure("check");
   const bool isChanged = changed && *changed;
   auto refill = cfg.NeedToRefillBlockedPorts(reader);
-  if (!refill && NewConfigFailure("refill", refill.error().Message())) log->Warnf("{}", refill.error());
+  // The two reads of the snapshot mostly meet the same failure: said once.
+  const bool saidAbove =
+      !changed && !refill && changed.error().Message().find(refill.error().Message()) != std::string::npos;
+  if (!refill && NewConfigFailure("refill", refill.error()) && !saidAbove) log->Warnf("{}", refill.error());
   if (refill) ForgetConfigFailure("refill");
   const bool needRefill = refill && *refill;
 

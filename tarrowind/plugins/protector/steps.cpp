@@ -1,10 +1,7 @@
 #include "tarrowind/plugins/protector/steps.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -182,36 +179,13 @@ base::Status EnsureTablesForEnabledVersions(bool rebuild) {
   return base::Fail(msg);
 }
 
-namespace {
-struct SaidFailures {
-  std::mutex mu;
-  std::map<std::string, std::string, std::less<>> by_site;
-};
-SaidFailures& Said() {
-  static auto* s = new SaidFailures();
-  return *s;
-}
-}  // namespace
-
-bool NewConfigFailure(std::string_view site, const std::string& what) {
-  std::string key = what;
-  if (const auto& reader = common::firewall::MergedConfigReader) {
-    struct stat st {};
-    if (::stat(reader->Path().c_str(), &st) == 0)
-      key += fmt::format("\n{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  }
-  auto& s = Said();
-  std::lock_guard lk(s.mu);
-  auto it = s.by_site.find(site);
-  if (it != s.by_site.end() && it->second == key) return false;
-  s.by_site.insert_or_assign(std::string(site), std::move(key));
-  return true;
+bool NewConfigFailure(std::string_view site, const base::Error& failure) {
+  const auto& reader = common::firewall::MergedConfigReader;
+  return !reader || reader->NewFailure(fmt::format("RulesManager: {}", site), failure);
 }
 
 void ForgetConfigFailure(std::string_view site) {
-  auto& s = Said();
-  std::lock_guard lk(s.mu);
-  if (auto it = s.by_site.find(site); it != s.by_site.end()) s.by_site.erase(it);
+  if (const auto& reader = common::firewall::MergedConfigReader) reader->ForgetFailure(fmt::format("RulesManager: {}", site));
 }
 
 base::Status RefreshRuleset(const base::Context& ctx) {
@@ -219,7 +193,7 @@ base::Status RefreshRuleset(const base::Context& ctx) {
   if (!cfg) {
     // The live rules stay; a check every few seconds saying so again would
     // bury the rest of the log.
-    if (NewConfigFailure("ruleset", cfg.error().Message()))
+    if (NewConfigFailure("ruleset", cfg.error()))
       logger::S()->Errorf("Failed to update ruleset: {}", cfg.error());
     else
       logger::S()->Debugf("Failed to update ruleset: {}", cfg.error());

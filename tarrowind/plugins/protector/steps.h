@@ -40,10 +40,10 @@ base::Status EnsureTablesForEnabledVersions(bool rebuild = false);
 base::Status RefreshRuleset(const base::Context& ctx);
 
 // Whether a failure to read the merged configuration is news at call site
-// `site`: true the first time `what` is seen for the file as it stands
-// (its identity, size and time), false at the checks after that. A check
-// that reads forgets the site's failure with Forget.
-bool NewConfigFailure(std::string_view site, const std::string& what);
+// `site`: the shared reader's rule (ConfigReader::NewFailure), once for
+// each state of the file. A check that reads forgets the site's failure
+// with ForgetConfigFailure.
+bool NewConfigFailure(std::string_view site, const base::Error& failure);
 void ForgetConfigFailure(std::string_view site);
 // Removes the agent's chains and rules and makes the next SMTP check re-sync.
 void ClearFirewallAndInvalidateSMTP();

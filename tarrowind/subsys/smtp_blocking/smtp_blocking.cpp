@@ -319,11 +319,13 @@ SMTPSettings ReadSMTPSettings() {
     logger::S()->Error("Failed to read SMTP settings: no merged-configuration reader");
     return {};
   }
+  // Said once for each state of the file, not at every check.
   auto s = reader->GetSection<SMTPSettings>(kSection);
   if (!s) {
-    logger::S()->Errorf("Failed to read SMTP settings: {}", s.error());
+    if (reader->NewFailure("SMTP settings", s.error())) logger::S()->Errorf("Failed to read SMTP settings: {}", s.error());
     return {};
   }
+  reader->ForgetFailure("SMTP settings");
   return *s;
 }
 

@@ -84,15 +84,8 @@ StartConfig ReadRuleSetConfig(bool as_far_as_readable) {
     out.err = base::Error("merged config reader not initialized");
     return out;
   }
-  // An empty document reads as no settings. Read for rules that are live
-  // already, it is the file a writer has just created or cut short: those
-  // rules stay rather than fall back to the defaults.
-  if (!as_far_as_readable) {
-    if (auto none = reader->HasNoSettings(); none && *none) {
-      out.err = cr::ErrConfigEmpty();
-      return out;
-    }
-  }
+  // A file cut short or unreadable while the agent runs reads as the
+  // settings that read last (the reader's rule): the live rules stay.
   // True when the reading goes on after the failure.
   auto failed = [&](base::Error e) {
     if (!out.err) out.err = std::move(e);

@@ -140,10 +140,15 @@ std::vector<IPSetRestorablePtr> GetMissingIPSets(const std::vector<IPSetRestorab
     if (it->second != 0) continue;
     // Present but empty: missing only when its source has entries.
     auto n = s->Count(p);
+    // Said once for each state of the merged configuration, which most
+    // counts read, not at every check.
+    const std::string site = "emptiness check " + name;
     if (!n) {
-      logger::S()->Warnf("Skipping emptiness check for {}: {}", name, n.error());
+      if (!ConfigReader() || ConfigReader()->NewFailure(site, n.error()))
+        logger::S()->Warnf("Skipping emptiness check for {}: {}", name, n.error());
       continue;
     }
+    if (ConfigReader()) ConfigReader()->ForgetFailure(site);
     if (*n > 0) out.push_back(s);
   }
   return out;

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "tarrowind/common/config_reader/config_reader.h"
@@ -24,17 +22,6 @@ namespace {
 std::shared_ptr<config_reader::ConfigReader> g_reader;
 std::shared_ptr<strategy::Strategy> g_strategy;
 std::vector<IPSetCollectionPtr> g_collections;
-
-// The web-shield section as last read, and the failure last said.
-struct LastCalverNet {
-  std::mutex mu;
-  std::optional<config_reader::CalverNet> section;
-  std::string said;
-};
-LastCalverNet& LastRead() {
-  static auto* l = new LastCalverNet();
-  return *l;
-}
 
 }  // namespace
 
@@ -74,33 +61,25 @@ libipset::LibipsetApi& IpsetApi() {
 }
 
 base::Result<config_reader::CalverNet> CalverNetSection() {
-  if (!ConfigReader()) return base::Fail("merged config reader not initialized");
-  auto s = ConfigReader()->GetSection<config_reader::CalverNet>("CALVERNET");
-  auto& last = LastRead();
-  std::lock_guard lk(last.mu);
+  const auto reader = ConfigReader();
+  if (!reader) return base::Fail("merged config reader not initialized");
+  // A section that read once reads as its last value while it cannot be
+  // read (the reader's rule), so the sets stay those of the rules.
+  auto s = reader->GetSection<config_reader::CalverNet>("CALVERNET");
   if (s) {
-    last.section = *s;
-    last.said.clear();
+    reader->ForgetFailure("ipset model: CALVERNET");
     return s;
   }
-  // A section that does not read leaves the sets as the rules are: those of
-  // the last section that read, and before any, the web shield off (as the
-  // start's rule set takes it). Refusing to judge would keep every rule of
-  // the first pass out. Said once for each new failure, not at every look.
-  if (s.error().Message() != last.said) {
-    last.said = s.error().Message();
+  // Before any section read, the web shield is off, as the start's rule set
+  // takes it: refusing to judge would keep every rule of the first pass out.
+  if (reader->NewFailure("ipset model: CALVERNET", s.error()))
     logger::S()->Errorf("Failed to get calvernet config from config: {}", s.error());
-  }
-  return last.section.value_or(config_reader::CalverNet{});
+  return config_reader::CalverNet{};
 }
 
 void Init(std::shared_ptr<config_reader::ConfigReader> reader, std::shared_ptr<strategy::Strategy> strategy) {
   g_reader = std::move(reader);
   g_strategy = std::move(strategy);
-  auto& last = LastRead();
-  std::lock_guard lk(last.mu);
-  last.section.reset();
-  last.said.clear();
 }
 
 const std::shared_ptr<config_reader::ConfigReader>& ConfigReader() { return g_reader; }
@@ -160,8 +139,15 @@ int64_t GetActualSetCount(const std::string& name) {
 IPSetCount CountIPSet(const IPSetRestorablePtr& s, Protocol p) {
   std::string name = s->GetName(p);
   int64_t expected = 0;
-  if (auto n = s->Count(p); n) expected = *n;
-  else logger::S()->Error(n.error().Message());
+  // A count that fails (most read the merged configuration) is said once
+  // for each state of that file, not at every check.
+  const std::string site = "set count " + name;
+  if (auto n = s->Count(p); n) {
+    expected = *n;
+    if (g_reader) g_reader->ForgetFailure(site);
+  } else if (!g_reader || g_reader->NewFailure(site, n.error())) {
+    logger::S()->Errorf("Can't get the expected count of {}: {}", name, n.error());
+  }
   if (const int64_t cap = s->Capacity(); cap > 0 && expected > cap) expected = cap;
   const int64_t actual = GetActualSetCount(name);
   return IPSetCount{std::move(name), s, expected, actual};

@@ -128,10 +128,10 @@ const std::shared_ptr<config_reader::ConfigReader>& ConfigReader();
 const std::shared_ptr<strategy::Strategy>& StrategyHolder();
 // The process-wide ipset command object, set up on first use.
 libipset::LibipsetApi& IpsetApi();
-// The merged configuration's web-shield section, read anew. One that does
-// not read is logged (once per failure) and the last one that read is given,
-// or before any the empty section (the web shield off); only a missing
-// reader fails.
+// The merged configuration's web-shield section, read anew: one that does
+// not read is the last one that read (the reader's rule), and before any the
+// empty section (the web shield off), its failure logged once for each state
+// of the file. Only a missing reader fails.
 base::Result<config_reader::CalverNet> CalverNetSection();
 
 // Builds the registered collections in their fixed order and keeps them as

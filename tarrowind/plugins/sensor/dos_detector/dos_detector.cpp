@@ -294,20 +294,18 @@ void DosDetector::CheckStrategy(const messages::Envelope& env) {
 void DosDetector::Work(base::Context ctx) {
   int interval = 0;
   // A host without the section waits for it for good: what is wrong is
-  // said once, and again only when it changes.
-  std::string said;
-  auto sayOnce = [&](std::string text) {
-    if (text == said) return;
-    logger::S()->Error(text);
-    said = std::move(text);
+  // said once for each state of the file, as by every reader of it.
+  auto sayOnce = [&](const base::Error& what) {
+    if (config_->NewFailure("DoS detector: interval", what)) logger::S()->Error(what.Message());
   };
   for (;;) {
     auto dos = config_->GetSection<common::config_reader::Dos>("DOS");
     if (!dos) {
-      sayOnce(fmt::format("Failed to get dos config: {}", dos.error()));
+      sayOnce(base::Errorf("Failed to get dos config: {}", dos.error()));
     } else if (dos->Interval <= 0) {
-      sayOnce(fmt::format("Invalid interval value: {}", dos->Interval));
+      sayOnce(base::Errorf("Invalid interval value: {}", dos->Interval));
     } else {
+      config_->ForgetFailure("DoS detector: interval");
       interval = dos->Interval;
       break;
     }
@@ -326,9 +324,10 @@ void DosDetector::Work(base::Context ctx) {
 void DosDetector::CheckConnections(const base::Context& ctx) {
   auto dos = config_->GetSection<common::config_reader::Dos>("DOS");
   if (!dos) {
-    logger::S()->Errorf("Failed to get dos config: {}", dos.error());
+    if (config_->NewFailure("DoS detector: check", dos.error())) logger::S()->Errorf("Failed to get dos config: {}", dos.error());
     return;
   }
+  config_->ForgetFailure("DoS detector: check");
   if (!dos->Enabled) return;
   auto locals = LocalIPAddresses();
   if (!locals) {
