@@ -85,7 +85,7 @@ base::Status FsReader::Start(MessageHandleFunc handler) {
       return base::Fail(base::Errorf("failed to create a watcher: {}", w.error()));
     }
     if (const auto& why = (*w)->Polling())
-      ErrorInfo("no file-change notification ({}), {} is looked at every second instead", *why, dir_);
+      Warn("no file-change notification ({}), {} is looked at every second instead", *why, dir_);
     watcher_ = std::move(*w);
     stop = stop_->ctx;
   }
@@ -239,7 +239,7 @@ base::Status FsReader::WatchDir() {
     // Said once for each new reason, not at every try.
     if (why.Message() != said_dir_failure_) {
       said_dir_failure_ = why.Message();
-      ErrorInfo("{}; the reader goes on and makes it once it can", why);
+      Warn("{}; the reader goes on and makes it once it can", why);
     }
     return base::Fail(base::Errorf("{}: {}", ErrDirNotMade(), why));
   }

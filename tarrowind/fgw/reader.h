@@ -67,6 +67,10 @@ class FsReader : public Reader {
   // output, which reports each line. The debug output until set; set before
   // Start.
   void SetInfoLog(LogFunc info) { info_ = std::move(info); }
+  // Where a state the reader works around goes (no base directory yet, no
+  // file-change notification): a warning, not a failure to report. The
+  // error output until set; set before Start.
+  void SetWarnLog(LogFunc warn) { warn_ = std::move(warn); }
 
  private:
   friend base::Result<std::shared_ptr<FsReader>> NewFsReader(std::string, LogFunc, LogFunc,
@@ -97,6 +101,10 @@ class FsReader : public Reader {
     (info_ ? info_ : debug_)(fmt::format(f, std::forward<A>(a)...));
   }
   template <class... A>
+  void Warn(fmt::format_string<A...> f, A&&... a) {
+    (warn_ ? warn_ : error_)(fmt::format(f, std::forward<A>(a)...));
+  }
+  template <class... A>
   void ErrorInfo(fmt::format_string<A...> f, A&&... a) {
     error_(fmt::format(f, std::forward<A>(a)...));
   }
@@ -105,7 +113,7 @@ class FsReader : public Reader {
   const EnvConfig cfg_;
   const std::string dir_;
   const base::Duration read_delay_, poll_period_, fast_retry_delay_, backoff_start_, backoff_max_;
-  LogFunc debug_, error_, info_;
+  LogFunc debug_, error_, info_, warn_;
   std::shared_ptr<FileSystem> fs_;
   MessageHandleFunc handler_;
 

@@ -25,7 +25,7 @@ using testing::Now;
 // What the reader logged and handed over.
 struct Sink {
   mutable std::mutex mu;
-  std::vector<std::string> debug, errors, infos;
+  std::vector<std::string> debug, errors, infos, warnings;
   std::vector<std::pair<std::string, std::string>> records;
 
   LogFunc Debug() {
@@ -44,6 +44,12 @@ struct Sink {
     return [this](std::string_view m) {
       std::lock_guard lk(mu);
       infos.emplace_back(m);
+    };
+  }
+  LogFunc Warn() {
+    return [this](std::string_view m) {
+      std::lock_guard lk(mu);
+      warnings.emplace_back(m);
     };
   }
   MessageHandleFunc Handler() {
@@ -88,6 +94,7 @@ std::shared_ptr<FsReader> NewReader(Sink& sink, std::map<std::string, std::strin
       });
   if (!r) throw std::runtime_error(r.error().Message());
   (*r)->SetInfoLog(sink.Info());
+  (*r)->SetWarnLog(sink.Warn());
   return *r;
 }
 
@@ -279,10 +286,10 @@ TEST(FsReader, TemporaryNameRenamedIntoPlace) {
 }
 
 // A base directory that cannot be made at start (here a file stands where
-// its parent should be) ends nothing: the reader says so once, makes the
+// its parent should be) ends nothing: the reader warns once, makes the
 // directory once it can, and reads what is put there from then on. That it
-// is made is good news, said at info level, not as an error (each of which
-// is reported).
+// is made is good news, said at info level; neither is an error (each of
+// which is reported).
 TEST(FsReader, BaseDirectoryThatCannotBeMadeYetIsMadeLater) {
   TempDir tmp;
   const std::string parent = tmp / "var", dir = parent + "/gw.dir";
@@ -293,8 +300,8 @@ TEST(FsReader, BaseDirectoryThatCannotBeMadeYetIsMadeLater) {
   EXPECT_FALSE(Exists(dir));
   {
     std::lock_guard lk(sink.mu);
-    ASSERT_EQ(sink.errors.size(), 1u);
-    EXPECT_TRUE(sink.errors[0].starts_with("failed to ensure base dir " + dir + ": ")) << sink.errors[0];
+    ASSERT_EQ(sink.warnings.size(), 1u);
+    EXPECT_TRUE(sink.warnings[0].starts_with("failed to ensure base dir " + dir + ": ")) << sink.warnings[0];
   }
   std::filesystem::remove(parent);
   ASSERT_TRUE(WaitUntil([&] { return Exists(dir); }, std::chrono::seconds(60)));
@@ -305,7 +312,8 @@ TEST(FsReader, BaseDirectoryThatCannotBeMadeYetIsMadeLater) {
   ASSERT_TRUE(reader->Stop());
   EXPECT_EQ(sink.Infos("base dir " + dir + " is made and watched now"), 1);
   std::lock_guard lk(sink.mu);
-  EXPECT_EQ(sink.errors.size(), 1u) << sink.errors.back();
+  EXPECT_EQ(sink.warnings.size(), 1u) << sink.warnings.back();
+  EXPECT_TRUE(sink.errors.empty()) << sink.errors.front();
 }
 
 class FsReaderReporting : public ::testing::Test {

@@ -77,6 +77,7 @@ base::Result<std::shared_ptr<GWFsMonitor>> NewAPIGwServer(base::Duration stat_pe
       fgw::kAgentReaderID, [log](std::string_view m) { log->Debug(m); }, [log](std::string_view m) { log->Error(m); });
   if (!reader) return base::Fail(reader.error());
   (*reader)->SetInfoLog([log](std::string_view m) { log->Info(m); });
+  (*reader)->SetWarnLog([log](std::string_view m) { log->Warn(m); });
   return std::make_shared<GWFsMonitor>(*reader, stat_period);
 }
 
