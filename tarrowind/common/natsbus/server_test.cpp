@@ -65,21 +65,30 @@ struct Js {
         << nats_GetLastError(nullptr);
     jsPubAck_Destroy(pa);
   }
-  // Fetches up to `n` messages through the durable consumer; acks them when asked.
+  // Fetches up to `n` messages through the durable consumer, the first that
+  // come within 10 s (a restarted broker may still be recovering its stream
+  // and consumer when asked); acks them when asked, waiting for the broker
+  // to take each acknowledgement.
   std::vector<std::string> Fetch(int n, bool ack) {
-    natsSubscription* sub = nullptr;
-    jsErrCode jerr{};
     std::vector<std::string> out;
-    if (js_PullSubscribe(&sub, js, kStreamSubjects, kConsumerName, nullptr, nullptr, &jerr) != NATS_OK) return out;
-    natsMsgList list{};
-    if (natsSubscription_Fetch(&list, sub, n, 2000, &jerr) == NATS_OK) {
-      for (int i = 0; i < list.Count; ++i) {
-        out.emplace_back(natsMsg_GetData(list.Msgs[i]), natsMsg_GetDataLength(list.Msgs[i]));
-        if (ack) natsMsg_Ack(list.Msgs[i], nullptr);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (out.empty() && std::chrono::steady_clock::now() < end) {
+      natsSubscription* sub = nullptr;
+      jsErrCode jerr{};
+      if (js_PullSubscribe(&sub, js, kStreamSubjects, kConsumerName, nullptr, nullptr, &jerr) != NATS_OK) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
       }
-      natsMsgList_Destroy(&list);
+      natsMsgList list{};
+      if (natsSubscription_Fetch(&list, sub, n, 2000, &jerr) == NATS_OK) {
+        for (int i = 0; i < list.Count; ++i) {
+          out.emplace_back(natsMsg_GetData(list.Msgs[i]), natsMsg_GetDataLength(list.Msgs[i]));
+          if (ack) EXPECT_EQ(natsMsg_AckSync(list.Msgs[i], nullptr, nullptr), NATS_OK);
+        }
+        natsMsgList_Destroy(&list);
+      }
+      natsSubscription_Destroy(sub);
     }
-    natsSubscription_Destroy(sub);
     return out;
   }
 };
