@@ -212,7 +212,7 @@ TEST(LineLimiterTest, FewLinesThenACount) {
     EXPECT_TRUE(rec->written.empty());
   }
   ASSERT_EQ(rec->written.size(), 1u);
-  EXPECT_TRUE(rec->written[0].starts_with("98 more error lines about the peer left out")) << rec->written[0];
+  EXPECT_TRUE(rec->written[0].starts_with("98 more lines about the peer left out")) << rec->written[0];
   EXPECT_TRUE(AllowPeerLine());
 
   LineLimiter quick(log, "the peer", 1, 20ms);
@@ -221,7 +221,7 @@ TEST(LineLimiterTest, FewLinesThenACount) {
   std::this_thread::sleep_for(40ms);
   EXPECT_FALSE(quick.FlushDue());
   ASSERT_EQ(rec->written.size(), 2u);
-  EXPECT_TRUE(rec->written[1].starts_with("1 more error lines about the peer left out")) << rec->written[1];
+  EXPECT_TRUE(rec->written[1].starts_with("1 more lines about the peer left out")) << rec->written[1];
   EXPECT_FALSE(quick.FlushDue());
   EXPECT_TRUE(quick.Allow());  // a new period
 }

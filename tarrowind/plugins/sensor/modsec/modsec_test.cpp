@@ -555,7 +555,7 @@ TEST_F(ModsecSensorTest, FailuresOfABodyReadOutsideItsRecordAreCounted) {
   // Ten lines a minute, whatever the machine's speed.
   EXPECT_GT(count("Failed to process payload"), 0u);
   EXPECT_LT(count("Failed to process payload") + count("ParseLogLine") + count("Error while parsing"), 50u);
-  EXPECT_NE(text.find("more error lines about the audit log's records left out"), std::string::npos);
+  EXPECT_NE(text.find("more lines about the audit log's records left out"), std::string::npos);
 }
 
 // Request text that a rule copies to the end of its msg or data value, its
