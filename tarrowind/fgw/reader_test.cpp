@@ -28,30 +28,16 @@ struct Sink {
   std::vector<std::string> debug, errors, infos, warnings;
   std::vector<std::pair<std::string, std::string>> records;
 
-  LogFunc Debug() {
-    return [this](std::string_view m) {
+  LogFunc Into(std::vector<std::string>& lines) {
+    return [this, &lines](std::string_view m) {
       std::lock_guard lk(mu);
-      debug.emplace_back(m);
+      lines.emplace_back(m);
     };
   }
-  LogFunc Error() {
-    return [this](std::string_view m) {
-      std::lock_guard lk(mu);
-      errors.emplace_back(m);
-    };
-  }
-  LogFunc Info() {
-    return [this](std::string_view m) {
-      std::lock_guard lk(mu);
-      infos.emplace_back(m);
-    };
-  }
-  LogFunc Warn() {
-    return [this](std::string_view m) {
-      std::lock_guard lk(mu);
-      warnings.emplace_back(m);
-    };
-  }
+  LogFunc Debug() { return Into(debug); }
+  LogFunc Error() { return Into(errors); }
+  LogFunc Info() { return Into(infos); }
+  LogFunc Warn() { return Into(warnings); }
   MessageHandleFunc Handler() {
     return [this](const std::string& method, std::string_view payload) {
       std::lock_guard lk(mu);
