@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tarrowind/common/cache/coraza/coraza.h"
+#include "tarrowind/common/config_reader/config_reader.h"
 #include "tarrowind/common/host_fixture.h"
 
 namespace tarrowind::subsys::calvernet_mode {
@@ -64,8 +65,11 @@ TEST_F(ModeTest, WantsRedirect) {
   Put(std::string(common::kMergedConfigDefaultPath), "CALVERNET:\n  use_feature_flags: false\n");
   EXPECT_FALSE(WantsRedirect(Mode::Nginx));
 
-  // A hybrid host of the platform, told by the fixed integration file.
+  // A hybrid host of the platform, told by the fixed integration file. A new
+  // host: the agent that read the merged file above would keep its settings
+  // while the file is gone.
   Clear();
+  common::config_reader::ForgetSharedConfigReaders();
   HostName("web1" + std::string(common::cache::coraza::kTolvanhexStagingDomainSuffix));
   Put(std::string(common::kIntegrationConfigPath), "[web_server]\nserver_type = apache\n");
   EXPECT_FALSE(WantsRedirect(Mode::Nginx));
