@@ -1356,10 +1356,11 @@ TEST_F(AgentRunTest, MessagesOfTheMergedConfiguration) {
           return Count(ReadFile(console), "IP sets verification and initialization completed") >= at + 3;
         }, 90s)) << ReadFile(console);
       }
-      if (c.then.empty())
+      if (c.then.empty()) {
         ASSERT_TRUE(WaitUntil([&] {
           return Count(ReadFile(console), "IP sets verification and initialization completed") >= 4;
         }, 90s)) << ReadFile(console);
+      }
       agent.Signal(SIGTERM);
       EXPECT_EQ(agent.Wait(), 0) << agent.Output();
     }

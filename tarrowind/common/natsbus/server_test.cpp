@@ -83,7 +83,9 @@ struct Js {
       if (natsSubscription_Fetch(&list, sub, n, 2000, &jerr) == NATS_OK) {
         for (int i = 0; i < list.Count; ++i) {
           out.emplace_back(natsMsg_GetData(list.Msgs[i]), natsMsg_GetDataLength(list.Msgs[i]));
-          if (ack) EXPECT_EQ(natsMsg_AckSync(list.Msgs[i], nullptr, nullptr), NATS_OK);
+          if (ack) {
+            EXPECT_EQ(natsMsg_AckSync(list.Msgs[i], nullptr, nullptr), NATS_OK);
+          }
         }
         natsMsgList_Destroy(&list);
       }

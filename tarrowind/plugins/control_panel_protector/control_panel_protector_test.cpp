@@ -216,11 +216,12 @@ TEST_F(ProtectorTest, FloodsOfResetsAreAFewLinesAndACount) {
           << log_.Dump().substr(0, 4000);
       // Each reset that went through is recorded; under load the stand-in
       // refuses some.
-      if (f.agent_up)
+      if (f.agent_up) {
         ASSERT_TRUE(qtel::testing::WaitUntil([&] {
           const size_t n = rec->Of(MessageType::SensorIncident).size();
           return n > 0 && n == agent->RequestCount();
         }, std::chrono::minutes(2)));
+      }
     }  // the manager waits for the handlers, and every plugin writes its counts
 
     std::vector<Kind> kinds = {
@@ -253,11 +254,12 @@ TEST_F(ProtectorTest, FloodsOfResetsAreAFewLinesAndACount) {
     }
     for (const auto& e : log_.Entries()) EXPECT_LT(e.message.size(), 8192u) << e.message.substr(0, 300);
     // The list a line carries is clipped with the count of the names left out.
-    if (f.names == kBigCommand)
+    if (f.names == kBigCommand) {
       EXPECT_EQ(log_.Count(Level::Info, "EnduserPasswordReset({Usernames:[user0 user1 user2 user3 user4 user5 user6 "
                                         "user7 user8 user9 ...and 54990 more]}) processed"),
                 1u)
           << log_.Dump().substr(0, 4000);
+    }
   }
 }
 

@@ -839,7 +839,9 @@ TEST_F(PluginTest, AnUnreadableFileOfListsLeftUnappliedNamesEveryList) {
     // The rules manager's first check refills the outdated sets that no
     // sync holds.
     for (const auto& set : model::GetOutdatedIpsets(IPv4))
-      if (!model::IsSyncSetInFlight(set.Name)) ASSERT_TRUE(model::Reset(*set.Instance, IPv4));
+      if (!model::IsSyncSetInFlight(set.Name)) {
+        ASSERT_TRUE(model::Reset(*set.Instance, IPv4));
+      }
     ASSERT_TRUE(plugin->Start(nullptr));
     ASSERT_TRUE(down.WaitRequests(1));
     plugin->Stop();
