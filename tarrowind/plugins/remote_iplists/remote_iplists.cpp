@@ -275,10 +275,9 @@ RemoteIPList::RemoteIPList(Options o) : o_(std::move(o)), stop_(base::WithCancel
 
 void RemoteIPList::MarkUnapplied(const std::vector<int64_t>& ids) {
   if (o_.unappliedPath.empty()) return;
-  bool added = false;
-  for (int64_t id : ids) added = unapplied_.insert(id).second || added;
-  if (!added && unapplied_saved_) return;
-  unapplied_saved_ = static_cast<bool>(util::SaveUnappliedLists(unapplied_, o_.unappliedPath));
+  for (int64_t id : ids)
+    if (unapplied_.insert(id).second) unapplied_saved_ = false;
+  SaveUnapplied();
 }
 
 void RemoteIPList::MarkApplied(const std::vector<int64_t>& ids, bool all) {
@@ -331,12 +330,20 @@ base::Status RemoteIPList::FillFromRows(int64_t id, const base::Context& ctx, Pu
       const std::string member = model::SyncRecordSetName(p, id);
       // A purpose set made later takes its members from the rows.
       if (members.Holds(purpose_set, member) || !SetExists(purpose_set)) continue;
-      if (purpose == db::kBlockingPurpose)
-        if (auto st = RemoveWhatCutsTheHostOff(set, p); !st) return st;
-      if (auto st = o_.purpose->AddIDIPListToSync(purpose, id, p); !st) return st;
-      members.Note(purpose_set, member);
+      if (auto st = JoinPurpose(set, purpose, p, purpose == db::kBlockingPurpose, members); !st) return st;
     }
   }
+  return {};
+}
+
+base::Status RemoteIPList::JoinPurpose(const model::SyncIPListRecordIPSet& set, const std::string& purpose,
+                                       Protocol p, bool walk, PurposeMembers& members) {
+  // A set that joins the blocking purpose may hold what it was filled with
+  // for another one: whatever would cut the host off leaves it first.
+  if (purpose == db::kBlockingPurpose && walk)
+    if (auto st = RemoveWhatCutsTheHostOff(set, p); !st) return st;
+  if (auto st = o_.purpose->AddIDIPListToSync(purpose, set.ID(), p); !st) return st;
+  members.Note(model::SyncPurposeSetName(p, purpose), model::SyncRecordSetName(p, set.ID()));
   return {};
 }
 
@@ -706,14 +713,7 @@ base::Status RemoteIPList::UpdateIPSet(const util::IPSetDataToUpdate& w, const b
   for (const auto& pair : w.IPSetSyncIPListIDsToAdd) {
     for (const auto& v : pair.Version.Iterate()) {
       const Protocol p = ProtocolOf(v);
-      const std::string purpose_set = model::SyncPurposeSetName(p, pair.Purpose);
-      const std::string member = model::SyncRecordSetName(p, w.IPListID);
-      // A set that joins the blocking purpose may hold what it was filled
-      // with for another one: whatever would cut the host off leaves it first.
-      if (pair.Purpose == db::kBlockingPurpose && walk[FamilyIndex(p)])
-        if (auto st = RemoveWhatCutsTheHostOff(set, p); !st) return st;
-      if (auto st = o_.purpose->AddIDIPListToSync(pair.Purpose, w.IPListID, p); !st) return st;
-      members->Note(purpose_set, member);
+      if (auto st = JoinPurpose(set, pair.Purpose, p, walk[FamilyIndex(p)], *members); !st) return st;
     }
   }
   for (const auto& v : destroy.Iterate())

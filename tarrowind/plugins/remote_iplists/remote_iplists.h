@@ -170,6 +170,11 @@ class RemoteIPList : public Plugin {
   // Writes the file when it lags behind.
   void SaveUnapplied();
   base::Status FillFromRows(int64_t id, const base::Context& ctx, PurposeMembers& members);
+  // The list's set of the family joins the purpose set, noted in `members`;
+  // one that joins the blocking purpose is first cleared of what would cut
+  // the host off, when `walk`.
+  base::Status JoinPurpose(const common::ipset::model::SyncIPListRecordIPSet& set, const std::string& purpose,
+                           common::firewall::Protocol p, bool walk, PurposeMembers& members);
 
   const Options o_;
   // Lists left unapplied, by an earlier run or by this one; those of an
