@@ -827,6 +827,9 @@ TEST_F(PluginTest, AnUnreadableFileOfListsLeftUnappliedNamesEveryList) {
       {"random bytes", [&] { qtel::testing::WriteFile(path, std::string("\x9c\x01\xff[\0\x7f", 6)); }},
       {"not list ids", [&] { qtel::testing::WriteFile(path, R"([7,"x"])"); }},
       {"a directory", [&] { std::filesystem::create_directory(path); }},
+      // Neither rows nor purposes: no run over these tables wrote it.
+      {"a list that does not exist", [&] { qtel::testing::WriteFile(path, "[99999]\n"); }},
+      {"a list and one that does not exist", [&] { qtel::testing::WriteFile(path, "[8,99999]\n"); }},
   };
   for (const auto& [name, damage] : cases) {
     SCOPED_TRACE(name);
