@@ -149,6 +149,16 @@ base::Result<std::vector<int64_t>> SyncListIPListIDsByPurposeAndVersion(DB& db, 
              fmt::format("failed to list iplist IDs for purpose {} version {}", purpose, version));
 }
 
+base::Result<bool> SyncIPListHeld(DB& db, int64_t id) {
+  int64_t held = 0;
+  auto st = db.QueryRow("SELECT EXISTS (SELECT 1 FROM ipsetlists.iplistrecord WHERE iplist_id = ?) "
+                        "OR EXISTS (SELECT 1 FROM ipsetlists.iplistpurpose WHERE iplist_id = ?)",
+                        id, id)
+                .Scan(held);
+  if (!st) return base::Fail(base::Errorf("failed to look up iplist {}: {}", id, st.error()));
+  return held != 0;
+}
+
 base::Result<int64_t> SyncCountIPsForIPListID(DB& db, int64_t id, int version, int64_t max) {
   int64_t n = 0;
   // Counting stops at the cap instead of walking a huge list.

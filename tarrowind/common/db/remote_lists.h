@@ -36,6 +36,8 @@ base::Result<std::vector<int64_t>> SyncListDistinctIPListIDs(DB& db);
 base::Result<std::vector<int64_t>> SyncListDistinctIPListIDsForVersion(DB& db, int version);
 base::Result<std::vector<int64_t>> SyncListIPListIDsByPurposeAndVersion(DB& db, const std::string& purpose,
                                                                         int version);
+// Whether the tables hold a record or a purpose of the list.
+base::Result<bool> SyncIPListHeld(DB& db, int64_t id);
 // The number of records of the list and version, capped at `max`.
 base::Result<int64_t> SyncCountIPsForIPListID(DB& db, int64_t id, int version, int64_t max);
 // The network texts of the list and version, at most `max` of them.

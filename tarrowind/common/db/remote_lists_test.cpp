@@ -1,6 +1,8 @@
 #include "tarrowind/common/db/remote_lists.h"
 
 #include <future>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +50,10 @@ TEST_F(RemoteListsTest, ReadersByVersionAndPurpose) {
   EXPECT_EQ(SyncListDistinctIPListIDsForVersion(RO(), 6).value(), (std::vector<int64_t>{3}));
   EXPECT_EQ(SyncListIPListIDsByPurposeAndVersion(RO(), "drop", 4).value(), (std::vector<int64_t>{3}));
   EXPECT_EQ(SyncCountIPsForIPListID(RO(), 3, 4, 2000000).value(), 2);
+  // A list is held by a record or a purpose alone.
+  ASSERT_TRUE(SyncBlock(RW(), {"10.0.0.3"}, 6, {}));
+  for (auto [id, held] : std::vector<std::pair<int64_t, bool>>{{3, true}, {5, true}, {6, true}, {99, false}})
+    EXPECT_EQ(SyncIPListHeld(RO(), id).value(), held) << id;
   EXPECT_EQ(SyncCountIPsForIPListID(RO(), 3, 4, 1).value(), 1);
 
   auto pv = SyncFetchIPListIDsById(RO(), 3).value();

@@ -244,6 +244,18 @@ RemoteIPList::RemoteIPList(Options o) : o_(std::move(o)), stop_(base::WithCancel
   // check of the sets.
   if (o_.unappliedPath.empty()) return;
   auto loaded = util::LoadUnappliedLists(o_.unappliedPath);
+  // A file that names a list the tables do not hold was not written by a
+  // run over these tables: it may as well have left out any list.
+  if (loaded && o_.ro) {
+    for (int64_t id : *loaded) {
+      auto held = db::SyncIPListHeld(*o_.ro, id);
+      if (held && *held) continue;
+      loaded = base::Fail(held ? base::Errorf("{} names list {}, which has neither rows nor purposes",
+                                              base::Quote(o_.unappliedPath), id)
+                               : held.error());
+      break;
+    }
+  }
   if (loaded) {
     unapplied_ = std::move(*loaded);
     if (unapplied_.empty()) return;

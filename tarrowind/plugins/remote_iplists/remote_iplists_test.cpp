@@ -16,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sentry/fakeserver.h"
+#include "base/sentry/sentry.h"
+#include "base/textfmt.h"
 #include "tarrowind/common/db/remote_lists.h"
 #include "tarrowind/common/ipset/libipset/libipset.h"
 #include "tarrowind/common/ipset/model/housekeeping.h"
@@ -827,6 +830,9 @@ TEST_F(PluginTest, AnUnreadableFileOfListsLeftUnappliedNamesEveryList) {
       {"random bytes", [&] { qtel::testing::WriteFile(path, std::string("\x9c\x01\xff[\0\x7f", 6)); }},
       {"not list ids", [&] { qtel::testing::WriteFile(path, R"([7,"x"])"); }},
       {"a directory", [&] { std::filesystem::create_directory(path); }},
+      // Neither rows nor purposes: no run over these tables wrote it.
+      {"a list that does not exist", [&] { qtel::testing::WriteFile(path, "[99999]\n"); }},
+      {"a list and one that does not exist", [&] { qtel::testing::WriteFile(path, "[8,99999]\n"); }},
   };
   for (const auto& [name, damage] : cases) {
     SCOPED_TRACE(name);
@@ -946,6 +952,55 @@ TEST_F(PluginTest, ManyRecordsOfAReplyAreSummedUpInTheLog) {
                                                       "each ({} in all)", n))
                 .size(),
             1u);
+}
+
+// Error reports of the process-wide logger, to a stand-in for the reporting
+// service. Attached once, as the agent's start-up does; the stand-in lives
+// as long as the process, since the logger keeps reporting to it.
+base::sentry::testing::FakeServer& RemoteListsReports() {
+  static auto* reports = [] {
+    auto* srv = new base::sentry::testing::FakeServer;
+    base::sentry::ClientOptions o;
+    o.dsn = srv->Dsn();
+    static const auto client = base::sentry::Client::New(o).value();
+    EXPECT_TRUE(logger::AddSentryHandler(client));
+    return srv;
+  }();
+  return *reports;
+}
+
+// A reply of many lines that do not decode, with bytes that would end or
+// forge a line, is one short log entry and one short error report that name
+// the first few lines and count the rest; the good line is still applied.
+TEST_F(PluginTest, ManyBrokenLinesOfAReplyAreOneShortEntryAndOneShortReport) {
+  auto& log = logger::testing::Capture::Install();
+  auto& reports = RemoteListsReports();
+  const size_t broken = 2000;
+  std::string body;
+  for (size_t i = 0; i < broken; ++i) body += fmt::format("\xff\x1b[2J\r broken {}\n", i);
+  body += R"({"id":4,"block":["192.0.2.4"],"purposes":["drop"]})";
+  api_.Push({200, body});
+  const size_t events_before = reports.Events().size();
+  log.Clear();
+  NewPlugin()->DoSingleUpdate();
+  EXPECT_EQ(Members("qtel.ipv4.4.id"), Strings{"192.0.2.4"});
+  const auto errors = log.Find(logger::Level::Error, "");
+  ASSERT_EQ(errors.size(), 1u) << log.Dump().substr(0, 3000);
+  const std::string& entry = errors[0].message;
+  EXPECT_TRUE(entry.starts_with("Got error on sync request: failed to unmarshal chunk: ")) << entry.substr(0, 300);
+  EXPECT_TRUE(entry.ends_with(fmt::format("; ...and {} more failed lines", broken - base::kLogListMax)))
+      << entry.substr(0, 300);
+  EXPECT_EQ(entry.find_first_of("\n\r\x1b\xff"), std::string::npos) << entry.substr(0, 300);
+  EXPECT_LE(entry.size(), 4096u);
+
+  ASSERT_TRUE(reports.WaitForItems(events_before + 1));
+  size_t about_reply = 0;
+  for (const auto& ev : reports.Events()) {
+    if (ev["message"]["formatted"] != entry) continue;
+    ++about_reply;
+    EXPECT_LE(ev.dump().size(), 64u << 10);
+  }
+  EXPECT_EQ(about_reply, 1u);
 }
 
 TEST_F(PluginTest, TaskAsksAgainAfterTheServersDelay) {

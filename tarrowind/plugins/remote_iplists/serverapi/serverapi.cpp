@@ -343,12 +343,42 @@ Field FieldOf(const std::string& key) {
   return Field::Other;
 }
 
-// The networks are the server's and a reply may hold millions that do not
-// parse: a few are named, and the rest are counted once the reply is read.
-logger::LineLimiter& InvalidNetworkLines() {
-  static auto* limiter = new logger::LineLimiter(nullptr, "invalid networks in iplist replies");
+// What a reply holds is the server's, and a reply may hold millions of
+// networks that do not parse, of refused purposes or of lines without a
+// record: a few are named, and the rest are counted once the reply is read.
+logger::LineLimiter& ReplyLines() {
+  static auto* limiter = new logger::LineLimiter(nullptr, "what iplist replies hold that is not taken");
   return *limiter;
 }
+
+// The failures of a reply's lines as one error of bounded size, however
+// many lines failed: the first few, escaped and clipped, and a count of the
+// rest. It is logged as one line and reported as such.
+class LineFailures {
+ public:
+  // A line that did not decode; the reading goes on.
+  void Line(std::string_view message) {
+    if (texts_.size() < base::kLogListMax) texts_.push_back(base::EscapeClip(message));
+    else ++more_;
+  }
+  // A failure that ends the reading, kept as the cause of the error.
+  void End(base::Error e) {
+    texts_.push_back(base::EscapeClip(e.Message()));
+    ends_.push_back(std::move(e));
+  }
+  std::optional<base::Error> Joined() && {
+    if (texts_.empty()) return std::nullopt;
+    std::string msg;
+    for (size_t i = 0; i < texts_.size(); ++i) msg += (i > 0 ? "; " : "") + texts_[i];
+    if (more_ > 0) msg += fmt::format("; ...and {} more failed lines", more_);
+    return base::Error::Typed(std::move(msg), IpListAPIRequestError{0}, std::move(ends_));
+  }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<base::Error> ends_;
+  size_t more_ = 0;
+};
 
 // The events of one line's JSON value, turned into the fields the records
 // use. Networks go to the spool as they come; nothing of a list is held.
@@ -500,7 +530,7 @@ class LineSax : public nlohmann::json_sax<json> {
     auto canon = Canonicalize(text);
     if (!canon) {
       ++invalid;
-      if (InvalidNetworkLines().Allow())
+      if (ReplyLines().Allow())
         logger::S()->Warnf("Skipping invalid network {} in iplist reply", base::Quote(base::ClipText(text, 64)));
       return true;
     }
@@ -664,14 +694,16 @@ base::Result<std::optional<AnyResponse>> Decode(LineSax& s) {
     return base::Fail(base::Errorf("failed to unmarshal {}: {}", all ? "SyncResponseItemsAll" : "SyncResponseItems",
                                    *s.items_err));
   for (const auto& p : s.refused_purposes)
-    logger::S()->Warnf("Refusing purpose {} of iplist {}: not one of the requested purposes", base::Quote(p), s.id);
+    if (ReplyLines().Allow())
+      logger::S()->Warnf("Refusing purpose {} of iplist {}: not one of the requested purposes", base::Quote(p), s.id);
   if (s.block && s.block_cuts_off > 0 && std::ranges::find(s.purposes, kBlockingPurpose) != s.purposes.end()) {
     auto kept = WithoutNetworksThatCutTheHostOff(*s.block, s.nets());
     if (!kept) return base::Fail(kept.error());
-    logger::S()->Warnf(
-        "Refusing {} of {} networks of blocking iplist {}: each is wider than /{} (IPv4) or /{} (IPv6), or holds a "
-        "loopback, IPv4 link-local or own address of this host",
-        s.block_cuts_off, s.block->count, s.id, kShortestBlockedPrefix4, kShortestBlockedPrefix6);
+    if (ReplyLines().Allow())
+      logger::S()->Warnf(
+          "Refusing {} of {} networks of blocking iplist {}: each is wider than /{} (IPv4) or /{} (IPv6), or holds "
+          "a loopback, IPv4 link-local or own address of this host",
+          s.block_cuts_off, s.block->count, s.id, kShortestBlockedPrefix4, kShortestBlockedPrefix6);
     s.block = std::move(*kept);
   }
   if (all)
@@ -686,19 +718,19 @@ base::Result<std::optional<AnyResponse>> Decode(LineSax& s) {
 SyncReply ParseReply(const Spool& body, const std::shared_ptr<Spool>& nets, const base::Context& ctx,
                      const RecordSink& each) {
   SyncReply out;
-  std::vector<base::Error> failed;
+  LineFailures failed;
   uint64_t pos = 0;
   const uint64_t size = body.Size();
   while (pos < size) {
     if (auto e = ctx.Err()) {
-      failed.push_back(RequestError(base::Errorf("failed to read response: {}", *e)));
+      failed.End(base::Errorf("failed to read response: {}", *e));
       break;
     }
     LineBuf line(body, pos);
     // An empty line holds no record.
     if (line.sgetc() == std::char_traits<char>::eof()) {
       if (line.Err()) {
-        failed.push_back(RequestError(base::Errorf("failed to read response: {}", *line.Err())));
+        failed.End(base::Errorf("failed to read response: {}", *line.Err()));
         break;
       }
       pos = line.Pos();
@@ -711,38 +743,37 @@ SyncReply ParseReply(const Spool& body, const std::shared_ptr<Spool>& nets, cons
       json::sax_parse(in, &sax, nlohmann::detail::input_format_t::json, true);
     }
     if (sax.canceled) {
-      failed.push_back(RequestError(base::Errorf("failed to read response: {}", *sax.canceled)));
+      failed.End(base::Errorf("failed to read response: {}", *sax.canceled));
       break;
     }
     if (auto st = line.SkipRest(); !st) {
-      failed.push_back(RequestError(base::Errorf("failed to read response: {}", st.error())));
+      failed.End(base::Errorf("failed to read response: {}", st.error()));
       break;
     }
     pos = line.Pos();
     if (sax.spool_err) {
-      failed.push_back(RequestError(*sax.spool_err));
+      failed.End(*sax.spool_err);
       break;
     }
     if (line.TooLong()) {
-      failed.push_back(RequestError(base::Error(
-          fmt::format("failed to unmarshal chunk: line exceeds {} bytes", kMaxLineBytes))));
+      failed.Line(fmt::format("failed to unmarshal chunk: line exceeds {} bytes", kMaxLineBytes));
       continue;
     }
     auto rec = Decode(sax);
     if (!rec) {
-      failed.push_back(RequestError(base::Error(fmt::format("failed to unmarshal chunk: {}", rec.error()))));
+      failed.Line(fmt::format("failed to unmarshal chunk: {}", rec.error()));
       continue;
     }
     if (!*rec) {
-      logger::S()->Warnf("Skipping iplist reply line without a record");
+      if (ReplyLines().Allow()) logger::S()->Warnf("Skipping iplist reply line without a record");
       continue;
     }
     if (each) each(std::move(**rec));
     else out.Records.push_back(std::move(**rec));
   }
-  if (auto st = nets->Flush(); !st) failed.push_back(RequestError(st.error()));
-  InvalidNetworkLines().Flush();
-  if (!failed.empty()) out.Err = failed.size() == 1 ? failed[0] : base::Error::Join(std::move(failed));
+  if (auto st = nets->Flush(); !st) failed.End(st.error());
+  ReplyLines().Flush();
+  out.Err = std::move(failed).Joined();
   return out;
 }
 

@@ -174,7 +174,8 @@ class AnyResponse {
 struct SyncReply {
   std::vector<AnyResponse> Records;
   // Failures of the exchange (no records) or of single lines (the other
-  // lines' records are kept), joined.
+  // lines' records are kept), joined into one line: the first few, escaped
+  // and clipped, and a count of the rest.
   std::optional<base::Error> Err;
 };
 

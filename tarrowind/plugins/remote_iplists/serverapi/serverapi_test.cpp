@@ -1,5 +1,7 @@
 #include "tarrowind/plugins/remote_iplists/serverapi/serverapi.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "tarrowind/common/db/db_fixture.h"
@@ -30,26 +32,36 @@ SyncReply Parse(const std::string& body) {
   return ParseReply(*b, Spool::Create().value());
 }
 
-// The networks are the server's: a reply that holds hundreds of thousands
-// that do not parse names a few in warnings and counts the rest, and the
-// good networks beside them are still taken.
-TEST(ServerAPITest, InvalidNetworksOfAReplyAreAFewLinesAndACount) {
+// What a reply holds is the server's: a reply of hundreds of thousands of
+// networks that do not parse, of purposes that were not asked for or of
+// lines without a record names a few in warnings and counts the rest, and
+// the good networks beside them are still taken.
+TEST(ServerAPITest, WhatAReplyHoldsThatIsNotTakenIsAFewLinesAndACount) {
   auto& log = logger::testing::Capture::Install();
-  auto list = [](int64_t id, size_t invalid) {
-    std::string line = fmt::format(R"({{"id":{},"purposes":["drop"],"block":["192.0.2.1")", id);
+  auto list = [](int64_t id, size_t invalid, size_t refused = 0) {
+    std::string line = fmt::format(R"({{"id":{},"purposes":["drop")", id);
+    // Long names, to show the lines stay short.
+    for (size_t i = 0; i < refused; ++i) line += fmt::format(R"(,"{}-{}")", std::string(100, 'p'), i);
+    line += R"(],"block":["192.0.2.1")";
     for (size_t i = 0; i < invalid; ++i) line += fmt::format(R"(,"bad-{}")", i);
     return line + "]}\n";
   };
   struct Case {
     const char* name;
     std::string body;
-    size_t lists, invalid;
+    size_t lists;
+    const char* warning;
+    size_t left_out;  // lines of the warning written or counted
   };
-  std::string many;
-  for (int64_t id = 1; id <= 2000; ++id) many += list(id, 10);
+  std::string many_invalid, many_refused, no_record;
+  for (int64_t id = 1; id <= 2000; ++id) many_invalid += list(id, 10);
+  for (int64_t id = 1; id <= 2000; ++id) many_refused += list(id, 0, 63);
+  for (int i = 0; i < 20000; ++i) no_record += "{}\n";
   const Case cases[] = {
-      {"one list of 200,000", list(1, 200000), 1, 200000},
-      {"2,000 lists of 10", many, 2000, 20000},
+      {"one list of 200,000 invalid networks", list(1, 200000), 1, "Skipping invalid network \"bad-", 200000},
+      {"2,000 lists of 10 invalid networks", many_invalid, 2000, "Skipping invalid network \"bad-", 20000},
+      {"2,000 lists of 63 refused purposes", many_refused, 2000, "Refusing purpose \"ppp", 126000},
+      {"20,000 lines without a record", no_record, 0, "Skipping iplist reply line without a record", 20000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,15 +75,19 @@ TEST(ServerAPITest, InvalidNetworksOfAReplyAreAFewLinesAndACount) {
       const auto* items = std::get_if<SyncResponseItems>(&r.Get());
       ASSERT_TRUE(items);
       EXPECT_EQ(Read(items->Block), Strings{"192.0.2.1/32"});
+      EXPECT_EQ(items->Purposes, Strings{"drop"});
     }
-    const size_t written = log.Count(logger::Level::Warn, "Skipping invalid network \"bad-");
+    const size_t written = log.Count(logger::Level::Warn, c.warning);
     size_t counted = 0;
-    const auto counts = log.Find(logger::Level::Warn, "about invalid networks in iplist replies left out");
+    const auto counts = log.Find(logger::Level::Warn, "about what iplist replies hold that is not taken left out");
     for (const auto& e : counts) counted += std::stoul(e.message);
     // Ten lines a minute, and the count once the reply is read.
     EXPECT_LE(written, 10u);
     EXPECT_EQ(counts.size(), 1u);
-    EXPECT_EQ(written + counted, c.invalid) << log.Dump().substr(0, 3000);
+    EXPECT_EQ(written + counted, c.left_out) << log.Dump().substr(0, 3000);
+    size_t longest = 0;
+    for (const auto& e : log.Entries()) longest = std::max(longest, e.message.size());
+    EXPECT_LE(longest, 200u);
   }
 }
 
