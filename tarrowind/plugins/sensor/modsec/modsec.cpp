@@ -214,9 +214,7 @@ void ModsecSensor::Run() {
     }
     if (const auto now = base::Clock::now(); now >= next_tick) {
       if (QuietCut(now)) {
-        CutOpen(fmt::format("record cut short: the log stayed quiet for {}s in its section {}",
-                            std::chrono::duration_cast<std::chrono::seconds>(quiet_).count(), record_->Current()),
-                false);
+        CutQuiet();
         unsent = true;
       }
       if (unsent || !batch_.empty()) SendBatch();
@@ -448,8 +446,18 @@ void ModsecSensor::CutOpen(const std::string& why, bool follow_inner) {
   }
 }
 
+bool ModsecSensor::QuietCutApplies() const {
+  return record_ && parsers::serial::IsBodySection(record_->Current()) && held_.empty();
+}
+
+void ModsecSensor::CutQuiet() {
+  CutOpen(fmt::format("record cut short: the log stayed quiet for {}s in its section {}",
+                      std::chrono::duration_cast<std::chrono::seconds>(quiet_).count(), record_->Current()),
+          false);
+}
+
 bool ModsecSensor::QuietCut(base::Clock::time_point now) {
-  if (!record_ || !parsers::serial::IsBodySection(record_->Current()) || !held_.empty() || !tailer_) return false;
+  if (!QuietCutApplies() || !tailer_) return false;
   // A test on the file, not on how far the sensor read: a slow read only
   // moves the cut later, and any change of the log starts the wait again.
   const auto end = tailer_->MarkEnd();

@@ -70,6 +70,10 @@ struct AuditLogPlaces {
 AuditLogPlaces PanelAuditLogPlaces(std::string integration_config_path);
 
 class ModsecSensor : public Plugin, public WithIntake {
+  // The fuzz target of the framing hands it lines and quiet spells itself,
+  // without a follower or a clock.
+  friend class FramingProbe;
+
  public:
   ModsecSensor(AuditLogPlaces places, std::shared_ptr<common::cache::sharedrules::API> shared_rules,
                base::Duration accumulated_wait_interval, std::shared_ptr<common::db::DB> read_only_db);
@@ -124,6 +128,11 @@ class ModsecSensor : public Plugin, public WithIntake {
   // Whether the log stayed as it is for kQuietCutPeriod, all of it taken,
   // while the open record is in a body section.
   bool QuietCut(base::Clock::time_point now);
+  // Whether a quiet log would give the open record up now: it is in a body
+  // section and no line is held.
+  bool QuietCutApplies() const;
+  // Gives the open record up after the quiet period.
+  void CutQuiet();
   void SendBatch();
 
   AuditLogPlaces places_;

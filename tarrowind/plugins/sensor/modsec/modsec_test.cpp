@@ -7,7 +7,9 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/testing/testutil.h"
@@ -327,8 +329,8 @@ TEST_F(ModsecSensorTest, BodyOfTinyRecordsStallsNothing) {
 // write stopped, even in mid-line. Where the cut shows by what follows
 // (an A of the cut record's own serial anywhere; another record's A, as the
 // engine writes it, at the start of a line or glued to one of the lines the
-// engine writes, with that record's header and B after it) the next record
-// is read at once. In a body only the record's own boundary ends it, until
+// engine writes or to any of the record's own boundary lines, with that
+// record's header and B after it) the next record is read at once. In a body only the record's own boundary ends it, until
 // the body runs past the size its request announced: the record that began
 // in the body and is open then is followed to its end, never reported, and
 // what follows is read afresh. Records that began in a cut record's body
@@ -372,10 +374,11 @@ TEST_F(ModsecSensorTest, RecordsAfterARecordCutShort) {
   auto thrice = kWafGolden;
   thrice["33301 198.51.100.23"] = 3;
   const std::map<std::string, int> own = {{"33302 203.0.113.99", 1}};
-  // Cut in its boundary line of `letter`, `kept` bytes after the letter.
+  // Cut in its boundary line of `letter`, `kept` bytes after the letter
+  // (section I: its request body kept as I).
   auto in_boundary = [&](char letter, size_t kept) {
     const std::string boundary = std::string("--13765455-") + letter;
-    const std::string r = record("13765455");
+    const std::string r = letter == 'I' ? renamed(record("13765455"), "13765455-C-", "13765455-I-") : record("13765455");
     return renamed(r.substr(0, r.find(boundary) + boundary.size() + kept), "13765455", "5ca1ab1e");
   };
   struct Case {
@@ -383,7 +386,8 @@ TEST_F(ModsecSensorTest, RecordsAfterARecordCutShort) {
     std::string log;
     std::map<std::string, int> want;  // before the restart
     const char* dropped;              // the count logged, if any
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"records after the cut in the body", cut + sample, kWafGolden, "1 records"},
       {"a planted record before the cut", planted_cut + sample, kWafGolden, "2 records"},
       {"cut in mid-line in the body, another record glued",
@@ -397,21 +401,18 @@ TEST_F(ModsecSensorTest, RecordsAfterARecordCutShort) {
       {"... and is glued to the cut line", mid_line + same_serial, own, nullptr},
       {"... to a cut line that reads as a boundary", cut + "--x-Z" + same_serial, own, nullptr},
       {"... after records planted in the body", planted_cut + same_serial, own, "2 records"},
-      // The record cut in its B or H boundary gives way to the next; the one
-      // cut in its Z is whole.
-      {"cut after the letter of its B boundary, the next record glued", in_boundary('B', 0) + planting, twice,
-       nullptr},
-      {"... a hyphen after the letter of its B boundary", in_boundary('B', 1) + planting, twice, nullptr},
-      {"... two hyphens after the letter of its B boundary", in_boundary('B', 2) + planting, twice, nullptr},
-      {"cut after the letter of its H boundary, the next record glued", in_boundary('H', 0) + planting, twice,
-       nullptr},
-      {"... a hyphen after the letter of its H boundary", in_boundary('H', 1) + planting, twice, nullptr},
-      {"... two hyphens after the letter of its H boundary", in_boundary('H', 2) + planting, twice, nullptr},
-      {"cut after the letter of its Z boundary, the next record glued", in_boundary('Z', 0) + planting, thrice,
-       nullptr},
-      {"... a hyphen after the letter of its Z boundary", in_boundary('Z', 1) + planting, thrice, nullptr},
-      {"... two hyphens after the letter of its Z boundary", in_boundary('Z', 2) + planting, thrice, nullptr},
   };
+  // Cut after the letter of a boundary, or one or two of its hyphens, the
+  // next record glued: the record cut in a section's boundary, a body's too
+  // (the body begins on the next line), gives way to the next, whose planted
+  // record stays text; the one cut in its Z is whole.
+  for (const char letter : {'B', 'C', 'E', 'H', 'I', 'Z'}) {
+    for (size_t kept = 0; kept < 3; ++kept) {
+      cases.push_back({fmt::format("cut {} bytes after the letter of its {} boundary, the next record glued", kept,
+                                   letter),
+                       in_boundary(letter, kept) + planting, letter == 'Z' ? thrice : twice, nullptr});
+    }
+  }
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     fs::remove(log_);

@@ -293,13 +293,14 @@ TEST(SerialFeed, RecordOfTheSameSerialAfterACut) {
   EXPECT_EQ(r->front().AttackersIP, "198.51.100.7");
 }
 
-// A write that stopped in a boundary line after its letter (of a section the
-// engine writes, or of the end) glues the next record, of another serial, to
+// A write that stopped in a boundary line after its letter (of any section,
+// a body's too, or of the end) glues the next record, of another serial, to
 // it. The line still reads as that boundary; the next record's header line
 // and its own B boundary after it show the cut: the next record is read, and
 // a record its client planted in its body stays text. At each of the three
-// cut positions, the record cut in B or H gives way to the next; the one
-// cut in its Z is whole, and the next record begins where the cut stopped.
+// cut positions, the record cut in B, C, E, H or I gives way to the next;
+// the one cut in its Z is whole, and the next record begins where the cut
+// stopped.
 TEST(SerialFeed, RecordGluedToABoundaryCutAfterItsLetter) {
   const std::string next =
       "--22222222-A--\n[16/Dec/2026:13:07:29 +0000] t2 198.51.100.2 2222 192.0.2.20 80\n"
@@ -314,9 +315,15 @@ TEST(SerialFeed, RecordGluedToABoundaryCutAfterItsLetter) {
       "--22222222-Z--\n";
   const std::string whole =
       "--11111111-A--\n[16/Dec/2026:13:07:28 +0000] t1 198.51.100.1 1111 192.0.2.20 80\n"
-      "--11111111-B--\nGET / HTTP/1.1\nHost: a\n\n"
+      "--11111111-B--\nPOST / HTTP/1.1\nHost: a\nContent-Length: 3\n\n"
+      "--11111111-C--\na=1\n"
+      "--11111111-F--\nHTTP/1.1 403 Forbidden\n\n"
+      "--11111111-E--\n<html>denied</html>\n"
       "--11111111-H--\nMessage: Access denied with code 403 (phase 2). [id \"77000123\"] [severity \"CRITICAL\"]\n"
       "--11111111-Z--\n";
+  // The same request body kept as section I.
+  std::string whole_i = whole;
+  whole_i.replace(whole_i.find("-C--"), 4, "-I--");
   auto incidents = [](const base::Result<std::vector<messages::Incident>>& r) {
     std::vector<std::string> out;
     if (r)
@@ -324,10 +331,11 @@ TEST(SerialFeed, RecordGluedToABoundaryCutAfterItsLetter) {
     return out;
   };
   const std::vector<std::string> real = {"77000124 198.51.100.2"};
-  for (const char letter : {'B', 'H', 'Z'}) {
+  for (const char letter : {'B', 'C', 'E', 'H', 'I', 'Z'}) {
+    const std::string& record = letter == 'I' ? whole_i : whole;
     for (size_t kept = 0; kept < 3; ++kept) {
       const std::string boundary = std::string("--11111111-") + letter;
-      const std::string log = whole.substr(0, whole.find(boundary) + boundary.size() + kept) + next;
+      const std::string log = record.substr(0, record.find(boundary) + boundary.size() + kept) + next;
       SCOPED_TRACE(log.substr(0, log.find("-A--", 15) + 4));
       auto r = serial::Feed(log);
       ASSERT_TRUE(r) << r.error().Message();
@@ -388,6 +396,26 @@ TEST(SerialRecordTracker, RepeatedSectionsAreBoundedAsAWhole) {
   EXPECT_LE(kept, serial::kRecordBytes);
   EXPECT_GT(kept, serial::kRecordBytes - serial::kHeaderSectionBytes);
   EXPECT_EQ(t.Take("--ab12-Z--"), serial::RecordTracker::Step::End);
+}
+
+// A body of the engine's largest size fits its record with the line feed
+// the engine closes it with, as a body of its announced size does; a body
+// past that margin ran past what its record can hold.
+TEST(SerialRecordTracker, LargestBodyFitsWithItsClosingLineFeed) {
+  using Step = serial::RecordTracker::Step;
+  serial::RecordTracker t("ab12");
+  for (const char* line : {"--ab12-B--", "POST / HTTP/1.1", "Transfer-Encoding: chunked", "", "--ab12-C--"})
+    t.Take(line);
+  ASSERT_EQ(t.Current(), 'C');
+  const std::string chunk(65535, 'u');  // 64 KiB with its line feed
+  for (uint64_t n = 0; n < serial::kBodySectionBytes / 65536; ++n) {
+    ASSERT_EQ(t.Take(chunk), Step::Data);
+    ASSERT_FALSE(t.Overran()) << n;
+  }
+  EXPECT_EQ(t.Take(""), Step::Data);
+  EXPECT_FALSE(t.Overran());
+  EXPECT_EQ(t.Take("u"), Step::Data);
+  EXPECT_TRUE(t.Overran());
 }
 
 // Percent escapes that decode to bytes which are no UTF-8 (%FF) give text:

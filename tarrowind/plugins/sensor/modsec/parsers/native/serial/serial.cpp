@@ -614,10 +614,11 @@ RecordTracker::Step RecordTracker::Take(std::string_view line) {
     }
     section_total_ += size;
     if (IsBodySection(current_)) {
-      // The engine keeps no more of a request body than its announced size
-      // (and ends it with a line feed); section I, the body without its
-      // files, may escape what it keeps of the parts at most threefold.
-      uint64_t bound = kBodySectionBytes;
+      // The engine keeps no more of a body than its largest size, nor of a
+      // request body than its announced size, and ends it with a line feed;
+      // section I, the body without its files, may escape what it keeps of
+      // the parts at most threefold.
+      uint64_t bound = kBodySectionBytes + 2;
       if (announced_ && current_ == 'C') bound = *announced_ + 2;
       if (announced_ && current_ == 'I') bound = 3 * *announced_ + 2;
       overran_ = section_total_ > bound;
@@ -633,10 +634,11 @@ RecordTracker::Step RecordTracker::Take(std::string_view line) {
   kept_ = fits;
   if (kept_) record_bytes_ += size;
   // A write that stopped after the boundary's letter leaves more than its
-  // hyphens on the line when the next record is glued to it. What follows a
-  // boundary of a body may be a client's text, which may end in anything;
-  // the engine writes what follows the others.
-  if (glued && (id.Letter == 'Z' || !IsBodySection(id.Letter))) {
+  // hyphens on the line when the next record is glued to it. The engine
+  // writes a boundary line in one write, and a body begins on the line after
+  // its boundary: nothing after a boundary's letter on its own line is a
+  // client's, whatever the section.
+  if (glued) {
     glued_ = true;
     next_at_ = glued->at;
   }

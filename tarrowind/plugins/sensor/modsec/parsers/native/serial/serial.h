@@ -106,8 +106,9 @@ size_t SectionBound(char letter);
 inline constexpr size_t kRecordBytes = 4 << 20;
 // The most a body section of a server's record can hold: the engine refuses
 // request and response body limits above a gigabyte. A request body (C)
-// holds no more than the Content-Length its section B announced, and a line
-// end the engine adds (section I, which escapes what it keeps, thrice that).
+// holds no more than the Content-Length its section B announced (section I,
+// which escapes what it keeps, thrice that). Either bound leaves two bytes
+// more for the line end the engine closes a body with.
 inline constexpr uint64_t kBodySectionBytes = uint64_t(1) << 30;
 // Whether a section holds text a client or an application wrote, line
 // breaks included (the bodies), rather than lines the engine writes (A, B,
@@ -139,10 +140,10 @@ std::optional<GluedOpening> FindGluedOpening(std::string_view line);
 // serial after this one was cut short. In a section the engine writes, an A
 // of another serial at the start of a line is the next record as well; one
 // glued to the end of such a line may be (Glued()): the caller decides by
-// the lines after it (GluedJudge). So may one glued to the record's own
-// boundary of such a section, or of its end (a write that stopped after
-// the boundary's letter): the line is still that boundary unless the lines
-// after it say otherwise. A body runs to the record's own boundary unless it
+// the lines after it (GluedJudge). So may one glued to any of the record's
+// own boundary lines, a body's among them (a write that stopped after the
+// boundary's letter; a body begins on the line after its boundary): the
+// line is still that boundary unless the lines after it say otherwise. A body runs to the record's own boundary unless it
 // grows past what its record can hold (Overran()): then the record was cut
 // short somewhere in it.
 class RecordTracker {
@@ -165,8 +166,8 @@ class RecordTracker {
   // Where in the last line the record it gave way to begins; with Glued(),
   // where the A boundary glued to that data line begins.
   size_t NextAt() const { return next_at_; }
-  // The last line, data of a section the engine writes or the record's own
-  // boundary of one (or its Z), ends with an A boundary of another serial
+  // The last line, data of a section the engine writes or one of the
+  // record's own boundary lines, ends with an A boundary of another serial
   // glued to it (a cut there shows so, when the next lines are that
   // record's header and its own B boundary: GluedJudge). The step taken is
   // what the line is when they are not.
