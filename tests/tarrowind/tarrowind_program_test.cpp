@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -911,6 +912,12 @@ class LegacyNamespace {
     argv.insert(argv.begin(), {"ip", "netns", "exec", kName});
     return argv;
   }
+  // From now on the namespace's `tool` (as "iptables-restore") is `path`.
+  static void StandIn(const std::string& tool, const std::string& path) {
+    const auto link = std::filesystem::path("/etc/netns") / kName / "alternatives" / tool;
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(path, link);
+  }
   // The tables of both families there, as the save tools print them.
   static std::string Rules() {
     std::string all;
@@ -963,8 +970,8 @@ TEST_F(AgentRunTest, StopThatCannotRemoveTheRulesSaysSoAndOneThatCanUsesTheTimeL
       for (const auto& line : Lines(log))
         if (line.find("The agent's firewall rules were left in place at the stop: ") != std::string::npos) named = line;
       EXPECT_NE(named.find("\tERROR\t"), std::string::npos) << log;
-      for (const char* what :
-           {"IPv4 chains: filter INPUT_quorvantel, ", "; hooks: ", "filter INPUT -j INPUT_quorvantel", "; IPv6 chains: "})
+      for (const char* what : {"IPv4 chains: filter INPUT_quorvantel, ", "; hooks: ", "filter INPUT -j INPUT_quorvantel",
+                               "; IPv6 chains: ", " (another program held the xtables lock; "})
         EXPECT_NE(named.find(what), std::string::npos) << what << "\n" << log;
       EXPECT_NE(rules.find("-A INPUT -j INPUT_quorvantel\n"), std::string::npos) << rules;
     } else {
@@ -975,6 +982,50 @@ TEST_F(AgentRunTest, StopThatCannotRemoveTheRulesSaysSoAndOneThatCanUsesTheTimeL
           EXPECT_TRUE(line.starts_with(":quorvantel_ossec ")) << rules;
         }
       }
+    }
+  }
+}
+
+// A reset of the SMTP chains that hangs (its restore tool never ends) has
+// only the time that the agent's own chains and hooks left: they are gone
+// when the agent has ended. The stop names the SMTP chains it left and the
+// step in which the time ran out, and ends by its deadline with status 1.
+TEST_F(AgentRunTest, HungResetOfTheSMTPChainsStillClearsTheAgentsOwnChains) {
+  LegacyNamespace ns;
+  if (RunCommand(LegacyNamespace::In({"iptables-legacy", "-t", "filter", "-L", "-n"})).status != 0)
+    GTEST_SKIP() << "this kernel has no legacy xtables";
+  qtel::testing::WriteFile(kMerged, FloodConfig() + "SMTP_BLOCKING:\n  enable: true\n  ports: [25]\n");
+  Agent agent({"netns", "exec", LegacyNamespace::kName, TARROWIND_BINARY}, {}, "/usr/sbin/ip");
+  ASSERT_TRUE(agent.WaitFor("IP sets verification and initialization completed", 120s)) << agent.Output();
+  ASSERT_TRUE(WaitUntil([] {
+    const auto rules = LegacyNamespace::Rules();
+    return rules.find("-A INPUT -j INPUT_quorvantel\n") != std::string::npos &&
+           rules.find("-A OUTPUT -j OUTPUT_quorvantel_SMTP\n") != std::string::npos;
+  }, 60s)) << LegacyNamespace::Rules() << agent.Output();
+  // Only the reset deletes the SMTP jump; every other batch goes through.
+  qtel::testing::WriteFile("/run/hung-smtp-restore",
+                           "#!/bin/sh\nin=$(cat)\ncase \"$in\" in *'--delete OUTPUT -j OUTPUT_quorvantel_SMTP'*) exec "
+                           "sleep 600;; esac\nprintf '%s\\n' \"$in\" | /usr/sbin/iptables-legacy-restore \"$@\"\n");
+  ASSERT_EQ(::chmod("/run/hung-smtp-restore", 0755), 0);
+  LegacyNamespace::StandIn("iptables-restore", "/run/hung-smtp-restore");
+  const auto t0 = std::chrono::steady_clock::now();
+  agent.Signal(SIGTERM);
+  const int status = agent.Wait(60s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  const auto log = agent.Output();
+  const auto rules = LegacyNamespace::Rules();
+  EXPECT_LT(took, 22s) << log;
+  EXPECT_EQ(status, 1) << log;
+  std::string named;
+  for (const auto& line : Lines(log))
+    if (line.find("The agent's firewall rules were left in place at the stop: ") != std::string::npos) named = line;
+  EXPECT_NE(named.find("IPv4 chains: filter OUTPUT_quorvantel_SMTP"), std::string::npos) << log;
+  EXPECT_NE(named.find(" (the removal's time ran out in the reset of the SMTP chains)"), std::string::npos) << log;
+  EXPECT_EQ(named.find("INPUT_quorvantel"), std::string::npos) << named;
+  for (const auto& line : Lines(rules)) {
+    if (line.find("quorvantel") != std::string::npos) {
+      EXPECT_TRUE(line.starts_with(":quorvantel_ossec ") || line.find("OUTPUT_quorvantel_SMTP") != std::string::npos)
+          << rules;
     }
   }
 }

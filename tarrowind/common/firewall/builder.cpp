@@ -1,12 +1,19 @@
 #include "tarrowind/common/firewall/builder.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/fdio.h"
 #include "base/textfmt.h"
 #include "tarrowind/common/firewall/exec.h"
 #include "tarrowind/common/firewall/firewall.h"
@@ -39,9 +46,35 @@ base::Error NewIptablesError(Protocol p, std::string message) {
   return base::Error::Typed(std::move(text), IptablesError{p, std::move(message)});
 }
 
-base::Error NewIptablesTemporaryError(Protocol p, std::string message) {
+namespace {
+
+base::Error TemporaryError(Protocol p, std::string message, bool xtables_lock) {
   std::string text = fmt::format("iptables {} temporary error: {}", p.String(), message);
-  return base::Error::Typed(std::move(text), IptablesTemporaryError{{p, std::move(message)}});
+  return base::Error::Typed(std::move(text), IptablesTemporaryError{{p, std::move(message)}, xtables_lock});
+}
+
+// The tools say so while they wait for the lock and when they give up.
+bool HeldLockSaid(std::string_view stderr_text) {
+  return stderr_text.find("holding the xtables lock") != std::string_view::npos;
+}
+
+base::Error NewXtablesLockError(Protocol p, std::string message) { return TemporaryError(p, std::move(message), true); }
+
+// Whether another program holds the xtables lock now: a run killed while it
+// waited for the lock has said nothing yet. Taken and let go at once when
+// free, which a tool waiting for it does not notice.
+bool XtablesLockHeld() {
+  const char* named = std::getenv("XTABLES_LOCKFILE");
+  const std::string path = named && *named ? named : "/run/xtables.lock";
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return false;
+  return ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+}  // namespace
+
+base::Error NewIptablesTemporaryError(Protocol p, std::string message) {
+  return TemporaryError(p, std::move(message), false);
 }
 
 base::Error NewIptablesBatchCommandError(Protocol p, std::string failed_command, std::string message) {
@@ -50,6 +83,11 @@ base::Error NewIptablesBatchCommandError(Protocol p, std::string failed_command,
 }
 
 bool IsIptablesBatchError(const base::Error& e) { return OwnKind<IptablesBatchCommandError>(e) != nullptr; }
+
+bool IsXtablesLockError(const base::Error& e) {
+  if (const auto* t = OwnKind<IptablesTemporaryError>(e); t && t->xtables_lock) return true;
+  return std::any_of(e.Causes().begin(), e.Causes().end(), [](const base::Error& c) { return IsXtablesLockError(c); });
+}
 bool IsIptablesRefusedValue(const base::Error& e) { return OwnKind<IptablesRefusedValueError>(e) != nullptr; }
 
 std::string RefuseRestoreArg(std::string_view arg, bool quoting_allowed) {
@@ -172,7 +210,10 @@ base::Status IPTablesBuilder::Run(const std::string& batch) const {
   if (r.timed_out) {
     std::string text = "killed at the end of its time";
     if (auto said = TrimSpace(r.err); !said.empty()) text += fmt::format(" ({})", said);
-    return base::Fail(NewIptablesTemporaryError(protocol_, std::move(text)));
+    if (!HeldLockSaid(r.err) && !XtablesLockHeld())
+      return base::Fail(NewIptablesTemporaryError(protocol_, std::move(text)));
+    return base::Fail(
+        NewXtablesLockError(protocol_, "killed at the end of its time while another program held the xtables lock"));
   }
   if (r.not_found && cmd_name_.find('/') == std::string::npos)
     return base::Fail(fmt::format("command '{}' not found", cmd_name_));
@@ -183,8 +224,7 @@ base::Status IPTablesBuilder::Run(const std::string& batch) const {
 
 base::Error MakeApplyError(Protocol p, std::optional<int> exit_status, std::string_view stderr_text,
                            std::string_view batch) {
-  if (stderr_text.find("holding the xtables lock") != std::string_view::npos)
-    return NewIptablesTemporaryError(p, "Failed to acquire xtables lock");
+  if (HeldLockSaid(stderr_text)) return NewXtablesLockError(p, "Failed to acquire xtables lock");
   if (stderr_text.find("Resource temporarily unavailable") != std::string_view::npos)
     return NewIptablesTemporaryError(p, "Resource temporarily unavailable");
 

@@ -30,6 +30,8 @@ struct IptablesError {
 };
 struct IptablesTemporaryError {
   IptablesError error;
+  // Another program held the xtables lock for as long as the run could wait.
+  bool xtables_lock = false;
 };
 struct IptablesBatchCommandError {
   IptablesError error;
@@ -56,6 +58,9 @@ const T* OwnKind(const base::Error& e) {
 }
 
 bool IsIptablesBatchError(const base::Error& e);
+// `e`, or any error it wraps, is a run that could not get the xtables lock
+// in its time.
+bool IsXtablesLockError(const base::Error& e);
 bool IsIptablesRefusedValue(const base::Error& e);
 
 class IPTablesBuilder {

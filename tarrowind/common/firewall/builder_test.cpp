@@ -1,7 +1,14 @@
 #include "tarrowind/common/firewall/builder.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <chrono>
+#include <string>
+
 #include <gtest/gtest.h>
 
+#include "base/fdio.h"
 #include "base/testing/sandbox.h"
 #include "base/testing/testutil.h"
 #include "tarrowind/common/firewall/firewall.h"
@@ -67,7 +74,13 @@ TEST(MakeApplyError, Classification) {
     EXPECT_EQ(OwnKind<IptablesTemporaryError>(e) != nullptr, std::string(c.kind) == "temp") << c.name;
     EXPECT_EQ(IsIptablesBatchError(e), std::string(c.kind) == "batch") << c.name;
     EXPECT_EQ(OwnKind<IptablesError>(e) != nullptr, std::string(c.kind) == "plain") << c.name;
+    EXPECT_EQ(IsXtablesLockError(e), std::string(c.name) == "lock") << c.name;
   }
+  // The lock is found however deep a caller put it, beside other failures.
+  base::Error lock = MakeApplyError(IPv4, 4, "Another app is currently holding the xtables lock", kBatch);
+  EXPECT_TRUE(IsXtablesLockError(base::Error::WithCauses(
+      "both", {base::Error("iptables-save failed"), base::Errorf("IPv4: {}", lock)})));
+  EXPECT_FALSE(IsXtablesLockError(base::Errorf("IPv4: {}", NewIptablesTemporaryError(IPv4, "no time was left"))));
   // A kind wrapped inside another error is not that kind.
   base::Error b = MakeApplyError(IPv6, 1, "line 2 failed", kBatch);
   EXPECT_TRUE(OwnKind<IptablesBatchCommandError>(b));
@@ -185,6 +198,23 @@ TEST_P(RealRestore, ApplyCheckAndFailingLine) {
     EXPECT_EQ(k->error.protocol, p);
     EXPECT_TRUE(b.GetRecords().empty()) << "the queue is emptied after a failure too";
   }
+}
+
+// Another program holds the xtables lock past the run's end: the failure
+// names the lock, whether the tool gave up waiting or was killed at the end.
+TEST(IPTablesBuilder, RunThatTheXtablesLockHoldsToItsEndNamesTheLock) {
+  QTEL_REQUIRE_SANDBOX();
+  if (qtel::testing::RunCommand({FindExecutable("iptables-legacy"), "-t", "filter", "-L", "-n"}).status != 0)
+    GTEST_SKIP() << "this kernel has no legacy xtables (iptables-legacy fails)";
+  base::UniqueFd lock(::open("/run/xtables.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::flock(lock.Get(), LOCK_EX), 0);
+  auto b = NewBuilderForVariant(IPv4, kVariantLegacy).value();
+  b.EndBy(base::Clock::now() + std::chrono::milliseconds(1500));
+  b.HasChain("filter", "INPUT");
+  auto st = b.Apply();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsXtablesLockError(st.error())) << st.error().Message();
+  EXPECT_NE(st.error().Message().find("xtables lock"), std::string::npos) << st.error().Message();
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, RealRestore, ::testing::Values(kVariantDefault, kVariantLegacy, kVariantNft),

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -17,6 +19,7 @@
 #include "base/taskgroup.h"
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/firewall/backend/backend.h"
+#include "tarrowind/common/firewall/builder.h"
 #include "tarrowind/common/firewall/firewall.h"
 #include "tarrowind/common/firewall/ruleset/ops.h"
 #include "tarrowind/common/firewall/ruleset/ruleset.h"
@@ -405,22 +408,33 @@ void RulesManager::Wait() {
                           : base::DeadlineAfter(kShutdownCleanupTimeout);
     auto [ctx, cancel] = base::WithDeadline(base::Context::Background(), end);
     bool failed = false;
+    // What held the removal, for the line that names what it left.
+    bool lockHeld = false;
+    std::string ranOutIn;
+    auto stepFailed = [&](std::string_view step, const base::Error* e) {
+      failed = true;
+      lockHeld = lockHeld || (e && common::firewall::IsXtablesLockError(*e));
+      if (ranOutIn.empty() && base::Clock::now() >= end) ranOutIn = step;
+    };
     if (!ipsetapi_->AcquireExclusive(ctx)) {
       log->Errorf("Got timeout on clear rules exection, rules won't be cleaned up");
-      failed = true;
+      stepFailed("the wait for the other work on the IP sets", nullptr);
     } else {
       libipset::ExclusiveHold hold(*ipsetapi_);
-      if (auto st = subsys::smtp_blocking::ResetRulesForAllVersions(end); !st) {
-        log->Errorf("Error on reset SMTP rules occured: {}", st.error());
-        failed = true;
-      }
+      // The agent's own chains and hooks go first: a slow or hung reset of
+      // the SMTP chains, which comes after them, can use only what they
+      // left of the time.
       if (auto current = rs::CurrentRuleSet()) {
         auto b = common::firewall::backend::NewIptablesBackend();
         b.EndBy(end);
         if (auto st = rs::ClearFirewall(*current, b); !st) {
           log->Errorf("Error on clear firewall: {}", st.error());
-          failed = true;
+          stepFailed("the clear of the agent's own chains", &st.error());
         }
+      }
+      if (auto st = subsys::smtp_blocking::ResetRulesForAllVersions(end); !st) {
+        log->Errorf("Error on reset SMTP rules occured: {}", st.error());
+        stepFailed("the reset of the SMTP chains", &st.error());
       }
     }
     cancel();
@@ -440,7 +454,11 @@ void RulesManager::Wait() {
       }
       if (!left.empty()) {
         leftRules_.store(true);
-        log->Errorf("The agent's firewall rules were left in place at the stop: {}", fmt::join(left, "; "));
+        std::vector<std::string> why;
+        if (lockHeld) why.push_back("another program held the xtables lock");
+        if (!ranOutIn.empty()) why.push_back(fmt::format("the removal's time ran out in {}", ranOutIn));
+        log->Errorf("The agent's firewall rules were left in place at the stop: {}{}", fmt::join(left, "; "),
+                    why.empty() ? std::string() : fmt::format(" ({})", fmt::join(why, "; ")));
       }
     }
   }

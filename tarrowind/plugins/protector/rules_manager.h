@@ -31,8 +31,8 @@ inline constexpr int kRulesManagerShutdownPriority = 200;
 inline constexpr base::Duration kClearAllTimeout = std::chrono::seconds(180);
 inline constexpr base::Duration kShutdownCleanupTimeout = std::chrono::seconds(20);
 // What a stop keeps for the removal of the rules at Wait, whatever backlog
-// the drain before it has. The removal (the SMTP chains, then one batch per
-// family) took 1.5 s at a load of 24 with another program's 20,000 rules
+// the drain before it has. The removal (one batch per family, then the SMTP
+// chains) took 1.5 s at a load of 24 with another program's 20,000 rules
 // beside the agent's, which every iptables run reads; a removal rule by rule
 // took 2-4 s on a loaded host without them. The rest is room for more load.
 inline constexpr base::Duration kShutdownCleanupReserve = std::chrono::seconds(6);
@@ -140,7 +140,8 @@ class RulesManager : public Plugin,
   base::Duration StopReserve() const override { return kShutdownCleanupReserve; }
   // The removal of the rules at Wait ends by `end` (without it, within
   // kShutdownCleanupTimeout of its start); what it could not remove is
-  // named at error level and LeftWorkUndone tells.
+  // named at error level, with what held it (another program's xtables
+  // lock, the step in which the time ran out), and LeftWorkUndone tells.
   void EndWorkBy(base::Clock::time_point end) override;
   bool LeftWorkUndone() const override { return leftRules_.load(); }
   base::Status Start(std::shared_ptr<Writer> bus) override;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/context.h"
 #include "tarrowind/common/firewall/backend/nftgen.h"
 #include "tarrowind/common/firewall/rules/rules.h"
 #include "tarrowind/logger/logger.h"
@@ -482,7 +483,12 @@ base::Status ClearFamily(Protocol p, const RuleSet& rs, backend::FirewallBackend
         if (before->HasChain(c.Table, c.Chain)) batch->FlushChain(c.Table, c.Chain);
       for (const auto& c : chains)
         if (before->HasChain(c.Table, c.Chain)) batch->DeleteChain(c.Table, c.Chain);
-      if (batch->TableCount() == 0 || batch->Apply()) return {};
+      if (batch->TableCount() == 0) return {};
+      auto st = batch->Apply();
+      if (st) return {};
+      // With the end passed, each step below would only say that no time
+      // was left; the batch's own failure (the xtables lock, say) says why.
+      if (auto end = b.EndsBy(); end && *end <= base::Clock::now()) return st;
     }
   }
   std::vector<Rule> clear;
@@ -556,7 +562,8 @@ base::Status ClearFirewall(const RuleSet& rs, backend::FirewallBackend& b) {
   for (Protocol p : {IPv4, IPv6})
     if (auto st = ClearFamily(p, rs, b); !st) failures.push_back(st.error());
   if (failures.size() <= 1) return failures.empty() ? base::Status{} : base::Fail(failures.front());
-  return base::Fail(fmt::format("{}; {}", failures[0].Message(), failures[1].Message()));
+  std::string both = fmt::format("{}; {}", failures[0].Message(), failures[1].Message());
+  return base::Fail(base::Error::WithCauses(std::move(both), std::move(failures)));
 }
 
 base::Result<std::string> LeftInPlace(Protocol p, backend::FirewallBackend& b) {
