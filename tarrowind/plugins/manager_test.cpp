@@ -577,6 +577,30 @@ TEST(ManagerTest, EnvelopeLinesEscapeWhatAttackersWrote) {
   EXPECT_NE(logs.find("Uri:/attack\\n2026-01-01T00:00:00.000Z\\tINFO\\tforged\\x1b[31m "), std::string::npos) << logs;
 }
 
+// A sensor's batch of a whole audit log's records is one envelope: its line
+// shows the first incidents and the count of the rest, not megabytes.
+TEST(ManagerTest, ProcessedLineOfABatchIsShort) {
+  auto p = std::make_shared<TestPlugin>("P");
+  Manager m({p}, Settings());
+  StderrFile err;
+  ASSERT_TRUE(m.Start().has_value());
+  messages::Incident inc;
+  inc.PluginID = "modsec";
+  inc.Message = std::string(200, 'm');
+  auto e = Env(MessageType::SensorIncident);
+  e->Content = std::vector<messages::Incident>(20000, inc);
+  ASSERT_TRUE(p->bus_->Send(e));
+  EXPECT_TRUE(qtel::testing::WaitUntil([&] { return err.Read().find(") processed") != std::string::npos; }, 3s))
+      << err.Read().substr(0, 2000);
+  m.Stop();
+  const auto logs = err.Read();
+  const auto at = logs.find("...and 19990 more]) processed");
+  ASSERT_NE(at, std::string::npos) << logs.substr(0, 2000);
+  const auto line_start = logs.rfind('\n', at);
+  EXPECT_LT(at - (line_start == std::string::npos ? 0 : line_start), 8192u);
+  EXPECT_LT(logs.size(), 64u * 1024);
+}
+
 TEST(ManagerTest, SubscribersCalledInRegistrationOrderWithSharedContent) {
   std::mutex mu;
   std::vector<std::string> calls;
