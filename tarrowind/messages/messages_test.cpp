@@ -335,7 +335,8 @@ TEST(EnvelopeTest, LongListsPrintTheirFirstItemsAndACount) {
     e.Content = c.content;
     const std::string text = e.String();
     EXPECT_LT(text.size(), 16u * 1024) << c.name;
-    for (const auto& part : c.want) EXPECT_NE(text.find(part), std::string::npos) << c.name << ": " << part << "\n" << text;
+    for (const auto& part : c.want)
+      EXPECT_NE(text.find(part), std::string::npos) << c.name << ": " << part << "\n" << text.substr(0, 4000);
   }
   // Ten items are all shown.
   Envelope ten;

@@ -235,10 +235,13 @@ TEST_F(GroupSyncTest, ForgedEntriesAreEscapedAndReportedOnce) {
     rec->Send(MessageType::GroupIPSyncPush, push);
     ASSERT_TRUE(rec->WaitFor(MessageType::BlockUnblockList, 1));
   }  // the plugin writes its counts when it stops
+  std::vector<std::string> raw, long_lines;
   for (const auto& e : log.Entries()) {
-    EXPECT_EQ(e.message.find_first_of("\n\t"), std::string::npos) << e.message.substr(0, 300);
-    EXPECT_LT(e.message.size(), 8192u) << e.message.substr(0, 300);
+    if (e.message.find_first_of("\n\t") != std::string::npos) raw.push_back(e.message.substr(0, 300));
+    if (e.message.size() >= 8192) long_lines.push_back(e.message.substr(0, 300));
   }
+  EXPECT_TRUE(raw.empty()) << raw.size() << " lines hold a raw line feed or tab, as " << raw.front();
+  EXPECT_TRUE(long_lines.empty()) << long_lines.size() << " long lines, as " << long_lines.front();
   EXPECT_EQ(log.Count(logger::Level::Info, "IP 198.51.100.7 added to WHITE\\n2026-12-18T10:00:00.000Z\\tERROR"), 1u)
       << log.Dump().substr(0, 4000);
   const auto [written, counted] = GroupSyncLines(log, logger::Level::Error, "Malformed ip network: 192.0.2.1\\n",
