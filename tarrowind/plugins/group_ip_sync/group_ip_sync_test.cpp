@@ -181,6 +181,46 @@ TEST_F(GroupSyncTest, ReplacementEndsOnlyInTheWhiteSet) {
   EXPECT_EQ(n, 1);
 }
 
+// How many lines of a kind were written, and how many its limiter's count
+// lines say were left out.
+std::pair<size_t, size_t> GroupSyncLines(const logger::testing::Capture& log, logger::Level level,
+                                         std::string_view line, std::string_view count_source) {
+  const size_t written = log.Count(level, line);
+  size_t counted = 0;
+  for (const auto& e : log.Entries())
+    if (e.message.find(count_source) != std::string::npos) counted += std::stoul(e.message);
+  return {written, counted};
+}
+
+// Entries on a list that has no set, beside the real rules manager: its
+// errors about them show the list name escaped, a few lines and a count.
+TEST_F(GroupSyncTest, EntriesOnAListWithoutASetAreAFewEscapedErrors) {
+  QTEL_REQUIRE_SANDBOX();
+  protector::testing::FreshListsAndSets();
+  auto& log = logger::testing::Capture::Install();
+  constexpr size_t kEntries = 300;
+  auto rec = std::make_shared<testing::Recorder>(std::vector<MessageType>{});
+  log.Clear();
+  {
+    protector::testing::WithRulesManager run({New(common::db::Instance()), rec});
+    ASSERT_TRUE(run.Ready());
+    MessageGroupIpSyncIn push;
+    push.Add.emplace();
+    for (size_t i = 0; i < kEntries; ++i)
+      push.Add->push_back({fmt::format("10.0.{}.{}", i >> 8, i & 255), "BOGUS\nFORGED", "", 0, false});
+    rec->Send(MessageType::GroupIPSyncPush, push);
+    ASSERT_TRUE(qtel::testing::WaitUntil(
+        [&] { return log.Count(logger::Level::Info, "GroupIPSyncPush({") == 1; }, 60s));
+    ASSERT_TRUE(run.Settled());
+  }
+  const auto [written, counted] = GroupSyncLines(log, logger::Level::Error, "Unsupported list type: BOGUS\\nFORGED",
+                                                 "about the entries of peers' lists that could not be applied left");
+  EXPECT_GE(written, 1u);
+  EXPECT_LE(written, 10u) << log.Dump().substr(0, 4000);
+  EXPECT_EQ(written + counted, kEntries) << log.Dump().substr(0, 4000);
+  for (const auto& e : log.Entries()) EXPECT_EQ(e.message.find("\nFORGED"), std::string::npos) << e.message;
+}
+
 // Error reports of the test program go to one stand-in from the first test
 // that looks at them on; a test counts what arrived while it ran.
 struct GroupSyncReports {
@@ -203,17 +243,6 @@ struct GroupSyncReports {
     return server.Events().size();
   }
 };
-
-// How many lines of a kind were written, and how many its limiter's count
-// lines say were left out.
-std::pair<size_t, size_t> GroupSyncLines(const logger::testing::Capture& log, logger::Level level,
-                                         std::string_view line, std::string_view count_source) {
-  const size_t written = log.Count(level, line);
-  size_t counted = 0;
-  for (const auto& e : log.Entries())
-    if (e.message.find(count_source) != std::string::npos) counted += std::stoul(e.message);
-  return {written, counted};
-}
 
 // A push whose addresses and list name carry a line feed and a whole log
 // line of their own: every line shows them escaped, the errors of its
