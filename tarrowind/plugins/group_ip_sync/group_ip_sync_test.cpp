@@ -1,8 +1,11 @@
 #include "tarrowind/plugins/group_ip_sync/group_ip_sync.h"
 
+#include <algorithm>
 #include <random>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
