@@ -278,19 +278,16 @@ std::string EscapeClip(std::string_view text, size_t max) {
 
 std::string EscapeClipList(const std::vector<std::string>& items, size_t max) {
   std::string out = "[";
-  const size_t shown = std::min(items.size(), max);
-  for (size_t i = 0; i < shown; ++i) {
-    if (i) out += ' ';
-    out += EscapeClip(items[i]);
-  }
-  if (shown < items.size()) {
-    if (shown) out += ' ';
-    out += "...and ";
-    AppendInt(out, static_cast<int64_t>(items.size() - shown));
-    out += " more";
-  }
+  AppendFirstItems(out, items, " ", [](std::string& o, const std::string& item) { o += EscapeClip(item); }, max);
   out += ']';
   return out;
+}
+
+void AppendLeftOut(std::string& out, size_t left_out) {
+  if (left_out == 0) return;
+  out += "...and ";
+  AppendInt(out, static_cast<int64_t>(left_out));
+  out += " more";
 }
 
 void EscapeInPlace(std::string& out, size_t from) {

@@ -58,6 +58,25 @@ std::string EscapeClip(std::string_view text, size_t max = kLogTextMax);
 // stays short however long the list.
 inline constexpr size_t kLogListMax = 10;
 std::string EscapeClipList(const std::vector<std::string>& items, size_t max = kLogListMax);
+// The tail of a list cut after its first items, "...and 41 more", appended
+// to `out`; nothing when none was left out.
+void AppendLeftOut(std::string& out, size_t left_out);
+// The first `max` items of a list for a log line, each appended by
+// `each(out, item)`, separated by `sep`, then the count of the rest as
+// EscapeClipList ends with it: for the text forms of lists of records.
+template <class List, class Each>
+void AppendFirstItems(std::string& out, const List& items, std::string_view sep, Each&& each,
+                      size_t max = kLogListMax) {
+  const size_t shown = items.size() < max ? items.size() : max;
+  for (size_t i = 0; i < shown; ++i) {
+    if (i) out += sep;
+    each(out, items[i]);
+  }
+  if (shown < items.size()) {
+    if (shown) out += sep;
+    AppendLeftOut(out, items.size() - shown);
+  }
+}
 // EscapeClip's escapes without its bound, in place over `out` from byte
 // `from` on: for a text form holding outside text, appended to the buffer of
 // a log line. Escaped text prints, so escaping it again changes nothing.

@@ -231,16 +231,13 @@ std::string ToBlock::String() const {
 std::string ToUnblock::String() const { return fmt::format("{{({}, {})}}", AttakerIP, base::Quote(ListType)); }
 
 std::string BlockUnblockListMessage::String() const {
+  // The form goes into logs only, where the lists of a whole push or batch
+  // would make one line of megabytes: the first entries and a count.
+  const auto entry = [](std::string& o, const auto& e) { o += e.String(); };
   std::string out = "{BlockList:[";
-  for (size_t i = 0; i < BlockList.size(); ++i) {
-    if (i) out += ", ";
-    out += BlockList[i].String();
-  }
+  base::AppendFirstItems(out, BlockList, ", ", entry);
   out += "], UnblockList:[";
-  for (size_t i = 0; i < UnblockList.size(); ++i) {
-    if (i) out += ", ";
-    out += UnblockList[i].String();
-  }
+  base::AppendFirstItems(out, UnblockList, ", ", entry);
   out += "]}";
   return out;
 }
@@ -261,7 +258,9 @@ base::Result<std::string> GetIPSetName(std::string_view list_type, bool full_acc
   }
   if (list_type == kIgnore) return fmt::format("qtel.{}.ignorelist", family);
   if (list_type == kGraySplashscreen) return fmt::format("qtel.{}.graysplashlist", family);
-  return base::Fail(fmt::format("Unsupported list type: {}", list_type));
+  // The list type may be a peer's text (a group list's name): escaped, it
+  // cannot forge a line of the log that shows this error.
+  return base::Fail(fmt::format("Unsupported list type: {}", base::EscapeClip(list_type)));
 }
 
 // --- JSON -----------------------------------------------------------------------
@@ -806,12 +805,9 @@ void AppendPlusV(std::string& out, const Incident& v) {
   text(" PluginID:", v.PluginID);
   text(" TransactionID:", v.TransactionID);
   text(" AccessDenied:", base::FormatBool(v.AccessDenied));
-  out += " Tag:";
-  if (v.Tag) {
-    base::AppendList(out, *v.Tag);
-  } else {
-    out += "[]";
-  }
+  out += " Tag:[";
+  if (v.Tag) base::AppendFirstItems(out, *v.Tag, " ", [](std::string& o, const std::string& t) { o += t; });
+  out += ']';
   text(" ModsecVersion:", v.ModsecVersion);
   number(" StatusCode:", v.StatusCode);
   text(" EngineMode:", v.EngineMode);
@@ -819,15 +815,13 @@ void AppendPlusV(std::string& out, const Incident& v) {
   // A header pair prints as the JSON array it converts to.
   out += " Advanced:{Headers:[";
   if (v.Advanced.Headers) {
-    for (size_t i = 0; i < v.Advanced.Headers->size(); ++i) {
-      if (i) out += ' ';
-      const auto& [name, value] = (*v.Advanced.Headers)[i];
-      out += '[';
-      AppendHeaderText(out, name);
-      out += ',';
-      AppendHeaderText(out, value);
-      out += ']';
-    }
+    base::AppendFirstItems(out, *v.Advanced.Headers, " ", [](std::string& o, const auto& header) {
+      o += '[';
+      AppendHeaderText(o, header.first);
+      o += ',';
+      AppendHeaderText(o, header.second);
+      o += ']';
+    });
   }
   text("] Uri:", v.Advanced.Uri);
   text(" HttpMethod:", v.Advanced.HttpMethod);

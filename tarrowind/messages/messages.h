@@ -1,6 +1,7 @@
 #pragma once
 // What the agent's plugins exchange over the message bus: the message kinds,
 // the envelope that carries every message, and the records inside.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/textfmt.h"
 #include "tarrowind/common/ip/ip.h"
 
 namespace tarrowind::logger {
@@ -390,6 +392,10 @@ base::Status FromJSON(const nlohmann::json& j, GeneralMetricsPayload& out);
 // A record with its field names, as "{Name:value Other:value}"; lists as
 // "[a b]". Texts in them print escaped as in Envelope::String. Content types of other packages print through their own
 // PlusV(const T&) found by argument-dependent lookup, or their fmt formatter.
+// These forms are written into logs and error reports only, and a list that
+// a peer made is as long as the peer likes: every list shows its first
+// base::kLogListMax items and then the count of the rest ("[a b ...and 41
+// more]").
 
 std::string PlusV(const std::string& v);
 std::string PlusV(const Bytes& v);
@@ -410,8 +416,8 @@ std::string PlusV(const MessageEnduserPasswordReset& v);
 std::string PlusV(const MessageFilesUpdated& v);
 std::string PlusV(const GeneralMetricsPayload& v);
 
-// The same, appended to `out`: the log writes the whole content of every
-// envelope it handles, so these are written in one buffer.
+// The same, appended to `out`: the log writes the content of every envelope
+// it handles, so these are written in one buffer.
 void AppendPlusV(std::string& out, const Incident& v);
 void AppendPlusV(std::string& out, const MessageSensorAlert& v);
 // About how long their text is, so that a list of them is written into
@@ -422,19 +428,19 @@ size_t PlusVSizeHint(const MessageSensorAlert& v);
 template <class T>
 void AppendPlusV(std::string& out, const std::vector<T>& v) {
   if constexpr (requires(const T& x) { PlusVSizeHint(x); }) {
-    size_t hint = out.size() + 2 + v.size();
-    for (const auto& x : v) hint += PlusVSizeHint(x);
+    const size_t shown = std::min(v.size(), base::kLogListMax);
+    size_t hint = out.size() + 32 + shown;
+    for (size_t i = 0; i < shown; ++i) hint += PlusVSizeHint(v[i]);
     out.reserve(hint);
   }
   out += '[';
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ' ';
-    if constexpr (requires { AppendPlusV(out, v[i]); }) {
-      AppendPlusV(out, v[i]);
+  base::AppendFirstItems(out, v, " ", [](std::string& o, const T& x) {
+    if constexpr (requires { AppendPlusV(o, x); }) {
+      AppendPlusV(o, x);
     } else {
-      out += PlusV(v[i]);
+      o += PlusV(x);
     }
-  }
+  });
   out += ']';
 }
 template <class T>

@@ -293,6 +293,56 @@ TEST(ListTypeTest, IPSetNames) {
   auto bad = GetIPSetName("gray", false, Net("1.2.3.4"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(), "Unsupported list type: gray");
+  auto forged = GetIPSetName("WHITE\n2026-01-01T00:00:00.000Z\tERROR\tFORGED", false, Net("1.2.3.4"));
+  ASSERT_FALSE(forged.has_value());
+  EXPECT_EQ(forged.error().Message(), "Unsupported list type: WHITE\\n2026-01-01T00:00:00.000Z\\tERROR\\tFORGED");
+}
+
+// The text forms go into the manager's line about every envelope: a batch
+// or a push of any length prints its first items and the count of the rest.
+TEST(EnvelopeTest, LongListsPrintTheirFirstItemsAndACount) {
+  Incident inc;
+  inc.Rule = "r1";
+  inc.Tag = std::vector<std::string>(500, "tag");
+  inc.Advanced.Headers = HeadersData(300, {"Host", "example.com"});
+  GroupIpSyncItem item{"192.0.2.1", "WHITE", "", 0, false};
+  BlockUnblockListMessage lists;
+  lists.BlockList.assign(1000, {0, "BLACK", Net("192.0.2.1"), false});
+  lists.UnblockList.assign(2000, {Net("192.0.2.2"), "GRAY"});
+  struct Case {
+    const char* name;
+    MessageType type;
+    Content content;
+    std::vector<std::string> want;  // parts the text holds
+  };
+  const std::vector<Case> cases = {
+      {"incidents", MessageType::SensorIncident, std::vector<Incident>(20000, inc),
+       {"SensorIncident([{Rule:r1 ", " ...and 19990 more])", "Tag:[tag tag tag tag tag tag tag tag tag tag ...and 490 more]",
+        R"(["Host","example.com"] ...and 290 more] Uri:)"}},
+      {"alerts", MessageType::SensorAlert, std::vector<MessageSensorAlert>(3000, MessageSensorAlert{inc, {}}),
+       {"SensorAlert([{Incident:{Rule:r1 ", " ...and 2990 more])"}},
+      {"block lists", MessageType::BlockUnblockList, lists,
+       {R"(FullAccess: false}}, ...and 990 more], UnblockList:[{(IPv4("192.0.2.2/32"), "GRAY")}, )",
+        R"("GRAY")}, ...and 1990 more]})"}},
+      {"group push", MessageType::GroupIPSyncPush,
+       MessageGroupIpSyncIn{false, std::vector<GroupIpSyncItem>(100000, item), std::vector<GroupIpSyncItem>(11, item)},
+       {"GroupIPSyncPush({DropIPs:false Add:[{IP:192.0.2.1 List:WHITE ", "...and 99990 more] Del:[",
+        "FullAccess:false} ...and 1 more]})"}},
+  };
+  for (const auto& c : cases) {
+    Envelope e;
+    e.Type = c.type;
+    e.Content = c.content;
+    const std::string text = e.String();
+    EXPECT_LT(text.size(), 16u * 1024) << c.name;
+    for (const auto& part : c.want)
+      EXPECT_NE(text.find(part), std::string::npos) << c.name << ": " << part << "\n" << text.substr(0, 4000);
+  }
+  // Ten items are all shown.
+  Envelope ten;
+  ten.Type = MessageType::SensorIncident;
+  ten.Content = std::vector<Incident>(10, Incident{});
+  EXPECT_EQ(ten.String().find("more"), std::string::npos);
 }
 
 TEST(EnvelopeTest, CopiesShareContentAndContextOnlyWhenPresent) {

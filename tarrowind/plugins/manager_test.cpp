@@ -551,30 +551,49 @@ TEST(ManagerTest, MemoryGoesBackOnceAFloodHasPassed) {
   for (pid_t tid : laterThreads) EXPECT_EQ(floodThreads.count(tid), 0u) << "a worker of the flood handled " << tid;
 }
 
+// What the manager logged about one envelope of `incidents`, through its stop.
+std::string ManagerLinesAboutIncidents(std::vector<messages::Incident> incidents) {
+  auto p = std::make_shared<TestPlugin>("P");
+  Manager m({p}, Settings());
+  StderrFile err;
+  EXPECT_TRUE(m.Start().has_value());
+  auto e = Env(MessageType::SensorIncident);
+  e->Content = std::move(incidents);
+  EXPECT_TRUE(p->bus_->Send(e));
+  EXPECT_TRUE(qtel::testing::WaitUntil([&] { return err.Read().find(") processed") != std::string::npos; }, 3s))
+      << err.Read().substr(0, 2000);
+  m.Stop();
+  return err.Read();
+}
+
 // What an attacker wrote reaches the envelope's log line escaped: a path
 // that decodes to a line feed and a colour sequence forges no line, and an
 // OSSEC text with a NUL does not make the log binary.
 TEST(ManagerTest, EnvelopeLinesEscapeWhatAttackersWrote) {
-  auto p = std::make_shared<TestPlugin>("P");
-  Manager m({p}, Settings());
-  StderrFile err;
-  ASSERT_TRUE(m.Start().has_value());
   messages::Incident inc;
   inc.PluginID = "modsec";
   inc.Advanced.Uri = "/attack\n2026-01-01T00:00:00.000Z\tINFO\tforged\x1b[31m";
   inc.Message = std::string("ossec\0text", 10);
-  auto e = Env(MessageType::SensorIncident);
-  e->Content = std::vector<messages::Incident>{inc};
-  ASSERT_TRUE(p->bus_->Send(e));
-  EXPECT_TRUE(qtel::testing::WaitUntil([&] { return err.Read().find(") processed") != std::string::npos; }, 3s))
-      << err.Read();
-  m.Stop();
-  const auto logs = err.Read();
+  const auto logs = ManagerLinesAboutIncidents({inc});
   EXPECT_EQ(logs.find('\0'), std::string::npos) << logs;
   EXPECT_EQ(logs.find('\x1b'), std::string::npos) << logs;
   EXPECT_EQ(logs.find("\n2026-01-01T00:00:00.000Z"), std::string::npos) << logs;
   EXPECT_NE(logs.find("Message:ossec\\x00text "), std::string::npos) << logs;
   EXPECT_NE(logs.find("Uri:/attack\\n2026-01-01T00:00:00.000Z\\tINFO\\tforged\\x1b[31m "), std::string::npos) << logs;
+}
+
+// A sensor's batch of a whole audit log's records is one envelope: its line
+// shows the first incidents and the count of the rest, not megabytes.
+TEST(ManagerTest, ProcessedLineOfABatchIsShort) {
+  messages::Incident inc;
+  inc.PluginID = "modsec";
+  inc.Message = std::string(200, 'm');
+  const auto logs = ManagerLinesAboutIncidents(std::vector<messages::Incident>(20000, inc));
+  const auto at = logs.find("...and 19990 more]) processed");
+  ASSERT_NE(at, std::string::npos) << logs.substr(0, 2000);
+  const auto line_start = logs.rfind('\n', at);
+  EXPECT_LT(at - (line_start == std::string::npos ? 0 : line_start), 8192u);
+  EXPECT_LT(logs.size(), 64u * 1024);
 }
 
 TEST(ManagerTest, SubscribersCalledInRegistrationOrderWithSharedContent) {

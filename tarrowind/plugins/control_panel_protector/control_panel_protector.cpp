@@ -42,7 +42,7 @@ void ControlPanelProtectorPlugin::ProcessPasswordResetMessage(const messages::En
     return;
   }
   if (!cp->CompromisedUserPasswordReset) {
-    logger_->Info("compromised_user_password_reset is disabled, skipping");
+    if (disabled_.Allow()) logger_->Info("compromised_user_password_reset is disabled, skipping");
     return;
   }
   if (!msg->Usernames) return;
@@ -61,7 +61,7 @@ void ControlPanelProtectorPlugin::ProcessPasswordResetMessage(const messages::En
 
 base::Status ControlPanelProtectorPlugin::ForceResetUserPassword(const std::string& username,
                                                                  const std::string& shown) {
-  if (resets_->Allow()) logger_->Infof("force resetting password for user: {}", shown);
+  if (resets_.Allow()) logger_->Infof("force resetting password for user: {}", shown);
   common::rpc::AgentPayload req{{"enduser", "password", "reset"}, nlohmann::json{{"username", username}}};
   if (auto r = agentCommunicator_->SendRequest(req, false); !r)
     return base::Fail(base::Errorf("failed to send request to RPC socket: {}", r.error()));
@@ -85,7 +85,7 @@ void ControlPanelProtectorPlugin::SendIncident(const std::string& shown, const s
   env->Type = MessageType::SensorIncident;
   env->Content = std::vector<messages::Incident>{std::move(inc)};
   env->TxID = txid;
-  env->LineLimit = resets_;
+  env->LineLimit = incidents_;
   bus_->Send(std::move(env));
 }
 

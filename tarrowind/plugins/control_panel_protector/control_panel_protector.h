@@ -29,7 +29,9 @@ class ControlPanelProtectorPlugin : public Plugin {
   void Stop() override {}
   void Wait() override {
     failures_.Flush();
-    resets_->Flush();
+    disabled_.Flush();
+    resets_.Flush();
+    incidents_->Flush();
   }
   std::vector<MessageSubscriber> Subscribers() override;
 
@@ -49,10 +51,15 @@ class ControlPanelProtectorPlugin : public Plugin {
   // resets without end gets a few error lines and a count, as its other
   // commands do.
   logger::LineLimiter failures_{logger_, "the correlation server's password resets"};
-  // Its resets that go ahead: each name's info line and the manager's line
-  // about the incident that records it.
-  std::shared_ptr<logger::LineLimiter> resets_ = std::make_shared<logger::LineLimiter>(
-      logger_, "accounts whose password is reset", 10, std::chrono::minutes(1), logger::Level::Info);
+  // Its resets while they are off: the line that says so, once per command.
+  logger::LineLimiter disabled_{logger_, "password resets skipped as they are disabled", 10, std::chrono::minutes(1),
+                                logger::Level::Info};
+  // Its resets that go ahead: each name's info line; and, a kind of its own,
+  // the manager's line about the incident that records each.
+  logger::LineLimiter resets_{logger_, "accounts whose password is reset", 10, std::chrono::minutes(1),
+                              logger::Level::Info};
+  std::shared_ptr<logger::LineLimiter> incidents_ = std::make_shared<logger::LineLimiter>(
+      logger_, "incidents that record password resets", 10, std::chrono::minutes(1), logger::Level::Info);
 };
 
 std::shared_ptr<ControlPanelProtectorPlugin> New(std::shared_ptr<common::rpc::AgentCommunicator> agent,

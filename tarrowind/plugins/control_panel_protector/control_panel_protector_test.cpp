@@ -153,6 +153,7 @@ struct Flood {
   size_t commands;
   size_t names;
   bool agent_up;  // the companion agent takes the resets
+  bool enabled = true;  // resets are on in the settings
 };
 
 std::string ResetCommand(size_t first, size_t n) {
@@ -178,21 +179,25 @@ struct Kind {
 // repeats shows as a few lines and a count, and no line carries the whole
 // list of names.
 TEST_F(ProtectorTest, FloodsOfResetsAreAFewLinesAndACount) {
-  constexpr size_t kBigCommand = 55000, kCommands = 3000, kAccepted = 300;
+  constexpr size_t kBigCommand = 55000, kCommands = 3000, kAccepted = 300, kSkipped = 2000;
   std::string many;
   for (size_t i = 0; i < kCommands; ++i) many += ResetCommand(i, 1);
   std::string accepted;
   for (size_t i = 0; i < kAccepted; ++i) accepted += ResetCommand(i, 1);
+  std::string skipped;
+  for (size_t i = 0; i < kSkipped; ++i) skipped += ResetCommand(i, 1);
   const Flood floods[] = {
       {"one command of 55,000 names", ResetCommand(0, kBigCommand), 1, kBigCommand, false},
       {"3,000 commands of distinct names", many, kCommands, kCommands, false},
       {"300 resets that go ahead", accepted, kAccepted, kAccepted, true},
+      {"2,000 commands while resets are off", skipped, kSkipped, 0, false, false},
   };
   for (const auto& f : floods) {
     SCOPED_TRACE(f.name);
     std::optional<FakeAgent> agent;
     if (f.agent_up) agent.emplace(dir_ / "rpc.sock", [](const std::string&) { return common::rpc::testing::FakeReply{}; });
-    WriteFile(dir_ / "merged.config", "CONTROL_PANEL:\n  compromised_user_password_reset: true\n");
+    WriteFile(dir_ / "merged.config",
+              fmt::format("CONTROL_PANEL:\n  compromised_user_password_reset: {}\n", f.enabled));
     FakeServer server;
     clienttel::correlationclient::persistentconnector::Options o;
     o.host = "127.0.0.1";
@@ -228,12 +233,16 @@ TEST_F(ProtectorTest, FloodsOfResetsAreAFewLinesAndACount) {
         {{"EnduserPasswordReset({Usernames:[user"}, Level::Info,
          "about the correlation server's commands handled left", Level::Info, f.commands},
     };
-    if (f.agent_up) {
-      // The manager's lines about the incidents that record the resets share
-      // the limit of the reset lines.
-      kinds.push_back({{"force resetting password for user: user", "SensorIncident(["}, Level::Info,
-                       "about accounts whose password is reset left", Level::Info,
-                       f.names + rec->Of(MessageType::SensorIncident).size()});
+    if (!f.enabled) {
+      kinds.push_back({{"compromised_user_password_reset is disabled, skipping"}, Level::Info,
+                       "about password resets skipped as they are disabled left", Level::Info, f.commands});
+    } else if (f.agent_up) {
+      // Each kind has ten lines a minute of its own: a name's line, and the
+      // manager's line about the incident that records its reset.
+      kinds.push_back({{"force resetting password for user: user"}, Level::Info,
+                       "about accounts whose password is reset left", Level::Info, f.names});
+      kinds.push_back({{"SensorIncident(["}, Level::Info, "about incidents that record password resets left",
+                       Level::Info, rec->Of(MessageType::SensorIncident).size()});
     } else {
       kinds.push_back({{"force resetting password for user: user"}, Level::Info,
                        "about accounts whose password is reset left", Level::Info, f.names});

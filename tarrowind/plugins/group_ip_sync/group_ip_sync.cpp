@@ -1,6 +1,10 @@
 #include "tarrowind/plugins/group_ip_sync/group_ip_sync.h"
 
 #include <future>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "tarrowind/common/db/iplist.h"
 #include "tarrowind/logger/logger.h"
@@ -18,7 +22,8 @@ using messages::MessageType;
 // until the rules manager has called the unblock's finalizer.
 class GroupIPSyncPlugin::Push {
  public:
-  Push(Writer& bus, std::string txid, base::Duration wait) : bus_(bus), txid_(std::move(txid)), wait_(wait) {}
+  Push(Writer& bus, std::string txid, base::Duration wait, std::shared_ptr<logger::LineLimiter> lines)
+      : bus_(bus), txid_(std::move(txid)), wait_(wait), lines_(std::move(lines)) {}
 
   void Unblock(const IPNetwork& n, const IpListType& list) {
     auto applied = std::make_shared<std::promise<void>>();
@@ -55,12 +60,14 @@ class GroupIPSyncPlugin::Push {
     env->Type = MessageType::BlockUnblockList;
     env->Content = std::move(msg);
     env->TxID = txid_;
+    env->LineLimit = lines_;
     return env;
   }
 
   Writer& bus_;
   const std::string txid_;
   const base::Duration wait_;
+  const std::shared_ptr<logger::LineLimiter> lines_;
   std::map<std::string, std::vector<std::shared_future<void>>> pending_;
 };
 
@@ -86,23 +93,40 @@ void GroupIPSyncPlugin::DoProcess(const messages::Envelope& env) {
   auto log = logger::S();
   auto& rw = *db_.RW();
   auto& ro = *db_.RO();
-  Push push(*bus_, env.TxID, applyWait_);
+  Push push(*bus_, env.TxID, applyWait_, applied_);
+  // The entries' texts are the server's: they reach the lines escaped and
+  // cut, so that an address or a list name can neither forge a line nor
+  // fill the log.
+  const auto shown = [](const std::string& text) { return base::EscapeClip(text); };
+  // A push that fails for a thousand entries is one failure to report: its
+  // first error line raises the report, the others are written without one.
+  bool reported = false;
+  const auto error = [&]<class... A>(fmt::format_string<A...> f, A&&... a) {
+    if (!entryErrors_.Allow()) return;
+    std::optional<logger::AlreadyReported> once;
+    if (reported) once.emplace();
+    reported = true;
+    log->Error(fmt::format(f, std::forward<A>(a)...));
+  };
+  const auto info = [&]<class... A>(fmt::format_string<A...> f, A&&... a) {
+    if (entryLines_.Allow()) log->Info(fmt::format(f, std::forward<A>(a)...));
+  };
 
   if (in->DropIPs) {
     log->Info("Received drop_ips=true in GROUP_SYNC");
     auto rows = common::db::GetAndDeleteSubnetsScope(rw, messages::ListScope(messages::kScopeGroup));
     if (!rows) {
-      log->Errorf("Got error while trying to get iplist items to drop: {}", rows.error());
+      error("Got error while trying to get iplist items to drop: {}", rows.error());
       return;
     }
     for (const auto& row : *rows) {
       auto n = common::ip::NewPackedIPNetwork(row->IpStr);
       if (!n) {
-        log->Errorf("Malformed ip network: {}", row->IpStr);
+        error("Malformed ip network: {}", shown(row->IpStr));
         continue;
       }
       push.Unblock(*n, row->ListName);
-      log->Infof("IP {} removed from {} list via GROUP_SYNC.drop_ips", row->IpStr, row->ListName);
+      info("IP {} removed from {} list via GROUP_SYNC.drop_ips", shown(row->IpStr), shown(row->ListName));
     }
   }
 
@@ -110,39 +134,38 @@ void GroupIPSyncPlugin::DoProcess(const messages::Envelope& env) {
     for (const auto& item : *in->Add) {
       auto built = common::db::models::NewIpListModelFromStr(item.IP, item.List);
       if (!built) {
-        log->Errorf("Malformed ip network: {}", item.IP);
+        error("Malformed ip network: {}", shown(item.IP));
         continue;
       }
       IpListModelPtr row = *built;
       auto manual = common::db::GetFromIpListsManual(ro, row, {IpListType(messages::kBlack), IpListType(messages::kWhite)});
       if (!manual) {
-        log->Errorf("Unable to get manual IPs from database: {}", manual.error());
+        error("Unable to get manual IPs from database: {}", manual.error());
         return;
       }
       for (const auto& old : *manual) {
         auto n = common::ip::NewPackedIPNetwork(old->IpStr);
         if (!n) {
-          log->Errorf("Malformed ip network: {}", old->IpStr);
+          error("Malformed ip network: {}", shown(old->IpStr));
           continue;
         }
         push.Unblock(*n, old->ListName);
-        log->Infof("IP {} removed from {} list via GROUP_SYNC.add to be replaced", old->IpStr, old->ListName);
-        if (auto d = common::db::DeleteFromIpList(rw, {old}); !d)
-          log->Errorf("Unable to remove manual IP from db: {}", d.error());
+        info("IP {} removed from {} list via GROUP_SYNC.add to be replaced", shown(old->IpStr), shown(old->ListName));
+        if (auto d = common::db::DeleteFromIpList(rw, {old}); !d) error("Unable to remove manual IP from db: {}", d.error());
       }
       row->WithComment(item.Comment)->WithExpiration(item.Expiration)->WithScope(messages::ListScope(messages::kScopeGroup))->WithManual();
       if (item.FullAccess) row->WithFullAccess();
       if (auto r = common::db::UpsertInIpList(rw, {row}); !r) {
-        log->Errorf("Unable to insert model in database: {}", messages::PlusV(item));
+        error("Unable to insert model in database: {}", shown(messages::PlusV(item)));
         continue;
       }
       auto n = common::ip::NewPackedIPNetwork(item.IP);
       if (!n) {
-        log->Errorf("Malformed ip network: {}", item.IP);
+        error("Malformed ip network: {}", shown(item.IP));
         continue;
       }
       push.Block(*n, item.List, item.Expiration, item.FullAccess);
-      log->Infof("IP {} added to {} list via GROUP_SYNC.add", item.IP, item.List);
+      info("IP {} added to {} list via GROUP_SYNC.add", shown(item.IP), shown(item.List));
     }
   }
 
@@ -150,17 +173,17 @@ void GroupIPSyncPlugin::DoProcess(const messages::Envelope& env) {
     for (const auto& item : *in->Del) {
       auto row = common::db::models::NewIpListModelFromStr(item.IP, item.List);
       if (!row) {
-        log->Errorf("Malformed ip network: {}", item.IP);
+        error("Malformed ip network: {}", shown(item.IP));
         continue;
       }
       if (auto d = common::db::DeleteFromIpList(rw, {*row}); !d) {
-        log->Errorf("Unable to remove item from db: {}", messages::PlusV(item));
+        error("Unable to remove item from db: {}", shown(messages::PlusV(item)));
         continue;
       }
       auto n = common::ip::NewPackedIPNetwork(item.IP);
       if (!n) continue;
       push.Unblock(*n, item.List);
-      log->Infof("IP {} removed from {} list via GROUP_SYNC.del", item.IP, item.List);
+      info("IP {} removed from {} list via GROUP_SYNC.del", shown(item.IP), shown(item.List));
     }
   }
 }

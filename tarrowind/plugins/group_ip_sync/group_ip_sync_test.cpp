@@ -1,12 +1,18 @@
 #include "tarrowind/plugins/group_ip_sync/group_ip_sync.h"
 
+#include <algorithm>
 #include <random>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "base/sentry/fakeserver.h"
+#include "base/sentry/sentry.h"
 #include "tarrowind/common/db/iplist.h"
+#include "tarrowind/logger/testcapture.h"
 #include "tarrowind/plugins/protector/testing.h"
 #include "tarrowind/plugins/testing/bus.h"
 #include "tarrowind/plugins/testing/fixture.h"
@@ -176,6 +182,142 @@ TEST_F(GroupSyncTest, ReplacementEndsOnlyInTheWhiteSet) {
   ASSERT_TRUE(db.RO()->QueryRow("SELECT count(*) FROM iplist WHERE ip = ? AND listname = 'WHITE' AND scope = 'group' "
                                 "AND manual = 1 AND full_access IS NULL", ip).Scan(n));
   EXPECT_EQ(n, 1);
+}
+
+// How many lines of a kind were written, and how many its limiter's count
+// lines say were left out.
+std::pair<size_t, size_t> GroupSyncLines(const logger::testing::Capture& log, logger::Level level,
+                                         std::string_view line, std::string_view count_source) {
+  const size_t written = log.Count(level, line);
+  size_t counted = 0;
+  for (const auto& e : log.Entries())
+    if (e.message.find(count_source) != std::string::npos) counted += std::stoul(e.message);
+  return {written, counted};
+}
+
+// Entries on a list that has no set, beside the real rules manager: its
+// errors about them show the list name escaped, a few lines and a count.
+TEST_F(GroupSyncTest, EntriesOnAListWithoutASetAreAFewEscapedErrors) {
+  QTEL_REQUIRE_SANDBOX();
+  protector::testing::FreshListsAndSets();
+  auto& log = logger::testing::Capture::Install();
+  constexpr size_t kEntries = 300;
+  auto rec = std::make_shared<testing::Recorder>(std::vector<MessageType>{});
+  log.Clear();
+  {
+    protector::testing::WithRulesManager run({New(common::db::Instance()), rec});
+    ASSERT_TRUE(run.Ready());
+    MessageGroupIpSyncIn push;
+    push.Add.emplace();
+    for (size_t i = 0; i < kEntries; ++i)
+      push.Add->push_back({fmt::format("10.0.{}.{}", i >> 8, i & 255), "BOGUS\nFORGED", "", 0, false});
+    rec->Send(MessageType::GroupIPSyncPush, push);
+    ASSERT_TRUE(qtel::testing::WaitUntil(
+        [&] { return log.Count(logger::Level::Info, "GroupIPSyncPush({") == 1; }, 60s));
+    ASSERT_TRUE(run.Settled());
+  }
+  const auto [written, counted] = GroupSyncLines(log, logger::Level::Error, "Unsupported list type: BOGUS\\nFORGED",
+                                                 "about the entries of peers' lists that could not be applied left");
+  EXPECT_GE(written, 1u);
+  EXPECT_LE(written, 10u) << log.Dump().substr(0, 4000);
+  EXPECT_EQ(written + counted, kEntries) << log.Dump().substr(0, 4000);
+  for (const auto& e : log.Entries()) EXPECT_EQ(e.message.find("\nFORGED"), std::string::npos) << e.message;
+}
+
+// Error reports of the test program go to one stand-in from the first test
+// that looks at them on; a test counts what arrived while it ran.
+struct GroupSyncReports {
+  base::sentry::testing::FakeServer server;
+  std::shared_ptr<base::sentry::Client> client;
+
+  static GroupSyncReports& Get() {
+    static auto* r = [] {
+      auto* reports = new GroupSyncReports;
+      base::sentry::ClientOptions o;
+      o.dsn = reports->server.Dsn();
+      reports->client = *base::sentry::Client::New(o);
+      EXPECT_TRUE(logger::AddSentryHandler(reports->client).has_value());
+      return reports;
+    }();
+    return *r;
+  }
+  size_t Events() {
+    EXPECT_TRUE(client->Flush(10s));
+    return server.Events().size();
+  }
+};
+
+// A push whose addresses and list name carry a line feed and a whole log
+// line of their own: every line shows them escaped, the errors of its
+// thousand entries are a few lines and a count, and the push is one report.
+TEST_F(GroupSyncTest, ForgedEntriesAreEscapedAndReportedOnce) {
+  auto& reports = GroupSyncReports::Get();
+  auto& log = logger::testing::Capture::Install();
+  constexpr size_t kForged = 1000;
+  const std::string forged = "\n2026-12-18T10:00:00.000Z\tERROR\tFORGED line";
+  auto rec = std::make_shared<testing::Recorder>(std::vector<MessageType>{MessageType::BlockUnblockList});
+  const size_t before = reports.Events();
+  log.Clear();
+  {
+    testing::Running run({New(d_), rec});
+    ASSERT_TRUE(run.Started());
+    MessageGroupIpSyncIn push;
+    push.Add = std::vector<GroupIpSyncItem>(kForged, {"192.0.2.1" + forged, "BLACK", "", 0, false});
+    push.Add->push_back({"198.51.100.7", "WHITE" + forged, "", 0, false});
+    rec->Send(MessageType::GroupIPSyncPush, push);
+    ASSERT_TRUE(rec->WaitFor(MessageType::BlockUnblockList, 1));
+  }  // the plugin writes its counts when it stops
+  std::vector<std::string> raw, long_lines;
+  for (const auto& e : log.Entries()) {
+    if (e.message.find_first_of("\n\t") != std::string::npos) raw.push_back(e.message.substr(0, 300));
+    if (e.message.size() >= 8192) long_lines.push_back(e.message.substr(0, 300));
+  }
+  EXPECT_TRUE(raw.empty()) << raw.size() << " lines hold a raw line feed or tab, as " << raw.front();
+  EXPECT_TRUE(long_lines.empty()) << long_lines.size() << " long lines, as " << long_lines.front();
+  EXPECT_EQ(log.Count(logger::Level::Info, "IP 198.51.100.7 added to WHITE\\n2026-12-18T10:00:00.000Z\\tERROR"), 1u)
+      << log.Dump().substr(0, 4000);
+  const auto [written, counted] = GroupSyncLines(log, logger::Level::Error, "Malformed ip network: 192.0.2.1\\n",
+                                                 "about the group list entries the server pushed that failed left");
+  EXPECT_GE(written, 1u);
+  EXPECT_LE(written, 10u);
+  EXPECT_EQ(written + counted, kForged) << log.Dump().substr(0, 4000);
+  EXPECT_EQ(reports.Events() - before, 1u);
+}
+
+// A large push of valid entries: the lines about its entries and about the
+// envelopes that apply them are a few and a count, and none carries the
+// whole list. (Debug lines, off by default, are not counted.)
+TEST_F(GroupSyncTest, LargePushIsAFewShortLines) {
+  auto& log = logger::testing::Capture::Install();
+  constexpr size_t kEntries = 5000;
+  auto rec = std::make_shared<testing::Recorder>(std::vector<MessageType>{MessageType::BlockUnblockList});
+  log.Clear();
+  {
+    testing::Running run({New(d_), rec});
+    ASSERT_TRUE(run.Started());
+    MessageGroupIpSyncIn push;
+    push.Add.emplace();
+    for (size_t i = 0; i < kEntries; ++i)
+      push.Add->push_back({fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255), "BLACK", "", 0, false});
+    rec->Send(MessageType::GroupIPSyncPush, push);
+    ASSERT_TRUE(rec->WaitFor(MessageType::BlockUnblockList, kEntries, std::chrono::minutes(1)));
+  }
+  size_t lines = 0, longest = 0;
+  for (const auto& e : log.Entries()) {
+    if (e.level == logger::Level::Debug) continue;
+    ++lines;
+    longest = std::max(longest, e.message.size());
+  }
+  EXPECT_LT(lines, 100u) << log.Dump().substr(0, 4000);
+  EXPECT_LT(longest, 8192u);
+  const auto [added, added_counted] = GroupSyncLines(log, logger::Level::Info, "list via GROUP_SYNC.add",
+                                                     "about the group list entries the server pushed left");
+  EXPECT_EQ(added + added_counted, kEntries);
+  const auto [applied, applied_counted] =
+      GroupSyncLines(log, logger::Level::Info, "BlockUnblockList({BlockList:[{(IPv4(\"10.",
+                     "about the envelopes that apply group list entries left");
+  EXPECT_EQ(applied + applied_counted, kEntries);
+  EXPECT_EQ(log.Count(logger::Level::Info, "...and 4990 more] Del:[]}) processed"), 1u) << log.Dump().substr(0, 4000);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "tarrowind/common/ipset/model/housekeeping.h"
 #include "tarrowind/common/ipset/model/sets.h"
 #include "tarrowind/common/ipset/model/syncsets.h"
+#include "tarrowind/logger/limit.h"
 #include "tarrowind/logger/logger.h"
 #include "tarrowind/plugins/protector/config.h"
 #include "tarrowind/plugins/protector/external_state.h"
@@ -137,7 +138,7 @@ bool IpsetBatchBlock(const messages::ToBlock& b, libipset::BatchBuilder& batch) 
   }
   auto set = messages::GetIPSetName(b.ListType, b.FullAccess, b.AttakerIP);
   if (!set) {
-    log->Errorf("Malformed ip ({}): {}", b.AttakerIP, set.error());
+    if (logger::AllowPeerLine()) log->Errorf("Malformed ip ({}): {}", b.AttakerIP, set.error());
     return false;
   }
   if (b.ListType == messages::kWhite) {
@@ -400,6 +401,7 @@ void RulesManager::Wait() {
   namespace rs = common::firewall::ruleset;
   auto log = Log();
   log->Debugf("Waiting for RulesManager to finish");
+  peerEntryErrors_.Flush();
   if (ipsetapi_) {
     // Every wait of the removal ends by then: for the exclusive access, for
     // a build in progress, for the xtables lock another program holds.
@@ -503,6 +505,8 @@ void RulesManager::BlockUnblockList(const messages::Envelope& env) {
   }
   const auto* msg = env.Content.As<messages::BlockUnblockListMessage>();
   if (!msg) return;
+  std::optional<logger::PeerLinesScope> peerLines;
+  if (env.LineLimit) peerLines.emplace(peerEntryErrors_);
 
   libipset::BatchBuilder batch;
   bool hasBlack = false, hasGray = false;
@@ -528,7 +532,7 @@ void RulesManager::BlockUnblockList(const messages::Envelope& env) {
     for (bool full : flags) {
       auto set = messages::GetIPSetName(u.ListType, full, u.AttakerIP);
       if (!set) {
-        log->Errorf("Malformed ip ({}): {}", u.AttakerIP, set.error());
+        if (logger::AllowPeerLine()) log->Errorf("Malformed ip ({}): {}", u.AttakerIP, set.error());
         continue;
       }
       batch.DeleteItem(*set, member);

@@ -22,6 +22,7 @@
 #include "tarrowind/common/firewall/protocol.h"
 #include "tarrowind/common/ipset/libipset/libipset.h"
 #include "tarrowind/common/strategy_type.h"
+#include "tarrowind/logger/limit.h"
 #include "tarrowind/plugins/plugin.h"
 
 namespace tarrowind::plugins::protector {
@@ -205,6 +206,10 @@ class RulesManager : public Plugin,
   base::WithCancelResult done_ = base::WithCancel(base::Context::Background());
   std::thread schedule_;
   OrderGate blockOrder_;
+  // The error lines about entries of lists that a peer can send without end
+  // (those whose envelopes carry a line limit, as a group push's do): a
+  // push of a thousand entries on an unknown list is a few lines and a count.
+  logger::LineLimiter peerEntryErrors_{nullptr, "the entries of peers' lists that could not be applied"};
 };
 
 std::shared_ptr<RulesManager> NewRulesManager(common::ipset::libipset::LibipsetApi* api, bool firewallOn,
