@@ -1,10 +1,9 @@
 #pragma once
-// Typed sections of the product's merged YAML settings file. Components ask
-// for one top-level section by name as often as they like: decoded sections
-// are cached until the file's modification time moves forward.
+// Typed sections of the product's YAML settings files. Components ask for
+// one top-level section by name as often as they like: decoded sections are
+// cached until the file changes.
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -192,9 +191,13 @@ struct Document {
 };
 base::Status Decode(const YAML::Node& node, Document& out);
 
-// One rule for every reader of a settings file in a running agent: what read
-// last stays in force while the file cannot be read.
+// A reader looks at the file at every request and reads it again when
+// anything of it changed since it last read it: its identity (device,
+// inode), size, modification or change time, in either direction, so a file
+// restored from a backup with an older time is read too. A look that finds
+// the file as it was reads nothing.
 //
+// What read last stays in force while the file cannot be read:
 // - Once a document with settings has read, a file that is missing, cannot
 //   be read or parsed, is too large, or holds no settings (a writer that
 //   rewrites it in place has just cut it short) changes nothing: every
@@ -302,21 +305,18 @@ class ConfigReader {
   const std::string path_;
 
   std::mutex mu_;  // guards everything below but cache_
-  std::timespec last_timestamp_{};
+  // The file's state (FileState) when it was last read, or failed to be;
+  // none before the first look.
+  std::optional<std::string> read_state_;
   // The text of the document in force, and how many documents came before
   // it; none before the first read.
   std::shared_ptr<const std::string> text_;
   uint64_t generation_ = 0;
   // Whether `text_` holds settings: from then on what cannot be read keeps it.
   bool settings_ = false;
-  // The file's state when `text_` was read, and whether a section of it
-  // failed with no earlier value to stand in: a file mended without its
-  // time moving forward is then read again all the same.
-  std::string text_state_;
-  bool recheck_ = false;
-  // The file's state when it last failed to give a document in force, and
-  // what was wrong; none while the document in force is the file's.
-  std::optional<std::string> failed_state_;
+  // What kept the file from giving the document in force at the last read;
+  // none while that document is the file's, or is kept over one with no
+  // settings.
   std::optional<base::Error> failure_;
   // The last value of each section that decoded, whatever document it came from.
   std::map<Key, Value, KeyLess> kept_;

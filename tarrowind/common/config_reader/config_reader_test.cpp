@@ -265,26 +265,37 @@ TEST(ConfigReader, WrongKindsFailAndAreNotCached) {
   }
 }
 
-TEST(ConfigReader, CacheFollowsModificationTime) {
-  DosLimitFile f;
-  const std::string& path = f.path;
-  auto limit = [&] { return f.Limit(); };
-  EXPECT_EQ(limit(), 1);
-
-  // New content, same time: the cached section is served.
-  WriteFile(path, "DOS:\n  default_limit: 2\n");
-  SetMtime(path, 2000);
-  EXPECT_EQ(limit(), 1);
-  // Touched forward: read again.
-  SetMtime(path, 2001);
-  EXPECT_EQ(limit(), 2);
-  // Set back: not seen as a change...
-  WriteFile(path, "DOS:\n  default_limit: 3\n");
-  SetMtime(path, 1500);
-  EXPECT_EQ(limit(), 2);
-  // ...but followed, so a later step forward (still before the first time seen) is.
-  SetMtime(path, 1600);
-  EXPECT_EQ(limit(), 3);
+// Any change of the file is read, whatever its modification time says: a
+// file put in its place (renamed over it, copied or restored from a backup
+// with its times kept) or rewritten within one tick of a coarse clock. A
+// look at a file that has not changed reads nothing.
+TEST(ConfigReader, AnyChangeOfTheFileIsReadWhateverItsTime) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& path, int64_t limit)> change;
+  } cases[] = {
+      {"renamed over it with an older time",
+       [](const std::string& path, int64_t limit) {
+         DosLimitFile::Write(path + ".restored", limit, 1000);
+         std::filesystem::rename(path + ".restored", path);
+       }},
+      {"rewritten in place, same size, time set back",
+       [](const std::string& path, int64_t limit) { DosLimitFile::Write(path, limit, 1000); }},
+      {"rewritten in place, same size, same time",
+       [](const std::string& path, int64_t limit) { DosLimitFile::Write(path, limit, 2000); }},
+      {"rewritten in place with a later time",
+       [](const std::string& path, int64_t limit) { DosLimitFile::Write(path, limit, 3000); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DosLimitFile f;
+    ASSERT_EQ(f.Limit(), 1);
+    c.change(f.path, 2);
+    EXPECT_EQ(f.Limit(), 2);
+    // And back again the same way.
+    c.change(f.path, 3);
+    EXPECT_EQ(f.Limit(), 3);
+  }
 }
 
 // A section read alongside another one sees the file as that one's look
