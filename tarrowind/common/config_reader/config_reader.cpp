@@ -373,10 +373,10 @@ base::Result<bool> ConfigReader::HasNoSettings() {
   return d->NoSettings;
 }
 
-ConfigReader::ConfigReader(std::string path) : path_(std::move(path)) {}
+ConfigReader::ConfigReader(std::string path, ReadMode mode) : path_(std::move(path)), mode_(mode) {}
 
-std::shared_ptr<ConfigReader> NewConfigReader(std::string path) {
-  return std::make_shared<ConfigReader>(std::move(path));
+std::shared_ptr<ConfigReader> NewConfigReader(std::string path, ReadMode mode) {
+  return std::make_shared<ConfigReader>(std::move(path), mode);
 }
 
 namespace {
@@ -528,7 +528,7 @@ base::Status ConfigReader::Refresh() {
   if (root) {
     text_ = std::make_shared<const std::string>(std::move(text));
     ++generation_;
-    settings_ = settings_ || !root->IsNull();
+    settings_ = mode_ == ReadMode::kKeepLastSettings && (settings_ || !root->IsNull());
     failure_.reset();
     {
       std::unique_lock ck(cache_mu_);
@@ -615,7 +615,7 @@ ConfigReader::DecodeResult ConfigReader::Get(std::string_view name, std::type_in
   const std::string site = SectionSite(name, type);
   if (value) {
     cached.value = *value;
-    if (generation == generation_) {
+    if (generation == generation_ && mode_ == ReadMode::kKeepLastSettings) {
       kept_.insert_or_assign(Key{std::string(name), type}, *value);
       if (ForgetFailure(site)) logger::S()->Infof("Section {} of configuration file {} reads again", name, path_);
     }
