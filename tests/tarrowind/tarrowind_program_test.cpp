@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -1283,8 +1284,8 @@ TEST_F(AgentRunTest, UnreadableConfigurationAtStartStillPutsTheRulesInPlace) {
 // alert path too: a flood detector's alert goes to the black list for good
 // (ENHANCED_DOS, action blacklist), not to the gray list, which with the web
 // shield off is only a database row. Each case starts from the example file
-// read in full.
-TEST_F(AgentRunTest, AlertOfTheFloodDetectorStaysBlackWhileTheMergedFileIsRewritten) {
+// read in full. A backup put back in its place is read whatever its time.
+TEST_F(AgentRunTest, AlertOfTheFloodDetectorFollowsTheMergedFileThatReadsLast) {
   const std::string conf = FloodConfig();
   Agent agent({}, {{"QTEL_RULES_MANAGER_CHECK_INTERVAL", "1s"}});
   ASSERT_TRUE(agent.WaitFor("IP sets verification and initialization completed", 120s)) << agent.Output();
@@ -1297,15 +1298,20 @@ TEST_F(AgentRunTest, AlertOfTheFloodDetectorStaysBlackWhileTheMergedFileIsRewrit
       {"only a comment", "# written by the panel\n", "198.51.100.32"},
       {"cut short in the middle of a list", "FIREWALL:\n  TCP_IN_IPv4: [\"20\", \"21\"", "198.51.100.33"},
       {"removed", std::nullopt, "198.51.100.34"},
+      // Read whole: the restore below is older than this file.
+      {"written whole", conf, "198.51.100.35"},
+  };
+  auto flood = [&](const char* attacker) {
+    int fd = DialGeneric();
+    ASSERT_GE(fd, 0) << agent.Output();
+    ASSERT_TRUE(SendAll(fd, FloodPair(attacker)));
+    ::close(fd);
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.merged) qtel::testing::WriteFile(kMerged, *c.merged);
     else std::filesystem::remove(kMerged);
-    int fd = DialGeneric();
-    ASSERT_GE(fd, 0) << agent.Output();
-    ASSERT_TRUE(SendAll(fd, FloodPair(c.attacker)));
-    ::close(fd);
+    flood(c.attacker);
     EXPECT_TRUE(WaitUntil([&] {
       return RunCommand({"ipset", "test", "qtel.ipv4.blacklist", c.attacker}).status == 0;
     }, 60s)) << Query("SELECT ip, listname, expiration FROM iplist") << agent.Output();
@@ -1314,6 +1320,22 @@ TEST_F(AgentRunTest, AlertOfTheFloodDetectorStaysBlackWhileTheMergedFileIsRewrit
     EXPECT_NE(RunCommand({"ipset", "test", "qtel.ipv4.graylist", c.attacker}).status, 0);
     qtel::testing::WriteFile(kMerged, conf);
   }
+
+  // A backup with the gray action, older than the file in place, renamed
+  // over it as a restore with the times kept does.
+  std::string gray = conf;
+  const std::string black = "  action: blacklist\n";
+  ASSERT_NE(gray.find(black), std::string::npos);
+  gray.replace(gray.find(black), black.size(), "  action: graylist\n");
+  const std::string backup = std::string(kMerged) + ".restored";
+  qtel::testing::WriteFile(backup, gray);
+  std::filesystem::last_write_time(backup, std::filesystem::last_write_time(kMerged) - std::chrono::hours(1));
+  std::filesystem::rename(backup, kMerged);
+  flood("198.51.100.36");
+  EXPECT_TRUE(WaitUntil([&] {
+    return Query("SELECT listname FROM iplist WHERE ip = '198.51.100.36'") == "GRAY\n";
+  }, 60s)) << Query("SELECT ip, listname, expiration FROM iplist") << agent.Output();
+  EXPECT_NE(RunCommand({"ipset", "test", "qtel.ipv4.blacklist", "198.51.100.36"}).status, 0);
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0) << agent.Output();
 }

@@ -373,10 +373,10 @@ base::Result<bool> ConfigReader::HasNoSettings() {
   return d->NoSettings;
 }
 
-ConfigReader::ConfigReader(std::string path) : path_(std::move(path)) {}
+ConfigReader::ConfigReader(std::string path, ReadMode mode) : path_(std::move(path)), mode_(mode) {}
 
-std::shared_ptr<ConfigReader> NewConfigReader(std::string path) {
-  return std::make_shared<ConfigReader>(std::move(path));
+std::shared_ptr<ConfigReader> NewConfigReader(std::string path, ReadMode mode) {
+  return std::make_shared<ConfigReader>(std::move(path), mode);
 }
 
 namespace {
@@ -412,10 +412,6 @@ constexpr size_t kMaxExpansion = 2 * static_cast<size_t>(kMaxConfigFileSize);
 
 // The reader's own sites of NewFailure, named apart from the callers'.
 constexpr std::string_view kDocumentSite = "config_reader: the document";
-
-bool Later(const std::timespec& a, const std::timespec& b) {
-  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
-}
 
 // What a write, a replacement or a change of mode changes.
 std::string StateOf(const struct stat& st) {
@@ -482,6 +478,9 @@ bool ConfigReader::ForgetFailure(std::string_view site) {
 }
 
 base::Status ConfigReader::Refresh() {
+  // The look and the comparison go together, so that a look that ran late
+  // never puts back the state of a file that has changed since.
+  std::lock_guard lk(mu_);
   // A symbolic link is judged by the file it points to, so that edits of the
   // target are seen and the size limit applies to what is read.
   struct stat st {};
@@ -495,23 +494,18 @@ base::Status ConfigReader::Refresh() {
     state = StateOf(st);
     if (st.st_size > kMaxConfigFileSize) failure = ErrConfigTooLarge();
   }
-  std::lock_guard lk(mu_);
+  // Any change counts, whichever way the times moved: a file restored from
+  // a backup, or renamed over this one, may be older than the one read, and
+  // a second write within one tick of a coarse clock keeps the time of the
+  // first. The same state is the same file: nothing to read or to say.
+  if (read_state_ == state) {
+    if (failure_ && !settings_) return base::Fail(*failure_);
+    return {};
+  }
+  read_state_ = state;
   std::optional<YAML::Node> root;
   std::string text;
   if (!failure) {
-    const bool later = Later(st.st_mtim, last_timestamp_);
-    // Stored in every case: a clock set back is followed, so the next step
-    // forward is seen again.
-    last_timestamp_ = st.st_mtim;
-    // A file that failed is looked at again once anything of it changed;
-    // one that read, once its time moved forward.
-    const bool failed_before = failed_state_.has_value();
-    const bool changed = later || (failed_before && *failed_state_ != state) || (!text_ && !failed_before) ||
-                         (!failed_before && recheck_ && text_state_ != state);
-    if (!changed) {
-      if (failed_before && !settings_) return base::Fail(*failure_);
-      return {};
-    }
     auto read = ReadLimited(path_);
     if (!read) {
       failure = read.error();
@@ -525,7 +519,6 @@ base::Status ConfigReader::Refresh() {
   if (root && root->IsNull() && settings_) {
     // A writer that rewrites the file in place has just cut it short, or
     // the file lost its settings: what read last stays.
-    failed_state_ = state;
     failure_.reset();
     if (Say(kDocumentSite, "no settings\n" + state))
       logger::S()->Warnf("Configuration file {} holds no settings, the settings last read from it stay in force",
@@ -534,11 +527,8 @@ base::Status ConfigReader::Refresh() {
   }
   if (root) {
     text_ = std::make_shared<const std::string>(std::move(text));
-    text_state_ = state;
-    recheck_ = false;
     ++generation_;
-    settings_ = settings_ || !root->IsNull();
-    failed_state_.reset();
+    settings_ = mode_ == ReadMode::kKeepLastSettings && (settings_ || !root->IsNull());
     failure_.reset();
     {
       std::unique_lock ck(cache_mu_);
@@ -547,7 +537,6 @@ base::Status ConfigReader::Refresh() {
     if (ForgetFailure(kDocumentSite)) logger::S()->Infof("Configuration file {} reads again", path_);
     return {};
   }
-  failed_state_ = state;
   failure_ = *failure;
   if (!settings_) return base::Fail(*failure);
   if (Say(kDocumentSite, failure->Message() + "\n" + state))
@@ -579,7 +568,7 @@ ConfigReader::DecodeResult ConfigReader::Get(std::string_view name, std::type_in
   for (int tries = 0;; ++tries) {
     {
       std::lock_guard lk(mu_);
-      if (failed_state_ && !settings_ && failure_) return base::Fail(*failure_);
+      if (failure_ && !settings_) return base::Fail(*failure_);
       text = text_;
       generation = generation_;
     }
@@ -626,7 +615,7 @@ ConfigReader::DecodeResult ConfigReader::Get(std::string_view name, std::type_in
   const std::string site = SectionSite(name, type);
   if (value) {
     cached.value = *value;
-    if (generation == generation_) {
+    if (generation == generation_ && mode_ == ReadMode::kKeepLastSettings) {
       kept_.insert_or_assign(Key{std::string(name), type}, *value);
       if (ForgetFailure(site)) logger::S()->Infof("Section {} of configuration file {} reads again", name, path_);
     }
@@ -638,7 +627,6 @@ ConfigReader::DecodeResult ConfigReader::Get(std::string_view name, std::type_in
                          name, path_, value.error());
   } else {
     cached.failure = value.error();
-    if (generation == generation_) recheck_ = true;
   }
   // A document that came in meanwhile has sections of its own.
   if (generation == generation_) {

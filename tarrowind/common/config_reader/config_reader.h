@@ -1,10 +1,9 @@
 #pragma once
-// Typed sections of the product's merged YAML settings file. Components ask
-// for one top-level section by name as often as they like: decoded sections
-// are cached until the file's modification time moves forward.
+// Typed sections of the product's YAML settings files. Components ask for
+// one top-level section by name as often as they like: decoded sections are
+// cached until the file changes.
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -192,9 +191,27 @@ struct Document {
 };
 base::Status Decode(const YAML::Node& node, Document& out);
 
-// One rule for every reader of a settings file in a running agent: what read
-// last stays in force while the file cannot be read.
+// What a reader makes of a file that cannot be read.
+enum class ReadMode {
+  // What read last stays in force (the rule below): the merged file, which
+  // other programs rewrite in place while the agent runs.
+  kKeepLastSettings,
+  // Each request gets the file as it is now: a missing, too large or
+  // unreadable file, one that does not parse or a section that cannot be
+  // decoded is an error, an empty file has every section absent. For a file
+  // whose owner empties or removes it to say something (logging off, or the
+  // owner uninstalled).
+  kFollowTheFile,
+};
+
+// A reader looks at the file at every request and reads it again when
+// anything of it changed since it last read it: its identity (device,
+// inode), size, modification or change time, in either direction, so a file
+// restored from a backup with an older time is read too. A look that finds
+// the file as it was reads nothing.
 //
+// Readers of kKeepLastSettings keep what read last in force while the file
+// cannot be read:
 // - Once a document with settings has read, a file that is missing, cannot
 //   be read or parsed, is too large, or holds no settings (a writer that
 //   rewrites it in place has just cut it short) changes nothing: every
@@ -207,7 +224,7 @@ base::Status Decode(const YAML::Node& node, Document& out);
 // warning, and says at info level when what it said reads again.
 class ConfigReader {
  public:
-  explicit ConfigReader(std::string path);
+  explicit ConfigReader(std::string path, ReadMode mode = ReadMode::kKeepLastSettings);
   ConfigReader(const ConfigReader&) = delete;
   ConfigReader& operator=(const ConfigReader&) = delete;
 
@@ -228,8 +245,8 @@ class ConfigReader {
     return Section<T>(name, false);
   }
 
-  // Whether the document in force is empty: only before any document with
-  // settings has read (see the rule above).
+  // Whether the document in force is empty: under kKeepLastSettings only
+  // before any document with settings has read (see the rule above).
   base::Result<bool> HasNoSettings();
 
   // For a caller that meets `failure` at every look (a periodic check): true
@@ -300,23 +317,22 @@ class ConfigReader {
   std::string FileState() const;
 
   const std::string path_;
+  const ReadMode mode_;
 
   std::mutex mu_;  // guards everything below but cache_
-  std::timespec last_timestamp_{};
+  // The file's state (FileState) when it was last read, or failed to be;
+  // none before the first look.
+  std::optional<std::string> read_state_;
   // The text of the document in force, and how many documents came before
   // it; none before the first read.
   std::shared_ptr<const std::string> text_;
   uint64_t generation_ = 0;
-  // Whether `text_` holds settings: from then on what cannot be read keeps it.
+  // Whether what cannot be read keeps `text_` in force: once it held
+  // settings, under kKeepLastSettings.
   bool settings_ = false;
-  // The file's state when `text_` was read, and whether a section of it
-  // failed with no earlier value to stand in: a file mended without its
-  // time moving forward is then read again all the same.
-  std::string text_state_;
-  bool recheck_ = false;
-  // The file's state when it last failed to give a document in force, and
-  // what was wrong; none while the document in force is the file's.
-  std::optional<std::string> failed_state_;
+  // What kept the file from giving the document in force at the last read;
+  // none while that document is the file's, or is kept over one with no
+  // settings.
   std::optional<base::Error> failure_;
   // The last value of each section that decoded, whatever document it came from.
   std::map<Key, Value, KeyLess> kept_;
@@ -336,7 +352,7 @@ class ConfigReader {
   std::map<Key, Cached, KeyLess> cache_;
 };
 
-std::shared_ptr<ConfigReader> NewConfigReader(std::string path);
+std::shared_ptr<ConfigReader> NewConfigReader(std::string path, ReadMode mode = ReadMode::kKeepLastSettings);
 // The one reader of `path` in this process, made at the first call: parts
 // that read the same file without being handed a reader (the feature-flag
 // switch) keep what read last together with the rest.

@@ -265,26 +265,37 @@ TEST(ConfigReader, WrongKindsFailAndAreNotCached) {
   }
 }
 
-TEST(ConfigReader, CacheFollowsModificationTime) {
-  DosLimitFile f;
-  const std::string& path = f.path;
-  auto limit = [&] { return f.Limit(); };
-  EXPECT_EQ(limit(), 1);
-
-  // New content, same time: the cached section is served.
-  WriteFile(path, "DOS:\n  default_limit: 2\n");
-  SetMtime(path, 2000);
-  EXPECT_EQ(limit(), 1);
-  // Touched forward: read again.
-  SetMtime(path, 2001);
-  EXPECT_EQ(limit(), 2);
-  // Set back: not seen as a change...
-  WriteFile(path, "DOS:\n  default_limit: 3\n");
-  SetMtime(path, 1500);
-  EXPECT_EQ(limit(), 2);
-  // ...but followed, so a later step forward (still before the first time seen) is.
-  SetMtime(path, 1600);
-  EXPECT_EQ(limit(), 3);
+// Any change of the file is read, whatever its modification time says: a
+// file put in its place (renamed over it, copied or restored from a backup
+// with its times kept) or rewritten within one tick of a coarse clock. A
+// look at a file that has not changed reads nothing.
+TEST(ConfigReader, AnyChangeOfTheFileIsReadWhateverItsTime) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& path, int64_t limit)> change;
+  } cases[] = {
+      {"renamed over it with an older time",
+       [](const std::string& path, int64_t limit) {
+         DosLimitFile::Write(path + ".restored", limit, 1000);
+         std::filesystem::rename(path + ".restored", path);
+       }},
+      {"rewritten in place, same size, time set back",
+       [](const std::string& path, int64_t limit) { DosLimitFile::Write(path, limit, 1000); }},
+      {"rewritten in place, same size, same time",
+       [](const std::string& path, int64_t limit) { DosLimitFile::Write(path, limit, 2000); }},
+      {"rewritten in place with a later time",
+       [](const std::string& path, int64_t limit) { DosLimitFile::Write(path, limit, 3000); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DosLimitFile f;
+    ASSERT_EQ(f.Limit(), 1);
+    c.change(f.path, 2);
+    EXPECT_EQ(f.Limit(), 2);
+    // And back again the same way.
+    c.change(f.path, 3);
+    EXPECT_EQ(f.Limit(), 3);
+  }
 }
 
 // A section read alongside another one sees the file as that one's look
@@ -489,6 +500,35 @@ TEST(ConfigReader, ConcurrentRequestsAgree) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+// The ways a settings file that read goes wrong under a running agent.
+struct SpoiledFile {
+  const char* name;
+  std::function<void(const std::string& path)> spoil;
+  const char* said;  // part of the warning, and of the error where it is one
+  bool no_settings;  // the file reads, with nothing in it
+};
+const std::vector<SpoiledFile>& SpoiledFiles() {
+  static const std::vector<SpoiledFile> cases = {
+      {"emptied", [](const std::string& p) { WriteFile(p, ""); }, "holds no settings", true},
+      {"only a comment", [](const std::string& p) { WriteFile(p, "# written by the panel\n"); }, "holds no settings",
+       true},
+      {"YAML that does not parse", [](const std::string& p) { WriteFile(p, "FIREWALL: [DENY\n"); }, "yaml: line",
+       false},
+      {"a list at the top", [](const std::string& p) { WriteFile(p, "- a\n- b\n"); }, "cannot unmarshal the document",
+       false},
+      {"removed", [](const std::string& p) { std::filesystem::remove(p); }, "no such file", false},
+      {"too large", [](const std::string& p) { WriteFile(p, std::string(kMaxConfigFileSize + 1, '#')); },
+       "config file is too large", false},
+      {"a directory",
+       [](const std::string& p) {
+         std::filesystem::remove(p);
+         std::filesystem::create_directory(p);
+       },
+       "not a regular file", false},
+  };
+  return cases;
+}
+
 // Whatever keeps the file from reading, once a document with settings has
 // read: every section reads as it did, also one asked for the first time.
 // Each state of the file is said once, as a warning; the file that reads
@@ -496,26 +536,8 @@ TEST(ConfigReader, ConcurrentRequestsAgree) {
 TEST(ConfigReader, WhatCannotBeReadKeepsWhatReadLastAndIsSaidOnce) {
   auto& log = logger::testing::Capture::Install();
   using logger::Level;
-  struct Case {
-    const char* name;
-    std::function<void(const std::string& path)> spoil;
-    const char* said;  // part of the warning
-  };
-  const std::vector<Case> cases = {
-      {"emptied", [](const std::string& p) { WriteFile(p, ""); }, "holds no settings"},
-      {"only a comment", [](const std::string& p) { WriteFile(p, "# written by the panel\n"); }, "holds no settings"},
-      {"YAML that does not parse", [](const std::string& p) { WriteFile(p, "FIREWALL: [DENY\n"); }, "yaml: line"},
-      {"a list at the top", [](const std::string& p) { WriteFile(p, "- a\n- b\n"); }, "cannot unmarshal the document"},
-      {"removed", [](const std::string& p) { std::filesystem::remove(p); }, "no such file"},
-      {"too large", [](const std::string& p) { WriteFile(p, std::string(kMaxConfigFileSize + 1, '#')); },
-       "config file is too large"},
-      {"a directory", [](const std::string& p) {
-         std::filesystem::remove(p);
-         std::filesystem::create_directory(p);
-       }, "not a regular file"},
-  };
   const std::string good = "DOS:\n  default_limit: 3\nENHANCED_DOS:\n  enabled: true\n  action: blacklist\n";
-  for (const auto& c : cases) {
+  for (const auto& c : SpoiledFiles()) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir / "merged";
@@ -589,6 +611,49 @@ TEST(ConfigReader, SectionThatCannotBeDecodedKeepsItsLastValue) {
   EXPECT_EQ(r.GetSection<Dos>("DOS").value().DefaultLimit, 5);
   EXPECT_EQ(r.GetSection<Dos>("DOS").value().DefaultLimit, 5);
   EXPECT_EQ(log.Count(Level::Info, "Section DOS of configuration file " + path + " reads again"), 1u) << log.Dump();
+}
+
+// A reader that follows its file takes it as it is now: what cannot be read
+// is an error at every request, an empty file has every section absent, and
+// a section that cannot be decoded is an error, not its last value. It says
+// nothing of it (its callers decide), and the file mended reads at once.
+TEST(ConfigReader, ReaderThatFollowsTheFileKeepsNothing) {
+  auto& log = logger::testing::Capture::Install();
+  using logger::Level;
+  const std::string good = "DOS:\n  default_limit: 3\n";
+  for (const auto& c : SpoiledFiles()) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "vellumtrace.conf";
+    WriteFile(path, good);
+    ConfigReader r(path, ReadMode::kFollowTheFile);
+    ASSERT_EQ(r.GetSection<Dos>("DOS").value().DefaultLimit, 3);
+    log.Clear();
+    c.spoil(path);
+    for (int i = 0; i < 2; ++i) {
+      auto dos = r.GetSection<Dos>("DOS");
+      if (c.no_settings) {
+        ASSERT_TRUE(dos) << dos.error().Message();
+        EXPECT_EQ(*dos, Dos{});
+        EXPECT_EQ(r.HasNoSettings(), true);
+      } else {
+        ASSERT_FALSE(dos);
+        EXPECT_NE(dos.error().Message().find(c.said), std::string::npos) << dos.error().Message();
+      }
+    }
+    std::filesystem::remove_all(path);
+    WriteFile(path, good);
+    EXPECT_EQ(r.GetSection<Dos>("DOS").value().DefaultLimit, 3);
+    EXPECT_EQ(log.Count(Level::Warn, "") + log.Count(Level::Info, ""), 0u) << log.Dump();
+  }
+  TempDir dir;
+  const std::string path = dir / "vellumtrace.conf";
+  WriteFile(path, good);
+  ConfigReader r(path, ReadMode::kFollowTheFile);
+  ASSERT_EQ(r.GetSection<Dos>("DOS").value().DefaultLimit, 3);
+  WriteFile(path, "DOS:\n  default_limit: many\n");
+  EXPECT_FALSE(r.GetSection<Dos>("DOS"));
+  EXPECT_EQ(log.Count(Level::Warn, ""), 0u) << log.Dump();
 }
 
 // The callers' rule for what they meet at every look: said once for each

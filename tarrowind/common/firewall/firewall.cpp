@@ -42,7 +42,9 @@ void Init(std::shared_ptr<config_reader::ConfigReader> merged, const std::string
   NatTableSupported = {{IPv4, true}, {IPv6, CompareLooseVersions(g_iptables_version, "1.4.18") >= 0}};
   FirewallLoggingEnabled = !IsExists(std::string(kNoFirewallLoggingMarker));
   MergedConfigReader = std::move(merged);
-  g_access_logger_reader = config_reader::NewConfigReader(access_logger_path);
+  // The access logger empties or removes its file to switch logging off or
+  // when it is uninstalled: its file is taken as it is, unlike the merged one.
+  g_access_logger_reader = config_reader::NewConfigReader(access_logger_path, config_reader::ReadMode::kFollowTheFile);
   APIBaseURL = api_url;
 }
 

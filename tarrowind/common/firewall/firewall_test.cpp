@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -103,18 +105,35 @@ TEST(Init, AccessLoggerSettings) {
   EXPECT_EQ(NFLogGroup(IPv4), "5");
   EXPECT_EQ(NFLogGroup(IPv6), "0");
 
-  // A second reader-visible change: a later modification time.
-  WriteFile(path, "rules:\n  qutel-blacklist: {id: 1, name: bl, severity: 2}\ngroups: {ipv4: 5, ipv6: 6}\n");
-  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() + std::chrono::seconds(5));
+  const std::string full = "rules:\n  qutel-blacklist: {id: 1, name: bl, severity: 2}\ngroups: {ipv4: 5, ipv6: 6}\n";
+  WriteFile(path, full);
   EXPECT_TRUE(RuleLoggingEnabled("qutel-blacklist"));
   EXPECT_FALSE(RuleLoggingEnabled("qutel-whitelist"));
   EXPECT_EQ(NFLogGroup(IPv6), "6");
 
-  // A section that no longer decodes keeps what it last read, as every
-  // settings file of a running agent does.
-  WriteFile(path, "groups: [not, a, map]\n");
-  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() + std::chrono::seconds(10));
-  EXPECT_EQ(NFLogGroup(IPv4), "5");
+  // The access logger empties or removes its file while the agent runs to
+  // switch logging off, or when it is uninstalled: the file as it is now
+  // decides, never what it said before. A log rule needs a group.
+  const struct {
+    const char* name;
+    std::optional<std::string> text;  // none: the file is gone
+    bool logged;
+    const char* group;
+  } cases[] = {
+      {"emptied", "", false, "0"},
+      {"removed", std::nullopt, true, ""},
+      {"groups that do not decode", "rules:\n  qutel-blacklist: {id: 1}\ngroups: [not, a, map]\n", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(path, full);
+    ASSERT_EQ(NFLogGroup(IPv4), "5");
+    if (c.text) WriteFile(path, *c.text);
+    else std::filesystem::remove(path);
+    EXPECT_EQ(RuleLoggingEnabled("qutel-blacklist"), c.logged);
+    EXPECT_EQ(NFLogGroup(IPv4), c.group);
+    EXPECT_EQ(NFLogGroup(IPv6), c.group);
+  }
 }
 
 TEST(GetEnabledVersions, KernelSwitch) {

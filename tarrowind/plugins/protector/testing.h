@@ -80,7 +80,7 @@ inline void UseMergedConfig(const std::string& yaml) {
   StartFirewallLayer();
   const auto before = std::filesystem::last_write_time(MergedConfigPath());
   qtel::testing::WriteFile(MergedConfigPath(), yaml);
-  // Readers keep a decoded section until the file's time moves forward.
+  // A later time as well, so the change shows whatever the clock's ticks.
   std::filesystem::last_write_time(MergedConfigPath(), before + std::chrono::seconds(1));
 }
 

@@ -68,7 +68,8 @@ class SMTP : public common::testing::HostFixture {
         fw::testing::Restore(p, fw::kVariantDefault, fmt::format("*{}\n-F\n-X\nCOMMIT\n", t));
   }
   void WriteSettings(const std::string& yaml) {
-    // A new modification time tells the reader to read again.
+    // A new modification time as well, so the change shows whatever the
+    // clock's ticks.
     Put(merged_, "SMTP_BLOCKING:\n" + yaml);
     struct timespec ts[2] = {{0, UTIME_NOW}, {++stamp_, 0}};
     utimensat(AT_FDCWD, merged_.c_str(), ts, 0);

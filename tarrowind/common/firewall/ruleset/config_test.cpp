@@ -44,7 +44,8 @@ class RuleSetConfigTest : public common::testing::HostFixture {
     }
     ipset::model::Init(reader_, holder);
   }
-  // Rewrites the merged file; the reader sees a change by the file's time.
+  // Rewrites the merged file, with a later time so that the change shows
+  // whatever the clock's ticks.
   void Merged(const std::string& yaml) {
     std::filesystem::remove(merged_);
     Put(merged_, yaml);

@@ -76,7 +76,8 @@ class EntityFixture : public common::testing::HostFixture {
     if (!access.empty()) Put(access_, access);
     Init(nullptr, access_, "");
   }
-  // Rewrites the merged file; the reader sees a change by the file's time.
+  // Rewrites the merged file, with a later time so that the change shows
+  // whatever the clock's ticks.
   void Merged(const std::string& yaml) {
     Remove(merged_);
     Put(merged_, yaml);
