@@ -1515,6 +1515,7 @@ TEST_F(AgentRunTest, EveryStartProtectsOrEndsWithTheReason) {
       kNoDatabases,
       kEmptyDatabases,
       kForeignResident,
+      kOtherCountryList,
       kEmptyIpsetlists,
       kEmptyNonresident,
       kReadOnlyVar,
@@ -1547,6 +1548,12 @@ TEST_F(AgentRunTest, EveryStartProtectsOrEndsWithTheReason) {
       {"database files of 0 bytes", conf, "Unable to initialize the DB layer: " + resident + lacks, Case::kEmptyDatabases},
       {"another program's resident file", conf, "Unable to initialize the DB layer: " + resident + lacks,
        Case::kForeignResident},
+      // Every table there, but one the rules are made from of another
+      // layout: the rules check would fail at every pass and build nothing.
+      {"a resident file whose country_list has other columns", conf,
+       "Unable to initialize the DB layer: " + resident +
+           " does not have the layout the agent reads: no such column: country_list.listname",
+       Case::kOtherCountryList},
       {"a remote-list file of 0 bytes", conf, "Unable to initialize the DB layer: " + ipsetlists + lacks,
        Case::kEmptyIpsetlists},
       // It holds only the rules the administrator disabled: every detection
@@ -1582,6 +1589,11 @@ TEST_F(AgentRunTest, EveryStartProtectsOrEndsWithTheReason) {
     } else if (c.setting == Case::kForeignResident) {
       cut(resident);
       auto made = RunCommand({"sqlite3", resident, "CREATE TABLE settings (name TEXT PRIMARY KEY, value TEXT)"});
+      ASSERT_EQ(made.status, 0) << made.output;
+    } else if (c.setting == Case::kOtherCountryList) {
+      auto made = RunCommand({"sqlite3", resident,
+                              "DROP TABLE country_list; CREATE TABLE country_list (id INTEGER PRIMARY KEY, "
+                              "country_id INTEGER NOT NULL, list_name TEXT NOT NULL)"});
       ASSERT_EQ(made.status, 0) << made.output;
     } else if (c.setting == Case::kEmptyIpsetlists) {
       cut(ipsetlists);

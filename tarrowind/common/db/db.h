@@ -44,6 +44,12 @@ class Database {
   // database, so only this tells them from the installer's. Success when no
   // file is attached as `schema` (its name was left empty).
   base::Status CheckTables(std::string_view schema);
+  // Whether every statement defined (Statements()) that reads the file
+  // attached as `schema` can be prepared there: an error naming the file and
+  // what the engine finds missing. Nothing is run. Statements that need the
+  // columns the agent adds itself are left out unless `added_columns`.
+  // Success when no file is attached as `schema`.
+  base::Status CheckStatements(std::string_view schema, bool added_columns);
 
   // The read-write handle; empty before Init.
   const std::shared_ptr<DB>& RW() const { return rw_; }
