@@ -1513,6 +1513,8 @@ TEST_F(AgentRunTest, EveryStartProtectsOrEndsWithTheReason) {
     enum {
       kPlain,
       kNoDatabases,
+      kNoResident,
+      kNoNonresident,
       kEmptyDatabases,
       kForeignResident,
       kOtherCountryList,
@@ -1544,6 +1546,10 @@ TEST_F(AgentRunTest, EveryStartProtectsOrEndsWithTheReason) {
       {"SMTP_BLOCKING", wrong("SMTP_BLOCKING", "enable: maybe"), ""},
       {"CPHULK", wrong("CPHULK", "interval: 30"), ""},
       {"no database files", conf, "Unable to initialize the DB layer: ", Case::kNoDatabases},
+      {"no resident file", conf, "Unable to initialize the DB layer: the database file " + resident + " does not exist",
+       Case::kNoResident},
+      {"no nonresident file", conf,
+       "Unable to initialize the DB layer: the database file " + nonresident + " does not exist", Case::kNoNonresident},
       // An install cut short, a full disk at install, a restore gone wrong.
       {"database files of 0 bytes", conf, "Unable to initialize the DB layer: " + resident + lacks, Case::kEmptyDatabases},
       {"another program's resident file", conf, "Unable to initialize the DB layer: " + resident + lacks,
@@ -1584,6 +1590,9 @@ TEST_F(AgentRunTest, EveryStartProtectsOrEndsWithTheReason) {
     if (c.setting == Case::kNoDatabases) {
       for (const char* db : {"quorvantel-resident.db", "quorvantel.db", "quorvantel-ipsetlists.db"})
         std::filesystem::remove(dir + "/" + db);
+    } else if (c.setting == Case::kNoResident || c.setting == Case::kNoNonresident) {
+      const std::string& file = c.setting == Case::kNoResident ? resident : nonresident;
+      for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file + suffix);
     } else if (c.setting == Case::kEmptyDatabases) {
       for (const auto& f : {resident, nonresident, ipsetlists}) cut(f);
     } else if (c.setting == Case::kForeignResident) {

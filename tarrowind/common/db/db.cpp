@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <system_error>
@@ -156,6 +157,10 @@ base::Status Database::Open(const std::string& dir, const std::string& main_file
   if (auto st = MakeDirs(dir); !st)
     return base::Fail(base::Errorf("Failed to create directory ({}) for DB: {}", base::Quote(dir), st.error()));
 
+  files_ = {{"main", JoinPath(dir, main_file)}};
+  if (!nonresident_file.empty()) files_.emplace_back("nonresident", JoinPath(dir, nonresident_file));
+  if (!ipsetlists_file.empty()) files_.emplace_back("ipsetlists", JoinPath(dir, ipsetlists_file));
+
   log->Info("Setting up main resident database connections...");
   std::string uri = FileURI(dir, main_file);
   ConnSetup setup;
@@ -224,6 +229,15 @@ base::Status LookAtFile(const std::shared_ptr<DB>& ro, std::string_view schema,
 base::Status Database::CheckReadable() {
   const auto& ro = ReadOnlyDB.DB;
   if (!ro) return base::Fail("database is not initialised");
+  // The engine says only "unable to open database file", or quotes the
+  // ATTACH command, for a file that is not there: the path is what helps.
+  for (const auto& [schema, path] : files_) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) continue;
+    if (errno == ENOENT) return base::Fail(fmt::format("the database file {} does not exist", path));
+    return base::Fail(
+        fmt::format("the database file {} cannot be reached: {}", path, std::generic_category().message(errno)));
+  }
   // One transaction, so that every statement runs on the one connection
   // that attached the files.
   auto tx = ro->Begin();

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -63,6 +64,8 @@ class Database {
                     const std::string& ipsetlists_file);
 
   std::shared_ptr<DB> rw_;
+  // The files' paths, each with its schema; an empty name is no file.
+  std::vector<std::pair<std::string, std::string>> files_;
   std::once_flag initOnce;
 };
 

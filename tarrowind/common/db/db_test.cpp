@@ -280,6 +280,24 @@ TEST(DatabaseTest, CheckStatementsNamesTheFileAndWhatItMisses) {
   EXPECT_TRUE(d.CheckStatements("ipsetlists", true));
 }
 
+// The engine says "unable to open database file" for a missing main file
+// and quotes the ATTACH command for a missing attached one: the check says
+// which file.
+TEST(DatabaseTest, CheckReadableNamesAMissingFile) {
+  const FileNames names;
+  for (const std::string& missing : {names.main, names.nonresident, names.ipsetlists}) {
+    SCOPED_TRACE(missing);
+    TempDir dir;
+    ASSERT_TRUE(CreateSchema(dir.path()));
+    std::filesystem::remove(dir / missing);
+    Database d;
+    ASSERT_TRUE(d.Init(dir.path(), names.main, names.nonresident, names.ipsetlists));
+    auto st = d.CheckReadable();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "the database file " + dir.path() + "/" + missing + " does not exist");
+  }
+}
+
 TEST(DatabaseTest, InitOpensOnceAndReportsDirectoryFailure) {
   TempDir dir;
   qtel::testing::WriteFile(dir / "file", "x");
