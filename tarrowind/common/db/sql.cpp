@@ -73,6 +73,10 @@ Statement::Statement(std::string_view sql, std::string_view schema, Columns colu
   StatementList().push_back(this);
 }
 
+// The list outlives every statement at namespace scope (it was made during
+// the first one's construction); one made elsewhere leaves no stale entry.
+Statement::~Statement() { std::erase(StatementList(), this); }
+
 const std::vector<const Statement*>& Statements() { return StatementList(); }
 
 std::string QuoteLiteral(std::string_view text) {

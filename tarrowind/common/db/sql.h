@@ -401,6 +401,7 @@ class Statement {
   // for the tables named without one). `sql` must live as long as the
   // statement: a literal.
   explicit Statement(std::string_view sql, std::string_view schema = "main", Columns columns = Columns::kInstalled);
+  ~Statement();
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
