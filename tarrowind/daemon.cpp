@@ -8,6 +8,7 @@
 #include "tarrowind/common/cache/csf/csf.h"
 #include "tarrowind/common/cache/sharedrules/sharedrules.h"
 #include "tarrowind/common/db/db.h"
+#include "tarrowind/common/db/messages.h"
 #include "tarrowind/common/db/models/country.h"
 #include "tarrowind/common/endpoints.h"
 #include "tarrowind/common/firewall/ruleset/entity/all_entities.h"
@@ -173,16 +174,31 @@ Status OpenDatabases(Agent& a) {
       lacking += (lacking.empty() ? "" : "; ") + st.error().Message();
   }
   if (!lacking.empty()) return base::Fail(lacking);
+  // A file that opens but cannot be written: blocking goes on without the
+  // rows; say so now rather than at the first attack.
+  const auto writable = common::db::Instance().CheckWritable();
+  if (!writable)
+    logger::S()->Warnf("The database cannot be written, blocks go on without their rows until it can: {}",
+                       writable.error());
+  // Tables of another layout (a column renamed or missing) fail each query
+  // that reads them, at every check: the rules manager would build no rule
+  // for as long as the agent runs. The columns the agent adds itself are
+  // added first, or their statements are left out (the message queue says
+  // why when it starts), so older files pass.
+  const bool added_columns = writable && common::db::EnsureMessageColumns(*common::db::Instance().RW());
+  for (const char* schema : {"main", "ipsetlists"}) {
+    if (auto st = common::db::Instance().CheckStatements(schema, added_columns); !st)
+      lacking += (lacking.empty() ? "" : "; ") + st.error().Message();
+  }
+  if (!lacking.empty()) return base::Fail(lacking);
   // The nonresident file holds only the rules the administrator disabled:
   // without them every detection counts, which still protects. Ending the
   // start would leave the host unprotected over a list that is lost anyway.
-  if (auto st = common::db::Instance().CheckTables("nonresident"); !st)
+  auto nonresident = common::db::Instance().CheckTables("nonresident");
+  if (nonresident) nonresident = common::db::Instance().CheckStatements("nonresident", added_columns);
+  if (!nonresident)
     logger::S()->Warnf("The rules disabled by the administrator cannot be read, every detection counts: {}",
-                       st.error());
-  // A file that opens but cannot be written: blocking goes on without the
-  // rows; say so now rather than at the first attack.
-  if (auto st = common::db::Instance().CheckWritable(); !st)
-    logger::S()->Warnf("The database cannot be written, blocks go on without their rows until it can: {}", st.error());
+                       nonresident.error());
   return {};
 }
 

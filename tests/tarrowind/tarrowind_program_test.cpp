@@ -1586,8 +1586,11 @@ TEST_F(AgentRunTest, EveryStartProtectsOrEndsWithTheReason) {
     enum {
       kPlain,
       kNoDatabases,
+      kNoResident,
+      kNoNonresident,
       kEmptyDatabases,
       kForeignResident,
+      kOtherCountryList,
       kEmptyIpsetlists,
       kEmptyNonresident,
       kReadOnlyVar,
@@ -1616,10 +1619,20 @@ TEST_F(AgentRunTest, EveryStartProtectsOrEndsWithTheReason) {
       {"SMTP_BLOCKING", wrong("SMTP_BLOCKING", "enable: maybe"), ""},
       {"CPHULK", wrong("CPHULK", "interval: 30"), ""},
       {"no database files", conf, "Unable to initialize the DB layer: ", Case::kNoDatabases},
+      {"no resident file", conf, "Unable to initialize the DB layer: the database file " + resident + " does not exist",
+       Case::kNoResident},
+      {"no nonresident file", conf,
+       "Unable to initialize the DB layer: the database file " + nonresident + " does not exist", Case::kNoNonresident},
       // An install cut short, a full disk at install, a restore gone wrong.
       {"database files of 0 bytes", conf, "Unable to initialize the DB layer: " + resident + lacks, Case::kEmptyDatabases},
       {"another program's resident file", conf, "Unable to initialize the DB layer: " + resident + lacks,
        Case::kForeignResident},
+      // Every table there, but one the rules are made from of another
+      // layout: the rules check would fail at every pass and build nothing.
+      {"a resident file whose country_list has other columns", conf,
+       "Unable to initialize the DB layer: " + resident +
+           " does not have the layout the agent reads: no such column: country_list.listname",
+       Case::kOtherCountryList},
       {"a remote-list file of 0 bytes", conf, "Unable to initialize the DB layer: " + ipsetlists + lacks,
        Case::kEmptyIpsetlists},
       // It holds only the rules the administrator disabled: every detection
@@ -1650,11 +1663,19 @@ TEST_F(AgentRunTest, EveryStartProtectsOrEndsWithTheReason) {
     if (c.setting == Case::kNoDatabases) {
       for (const char* db : {"quorvantel-resident.db", "quorvantel.db", "quorvantel-ipsetlists.db"})
         std::filesystem::remove(dir + "/" + db);
+    } else if (c.setting == Case::kNoResident || c.setting == Case::kNoNonresident) {
+      const std::string& file = c.setting == Case::kNoResident ? resident : nonresident;
+      for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file + suffix);
     } else if (c.setting == Case::kEmptyDatabases) {
       for (const auto& f : {resident, nonresident, ipsetlists}) cut(f);
     } else if (c.setting == Case::kForeignResident) {
       cut(resident);
       auto made = RunCommand({"sqlite3", resident, "CREATE TABLE settings (name TEXT PRIMARY KEY, value TEXT)"});
+      ASSERT_EQ(made.status, 0) << made.output;
+    } else if (c.setting == Case::kOtherCountryList) {
+      auto made = RunCommand({"sqlite3", resident,
+                              "DROP TABLE country_list; CREATE TABLE country_list (id INTEGER PRIMARY KEY, "
+                              "country_id INTEGER NOT NULL, list_name TEXT NOT NULL)"});
       ASSERT_EQ(made.status, 0) << made.output;
     } else if (c.setting == Case::kEmptyIpsetlists) {
       cut(ipsetlists);

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include <fmt/ranges.h>
@@ -155,6 +157,10 @@ base::Status Database::Open(const std::string& dir, const std::string& main_file
   if (auto st = MakeDirs(dir); !st)
     return base::Fail(base::Errorf("Failed to create directory ({}) for DB: {}", base::Quote(dir), st.error()));
 
+  files_ = {{"main", JoinPath(dir, main_file)}};
+  if (!nonresident_file.empty()) files_.emplace_back("nonresident", JoinPath(dir, nonresident_file));
+  if (!ipsetlists_file.empty()) files_.emplace_back("ipsetlists", JoinPath(dir, ipsetlists_file));
+
   log->Info("Setting up main resident database connections...");
   std::string uri = FileURI(dir, main_file);
   ConnSetup setup;
@@ -199,11 +205,39 @@ base::Result<std::vector<std::string>> SchemaNames(Tx& tx) {
   return names;
 }
 
+// Runs `look` with the path of the file attached as `schema` in a
+// transaction of the read handle `ro`, then rolls back: one transaction, so
+// that the file looked at is the one the connection attached. Success
+// without `look` when no file is attached as `schema`.
+base::Status LookAtFile(const std::shared_ptr<DB>& ro, std::string_view schema,
+                        const std::function<base::Status(Tx&, const std::string&)>& look) {
+  if (!ro) return base::Fail("database is not initialised");
+  auto tx = ro->Begin();
+  if (!tx) return std::unexpected(tx.error());
+  std::string file;
+  if (auto st = tx->QueryRow("SELECT file FROM pragma_database_list WHERE name = ?", schema).Scan(file); !st) {
+    if (st.error().Is(ErrNoRows())) return tx->Rollback();
+    return st;
+  }
+  auto looked = look(*tx, file);
+  auto rolled = tx->Rollback();
+  return looked ? rolled : looked;
+}
+
 }  // namespace
 
 base::Status Database::CheckReadable() {
   const auto& ro = ReadOnlyDB.DB;
   if (!ro) return base::Fail("database is not initialised");
+  // The engine says only "unable to open database file", or quotes the
+  // ATTACH command, for a file that is not there: the path is what helps.
+  for (const auto& [schema, path] : files_) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) continue;
+    if (errno == ENOENT) return base::Fail(fmt::format("the database file {} does not exist", path));
+    return base::Fail(
+        fmt::format("the database file {} cannot be reached: {}", path, std::generic_category().message(errno)));
+  }
   // One transaction, so that every statement runs on the one connection
   // that attached the files.
   auto tx = ro->Begin();
@@ -252,24 +286,19 @@ base::Status Database::CheckTables(std::string_view schema) {
   for (const auto& t : AgentTables())
     if (t.schema == schema) wanted = &t;
   if (!wanted) return base::Fail(fmt::format("no tables are known for the database {}", schema));
-  const auto& ro = ReadOnlyDB.DB;
-  if (!ro) return base::Fail("database is not initialised");
-  // One transaction: the file is the one the connection attached.
-  auto tx = ro->Begin();
-  if (!tx) return std::unexpected(tx.error());
   std::string file;
-  if (auto st = tx->QueryRow("SELECT file FROM pragma_database_list WHERE name = ?", schema).Scan(file); !st) {
-    if (st.error().Is(ErrNoRows())) return tx->Rollback();
-    return st;
-  }
-  auto rows = tx->Query(fmt::format("SELECT name FROM {}.sqlite_master WHERE type = 'table'", schema));
-  if (!rows) return base::Fail(base::Errorf("{}: {}", file, rows.error()));
   std::vector<std::string> present;
-  std::string name;
-  while (rows->Next() && rows->Scan(name)) present.push_back(name);
-  if (auto st = rows->Err(); !st) return base::Fail(base::Errorf("{}: {}", file, st.error()));
-  rows->Close();
-  if (auto st = tx->Rollback(); !st) return st;
+  auto looked = LookAtFile(ReadOnlyDB.DB, schema, [&](Tx& tx, const std::string& path) -> base::Status {
+    file = path;
+    auto rows = tx.Query(fmt::format("SELECT name FROM {}.sqlite_master WHERE type = 'table'", schema));
+    if (!rows) return base::Fail(base::Errorf("{}: {}", file, rows.error()));
+    std::string name;
+    while (rows->Next() && rows->Scan(name)) present.push_back(name);
+    if (auto st = rows->Err(); !st) return base::Fail(base::Errorf("{}: {}", file, st.error()));
+    rows->Close();
+    return {};
+  });
+  if (!looked || file.empty()) return looked;
   std::vector<std::string_view> missing;
   for (auto t : wanted->tables)
     if (std::find(present.begin(), present.end(), t) == present.end()) missing.push_back(t);
@@ -279,6 +308,26 @@ base::Status Database::CheckTables(std::string_view schema) {
                                   "database",
                                   file, fmt::join(missing, ", ")));
   return base::Fail(fmt::format("{} lacks the agent's tables {}", file, fmt::join(missing, ", ")));
+}
+
+base::Status Database::CheckStatements(std::string_view schema, bool added_columns) {
+  std::string file;
+  // One missing column fails many statements alike: each text once.
+  std::vector<std::string> faults;
+  auto looked = LookAtFile(ReadOnlyDB.DB, schema, [&](Tx& tx, const std::string& path) -> base::Status {
+    file = path;
+    for (const Statement* s : Statements()) {
+      if (s->Schema() != schema) continue;
+      if (!added_columns && s->NeedsColumns() == Statement::Columns::kAdded) continue;
+      if (auto st = tx.CheckCompiles(s->Sql()); !st) {
+        std::string text = st.error().Message();
+        if (std::find(faults.begin(), faults.end(), text) == faults.end()) faults.push_back(std::move(text));
+      }
+    }
+    return {};
+  });
+  if (!looked || faults.empty()) return looked;
+  return base::Fail(fmt::format("{} does not have the layout the agent reads: {}", file, fmt::join(faults, "; ")));
 }
 
 Database& Instance() {

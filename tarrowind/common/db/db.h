@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -44,6 +45,12 @@ class Database {
   // database, so only this tells them from the installer's. Success when no
   // file is attached as `schema` (its name was left empty).
   base::Status CheckTables(std::string_view schema);
+  // Whether every statement defined (Statements()) that reads the file
+  // attached as `schema` can be prepared there: an error naming the file and
+  // what the engine finds missing. Nothing is run. Statements that need the
+  // columns the agent adds itself are left out unless `added_columns`.
+  // Success when no file is attached as `schema`.
+  base::Status CheckStatements(std::string_view schema, bool added_columns);
 
   // The read-write handle; empty before Init.
   const std::shared_ptr<DB>& RW() const { return rw_; }
@@ -57,6 +64,8 @@ class Database {
                     const std::string& ipsetlists_file);
 
   std::shared_ptr<DB> rw_;
+  // The files' paths, each with its schema; an empty name is no file.
+  std::vector<std::pair<std::string, std::string>> files_;
   std::once_flag initOnce;
 };
 

@@ -221,6 +221,83 @@ TEST(DatabaseTest, CheckTablesNamesTheFileAndWhatItLacks) {
   EXPECT_TRUE(d.CheckTables("ipsetlists"));
 }
 
+// Files with every table but one of another layout: each statement the
+// agent runs on it is prepared, and what the engine misses is named with the
+// file, each text once however many statements miss it. The columns the
+// agent adds itself count only once it could add them.
+TEST(DatabaseTest, CheckStatementsNamesTheFileAndWhatItMisses) {
+  const FileNames names;
+  struct Case {
+    std::string name;
+    std::string file;  // the file changed after the schema was made
+    std::string sql;   // run on it
+    bool added_columns;
+    std::string schema;
+    std::string fault;  // the engine's words in the error; "" for success
+  };
+  const std::string older_outbound =
+      "DROP TABLE messages_to_send;"
+      "CREATE TABLE messages_to_send (id INTEGER PRIMARY KEY, timestamp REAL NOT NULL, message BLOB NOT NULL)";
+  const std::vector<Case> cases = {
+      {"the installer's resident file", "", "", true, "main", ""},
+      {"the installer's remote-list file", "", "", true, "ipsetlists", ""},
+      {"an older outbound table, the columns not added", names.main, older_outbound, false, "main", ""},
+      {"an older outbound table, the columns said added", names.main, older_outbound, true, "main",
+       "no such column: message_id"},
+      {"an iplist without its scope", names.main, "DROP INDEX iplist_scope; ALTER TABLE iplist DROP COLUMN scope",
+       false, "main", "no such column: scope"},
+      {"remote-list records of other columns", names.ipsetlists,
+       "DROP TABLE iplistrecord; CREATE TABLE iplistrecord (iplist_id INTEGER, network TEXT)", true, "ipsetlists",
+       "no such column: network_address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(CreateSchema(dir.path()));
+    if (!c.sql.empty()) {
+      auto r = qtel::testing::RunCommand({"sqlite3", dir / c.file, c.sql});
+      ASSERT_EQ(r.status, 0) << r.output;
+    }
+    Database d;
+    ASSERT_TRUE(d.Init(dir.path(), names.main, names.nonresident, names.ipsetlists));
+    auto st = d.CheckStatements(c.schema, c.added_columns);
+    if (c.fault.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    const std::string& msg = st.error().Message();
+    EXPECT_TRUE(msg.starts_with(dir.path() + "/" + c.file + " does not have the layout the agent reads: ")) << msg;
+    EXPECT_NE(msg.find(c.fault), std::string::npos) << msg;
+    EXPECT_EQ(msg.find(c.fault), msg.rfind(c.fault)) << msg;  // said once
+  }
+  // A file not attached is not asked for.
+  TempDir dir;
+  ASSERT_TRUE(CreateSchema(dir.path()));
+  ASSERT_EQ(qtel::testing::RunCommand({"sqlite3", dir / names.ipsetlists, "DROP TABLE iplistrecord"}).status, 0);
+  Database d;
+  ASSERT_TRUE(d.Init(dir.path(), names.main, "", ""));
+  EXPECT_TRUE(d.CheckStatements("ipsetlists", true));
+}
+
+// The engine says "unable to open database file" for a missing main file
+// and quotes the ATTACH command for a missing attached one: the check says
+// which file.
+TEST(DatabaseTest, CheckReadableNamesAMissingFile) {
+  const FileNames names;
+  for (const std::string& missing : {names.main, names.nonresident, names.ipsetlists}) {
+    SCOPED_TRACE(missing);
+    TempDir dir;
+    ASSERT_TRUE(CreateSchema(dir.path()));
+    std::filesystem::remove(dir / missing);
+    Database d;
+    ASSERT_TRUE(d.Init(dir.path(), names.main, names.nonresident, names.ipsetlists));
+    auto st = d.CheckReadable();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "the database file " + dir.path() + "/" + missing + " does not exist");
+  }
+}
+
 TEST(DatabaseTest, InitOpensOnceAndReportsDirectoryFailure) {
   TempDir dir;
   qtel::testing::WriteFile(dir / "file", "x");

@@ -11,14 +11,27 @@ using models::NewIpListModelFromStr;
 
 namespace {
 
-constexpr std::string_view kUpsert =
+const Statement kUpsert(
     "INSERT OR REPLACE INTO iplist (ip, listname, expiration, imported_from, ctime, deep, comment, country_id, "
     "captcha_passed, manual, full_access, auto_whitelisted, network_address, netmask, version, scope) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
 
 #define QTEL_NETWORK_IS "network_address = ? AND netmask = ? AND version = ?"
 #define QTEL_NOW "CAST(strftime('%s', 'now') AS INTEGER)"
 #define QTEL_LIVE "(expiration = 0 OR expiration > " QTEL_NOW ")"
+
+const Statement kDeleteNetworkFromList("DELETE FROM iplist WHERE " QTEL_NETWORK_IS " AND listname = ?");
+const Statement kSelectScope("SELECT ip, listname FROM iplist WHERE scope = ?");
+const Statement kDeleteScope("DELETE FROM iplist WHERE scope = ?");
+const Statement kSelectManual("SELECT ip, listname FROM iplist WHERE " QTEL_NETWORK_IS
+                              " AND listname = ? AND manual = 1");
+const Statement kInListLive("SELECT 1 FROM iplist WHERE " QTEL_NETWORK_IS " AND listname = ? AND " QTEL_LIVE
+                            " LIMIT 1");
+const Statement kInManualLive("SELECT 1 FROM iplist WHERE " QTEL_NETWORK_IS " AND manual = ? AND " QTEL_LIVE
+                              " LIMIT 1");
+const Statement kNetworkRows("SELECT ifnull(max(manual = 1 AND " QTEL_LIVE
+                             "), 0), ifnull(max(listname = ? AND " QTEL_LIVE
+                             "), 0), ifnull(max(listname = ?), 0) FROM iplist WHERE " QTEL_NETWORK_IS);
 
 base::Result<ExecResult> Upsert(Querier& q, const IpListModel& m) {
   return q.Exec(kUpsert, m.IpStr, m.ListName, m.Expiration, m.ImportedFrom, m.Ctime, m.Deep, m.Comment, m.CountryId,
@@ -30,16 +43,26 @@ base::Error Wrap(std::string_view context, const base::Error& cause) {
   return base::Errorf("{}: {}", context, cause);
 }
 
-// The current time is bound once (the third parameter) rather than computed
-// by the engine for every row, which made up a third of reading a large list.
-constexpr std::string_view kFilterWhere =
-    " FROM iplist WHERE listname = ? AND version = ? AND ip != '' AND "
-    "(expiration IS NULL OR expiration = 0 OR expiration > ?)";
-
-std::string FilterSQL(std::string_view columns, bool full_access) {
-  return fmt::format("SELECT {}{} AND {}", columns, kFilterWhere,
-                     full_access ? "full_access = 1" : "(full_access = 0 OR full_access IS NULL)");
-}
+// A walk or count of one list's live entries of one family, with full
+// access or without. The current time is bound once (the third parameter)
+// rather than computed by the engine for every row, which made up a third of
+// reading a large list.
+struct FilteredQuery {
+  Statement full;
+  Statement other;
+  const Statement& For(bool full_access) const { return full_access ? full : other; }
+};
+#define QTEL_FILTERED(columns)                                                                    \
+  FilteredQuery {                                                                                 \
+    Statement("SELECT " columns QTEL_FILTER_WHERE "full_access = 1"),                             \
+        Statement("SELECT " columns QTEL_FILTER_WHERE "(full_access = 0 OR full_access IS NULL)") \
+  }
+#define QTEL_FILTER_WHERE                                             \
+  " FROM iplist WHERE listname = ? AND version = ? AND ip != '' AND " \
+  "(expiration IS NULL OR expiration = 0 OR expiration > ?) AND "
+const FilteredQuery kCountFiltered = QTEL_FILTERED("COUNT(*)");
+const FilteredQuery kSelectFiltered = QTEL_FILTERED("ip, listname, expiration, full_access, version, scope");
+const FilteredQuery kSelectIPsFiltered = QTEL_FILTERED("ip, coalesce(expiration, 0)");
 
 }  // namespace
 
@@ -69,8 +92,7 @@ DeleteCount DeleteRecordFromLists(Tx& tx, const ip::IPNetwork& n, const std::vec
   const auto& which = lists.empty() ? kDefault : lists;
   int64_t total = 0;
   for (const auto& list : which) {
-    auto r = tx.Exec("DELETE FROM iplist WHERE " QTEL_NETWORK_IS " AND listname = ?", n.PackedAddress,
-                     n.PackedNetmask, n.Version, list);
+    auto r = tx.Exec(kDeleteNetworkFromList, n.PackedAddress, n.PackedNetmask, n.Version, list);
     if (!r) return {-1, r.error()};
     total += r->rows_affected;
   }
@@ -92,8 +114,7 @@ DeleteCount DeleteRecordFromLists(DB& db, const ip::IPNetwork& n, const std::vec
 base::Result<std::vector<IpListModelPtr>> DeleteFromIpList(Tx& tx, const std::vector<IpListModelPtr>& rows) {
   std::vector<IpListModelPtr> deleted;
   for (const auto& r : rows) {
-    auto res = tx.Exec("DELETE FROM iplist WHERE " QTEL_NETWORK_IS " AND listname = ?", r->NetworkAddress, r->Netmask,
-                       r->Version, r->ListName);
+    auto res = tx.Exec(kDeleteNetworkFromList, r->NetworkAddress, r->Netmask, r->Version, r->ListName);
     if (!res) return std::unexpected(res.error());
     if (res->rows_affected > 0) deleted.push_back(r);
   }
@@ -110,7 +131,7 @@ base::Result<std::vector<IpListModelPtr>> GetAndDeleteSubnetsScope(DB& db, const
   if (!tx) return std::unexpected(tx.error());
   std::vector<IpListModelPtr> out;
   {
-    auto rows = tx->Query("SELECT ip, listname FROM iplist WHERE scope = ?", scope);
+    auto rows = tx->Query(kSelectScope, scope);
     if (!rows) return std::unexpected(rows.error());
     while (rows->Next()) {
       std::string ip, list;
@@ -121,7 +142,7 @@ base::Result<std::vector<IpListModelPtr>> GetAndDeleteSubnetsScope(DB& db, const
     }
     if (auto st = rows->Err(); !st) return std::unexpected(st.error());
   }
-  if (auto r = tx->Exec("DELETE FROM iplist WHERE scope = ?", scope); !r) return std::unexpected(r.error());
+  if (auto r = tx->Exec(kDeleteScope, scope); !r) return std::unexpected(r.error());
   if (auto st = tx->Commit(); !st) return std::unexpected(st.error());
   return out;
 }
@@ -131,9 +152,7 @@ base::Result<std::vector<IpListModelPtr>> GetFromIpListsManual(DB& db, const IpL
   std::vector<IpListModelPtr> out;
   for (const auto& list : lists) {
     std::string ip, name;
-    auto st = db.QueryRow("SELECT ip, listname FROM iplist WHERE " QTEL_NETWORK_IS " AND listname = ? AND manual = 1",
-                          row->NetworkAddress, row->Netmask, row->Version, list)
-                  .Scan(ip, name);
+    auto st = db.QueryRow(kSelectManual, row->NetworkAddress, row->Netmask, row->Version, list).Scan(ip, name);
     if (!st) {
       if (st.error().Is(ErrNoRows())) continue;
       return std::unexpected(st.error());
@@ -155,16 +174,12 @@ base::Result<bool> Exists(const base::Status& st) {
 
 base::Result<bool> IsIPInList(Querier& db, const ip::IPNetwork& n, const IpListType& list) {
   int64_t one = 0;
-  return Exists(db.QueryRow("SELECT 1 FROM iplist WHERE " QTEL_NETWORK_IS " AND listname = ? AND " QTEL_LIVE " LIMIT 1",
-                            n.PackedAddress, n.PackedNetmask, n.Version, list)
-                    .Scan(one));
+  return Exists(db.QueryRow(kInListLive, n.PackedAddress, n.PackedNetmask, n.Version, list).Scan(one));
 }
 
 base::Result<bool> IsIPInListsManual(Querier& db, const ip::IPNetwork& n, int manual) {
   int64_t one = 0;
-  return Exists(db.QueryRow("SELECT 1 FROM iplist WHERE " QTEL_NETWORK_IS " AND manual = ? AND " QTEL_LIVE " LIMIT 1",
-                            n.PackedAddress, n.PackedNetmask, n.Version, manual)
-                    .Scan(one));
+  return Exists(db.QueryRow(kInManualLive, n.PackedAddress, n.PackedNetmask, n.Version, manual).Scan(one));
 }
 
 base::Result<NetworkRows> ReadNetworkRows(Querier& db, const ip::IPNetwork& n, const IpListType& live_in,
@@ -172,10 +187,8 @@ base::Result<NetworkRows> ReadNetworkRows(Querier& db, const ip::IPNetwork& n, c
   // One row however many the network has (none included); a NULL manual or
   // expiration counts for nothing, as in the single questions above.
   int64_t manual = 0, live = 0, any = 0;
-  auto st = db.QueryRow("SELECT ifnull(max(manual = 1 AND " QTEL_LIVE "), 0), ifnull(max(listname = ? AND " QTEL_LIVE
-                        "), 0), ifnull(max(listname = ?), 0) FROM iplist WHERE " QTEL_NETWORK_IS,
-                        live_in, any_in, n.PackedAddress, n.PackedNetmask, n.Version)
-                .Scan(manual, live, any);
+  auto st =
+      db.QueryRow(kNetworkRows, live_in, any_in, n.PackedAddress, n.PackedNetmask, n.Version).Scan(manual, live, any);
   if (!st) return std::unexpected(st.error());
   return NetworkRows{manual != 0, live != 0, any != 0};
 }
@@ -220,15 +233,14 @@ base::Result<std::vector<IpListModelPtr>> SelectFromIpListGroupSync(DB& db, cons
 
 base::Result<int64_t> CountFromIpListFiltered(DB& db, const IpListType& list, int version, bool full_access) {
   int64_t n = 0;
-  auto st = db.QueryRow(FilterSQL("COUNT(*)", full_access), list, version, base::UnixNow()).Scan(n);
+  auto st = db.QueryRow(kCountFiltered.For(full_access), list, version, base::UnixNow()).Scan(n);
   if (!st) return std::unexpected(Wrap("failed to execute count query", st.error()));
   return n;
 }
 
 Seq<IpListModelPtr> SelectFromIpListFiltered(DB& db, const IpListType& list, int version, bool full_access) {
   return MakeSeq<IpListModelPtr>([&db, list, version, full_access](const Yield<IpListModelPtr>& yield) {
-    auto rows = db.Query(FilterSQL("ip, listname, expiration, full_access, version, scope", full_access), list, version,
-                         base::UnixNow());
+    auto rows = db.Query(kSelectFiltered.For(full_access), list, version, base::UnixNow());
     if (!rows) {
       yield(std::unexpected(Wrap("failed to execute query", rows.error())));
       return;
@@ -247,7 +259,7 @@ Seq<IpListModelPtr> SelectFromIpListFiltered(DB& db, const IpListType& list, int
 
 Seq<IpExpiry> SelectIPsFromIpListFiltered(DB& db, const IpListType& list, int version, bool full_access, int64_t now) {
   return [&db, list, version, full_access, now](const Yield<IpExpiry>& yield) {
-    auto rows = db.Query(FilterSQL("ip, coalesce(expiration, 0)", full_access), list, version, now);
+    auto rows = db.Query(kSelectIPsFiltered.For(full_access), list, version, now);
     if (!rows) {
       yield(std::unexpected(Wrap("failed to execute query", rows.error())));
       return;

@@ -18,17 +18,50 @@ namespace {
 // connection keeps each prepared, instead of filling its cache of prepared
 // statements with texts that never come again.
 std::string IDList(const std::vector<int64_t>& ids) { return fmt::format("[{}]", fmt::join(ids, ",")); }
-constexpr std::string_view kDeleteIDs = "DELETE FROM messages_to_send WHERE id IN (SELECT value FROM json_each(?))";
+const Statement kDeleteIDs("DELETE FROM messages_to_send WHERE id IN (SELECT value FROM json_each(?))");
 // The rows oldest first, passing over the IDs of the first value, as many
 // as the second; ties on timestamp are broken by id, so that a delete of
 // the same selection takes exactly the rows read.
-constexpr std::string_view kOldestFirst =
-    "FROM messages_to_send WHERE id NOT IN (SELECT value FROM json_each(?)) ORDER BY timestamp ASC, id ASC LIMIT ?";
+#define QTEL_OLDEST_FIRST \
+  " FROM messages_to_send WHERE id NOT IN (SELECT value FROM json_each(?)) ORDER BY timestamp ASC, id ASC LIMIT ?"
 
 // Messages from this size on (an aggregation flush, megabytes) are written
 // and read in place: a statement would hold a whole copy of each beside the
 // caller's. Opening a blob costs more than copying an alert, though.
+#define QTEL_MESSAGE_IN_PLACE "65536"
 constexpr size_t kMessageInPlace = 64 * 1024;
+static_assert(std::string_view(QTEL_MESSAGE_IN_PLACE) == "65536" && kMessageInPlace == 65536);
+// The message's bytes when it is shorter than that (length() reads none).
+#define QTEL_SHORT_MESSAGE "CASE WHEN length(message) < " QTEL_MESSAGE_IN_PLACE " THEN message END"
+
+// With the IDs the caller gives and with those the engine picks; with the
+// message's bytes, and with room for them, written in place afterwards.
+const Statement kInsertWithIDs(
+    "INSERT INTO messages_to_send (id, timestamp, message, message_id, in_order) VALUES (?, ?, ?, ?, ?)", "main",
+    Statement::Columns::kAdded);
+const Statement kInsert("INSERT INTO messages_to_send (timestamp, message, message_id, in_order) VALUES (?, ?, ?, ?)",
+                        "main", Statement::Columns::kAdded);
+const Statement kInsertZeroedWithIDs(
+    "INSERT INTO messages_to_send (id, timestamp, message, message_id, in_order) VALUES (?, ?, zeroblob(?), ?, ?)",
+    "main", Statement::Columns::kAdded);
+const Statement kInsertZeroed(
+    "INSERT INTO messages_to_send (timestamp, message, message_id, in_order) VALUES (?, zeroblob(?), ?, ?)", "main",
+    Statement::Columns::kAdded);
+const Statement kOldestMessages("SELECT id, timestamp, message, message_id, in_order" QTEL_OLDEST_FIRST, "main",
+                                Statement::Columns::kAdded);
+const Statement kOldestShortMessages("SELECT id, timestamp, " QTEL_SHORT_MESSAGE
+                                     ", message_id, in_order" QTEL_OLDEST_FIRST,
+                                     "main", Statement::Columns::kAdded);
+const Statement kOldestKeys("SELECT id, timestamp" QTEL_OLDEST_FIRST);
+const Statement kShortMessageBytes("SELECT " QTEL_SHORT_MESSAGE " FROM messages_to_send WHERE id = ?");
+const Statement kDeleteAllMessages("DELETE FROM messages_to_send");
+const Statement kMaxMessageID("SELECT max(id) FROM messages_to_send");
+const Statement kSetMessageID("UPDATE messages_to_send SET message_id = ? WHERE id = ?", "main",
+                              Statement::Columns::kAdded);
+const Statement kInOrderIDs("SELECT id FROM messages_to_send WHERE in_order != 0", "main", Statement::Columns::kAdded);
+const Statement kUpdateMessage("UPDATE messages_to_send SET message = ? WHERE id = ?");
+const Statement kCountMessages("SELECT COUNT(*) FROM messages_to_send");
+const Statement kCrawlerDomains("SELECT domain FROM whitelisted_crawler_domains");
 
 }  // namespace
 
@@ -38,11 +71,7 @@ namespace {
 // any (one per message), else under the IDs the engine picks.
 base::Status InsertMessages(Tx& tx, std::span<const MessageToSend* const> messages, const int64_t* with_ids,
                             std::vector<int64_t>* ids) {
-  auto stmt = with_ids
-                  ? tx.Prepare("INSERT INTO messages_to_send (id, timestamp, message, message_id, in_order) "
-                               "VALUES (?, ?, ?, ?, ?)")
-                  : tx.Prepare("INSERT INTO messages_to_send (timestamp, message, message_id, in_order) "
-                               "VALUES (?, ?, ?, ?)");
+  auto stmt = tx.Prepare(with_ids ? kInsertWithIDs : kInsert);
   if (!stmt) return std::unexpected(stmt.error());
   std::optional<Stmt> zeroed;
   for (size_t i = 0; i < messages.size(); ++i) {
@@ -57,10 +86,7 @@ base::Status InsertMessages(Tx& tx, std::span<const MessageToSend* const> messag
       continue;
     }
     if (!zeroed) {
-      auto z = with_ids ? tx.Prepare("INSERT INTO messages_to_send (id, timestamp, message, message_id, in_order) "
-                                     "VALUES (?, ?, zeroblob(?), ?, ?)")
-                        : tx.Prepare("INSERT INTO messages_to_send (timestamp, message, message_id, in_order) "
-                                     "VALUES (?, zeroblob(?), ?, ?)");
+      auto z = tx.Prepare(with_ids ? kInsertZeroedWithIDs : kInsertZeroed);
       if (!z) return std::unexpected(z.error());
       zeroed = std::move(*z);
     }
@@ -107,10 +133,7 @@ base::Result<std::vector<MessageToSend>> OldestMessageRows(Querier& db, int n, c
                                                 std::vector<size_t>* long_ones) {
   std::vector<MessageToSend> out;
   if (n <= 0) return out;
-  const std::string message =
-      long_ones ? fmt::format("CASE WHEN length(message) < {} THEN message END", kMessageInPlace) : "message";
-  auto rows =
-      db.Query(fmt::format("SELECT id, timestamp, {}, message_id, in_order {}", message, kOldestFirst), IDList(skip), n);
+  auto rows = db.Query(long_ones ? kOldestShortMessages : kOldestMessages, IDList(skip), n);
   if (!rows) return std::unexpected(rows.error());
   while (rows->Next()) {
     double ts = 0;
@@ -168,7 +191,7 @@ base::Status DeleteMessagesTx(Tx& tx, const std::vector<int64_t>& ids) {
 base::Status DeleteAllMessagesTx(Tx& tx) {
   // Without a condition the engine drops the table's pages whole instead of
   // taking the rows out one by one.
-  auto del = tx.Exec("DELETE FROM messages_to_send");
+  auto del = tx.Exec(kDeleteAllMessages);
   if (!del) return std::unexpected(del.error());
   return {};
 }
@@ -177,7 +200,7 @@ base::Result<std::vector<MessageKey>> OldestMessageKeysTx(Tx& tx, int n, const s
   std::vector<MessageKey> out;
   if (n <= 0) return out;
   // The timestamp index holds both columns: the rows themselves are not read.
-  auto rows = tx.Query(fmt::format("SELECT id, timestamp {}", kOldestFirst), IDList(skip), n);
+  auto rows = tx.Query(kOldestKeys, IDList(skip), n);
   if (!rows) return std::unexpected(rows.error());
   while (rows->Next()) {
     MessageKey k;
@@ -190,11 +213,7 @@ base::Result<std::vector<MessageKey>> OldestMessageKeysTx(Tx& tx, int n, const s
 
 base::Result<Blob> MessageBytesTx(Tx& tx, int64_t id) {
   std::optional<Blob> bytes;
-  auto st = tx.QueryRow(fmt::format("SELECT CASE WHEN length(message) < {} THEN message END FROM messages_to_send "
-                                    "WHERE id = ?",
-                                    kMessageInPlace),
-                        id)
-                .Scan(bytes);
+  auto st = tx.QueryRow(kShortMessageBytes, id).Scan(bytes);
   if (!st) return std::unexpected(st.error());
   if (bytes) return std::move(*bytes);
   return tx.ReadBlob("messages_to_send", "message", id);
@@ -202,19 +221,19 @@ base::Result<Blob> MessageBytesTx(Tx& tx, int64_t id) {
 
 base::Result<int64_t> MaxMessageIDTx(Tx& tx) {
   std::optional<int64_t> id;
-  if (auto st = tx.QueryRow("SELECT max(id) FROM messages_to_send").Scan(id); !st) return std::unexpected(st.error());
+  if (auto st = tx.QueryRow(kMaxMessageID).Scan(id); !st) return std::unexpected(st.error());
   return id.value_or(0);
 }
 
 base::Status SetMessageID(DB& db, int64_t id, const std::string& message_id) {
-  auto r = db.Exec("UPDATE messages_to_send SET message_id = ? WHERE id = ?", message_id, id);
+  auto r = db.Exec(kSetMessageID, message_id, id);
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
 base::Result<std::vector<int64_t>> InOrderMessageIDs(Querier& db) {
   std::vector<int64_t> out;
-  auto rows = db.Query("SELECT id FROM messages_to_send WHERE in_order != 0");
+  auto rows = db.Query(kInOrderIDs);
   if (!rows) return std::unexpected(rows.error());
   while (rows->Next()) {
     int64_t id = 0;
@@ -254,7 +273,7 @@ base::Status EnsureMessageColumns(DB& db) {
 }
 
 base::Status UpdateMessage(DB& db, int64_t id, const std::vector<uint8_t>& message) {
-  auto r = db.Exec("UPDATE messages_to_send SET message = ? WHERE id = ?", message, id);
+  auto r = db.Exec(kUpdateMessage, message, id);
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -266,7 +285,7 @@ base::Result<std::vector<MessageToSend>> PopOldestMessages(DB& db, int n) {
 
 base::Result<int64_t> CountAllMessagesTx(Tx& tx) {
   int64_t n = 0;
-  if (auto st = tx.QueryRow("SELECT COUNT(*) FROM messages_to_send").Scan(n); !st) return std::unexpected(st.error());
+  if (auto st = tx.QueryRow(kCountMessages).Scan(n); !st) return std::unexpected(st.error());
   return n;
 }
 
@@ -284,7 +303,7 @@ CountResult CountAllMessages(DB& db) {
 
 DomainsResult GetWhitelistedCrawlerDomains(DB& db) {
   DomainsResult out;
-  auto rows = db.Query("SELECT domain FROM whitelisted_crawler_domains");
+  auto rows = db.Query(kCrawlerDomains);
   if (!rows) return {{}, rows.error()};
   while (rows->Next()) {
     std::string d;

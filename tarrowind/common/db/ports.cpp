@@ -10,6 +10,33 @@ using models::NewNetworkPort;
 
 namespace {
 
+const Statement kUpsertBlockedPort(
+    "INSERT INTO blocked_port (port, proto, comment) VALUES (?, ?, ?) "
+    "ON CONFLICT (port, proto) DO UPDATE SET comment = excluded.comment");
+const Statement kDeleteBlockedPort("DELETE FROM blocked_port WHERE port = ? AND proto = ?");
+const Statement kUpsertPortException(
+    "INSERT INTO ignored_by_port_proto "
+    "(port_proto_id, ip, comment, network_address, netmask, version, country_id) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT (port_proto_id, ip) DO UPDATE SET comment = excluded.comment, "
+    "network_address = excluded.network_address, netmask = excluded.netmask, "
+    "version = excluded.version, country_id = excluded.country_id");
+const Statement kDeletePortException(
+    "DELETE FROM ignored_by_port_proto WHERE port_proto_id = ? AND network_address = ? AND netmask = ? "
+    "AND version = ?");
+const Statement kBlockedPortId("SELECT id FROM blocked_port WHERE port = ? AND proto = ?");
+const Statement kPortExceptionId(
+    "SELECT i.id FROM ignored_by_port_proto i JOIN blocked_port b ON i.port_proto_id = b.id "
+    "WHERE b.port = ? AND b.proto = ? AND i.ip = ? AND i.network_address = ? AND i.netmask = ? "
+    "AND i.version = ?");
+const Statement kAllBlockedPorts("SELECT port, proto FROM blocked_port ORDER BY port, proto");
+const Statement kPortsWithExceptions(
+    "SELECT DISTINCT b.port, b.proto FROM ignored_by_port_proto i JOIN blocked_port b ON i.port_proto_id = b.id "
+    "WHERE i.version = ? ORDER BY b.port, b.proto");
+const Statement kPortExceptionIPs(
+    "SELECT i.ip FROM ignored_by_port_proto i JOIN blocked_port b ON i.port_proto_id = b.id "
+    "WHERE b.port = ? AND b.proto = ? AND i.version = ?");
+
 // Prepares once and runs for every present entry; entries before a failure
 // stay changed inside the caller's transaction.
 template <class Ptr, class F>
@@ -27,44 +54,31 @@ base::Status ForEach(Tx& tx, const std::vector<Ptr>& items, std::string_view sql
 }  // namespace
 
 base::Status UpsertInBlockedPort(Tx& tx, const std::vector<BlockedPortModelPtr>& ports) {
-  return ForEach(tx, ports,
-                 "INSERT INTO blocked_port (port, proto, comment) VALUES (?, ?, ?) "
-                 "ON CONFLICT (port, proto) DO UPDATE SET comment = excluded.comment",
+  return ForEach(tx, ports, kUpsertBlockedPort,
                  [](Stmt& s, const models::BlockedPortModel& p) { return s.Exec(p.Port, p.Proto.value, p.Comment); });
 }
 
 base::Status DeleteFromBlockedPort(Tx& tx, const std::vector<BlockedPortModelPtr>& ports) {
-  return ForEach(tx, ports, "DELETE FROM blocked_port WHERE port = ? AND proto = ?",
+  return ForEach(tx, ports, kDeleteBlockedPort,
                  [](Stmt& s, const models::BlockedPortModel& p) { return s.Exec(p.Port, p.Proto.value); });
 }
 
 base::Status UpsertInIgnoredByPortProto(Tx& tx, const std::vector<IgnoredByPortProtoModelPtr>& entries) {
-  return ForEach(tx, entries,
-                 "INSERT INTO ignored_by_port_proto "
-                 "(port_proto_id, ip, comment, network_address, netmask, version, country_id) "
-                 "VALUES (?, ?, ?, ?, ?, ?, ?) "
-                 "ON CONFLICT (port_proto_id, ip) DO UPDATE SET comment = excluded.comment, "
-                 "network_address = excluded.network_address, netmask = excluded.netmask, "
-                 "version = excluded.version, country_id = excluded.country_id",
-                 [](Stmt& s, const models::IgnoredByPortProtoModel& e) {
-                   return s.Exec(e.PortProtoId, e.Ip, e.Comment, e.NetworkAddress, e.Netmask, e.Version, e.CountryId);
-                 });
+  return ForEach(tx, entries, kUpsertPortException, [](Stmt& s, const models::IgnoredByPortProtoModel& e) {
+    return s.Exec(e.PortProtoId, e.Ip, e.Comment, e.NetworkAddress, e.Netmask, e.Version, e.CountryId);
+  });
 }
 
 base::Status DeleteFromIgnoredByPortProto(Tx& tx, const std::vector<IgnoredByPortProtoModelPtr>& entries) {
-  return ForEach(tx, entries,
-                 "DELETE FROM ignored_by_port_proto WHERE port_proto_id = ? AND network_address = ? AND netmask = ? "
-                 "AND version = ?",
-                 [](Stmt& s, const models::IgnoredByPortProtoModel& e) {
-                   return s.Exec(e.PortProtoId, e.NetworkAddress, e.Netmask, e.Version);
-                 });
+  return ForEach(tx, entries, kDeletePortException, [](Stmt& s, const models::IgnoredByPortProtoModel& e) {
+    return s.Exec(e.PortProtoId, e.NetworkAddress, e.Netmask, e.Version);
+  });
 }
 
 base::Result<int64_t> FindIdInBlockedPort(Tx& tx, const BlockedPortModelPtr& port) {
   if (!port) return 0;
   int64_t id = 0;
-  auto st = tx.QueryRow("SELECT id FROM blocked_port WHERE port = ? AND proto = ?", port->Port, port->Proto.value)
-                .Scan(id);
+  auto st = tx.QueryRow(kBlockedPortId, port->Port, port->Proto.value).Scan(id);
   if (!st) return std::unexpected(st.error());
   return id;
 }
@@ -73,11 +87,8 @@ base::Result<int64_t> FindIdInBlockedByPortProto(Tx& tx, const BlockedPortModelP
                                                  const IgnoredByPortProtoModelPtr& entry) {
   if (!port || !entry) return 0;
   int64_t id = 0;
-  auto st = tx.QueryRow(
-                  "SELECT i.id FROM ignored_by_port_proto i JOIN blocked_port b ON i.port_proto_id = b.id "
-                  "WHERE b.port = ? AND b.proto = ? AND i.ip = ? AND i.network_address = ? AND i.netmask = ? "
-                  "AND i.version = ?",
-                  port->Port, port->Proto.value, entry->Ip, entry->NetworkAddress, entry->Netmask, entry->Version)
+  auto st = tx.QueryRow(kPortExceptionId, port->Port, port->Proto.value, entry->Ip, entry->NetworkAddress,
+                        entry->Netmask, entry->Version)
                 .Scan(id);
   if (!st) return std::unexpected(st.error());
   return id;
@@ -119,7 +130,7 @@ base::Status DeleteFromIgnoredByPortProtoWithBlockedPortId(Tx& tx, const Blocked
 
 base::Result<std::vector<PortProtoPair>> FetchAllBlockedPortsDB(DB& db) {
   std::vector<PortProtoPair> out;
-  auto rows = db.Query("SELECT port, proto FROM blocked_port ORDER BY port, proto");
+  auto rows = db.Query(kAllBlockedPorts);
   if (!rows) return std::unexpected(rows.error());
   while (rows->Next()) {
     int port = 0;
@@ -133,10 +144,7 @@ base::Result<std::vector<PortProtoPair>> FetchAllBlockedPortsDB(DB& db) {
 
 Seq<PortProtoPair> FetchPortProtos(DB& db, int version) {
   return MakeSeq<PortProtoPair>([&db, version](const Yield<PortProtoPair>& yield) {
-    auto rows = db.Query(
-        "SELECT DISTINCT b.port, b.proto FROM ignored_by_port_proto i JOIN blocked_port b ON i.port_proto_id = b.id "
-        "WHERE i.version = ? ORDER BY b.port, b.proto",
-        version);
+    auto rows = db.Query(kPortsWithExceptions, version);
     if (!rows) {
       yield(base::Fail(base::Errorf("failed to query port/proto pairs: {}", rows.error())));
       return;
@@ -156,10 +164,7 @@ Seq<PortProtoPair> FetchPortProtos(DB& db, int version) {
 
 Seq<std::string> FetchIgnoredIPsForPortProto(DB& db, int port, const std::string& proto, int version) {
   return MakeSeq<std::string>([&db, port, proto, version](const Yield<std::string>& yield) {
-    auto rows = db.Query(
-        "SELECT i.ip FROM ignored_by_port_proto i JOIN blocked_port b ON i.port_proto_id = b.id "
-        "WHERE b.port = ? AND b.proto = ? AND i.version = ?",
-        port, proto, version);
+    auto rows = db.Query(kPortExceptionIPs, port, proto, version);
     if (!rows) {
       yield(base::Fail(base::Errorf("failed to query ignored IPs: {}", rows.error())));
       return;

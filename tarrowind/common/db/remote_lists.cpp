@@ -14,6 +14,43 @@ namespace tarrowind::common::db {
 
 namespace {
 
+// The fixed statements on the remote-list tables (those whose text depends
+// on the number of rows are built where they run).
+const Statement kListRowsWithIds(
+    "SELECT rowid, network_address, netmask, version FROM ipsetlists.iplistrecord WHERE iplist_id = ?", "ipsetlists");
+const Statement kListIDs("SELECT DISTINCT iplist_id FROM ipsetlists.iplistpurpose ORDER BY iplist_id", "ipsetlists");
+const Statement kListIDsOfVersion(
+    "SELECT DISTINCT p.iplist_id FROM ipsetlists.iplistpurpose p "
+    "JOIN ipsetlists.iplistrecord r ON r.iplist_id = p.iplist_id "
+    "WHERE r.version = ? ORDER BY p.iplist_id",
+    "ipsetlists");
+const Statement kListIDsOfPurposeAndVersion(
+    "SELECT DISTINCT p.iplist_id FROM ipsetlists.iplistpurpose p "
+    "JOIN ipsetlists.iplistrecord r ON r.iplist_id = p.iplist_id "
+    "WHERE p.purpose = ? AND r.version = ? ORDER BY p.iplist_id",
+    "ipsetlists");
+const Statement kCountListRows(
+    "SELECT COUNT(*) FROM (SELECT 1 FROM ipsetlists.iplistrecord WHERE iplist_id = ? AND version = ? LIMIT ?)",
+    "ipsetlists");
+const Statement kListRows(
+    "SELECT network_address, netmask, version FROM ipsetlists.iplistrecord WHERE iplist_id = ? AND version = ? LIMIT ?",
+    "ipsetlists");
+const Statement kListPurposesAndVersions(
+    "SELECT p.purpose, v.version FROM ipsetlists.iplistpurpose p "
+    "JOIN (SELECT 4 AS version UNION ALL SELECT 6) v "
+    "WHERE p.iplist_id = ? AND EXISTS (SELECT 1 FROM ipsetlists.iplistrecord r "
+    "WHERE r.iplist_id = p.iplist_id AND r.version = v.version)",
+    "ipsetlists");
+const Statement kHasPurpose("SELECT COUNT(*) FROM ipsetlists.iplistpurpose WHERE iplist_id = ? AND purpose = ?",
+                            "ipsetlists");
+const Statement kDeletePurposes("DELETE FROM ipsetlists.iplistpurpose WHERE iplist_id = ?", "ipsetlists");
+const Statement kInsertPurpose("INSERT OR IGNORE INTO ipsetlists.iplistpurpose (iplist_id, purpose) VALUES (?, ?)",
+                               "ipsetlists");
+const Statement kDeleteSomeListRows(
+    "DELETE FROM ipsetlists.iplistrecord WHERE rowid IN "
+    "(SELECT rowid FROM ipsetlists.iplistrecord WHERE iplist_id = ? LIMIT ?)",
+    "ipsetlists");
+
 using Clock = std::chrono::steady_clock;
 
 base::Result<std::vector<int64_t>> IDs(base::Result<Rows> rows, std::string_view query_failed) {
@@ -88,9 +125,7 @@ class Batches {
 base::Result<int64_t> DeleteRowsThatCutTheHostOff(Tx& tx, int64_t id) {
   std::vector<int64_t> refused;
   {
-    auto rows = tx.Query("SELECT rowid, network_address, netmask, version FROM ipsetlists.iplistrecord "
-                         "WHERE iplist_id = ?",
-                         id);
+    auto rows = tx.Query(kListRowsWithIds, id);
     if (!rows) return base::Fail(base::Errorf("failed to read iplistrecord: {}", rows.error()));
     while (rows->Next()) {
       int64_t rowid = 0;
@@ -128,24 +163,16 @@ bool CutsTheHostOff(const ip::IPNetwork& n) {
 }
 
 base::Result<std::vector<int64_t>> SyncListDistinctIPListIDs(DB& db) {
-  return IDs(db.Query("SELECT DISTINCT iplist_id FROM ipsetlists.iplistpurpose ORDER BY iplist_id"),
-             "failed to list iplist IDs");
+  return IDs(db.Query(kListIDs), "failed to list iplist IDs");
 }
 
 base::Result<std::vector<int64_t>> SyncListDistinctIPListIDsForVersion(DB& db, int version) {
-  return IDs(db.Query("SELECT DISTINCT p.iplist_id FROM ipsetlists.iplistpurpose p "
-                      "JOIN ipsetlists.iplistrecord r ON r.iplist_id = p.iplist_id "
-                      "WHERE r.version = ? ORDER BY p.iplist_id",
-                      version),
-             fmt::format("failed to list iplist IDs for version {}", version));
+  return IDs(db.Query(kListIDsOfVersion, version), fmt::format("failed to list iplist IDs for version {}", version));
 }
 
 base::Result<std::vector<int64_t>> SyncListIPListIDsByPurposeAndVersion(DB& db, const std::string& purpose,
                                                                         int version) {
-  return IDs(db.Query("SELECT DISTINCT p.iplist_id FROM ipsetlists.iplistpurpose p "
-                      "JOIN ipsetlists.iplistrecord r ON r.iplist_id = p.iplist_id "
-                      "WHERE p.purpose = ? AND r.version = ? ORDER BY p.iplist_id",
-                      purpose, version),
+  return IDs(db.Query(kListIDsOfPurposeAndVersion, purpose, version),
              fmt::format("failed to list iplist IDs for purpose {} version {}", purpose, version));
 }
 
@@ -162,19 +189,14 @@ base::Result<bool> SyncIPListHeld(DB& db, int64_t id) {
 base::Result<int64_t> SyncCountIPsForIPListID(DB& db, int64_t id, int version, int64_t max) {
   int64_t n = 0;
   // Counting stops at the cap instead of walking a huge list.
-  auto st = db.QueryRow("SELECT COUNT(*) FROM (SELECT 1 FROM ipsetlists.iplistrecord "
-                        "WHERE iplist_id = ? AND version = ? LIMIT ?)",
-                        id, version, max)
-                .Scan(n);
+  auto st = db.QueryRow(kCountListRows, id, version, max).Scan(n);
   if (!st) return base::Fail(base::Errorf("failed to count IPs for iplist {} version {}: {}", id, version, st.error()));
   return n;
 }
 
 Seq<std::string> SyncListIPsForIPListID(DB& db, int64_t id, int version, int64_t max) {
   return MakeSeq<std::string>([&db, id, version, max](const Yield<std::string>& yield) {
-    auto rows = db.Query("SELECT network_address, netmask, version FROM ipsetlists.iplistrecord "
-                         "WHERE iplist_id = ? AND version = ? LIMIT ?",
-                         id, version, max + 1);
+    auto rows = db.Query(kListRows, id, version, max + 1);
     if (!rows) {
       yield(base::Fail(base::Errorf("failed to list IPs for iplist {}: {}", id, rows.error())));
       return;
@@ -206,11 +228,7 @@ Seq<std::string> SyncListIPsForIPListID(DB& db, int64_t id, int version, int64_t
 base::Result<std::vector<PurposeVersion>> SyncFetchIPListIDsById(DB& db, int64_t id) {
   // One index look-up per family, whatever the length of the list: a join
   // with the records would read every one of them.
-  auto rows = db.Query("SELECT p.purpose, v.version FROM ipsetlists.iplistpurpose p "
-                       "JOIN (SELECT 4 AS version UNION ALL SELECT 6) v "
-                       "WHERE p.iplist_id = ? AND EXISTS (SELECT 1 FROM ipsetlists.iplistrecord r "
-                       "WHERE r.iplist_id = p.iplist_id AND r.version = v.version)",
-                       id);
+  auto rows = db.Query(kListPurposesAndVersions, id);
   if (!rows) return base::Fail(base::Errorf("failed to execute query: {}", rows.error()));
   std::vector<PurposeVersion> out;
   while (rows->Next()) {
@@ -278,10 +296,7 @@ base::Status SyncBlockChunks(DB& db, const TextChunks& next, size_t count, int64
     // purpose: whatever would cut the host off goes before the list counts
     // as blocking, in the same transaction.
     int64_t blocking = 0;
-    if (auto st = tx->QueryRow("SELECT COUNT(*) FROM ipsetlists.iplistpurpose WHERE iplist_id = ? AND purpose = ?",
-                               id, std::string(kBlockingPurpose))
-                      .Scan(blocking);
-        !st)
+    if (auto st = tx->QueryRow(kHasPurpose, id, std::string(kBlockingPurpose)).Scan(blocking); !st)
       return base::Fail(base::Errorf("failed to read iplistpurpose: {}", st.error()));
     if (blocking == 0) {
       auto refused = DeleteRowsThatCutTheHostOff(*tx.operator->(), id);
@@ -293,10 +308,10 @@ base::Status SyncBlockChunks(DB& db, const TextChunks& next, size_t count, int64
             *refused, id, kShortestBlockedPrefix4, kShortestBlockedPrefix6);
     }
   }
-  if (auto r = tx->Exec("DELETE FROM ipsetlists.iplistpurpose WHERE iplist_id = ?", id); !r)
+  if (auto r = tx->Exec(kDeletePurposes, id); !r)
     return base::Fail(base::Errorf("failed to delete from iplistpurpose: {}", r.error()));
   for (const auto& p : purposes) {
-    if (auto r = tx->Exec("INSERT OR IGNORE INTO ipsetlists.iplistpurpose (iplist_id, purpose) VALUES (?, ?)", id, p); !r)
+    if (auto r = tx->Exec(kInsertPurpose, id, p); !r)
       return base::Fail(base::Errorf("failed to insert into iplistpurpose: {}", r.error()));
   }
   std::vector<Arg> args;
@@ -368,16 +383,14 @@ base::Result<int64_t> SyncUnblockAll(DB& db, bool block, int64_t id, const base:
     // A list of millions takes many commits; a stop ends it between two.
     if (auto e = ctx.Err()) return base::Fail(*e);
     if (auto st = tx.Open(); !st) return base::Fail(st.error());
-    auto r = tx->Exec("DELETE FROM ipsetlists.iplistrecord WHERE rowid IN "
-                      "(SELECT rowid FROM ipsetlists.iplistrecord WHERE iplist_id = ? LIMIT ?)",
-                      id, static_cast<int64_t>(kSyncCommitRows));
+    auto r = tx->Exec(kDeleteSomeListRows, id, static_cast<int64_t>(kSyncCommitRows));
     if (!r) return base::Fail(base::Errorf("failed to delete from iplistrecord: {}", r.error()));
     deleted += r->rows_affected;
     if (r->rows_affected < static_cast<int64_t>(kSyncCommitRows)) break;
     if (auto st = tx.Wrote(kSyncCommitRows); !st) return base::Fail(st.error());
   }
   if (!block) {
-    if (auto p = tx->Exec("DELETE FROM ipsetlists.iplistpurpose WHERE iplist_id = ?", id); !p)
+    if (auto p = tx->Exec(kDeletePurposes, id); !p)
       return base::Fail(base::Errorf("failed to delete from iplistpurpose: {}", p.error()));
   }
   if (auto st = tx.Commit(); !st) return base::Fail(st.error());

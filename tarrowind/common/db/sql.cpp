@@ -61,6 +61,24 @@ ConsumerScope::ConsumerScope() { ++tl_consumer_depth; }
 ConsumerScope::~ConsumerScope() { --tl_consumer_depth; }
 bool ConsumerScope::Inside() { return tl_consumer_depth > 0; }
 
+namespace {
+std::vector<const Statement*>& StatementList() {
+  static std::vector<const Statement*> list;
+  return list;
+}
+}  // namespace
+
+Statement::Statement(std::string_view sql, std::string_view schema, Columns columns)
+    : sql_(sql), schema_(schema), columns_(columns) {
+  StatementList().push_back(this);
+}
+
+// The list outlives every statement at namespace scope (it was made during
+// the first one's construction); one made elsewhere leaves no stale entry.
+Statement::~Statement() { std::erase(StatementList(), this); }
+
+const std::vector<const Statement*>& Statements() { return StatementList(); }
+
 std::string QuoteLiteral(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
@@ -796,6 +814,14 @@ base::Result<Stmt> Tx::Prepare(std::string_view sql) {
   st.conn_ = lease_->conn.get();
   st.stmt_ = *s;
   return st;
+}
+
+base::Status Tx::CheckCompiles(std::string_view sql) {
+  if (!lease_) return std::unexpected(ErrTxDone());
+  auto s = lease_->conn->Prepare(sql);
+  if (!s) return std::unexpected(s.error());
+  sqlite3_finalize(*s);
+  return {};
 }
 
 base::Status Tx::WriteBlob(std::string_view table, std::string_view column, int64_t rowid,

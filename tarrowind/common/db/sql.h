@@ -262,6 +262,9 @@ class Tx final : public Querier {
   base::Status Commit();
   base::Status Rollback();
   base::Result<Stmt> Prepare(std::string_view sql);
+  // Whether `sql` compiles against the files as they are now; nothing runs,
+  // and the connection's statement cache is left as it was.
+  base::Status CheckCompiles(std::string_view sql);
 
   // A blob of the main database written or read in place, page by page: a
   // statement would first copy the whole value into a record of its own
@@ -381,6 +384,40 @@ Seq<T> MakeSeq(F producer) {
     producer(guarded);
   };
 }
+
+// A statement the agent runs on its database files, defined once at
+// namespace scope where it is used, so that every one is known before the
+// start. The start prepares them all without running them: files of another
+// layout than the agent reads end the start with the engine's words for what
+// is missing (table and column), rather than failing at every use while the
+// agent protects nothing.
+class Statement {
+ public:
+  enum class Columns : uint8_t {
+    kInstalled,  // only what the installer's schema has
+    kAdded,      // also columns the agent adds itself when it can write the file
+  };
+  // `schema`: the name under which the file it reads is attached ("main"
+  // for the tables named without one). `sql` must live as long as the
+  // statement: a literal.
+  explicit Statement(std::string_view sql, std::string_view schema = "main", Columns columns = Columns::kInstalled);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  operator std::string_view() const { return sql_; }
+  std::string_view Sql() const { return sql_; }
+  std::string_view Schema() const { return schema_; }
+  Columns NeedsColumns() const { return columns_; }
+
+ private:
+  std::string_view sql_;
+  std::string_view schema_;
+  Columns columns_;
+};
+
+// Every statement defined so far, in the order they were defined.
+const std::vector<const Statement*>& Statements();
 
 // Quotes a text as an SQL string literal ('it''s').
 std::string QuoteLiteral(std::string_view text);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "tarrowind/common/db/sql.h"
 #include "tarrowind/logger/logger.h"
 
 namespace tarrowind::plugins::dbautocleanup {
@@ -33,13 +34,14 @@ system_clock::time_point DaysBack(system_clock::time_point now, int days) {
   return system_clock::from_time_t(back) + (now - system_clock::from_time_t(t));
 }
 
+const common::db::Statement kDeleteOldIncidents(
+    "DELETE FROM incident WHERE id NOT IN "
+    "(SELECT id FROM incident WHERE timestamp > ? ORDER BY timestamp DESC LIMIT ?)");
+
 CountResult DeleteOldRecordsFromIncidentTable(common::db::Tx& tx, int days, int64_t limit,
                                               system_clock::time_point now) {
   const int64_t cutoff = Unix(DaysBack(now, days));
-  auto r = tx.Exec(
-      "DELETE FROM incident WHERE id NOT IN "
-      "(SELECT id FROM incident WHERE timestamp > ? ORDER BY timestamp DESC LIMIT ?)",
-      cutoff, limit);
+  auto r = tx.Exec(kDeleteOldIncidents, cutoff, limit);
   if (!r) return {-1, r.error()};
   return {r->rows_affected, std::nullopt};
 }

@@ -9,6 +9,7 @@
 #include "base/sync.h"
 #include "base/taskgroup.h"
 #include "tarrowind/common/db/iplist.h"
+#include "tarrowind/common/db/sql.h"
 
 namespace tarrowind::plugins::ignore_csf_whitelisted {
 
@@ -24,13 +25,14 @@ constexpr std::array<std::string_view, 3> kLists = {messages::kGray, messages::k
 
 std::string Key(const IPNetwork& n) { return std::to_string(n.Version) + " " + n.PackedNetworkString(); }
 
+const common::db::Statement kListsHolding(
+    "SELECT DISTINCT listname FROM iplist WHERE network_address = ? AND netmask = ? AND version = ? "
+    "AND listname IN (?, ?, ?)");
+
 // The lists among kLists, in their order, that hold a row of the network.
 base::Result<std::vector<std::string>> ListsHolding(common::db::DB& db, const IPNetwork& n) {
-  auto rows = db.Query(
-      "SELECT DISTINCT listname FROM iplist WHERE network_address = ? AND netmask = ? AND version = ? "
-      "AND listname IN (?, ?, ?)",
-      n.PackedAddress, n.PackedNetmask, n.Version, std::string(kLists[0]), std::string(kLists[1]),
-      std::string(kLists[2]));
+  auto rows = db.Query(kListsHolding, n.PackedAddress, n.PackedNetmask, n.Version, std::string(kLists[0]),
+                       std::string(kLists[1]), std::string(kLists[2]));
   if (!rows) return base::Fail(rows.error());
   std::set<std::string, std::less<>> found;
   while (rows->Next()) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/unixtime.h"
+#include "tarrowind/common/db/sql.h"
 #include "tarrowind/common/ip/addr.h"
 #include "tarrowind/common/ip/ip.h"
 #include "tarrowind/logger/logger.h"
@@ -122,22 +123,26 @@ void PersistentStoragePlugin::RecordIncident(const messages::Envelope& env) {
   }
 }
 
+namespace {
+const common::db::Statement kInsertIncident(
+    "INSERT INTO incident (plugin, rule, timestamp, retries, name, description, abuser, domain, country_id) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+const common::db::Statement kInsertIncidentWithSeverity(
+    "INSERT INTO incident (plugin, rule, timestamp, retries, severity, name, description, abuser, domain, "
+    "country_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+}  // namespace
+
 void PersistentStoragePlugin::Write(common::db::Querier& db, const Incident& inc, bool with_country) {
   const int64_t ts = TimestampOf(inc.Timestamp);
   std::optional<std::string> country = with_country ? GetCountryCode(inc.AttackersIP) : std::nullopt;
   base::Result<common::db::ExecResult> r;
   // Severity -1 means "none": the column keeps its default.
   if (inc.Severity == -1) {
-    r = db.Exec(
-        "INSERT INTO incident (plugin, rule, timestamp, retries, name, description, abuser, domain, country_id) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        inc.PluginID, inc.Rule, ts, inc.Retries, inc.Name, inc.Message, inc.AttackersIP, inc.Domain, country);
+    r = db.Exec(kInsertIncident, inc.PluginID, inc.Rule, ts, inc.Retries, inc.Name, inc.Message, inc.AttackersIP,
+                inc.Domain, country);
   } else {
-    r = db.Exec(
-        "INSERT INTO incident (plugin, rule, timestamp, retries, severity, name, description, abuser, domain, "
-        "country_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        inc.PluginID, inc.Rule, ts, inc.Retries, inc.Severity, inc.Name, inc.Message, inc.AttackersIP, inc.Domain,
-        country);
+    r = db.Exec(kInsertIncidentWithSeverity, inc.PluginID, inc.Rule, ts, inc.Retries, inc.Severity, inc.Name,
+                inc.Message, inc.AttackersIP, inc.Domain, country);
   }
   if (!r) logger::S()->Errorf("{}", r.error());
 }

@@ -1,5 +1,7 @@
 #include "tarrowind/plugins/sensor/disabled_rules.h"
 
+#include "tarrowind/common/db/sql.h"
+
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -8,6 +10,12 @@ namespace tarrowind::plugins::sensor {
 
 namespace {
 
+const common::db::Statement kDisabledRuleId(
+    "SELECT id FROM nonresident.disabled_rules WHERE plugin = ? AND rule_id = ? LIMIT 1", "nonresident");
+const common::db::Statement kDisabledRuleDomains(
+    "SELECT COUNT(*) FROM nonresident.disabled_rules_domains WHERE disabled_rule_id_id = ? AND domain = ?",
+    "nonresident");
+
 // The answer of the database; none when it could not be asked.
 std::optional<bool> AskDatabase(const std::shared_ptr<common::db::DB>& ro, const std::string& plugin,
                                 const std::string& rule_id, const std::string& domain) {
@@ -15,19 +23,14 @@ std::optional<bool> AskDatabase(const std::shared_ptr<common::db::DB>& ro, const
   auto tx = ro->Begin();
   if (!tx) return std::nullopt;  // destroying an open transaction rolls it back
   int64_t id = 0;
-  auto found = tx->QueryRow("SELECT id FROM nonresident.disabled_rules WHERE plugin = ? AND rule_id = ? LIMIT 1",
-                            plugin, rule_id)
-                   .Scan(id);
+  auto found = tx->QueryRow(kDisabledRuleId, plugin, rule_id).Scan(id);
   if (!found) {
     if (!found.error().Is(common::db::ErrNoRows())) return std::nullopt;
     return tx->Commit() ? std::optional<bool>(false) : std::nullopt;
   }
   int64_t count = 0;
   if (!domain.empty()) {
-    if (!tx->QueryRow(
-               "SELECT COUNT(*) FROM nonresident.disabled_rules_domains WHERE disabled_rule_id_id = ? AND domain = ?",
-               id, domain)
-             .Scan(count)) {
+    if (!tx->QueryRow(kDisabledRuleDomains, id, domain).Scan(count)) {
       return std::nullopt;
     }
   }

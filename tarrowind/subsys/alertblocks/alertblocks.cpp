@@ -2,17 +2,19 @@
 
 #include <chrono>
 
+#include "tarrowind/common/db/sql.h"
 #include "tarrowind/logger/logger.h"
 
 namespace tarrowind::subsys::alertblocks {
 
+namespace {
+const common::db::Statement kGrayDepth(
+    "SELECT deep FROM iplist WHERE network_address = ? AND netmask = ? AND version = ? AND listname = 'GRAY'");
+}  // namespace
+
 base::Result<int64_t> GetDeepValue(common::db::DB& db, const common::ip::IPNetwork& network) {
   int64_t deep = 0;
-  auto st = db.QueryRow(
-                  "SELECT deep FROM iplist WHERE network_address = ? AND netmask = ? AND version = ? AND "
-                  "listname = 'GRAY'",
-                  network.PackedAddress, network.PackedNetmask, network.Version)
-                .Scan(deep);
+  auto st = db.QueryRow(kGrayDepth, network.PackedAddress, network.PackedNetmask, network.Version).Scan(deep);
   if (!st) return std::unexpected(st.error());
   return deep + 1;
 }

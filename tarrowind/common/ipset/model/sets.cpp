@@ -22,6 +22,7 @@
 #include "tarrowind/common/config_reader/config_reader.h"
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/db/iplist.h"
+#include "tarrowind/common/db/sql.h"
 #include "tarrowind/common/ip/addr.h"
 #include "tarrowind/common/ip/ip.h"
 #include "tarrowind/common/ipecho/ipecho.h"
@@ -267,6 +268,12 @@ base::Status ForEachText(db::DB& db, std::string_view sql, std::string_view quer
   return {};
 }
 
+// What the two sets of networks other programs list are filled from.
+const db::Statement kIgnoreNetworksQuery("SELECT ip FROM ignore_list WHERE version = ?");
+const db::Statement kRemoteProxyNetworksQuery(
+    "SELECT rp.network FROM remote_proxy rp INNER JOIN remote_proxy_group rpg ON rp.group_id = rpg.id "
+    "WHERE rpg.enabled = 1");
+
 }  // namespace
 
 IPSetIgnore::IPSetIgnore(std::shared_ptr<db::DB> db) : SingleIPSet("ignorelist", kIgnoreMaxElem), db_(std::move(db)) {}
@@ -280,7 +287,7 @@ base::Status IPSetIgnore::ForEachEntry(Protocol p, const Add& add) const {
   auto wrap = [](const base::Error& e) { return base::Fail(base::Errorf("failed to get ignore networks: {}", e)); };
   if (!db_) return wrap(base::Error("failed to query ignore networks: database is not open"));
   auto st = ForEachText(
-      *db_, "SELECT ip FROM ignore_list WHERE version = ?", "failed to query ignore networks",
+      *db_, kIgnoreNetworksQuery, "failed to query ignore networks",
       [&](const std::string& text) {
         // Other programs of the product write this table.
         auto entry = CheckEntry(text, p);
@@ -310,10 +317,7 @@ base::Status IPSetRemoteProxy::ForEachEntry(Protocol p, const Add& add) const {
   if (!db_) return wrap(base::Error("failed to query remote proxy networks: database is not open"));
   const std::string family = p.AsVersionString();
   auto st = ForEachText(
-      *db_,
-      "SELECT rp.network FROM remote_proxy rp INNER JOIN remote_proxy_group rpg ON rp.group_id = rpg.id "
-      "WHERE rpg.enabled = 1",
-      "failed to query remote proxy networks",
+      *db_, kRemoteProxyNetworksQuery, "failed to query remote proxy networks",
       [&](const std::string& text) {
         auto version = ip::DetermineIPVersion(text);
         if (!version) {

@@ -10,6 +10,7 @@
 #include "base/textfmt.h"
 #include "tarrowind/common/db/db.h"
 #include "tarrowind/common/db/ports.h"
+#include "tarrowind/common/db/sql.h"
 #include "tarrowind/common/firewall/protocol.h"
 #include "tarrowind/common/ipset/libipset/libipset.h"
 #include "tarrowind/common/ipset/model/portsets.h"
@@ -194,13 +195,14 @@ db::models::BlockedPortModelPtr PortRow(const PortProtoPair& pair) {
   return db::models::NewBlockedPort()->WithPort(pair.Port)->WithNetworkPort(pair.Proto);
 }
 
+const db::Statement kPairExemptions(
+    "SELECT i.ip, i.version FROM ignored_by_port_proto i JOIN blocked_port b ON i.port_proto_id = b.id "
+    "WHERE b.port = ? AND b.proto = ?");
+
 // The exemption texts of a pair per family (IPv4, IPv6), read in the
 // transaction.
 base::Status ReadExemptions(db::Tx& tx, const PortProtoPair& pair, std::vector<std::string> (&out)[2]) {
-  auto rows = tx.Query(
-      "SELECT i.ip, i.version FROM ignored_by_port_proto i JOIN blocked_port b ON i.port_proto_id = b.id "
-      "WHERE b.port = ? AND b.proto = ?",
-      pair.Port, pair.Proto.value);
+  auto rows = tx.Query(kPairExemptions, pair.Port, pair.Proto.value);
   if (!rows) return base::Fail(rows.error());
   while (rows->Next()) {
     std::string text;
