@@ -1424,7 +1424,12 @@ TEST_F(AgentRunTest, MessagesOfTheMergedConfiguration) {
         return ReadFile(console).find("IP sets verification and initialization completed") != std::string::npos;
       }, 120s)) << ReadFile(console) << agent.Output();
       for (const auto& content : c.then) {
-        qtel::testing::WriteFile(kMerged, content);
+        // Renamed into place: the agent reads the file again at any change,
+        // and a write in place would show it the emptied file in between,
+        // a state of its own with a warning of its own.
+        const std::string next = std::string(kMerged) + ".next";
+        qtel::testing::WriteFile(next, content);
+        std::filesystem::rename(next, kMerged);
         ASSERT_TRUE(WaitUntil([&, at = Count(ReadFile(console), "IP sets verification and initialization completed")] {
           return Count(ReadFile(console), "IP sets verification and initialization completed") >= at + 3;
         }, 90s)) << ReadFile(console);
