@@ -46,6 +46,10 @@ const Statement kHasPurpose("SELECT COUNT(*) FROM ipsetlists.iplistpurpose WHERE
 const Statement kDeletePurposes("DELETE FROM ipsetlists.iplistpurpose WHERE iplist_id = ?", "ipsetlists");
 const Statement kInsertPurpose("INSERT OR IGNORE INTO ipsetlists.iplistpurpose (iplist_id, purpose) VALUES (?, ?)",
                                "ipsetlists");
+const Statement kListHeld(
+    "SELECT EXISTS (SELECT 1 FROM ipsetlists.iplistrecord WHERE iplist_id = ?) "
+    "OR EXISTS (SELECT 1 FROM ipsetlists.iplistpurpose WHERE iplist_id = ?)",
+    "ipsetlists");
 const Statement kDeleteSomeListRows(
     "DELETE FROM ipsetlists.iplistrecord WHERE rowid IN "
     "(SELECT rowid FROM ipsetlists.iplistrecord WHERE iplist_id = ? LIMIT ?)",
@@ -178,10 +182,7 @@ base::Result<std::vector<int64_t>> SyncListIPListIDsByPurposeAndVersion(DB& db, 
 
 base::Result<bool> SyncIPListHeld(DB& db, int64_t id) {
   int64_t held = 0;
-  auto st = db.QueryRow("SELECT EXISTS (SELECT 1 FROM ipsetlists.iplistrecord WHERE iplist_id = ?) "
-                        "OR EXISTS (SELECT 1 FROM ipsetlists.iplistpurpose WHERE iplist_id = ?)",
-                        id, id)
-                .Scan(held);
+  auto st = db.QueryRow(kListHeld, id, id).Scan(held);
   if (!st) return base::Fail(base::Errorf("failed to look up iplist {}: {}", id, st.error()));
   return held != 0;
 }

@@ -370,7 +370,11 @@ class LineFailures {
     if (texts_.empty()) return std::nullopt;
     std::string msg;
     for (size_t i = 0; i < texts_.size(); ++i) msg += (i > 0 ? "; " : "") + texts_[i];
-    if (more_ > 0) msg += fmt::format("; ...and {} more failed lines", more_);
+    if (more_ > 0) {
+      msg += "; ";
+      base::AppendLeftOut(msg, more_);
+      msg += " failed lines";
+    }
     return base::Error::Typed(std::move(msg), IpListAPIRequestError{0}, std::move(ends_));
   }
 

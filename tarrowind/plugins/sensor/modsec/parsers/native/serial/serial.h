@@ -143,9 +143,10 @@ std::optional<GluedOpening> FindGluedOpening(std::string_view line);
 // the lines after it (GluedJudge). So may one glued to any of the record's
 // own boundary lines, a body's among them (a write that stopped after the
 // boundary's letter; a body begins on the line after its boundary): the
-// line is still that boundary unless the lines after it say otherwise. A body runs to the record's own boundary unless it
-// grows past what its record can hold (Overran()): then the record was cut
-// short somewhere in it.
+// line is still that boundary unless the lines after it say otherwise. A
+// body runs to the record's own boundary unless it grows past what its
+// record can hold (Overran()): then the record was cut short somewhere in
+// it.
 class RecordTracker {
  public:
   enum class Step {
